@@ -1,0 +1,48 @@
+# Two commands: `make test` and `make run`.  Everything else is plumbing.
+#
+#   make test   install what is missing, build the x86-64 and i686 trees, run every test
+#   make run    the same set-up, then boot the emulated platform's main job
+#
+# SANITIZE=1 builds both trees with AddressSanitizer and UndefinedBehaviorSanitizer
+# into build/asan-*.
+
+JOBS      ?= $(shell nproc)
+BUILD     ?= build
+SANITIZE  ?= 0
+ifeq ($(SANITIZE),1)
+  X64_DIR  := $(BUILD)/asan-x64
+  IA32_DIR := $(BUILD)/asan-ia32
+  CMAKE_SAN := -DFW_SANITIZE=ON
+else
+  X64_DIR  := $(BUILD)/x64
+  IA32_DIR := $(BUILD)/ia32
+  CMAKE_SAN :=
+endif
+CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_SAN) $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+.PHONY: all deps configure build test run clean
+
+all: build
+
+deps:
+	@sh tools/install-deps.sh
+
+$(X64_DIR)/CMakeCache.txt:
+	cmake -S . -B $(X64_DIR) -DFW_ARCH=X64 $(CMAKE_COMMON)
+$(IA32_DIR)/CMakeCache.txt:
+	cmake -S . -B $(IA32_DIR) -DFW_ARCH=IA32 $(CMAKE_COMMON)
+
+configure: deps $(X64_DIR)/CMakeCache.txt $(IA32_DIR)/CMakeCache.txt
+
+build: configure
+	cmake --build $(X64_DIR) -j $(JOBS)
+	cmake --build $(IA32_DIR) -j $(JOBS)
+
+test: build
+	@sh tools/run-tests.sh $(X64_DIR) $(IA32_DIR)
+
+run: build
+	$(X64_DIR)/Emulator/Runner/FirmwareRunner $(RUN_ARGS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,282 @@
+# Build rules for firmware modules and the host emulator.
+#
+# Module code (anything declared with fw_module_library, fw_dxe_module or
+# fw_pei_module) is freestanding C++20: no exceptions, no RTTI, no hosted
+# headers.  Each module is linked as its own shared object with hidden
+# visibility and symbolic binding, exporting only _ModuleEntryPoint, and a
+# post-link check refuses any undefined symbol that the platform layer does
+# not provide.
+
+if(FW_ARCH STREQUAL "IA32")
+  set(FW_IA32 TRUE)
+  add_compile_options(-m32 -msse2 -mfpmath=sse)
+  add_link_options(-m32)
+  add_compile_definitions(MDE_CPU_IA32)
+elseif(FW_ARCH STREQUAL "X64")
+  set(FW_X64 TRUE)
+  add_compile_definitions(MDE_CPU_X64)
+else()
+  message(FATAL_ERROR "FW_ARCH must be X64 or IA32")
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(FW_SANITIZE)
+  set(FW_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${FW_SANITIZE_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(FW_SANITIZE=1)
+endif()
+
+# The compiler's own freestanding headers (stddef.h, stdarg.h, stdint.h).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE FW_COMPILER_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(FW_MODULE_CXX_FLAGS
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-stack-protector -fno-builtin -fno-strict-aliasing -fshort-wchar
+  -nostdinc -nostdinc++ -isystem ${FW_COMPILER_INCLUDE}
+  -fvisibility=hidden -fvisibility-inlines-hidden -fno-asynchronous-unwind-tables)
+set(FW_MODULE_C_FLAGS
+  -ffreestanding -fno-stack-protector -fno-builtin -fno-strict-aliasing -fshort-wchar
+  -nostdinc -isystem ${FW_COMPILER_INCLUDE} -fvisibility=hidden)
+
+set(FW_BASE_INCLUDE ${CMAKE_SOURCE_DIR}/Base/Include ${CMAKE_SOURCE_DIR}/Include)
+
+function(fw_add_subdirectory_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# Adds every direct sub-folder that has a CMakeLists.txt, in name order.
+function(fw_add_all_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Applies the module compile rules to a target's sources (not to the
+# sources listed in HOSTED_SOURCES of the declaring call).
+function(fw_apply_module_flags target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${FW_MODULE_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:${FW_MODULE_C_FLAGS}>)
+  target_include_directories(${target} PUBLIC ${FW_BASE_INCLUDE})
+  target_compile_definitions(${target} PRIVATE FW_MODULE_CODE=1)
+endfunction()
+
+# fw_module_library(Name SOURCES ... [LIBRARIES ...] [INCLUDES ...]
+#                   [CONSTRUCTOR fn] [DESTRUCTOR fn] [HOSTED_SOURCES ...])
+# A static library of module code.  CONSTRUCTOR/DESTRUCTOR name the library's
+# constructor and destructor, which every module linking it runs in link order
+# before and (on a failed entry point) after its entry point.
+function(fw_module_library name)
+  cmake_parse_arguments(A "" "CONSTRUCTOR;DESTRUCTOR" "SOURCES;LIBRARIES;INCLUDES;HOSTED_SOURCES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES} ${A_HOSTED_SOURCES})
+  fw_apply_module_flags(${name})
+  if(A_HOSTED_SOURCES)
+    set_source_files_properties(${A_HOSTED_SOURCES} TARGET_DIRECTORY ${name} PROPERTIES
+      COMPILE_OPTIONS "-fno-exceptions;-fno-rtti;-fvisibility=hidden")
+  endif()
+  if(A_INCLUDES)
+    target_include_directories(${name} PUBLIC ${A_INCLUDES})
+  endif()
+  if(A_LIBRARIES)
+    target_link_libraries(${name} PUBLIC ${A_LIBRARIES})
+  endif()
+  set_target_properties(${name} PROPERTIES
+    FW_CONSTRUCTOR "${A_CONSTRUCTOR}" FW_DESTRUCTOR "${A_DESTRUCTOR}")
+endfunction()
+
+# Collects constructors/destructors of a module's libraries (depth first, in
+# link order, each once) into the output variables.
+function(_fw_collect_ctors out_ctors out_dtors)
+  set(ctors "")
+  set(dtors "")
+  set(seen "")
+  set(stack ${ARGN})
+  set(order "")
+  # Depth-first post-order so that a library's dependencies construct first.
+  function(_fw_visit lib)
+    if(NOT TARGET ${lib})
+      return()
+    endif()
+    get_property(v GLOBAL PROPERTY _FW_VISITED)
+    if(lib IN_LIST v)
+      return()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY _FW_VISITED ${lib})
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      foreach(d ${deps})
+        _fw_visit(${d})
+      endforeach()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY _FW_ORDER ${lib})
+  endfunction()
+  set_property(GLOBAL PROPERTY _FW_VISITED "")
+  set_property(GLOBAL PROPERTY _FW_ORDER "")
+  foreach(lib ${ARGN})
+    _fw_visit(${lib})
+  endforeach()
+  get_property(order GLOBAL PROPERTY _FW_ORDER)
+  foreach(lib ${order})
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(c ${lib} FW_CONSTRUCTOR)
+    get_target_property(d ${lib} FW_DESTRUCTOR)
+    if(c)
+      list(APPEND ctors ${c})
+    endif()
+    if(d)
+      list(APPEND dtors ${d})
+    endif()
+  endforeach()
+  set(${out_ctors} "${ctors}" PARENT_SCOPE)
+  set(${out_dtors} "${dtors}" PARENT_SCOPE)
+endfunction()
+
+# Generates the image glue: _ModuleEntryPoint runs the library constructors in
+# order, the module's entry point, and the destructors (in reverse) only when
+# the entry point fails.
+function(_fw_generate_autogen name kind entry out_file)
+  cmake_parse_arguments(A "" "" "LIBRARIES" ${ARGN})
+  _fw_collect_ctors(ctors dtors ${A_LIBRARIES})
+  set(decls "")
+  set(calls "")
+  set(dcalls "")
+  if(kind STREQUAL "DXE")
+    set(sig "EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable")
+    set(args "ImageHandle, SystemTable")
+    set(hdr "#include <Uefi.h>")
+  else()
+    set(sig "EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices")
+    set(args "FileHandle, PeiServices")
+    set(hdr "#include <PiPei.h>")
+  endif()
+  foreach(c ${ctors})
+    string(APPEND decls "extern \"C\" EFI_STATUS EFIAPI ${c} (${sig});\n")
+    string(APPEND calls "  Status = ${c} (${args});\n  if (EFI_ERROR (Status)) {\n    return Status;\n  }\n")
+  endforeach()
+  list(REVERSE dtors)
+  foreach(d ${dtors})
+    string(APPEND decls "extern \"C\" EFI_STATUS EFIAPI ${d} (${sig});\n")
+    string(APPEND dcalls "    ${d} (${args});\n")
+  endforeach()
+  set(content "// Generated image glue for ${name}.\n${hdr}\n\n${decls}extern \"C\" EFI_STATUS EFIAPI ${entry} (${sig});\n\n")
+  string(APPEND content "extern \"C\" __attribute__((visibility(\"default\"))) EFI_STATUS EFIAPI\n_ModuleEntryPoint (${sig})\n{\n  EFI_STATUS  Status;\n\n${calls}  Status = ${entry} (${args});\n  if (EFI_ERROR (Status)) {\n${dcalls}  }\n  return Status;\n}\n")
+  file(GENERATE OUTPUT ${out_file} CONTENT "${content}")
+endfunction()
+
+set(FW_CHECK_SYMBOLS ${CMAKE_SOURCE_DIR}/tools/check-module-symbols.sh)
+
+# fw_dxe_module(Name ENTRY fn SOURCES ... [LIBRARIES ...] [OPENSSL] [HOSTED_SOURCES ...])
+# fw_pei_module(Name ENTRY fn SOURCES ... [LIBRARIES ...])
+# Declares a module image.  Besides the image (a shared object <Name>.so),
+# an object library <Name>Code holds the module's code so unit tests can link
+# it directly.
+function(_fw_module kind name)
+  cmake_parse_arguments(A "OPENSSL" "ENTRY" "SOURCES;LIBRARIES;INCLUDES;HOSTED_SOURCES" ${ARGN})
+  if(NOT A_ENTRY)
+    message(FATAL_ERROR "module ${name} needs ENTRY")
+  endif()
+  if(kind STREQUAL "DXE")
+    set(glue_libs UefiBootServicesTableLib UefiRuntimeServicesTableLib)
+  else()
+    set(glue_libs PeiServicesTablePointerLib)
+  endif()
+  set(libs ${glue_libs} ${A_LIBRARIES} BaseLib)
+  set(autogen ${CMAKE_CURRENT_BINARY_DIR}/${name}AutoGen.cpp)
+  _fw_generate_autogen(${name} ${kind} ${A_ENTRY} ${autogen} LIBRARIES ${libs})
+
+  # The module's own code, linkable by unit tests.
+  fw_module_library(${name}Code SOURCES ${A_SOURCES} HOSTED_SOURCES ${A_HOSTED_SOURCES}
+                    LIBRARIES ${libs} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR} ${A_INCLUDES})
+
+  add_library(${name} MODULE ${autogen})
+  fw_apply_module_flags(${name})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so")
+  target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic -Wl,--no-undefined-version
+                      -Wl,--exclude-libs,ALL)
+  # Whole archive so that code only reached through protocol tables is kept
+  # and so every image carries its own copy of the libraries.
+  target_link_libraries(${name} PRIVATE -Wl,--start-group ${name}Code ${libs} -Wl,--end-group gcc)
+  set(allow "")
+  if(A_OPENSSL)
+    target_link_libraries(${name} PRIVATE OpenSSL::Crypto)
+    set(allow "--allow-lib=$<TARGET_FILE:OpenSSL::Crypto>")
+  endif()
+  target_link_libraries(${name} PRIVATE FwHostInterface)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${FW_CHECK_SYMBOLS} $<TARGET_FILE:${name}> $<TARGET_FILE:FwHostInterface> ${allow}
+    COMMENT "Checking the symbols of module ${name}" VERBATIM)
+endfunction()
+
+function(fw_dxe_module name)
+  _fw_module(DXE ${name} ${ARGN})
+endfunction()
+
+function(fw_pei_module name)
+  _fw_module(PEI ${name} ${ARGN})
+endfunction()
+
+# Host-side (hosted C++) targets: the emulator, device models, test helpers.
+function(fw_host_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${FW_BASE_INCLUDE} ${A_INCLUDES})
+  target_compile_definitions(${name} PRIVATE FW_HOST_CODE=1)
+  if(A_LIBRARIES)
+    target_link_libraries(${name} PUBLIC ${A_LIBRARIES})
+  endif()
+endfunction()
+
+# fw_test(Name SOURCES ... [LIBRARIES ...] [MODULES mod ...])
+# A GoogleTest executable registered with CTest.  MODULES are module images
+# the test loads at run time; their paths reach the test through the
+# environment variable FW_MODULE_DIR_<Name>.
+function(fw_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBRARIES;MODULES;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${FW_BASE_INCLUDE})
+  target_link_libraries(${name} PRIVATE ${A_LIBRARIES} GTest::gmock GTest::gtest_main)
+  set(env "")
+  foreach(m ${A_MODULES})
+    add_dependencies(${name} ${m})
+    list(APPEND env "FW_MODULE_${m}=$<TARGET_FILE:${m}>")
+  endforeach()
+  list(APPEND env "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "FW_VECTORS_DIR=${CMAKE_SOURCE_DIR}/../shared/vectors"
+                  "FW_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  if(A_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  endif()
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# GoogleTest is compiled from Debian's sources in each tree so the i686 tree
+# gets an i686 build.
+function(fw_setup_googletest)
+  if(TARGET GTest::gtest)
+    return()
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  if(NOT TARGET GTest::gtest)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gmock ALIAS gmock)
+  endif()
+  find_package(OpenSSL REQUIRED)
+endfunction()

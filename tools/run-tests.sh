@@ -1,0 +1,26 @@
+#!/bin/sh
+# Runs the tests of both trees and prints one summary line for the whole run.
+set -u
+status=0
+total_pass=0
+total_fail=0
+for dir in "$@"; do
+  echo "=== tests in $dir ==="
+  log=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 2>&1 | tee "$log"
+  [ "${PIPESTATUS:-0}" = 0 ] || true
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    echo "no test result from $dir"
+    status=1
+  else
+    failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+    all=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+    total_fail=$((total_fail + failed))
+    total_pass=$((total_pass + all - failed))
+    [ "$failed" = 0 ] || status=1
+  fi
+  rm -f "$log"
+done
+echo "$total_pass passed, $total_fail failed"
+exit $status
