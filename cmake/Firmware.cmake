@@ -192,7 +192,9 @@ function(_fw_module kind name)
   else()
     set(glue_libs PeiServicesTablePointerLib)
   endif()
-  set(libs ${glue_libs} ${A_LIBRARIES} BaseLib)
+  # FwPlatformLib is the platform layer: IoLib, the CPU intrinsics, TimerLib,
+  # the physical-memory accessors and DebugLib's output, over the host interface.
+  set(libs ${glue_libs} ${A_LIBRARIES} BaseLib BaseMemoryLib DebugLib FwPlatformLib)
   set(autogen ${CMAKE_CURRENT_BINARY_DIR}/${name}AutoGen.cpp)
   _fw_generate_autogen(${name} ${kind} ${A_ENTRY} ${autogen} LIBRARIES ${libs})
 

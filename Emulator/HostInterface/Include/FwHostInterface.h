@@ -1,0 +1,76 @@
+/** @file
+  The one C interface between module images and the host emulator.
+
+  Module images reach the platform only through the UEFI/PI service tables
+  and through the EDK II-style routines of the platform layer (IoLib,
+  PciExpressLib's MMIO, the CPU intrinsics, TimerLib, the physical-memory
+  accessors, DebugLib's output).  On the host those routines call the
+  functions below, exported by the shared object libFwHostInterface.so; the
+  emulator installs the implementation with FwHostSetOps.  Nothing else of the
+  emulator is visible to a module.
+**/
+#ifndef FW_HOST_INTERFACE_H_
+#define FW_HOST_INTERFACE_H_
+
+#include <Base.h>
+
+EXTERN_C_BEGIN
+
+typedef struct {
+  UINT64 (*IoRead)(UINT32 Port, UINT32 Width);
+  VOID   (*IoWrite)(UINT32 Port, UINT32 Width, UINT64 Value);
+  UINT64 (*MmioRead)(UINT64 Address, UINT32 Width);
+  VOID   (*MmioWrite)(UINT64 Address, UINT32 Width, UINT64 Value);
+  VOID   (*PhysRead)(UINT64 Address, VOID *Buffer, UINT64 Length);
+  VOID   (*PhysWrite)(UINT64 Address, CONST VOID *Buffer, UINT64 Length);
+  VOID   (*Cpuid)(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Regs);  // Regs[4]: eax, ebx, ecx, edx
+  UINT64 (*ReadMsr)(UINT32 Index);
+  VOID   (*WriteMsr)(UINT32 Index, UINT64 Value);
+  UINT64 (*ReadCr)(UINT32 Number);
+  VOID   (*WriteCr)(UINT32 Number, UINT64 Value);
+  UINT64 (*ReadTsc)(VOID);
+  VOID   (*CacheOp)(UINT32 Op);                                // 0: INVD, 1: WBINVD
+  BOOLEAN (*RdRand32)(UINT32 *Value);
+  VOID   (*DeadLoop)(VOID);
+  VOID   (*Pause)(VOID);
+  VOID   (*MicroSecondDelay)(UINT64 MicroSeconds);
+  UINT64 (*PerformanceCounter)(VOID);
+  UINT64 (*PerformanceFrequency)(VOID);
+  VOID   (*DebugWrite)(UINT32 ErrorLevel, CONST CHAR8 *Text);
+  VOID   (*AssertFailed)(CONST CHAR8 *File, UINT32 Line, CONST CHAR8 *Description);
+} FW_HOST_OPS;
+
+#if defined (FW_HOST_INTERFACE_BUILD)
+#define FW_HOST_EXPORT __attribute__((visibility ("default")))
+#else
+#define FW_HOST_EXPORT
+#endif
+
+FW_HOST_EXPORT VOID   FwHostSetOps (CONST FW_HOST_OPS *Ops);
+FW_HOST_EXPORT CONST FW_HOST_OPS *FwHostGetOps (VOID);
+
+FW_HOST_EXPORT UINT64  FwHostIoRead (UINT32 Port, UINT32 Width);
+FW_HOST_EXPORT VOID    FwHostIoWrite (UINT32 Port, UINT32 Width, UINT64 Value);
+FW_HOST_EXPORT UINT64  FwHostMmioRead (UINT64 Address, UINT32 Width);
+FW_HOST_EXPORT VOID    FwHostMmioWrite (UINT64 Address, UINT32 Width, UINT64 Value);
+FW_HOST_EXPORT VOID    FwHostPhysRead (UINT64 Address, VOID *Buffer, UINT64 Length);
+FW_HOST_EXPORT VOID    FwHostPhysWrite (UINT64 Address, CONST VOID *Buffer, UINT64 Length);
+FW_HOST_EXPORT VOID    FwHostCpuid (UINT32 Leaf, UINT32 SubLeaf, UINT32 *Regs);
+FW_HOST_EXPORT UINT64  FwHostReadMsr (UINT32 Index);
+FW_HOST_EXPORT VOID    FwHostWriteMsr (UINT32 Index, UINT64 Value);
+FW_HOST_EXPORT UINT64  FwHostReadCr (UINT32 Number);
+FW_HOST_EXPORT VOID    FwHostWriteCr (UINT32 Number, UINT64 Value);
+FW_HOST_EXPORT UINT64  FwHostReadTsc (VOID);
+FW_HOST_EXPORT VOID    FwHostCacheOp (UINT32 Op);
+FW_HOST_EXPORT BOOLEAN FwHostRdRand32 (UINT32 *Value);
+FW_HOST_EXPORT VOID    FwHostDeadLoop (VOID);
+FW_HOST_EXPORT VOID    FwHostPause (VOID);
+FW_HOST_EXPORT VOID    FwHostMicroSecondDelay (UINT64 MicroSeconds);
+FW_HOST_EXPORT UINT64  FwHostPerformanceCounter (VOID);
+FW_HOST_EXPORT UINT64  FwHostPerformanceFrequency (VOID);
+FW_HOST_EXPORT VOID    FwHostDebugWrite (UINT32 ErrorLevel, CONST CHAR8 *Text);
+FW_HOST_EXPORT VOID    FwHostAssertFailed (CONST CHAR8 *File, UINT32 Line, CONST CHAR8 *Description);
+
+EXTERN_C_END
+
+#endif
