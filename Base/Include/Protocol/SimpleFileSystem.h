@@ -99,7 +99,6 @@ typedef struct {
 #define SIZE_OF_EFI_FILE_INFO  OFFSET_OF (EFI_FILE_INFO, FileName)
 STATIC_ASSERT (SIZE_OF_EFI_FILE_INFO == 80, "");
 
-#pragma pack(1)
 typedef struct {
   UINT64   Size;
   BOOLEAN  ReadOnly;
@@ -108,7 +107,6 @@ typedef struct {
   UINT32   BlockSize;
   CHAR16   VolumeLabel[1];
 } EFI_FILE_SYSTEM_INFO;
-#pragma pack()
 #define SIZE_OF_EFI_FILE_SYSTEM_INFO  OFFSET_OF (EFI_FILE_SYSTEM_INFO, VolumeLabel)
 STATIC_ASSERT (SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "");
 
