@@ -12,6 +12,7 @@ VOID   *EFIAPI CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer
 VOID   *EFIAPI SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value);
 VOID   *EFIAPI SetMem16 (OUT VOID *Buffer, IN UINTN Length, IN UINT16 Value);
 VOID   *EFIAPI SetMem32 (OUT VOID *Buffer, IN UINTN Length, IN UINT32 Value);
+VOID   *EFIAPI SetMem64 (OUT VOID *Buffer, IN UINTN Length, IN UINT64 Value);
 VOID   *EFIAPI ZeroMem (OUT VOID *Buffer, IN UINTN Length);
 INTN    EFIAPI CompareMem (IN CONST VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length);
 VOID   *EFIAPI ScanMem8 (IN CONST VOID *Buffer, IN UINTN Length, IN UINT8 Value);

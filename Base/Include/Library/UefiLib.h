@@ -21,6 +21,14 @@ typedef struct {
 inline EFI_GUID gEfiEventExitBootServicesGuid = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 inline EFI_GUID gEfiEventReadyToBootGuid = EFI_EVENT_GROUP_READY_TO_BOOT;
 
+//
+// Vendor GUID of the variables the UEFI specification defines ("BootOrder",
+// "PlatformLang", ...).
+//
+#define EFI_GLOBAL_VARIABLE \
+  { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } }
+inline EFI_GUID gEfiGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
+
 EXTERN_C_BEGIN
 
 EFI_EVENT  EFIAPI EfiCreateProtocolNotifyEvent (IN EFI_GUID *ProtocolGuid, IN EFI_TPL NotifyTpl, IN EFI_EVENT_NOTIFY NotifyFunction, IN VOID *NotifyContext OPTIONAL, OUT VOID **Registration);
