@@ -5,7 +5,7 @@
 #include <Library/FirmwareSupportLib.h>
 #include "PackageRecords.h"
 
-EFI_STATUS
+EXTERN_C EFI_STATUS
 EFIAPI
 PackageRecordP21Constructor (
   IN EFI_HANDLE        ImageHandle,

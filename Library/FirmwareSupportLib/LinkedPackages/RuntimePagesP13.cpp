@@ -9,7 +9,7 @@
 
 STATIC EFI_PHYSICAL_ADDRESS  mRuntimePages;
 
-EFI_STATUS
+EXTERN_C EFI_STATUS
 EFIAPI
 RuntimePagesP13Constructor (
   IN EFI_HANDLE        ImageHandle,
