@@ -1,0 +1,82 @@
+/** @file
+  The firmware's HTTP download service (HTTP_DOWNLOAD_PROTOCOL) on the host:
+  https downloads with libcurl, the server's certificate checked against a
+  configured CA, target files written through the Simple File System of the
+  emulated disk whose media id the "N:" path names.
+
+  Outcomes map to the statuses the firmware tells apart: success; 404 gives
+  EFI_NOT_FOUND; the user's cancel EFI_ABORTED; a full disk EFI_VOLUME_FULL;
+  a refused or dropped connection, a 5xx answer, a time-out or a lost link
+  an error that the caller retries.  Each attempt charges the emulated
+  machine's clock (through Stall) for the time it stands for.
+**/
+#ifndef EMULATOR_HTTP_DOWNLOAD_SERVICE_H_
+#define EMULATOR_HTTP_DOWNLOAD_SERVICE_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Uefi.h>
+#include <Protocol/HttpDownload.h>
+
+namespace Emulator {
+
+struct HttpDownloadConfig {
+  std::string CaBundle;                            // PEM file of trusted CAs
+  std::map<std::string, std::string> HostMap;      // host -> "127.0.0.1:port"
+  bool        LoopbackOnly = true;                 // refuse hosts not in HostMap
+  std::string SignatureHeader = "X-Recovery-Signature";
+  std::string ProbeUrl;                            // fetched by RunDownload
+  std::string ProbeFileName = "probe.bin";
+  unsigned    TimeoutSeconds = 30;                 // one attempt's time-out
+  unsigned    RefusedSeconds = 1;                  // charged for a refused connection
+  unsigned    FailedAnswerSeconds = 10;            // charged for an error answer or a dropped body
+  EFI_BOOT_SERVICES *BootServices = nullptr;       // Stall charges time; disks are found here
+  std::function<bool ()> LinkUp;                   // media state of the NIC carrying the traffic
+  std::function<bool ()> CancelRequested;          // the user's cancel on the recovery screen
+};
+
+class HttpDownloadService {
+public:
+  explicit HttpDownloadService (const HttpDownloadConfig &Config);
+  ~HttpDownloadService ();
+
+  HTTP_DOWNLOAD_PROTOCOL *Protocol () { return &Protocol_; }
+  // Installs the protocol on a new handle through the given boot services.
+  EFI_STATUS Install ();
+
+  // What the service saw, for tests: request URLs (API key redacted).
+  const std::vector<std::string> &Requests () const { return Requests_; }
+  bool HasIpConfig () const { return HasIpConfig_; }
+  const IP_CONFIG_RECORD &IpConfig () const { return IpConfig_; }
+
+  // Used by the table's functions.
+  EFI_STATUS SetIpConfig (IP_CONFIG_RECORD *Config);
+  EFI_STATUS DownloadToFile (const char *Url, const char *TargetPath, UINT32 Flag);
+  EFI_STATUS DownloadToMemory (const char *Url, DOWNLOAD_RESULT *Result);
+  EFI_STATUS RunDownload ();
+
+private:
+  EFI_STATUS Fetch (const std::string &Url, std::string &Body, std::string &Signature);
+  EFI_STATUS WriteTarget (const std::string &TargetPath, const std::string &Data);
+  EFI_STATUS WriteOnHandle (EFI_HANDLE Device, const std::string &Path, const std::string &Data);
+  void       Charge (unsigned Seconds);
+
+  HttpDownloadConfig      Config_;
+  HTTP_DOWNLOAD_PROTOCOL  Protocol_ {};
+  EFI_HANDLE              Handle_ = nullptr;
+  bool                    HasIpConfig_ = false;
+  IP_CONFIG_RECORD        IpConfig_ {};
+  std::string             Body_;
+  std::string             Signature_;
+  std::vector<std::string> Requests_;
+};
+
+// The URL with the value of its "apikey" parameter replaced, for traces.
+std::string RedactUrl (const std::string &Url);
+
+}  // namespace Emulator
+
+#endif
