@@ -55,9 +55,7 @@ STATIC CONST UINT8  mOsRecoveryVersionRecord[] = {
 
 STATIC_ASSERT (sizeof (mOsRecoveryVersionRecord) == 89, "module version record is 89 bytes");
 
-#if defined (RECOVERY_HAVE_VERSION_RECORDS)
 #include <Library/FirmwareSupportLib.h>
-#endif
 
 /**
   Reads the serial tag (settings token 9752 of the main namespace).
@@ -229,9 +227,7 @@ OsRecoveryEntryPoint (
   RECOVERY_MENU_PROTOCOL  *Menu;
   EFI_STATUS              Status;
 
-#if defined (RECOVERY_HAVE_VERSION_RECORDS)
   RegisterModuleVersionRecord (mOsRecoveryVersionRecord, sizeof (mOsRecoveryVersionRecord));
-#endif
 
   Status = gBS->LocateProtocol (&gRecoveryUiProtocolGuid, NULL, (VOID **)&mRecoveryUi);
   if (EFI_ERROR (Status)) {

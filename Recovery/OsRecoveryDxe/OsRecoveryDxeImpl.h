@@ -111,7 +111,7 @@ extern UINT32                   mDownloadDiskSizeMb;
 //
 // Entry and menu action.
 //
-EFI_STATUS EFIAPI OsRecoveryEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+EXTERN_C EFI_STATUS EFIAPI OsRecoveryEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI RecoveryActionCallback (IN UINT8 Action);
 EFI_STATUS RunNetworkRecovery (VOID);
 EFI_STATUS ReadSerialTag (OUT CHAR8 *Buffer);
