@@ -1,0 +1,44 @@
+/** @file
+  HII Config Access protocol, produced by a driver that owns configuration
+  data reached through HII Config Routing.
+**/
+#ifndef PROTOCOL_HII_CONFIG_ACCESS_H_
+#define PROTOCOL_HII_CONFIG_ACCESS_H_
+
+#include <Uefi.h>
+#include <Protocol/HiiConfigRouting.h>
+
+#define EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID \
+  { 0x330d4706, 0xf2a0, 0x4e4f, { 0xa3, 0x69, 0xb6, 0x6f, 0xa8, 0xd5, 0x43, 0x85 } }
+inline EFI_GUID gEfiHiiConfigAccessProtocolGuid = EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID;
+
+typedef struct _EFI_HII_CONFIG_ACCESS_PROTOCOL EFI_HII_CONFIG_ACCESS_PROTOCOL;
+
+typedef UINTN   EFI_BROWSER_ACTION;
+typedef UINTN   EFI_BROWSER_ACTION_REQUEST;
+typedef UINT16  EFI_QUESTION_ID;
+typedef union {
+  UINT8    u8;
+  UINT16   u16;
+  UINT32   u32;
+  UINT64   u64;
+  BOOLEAN  b;
+  UINT16   string;
+  UINT8    raw[24];
+} EFI_IFR_TYPE_VALUE;
+
+typedef EFI_STATUS (EFIAPI *EFI_HII_ACCESS_EXTRACT_CONFIG)(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, IN CONST EFI_STRING Request, OUT EFI_STRING *Progress, OUT EFI_STRING *Results);
+typedef EFI_STATUS (EFIAPI *EFI_HII_ACCESS_ROUTE_CONFIG)(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, IN CONST EFI_STRING Configuration, OUT EFI_STRING *Progress);
+typedef EFI_STATUS (EFIAPI *EFI_HII_ACCESS_FORM_CALLBACK)(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL *This, IN EFI_BROWSER_ACTION Action, IN EFI_QUESTION_ID QuestionId, IN UINT8 Type, IN OUT EFI_IFR_TYPE_VALUE *Value, OUT EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+
+struct _EFI_HII_CONFIG_ACCESS_PROTOCOL {
+  EFI_HII_ACCESS_EXTRACT_CONFIG  ExtractConfig;
+  EFI_HII_ACCESS_ROUTE_CONFIG    RouteConfig;
+  EFI_HII_ACCESS_FORM_CALLBACK   Callback;
+};
+
+#if defined (MDE_CPU_X64)
+STATIC_ASSERT (sizeof (EFI_HII_CONFIG_ACCESS_PROTOCOL) == 0x18, "");
+#endif
+
+#endif
