@@ -31,15 +31,52 @@ endif()
 # The compiler's own freestanding headers (stddef.h, stdarg.h, stdint.h).
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE FW_COMPILER_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT EXISTS ${FW_COMPILER_INCLUDE}/stddef.h)
+  message(FATAL_ERROR "cannot find the compiler's own stddef.h (got '${FW_COMPILER_INCLUDE}')")
+endif()
 
+# Module code: freestanding, no exceptions, no RTTI, no thread-safe statics,
+# no hosted C or C++ headers (only the compiler's include directory), hidden
+# symbols.  HOSTED_SOURCES keep the C library headers (for outside libraries
+# such as OpenSSL) but not exceptions or RTTI.
+set(FW_MODULE_COMMON_FLAGS
+  -fno-stack-protector -fno-builtin -fno-strict-aliasing -fshort-wchar
+  -fvisibility=hidden -fno-asynchronous-unwind-tables -fno-common)
 set(FW_MODULE_CXX_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-stack-protector -fno-builtin -fno-strict-aliasing -fshort-wchar
   -nostdinc -nostdinc++ -isystem ${FW_COMPILER_INCLUDE}
-  -fvisibility=hidden -fvisibility-inlines-hidden -fno-asynchronous-unwind-tables)
+  -fvisibility-inlines-hidden ${FW_MODULE_COMMON_FLAGS})
 set(FW_MODULE_C_FLAGS
-  -ffreestanding -fno-stack-protector -fno-builtin -fno-strict-aliasing -fshort-wchar
-  -nostdinc -isystem ${FW_COMPILER_INCLUDE} -fvisibility=hidden)
+  -ffreestanding -nostdinc -isystem ${FW_COMPILER_INCLUDE} ${FW_MODULE_COMMON_FLAGS})
+set(FW_MODULE_HOSTED_FLAGS
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility-inlines-hidden
+  ${FW_MODULE_COMMON_FLAGS})
+
+# Module images: no C runtime, no C library; libgcc for the compiler's
+# helpers (64-bit division on IA32).  Symbols bind inside the image and
+# nothing but the entry point is exported.
+set(FW_MODULE_LINK_FLAGS -nostdlib -Wl,-Bsymbolic -Wl,--exclude-libs,ALL -Wl,--no-undefined-version)
+
+# Outside libraries: OpenSSL for the boot-service modules that declare it.
+# Only the 64-bit tree needs it (and the 32-bit tree would find the 64-bit
+# library anyway).
+if(FW_X64)
+  find_package(OpenSSL REQUIRED)
+endif()
+
+# Test vectors: shared/vectors beside the checkout (CI), or the shared folder
+# of the workspace; FW_VECTORS_DIR overrides.
+if(NOT FW_VECTORS_DIR)
+  set(FW_VECTORS_DIR "$ENV{FW_VECTORS_DIR}")
+endif()
+if(NOT FW_VECTORS_DIR)
+  foreach(candidate ${CMAKE_SOURCE_DIR}/../shared/vectors ${CMAKE_SOURCE_DIR}/../../shared/vectors)
+    if(EXISTS ${candidate})
+      get_filename_component(FW_VECTORS_DIR ${candidate} ABSOLUTE)
+      break()
+    endif()
+  endforeach()
+endif()
 
 set(FW_BASE_INCLUDE ${CMAKE_SOURCE_DIR}/Base/Include ${CMAKE_SOURCE_DIR}/Include)
 
@@ -60,8 +97,7 @@ function(fw_add_all_subdirectories)
   endforeach()
 endfunction()
 
-# Applies the module compile rules to a target's sources (not to the
-# sources listed in HOSTED_SOURCES of the declaring call).
+# Applies the module compile rules to a target's sources.
 function(fw_apply_module_flags target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${FW_MODULE_CXX_FLAGS}>
@@ -75,19 +111,29 @@ endfunction()
 # A static library of module code.  CONSTRUCTOR/DESTRUCTOR name the library's
 # constructor and destructor, which every module linking it runs in link order
 # before and (on a failed entry point) after its entry point.
+# HOSTED_SOURCES are compiled apart (library <Name>Hosted) with the C library
+# headers available, still without exceptions or RTTI: for the code that
+# includes an outside library's headers.  Whatever they call must still come
+# from Base/, the platform layer or a declared outside library.
 function(fw_module_library name)
   cmake_parse_arguments(A "" "CONSTRUCTOR;DESTRUCTOR" "SOURCES;LIBRARIES;INCLUDES;HOSTED_SOURCES" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES} ${A_HOSTED_SOURCES})
+  add_library(${name} STATIC ${A_SOURCES})
   fw_apply_module_flags(${name})
-  if(A_HOSTED_SOURCES)
-    set_source_files_properties(${A_HOSTED_SOURCES} TARGET_DIRECTORY ${name} PROPERTIES
-      COMPILE_OPTIONS "-fno-exceptions;-fno-rtti;-fvisibility=hidden")
-  endif()
   if(A_INCLUDES)
     target_include_directories(${name} PUBLIC ${A_INCLUDES})
   endif()
   if(A_LIBRARIES)
     target_link_libraries(${name} PUBLIC ${A_LIBRARIES})
+  endif()
+  if(A_HOSTED_SOURCES)
+    add_library(${name}Hosted STATIC ${A_HOSTED_SOURCES})
+    target_compile_options(${name}Hosted PRIVATE ${FW_MODULE_HOSTED_FLAGS})
+    target_compile_definitions(${name}Hosted PRIVATE FW_MODULE_CODE=1)
+    target_include_directories(${name}Hosted PUBLIC ${FW_BASE_INCLUDE} ${A_INCLUDES})
+    if(A_LIBRARIES)
+      target_link_libraries(${name}Hosted PUBLIC ${A_LIBRARIES})
+    endif()
+    target_link_libraries(${name} PUBLIC ${name}Hosted)
   endif()
   set_target_properties(${name} PROPERTIES
     FW_CONSTRUCTOR "${A_CONSTRUCTOR}" FW_DESTRUCTOR "${A_DESTRUCTOR}")
@@ -114,6 +160,9 @@ function(_fw_collect_ctors out_ctors out_dtors)
     get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
     if(deps)
       foreach(d ${deps})
+        # Unwrap $<LINK_ONLY:x> and $<$<TARGET_EXISTS:x>:x>.
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+        string(REGEX REPLACE "^\\$<\\$<TARGET_EXISTS:[^>]*>:(.*)>$" "\\1" d "${d}")
         _fw_visit(${d})
       endforeach()
     endif()
@@ -146,9 +195,14 @@ endfunction()
 # Generates the image glue: _ModuleEntryPoint runs the library constructors in
 # order, the module's entry point, and the destructors (in reverse) only when
 # the entry point fails.
-function(_fw_generate_autogen name kind entry out_file)
-  cmake_parse_arguments(A "" "" "LIBRARIES" ${ARGN})
-  _fw_collect_ctors(ctors dtors ${A_LIBRARIES})
+# Runs once every folder has been read (deferred), so libraries declared in
+# folders after the module's own are known.
+function(_fw_generate_autogen name)
+  get_target_property(kind ${name} FW_KIND)
+  get_target_property(entry ${name} FW_ENTRY)
+  get_target_property(libs ${name} FW_LIBRARIES)
+  get_target_property(out_file ${name} FW_AUTOGEN)
+  _fw_collect_ctors(ctors dtors ${libs})
   set(decls "")
   set(calls "")
   set(dcalls "")
@@ -180,8 +234,16 @@ set(FW_CHECK_SYMBOLS ${CMAKE_SOURCE_DIR}/tools/check-module-symbols.sh)
 # fw_dxe_module(Name ENTRY fn SOURCES ... [LIBRARIES ...] [OPENSSL] [HOSTED_SOURCES ...])
 # fw_pei_module(Name ENTRY fn SOURCES ... [LIBRARIES ...])
 # Declares a module image.  Besides the image (a shared object <Name>.so),
-# an object library <Name>Code holds the module's code so unit tests can link
-# it directly.
+# a static library <Name>Code holds the module's code so unit tests can link
+# it directly.  Every image links BaseLib, BaseMemoryLib (and the compiler's
+# memcpy/memset of BaseMemoryLibIntrinsics), PrintLib, DebugLib and the
+# platform layer FwPlatformLib.  After linking, tools/check-module-symbols.sh
+# refuses the image if it imports anything but the host interface, the
+# declared outside libraries (OPENSSL, 64-bit only) and, in sanitizer
+# builds, the sanitizer runtime, or exports more than _ModuleEntryPoint.
+# Module code must not need a C++ runtime: no operator new/delete (so no
+# virtual destructors), no global objects with destructors (__cxa_atexit);
+# __cxa_pure_virtual is provided and traps.
 function(_fw_module kind name)
   cmake_parse_arguments(A "OPENSSL" "ENTRY" "SOURCES;LIBRARIES;INCLUDES;HOSTED_SOURCES" ${ARGN})
   if(NOT A_ENTRY)
@@ -194,24 +256,35 @@ function(_fw_module kind name)
   endif()
   # FwPlatformLib is the platform layer: IoLib, the CPU intrinsics, TimerLib,
   # the physical-memory accessors and DebugLib's output, over the host interface.
-  set(libs ${glue_libs} ${A_LIBRARIES} BaseLib BaseMemoryLib DebugLib FwPlatformLib)
+  set(libs ${glue_libs} ${A_LIBRARIES} BaseLib BaseMemoryLib PrintLib DebugLib FwPlatformLib)
   set(autogen ${CMAKE_CURRENT_BINARY_DIR}/${name}AutoGen.cpp)
-  _fw_generate_autogen(${name} ${kind} ${A_ENTRY} ${autogen} LIBRARIES ${libs})
 
   # The module's own code, linkable by unit tests.
   fw_module_library(${name}Code SOURCES ${A_SOURCES} HOSTED_SOURCES ${A_HOSTED_SOURCES}
                     LIBRARIES ${libs} INCLUDES ${CMAKE_CURRENT_SOURCE_DIR} ${A_INCLUDES})
 
   add_library(${name} MODULE ${autogen})
+  set_source_files_properties(${autogen} PROPERTIES GENERATED TRUE)
   fw_apply_module_flags(${name})
-  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so")
-  target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic -Wl,--no-undefined-version
-                      -Wl,--exclude-libs,ALL)
-  # Whole archive so that code only reached through protocol tables is kept
-  # and so every image carries its own copy of the libraries.
-  target_link_libraries(${name} PRIVATE -Wl,--start-group ${name}Code ${libs} -Wl,--end-group gcc)
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
+    FW_KIND ${kind} FW_ENTRY ${A_ENTRY} FW_LIBRARIES "${libs}" FW_AUTOGEN ${autogen})
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _fw_generate_autogen ${name})
+  target_link_options(${name} PRIVATE ${FW_MODULE_LINK_FLAGS})
+  # All of the module's own objects go in (so the symbol check sees every
+  # reference they make); libraries contribute what is used.  Each image
+  # carries its own copy of everything it links.
+  target_link_libraries(${name} PRIVATE
+    "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}Code>"
+    -Wl,--start-group ${libs} BaseMemoryLibIntrinsics -Wl,--end-group gcc)
   set(allow "")
   if(A_OPENSSL)
+    if(NOT TARGET OpenSSL::Crypto)
+      message(FATAL_ERROR "module ${name}: OpenSSL is only available to 64-bit modules")
+    endif()
+    target_link_libraries(${name}Code PUBLIC OpenSSL::Crypto)
+    if(TARGET ${name}CodeHosted)
+      target_link_libraries(${name}CodeHosted PUBLIC OpenSSL::Crypto)
+    endif()
     target_link_libraries(${name} PRIVATE OpenSSL::Crypto)
     set(allow "--allow-lib=$<TARGET_FILE:OpenSSL::Crypto>")
   endif()
@@ -243,7 +316,8 @@ endfunction()
 # fw_test(Name SOURCES ... [LIBRARIES ...] [MODULES mod ...])
 # A GoogleTest executable registered with CTest.  MODULES are module images
 # the test loads at run time; their paths reach the test through the
-# environment variable FW_MODULE_DIR_<Name>.
+# environment variable FW_MODULE_<mod>.  Tests also get FW_SOURCE_DIR,
+# FW_BINARY_DIR and FW_VECTORS_DIR (the shared test vectors).
 function(fw_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBRARIES;MODULES;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -254,7 +328,7 @@ function(fw_test name)
     add_dependencies(${name} ${m})
     list(APPEND env "FW_MODULE_${m}=$<TARGET_FILE:${m}>")
   endforeach()
-  list(APPEND env "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "FW_VECTORS_DIR=${CMAKE_SOURCE_DIR}/../shared/vectors"
+  list(APPEND env "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "FW_VECTORS_DIR=${FW_VECTORS_DIR}"
                   "FW_BINARY_DIR=${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
@@ -280,5 +354,4 @@ function(fw_setup_googletest)
     add_library(GTest::gtest_main ALIAS gtest_main)
     add_library(GTest::gmock ALIAS gmock)
   endif()
-  find_package(OpenSSL REQUIRED)
 endfunction()

@@ -197,7 +197,7 @@ typedef UINTN RETURN_STATUS;
 #define ENCODE_WARNING(StatusCode)  ((RETURN_STATUS)(StatusCode))
 #define RETURN_ERROR(StatusCode)    (((INTN)(RETURN_STATUS)(StatusCode)) < 0)
 
-#define RETURN_SUCCESS               0
+#define RETURN_SUCCESS               ((RETURN_STATUS)0)
 #define RETURN_LOAD_ERROR            ENCODE_ERROR (1)
 #define RETURN_INVALID_PARAMETER     ENCODE_ERROR (2)
 #define RETURN_UNSUPPORTED           ENCODE_ERROR (3)

@@ -9,7 +9,7 @@
   or its value in hexadecimal when it has none), %% a percent sign.
   Flags: '-' left-justify, '+' sign, ' ' blank for sign, '0' zero-fill,
   ',' thousands separators (decimal), 'L' or 'l' 64-bit argument; then a
-  width and a '.' precision, either of which may be '*' (a UINTN argument).
+  width and a '.' precision, either of which may be '*' (an int argument).
   Without 'L' / 'l' numbers are read as 32-bit ints.  A NULL string, GUID
   or time prints as "<null string>", "<null guid>" or "<null time>".
 **/
@@ -289,11 +289,22 @@ PrintLibFormat (
         Flags      |= FlagPrecision;
         InPrecision = TRUE;
       } else if (Char == '*') {
-        UINTN  Value = VA_ARG (*Marker, UINTN);
+        //
+        // Read as an int, as C does: callers pass plain int constants.  A
+        // negative width left-justifies; a negative precision is ignored.
+        //
+        INTN  Value = VA_ARG (*Marker, int);
         if (InPrecision) {
-          Precision = Value;
+          if (Value < 0) {
+            Flags &= ~(UINT32)FlagPrecision;
+          } else {
+            Precision = (UINTN)Value;
+          }
+        } else if (Value < 0) {
+          Flags |= FlagLeft;
+          Width  = (UINTN)(-Value);
         } else {
-          Width = Value;
+          Width = (UINTN)Value;
         }
       } else if ((Char == '0') && !InPrecision && (Width == 0)) {
         Flags |= FlagZero;
