@@ -268,7 +268,8 @@ function(_fw_module kind name)
   fw_apply_module_flags(${name})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     FW_KIND ${kind} FW_ENTRY ${A_ENTRY} FW_LIBRARIES "${libs}" FW_AUTOGEN ${autogen})
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _fw_generate_autogen ${name})
+  # Arguments of a deferred call are expanded when it runs, so bake the name in.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _fw_generate_autogen [[${name}]])")
   target_link_options(${name} PRIVATE ${FW_MODULE_LINK_FLAGS})
   # All of the module's own objects go in (so the symbol check sees every
   # reference they make); libraries contribute what is used.  Each image
