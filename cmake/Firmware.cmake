@@ -53,9 +53,10 @@ set(FW_MODULE_HOSTED_FLAGS
   ${FW_MODULE_COMMON_FLAGS})
 
 # Module images: no C runtime, no C library; libgcc for the compiler's
-# helpers (64-bit division on IA32).  Symbols bind inside the image and
+# helpers (64-bit division on IA32).  __cxa_pure_virtual is pulled in even
+# though virtual tables refer to it only weakly.  Symbols bind inside the image and
 # nothing but the entry point is exported.
-set(FW_MODULE_LINK_FLAGS -nostdlib -Wl,-Bsymbolic -Wl,--exclude-libs,ALL -Wl,--no-undefined-version)
+set(FW_MODULE_LINK_FLAGS -nostdlib -Wl,--undefined=__cxa_pure_virtual -Wl,-Bsymbolic -Wl,--exclude-libs,ALL -Wl,--no-undefined-version)
 
 # Outside libraries: OpenSSL for the boot-service modules that declare it.
 # Only the 64-bit tree needs it (and the 32-bit tree would find the 64-bit

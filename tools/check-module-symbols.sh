@@ -3,6 +3,7 @@
 #   check-module-symbols.sh IMAGE HOST_INTERFACE_SO [--allow-lib=LIB ...]
 # A module may import only: the host interface's exports, the exports of the
 # outside libraries it declares (OpenSSL), and sanitizer runtime symbols.
+# A refused image is deleted, so it is neither loaded nor taken as up to date.
 set -eu
 image=$1; shift
 host=$1; shift
@@ -20,11 +21,13 @@ bad=$(nm -D --undefined-only "$image" | awk '{print $NF}' | sed 's/@.*//' |
 if [ -n "$bad" ]; then
   echo "error: module $(basename "$image") references symbols outside Base/, the platform layer and its declared libraries:" >&2
   echo "$bad" | sed 's/^/  /' >&2
+  rm -f "$image"
   exit 1
 fi
 exports=$(nm -D --defined-only "$image" | awk '{print $NF}' | grep -v -x -E '_ModuleEntryPoint|_init|_fini|__bss_start|_edata|_end' || true)
 if [ -n "$exports" ]; then
   echo "error: module $(basename "$image") exports more than its entry point:" >&2
   echo "$exports" | sed 's/^/  /' >&2
+  rm -f "$image"
   exit 1
 fi
