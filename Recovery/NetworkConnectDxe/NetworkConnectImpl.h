@@ -102,5 +102,6 @@ EFI_STATUS ProcessEmbeddedVolumes (IN VOID *Section, IN UINTN SectionSize, IN BO
 // Connect flow, IPv4 configuration and gateway check: their internal
 // prototypes follow here.
 //
+#include "NetworkConnectNet.h"
 
 #endif

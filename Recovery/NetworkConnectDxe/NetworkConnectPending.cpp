@@ -6,10 +6,4 @@
 **/
 #include "NetworkConnectImpl.h"
 
-EFI_STATUS EFIAPI Connect (IN UINTN Mode) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FinishWlan (IN UINT8 Flag) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI CheckLink (VOID) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI ConfigureIp (VOID) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetIpStrings (OUT CHAR8 *Buffer) { return EFI_UNSUPPORTED; }
 IP_CONFIG_RECORD *EFIAPI GetIpConfig (VOID) { return gNetConnect.IpConfig; }
-EFI_STATUS EFIAPI RunDownloadService (VOID) { return EFI_UNSUPPORTED; }

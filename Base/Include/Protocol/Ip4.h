@@ -16,6 +16,13 @@ inline EFI_GUID gEfiIp4ProtocolGuid = EFI_IP4_PROTOCOL_GUID;
 
 typedef struct _EFI_IP4_PROTOCOL EFI_IP4_PROTOCOL;
 
+//
+// IP protocol numbers used with DefaultProtocol.
+//
+#define EFI_IP_PROTO_ICMP  0x01
+#define EFI_IP_PROTO_TCP   0x06
+#define EFI_IP_PROTO_UDP   0x11
+
 typedef struct {
   UINT8             DefaultProtocol;
   BOOLEAN           AcceptAnyProtocol;
