@@ -1,0 +1,241 @@
+/** @file
+  Machine descriptions and the builder of a machine from one: the Kaby
+  Lake-U laptop with a PCH-LP by default, and an H-class desktop variant.
+**/
+#include <Machine/Machine.h>
+
+#include <cstring>
+
+namespace emu {
+
+std::shared_ptr<PciFunction> MakeP2sbFunction (Machine &M, uint16_t DeviceId);
+
+MachineDescription MachineDescription::KabyLakeULaptop ()
+{
+  return MachineDescription{};
+}
+
+MachineDescription MachineDescription::KabyLakeHDesktop ()
+{
+  MachineDescription  D;
+
+  D.Name               = "Kaby Lake-S desktop, PCH-H";
+  D.CpuSignature       = 0x906E9;
+  D.Cores              = 4;
+  D.ThreadsPerCore     = 2;
+  D.TscHz              = 3600000000ULL;
+  D.MaxNonTurboRatio   = 36;
+  D.HostBridgeDeviceId = 0x591F;
+  D.HostBridgeRevision = 0x05;
+  D.LpcDeviceId        = 0xA2C5;
+  D.LpcRevision        = 0x00;
+  D.P2sbDeviceId       = 0xA2A0;
+  D.PmcDeviceId        = 0xA2A1;
+  return D;
+}
+
+namespace {
+
+void SetBrandString (LogicalProcessor &Cpu, const char *Brand)
+{
+  char  Text[48] = {};
+
+  std::strncpy (Text, Brand, sizeof (Text) - 1);
+  for (uint32_t Leaf = 0; Leaf < 3; Leaf++) {
+    CpuidRegs  R;
+    std::memcpy (&R.Eax, Text + Leaf * 16 + 0, 4);
+    std::memcpy (&R.Ebx, Text + Leaf * 16 + 4, 4);
+    std::memcpy (&R.Ecx, Text + Leaf * 16 + 8, 4);
+    std::memcpy (&R.Edx, Text + Leaf * 16 + 12, 4);
+    Cpu.SetCpuid (0x80000002 + Leaf, R);
+  }
+}
+
+void FillCpuid (Machine &M, const MachineDescription &D)
+{
+  unsigned  Logical = D.Cores * D.ThreadsPerCore;
+
+  for (unsigned n = 0; n < M.CpuCount (); n++) {
+    LogicalProcessor  &Cpu = M.Cpu (n);
+    uint32_t          Id  = Cpu.ApicId ();
+
+    Cpu.SetCpuid (0, { 0x16, 0x756E6547, 0x6C65746E, 0x49656E69 });       // "GenuineIntel"
+    uint32_t  Ecx1 = 0x7FFAFBBF & ~(1u << 6);
+    if (D.Smx) {
+      Ecx1 |= 1u << 6;
+    }
+    Cpu.SetCpuid (1, { D.CpuSignature, (Id << 24) | (16u << 16) | (8u << 8), Ecx1, 0xBFEBFBFF });
+    uint32_t  Cores = (D.Cores - 1) << 26;
+    Cpu.SetCpuid (4, 0, { 0x00004121 | Cores, 0x01C0003F, 63, 0 });        // L1 data 32 KB
+    Cpu.SetCpuid (4, 1, { 0x00004122 | Cores, 0x01C0003F, 63, 0 });        // L1 code 32 KB
+    Cpu.SetCpuid (4, 2, { 0x00004143 | Cores, 0x00C0003F, 1023, 0 });      // L2 256 KB
+    Cpu.SetCpuid (4, 3, { 0x00000163 | Cores | ((Logical * 2 - 1) << 14), 0x02C0003F, 4095, 6 });  // L3
+    Cpu.SetCpuid (4, 4, { 0, 0, 0, 0 });
+    Cpu.SetCpuid (6, { 0x000027F7, 2, 9, 0 });
+    uint32_t  Ebx7 = 0x029C67AF & ~(1u << 2);
+    if (D.Sgx) {
+      Ebx7 |= 1u << 2;
+    }
+    Cpu.SetCpuid (7, 0, { 0, Ebx7, 0, 0x9C000400 });
+    Cpu.SetCpuid (0xB, 0, { 1, D.ThreadsPerCore, 0x100, Id });
+    Cpu.SetCpuid (0xB, 1, { 4, Logical, 0x201, Id });
+    Cpu.SetCpuid (0xB, 2, { 0, 0, 2, Id });
+    Cpu.SetCpuid (0x12, 0, { D.Sgx ? 1u : 0u, 0, 0, D.Sgx ? 0x241Fu : 0u });
+    Cpu.SetCpuid (0x16, { (uint32_t)(D.TscHz / 1000000), (uint32_t)(D.TscHz / 1000000) + 600, 100, 0 });
+    Cpu.SetCpuid (0x80000000, { 0x80000008, 0, 0, 0 });
+    Cpu.SetCpuid (0x80000001, { 0, 0, 0x121, 0x2C100800 });
+    SetBrandString (Cpu, D.Cores > 2 ? "Intel(R) Core(TM) i7-7700 CPU @ 3.60GHz"
+                                     : "Intel(R) Core(TM) i5-7200U CPU @ 2.50GHz");
+    Cpu.SetCpuid (0x80000008, { 0x3027, 0, 0, 0 });
+    Cpu.Apic[0x20 >> 2] = Id << 24;
+    Cpu.Apic[0x30 >> 2] = 0x00060015;
+    Cpu.Apic[0xF0 >> 2] = 0x000000FF;
+  }
+}
+
+void DefineMsrs (Machine &M, const MachineDescription &D)
+{
+  auto  Plain = [&] (uint32_t Index, uint64_t Value, uint64_t Writable = ~0ULL, MsrScope Scope = MsrScope::Thread,
+                     int LockBit = -1, uint32_t LockMsr = 0) {
+    MsrDefinition  Def;
+    Def.Index        = Index;
+    Def.Value        = Value;
+    Def.WritableMask = Writable;
+    Def.Scope        = Scope;
+    Def.LockBit      = LockBit;
+    Def.LockMsr      = LockMsr;
+    M.DefineMsr (Def);
+  };
+
+  MsrDefinition  Tsc;
+  Tsc.Index  = 0x10;
+  Tsc.OnRead = [&M] (unsigned) { return M.ReadTsc (); };
+  M.DefineMsr (Tsc);
+  Plain (0x17, 0x0010000000000000ULL, 0);                                     // platform id
+  Plain (0x1B, 0xFEE00800, 0x7FFFFFF000ULL | 0xC00);                          // APIC base
+  M.PokeMsr (0, 0x1B, 0xFEE00900);                                            // BSP flag on processor 0
+  Plain (0x35, ((uint64_t)D.Cores << 16) | (D.Cores * D.ThreadsPerCore), 0, MsrScope::Package);
+  Plain (0x3A, 0, 0x167F07, MsrScope::Thread, 0);                             // feature control, lock bit 0
+  Plain (0x8B, 0x0000008E00000000ULL);                                        // microcode revision
+  Plain (0xCE, ((uint64_t)D.MaxNonTurboRatio << 8) | (1ULL << 28) | (8ULL << 40), 0, MsrScope::Package);
+  Plain (0xE2, 0x1E008008, 0xFFFFFFFF, MsrScope::Core, 15);                   // package C-state config, lock 15
+  Plain (0xE4, 0, 0xFFFFFFFF, MsrScope::Core);
+  Plain (0xFE, 0x1D0A, 0, MsrScope::Thread);                                  // MTRRCAP: 10 variable, fixed, WC, SMRR, PRMRR
+  Plain (0x139, 0);
+  Plain (0x13A, 0, 0, MsrScope::Package);
+  Plain (0x150, 0, ~0ULL, MsrScope::Package);                                 // overclocking mailbox
+  Plain (0x194, 0, 0x1FFFFF, MsrScope::Package, 20);                          // flex ratio, lock 20
+  Plain (0x1A0, 0x850089);
+  Plain (0x1A2, (uint64_t)100 << 16, 0x3FFFFFF, MsrScope::Package);           // temperature target
+  Plain (0x1F2, 0, 0xFFFFF0FF, MsrScope::Core);                               // SMRR base/mask
+  Plain (0x1F3, 0, 0xFFFFF800, MsrScope::Core);
+  Plain (0x1F4, 0, 0x7FFFFFF0FFULL, MsrScope::Core, 10, 0x1F5);               // PRMRR base, locked by mask bit 10
+  Plain (0x1F5, 0, 0x7FFFFFFC00ULL | 0x800, MsrScope::Core, 10);
+  Plain (0x2E0, 0, 0x3);                                                      // no-eviction mode control
+  Plain (0x2E6, 0, ~0ULL, MsrScope::Package);
+  Plain (0x2E7, 0, ~0ULL, MsrScope::Package);
+  Plain (0x2FF, 0, 0xCFF);                                                    // MTRR default type
+  for (uint32_t n = 0; n < 10; n++) {
+    Plain (0x200 + 2 * n, 0, 0x7FFFFFF0FFULL);
+    Plain (0x201 + 2 * n, 0, 0x7FFFFFF800ULL);
+  }
+  for (uint32_t Fixed : { 0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu }) {
+    Plain (Fixed, 0);
+  }
+  Plain (0x277, 0x0007040600070406ULL);
+  for (uint32_t Bank = 0; Bank < 8; Bank++) {
+    Plain (0x400 + 4 * Bank, 0);
+    Plain (0x401 + 4 * Bank, 0);
+    Plain (0x402 + 4 * Bank, 0);
+  }
+  Plain (0x601, 0x140, 0x80001FFF, MsrScope::Package, 31);                    // VR current config, lock 31
+  Plain (0x606, 0x000A0E03, 0, MsrScope::Package);                            // RAPL units
+  Plain (0x607, 0, ~0ULL, MsrScope::Package);                                 // package mailbox command
+  Plain (0x608, 0, ~0ULL, MsrScope::Package);                                 // package mailbox data
+  Plain (0x610, 0x0000800000DD8078ULL, 0x80FFFFFF00FFFFFFULL, MsrScope::Package, 63);  // power limit, lock 63
+  Plain (0x620, 0x0000000000000822ULL, 0x7F7F, MsrScope::Package);
+  Plain (0xC80, 0x40000000, 0xC0000001, MsrScope::Package, 30);               // debug interface, lock 30
+}
+
+class PmcFunction : public PciFunction {
+public:
+  PmcFunction (Machine &M, uint16_t DeviceId, uint16_t AcpiBase)
+    : PciFunction ("pmc", 0x8086, DeviceId, 0x058000, 0x21), mMachine (M)
+  {
+    Set32 (0x40, AcpiBase | 1u);
+    SetRwMask (0x40, 4, 0x0000FFFC);     // ACPI I/O base
+    Set32 (0x44, 0x80);                  // ACPI decode enabled
+    SetRwMask (0x44, 4, 0x000000FF);
+    SetRwMask (0x48, 4, 0xFFFF0002);     // PWRM base and enable
+    for (uint32_t Offset = 0xA0; Offset < 0x100; Offset += 4) {
+      SetRwMask (Offset, 4, 0xFFFFFFFF);
+    }
+  }
+
+  void ConfigWrite (uint32_t Offset, unsigned Width, uint32_t Value) override
+  {
+    PciFunction::ConfigWrite (Offset, Width, Value);
+    if (Offset < 0x44 && Offset + Width > 0x40) {
+      mMachine.SetAcpiIoBase ((uint16_t)(Get32 (0x40) & 0xFFFC));
+    }
+  }
+
+private:
+  Machine  &mMachine;
+};
+
+}  // namespace
+
+std::unique_ptr<Machine> BuildMachine (const MachineDescription &D)
+{
+  auto  M = std::make_unique<Machine> ();
+
+  M->mDescription = D;
+  M->SetPcieBase (D.PcieBase);
+  M->SetTscHz (D.TscHz);
+  M->SetAcpiIoBase (D.AcpiIoBase);
+  M->SetHpetBase (D.HpetBase);
+  M->AddProcessors (1, D.Cores, D.ThreadsPerCore);
+  FillCpuid (*M, D);
+  DefineMsrs (*M, D);
+
+  // Host bridge: MCHBAR, PCIEXBAR, DMIBAR and the rest as plain RW registers.
+  auto  Host = std::make_shared<PciFunction> ("host-bridge", 0x8086, D.HostBridgeDeviceId, 0x060000, D.HostBridgeRevision);
+  for (uint32_t Offset = 0x40; Offset < 0x100; Offset += 4) {
+    Host->SetRwMask (Offset, 4, 0xFFFFFFFF);
+  }
+  Host->Set32 (0x60, (uint32_t)D.PcieBase | 1u);
+  M->AddPciFunction (0, 0, 0, Host);
+
+  // LPC / eSPI bridge: identifies the PCH.
+  auto  Lpc = std::make_shared<PciFunction> ("lpc", 0x8086, D.LpcDeviceId, 0x060100, D.LpcRevision, 0x80);
+  for (uint32_t Offset = 0x40; Offset < 0x100; Offset += 4) {
+    Lpc->SetRwMask (Offset, 4, 0xFFFFFFFF);
+  }
+  M->AddPciFunction (0, 31, 0, Lpc);
+
+  // P2SB with the sideband window at SbregBase, memory decode on.
+  auto  P2sb = MakeP2sbFunction (*M, D.P2sbDeviceId);
+  P2sb->Set32 (0x10, (uint32_t)D.SbregBase | 0x4);
+  P2sb->Set32 (0x14, (uint32_t)(D.SbregBase >> 32));
+  P2sb->Set16 (0x04, 0x0006);
+  M->mP2sb = P2sb;
+  M->AddPciFunction (0, 31, 1, P2sb);
+
+  M->AddPciFunction (0, 31, 2, std::make_shared<PmcFunction> (*M, D.PmcDeviceId, D.AcpiIoBase));
+
+  if (D.FlashBytes != 0) {
+    M->AddRom (0x100000000ULL - D.FlashBytes, std::vector<uint8_t> (D.FlashBytes, 0xFF), "flash");
+  }
+  if (D.LowRamBytes != 0) {
+    M->AddRam (0, D.LowRamBytes, "dram");
+  }
+
+  M->mCmos[0x0A] = 0x26;
+  M->mCmos[0x0B] = 0x02;
+  M->mCmos[0x32] = 0x20;
+  M->SetRtcTime (D.RtcYear, D.RtcMonth, D.RtcDay, D.RtcHour, D.RtcMinute, D.RtcSecond);
+  return M;
+}
+
+}  // namespace emu

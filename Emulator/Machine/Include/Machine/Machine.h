@@ -1,0 +1,346 @@
+/** @file
+  The machine model: one emulated platform that module code reaches
+  through the platform layer (IoLib, PciExpressLib's MMIO, the CPU
+  intrinsics, TimerLib, the physical-memory accessors).
+
+  What it models by itself:
+    - an address-space router for port I/O, MMIO and physical memory
+      (RAM and ROM regions);
+    - PCI Express configuration space: the ECAM window at PcieBase
+      (0xE0000000) and the 0xCF8/0xCFC mechanism reach the same functions;
+      absent functions read all ones; type-1 bridges pass configuration
+      cycles only for buses inside their secondary..subordinate range;
+      BARs decode where firmware programs them;
+    - the PCH sideband fabric (Sideband.h) through the SBREG window of the
+      P2SB BAR (0xFD000000) and the P2SB message engine, and hiding of the
+      P2SB function (configuration byte 0xE1 bit 0);
+    - one virtual clock (fw::VirtualClock) behind the ACPI PM timer (ACPI
+      I/O base + 8, 24 bits at 3.579545 MHz), the HPET main counter, the
+      TSC and MicroSecondDelay; every read of a time source moves the clock
+      by its read step;
+    - a stuck-poll guard: reading the same location over and over with the
+      same answer and nothing written in between fails the test with the
+      address (after MaxPollReads reads, or MaxPollTimeNs of virtual time);
+    - logical processors (Cpu.h) with CPUID, MSRs, control registers and
+      the local APIC page (at the APIC base of MSR 0x1B);
+    - port 0x80 as a log of progress codes (reads give back the last one);
+    - CMOS and RTC: 0x70/0x71 (lower 128 bytes) and 0x72/0x73 (upper 128),
+      the RTC time registers in BCD or binary, update-in-progress;
+    - resets through port 0xCF9: recorded, then the installed escape hook
+      runs (the PEI core and the boot-service core return to their harness
+      from it, as for ResetSystem).
+
+  Device models are plug-ins (Device.h).  The default machine is a Kaby
+  Lake-U laptop with a PCH-LP (MachineDescription::KabyLakeULaptop);
+  tests build variants by changing the description before BuildMachine.
+**/
+#ifndef EMU_MACHINE_MACHINE_H_
+#define EMU_MACHINE_MACHINE_H_
+
+#include <Machine/Cpu.h>
+#include <Machine/Device.h>
+#include <Machine/PciFunction.h>
+#include <Machine/Sideband.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+enum class Space { Io, Mmio, PciConfig, Phys, Msr };
+
+struct Access {
+  Space        Kind;
+  uint64_t     Address;
+  unsigned     Width;
+  bool         IsWrite;
+  uint64_t     Value;
+  std::string  Target;    // region, function or "unclaimed"
+  uint64_t     TimeNs;
+};
+
+struct ResetEvent {
+  ResetKind    Kind;
+  std::string  Source;    // "0xCF9", "ResetSystem", ...
+  uint32_t     Value;     // what was written to 0xCF9
+  bool         GlobalReset;  // PMC CF9 global-reset bit was set
+};
+
+struct PostCode {
+  uint32_t  Value;
+  unsigned  Width;
+  uint64_t  TimeNs;
+};
+
+struct MachineDescription {
+  std::string  Name = "Kaby Lake-U laptop, PCH-LP";
+  // Processor.
+  uint32_t     CpuSignature = 0x806E9;        // family 6 model 0x8E stepping 9
+  unsigned     Cores = 2;
+  unsigned     ThreadsPerCore = 2;
+  uint64_t     TscHz = 2500000000ULL;
+  uint8_t      MaxNonTurboRatio = 25;
+  bool         Sgx = true;
+  bool         Smx = true;
+  // Host bridge and PCH.
+  uint16_t     HostBridgeDeviceId = 0x5904;   // 2 cores, U class
+  uint8_t      HostBridgeRevision = 0x02;
+  uint16_t     LpcDeviceId = 0x9D58;          // PCH-LP
+  uint8_t      LpcRevision = 0x21;
+  uint16_t     P2sbDeviceId = 0x9D20;
+  uint16_t     PmcDeviceId = 0x9D21;
+  uint16_t     AcpiIoBase = 0x1800;
+  uint64_t     HpetBase = 0xFED00000;
+  uint64_t     PcieBase = 0xE0000000;
+  uint64_t     SbregBase = 0xFD000000;
+  // Memory: RAM below 4 GB visible to physical accesses, and the flash
+  // image mapped just below 4 GB.
+  uint64_t     LowRamBytes = 0;               // 0: none (pre-memory)
+  uint64_t     FlashBytes = 16ULL << 20;
+  // RTC wall time at power-on.
+  int          RtcYear = 2017, RtcMonth = 6, RtcDay = 15, RtcHour = 12, RtcMinute = 0, RtcSecond = 0;
+
+  static MachineDescription KabyLakeULaptop ();
+  static MachineDescription KabyLakeHDesktop ();
+};
+
+class Machine {
+public:
+  Machine ();
+  ~Machine ();
+  Machine (const Machine &)            = delete;
+  Machine &operator= (const Machine &) = delete;
+
+  // ----- Accesses (what the host ops call) -----
+  uint64_t IoRead (uint32_t Port, unsigned Width);
+  void     IoWrite (uint32_t Port, unsigned Width, uint64_t Value);
+  uint64_t MmioRead (uint64_t Address, unsigned Width);
+  void     MmioWrite (uint64_t Address, unsigned Width, uint64_t Value);
+  void     PhysRead (uint64_t Address, void *Buffer, uint64_t Length);
+  void     PhysWrite (uint64_t Address, const void *Buffer, uint64_t Length);
+  CpuidRegs Cpuid (uint32_t Leaf, uint32_t SubLeaf);
+  uint64_t ReadMsr (uint32_t Index);
+  void     WriteMsr (uint32_t Index, uint64_t Value);
+  uint64_t ReadCr (unsigned Number);
+  void     WriteCr (unsigned Number, uint64_t Value);
+  uint64_t ReadTsc ();
+  void     CacheOp (unsigned Op);
+  bool     RdRand32 (uint32_t *Value);
+  void     Pause ();
+  void     MicroSecondDelay (uint64_t MicroSeconds);
+  void     DeadLoop ();
+
+  // ----- Plug-ins -----
+  Device &AddDevice (std::unique_ptr<Device> Dev);
+  template <typename T, typename... Args>
+  T &Add (Args &&...A) { return static_cast<T &> (AddDevice (std::make_unique<T> (std::forward<Args> (A)...))); }
+  Device *FindDevice (const std::string &Name) const;
+
+  // Ranges.  Later mappings win over earlier ones where they overlap.
+  // Returns an id for Unmap.
+  int  MapIo (uint32_t Base, uint32_t Size, RegionHandler *Handler, std::string Name);
+  int  MapIo (uint32_t Base, uint32_t Size, std::string Name, ReadFn Read, WriteFn Write);
+  int  MapMmio (uint64_t Base, uint64_t Size, RegionHandler *Handler, std::string Name);
+  int  MapMmio (uint64_t Base, uint64_t Size, std::string Name, ReadFn Read, WriteFn Write);
+  void Unmap (int Id);
+  void MoveRegion (int Id, uint64_t NewBase);
+
+  // PCI functions on bus 0 (or behind Bridge when given: then Bus is
+  // ignored and the function appears on the bridge's secondary bus).
+  // Adding a function where one exists replaces it.
+  PciFunction &AddPciFunction (uint8_t Bus, uint8_t Dev, uint8_t Fn, std::shared_ptr<PciFunction> Function,
+                               PciFunction *Bridge = nullptr);
+  void RemovePciFunction (uint8_t Dev, uint8_t Fn, PciFunction *Bridge = nullptr);
+  // The function that a configuration cycle to (Bus, Dev, Fn) reaches now
+  // (routing through bridges as the hardware would), or null.
+  PciFunction *FindPciFunction (uint8_t Bus, uint8_t Dev, uint8_t Fn) const;
+  // Configuration access as from the ECAM window (hidden functions and
+  // absent ones read all ones).
+  uint32_t PciRead (uint8_t Bus, uint8_t Dev, uint8_t Fn, uint32_t Offset, unsigned Width);
+  void     PciWrite (uint8_t Bus, uint8_t Dev, uint8_t Fn, uint32_t Offset, unsigned Width, uint32_t Value);
+  uint64_t PcieBase () const { return mPcieBase; }
+  void     SetPcieBase (uint64_t Base) { mPcieBase = Base; }
+
+  // Sideband ports.
+  void AttachSidebandPort (uint8_t Port, SidebandTarget *Target);
+  SidebandTarget &SidebandPort (uint8_t Port);
+  SidebandRegisterFile *SidebandFile (uint8_t Port);   // null when a device owns the port
+  // The P2SB message engine: busy polls before completion and an injected
+  // response status for the next Count messages.
+  void SetSidebandBusyPolls (unsigned Polls) { mSbBusyPolls = Polls; }
+  void InjectSidebandResponse (uint8_t Status, unsigned Count = 1) { mSbInjectStatus = Status; mSbInjectCount = Count; }
+  unsigned SidebandBusyPolls () const { return mSbBusyPolls; }
+  const std::vector<SidebandMessage> &SidebandMessages () const { return mSbMessages; }
+  // Called by the P2SB function when a message completes.
+  void CompleteSidebandMessage (PciFunction &P2sb);
+  PciFunction *P2sb () const { return mP2sb.get (); }
+
+  // Memory.
+  void AddRam (uint64_t Base, uint64_t Size, std::string Name = "RAM");
+  void AddRom (uint64_t Base, std::vector<uint8_t> Image, std::string Name = "ROM");
+  std::vector<uint8_t> *RomImage (const std::string &Name);
+
+  // Processors.  Accesses go to the current processor (the MP services
+  // switch it while a procedure runs on another one).
+  void AddProcessors (unsigned Packages, unsigned CoresPerPackage, unsigned ThreadsPerCore);
+  unsigned CpuCount () const { return (unsigned)mCpus.size (); }
+  LogicalProcessor &Cpu (unsigned Number) { return *mCpus.at (Number); }
+  unsigned CurrentCpu () const { return mCurrentCpu; }
+  void SetCurrentCpu (unsigned Number);
+  // Defines an MSR on every processor (scope decides sharing).
+  void DefineMsr (const MsrDefinition &Definition);
+  bool HasMsr (uint32_t Index) const;
+  // Test access without the #GP rules.
+  uint64_t PeekMsr (unsigned Cpu, uint32_t Index) const;
+  void     PokeMsr (unsigned Cpu, uint32_t Index, uint64_t Value);
+  const std::vector<ApicIpi> &Ipis () const { return mIpis; }
+
+  // ----- Time -----
+  // A read of a time source: moves the clock by its read step.
+  void TimeSourceRead ();
+  uint64_t NowNs () const;
+  uint16_t AcpiIoBase () const { return mAcpiIoBase; }
+  void     SetAcpiIoBase (uint16_t Base) { mAcpiIoBase = Base; }
+  uint64_t HpetBase () const { return mHpetBase; }
+  void     SetHpetBase (uint64_t Base);
+  uint64_t TscHz () const { return mTscHz; }
+  void     SetTscHz (uint64_t Hz) { mTscHz = Hz; }
+
+  // Stuck-poll guard.
+  uint64_t MaxPollReads = 1000000;
+  uint64_t MaxPollTimeNs = 60ULL * 1000 * 1000 * 1000;
+
+  // ----- Records -----
+  const std::deque<Access> &Log () const { return mLog; }
+  void ClearLog () { mLog.clear (); }
+  size_t LogCapacity = 1 << 18;
+  // Accesses in the log whose target name starts with Prefix.
+  std::vector<Access> LogOf (const std::string &Prefix) const;
+  const std::vector<PostCode> &PostCodes () const { return mPostCodes; }
+  const std::vector<ResetEvent> &Resets () const { return mResets; }
+  const std::string &DebugOutput () const { return mDebugOutput; }
+  void AppendDebugOutput (const std::string &Text);
+  bool EchoDebug = false;
+  unsigned InvdCount = 0, WbinvdCount = 0;
+
+  // CMOS storage (256 bytes: 0x00-0x7F through 0x70/0x71, 0x80-0xFF through
+  // 0x72/0x73); the RTC registers 0x00-0x0D are kept by the RTC.
+  // Sets the RTC's wall time (the clock keeps running from it).
+  void SetRtcTime (int Year, int Month, int Day, int Hour, int Minute, int Second);
+  uint8_t CmosByte (unsigned Offset) const { return mCmos.at (Offset & 0xFF); }
+  void    SetCmosByte (unsigned Offset, uint8_t Value) { mCmos.at (Offset & 0xFF) = Value; }
+  // Number of RdRand32 calls to fail from now.
+  unsigned RdRandFailures = 0;
+
+  // ----- Failure and escape -----
+  // Ends the test: the firmware did something a real machine would punish
+  // or can never get out of.  Does not return.
+  [[noreturn]] void Fail (const std::string &Message);
+  // Records a platform reset, resets the devices, then runs the escape
+  // hook (which does not return when installed).
+  void Reset (ResetKind Kind, std::string Source, uint32_t Value = 0);
+  // Installed by the harness that runs module code (the PEI core, the
+  // boot-service core): leaves the module code after a reset or a dead
+  // loop.  Gets the reason ("reset", "deadloop").
+  std::function<void (const char *Reason)> EscapeHook;
+
+  const MachineDescription &Description () const { return mDescription; }
+
+private:
+  friend std::unique_ptr<Machine> BuildMachine (const MachineDescription &Description);
+
+  struct Region {
+    int             Id;
+    uint64_t        Base, Size;
+    RegionHandler  *Handler;
+    std::string     Name;
+    std::unique_ptr<RegionHandler> Owned;
+  };
+  struct Memory {
+    uint64_t              Base;
+    std::vector<uint8_t>  Bytes;
+    bool                  ReadOnly;
+    std::string           Name;
+  };
+
+  void     Record (Space Kind, uint64_t Address, unsigned Width, bool IsWrite, uint64_t Value, const std::string &Target);
+  void     PollCheck (Space Kind, uint64_t Address, uint64_t Value);
+  void     WriteSeen () { mPollCount = 0; }
+  Region  *FindRegion (std::vector<Region> &Regions, uint64_t Address);
+  Memory  *FindMemory (uint64_t Address, uint64_t Length);
+  bool     PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &Value);
+  bool     PciBarWrite (uint64_t Address, unsigned Width, bool Io, uint64_t Value);
+  PciFunction *RouteConfig (uint8_t Bus, uint8_t Dev, uint8_t Fn) const;
+  void     CollectFunctions (std::vector<PciFunction *> &Out) const;
+  uint64_t LegacyIoRead (uint32_t Port, unsigned Width, bool &Claimed);
+  bool     LegacyIoWrite (uint32_t Port, unsigned Width, uint64_t Value);
+  uint8_t  RtcRead (unsigned Reg);
+  void     RtcWrite (unsigned Reg, uint8_t Value);
+  uint64_t HpetRead (uint64_t Offset, unsigned Width);
+  void     HpetWrite (uint64_t Offset, unsigned Width, uint64_t Value);
+  bool     ApicAccess (uint64_t Address, unsigned Width, bool IsWrite, uint64_t &Value);
+  std::shared_ptr<uint64_t> MsrSlot (unsigned Cpu, uint32_t Index) const;
+  [[noreturn]] void GeneralProtection (const std::string &What);
+
+  MachineDescription                        mDescription;
+  std::vector<std::unique_ptr<Device>>      mDevices;
+  std::vector<Region>                       mIoRegions, mMmioRegions;
+  int                                       mNextRegionId = 1;
+  std::vector<Memory>                       mMemory;
+  std::map<uint8_t, std::shared_ptr<PciFunction>> mBus0;   // dev << 3 | fn
+  uint64_t                                  mPcieBase = 0xE0000000;
+  uint32_t                                  mCf8 = 0;
+  uint8_t                                   mCf9 = 0;
+  std::map<uint8_t, SidebandTarget *>       mSbPorts;
+  std::map<uint8_t, std::unique_ptr<SidebandRegisterFile>> mSbFiles;
+  std::shared_ptr<PciFunction>              mP2sb;
+  unsigned                                  mSbBusyPolls = 2;
+  uint8_t                                   mSbInjectStatus = 0;
+  unsigned                                  mSbInjectCount = 0;
+  std::vector<SidebandMessage>              mSbMessages;
+  std::vector<std::unique_ptr<LogicalProcessor>> mCpus;
+  unsigned                                  mCurrentCpu = 0;
+  std::map<uint32_t, MsrDefinition>         mMsrDefs;
+  std::map<std::pair<unsigned, uint32_t>, std::shared_ptr<uint64_t>> mMsrValues;  // (cpu, index)
+  std::vector<ApicIpi>                      mIpis;
+  uint16_t                                  mAcpiIoBase = 0x1800;
+  uint64_t                                  mHpetBase = 0xFED00000;
+  uint64_t                                  mHpetConfig = 0, mHpetCounterBase = 0, mHpetEnabledAtNs = 0;
+  uint64_t                                  mTscHz = 2500000000ULL;
+  std::deque<Access>                        mLog;
+  std::vector<PostCode>                     mPostCodes;
+  uint32_t                                  mLastPostCode = 0;
+  std::vector<ResetEvent>                   mResets;
+  std::string                               mDebugOutput;
+  std::array<uint8_t, 256>                  mCmos{};
+  uint8_t                                   mCmosIndex = 0, mCmosIndexHigh = 0;
+  int64_t                                   mRtcEpochOffsetS = 0;  // RTC seconds at clock 0
+  uint64_t                                  mRandState = 0x9E3779B97F4A7C15ULL;
+  // Stuck-poll guard state.
+  Space                                     mPollSpace = Space::Io;
+  uint64_t                                  mPollAddress = ~0ULL;
+  uint64_t                                  mPollValue = 0;
+  uint64_t                                  mPollCount = 0;
+  uint64_t                                  mPollStartNs = 0;
+};
+
+// Builds a machine from a description: processors with their CPUID and
+// MSRs, host bridge, P2SB (with the sideband window), LPC and PMC
+// functions, ACPI PM timer, HPET, RTC/CMOS, port 0x80, 0xCF9, flash ROM.
+std::unique_ptr<Machine> BuildMachine (const MachineDescription &Description = MachineDescription::KabyLakeULaptop ());
+
+// Makes M the provider of the host interface (FwHostSetOps) for module
+// code; UninstallHostOps removes it.
+void MachineInstallHostOps (Machine &M);
+void MachineUninstallHostOps ();
+Machine *InstalledMachine ();
+
+}  // namespace emu
+
+#endif
