@@ -187,13 +187,15 @@ UnhideP2sbFunction (
   OUT BOOLEAN  *WasVisible OPTIONAL
   )
 {
-  BOOLEAN  Visible = (PciExpressRead16 (P2sbConfig + PCI_VENDOR_ID_OFFSET) != 0xFFFF);
+  // P2sbConfig is the function's address in the configuration window.
+  UINTN    Config  = (P2sbConfig >= PCH_PCIE_CONFIG_BASE) ? P2sbConfig - PCH_PCIE_CONFIG_BASE : P2sbConfig;
+  BOOLEAN  Visible = (PciExpressRead16 (Config + PCI_VENDOR_ID_OFFSET) != 0xFFFF);
   if (WasVisible != nullptr) {
     *WasVisible = Visible;
   }
 
   if (!Visible) {
-    PciExpressWrite8 (P2sbConfig + P2SB_HIDE, 0);
+    PciExpressWrite8 (Config + P2SB_HIDE, 0);
   }
 }
 
@@ -263,7 +265,7 @@ RunSidebandMessage (
   }
 
   BOOLEAN  WasVisible;
-  UnhideP2sbFunction (PCH_P2SB_CFG, &WasVisible);
+  UnhideP2sbFunction (PCH_PCIE_CONFIG_BASE + PCH_P2SB_CFG, &WasVisible);
 
   EFI_STATUS  Status = EFI_DEVICE_ERROR;
   if (WaitSidebandIdle ()) {
@@ -365,7 +367,7 @@ ConfigureP2sbOnS3Resume (
   )
 {
   BOOLEAN  WasVisible;
-  UnhideP2sbFunction (PCH_P2SB_CFG, &WasVisible);
+  UnhideP2sbFunction (PCH_PCIE_CONFIG_BASE + PCH_P2SB_CFG, &WasVisible);
   PciExpressOr32 (PCH_P2SB_CFG + 0xC4, (QueryPchSeries () == PCH_SERIES_LP) ? 0x3C030402U : 0x3C020402U);
   PciExpressOr32 (PCH_P2SB_CFG + 0xCC, 0x60);
   PciExpressOr8 (PCH_P2SB_CFG + 0xE2, 2);
@@ -391,7 +393,7 @@ GetHpetBase (
 
   if (mHpetBase == 0) {
     BOOLEAN  WasVisible;
-    UnhideP2sbFunction (PCH_P2SB_CFG, &WasVisible);
+    UnhideP2sbFunction (PCH_PCIE_CONFIG_BASE + PCH_P2SB_CFG, &WasVisible);
     UINT8  Select = PciExpressRead8 (PCH_P2SB_CFG + P2SB_HPTC) & 3;
     if (!WasVisible) {
       PciExpressWrite8 (PCH_P2SB_CFG + P2SB_HIDE, 1);

@@ -105,8 +105,9 @@ FindPolicyBlock (
   UINT32  Offset  = POLICY_BLOCK_TABLE_HEADER_SIZE;
 
   for (UINT32 Index = 0; Index < Table->BlockCount; Index++) {
-    // The whole block header must lie within the table.
-    if (Offset + POLICY_BLOCK_TABLE_HEADER_SIZE > Length) {
+    // The whole block header must lie within the table.  (Bounding it by the
+    // 36-byte table-header size instead would hide a short last block.)
+    if (Offset + POLICY_BLOCK_HEADER_SIZE > Length) {
       break;
     }
 

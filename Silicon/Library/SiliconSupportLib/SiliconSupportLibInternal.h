@@ -12,13 +12,13 @@
 #include <Library/TimerLib.h>
 
 //
-// Configuration-space addresses (bus 0) of the PCH functions used here.
+// PciExpressLib addresses (bus 0) of the PCH functions used here.
 //
-#define PCH_LPC_CFG   (PCH_PCIE_CONFIG_BASE + (PCH_LPC_DEVICE << 15) + (PCH_LPC_FUNCTION << 12))
-#define PCH_P2SB_CFG  (PCH_PCIE_CONFIG_BASE + (PCH_P2SB_DEVICE << 15) + (PCH_P2SB_FUNCTION << 12))
-#define PCH_PMC_CFG   (PCH_PCIE_CONFIG_BASE + (PCH_PMC_DEVICE << 15) + (PCH_PMC_FUNCTION << 12))
-#define PCH_SPI_CFG   (PCH_PCIE_CONFIG_BASE + (PCH_SPI_DEVICE << 15) + (PCH_SPI_FUNCTION << 12))
-#define HOST_BRIDGE_CFG  PCH_PCIE_CONFIG_BASE
+#define PCH_LPC_CFG      PCI_EXPRESS_LIB_ADDRESS (0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, 0)
+#define PCH_P2SB_CFG     PCI_EXPRESS_LIB_ADDRESS (0, PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION, 0)
+#define PCH_PMC_CFG      PCI_EXPRESS_LIB_ADDRESS (0, PCH_PMC_DEVICE, PCH_PMC_FUNCTION, 0)
+#define PCH_SPI_CFG      PCI_EXPRESS_LIB_ADDRESS (0, PCH_SPI_DEVICE, PCH_SPI_FUNCTION, 0)
+#define HOST_BRIDGE_CFG  PCI_EXPRESS_LIB_ADDRESS (0, 0, 0, 0)
 
 #define PCI_VENDOR_ID_OFFSET    0x00
 #define PCI_DEVICE_ID_OFFSET    0x02
@@ -67,11 +67,11 @@
 
 #define FABRIC_FUNCTION_DISABLE BIT8
 
-/// Configuration address of bus 0 device Device, function Function.
+/// PciExpressLib address of bus 0 device Device, function Function.
 inline UINT32
 PchConfigAddress (UINT32 Device, UINT32 Function)
 {
-  return PCH_PCIE_CONFIG_BASE + (Device << 15) + (Function << 12);
+  return (UINT32)PCI_EXPRESS_LIB_ADDRESS (0, Device, Function, 0);
 }
 
 /// Root-port groups: four ports a group.

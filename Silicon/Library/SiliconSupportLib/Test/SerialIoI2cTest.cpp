@@ -1,0 +1,149 @@
+/** @file
+  Serial-I/O controllers: BAR lookup, enabling, and the I2C write-then-read
+  transfer against the controller model with a device at address 0x22.
+**/
+#include <gtest/gtest.h>
+
+#include "SiliconTestMachine.h"
+
+#include <Library/SiliconSupportLib.h>
+
+#include <cstring>
+
+using namespace SiliconTest;
+
+namespace {
+
+constexpr uint32_t  kBar = 0xFE028000U;   // controller 4
+
+struct I2cFixture {
+  SiliconTestMachine  Machine{ 0x9D4E };
+  SerialIoI2cModel    *Controller;
+  I2cRegisterDevice   Device{ 0x22 };
+
+  I2cFixture ()
+  {
+    Controller = Machine.AddI2cController (kBar);
+    Controller->MmioWrite (0x00, 0x7F);   // reset value of the control register
+    Controller->Attach (&Device);
+  }
+};
+
+}  // namespace
+
+TEST (SerialIoI2c, WriteThenReadCompletes)
+{
+  I2cFixture  F;
+  F.Device.Regs[0x05] = 0xA7;
+  F.Device.Regs[0x06] = 0x3C;
+
+  const UINT8  Register = 0x05;
+  UINT8        Read[2] = { 0, 0 };
+  ASSERT_EQ (I2cWriteRead (kBar, &Register, 1, 2, Read), EFI_SUCCESS);
+  EXPECT_EQ (Read[0], 0xA7);
+  EXPECT_EQ (Read[1], 0x3C);
+  EXPECT_EQ (F.Controller->MmioRead (0x00), 0x65u);
+  EXPECT_EQ (F.Controller->MmioRead (0x04), 0x22u);
+  EXPECT_EQ (F.Controller->MmioRead (0x9C), 0u);   // disabled again
+
+  // A write-only transfer ends with the stop on its last byte.
+  const UINT8  Bytes[] = { 0x10, 0x55, 0x66 };
+  ASSERT_EQ (I2cWriteRead (kBar, Bytes, 3, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (F.Device.Regs[0x10], 0x55);
+  EXPECT_EQ (F.Device.Regs[0x11], 0x66);
+  ASSERT_EQ (F.Device.Transfers.size (), 2u);
+  EXPECT_EQ (F.Device.Transfers[1], (std::vector<uint8_t>{ 0x10, 0x55, 0x66 }));
+}
+
+TEST (SerialIoI2c, TransmitAbortAndTimeouts)
+{
+  {
+    // Nobody answers at 0x22: the first byte is not acknowledged.
+    SiliconTestMachine  Machine (0x9D4E);
+    auto                *Controller = Machine.AddI2cController (kBar);
+    Controller->MmioWrite (0x00, 0x7F);
+    const UINT8  Register = 1;
+    UINT8        Read     = 0;
+    EXPECT_EQ (I2cWriteRead (kBar, &Register, 1, 1, &Read), EFI_DEVICE_ERROR);
+    EXPECT_EQ (Controller->Aborts, 1u);
+    EXPECT_EQ (Controller->MmioRead (0x9C), 0u);
+  }
+  {
+    I2cFixture  F;
+    F.Controller->StuckActive = true;
+    const UINT8  Register = 1;
+    UINT8        Read     = 0;
+    EXPECT_EQ (I2cWriteRead (kBar, &Register, 1, 1, &Read), EFI_TIMEOUT);
+    EXPECT_EQ (F.Controller->MmioRead (0x6C), 0u);
+  }
+  {
+    I2cFixture  F;
+    F.Controller->NeverEnables = true;
+    const UINT8  Register = 1;
+    UINT8        Read     = 0;
+    EXPECT_EQ (I2cWriteRead (kBar, &Register, 1, 1, &Read), EFI_TIMEOUT);
+  }
+  {
+    I2cFixture  F;
+    F.Controller->PoweredUp = false;
+    const UINT8  Register = 1;
+    UINT8        Read     = 0;
+    EXPECT_EQ (I2cWriteRead (kBar, &Register, 1, 1, &Read), EFI_DEVICE_ERROR);
+    EXPECT_EQ (I2cWriteRead (kBar, nullptr, 1, 1, &Read), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (I2cWriteRead (kBar, &Register, 1, 1, nullptr), EFI_INVALID_PARAMETER);
+  }
+}
+
+TEST (SerialIo, BarLookupAndEnable)
+{
+  SiliconTestMachine  Machine (0x9D4E);
+  // Absent controllers give the fixed BARs.
+  EXPECT_EQ (GetSerialIoBar (0), 0xFE020000u);
+  EXPECT_EQ (GetSerialIoBar (10), 0xFE034000u);
+
+  // Hidden controller: nothing is written.
+  Machine.ClearLogs ();
+  EnableSerialIoController (4);
+  EXPECT_TRUE (Machine.Sideband.empty ());
+
+  auto  *I2c4 = Machine.AddFunction (std::make_unique<PciFunctionModel> (25, 2, 0x8086, 0x9D64));
+  I2c4->SetWritable (0x10, 4, 0xFFFFF000U);
+  I2c4->SetWritable (0x18, 4, 0xFFFFF000U);
+  I2c4->SetWritable (0xA0, 4, 0xFFFFFFFFU);
+  auto  *Controller = Machine.AddI2cController (0xFE028000U);
+  Machine.RegisterPort (0xCB)->SetReg (0x210, 0x80);
+  Machine.RegisterPort (0xBC)->SetReg (0x91C, 0xC0000);
+
+  EnableSerialIoController (4);
+  EXPECT_EQ (I2c4->Raw (0x10), 0xFE028000u);
+  EXPECT_EQ (I2c4->Raw (0x18), 0xFE029000u);
+  EXPECT_EQ (I2c4->Raw (0x04, 2) & 6, 6u);
+  EXPECT_EQ (I2c4->Raw (0xA0) & 0x70000, 0x70000u);
+  EXPECT_EQ (Machine.RegisterPort (0xCB)->Reg (0x210), 0x3u);
+  EXPECT_EQ (Machine.RegisterPort (0xBC)->Reg (0x91C), 0u);
+  EXPECT_EQ (Machine.RegisterPort (0xBC)->Reg (0x938), 1u);
+  EXPECT_EQ (Controller->MmioRead (0x204) & 7, 7u);
+  EXPECT_EQ (Controller->MmioRead (0x7C), 0x2C002Cu);
+  EXPECT_EQ (GetSerialIoBar (4), 0xFE028000u);
+}
+
+TEST (TaggedData, RecordWalk)
+{
+  std::vector<UINT8>  Record (128, 0);
+  EXPECT_FALSE (IsTaggedDataRecord (nullptr));
+  EXPECT_FALSE (IsTaggedDataRecord (Record.data ()));
+  EXPECT_EQ (NextTaggedDataRecord (Record.data ()), 0u);
+
+  Record[0] = 0xAA;
+  Record[1] = 0x55;
+  Record[36] = 5;     // sizes 5 and 6 follow the 60-byte header
+  Record[40] = 6;
+  UINTN  Base = reinterpret_cast<UINTN>(Record.data ());
+  EXPECT_TRUE (IsTaggedDataRecord (Record.data ()));
+  EXPECT_EQ (NextTaggedDataRecord (Record.data ()), ALIGN_VALUE (Base + 60 + 11, 4U));
+  Record[2] = 0xFF;
+  EXPECT_EQ (NextTaggedDataRecord (Record.data ()), ALIGN_VALUE (Base + 60, 4U));
+  Record[2] = 0;
+  std::memset (&Record[4], 0xFF, 4);
+  EXPECT_EQ (NextTaggedDataRecord (Record.data ()), ALIGN_VALUE (Base + 60, 4U));
+}
