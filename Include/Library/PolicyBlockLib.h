@@ -99,6 +99,14 @@ EFI_STATUS EFIAPI AddPolicyBlockList (IN POLICY_BLOCK_TABLE *Table, IN CONST POL
 /// Sum of the entries' block sizes.
 UINT32 EFIAPI PolicyBlockListSize (IN CONST POLICY_BLOCK_DEFAULTS_ENTRY *List, IN UINT16 Count);
 
+/**
+  Installs Table as the interface of the PPI PpiGuid (which must stay valid)
+  with a zeroed 12-byte descriptor from pool, flags 0x80000010.
+  @retval EFI_OUT_OF_RESOURCES  No descriptor could be allocated; nothing installed.
+  @return The status of the installation otherwise.
+**/
+EFI_STATUS EFIAPI InstallPolicyBlockTablePpi (IN CONST EFI_GUID *PpiGuid, IN POLICY_BLOCK_TABLE *Table);
+
 EXTERN_C_END
 
 #endif

@@ -203,6 +203,10 @@ UINT32  EFIAPI ReadMeFirmwareType (VOID);
 VOID    EFIAPI WakeHeciFunction (IN UINT32 Function);
 UINT32  EFIAPI ReadGbeLaneStrap (VOID);
 BOOLEAN EFIAPI GbeIsEnabled (VOID);
+/// Bit 14 of PCH_PM_BLOCK +0x24 in POST_MEMORY_POLICY_PPI (FALSE when absent).
+BOOLEAN EFIAPI ReadPchPmOptionBit14 (VOID);
+/// Bit 2 of PCH_GENERAL_BLOCK +0x1C in POST_MEMORY_POLICY_PPI (FALSE when absent).
+BOOLEAN EFIAPI PchGeneralBit2IsSet (VOID);
 
 // ---------------------------------------------------------------------------
 // Serial-I/O controllers and I2C.

@@ -3,8 +3,10 @@
   defaults, and find a block by GUID.  A table never grows; its size is fixed
   when it is created.
 **/
+#include <PiPei.h>
 #include <Library/PolicyBlockLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PeiServicesLib.h>
 
 namespace {
 
@@ -173,4 +175,26 @@ PolicyBlockListSize (
   }
 
   return Size;
+}
+
+EFI_STATUS
+EFIAPI
+InstallPolicyBlockTablePpi (
+  IN CONST EFI_GUID       *PpiGuid,
+  IN POLICY_BLOCK_TABLE   *Table
+  )
+{
+  if ((PpiGuid == nullptr) || (Table == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  auto  *Descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR *>(AllocateZeroPool (sizeof (EFI_PEI_PPI_DESCRIPTOR)));
+  if (Descriptor == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Descriptor->Guid  = const_cast<EFI_GUID *>(PpiGuid);
+  Descriptor->Ppi   = Table;
+  return PeiServicesInstallPpi (Descriptor);
 }

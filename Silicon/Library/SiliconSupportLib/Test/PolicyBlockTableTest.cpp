@@ -4,12 +4,17 @@
 **/
 #include <gtest/gtest.h>
 
+#include "TestPeiServices.h"
+
+#include <Guid/PchPolicyBlocks.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PolicyBlockLib.h>
+#include <Library/SiliconSupportLib.h>
+#include <Ppi/PostMemoryPolicy.h>
 
 #include <cstring>
 
-extern bool  gTestPoolExhausted;
+using namespace SiliconTest;
 
 namespace {
 
@@ -52,7 +57,12 @@ FillDefaults (VOID *Block)
 
 }  // namespace
 
-TEST (PolicyBlockTable, LayoutInThisMode)
+class PolicyBlockTable : public ::testing::Test {
+protected:
+  void SetUp () override { InstallTestPeiServices (); }
+};
+
+TEST_F (PolicyBlockTable, LayoutInThisMode)
 {
   // The same facts are static_asserted in the header; these show the tree's mode.
   EXPECT_EQ (sizeof (POLICY_BLOCK_HEADER), 28u);
@@ -62,7 +72,7 @@ TEST (PolicyBlockTable, LayoutInThisMode)
 #endif
 }
 
-TEST (PolicyBlockTable, CreateLimits)
+TEST_F (PolicyBlockTable, CreateLimits)
 {
   VOID  *Table = reinterpret_cast<VOID *>(0x1);
   EXPECT_EQ (CreatePolicyBlockTable (0x40, &Table), EFI_INVALID_PARAMETER);
@@ -80,7 +90,7 @@ TEST (PolicyBlockTable, CreateLimits)
   gTestPoolExhausted = false;
 }
 
-TEST (PolicyBlockTable, AddPlacesBlocksBackToBack)
+TEST_F (PolicyBlockTable, AddPlacesBlocksBackToBack)
 {
   POLICY_BLOCK_TABLE  *Table = NewTable (36 + 40 + 32);
   VOID                *First;
@@ -105,7 +115,7 @@ TEST (PolicyBlockTable, AddPlacesBlocksBackToBack)
   FreePool (Table);
 }
 
-TEST (PolicyBlockTable, AddRefusesBadLengthsAndChangesNothing)
+TEST_F (PolicyBlockTable, AddRefusesBadLengthsAndChangesNothing)
 {
   POLICY_BLOCK_TABLE  *Table = NewTable (0x100);
   std::vector<UINT8>  Before (reinterpret_cast<UINT8 *>(Table), reinterpret_cast<UINT8 *>(Table) + 0x100);
@@ -121,7 +131,7 @@ TEST (PolicyBlockTable, AddRefusesBadLengthsAndChangesNothing)
   FreePool (Table);
 }
 
-TEST (PolicyBlockTable, FindReturnsFirstOfDuplicatesAndLeavesOutputWhenMissing)
+TEST_F (PolicyBlockTable, FindReturnsFirstOfDuplicatesAndLeavesOutputWhenMissing)
 {
   POLICY_BLOCK_TABLE  *Table = NewTable (0x200);
   VOID                *First;
@@ -144,7 +154,7 @@ TEST (PolicyBlockTable, FindReturnsFirstOfDuplicatesAndLeavesOutputWhenMissing)
   FreePool (Empty);
 }
 
-TEST (PolicyBlockTable, FindStopsAtTheTableLengthOfATruncatedTable)
+TEST_F (PolicyBlockTable, FindStopsAtTheTableLengthOfATruncatedTable)
 {
   // A table of three 48-byte blocks whose header claims ten blocks and whose
   // length ends inside the third block: the walk stops at the length.
@@ -168,7 +178,7 @@ TEST (PolicyBlockTable, FindStopsAtTheTableLengthOfATruncatedTable)
   EXPECT_EQ (FindPolicyBlock (Table, &gBlockC, &Found), EFI_NOT_FOUND);
 }
 
-TEST (PolicyBlockTable, AddListRunsLoadersOfAddedBlocksAndReturnsLastStatus)
+TEST_F (PolicyBlockTable, AddListRunsLoadersOfAddedBlocksAndReturnsLastStatus)
 {
   const POLICY_BLOCK_DEFAULTS_ENTRY  List[] = {
     { &gBlockA, 40, 0x0102, FillDefaults },
@@ -203,4 +213,32 @@ TEST (PolicyBlockTable, AddListRunsLoadersOfAddedBlocksAndReturnsLastStatus)
   EXPECT_EQ (AddPolicyBlockList (Table, Tail, 1), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (AddPolicyBlockList (Table, Tail, 0), EFI_SUCCESS);
   FreePool (Table);
+}
+
+TEST_F (PolicyBlockTable, InstallAsPpiAndPolicyBitsReadFromIt)
+{
+  EXPECT_FALSE (PchGeneralBit2IsSet ());   // no PPI yet
+  EXPECT_FALSE (ReadPchPmOptionBit14 ());
+
+  POLICY_BLOCK_TABLE  *Table = NewTable (0x200);
+  VOID                *General;
+  VOID                *Pm;
+  ASSERT_EQ (Add (Table, gPchGeneralBlockGuid, 0x20, &General), EFI_SUCCESS);
+  ASSERT_EQ (InstallPolicyBlockTablePpi (&gPostMemoryPolicyPpiGuid, Table), EFI_SUCCESS);
+  ASSERT_EQ (InstalledPpis ().size (), 1u);
+  EXPECT_EQ (InstalledPpis ()[0]->Flags, 0x80000010u);
+  EXPECT_EQ (InstalledPpis ()[0]->Ppi, Table);
+
+  EXPECT_FALSE (PchGeneralBit2IsSet ());
+  static_cast<UINT8 *>(General)[0x1C] = 0x04;
+  EXPECT_TRUE (PchGeneralBit2IsSet ());
+  EXPECT_FALSE (ReadPchPmOptionBit14 ());   // no PCH_PM_BLOCK
+  ASSERT_EQ (Add (Table, gPchPmBlockGuid, 0x2C, &Pm), EFI_SUCCESS);
+  static_cast<UINT8 *>(Pm)[0x25] = 0x40;
+  EXPECT_TRUE (ReadPchPmOptionBit14 ());
+
+  // No descriptor: nothing is installed.
+  gTestPoolExhausted = true;
+  EXPECT_EQ (InstallPolicyBlockTablePpi (&gBlockA, Table), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (InstalledPpis ().size (), 1u);
 }

@@ -1,0 +1,19 @@
+/** @file
+  Minimal PEI services for the library tests.
+**/
+#pragma once
+
+#include <PiPei.h>
+
+#include <vector>
+
+extern bool  gTestPoolExhausted;
+
+namespace SiliconTest {
+
+/// Installs a fresh table (empty PPI database, pool available).
+void InstallTestPeiServices ();
+
+const std::vector<const EFI_PEI_PPI_DESCRIPTOR *> &InstalledPpis ();
+
+}  // namespace SiliconTest
