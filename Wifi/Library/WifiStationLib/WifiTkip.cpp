@@ -245,7 +245,7 @@ TkipPhase1 (
   P1k[4] = (UINT16) (TransmitterAddress[4] | (TransmitterAddress[5] << 8));
 
   for (Index = 0; Index < 8; Index++) {
-    J       = 2 * (Index & 1);
+    J       = Index & 1;
     P1k[0] += TkipS (P1k[4] ^ Tk16 (TemporalKey, J + 0));
     P1k[1] += TkipS (P1k[0] ^ Tk16 (TemporalKey, J + 2));
     P1k[2] += TkipS (P1k[1] ^ Tk16 (TemporalKey, J + 4));

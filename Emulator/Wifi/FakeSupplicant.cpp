@@ -1,0 +1,99 @@
+#include "FakeSupplicant.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fwemu {
+
+FakeSupplicant::FakeSupplicant ()
+{
+  Proto.Protocol.BuildResponsePacket = BuildResponsePacket;
+  Proto.Protocol.ProcessPacket       = ProcessPacket;
+  Proto.Protocol.SetData             = SetData;
+  Proto.Protocol.GetData             = GetData;
+  Proto.Owner                        = this;
+}
+
+void
+FakeSupplicant::SetPairwiseKey (const std::vector<uint8_t> &Key, uint8_t KeyId)
+{
+  EFI_SUPPLICANT_KEY_DESCRIPTOR  Desc;
+
+  std::memset (&Desc, 0, sizeof (Desc));
+  std::memcpy (Desc.Key, Key.data (), std::min (Key.size (), sizeof (Desc.Key)));
+  Desc.KeyLen  = (UINT8)Key.size ();
+  Desc.KeyId   = KeyId;
+  Desc.KeyType = Pairwise;
+  std::vector<uint8_t>  Raw (sizeof (Desc));
+  std::memcpy (Raw.data (), &Desc, sizeof (Desc));
+  Items[EfiSupplicant80211PTK] = Raw;
+}
+
+void
+FakeSupplicant::SetGroupKey (const std::vector<uint8_t> &Key, uint8_t KeyId)
+{
+  EFI_SUPPLICANT_GTK_LIST  List;
+
+  std::memset (&List, 0, sizeof (List));
+  List.GTKCount = 1;
+  std::memcpy (List.GTKList[0].Key, Key.data (), std::min (Key.size (), sizeof (List.GTKList[0].Key)));
+  List.GTKList[0].KeyLen  = (UINT8)Key.size ();
+  List.GTKList[0].KeyId   = KeyId;
+  List.GTKList[0].KeyType = Group;
+  std::vector<uint8_t>  Raw (sizeof (List));
+  std::memcpy (Raw.data (), &List, sizeof (List));
+  Items[EfiSupplicant80211GTK] = Raw;
+}
+
+EFI_STATUS EFIAPI
+FakeSupplicant::BuildResponsePacket (EFI_SUPPLICANT_PROTOCOL *This, UINT8 *Request, UINTN RequestSize, UINT8 *Buffer, UINTN *BufferSize)
+{
+  if (BufferSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *BufferSize = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI
+FakeSupplicant::ProcessPacket (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_FRAGMENT_DATA **Table, UINT32 *Count, EFI_SUPPLICANT_CRYPT_MODE Mode)
+{
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI
+FakeSupplicant::SetData (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_DATA_TYPE Type, VOID *Data, UINTN Size)
+{
+  FakeSupplicant  *Self = reinterpret_cast<Instance *>(This)->Owner;
+
+  if ((Data == nullptr) && (Size != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const uint8_t  *Bytes = static_cast<const uint8_t *>(Data);
+  Self->Written[Type] = std::vector<uint8_t>(Bytes, Bytes + Size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI
+FakeSupplicant::GetData (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_DATA_TYPE Type, UINT8 *Data, UINTN *Size)
+{
+  FakeSupplicant  *Self = reinterpret_cast<Instance *>(This)->Owner;
+
+  Self->GetDataCalls.push_back (Type);
+  if (Size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto  It = Self->Items.find (Type);
+  if (It == Self->Items.end ()) {
+    return EFI_NOT_FOUND;
+  }
+  if ((Data == nullptr) || (*Size < It->second.size ())) {
+    *Size = It->second.size ();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy (Data, It->second.data (), It->second.size ());
+  *Size = It->second.size ();
+  return EFI_SUCCESS;
+}
+
+}  // namespace fwemu

@@ -1,0 +1,50 @@
+// EFI Supplicant stand-in: holds the keys a test gives it and answers
+// GetData the way the firmware's Supplicant does (the size first, with
+// EFI_BUFFER_TOO_SMALL, then the data).  SetData items are kept.
+#ifndef EMULATOR_WIFI_FAKE_SUPPLICANT_H_
+#define EMULATOR_WIFI_FAKE_SUPPLICANT_H_
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <Protocol/Supplicant.h>
+
+namespace fwemu {
+
+class FakeSupplicant {
+public:
+  FakeSupplicant ();
+
+  EFI_SUPPLICANT_PROTOCOL *Protocol () { return &Proto.Protocol; }
+
+  /// The pairwise key (or the WEP key) that GetData(PTK) returns.
+  void SetPairwiseKey (const std::vector<uint8_t> &Key, uint8_t KeyId = 0);
+  /// One group key that GetData(GTK) returns as a one-entry list.
+  void SetGroupKey (const std::vector<uint8_t> &Key, uint8_t KeyId);
+  /// Any data item, raw.
+  void SetItem (EFI_SUPPLICANT_DATA_TYPE Type, const std::vector<uint8_t> &Data) { Items[Type] = Data; }
+  void ForgetItem (EFI_SUPPLICANT_DATA_TYPE Type) { Items.erase (Type); }
+
+  /// Items the station wrote with SetData.
+  std::map<int, std::vector<uint8_t>> Written;
+  /// GetData calls seen (type per call), to tell a size query from a read.
+  std::vector<int> GetDataCalls;
+
+private:
+  struct Instance {
+    EFI_SUPPLICANT_PROTOCOL  Protocol;
+    FakeSupplicant           *Owner;
+  } Proto;
+
+  std::map<int, std::vector<uint8_t>> Items;
+
+  static EFI_STATUS EFIAPI BuildResponsePacket (EFI_SUPPLICANT_PROTOCOL *This, UINT8 *Request, UINTN RequestSize, UINT8 *Buffer, UINTN *BufferSize);
+  static EFI_STATUS EFIAPI ProcessPacket (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_FRAGMENT_DATA **Table, UINT32 *Count, EFI_SUPPLICANT_CRYPT_MODE Mode);
+  static EFI_STATUS EFIAPI SetData (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_DATA_TYPE Type, VOID *Data, UINTN Size);
+  static EFI_STATUS EFIAPI GetData (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_DATA_TYPE Type, UINT8 *Data, UINTN *Size);
+};
+
+}  // namespace fwemu
+
+#endif
