@@ -234,7 +234,7 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, std::string &Body
 
   // A real attempt must not take long in real time; the clock is charged
   // for the full time-out when one happens.
-  long RealTimeout = (long)std::min (Config_.TimeoutSeconds, 5u);
+  long RealTimeoutMs = (long)std::min<uint64_t> ((uint64_t)Config_.TimeoutSeconds * 1000, Config_.RealTimeoutMs);
 
   curl_easy_setopt (Curl, CURLOPT_URL, Url.c_str ());
   curl_easy_setopt (Curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -243,8 +243,8 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, std::string &Body
   curl_easy_setopt (Curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt (Curl, CURLOPT_CAINFO, Config_.CaBundle.c_str ());
   curl_easy_setopt (Curl, CURLOPT_CONNECT_TO, ConnectTo);
-  curl_easy_setopt (Curl, CURLOPT_TIMEOUT, RealTimeout);
-  curl_easy_setopt (Curl, CURLOPT_CONNECTTIMEOUT, RealTimeout);
+  curl_easy_setopt (Curl, CURLOPT_TIMEOUT_MS, RealTimeoutMs);
+  curl_easy_setopt (Curl, CURLOPT_CONNECTTIMEOUT_MS, RealTimeoutMs);
   curl_easy_setopt (Curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt (Curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt (Curl, CURLOPT_WRITEDATA, &T);

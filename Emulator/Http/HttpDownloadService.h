@@ -30,7 +30,8 @@ struct HttpDownloadConfig {
   std::string SignatureHeader = "X-Recovery-Signature";
   std::string ProbeUrl;                            // fetched by RunDownload
   std::string ProbeFileName = "probe.bin";
-  unsigned    TimeoutSeconds = 30;                 // one attempt's time-out
+  unsigned    TimeoutSeconds = 30;                 // one attempt's time-out (virtual)
+  unsigned    RealTimeoutMs = 5000;                // how long an attempt may take in real time
   unsigned    RefusedSeconds = 1;                  // charged for a refused connection
   unsigned    FailedAnswerSeconds = 10;            // charged for an error answer or a dropped body
   EFI_BOOT_SERVICES *BootServices = nullptr;       // Stall charges time; disks are found here

@@ -289,10 +289,6 @@ std::string FromHex (const std::string &Hex)
 TEST_F (FileDigestTest, NistVectors)
 {
   std::ifstream In (std::string (std::getenv ("FW_VECTORS_DIR")) + "/sha256_sha512.txt");
-  if (!In.good ()) {
-    // A worktree beside the main checkout finds the vectors one level up.
-    In.open (std::string (std::getenv ("FW_SOURCE_DIR")) + "/../../shared/vectors/sha256_sha512.txt");
-  }
   ASSERT_TRUE (In.good ());
   std::map<std::string, std::string> Fields;
   std::string Line;

@@ -1,0 +1,252 @@
+/** @file
+  The download service over HTTPS against the loopback recovery service:
+  status mapping, virtual time charged per attempt, files written on the
+  disk a "N:" path names, the signature header, RunDownload and SetIpConfig.
+**/
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <HttpDownloadService.h>
+#include <RecoveryWebService.h>
+
+#include "RecoveryTestEnv.h"
+
+namespace {
+
+using RecoveryTest::TestEnv;
+
+constexpr uint64_t kSecond = 1000000;
+const char kHost[] = "recovery-service.example";
+
+Emulator::TestPki *gPki;
+
+class PkiEnvironment : public ::testing::Environment {
+public:
+  void SetUp () override { gPki = new Emulator::TestPki (kHost); }
+  void TearDown () override { delete gPki; }
+};
+
+class HttpDownloadServiceTest : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    Fixtures = gPki->Dir () + "/files";
+    Emulator::RunCommand ("mkdir -p '" + Fixtures + "'");
+    Emulator::WriteFileText (Fixtures + "/a.bin", std::string (3 << 20, 'a'));
+    Emulator::WriteFileText (Fixtures + "/probe.bin", "probe");
+    Emulator::WriteFileText (gPki->Dir () + "/reply.json", "{\"status\":\"200\"}");
+    Emulator::WebServiceOptions Options;
+    Options.Reply    = gPki->Dir () + "/reply.json";
+    Options.Fixtures = Fixtures;
+    Service = std::make_unique<Emulator::RecoveryWebService> (*gPki, Options);
+
+    Config.CaBundle       = gPki->CaCert ();
+    Config.HostMap[kHost] = Service->Address ();
+    Config.BootServices   = Env.BootServices ();
+    Config.ProbeUrl       = Url ("/files/probe.bin");
+    Config.LinkUp         = [this] { return LinkUp (); };
+    Config.CancelRequested = [this] { return Cancelled; };
+    Disk = Env.AddDisk (7, 8 << 20, u"ZELKDLDDISK");
+  }
+
+  void Start ()
+  {
+    Http = std::make_unique<Emulator::HttpDownloadService> (Config);
+    ASSERT_EQ (Http->Install (), EFI_SUCCESS);
+    IP_CONFIG_RECORD Ip {};
+    Ip.StationAddress.v4.Addr[0] = 192;
+    ASSERT_EQ (Http->Protocol ()->SetIpConfig (&Ip), EFI_SUCCESS);
+  }
+
+  static std::string Url (const std::string &Path) { return std::string ("https://") + kHost + Path; }
+
+  EFI_STATUS ToFile (const std::string &Path, const std::string &Target = "7://a.bin")
+  {
+    return Http->Protocol ()->DownloadToFile (Url (Path).c_str (), Target.c_str (), 0);
+  }
+
+  TestEnv Env;
+  std::string Fixtures;
+  std::unique_ptr<Emulator::RecoveryWebService> Service;
+  Emulator::HttpDownloadConfig Config;
+  std::unique_ptr<Emulator::HttpDownloadService> Http;
+  EFI_HANDLE Disk = nullptr;
+  std::function<bool ()> LinkUp = [] { return true; };
+  bool Cancelled = false;
+};
+
+TEST_F (HttpDownloadServiceTest, FileLandsOnTheDiskOfTheMediaId)
+{
+  Start ();
+  ASSERT_EQ (ToFile ("/files/a.bin"), EFI_SUCCESS);
+  std::string Data;
+  ASSERT_TRUE (Env.ReadDiskFile (7, "a.bin", &Data));
+  EXPECT_EQ (Data, std::string (3 << 20, 'a'));
+  // Directories on the way are created; an existing file is replaced.
+  ASSERT_EQ (ToFile ("/files/probe.bin", "7:\\drivers\\1\\a.bin"), EFI_SUCCESS);
+  ASSERT_TRUE (Env.ReadDiskFile (7, "drivers\\1\\a.bin", &Data));
+  EXPECT_EQ (Data, "probe");
+  ASSERT_EQ (ToFile ("/files/probe.bin"), EFI_SUCCESS);
+  ASSERT_TRUE (Env.ReadDiskFile (7, "a.bin", &Data));
+  EXPECT_EQ (Data, "probe");
+  EXPECT_EQ (Env.NowUs (), 0u);
+}
+
+TEST_F (HttpDownloadServiceTest, StatusTable)
+{
+  Start ();
+  struct Case {
+    const char  *Name;
+    std::string Control;
+    std::string Path;
+    std::string Target;
+    EFI_STATUS  Status;
+    uint64_t    Charged;
+  } Cases[] = {
+    { "404", "{\"not_found\": true}", "/files/a.bin", "7://a.bin", EFI_NOT_FOUND, 10 * kSecond },
+    { "missing file", "{}", "/files/none.bin", "7://a.bin", EFI_NOT_FOUND, 10 * kSecond },
+    { "503", "{\"fail_first\": 1}", "/files/a.bin", "7://a.bin", EFI_DEVICE_ERROR, 10 * kSecond },
+    { "500", "{\"fail_first\": 1, \"fail_status\": 500}", "/files/a.bin", "7://a.bin", EFI_DEVICE_ERROR, 10 * kSecond },
+    { "dropped body", "{\"drop_first\": 1}", "/files/a.bin", "7://a.bin", EFI_DEVICE_ERROR, 10 * kSecond },
+    { "full disk", "{}", "/files/a.bin", "8://a.bin", EFI_VOLUME_FULL, 0 },
+    { "unknown media id", "{}", "/files/a.bin", "9://a.bin", EFI_NOT_FOUND, 0 },
+    { "path outside the disk", "{}", "/files/a.bin", "7://../a.bin", EFI_INVALID_PARAMETER, 0 },
+  };
+  Env.AddDisk (8, 1 << 20);
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    Service->SetControl (C.Control);
+    uint64_t Before = Env.NowUs ();
+    EXPECT_EQ (ToFile (C.Path, C.Target), C.Status);
+    EXPECT_EQ (Env.NowUs () - Before, C.Charged);
+  }
+}
+
+TEST_F (HttpDownloadServiceTest, RefusedConnectionCostsOneSecond)
+{
+  Start ();
+  Service->Stop ();
+  EXPECT_EQ (ToFile ("/files/a.bin"), EFI_NO_RESPONSE);
+  EXPECT_EQ (Env.NowUs (), 1 * kSecond);
+}
+
+TEST_F (HttpDownloadServiceTest, TimeOutCostsItsFullLength)
+{
+  // A peer that takes the connection and never answers.
+  int Listener = socket (AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address {};
+  Address.sin_family      = AF_INET;
+  Address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  ASSERT_EQ (bind (Listener, (sockaddr *)&Address, sizeof (Address)), 0);
+  ASSERT_EQ (listen (Listener, 4), 0);
+  socklen_t Length = sizeof (Address);
+  getsockname (Listener, (sockaddr *)&Address, &Length);
+  Config.HostMap[kHost] = "127.0.0.1:" + std::to_string (ntohs (Address.sin_port));
+  Config.RealTimeoutMs  = 300;
+  Config.TimeoutSeconds = 30;
+  Start ();
+  EXPECT_EQ (ToFile ("/files/a.bin"), EFI_TIMEOUT);
+  EXPECT_EQ (Env.NowUs (), 30 * kSecond);
+  close (Listener);
+}
+
+TEST_F (HttpDownloadServiceTest, UntrustedServerIsRefused)
+{
+  Emulator::TestPki Other (kHost);
+  Config.CaBundle = Other.CaCert ();
+  Start ();
+  EXPECT_EQ (ToFile ("/files/a.bin"), EFI_SECURITY_VIOLATION);
+  EXPECT_TRUE (Service->Requests ().empty ());
+}
+
+TEST_F (HttpDownloadServiceTest, NothingLeavesLoopback)
+{
+  Start ();
+  EXPECT_EQ (Http->Protocol ()->DownloadToFile ("https://elsewhere.example/x.bin", "7://x.bin", 0), EFI_NOT_FOUND);
+  EXPECT_EQ (Http->Protocol ()->DownloadToFile ((std::string ("http://") + kHost + "/files/a.bin").c_str (), "7://x.bin", 0),
+             EFI_INVALID_PARAMETER);
+  EXPECT_TRUE (Service->Requests ().empty ());
+}
+
+TEST_F (HttpDownloadServiceTest, LinkAndCancel)
+{
+  Start ();
+  LinkUp = [] { return false; };
+  EXPECT_EQ (ToFile ("/files/a.bin"), EFI_NO_MEDIA);
+  EXPECT_TRUE (Service->Requests ().empty ());
+
+  // The link goes away while the body is on its way.
+  int Calls = 0;
+  LinkUp = [&Calls] { return ++Calls < 3; };
+  EXPECT_EQ (ToFile ("/files/a.bin"), EFI_NO_MEDIA);
+
+  LinkUp    = [] { return true; };
+  Cancelled = true;
+  EXPECT_EQ (ToFile ("/files/a.bin"), EFI_ABORTED);
+}
+
+TEST_F (HttpDownloadServiceTest, MemoryDownloadCarriesTheSignatureHeader)
+{
+  Start ();
+  DOWNLOAD_RESULT Result {};
+  std::string Address = Url ("/v2/osri/fmoinfo/TAG?apikey=12345678-aaaa&x=1");
+  ASSERT_EQ (Http->Protocol ()->DownloadToMemory (Address.c_str (), &Result), EFI_SUCCESS);
+  EXPECT_EQ (std::string (Result.Body, Result.BodyLength), "{\"status\":\"200\"}");
+  ASSERT_NE (Result.Signature, nullptr);
+  std::string Signature (Result.Signature, Result.SignatureLength);
+  EXPECT_EQ (Signature.substr (0, 4), "{v1}");
+  std::string Expected = gPki->SignBase64 (gPki->ReplyKey (), "{\"status\":\"200\"}");
+  EXPECT_EQ (Signature.substr (4), Expected);
+  // The API key is in no trace, here or at the service.
+  EXPECT_EQ (Http->Requests ().back (), Url ("/v2/osri/fmoinfo/TAG?apikey=REDACTED&x=1"));
+  EXPECT_EQ (Service->Requests ().back (), "GET /v2/osri/fmoinfo/TAG?apikey=REDACTED&x=1 200");
+}
+
+TEST_F (HttpDownloadServiceTest, SetIpConfigRefusesNoAddress)
+{
+  Http = std::make_unique<Emulator::HttpDownloadService> (Config);
+  IP_CONFIG_RECORD Ip {};
+  EXPECT_EQ (Http->Protocol ()->SetIpConfig (nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Http->Protocol ()->SetIpConfig (&Ip), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE (Http->HasIpConfig ());
+  EXPECT_EQ (ToFile ("/files/a.bin"), EFI_NOT_READY);
+  EXPECT_TRUE (Service->Requests ().empty ());
+}
+
+TEST_F (HttpDownloadServiceTest, RunDownloadFetchesTheProbeOntoThePublishedDisk)
+{
+  Start ();
+  struct {
+    EFI_HANDLE StorageHandle;
+    VOID       *Reserved;
+    EFI_HANDLE VolumeHandle;
+    EFI_GUID   *VolumeSignature;
+  } Record {};
+  static_assert (sizeof (Record) == sizeof (RECOVERY_STORAGE_RECORD));
+  Env.Install (&gRecoveryStorageRecordGuid, &Record);
+  EXPECT_EQ (Http->Protocol ()->RunDownload (), EFI_NOT_FOUND);
+
+  Record.StorageHandle = Disk;
+  ASSERT_EQ (Http->Protocol ()->RunDownload (), EFI_SUCCESS);
+  std::string Data;
+  ASSERT_TRUE (Env.ReadDiskFile (7, "probe.bin", &Data));
+  EXPECT_EQ (Data, "probe");
+
+  Service->SetControl ("{\"fail_first\": 1}");
+  EXPECT_EQ (Http->Protocol ()->RunDownload (), EFI_DEVICE_ERROR);
+}
+
+}  // namespace
+
+int main (int argc, char **argv)
+{
+  ::testing::InitGoogleTest (&argc, argv);
+  ::testing::AddGlobalTestEnvironment (new PkiEnvironment);
+  return RUN_ALL_TESTS ();
+}
