@@ -60,6 +60,7 @@ FillDefaults (VOID *Block)
 class PolicyBlockTable : public ::testing::Test {
 protected:
   void SetUp () override { InstallTestPeiServices (); }
+  void TearDown () override { ReleaseTestPeiServices (); }
 };
 
 TEST_F (PolicyBlockTable, LayoutInThisMode)

@@ -92,6 +92,17 @@ InstallTestPeiServices ()
   SetPeiServicesTablePointer (&gServicesPointer);
 }
 
+void
+ReleaseTestPeiServices ()
+{
+  for (void *Block : gBlocks) {
+    std::free (Block);
+  }
+
+  gBlocks.clear ();
+  gPpis.clear ();
+}
+
 const std::vector<const EFI_PEI_PPI_DESCRIPTOR *> &
 InstalledPpis ()
 {
