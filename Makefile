@@ -4,7 +4,7 @@
 #   make run    the same set-up, then boot the emulated platform's main job
 #
 # SANITIZE=1 builds both trees with AddressSanitizer and UndefinedBehaviorSanitizer
-# into build/asan-*.
+# into build/asan-*.  JOBS=n limits the parallel jobs (default: all cores).
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
@@ -18,7 +18,14 @@ else
   IA32_DIR := $(BUILD)/ia32
   CMAKE_SAN :=
 endif
-CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_SAN) $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_SAN)
+
+# ccache (when installed) keeps rebuilds cheap, also from another checkout of
+# the same sources: paths under this folder are hashed relative to it.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+# Decided when the recipe runs, so a ccache installed by `deps` is used at once.
+LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps configure build test run clean
 
@@ -28,11 +35,12 @@ deps:
 	@sh tools/install-deps.sh
 
 $(X64_DIR)/CMakeCache.txt:
-	cmake -S . -B $(X64_DIR) -DFW_ARCH=X64 $(CMAKE_COMMON)
+	cmake -S . -B $(X64_DIR) -DFW_ARCH=X64 $(CMAKE_COMMON) $(LAUNCHER)
 $(IA32_DIR)/CMakeCache.txt:
-	cmake -S . -B $(IA32_DIR) -DFW_ARCH=IA32 $(CMAKE_COMMON)
+	cmake -S . -B $(IA32_DIR) -DFW_ARCH=IA32 $(CMAKE_COMMON) $(LAUNCHER)
 
-configure: deps $(X64_DIR)/CMakeCache.txt $(IA32_DIR)/CMakeCache.txt
+configure: deps
+	@$(MAKE) --no-print-directory $(X64_DIR)/CMakeCache.txt $(IA32_DIR)/CMakeCache.txt
 
 build: configure
 	cmake --build $(X64_DIR) -j $(JOBS)

@@ -1,10 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when they are missing.
-# As root it runs apt-get; otherwise it prints the one command that would.
+# Installs the Debian packages the build and the tests need, when they are
+# missing.  As root it runs apt-get; otherwise it prints the one command that
+# would and fails.
 set -e
-PKGS="cmake g++ g++-multilib make googletest libgtest-dev libgmock-dev lib32asan8 lib32ubsan1 \
-libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libxml2-dev libxml2-utils libarchive-dev \
-xmlsec1 zip unzip clang lld binutils python3 ccache"
+PKGS="make cmake g++ g++-multilib binutils python3 ccache clang lld \
+googletest libgtest-dev libgmock-dev lib32asan8 lib32ubsan1 \
+openssl libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libxml2-dev libxml2-utils \
+libarchive-dev xmlsec1 zip unzip"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -17,6 +19,6 @@ if [ "$(id -u)" = 0 ]; then
   apt-get install -y -qq --no-install-recommends $missing
 else
   echo "Missing packages. Run:"
-  echo "  sudo apt-get install -y$missing"
+  echo "  sudo apt-get install -y --no-install-recommends$missing"
   exit 1
 fi

@@ -1,21 +1,24 @@
 #!/bin/sh
-# Runs the tests of both trees and prints one summary line for the whole run.
+# Runs the tests of each build tree given and ends with one summary line for
+# the whole run: "N passed, N failed".  Exits non-zero when a test failed or
+# a tree reported no result.
 set -u
 status=0
 total_pass=0
 total_fail=0
+jobs=${JOBS:-$(nproc)}
 for dir in "$@"; do
   echo "=== tests in $dir ==="
   log=$(mktemp)
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 2>&1 | tee "$log"
-  [ "${PIPESTATUS:-0}" = 0 ] || true
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 >"$log" 2>&1
+  cat "$log"
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
     echo "no test result from $dir"
     status=1
   else
-    failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
-    all=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+    failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    all=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
     total_fail=$((total_fail + failed))
     total_pass=$((total_pass + all - failed))
     [ "$failed" = 0 ] || status=1

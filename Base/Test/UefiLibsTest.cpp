@@ -28,6 +28,14 @@ struct Services {
   std::map<std::u16string, std::string>  Variables;
   std::u16string                         Console;
   std::vector<std::pair<EFI_GUID, void *>>  Installed;
+  std::vector<void *>                    Blocks;     // host memory behind the pages
+
+  ~Services ()
+  {
+    for (void *Block : Blocks) {
+      std::free (Block);
+    }
+  }
 };
 
 Services  *gSvc;
@@ -59,8 +67,9 @@ EFI_STATUS EFIAPI
 FakeAllocatePages (EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory)
 {
   void  *Block = std::aligned_alloc (EFI_PAGE_SIZE, Pages * EFI_PAGE_SIZE);
-  // Pages are handed out and returned one by one in this double, so the
-  // block itself is never freed back to the host heap while pages live.
+  // Pages are returned one by one in this double; the host block goes back
+  // to the heap when the test ends.
+  gSvc->Blocks.push_back (Block);
   for (UINTN Index = 0; Index < Pages; Index++) {
     gSvc->Pages[(UINT64)(UINTN)Block + Index * EFI_PAGE_SIZE] = 1;
   }
