@@ -1,22 +1,27 @@
 #!/bin/sh
 # Refuses a module image that references a symbol no allowed provider gives.
-#   check-module-symbols.sh IMAGE HOST_INTERFACE_SO [--allow-lib=LIB ...]
+#   check-module-symbols.sh IMAGE HOST_INTERFACE_SO [--allow-lib=LIB ...] [--sanitizer]
 # A module may import only: the host interface's exports, the exports of the
-# outside libraries it declares (OpenSSL), and sanitizer runtime symbols.
+# outside libraries it declares (OpenSSL), and, in sanitizer builds
+# (--sanitizer), the sanitizer runtime's entry points, which the host
+# executable provides when it loads the image.
 # A refused image is deleted, so it is neither loaded nor taken as up to date.
 set -eu
 image=$1; shift
 host=$1; shift
 allowed=$(mktemp)
 trap 'rm -f "$allowed"' EXIT
-nm -D --defined-only "$host" | awk '{print $NF}' > "$allowed"
+runtime='^(_ITM_|__gmon_start__$|__cxa_finalize$|_Jv_RegisterClasses$)'
+nm -D --defined-only "$host" | awk '{print $NF}' | sed 's/@.*//' > "$allowed"
 for a in "$@"; do
   case "$a" in
     --allow-lib=*) nm -D --defined-only "${a#--allow-lib=}" | awk '{print $NF}' | sed 's/@.*//' >> "$allowed" ;;
+    --sanitizer) runtime='^(_ITM_|__gmon_start__$|__cxa_finalize$|_Jv_RegisterClasses$|__asan_|__ubsan_|__sanitizer_|__lsan_)' ;;
+    *) echo "check-module-symbols.sh: unknown option $a" >&2; exit 2 ;;
   esac
 done
 bad=$(nm -D --undefined-only "$image" | awk '{print $NF}' | sed 's/@.*//' |
-      grep -v -E '^(__asan_|__ubsan_|__sanitizer_|__lsan_|_ITM_|__gmon_start__|__cxa_finalize$|_Jv_RegisterClasses$)' |
+      grep -v -E "$runtime" |
       grep -v -x -F -f "$allowed" || true)
 if [ -n "$bad" ]; then
   echo "error: module $(basename "$image") references symbols outside Base/, the platform layer and its declared libraries:" >&2
