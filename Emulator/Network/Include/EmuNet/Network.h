@@ -99,6 +99,7 @@ class Nic : public Port {
   // DHCP request through the older configuration block).
   void StartDhcp();
   unsigned DhcpStarts() const { return DhcpStarts_; }
+  bool HasOlderConfig() const { return Config_.OlderConfig; }
   uint32_t Policy() const { return Policy_; }
 
   // Fault injection.
