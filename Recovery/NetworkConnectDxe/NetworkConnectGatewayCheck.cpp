@@ -214,15 +214,21 @@ SendEchoRequest (
     return Status;
   }
 
+  //
+  // The echo is pending before it leaves: a reply may be delivered (and its
+  // notification run) before Transmit returns.
+  //
+  InsertTailList (&Context->Pending, &Entry->Link);
+  Context->TxCount++;
   Status = Context->Transmit (Context->Ip4, &Entry->Token);
   if (EFI_ERROR (Status)) {
+    RemoveEntryList (&Entry->Link);
+    Context->TxCount--;
     gBS->CloseEvent (Entry->Token.Event);
     FreePool (Entry);
     return Status;
   }
 
-  InsertTailList (&Context->Pending, &Entry->Link);
-  Context->TxCount++;
   return EFI_SUCCESS;
 }
 
