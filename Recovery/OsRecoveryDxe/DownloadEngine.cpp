@@ -72,21 +72,34 @@ CalendarSeconds (
   return ((Days * 24 + Time->Hour) * 60 + Time->Minute) * 60 + Time->Second;
 }
 
-/**
-  The real-time clock as a count of seconds; 0 when the clock cannot be read.
-**/
-UINT64
-GetRtcSeconds (
-  VOID
+STATIC
+BOOLEAN
+ReadRtcSeconds (
+  OUT UINT64  *Seconds
   )
 {
   EFI_TIME  Time;
 
   ZeroMem (&Time, sizeof (Time));
   if (EFI_ERROR (gRT->GetTime (&Time, NULL))) {
-    return 0;
+    return FALSE;
   }
-  return CalendarSeconds (&Time);
+  *Seconds = CalendarSeconds (&Time);
+  return (*Seconds != 0) ? TRUE : FALSE;
+}
+
+/**
+  The real-time clock as a count of seconds; 0 when the clock cannot be read
+  or gives a date that does not exist.
+**/
+UINT64
+GetRtcSeconds (
+  VOID
+  )
+{
+  UINT64  Seconds;
+
+  return ReadRtcSeconds (&Seconds) ? Seconds : 0;
 }
 
 VOID
@@ -100,7 +113,9 @@ StartRetryWindow (
 
 /**
   Seconds counted in a window so far.  Each reading adds the step since the
-  previous one; a clock that steps backwards adds nothing.
+  previous one; a clock that steps backwards adds nothing.  A reading that
+  fails counts as one second, so that a broken clock cannot hold a wait open
+  for ever.
 **/
 UINT64
 RetryWindowElapsed (
@@ -109,8 +124,11 @@ RetryWindowElapsed (
 {
   UINT64  Now;
 
-  Now = GetRtcSeconds ();
-  if (Now > Window->Last) {
+  if (!ReadRtcSeconds (&Now)) {
+    Window->Elapsed += 1;
+    return Window->Elapsed;
+  }
+  if ((Window->Last != 0) && (Now > Window->Last)) {
     Window->Elapsed += Now - Window->Last;
   }
   Window->Last = Now;

@@ -191,6 +191,15 @@ TEST_F (DownloadEngineTest, RetryWindowAcrossTheEndOfAMonth)
   EXPECT_LT (Env.NowUs (), 330 * kSecond);
 }
 
+TEST_F (DownloadEngineTest, LinkWaitEndsWhenTheClockCannotBeRead)
+{
+  // Every failed reading counts as a second: the wait ends after 300 polls.
+  Env.ClockBroken = true;
+  LinkDownBetween (0, 1000000 * kSecond);
+  EXPECT_EQ (Download (), EFI_NO_MEDIA);
+  EXPECT_TRUE (HasDialog ("No media connectivity."));
+}
+
 TEST (RecoveryClockTest, CalendarSecondsCountEverySecondOnce)
 {
   struct Case {

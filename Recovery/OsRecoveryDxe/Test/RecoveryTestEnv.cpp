@@ -204,6 +204,9 @@ EFI_STATUS EFIAPI RtGetTime (EFI_TIME *Time, EFI_TIME_CAPABILITIES *)
 {
   TestEnv &E = Env ();
   E.Advance (E.ReadStepUs);
+  if (E.ClockBroken) {
+    return EFI_DEVICE_ERROR;
+  }
   time_t Seconds = (time_t)(E.WallBase_ + E.WallShift_ + (int64_t)(E.NowUs_ / 1000000));
   struct tm Tm;
   gmtime_r (&Seconds, &Tm);

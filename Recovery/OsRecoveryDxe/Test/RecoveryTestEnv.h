@@ -45,6 +45,8 @@ public:
   // Shifts the wall clock without moving virtual time (an RTC that is set).
   void     StepWallClock (int64_t Seconds) { WallShift_ += Seconds; }
   uint64_t ReadStepUs = 1000;
+  // GetTime fails while this is set.
+  bool     ClockBroken = false;
 
   // Variables.
   struct Variable {
