@@ -20,7 +20,9 @@ FakeSupplicant::SetPairwiseKey (const std::vector<uint8_t> &Key, uint8_t KeyId)
   EFI_SUPPLICANT_KEY_DESCRIPTOR  Desc;
 
   std::memset (&Desc, 0, sizeof (Desc));
-  std::memcpy (Desc.Key, Key.data (), std::min (Key.size (), sizeof (Desc.Key)));
+  if (!Key.empty ()) {
+    std::memcpy (Desc.Key, Key.data (), std::min (Key.size (), sizeof (Desc.Key)));
+  }
   Desc.KeyLen  = (UINT8)Key.size ();
   Desc.KeyId   = KeyId;
   Desc.KeyType = Pairwise;
@@ -36,7 +38,9 @@ FakeSupplicant::SetGroupKey (const std::vector<uint8_t> &Key, uint8_t KeyId)
 
   std::memset (&List, 0, sizeof (List));
   List.GTKCount = 1;
-  std::memcpy (List.GTKList[0].Key, Key.data (), std::min (Key.size (), sizeof (List.GTKList[0].Key)));
+  if (!Key.empty ()) {
+    std::memcpy (List.GTKList[0].Key, Key.data (), std::min (Key.size (), sizeof (List.GTKList[0].Key)));
+  }
   List.GTKList[0].KeyLen  = (UINT8)Key.size ();
   List.GTKList[0].KeyId   = KeyId;
   List.GTKList[0].KeyType = Group;
