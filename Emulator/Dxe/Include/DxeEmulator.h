@@ -1,0 +1,177 @@
+/** @file
+  The host emulator of the UEFI boot-service phase.
+
+  One EFI_SYSTEM_TABLE with real EFI_BOOT_SERVICES and EFI_RUNTIME_SERVICES
+  tables, implemented on the host: the handle database and driver model,
+  events and TPLs on the virtual clock (VirtualClock.h), pool and page
+  memory, variables, time and reset, and module images loaded from their
+  shared objects.  Module images see only the tables; tests and the runner
+  use the C++ interface below to set the emulator up and look inside.
+
+  There is one emulator per process (fw::Dxe ()).  Reset () returns it to a
+  freshly booted state: every image unloaded, every handle, event, pool block
+  and page given back, the variables cleared, the clock at 0.
+**/
+#ifndef FW_DXE_EMULATOR_H_
+#define FW_DXE_EMULATOR_H_
+
+#include <Uefi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fw {
+
+// One line of the emulator's trace: a protocol install, a locate, an event,
+// an image load or start, a driver start, a variable write.
+struct DxeTraceEntry {
+  uint64_t    TimeNs;     // virtual time of the call
+  std::string Caller;     // image that made the call ("host" for the emulator, tests or the runner)
+  std::string Action;     // "InstallProtocol", "LocateProtocol", "SignalEvent", "StartImage", ...
+  std::string Detail;     // handles as #N, events as #eN, GUIDs by name
+  bool        HasStatus;
+  EFI_STATUS  Status;
+};
+
+struct DxeVariable {
+  std::u16string        Name;
+  EFI_GUID              Guid;
+  UINT32                Attributes;
+  std::vector<uint8_t>  Data;
+};
+
+struct DxeResetRecord {
+  uint64_t              TimeNs;
+  EFI_RESET_TYPE        Type;
+  EFI_STATUS            Status;
+  std::vector<uint8_t>  Data;
+};
+
+class DxeEmulator {
+public:
+  static DxeEmulator &Instance ();
+
+  // Back to a freshly booted boot-service phase (see the file comment).
+  void Reset ();
+
+  EFI_SYSTEM_TABLE      *SystemTable ();
+  EFI_BOOT_SERVICES     *BootServices ();
+  EFI_RUNTIME_SERVICES  *RuntimeServices ();
+  // The image handle of the emulator itself (the agent of HandleProtocol).
+  EFI_HANDLE            CoreImageHandle ();
+
+  //
+  // Images.  LoadImage makes the image handle (Loaded Image and Loaded
+  // Image Device Path) without running anything; StartImage runs the image
+  // glue (constructors, entry point, destructors on failure) and unloads the
+  // image when the entry point fails.
+  //
+  EFI_STATUS  LoadImage (const std::string &Path, EFI_HANDLE *ImageHandle);
+  EFI_STATUS  StartImage (EFI_HANDLE ImageHandle);
+  EFI_STATUS  LoadAndStartImage (const std::string &Path, EFI_HANDLE *ImageHandle = nullptr);
+  EFI_STATUS  UnloadImage (EFI_HANDLE ImageHandle);
+  bool        IsImageLoaded (EFI_HANDLE ImageHandle) const;
+  std::vector<EFI_HANDLE> LoadedImages () const;
+  std::string ImageName (EFI_HANDLE ImageHandle) const;
+
+  //
+  // Driver model.  ConnectAll connects every handle recursively, as a boot
+  // manager does before it boots.
+  //
+  void        ConnectAll ();
+
+  //
+  // Events, TPL and time.
+  //
+  EFI_TPL     CurrentTpl () const;
+  void        SignalEventGroup (const EFI_GUID &Group);
+  uint64_t    NowNs () const;
+  // Moves virtual time forward as a Stall would: timers that fall due fire
+  // in time order and their notifications run when the TPL allows.
+  void        AdvanceTime (uint64_t Ns);
+  // A notification that waits longer than this (virtual time) because the
+  // TPL never drops below its own is reported as a hang (default 10 s).
+  void        SetBlockedNotifyLimitNs (uint64_t Ns);
+  // Calendar time at virtual time 0 (GetTime adds the virtual time).
+  void        SetWallClock (const EFI_TIME &Time);
+
+  //
+  // Memory.
+  //
+  // The Nth pool or page allocation from now on fails with
+  // EFI_OUT_OF_RESOURCES (1 = the next one); 0 cancels.
+  void        FailNthAllocation (uint64_t N);
+  // Pool and page allocations attempted since Reset.
+  uint64_t    AllocationCount () const;
+  size_t      PoolBlocksInUse () const;
+  uint64_t    PagesInUse () const;
+
+  //
+  // Variables.
+  //
+  bool        FindVariable (const std::u16string &Name, const EFI_GUID &Guid, DxeVariable *Variable) const;
+  // Direct write, bypassing the attribute rules of SetVariable.
+  void        PutVariable (const DxeVariable &Variable);
+  void        RemoveVariable (const std::u16string &Name, const EFI_GUID &Guid);
+  std::vector<DxeVariable> Variables () const;
+  // Saves the non-volatile variables to a file, or loads them from one
+  // (replacing the non-volatile variables held now).  False and a reason on
+  // error; a damaged file changes nothing.
+  bool        SaveVariables (const std::string &Path, std::string *Error) const;
+  bool        LoadVariables (const std::string &Path, std::string *Error);
+
+  //
+  // ResetSystem is recorded; the hook (if any) runs after the record is
+  // made.  Without a hook ResetSystem returns to its caller.
+  //
+  const std::vector<DxeResetRecord> &Resets () const;
+  void        SetResetHook (std::function<void (const DxeResetRecord &)> Hook);
+
+  //
+  // Text the firmware wrote on the console (ConOut and StdErr), as UTF-8,
+  // and the modules' debug output.  Echo copies them to a stream as they
+  // come (nullptr: no echo).
+  //
+  std::string ConsoleText () const;
+  std::string DebugText () const;
+  void        SetConsoleEcho (FILE *Stream);
+  void        SetDebugEcho (FILE *Stream);
+
+  //
+  // Trace.
+  //
+  const std::vector<DxeTraceEntry> &Trace () const;
+  void        ClearTrace ();
+  // Prints each trace entry as it is made (nullptr: off).
+  void        SetTraceEcho (FILE *Stream);
+  static std::string FormatTraceEntry (const DxeTraceEntry &Entry);
+  void        PrintTrace (FILE *Stream) const;
+  // Names used for GUIDs in the trace; the UEFI protocols this tree defines
+  // are named already.
+  void        NameGuid (const EFI_GUID &Guid, const std::string &Name);
+  std::string GuidName (const EFI_GUID &Guid) const;
+  // "#N": handles are numbered in creation order from 1 after each Reset.
+  std::string HandleName (EFI_HANDLE Handle) const;
+
+  //
+  // Handle database views for tests and the runner.
+  //
+  std::vector<EFI_HANDLE> Handles () const;
+  std::vector<EFI_GUID>   ProtocolsOn (EFI_HANDLE Handle) const;
+
+private:
+  DxeEmulator () = default;
+};
+
+inline DxeEmulator &Dxe () { return DxeEmulator::Instance (); }
+
+std::string StatusName (EFI_STATUS Status);
+std::string GuidToString (const EFI_GUID &Guid);
+bool        GuidEqual (const EFI_GUID &A, const EFI_GUID &B);
+
+}  // namespace fw
+
+#endif
