@@ -109,7 +109,7 @@ TEST_F (FileDeviceTest, DefaultVolumeIsTheFirstWithAVendorMessagingNode)
   std::string Text;
   EXPECT_EQ (ReadThrough (u"a.txt", &Text), EFI_UNSUPPORTED);   // no volume at all
 
-  Storage->AddFileSystem (MessagingPath (0x05)   // USB, "STICK", 1 << 20, 100);
+  Storage->AddFileSystem (MessagingPath (0x05), "STICK", 1 << 20, 100);   // USB
   Storage->WriteFile (100, "a.txt", Bytes ("usb"));
   uint8_t Ram = NewRamDisk ();
   Storage->WriteFile (Ram, "a.txt", Bytes ("ram"));

@@ -149,6 +149,11 @@ TEST_F (NetworkConnectTest, FailedStartLeavesNoNotificationBehind)
   // not call into the unloaded image.
   EXPECT_EQ (StartModule ("NetworkConnectDxe", &Image), EFI_NOT_FOUND);
   EXPECT_FALSE (Dxe ().IsImageLoaded (Image));
+  for (const DxeTraceEntry &Entry : Dxe ().Trace ()) {
+    // The emulator closes what an unloaded image left armed, and says so.
+    EXPECT_EQ (Entry.Detail.find ("left event"), std::string::npos) << DxeEmulator::FormatTraceEntry (Entry);
+  }
+
   ASSERT_EQ (Registry->Install (), EFI_SUCCESS);
   EXPECT_TRUE (Registry->Calls ().empty ());
 }
