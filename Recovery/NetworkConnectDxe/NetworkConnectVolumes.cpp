@@ -149,7 +149,7 @@ ProcessEmbeddedVolumes (
       }
 
       FvLength = ReadUnaligned (Bytes + Offset + OFFSET_OF (EFI_FIRMWARE_VOLUME_HEADER, FvLength), 8);
-      if ((FvLength == 0) || (FvLength > SectionSize - Offset)) {
+      if ((FvLength < FV_FIXED_HEADER_SIZE) || (FvLength > SectionSize - Offset)) {
         return EFI_VOLUME_CORRUPTED;
       }
 
