@@ -7,6 +7,13 @@
 
 #include <Uefi/UefiBaseType.h>
 
+//
+// PI status codes beyond UEFI's.
+//
+#define DXE_ERROR(StatusCode)     (MAX_BIT | (MAX_BIT >> 2) | (StatusCode))
+#define EFI_REQUEST_UNLOAD_IMAGE  DXE_ERROR (1)
+#define EFI_NOT_AVAILABLE_YET     DXE_ERROR (2)
+
 #define PROCESSOR_AS_BSP_BIT         0x00000001
 #define PROCESSOR_ENABLED_BIT        0x00000002
 #define PROCESSOR_HEALTH_STATUS_BIT  0x00000004

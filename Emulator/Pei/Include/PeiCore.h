@@ -1,0 +1,271 @@
+/** @file
+  The PEI core emulator (i686 tree): the PI pre-EFI services table, the PPI
+  database with callback and dispatch notifications, the HOB list, boot
+  mode, pool and pages, permanent-memory installation, status codes,
+  resets that leave module code, the standard PPIs other firmware provides,
+  firmware-volume lookup and a dispatcher of module images.
+
+  One PeiCore exists at a time.  Module code gets the services table
+  through its entry point (and the notifications); tests drive the core
+  through the methods below and inspect what it recorded.
+
+  Escapes: a reset (ResetSystem, ResetSystem2 without a reset PPI or when
+  the PPI returns, a write to 0xCF9, a dead loop) leaves the module code at
+  once and returns to the RunModule / Dispatch call that started it, which
+  reports it in RunResult.  Module code on those paths must keep only
+  trivially destructible objects (the usual rule for firmware).
+**/
+#ifndef EMU_PEI_CORE_H_
+#define EMU_PEI_CORE_H_
+
+#include <PiPei.h>
+#include <Ppi/CpuIo.h>
+#include <Ppi/FirmwareVolume.h>
+#include <Ppi/MpServices.h>
+#include <Ppi/Pcd.h>
+#include <Ppi/ReadOnlyVariable2.h>
+#include <Ppi/SecPlatformInformation.h>
+#include <Ppi/Stall.h>
+#include <Ppi/Capsule.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class Machine;
+
+struct PeiCoreConfig {
+  EFI_BOOT_MODE  BootMode = BOOT_WITH_FULL_CONFIGURATION;
+  // Standard PPIs installed when the core starts.
+  bool           CpuIo = true;
+  bool           Stall = true;
+  bool           ReadOnlyVariable = true;
+  bool           Pcd = true;
+  bool           FirmwareVolumePpi = true;
+  bool           MpServices = true;
+  bool           SecPlatformInformation = true;
+  uint32_t       BistResult = 0;           // self-test result SEC hands over
+  bool           TpmInitialized = false;
+  bool           TpmInitializationDone = false;
+  bool           Capsule = false;
+  // Sizes of the temporary RAM (HOBs and pool before memory) and of the
+  // HOB space after memory.
+  size_t         HobSpaceBytes = 1 << 20;
+  size_t         TemporaryPageBytes = 64 * 1024;
+};
+
+struct StatusCodeRecord {
+  EFI_STATUS_CODE_TYPE   Type;
+  EFI_STATUS_CODE_VALUE  Value;
+  UINT32                 Instance;
+  bool                   HasCallerId;
+  EFI_GUID               CallerId;
+  std::vector<uint8_t>   Data;       // the whole EFI_STATUS_CODE_DATA record
+  bool                   Forwarded;  // a progress-code PPI received it
+};
+
+struct PeiResetRecord {
+  std::string           Service;     // "ResetSystem" or "ResetSystem2"
+  EFI_RESET_TYPE        Type;
+  EFI_STATUS            Status;
+  std::vector<uint8_t>  Data;
+  bool                  PpiCalled;   // a reset PPI was installed and called
+};
+
+enum class StandardPpi {
+  CpuIo, Stall, ReadOnlyVariable, Pcd, MpServices, SecPlatformInformation,
+  TpmInitialized, TpmInitializationDone, Capsule
+};
+
+struct RunResult {
+  EFI_STATUS   Status = EFI_SUCCESS;
+  bool         Escaped = false;      // left through a reset or dead loop
+  std::string  Reason;               // "reset", "deadloop"
+};
+
+struct PeiModuleSpec {
+  std::string            Path;       // a module image (.so)
+  EFI_GUID               Name{};     // file name the module sees through its FileHandle
+  std::vector<EFI_GUID>  Depex;      // PPIs that must be installed before it runs (AND)
+};
+
+class PeiCore {
+public:
+  explicit PeiCore (Machine *M = nullptr, const PeiCoreConfig &Config = PeiCoreConfig ());
+  ~PeiCore ();
+  PeiCore (const PeiCore &)            = delete;
+  PeiCore &operator= (const PeiCore &) = delete;
+
+  static PeiCore *Current ();
+
+  // The pointer module code gets (CONST EFI_PEI_SERVICES **).
+  CONST EFI_PEI_SERVICES **Services () { return const_cast<CONST EFI_PEI_SERVICES **> (&mServicesPointer); }
+  EFI_PEI_SERVICES *Table () { return &mTable; }
+
+  // ----- Running module code -----
+  // Runs one entry point as the dispatcher would: then the memory switch
+  // when InstallPeiMemory was called, then the dispatch notifications.
+  RunResult RunEntry (EFI_PEIM_ENTRY_POINT2 Entry,
+                      const EFI_GUID &FileName = EFI_GUID{});
+  // Loads a module image (dlopen, local symbols) and runs it.
+  RunResult RunModule (const PeiModuleSpec &Module);
+  // Runs the modules in list order, each once its dependencies are
+  // installed; stops at an escape.  Modules never satisfied are reported
+  // in NotDispatched.
+  std::vector<RunResult> Dispatch (const std::vector<PeiModuleSpec> &Modules);
+  std::vector<std::string> NotDispatched;
+  // Runs host code as if it were module code (escapes return here).
+  RunResult RunHost (const std::function<void ()> &Code);
+
+  // ----- PPIs from the host side -----
+  EFI_STATUS InstallPpi (const EFI_PEI_PPI_DESCRIPTOR *List);
+  EFI_STATUS NotifyPpi (const EFI_PEI_NOTIFY_DESCRIPTOR *List);
+  void *LocatePpi (const EFI_GUID &Guid, UINTN Instance = 0) const;
+  bool  PpiInstalled (const EFI_GUID &Guid) const;
+  // Installs a signal PPI (no interface) owned by the core.
+  void InstallSignalPpi (const EFI_GUID &Guid);
+  // Installs one of the standard PPIs later (as the firmware module that
+  // provides it would), running the notifications.
+  void InstallStandardPpi (StandardPpi Which);
+  uint32_t BistResultValue () const { return mConfig.BistResult; }
+  // Installs EFI_PEI_END_OF_PEI_PHASE_PPI and runs the notifications.
+  void EndOfPei ();
+  void RunPendingNotifications ();
+
+  // ----- State -----
+  EFI_BOOT_MODE BootMode () const;
+  void SetBootMode (EFI_BOOT_MODE Mode);
+  void *HobList () { return mHobStart; }
+  std::vector<EFI_HOB_GENERIC_HEADER *> Hobs (UINT16 Type) const;
+  std::vector<std::pair<void *, size_t>> GuidHobs (const EFI_GUID &Guid) const;   // data, size
+  bool PermanentMemoryInstalled () const { return mPermanent; }
+  const std::vector<std::pair<uint64_t, uint64_t>> &InstalledMemory () const { return mInstalledMemory; }
+  const std::vector<StatusCodeRecord> &StatusCodes () const { return mStatusCodes; }
+  const std::vector<PeiResetRecord> &Resets () const { return mResets; }
+
+  // Failure injection: the Nth call from now fails with EFI_OUT_OF_RESOURCES
+  // (1 = the next call).
+  void FailNthAllocatePages (unsigned N) { mFailPagesAt = N; }
+  void FailNthAllocatePool (unsigned N) { mFailPoolAt = N; }
+  void FailNthCreateHob (unsigned N) { mFailHobAt = N; }
+
+  // ----- The read-only variable store -----
+  void SetVariable (const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data,
+                    UINT32 Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  void DeleteVariable (const std::u16string &Name, const EFI_GUID &Guid);
+  unsigned VariableReads = 0;
+
+  // ----- PCDs (token space GUID all zero: the default space) -----
+  void DefinePcd (UINTN Token, std::vector<uint8_t> Value, size_t MaxSize = 0, const EFI_GUID &Space = EFI_GUID{});
+  template <typename T>
+  void SetPcd (UINTN Token, T Value, const EFI_GUID &Space = EFI_GUID{})
+  {
+    std::vector<uint8_t>  Bytes (sizeof (T));
+    for (size_t i = 0; i < sizeof (T); i++) {
+      Bytes[i] = (uint8_t)((uint64_t)Value >> (8 * i));
+    }
+    DefinePcd (Token, Bytes, 0, Space);
+  }
+  const std::vector<uint8_t> *Pcd (UINTN Token, const EFI_GUID &Space = EFI_GUID{}) const;
+  std::vector<UINTN> UnknownPcdReads;
+
+  // ----- Firmware volumes -----
+  // Adds a volume (copied into memory the core owns); returns its handle.
+  EFI_PEI_FV_HANDLE AddFirmwareVolume (const std::vector<uint8_t> &Image);
+
+  // ----- MP services: enabled processors -----
+  std::vector<bool>  ApEnabled;
+  unsigned           ApProcedureRuns = 0;
+
+  // ----- Capsule PPI calls -----
+  std::vector<std::string>  CapsuleCalls;
+  EFI_STATUS                CapsuleCoalesceStatus = EFI_SUCCESS;
+
+  Machine *GetMachine () const { return mMachine; }
+
+  // Implementation hooks used by the service trampolines.
+  struct Impl;
+
+private:
+  friend struct Impl;
+
+  struct PpiRecord {
+    const EFI_PEI_PPI_DESCRIPTOR  *Descriptor;
+  };
+  struct NotifyRecord {
+    const EFI_PEI_NOTIFY_DESCRIPTOR  *Descriptor;
+  };
+  struct Variable {
+    std::u16string        Name;
+    EFI_GUID              Guid;
+    UINT32                Attributes;
+    std::vector<uint8_t>  Data;
+  };
+  struct PcdEntry {
+    std::vector<uint8_t>  Value;
+    size_t                MaxSize;
+  };
+  struct Volume {
+    std::unique_ptr<uint8_t[]>  Bytes;
+    size_t                      Size;
+  };
+  struct ModuleImage {
+    void                     *Handle;
+    std::unique_ptr<uint8_t[]> FileHeader;
+  };
+
+  void  Escape (const char *Reason);
+  EFI_STATUS DoInstallPpi (const EFI_PEI_PPI_DESCRIPTOR *List, bool Validate);
+  void  FireCallbacks (const EFI_PEI_PPI_DESCRIPTOR *Ppi);
+  void  QueueDispatch (const EFI_PEI_PPI_DESCRIPTOR *Ppi);
+  void  AfterEntry ();
+  void  SwitchToPermanentMemory ();
+  void *CreateHob (UINT16 Type, UINT16 Length);
+  void  InstallStandardPpis ();
+  bool  DepexSatisfied (const PeiModuleSpec &Module) const;
+
+  Machine                             *mMachine;
+  PeiCoreConfig                        mConfig;
+  EFI_PEI_SERVICES                     mTable{};
+  EFI_PEI_SERVICES                    *mServicesPointer = nullptr;
+  std::vector<PpiRecord>               mPpis;
+  std::vector<NotifyRecord>            mCallbackNotifies;
+  std::vector<NotifyRecord>            mDispatchNotifies;
+  std::vector<std::pair<const EFI_PEI_NOTIFY_DESCRIPTOR *, const EFI_PEI_PPI_DESCRIPTOR *>> mPendingDispatch;
+  std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR>> mOwnedDescriptors;
+  std::unique_ptr<uint8_t[]>           mHobSpace;
+  uint8_t                             *mHobStart = nullptr;
+  size_t                               mHobCapacity = 0;
+  EFI_HOB_HANDOFF_INFO_TABLE          *mHandoff = nullptr;
+  std::vector<std::unique_ptr<uint8_t[]>> mPageBlocks;
+  std::vector<std::pair<uint64_t, UINTN>> mPageAllocations;   // base, pages
+  size_t                               mTemporaryPagesUsed = 0;
+  bool                                 mPermanent = false;
+  bool                                 mMemoryPending = false;
+  std::vector<std::pair<uint64_t, uint64_t>> mInstalledMemory;
+  std::vector<StatusCodeRecord>        mStatusCodes;
+  std::vector<PeiResetRecord>          mResets;
+  unsigned                             mFailPagesAt = 0, mFailPoolAt = 0, mFailHobAt = 0;
+  std::vector<Variable>                mVariables;
+  std::map<std::pair<std::vector<uint8_t>, UINTN>, PcdEntry> mPcds;
+  std::vector<std::pair<UINTN, PCD_PPI_CALLBACK>> mPcdCallbacks;
+  std::vector<Volume>                  mVolumes;
+  std::vector<uint8_t *>               mVolumeBases;
+  std::vector<ModuleImage>             mModules;
+  // Escape state.
+  jmp_buf                              mJump;
+  unsigned                             mRunDepth = 0;
+  std::string                          mEscapeReason;
+  std::function<void (const char *)>   mSavedEscapeHook;
+  unsigned                             mCurrentCpu = 0;
+};
+
+}  // namespace emu
+
+#endif
