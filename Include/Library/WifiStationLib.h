@@ -691,6 +691,18 @@ BOOLEAN CcmpTransmitHeader (IN OUT UINT8 *Frame, IN UINT32 Length);
 BOOLEAN TkipReceive (IN CONST UINT8 *Frame, IN UINT32 Length, OUT UINT8 *Out, OUT UINT32 *OutLength, IN CONST WIFI_RX_STATUS_RECORD *Status OPTIONAL);
 BOOLEAN CcmpReceive (IN CONST UINT8 *Frame, IN UINT32 Length, OUT UINT8 *Out, OUT UINT32 *OutLength);
 
+/// Cipher modes of a joined network (pairwise and group).
+#define WIFI_CIPHER_MODE_NONE  0
+#define WIFI_CIPHER_MODE_WEP   1
+#define WIFI_CIPHER_MODE_TKIP  2
+#define WIFI_CIPHER_MODE_CCMP  4
+
+/// Receive dispatch of a protected data frame by the cipher of the frame
+/// (the pairwise mode for frames to the station's own address, else the
+/// group mode).  The frame is replaced in place; returns its new length, or
+/// 0 to drop it.  A body shorter than 5 bytes is returned unprocessed.
+UINT32 WifiReceiveProtectedFrame (IN OUT UINT8 *Frame, IN UINT32 Length, IN UINT8 PairwiseMode, IN UINT8 GroupMode, IN BOOLEAN KeysInHardware, IN CONST WIFI_RX_STATUS_RECORD *Status OPTIONAL);
+
 /// Key stores.  The key id and length are checked: FALSE stores nothing.
 BOOLEAN WifiSecurityStorePairwiseKey (IN BOOLEAN Ccmp, IN CONST UINT8 *Key, IN UINTN KeyLength, OUT WIFI_KEY_RECORD *Record);
 BOOLEAN WifiSecurityStoreGroupKey (IN CONST EFI_SUPPLICANT_GTK_LIST *List, OUT WIFI_KEY_RECORD *Record);

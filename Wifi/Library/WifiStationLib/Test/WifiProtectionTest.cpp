@@ -112,7 +112,10 @@ protected:
     Callbacks.GetTkipRxPhase1Key = WifiGetTkipRxPhase1Key;
     Callbacks.GetTkipTxPhase2Key = WifiGetTkipTxPhase2Key;
     ASSERT_EQ (Adapter.Ops ()->SetCallbacks (Adapter.Nic (), &Callbacks), EFI_SUCCESS);
-    Mode = 0;
+    Mode         = 0;
+    PairwiseMode = 0;
+    GroupMode    = 0;
+    InHardware   = true;
   }
 
   void TearDown () override
@@ -125,10 +128,16 @@ protected:
 
   // The station's receive callback for these tests: the keys are in the
   // hardware, so TKIP and CCMP frames are checked and unwrapped in place.
-  static inline int  Mode = 0;     // 2 TKIP, 4 CCMP
+  static inline int      Mode = 0;     // 2 TKIP, 4 CCMP; 0: the dispatch below
+  static inline uint8_t  PairwiseMode = 0;
+  static inline uint8_t  GroupMode = 0;
+  static inline bool     InHardware = true;
 
   static UINT32 EFIAPI ReceiveProtected (WIFI_NIC_HANDLE, UINT8 *Frame, UINT32 Length, WIFI_RX_STATUS_RECORD *Status)
   {
+    if (Mode == 0) {
+      return WifiReceiveProtectedFrame (Frame, Length, PairwiseMode, GroupMode, InHardware, Status);
+    }
     UINT32  OutLength = 0;
     BOOLEAN Ok = (Mode == 2) ? TkipReceive (Frame, Length, Frame, &OutLength, Status)
                              : CcmpReceive (Frame, Length, Frame, &OutLength);
@@ -457,6 +466,66 @@ TEST_F (WifiProtectionTest, CcmpReplayIsRefusedThroughTheReceivePath)
 }
 
 // --- WEP ---------------------------------------------------------------------
+
+// The receive dispatch: WEP in software or with its IV field removed by the
+// chip, TKIP and CCMP only with keys in the chip, by the pairwise or group
+// cipher depending on the destination.
+TEST_F (WifiProtectionTest, ReceiveDispatchByCipher)
+{
+  auto  Case = ReadVectors ("wep.txt").at (0);
+  ASSERT_EQ (WEP_ARC4_init (), EFI_SUCCESS);
+  Supplicant.SetPairwiseKey (FromHex (Case["key"]));
+  Mode = 0;
+
+  Bytes  Header = { 0x08, 0x42, 0, 0 };
+  Header        = Cat ({ Header, Bytes (Adapter.Mac ().begin (), Adapter.Mac ().end ()), Bytes (6, 0x0A), Bytes (6, 0x0B), { 0x10, 0 } });
+  Bytes  Clear  = Header;
+  Clear[1]      = 0x02;
+  Bytes  Body   = Cat ({ FromHex (Case["ivfield"]), FromHex (Case["expect"]) });
+
+  struct Row {
+    const char  *What;
+    uint8_t     Pairwise, Group;
+    bool        Hardware;
+    bool        ToUs;
+    Bytes       Want;      // empty: dropped
+  };
+  Bytes  Plain    = FromHex (Case["plaintext"]);
+  Bytes  NoIv (Body.begin () + 4, Body.end ());
+  const Row  Rows[] = {
+    { "WEP in software", 1, 0, false, true, Cat ({ Clear, Plain }) },
+    { "WEP in the chip", 1, 0, true, true, Cat ({ Clear, NoIv }) },
+    { "group WEP to broadcast", 0, 1, false, false, Cat ({ Clear, Plain }) },
+    { "pairwise WEP only, broadcast", 1, 0, false, false, {} },
+    { "TKIP in software", 2, 2, false, true, {} },
+    { "CCMP in software", 4, 4, false, true, {} },
+    { "unknown cipher", 3, 3, true, true, {} },
+  };
+  for (const Row &R : Rows) {
+    PairwiseMode = R.Pairwise;
+    GroupMode    = R.Group;
+    InHardware   = R.Hardware;
+    Bytes  Frame = Cat ({ Header, Body });
+    Bytes  Want  = R.Want;
+    if (!R.ToUs) {
+      std::memset (Frame.data () + 4, 0xFF, 6);
+      if (!Want.empty ()) {
+        std::memset (Want.data () + 4, 0xFF, 6);
+      }
+    }
+    EXPECT_EQ (Deliver (Frame), Want) << R.What;
+  }
+
+  // A damaged WEP frame is dropped; a body under 5 bytes is left as it is.
+  PairwiseMode = 1;
+  InHardware   = false;
+  Bytes  Damaged = Cat ({ Header, Body });
+  Damaged[40] ^= 1;
+  EXPECT_TRUE (Deliver (Damaged).empty ());
+  Bytes  Tiny = Cat ({ Header, { 1, 2, 3, 4 } });
+  EXPECT_EQ (Deliver (Tiny), Tiny);
+  InHardware = true;
+}
 
 TEST_F (WifiProtectionTest, WepDecryptsTheExampleAndChecksTheIcv)
 {
