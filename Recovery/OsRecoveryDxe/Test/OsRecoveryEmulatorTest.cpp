@@ -20,6 +20,7 @@
 #include <RamDiskStorage.h>
 #include <RecoveryUiStandIn.h>
 #include <RecoveryWebService.h>
+#include <VirtualClock.h>
 
 #include <Protocol/HttpDownload.h>
 #include <Protocol/NetworkConnect.h>
@@ -42,6 +43,48 @@ public:
   void SetUp () override { gPki = new Emulator::TestPki (kHost); }
   void TearDown () override { delete gPki; }
 };
+
+// Puts the emulated NIC's link down and up again at given virtual times.
+class LinkSchedule : public fw::ClockListener {
+public:
+  LinkSchedule (EmuNet::Nic *Nic, uint64_t DownNs, uint64_t UpNs) : Nic_ (Nic), DownNs_ (DownNs), UpNs_ (UpNs)
+  {
+    fw::VirtualClock::Instance ().AddListener (this);
+  }
+  ~LinkSchedule () override { fw::VirtualClock::Instance ().RemoveListener (this); }
+  uint64_t NextDueNs () override
+  {
+    return !Down_ ? DownNs_ : !Up_ ? UpNs_ : UINT64_MAX;
+  }
+  void RunDue (uint64_t NowNs) override
+  {
+    if (!Down_ && (NowNs >= DownNs_)) {
+      Down_ = true;
+      Nic_->SetMediaPresent (false);
+    }
+    if (Down_ && !Up_ && (NowNs >= UpNs_)) {
+      Up_ = true;
+      Nic_->SetMediaPresent (true);
+    }
+  }
+
+private:
+  EmuNet::Nic *Nic_;
+  uint64_t    DownNs_;
+  uint64_t    UpNs_;
+  bool        Down_ = false;
+  bool        Up_   = false;
+};
+
+bool Contains (const std::vector<std::string> &Lines, const std::string &Text)
+{
+  for (auto &L : Lines) {
+    if (L.find (Text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 fw::fv::Bytes Text (const std::string &S)
 {
@@ -243,6 +286,80 @@ TEST_F (OsRecoveryEmulatorTest, SignedOverrideUrlIsUsedAndDeleted)
   EXPECT_EQ (Menu->Pick (0, 0), EFI_UNSUPPORTED);
   EXPECT_EQ (Service->Requests ().back (), "GET /v2/osri/fmoinfo/OVERRIDE 200");
   EXPECT_FALSE (fw::Dxe ().FindVariable (V.Name, V.Guid, nullptr));
+}
+
+//
+// Retries of the reply's download in virtual time: the service's fault
+// switches, the emulated NIC's link, the connection manager's CheckLink.
+//
+class OsRecoveryRetryTest : public OsRecoveryEmulatorTest {
+protected:
+  void SetUp () override
+  {
+    OsRecoveryEmulatorTest::SetUp ();
+    // Polling loops read the clock without pause; a coarser read step keeps
+    // a five-minute wait to a few ten thousand polls.
+    fw::VirtualClock::Instance ().SetReadStepNs (10 * fw::kNsPerMs);
+    Settings->SetText (TOKEN_SERIAL_TAG, "7QX2B43");
+    InstallFlash (gPki->ReplyPublicPem (), gPki->UrlPublicPem ());
+    StartModules ();
+    Connect ();
+    Ui->ClearTranscript ();
+    Start = fw::Dxe ().NowNs ();
+  }
+
+  double Elapsed () const { return (double)(fw::Dxe ().NowNs () - Start) / fw::kNsPerS; }
+  size_t ReplyRequests () const
+  {
+    size_t N = 0;
+    for (auto &R : Service->Requests ()) {
+      N += R.find ("/v2/osri/fmoinfo/") != std::string::npos;
+    }
+    return N;
+  }
+
+  uint64_t Start = 0;
+};
+
+TEST_F (OsRecoveryRetryTest, ServerErrorsThenAnswer)
+{
+  Service->SetControl ("{\"fail_first\": 4}");
+  EXPECT_EQ (Menu->Pick (0, 0), EFI_UNSUPPORTED);   // past the checked reply
+  EXPECT_EQ (ReplyRequests (), 5u);
+  EXPECT_TRUE (Contains (Ui->Transcript (), "Trying download again"));
+  EXPECT_TRUE (Ui->Lines ("ShowDialog").empty ());
+}
+
+TEST_F (OsRecoveryRetryTest, ServerThatNeverAnswers)
+{
+  Service->SetControl ("{\"fail_first\": 1000000, \"fail_status\": 502}");
+  EXPECT_EQ (Menu->Pick (0, 0), EFI_NOT_FOUND);
+  EXPECT_TRUE (Contains (Ui->Lines ("ShowDialog"), "Server not responding"));
+  EXPECT_GT (Elapsed (), 299.0);
+  EXPECT_LT (Elapsed (), 340.0);
+  EXPECT_LT (ReplyRequests (), 60u);
+}
+
+TEST_F (OsRecoveryRetryTest, LinkLostAndBack)
+{
+  // The first answer is an error and the cable is out for two minutes.
+  Service->SetControl ("{\"fail_first\": 1}");
+  LinkSchedule Link (Nic, Start + 5 * fw::kNsPerS, Start + 125 * fw::kNsPerS);
+  EXPECT_EQ (Menu->Pick (0, 0), EFI_UNSUPPORTED);
+  EXPECT_TRUE (Contains (Ui->Transcript (), "Lost connection with media. Trying again."));
+  EXPECT_GT (Elapsed (), 125.0);
+  EXPECT_TRUE (Ui->Lines ("ShowDialog").empty ());
+}
+
+TEST_F (OsRecoveryRetryTest, LinkGoneForGood)
+{
+  Service->SetControl ("{\"fail_first\": 1}");
+  LinkSchedule Link (Nic, Start + 5 * fw::kNsPerS, UINT64_MAX - 1);
+  EXPECT_EQ (Menu->Pick (0, 0), EFI_NO_MEDIA);
+  EXPECT_TRUE (Contains (Ui->Transcript (), "No media. Connectivity timed out."));
+  EXPECT_TRUE (Contains (Ui->Lines ("ShowDialog"), "No media connectivity."));
+  EXPECT_GT (Elapsed (), 300.0);
+  EXPECT_LT (Elapsed (), 340.0);
 }
 
 }  // namespace
