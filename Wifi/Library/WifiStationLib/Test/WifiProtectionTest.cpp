@@ -6,6 +6,7 @@
 #include <openssl/rc4.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -463,6 +464,46 @@ TEST_F (WifiProtectionTest, CcmpReplayIsRefusedThroughTheReceivePath)
   Bytes  Short = Frame (0x10000000002ULL);
   Short.resize (24 + 8 + 7);
   EXPECT_TRUE (Deliver (Short).empty ());
+}
+
+// Frames from the air of any length and content never make the receive
+// dispatch read or write outside the frame (checked under AddressSanitizer).
+TEST_F (WifiProtectionTest, MalformedFramesAreDroppedSafely)
+{
+  ASSERT_EQ (WEP_ARC4_init (), EFI_SUCCESS);
+  Supplicant.SetPairwiseKey (Bytes (13, 0x41));
+  Bytes  Key = Bytes (32, 0x17);
+  WIFI_KEY_RECORD  Record;
+  ASSERT_TRUE (WifiSecurityStorePairwiseKey (FALSE, Key.data (), Key.size (), &Record));
+  Supplicant.SetGroupKey (Bytes (16, 0x23), 1);
+  EFI_SUPPLICANT_GTK_LIST  List;
+  UINTN                    Size;
+  ASSERT_EQ (WifiSupplicantGetData (EfiSupplicant80211GTK, &List, sizeof (List), &Size), EFI_SUCCESS);
+  ASSERT_TRUE (WifiSecurityStoreGroupKey (&List, &Record));
+
+  uint32_t  Seed = 12345;
+  auto      Next = [&]() {
+    Seed = Seed * 1103515245u + 12345u;
+    return (uint8_t)(Seed >> 16);
+  };
+  const uint8_t  Modes[] = { 0, 1, 2, 3, 4 };
+  for (int Round = 0; Round < 3000; Round++) {
+    size_t  Length = Next () % 96;
+    Bytes   Frame (Length);
+    for (auto &Byte : Frame) {
+      Byte = Next ();
+    }
+    if ((Length >= 10) && (Next () & 1)) {
+      std::copy (Adapter.Mac ().begin (), Adapter.Mac ().end (), Frame.begin () + 4);
+    }
+    WIFI_RX_STATUS_RECORD  Status = {};
+    Status.Flags = Next () & 0x0F;
+    // Exactly sized heap copy so any overrun is caught.
+    std::unique_ptr<uint8_t[]>  Buffer (new uint8_t[std::max<size_t> (Length, 1)]);
+    std::copy (Frame.begin (), Frame.end (), Buffer.get ());
+    UINT32  Out = WifiReceiveProtectedFrame (Buffer.get (), (UINT32)Length, Modes[Round % 5], Modes[(Round / 5) % 5], (BOOLEAN)(Round & 1), &Status);
+    EXPECT_LE (Out, Length);
+  }
 }
 
 // --- WEP ---------------------------------------------------------------------
