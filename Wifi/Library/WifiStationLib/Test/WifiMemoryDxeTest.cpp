@@ -117,3 +117,28 @@ TEST_F (WifiMemoryDxeTest, StartPublishesTheMemoryProtocolOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// The library inside a module image: the image's entry runs the memory
+// services and RC4 and leaves WIFI_MEMORY_PROTOCOL installed; the host then
+// allocates through the protocol.
+class WifiStationImageTest : public fw::DxeTest {};
+
+TEST_F (WifiStationImageTest, LibraryWorksInsideAModuleImage)
+{
+  EFI_HANDLE  Image = nullptr;
+  ASSERT_EQ (StartModule ("WifiStationProbeDxe", &Image), EFI_SUCCESS);
+
+  WIFI_MEMORY_PROTOCOL  *Memory = nullptr;
+  ASSERT_EQ (BS ()->HandleProtocol (Image, &gWifiMemoryProtocolGuid, reinterpret_cast<VOID **>(&Memory)), EFI_SUCCESS);
+  VOID  *Record = Memory->AllocateTaggedPool (40, "Test");
+  ASSERT_NE (Record, nullptr);
+  EXPECT_EQ (Memory->FreeTaggedPool (Record, "Test", __LINE__), EFI_SUCCESS);
+  UINT64  Page = 0;
+  ASSERT_EQ (Memory->AllocateMemPoolPages (&Page, 1), EFI_SUCCESS);
+  EXPECT_LT (Page, 0x100000000ULL);
+  EXPECT_EQ (Memory->FreeMemPoolPages (Page, 1), EFI_SUCCESS);
+}
+
+}  // namespace
