@@ -6,12 +6,6 @@
 **/
 #include "DxeCore.h"
 
-#include <Protocol/BlockIo.h>
-#include <Protocol/ComponentName.h>
-#include <Protocol/DevicePath.h>
-#include <Protocol/DriverBinding.h>
-#include <Protocol/SimpleFileSystem.h>
-#include <Library/UefiLib.h>
 
 #include <cinttypes>
 
@@ -175,20 +169,22 @@ std::string TplName (EFI_TPL Tpl)
 
 void NameStandardGuids ()
 {
+  struct Named {
+    const char  *Name;
+    EFI_GUID    Guid;
+  };
+  static const Named  kNames[] = {
+#include "DxeGuidNames.inc"
+    { nullptr, {} }
+  };
   auto  &Names = C ().GuidNames;
 
-  Names[gEfiLoadedImageProtocolGuid]           = "LoadedImage";
-  Names[gEfiLoadedImageDevicePathProtocolGuid] = "LoadedImageDevicePath";
-  Names[gEfiDevicePathProtocolGuid]            = "DevicePath";
-  Names[gEfiDriverBindingProtocolGuid]         = "DriverBinding";
-  Names[gEfiComponentNameProtocolGuid]         = "ComponentName";
-  Names[gEfiComponentName2ProtocolGuid]        = "ComponentName2";
-  Names[gEfiSimpleTextInProtocolGuid]          = "SimpleTextIn";
-  Names[gEfiSimpleTextOutProtocolGuid]         = "SimpleTextOut";
-  Names[gEfiBlockIoProtocolGuid]               = "BlockIo";
-  Names[gEfiSimpleFileSystemProtocolGuid]      = "SimpleFileSystem";
-  Names[gEfiEventExitBootServicesGuid]         = "ExitBootServicesGroup";
-  Names[gEfiEventReadyToBootGuid]              = "ReadyToBootGroup";
+  Names.clear ();
+  for (const Named &Entry : kNames) {
+    if (Entry.Name != nullptr) {
+      Names[Entry.Guid] = Entry.Name;
+    }
+  }
 }
 
 }  // namespace dxe
