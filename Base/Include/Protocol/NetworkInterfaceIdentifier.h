@@ -378,7 +378,8 @@ typedef UINT16      PXE_MEDIA_PROTOCOL;
 #define PXE_ROMID_SIGNATURE   PXE_BUSTYPE ('!', 'P', 'X', 'E')
 #define PXE_ROMID_REV         0x02
 #define PXE_ROMID_MAJORVER    0x03
-#define PXE_ROMID_MINORVER    0x01
+#define PXE_ROMID_MINORVER    0x00
+#define PXE_ROMID_MINORVER_31 0x10
 
 #define PXE_ROMID_IMP_HW_UNDI                             0x80000000
 #define PXE_ROMID_IMP_SW_VIRT_ADDR                        0x40000000
