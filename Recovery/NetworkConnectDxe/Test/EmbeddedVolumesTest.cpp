@@ -42,7 +42,10 @@ protected:
   EFI_STATUS Process (const Bytes &Section, BOOLEAN AllVolumes)
   {
     Buffer.assign ((Section.size () + 7) / 8 + 1, 0);
-    std::memcpy (Buffer.data (), Section.data (), Section.size ());
+    if (!Section.empty ()) {
+      std::memcpy (Buffer.data (), Section.data (), Section.size ());
+    }
+
     return ProcessEmbeddedVolumes (Buffer.data (), Section.size (), AllVolumes);
   }
 
