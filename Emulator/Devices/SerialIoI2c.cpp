@@ -1,9 +1,9 @@
 /** @file
   Serial-I/O I2C controller model.
 **/
-#include "SerialIoI2c.h"
+#include <Devices/SerialIoI2c.h>
 
-namespace EmuDevices {
+namespace emu {
 
 void
 I2cRegisterDevice::WriteByte (uint8_t Byte)
@@ -19,10 +19,39 @@ I2cRegisterDevice::WriteByte (uint8_t Byte)
   Regs[mPointer++] = Byte;
 }
 
-uint32_t
-SerialIoI2cModel::MmioRead (uint32_t Offset)
+SerialIoI2c::SerialIoI2c (uint8_t Dev, uint8_t Fn, uint16_t DeviceId)
+  : Device ("serialio-i2c"), mDev (Dev), mFn (Fn), mDeviceId (DeviceId)
 {
-  if (!PoweredUp) {
+  Reset (ResetKind::Cold);
+}
+
+void
+SerialIoI2c::Attach (Machine &M)
+{
+  Device::Attach (M);
+  mFunction = std::make_shared<PciFunction> ("serialio-i2c", 0x8086, mDeviceId, 0x0C8000, 0x21);
+  mFunction->DefineBar (0, BarKind::Mem64, 0x1000, this);
+  mFunction->SetRwMask (0x18, 4, 0xFFFFF000U);   // BAR1
+  mFunction->SetRwMask (0x1C, 4, 0xFFFFFFFFU);
+  mFunction->SetRwMask (0x84, 4, 0x00000003U);   // power state
+  mFunction->SetRwMask (0xA0, 4, 0xFFFFFFFFU);
+  M.AddPciFunction (0, mDev, mFn, mFunction);
+}
+
+void
+SerialIoI2c::Reset (ResetKind Kind)
+{
+  mRegs.clear ();
+  mRegs[0x00] = 0x7F;   // control: master, fast mode, restart, slave disabled
+  mRxFifo.clear ();
+  mInTransfer = false;
+  mAbort      = false;
+}
+
+uint64_t
+SerialIoI2c::Read (uint64_t Offset, unsigned Width)
+{
+  if (InReset) {
     return 0;
   }
 
@@ -43,7 +72,7 @@ SerialIoI2cModel::MmioRead (uint32_t Offset)
       mAbort = false;
       return 0;
     case 0x70: {
-      uint32_t  Status = 1U << 1;                      // transmit FIFO never fills: commands run at once
+      uint32_t  Status = 1U << 1;   // commands run at once: the FIFO never fills
       if (!mRxFifo.empty ()) {
         Status |= 1U << 3;
       }
@@ -57,22 +86,22 @@ SerialIoI2cModel::MmioRead (uint32_t Offset)
     case 0x9C:
       return (!NeverEnables && ((mRegs[0x6C] & 1) != 0)) ? 1 : 0;
     default: {
-      auto  It = mRegs.find (Offset);
+      auto  It = mRegs.find (static_cast<uint32_t>(Offset));
       return (It == mRegs.end ()) ? 0 : It->second;
     }
   }
 }
 
 void
-SerialIoI2cModel::MmioWrite (uint32_t Offset, uint32_t Value)
+SerialIoI2c::Write (uint64_t Offset, unsigned Width, uint64_t Value)
 {
-  if (!PoweredUp) {
+  if (InReset) {
     return;
   }
 
   if (Offset == 0x10) {
     if ((mRegs[0x6C] & 1) != 0) {
-      Execute (Value);
+      Execute (static_cast<uint32_t>(Value));
     }
 
     return;
@@ -80,21 +109,21 @@ SerialIoI2cModel::MmioWrite (uint32_t Offset, uint32_t Value)
 
   if ((Offset == 0x6C) && ((Value & 1) == 0)) {
     mRxFifo.clear ();
-    mInTransfer = false;
+    mInTransfer = StuckActive && mInTransfer;
   }
 
-  mRegs[Offset] = Value;
+  mRegs[static_cast<uint32_t>(Offset)] = static_cast<uint32_t>(Value);
 }
 
 void
-SerialIoI2cModel::Execute (uint32_t Command)
+SerialIoI2c::Execute (uint32_t Command)
 {
   if (mAbort) {
-    return;   // the FIFO is flushed until the abort is cleared
+    return;
   }
 
-  auto  It     = mDevices.find (static_cast<uint8_t>(mRegs[0x04] & 0x7F));
-  auto  *Target = (It == mDevices.end ()) ? nullptr : It->second;
+  auto  It     = mTargets.find (static_cast<uint8_t>(mRegs[0x04] & 0x7F));
+  auto  *Target = (It == mTargets.end ()) ? nullptr : It->second;
   if (Target == nullptr) {
     mAbort = true;
     Aborts++;
@@ -117,4 +146,4 @@ SerialIoI2cModel::Execute (uint32_t Command)
   }
 }
 
-}  // namespace EmuDevices
+}  // namespace emu

@@ -1,5 +1,5 @@
 /** @file
-  A small PCH machine for the silicon library's tests: it routes the
+  A small stand-in PCH machine for the silicon library's unit tests: it routes the
   platform layer's port I/O, MMIO, CPUID, MSR and time-stamp counter to the
   PCH device models and records every access to the sideband window.
 **/
@@ -7,16 +7,16 @@
 
 #include <FwHostInterface.h>
 
-#include <PchDeviceModel.h>
-#include <PchGpioCommunity.h>
-#include <PchLpc.h>
-#include <PchP2sb.h>
-#include <PchPcieController.h>
-#include <PchPmc.h>
-#include <PchSata.h>
-#include <PchSpi.h>
-#include <PchXhci.h>
-#include <SerialIoI2c.h>
+#include "PchDeviceModel.h"
+#include "PchGpioCommunity.h"
+#include "PchLpc.h"
+#include "PchP2sb.h"
+#include "PchPcieController.h"
+#include "PchPmc.h"
+#include "PchSata.h"
+#include "PchSpi.h"
+#include "PchXhci.h"
+#include "SerialIoI2c.h"
 
 #include <array>
 #include <map>

@@ -1,0 +1,50 @@
+/** @file
+  The PCI Express root-port controllers of the PCH (four ports each) behind
+  their sideband ports 0xE0, 0xE1, 0xE2, 0xE3, 0xE4 and 0xC9: the
+  function-swap register at offset 0 (four 4-bit fields, one per port, the
+  low 3 bits the port's PCI function; port n -> function n at power-on) and
+  each port's configuration space, reached by sideband configuration
+  messages (opcodes 4 and 5) whose function id is (device << 3) | port in
+  the controller.
+**/
+#ifndef EMU_DEVICES_PCH_PCIE_CONTROLLERS_H_
+#define EMU_DEVICES_PCH_PCIE_CONTROLLERS_H_
+
+#include <Machine/Machine.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace emu {
+
+class PcieController : public SidebandRegisterFile {
+public:
+  PcieController (uint8_t Port, uint8_t Device) : mPort (Port), mDevice (Device) { Set32 (0, 0x3210); }
+
+  uint8_t Message (SidebandMessage &Msg) override;
+
+  uint8_t Port () const { return mPort; }
+  /// Configuration dword of port Index (0-3) of this controller.
+  uint32_t &PortConfig (unsigned Index, uint32_t Offset) { return mConfig.at (Index).at (Offset / 4); }
+
+private:
+  uint8_t                                     mPort;
+  uint8_t                                     mDevice;
+  std::array<std::array<uint32_t, 0x400>, 4>  mConfig{};
+};
+
+class PchPcieControllers : public Device {
+public:
+  PchPcieControllers ();
+  void Attach (Machine &M) override;
+
+  PcieController *Controller (uint8_t Port);
+
+private:
+  std::vector<std::unique_ptr<PcieController>>  mControllers;
+};
+
+}  // namespace emu
+
+#endif
