@@ -138,6 +138,24 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         PolicyCase{0, -1, EFI_SUCCESS, nullptr, true}, PolicyCase{5, -1, EFI_SUCCESS, nullptr, true}));
 
+unsigned gGroupNotifications;
+VOID EFIAPI CountGroupNotification(EFI_EVENT, VOID *) { gGroupNotifications++; }
+
+TEST_F(ConnectFlowTest, EveryConnectSignalsTheNetworkGroupOnce) {
+  EFI_GUID Group = {0x9EBFF099, 0x75D5, 0x4EBF, {0xB0, 0x3A, 0xED, 0xA5, 0x36, 0x69, 0x0B, 0xA3}};
+  EFI_EVENT Listener = nullptr;
+  gGroupNotifications = 0;
+  ASSERT_EQ(BS()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountGroupNotification, nullptr, &Group, &Listener),
+            EFI_SUCCESS);
+  AddWired();
+  StartConnectionManager();
+  ASSERT_EQ(Nc->Connect(0), EFI_SUCCESS);
+  EXPECT_EQ(gGroupNotifications, 1u);
+  ASSERT_EQ(Nc->Connect(0), EFI_SUCCESS);
+  EXPECT_EQ(gGroupNotifications, 2u);
+  BS()->CloseEvent(Listener);
+}
+
 TEST_F(ConnectFlowTest, WiredOnlyWithoutLinkSaysSo) {
   EmuNet::NicConfig Down;
   Down.MediaPresent = false;
