@@ -106,3 +106,47 @@ TEST_F (RecoveryServicesTest, RegistryKeepsEveryListItIsHanded)
 }
 
 }  // namespace
+
+#include <HttpDownloadDouble.h>
+
+namespace {
+
+TEST_F (RecoveryServicesTest, ScriptedDownloadsAnswerInOrderAndWriteThroughTheWriter)
+{
+  services::HttpDownloadDouble Http (BS ());
+  ASSERT_EQ (Http.Install (), EFI_SUCCESS);
+  HTTP_DOWNLOAD_PROTOCOL *Service;
+  ASSERT_EQ (BS ()->LocateProtocol (&gHttpDownloadProtocolGuid, nullptr, reinterpret_cast<VOID **> (&Service)), EFI_SUCCESS);
+
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> Written;
+  Http.SetWriter ([&](const std::string &Target, const std::vector<uint8_t> &Body) {
+    Written.emplace_back (Target, Body);
+    return EFI_SUCCESS;
+  });
+  Http.Script ("https://host/a.zip", { EFI_TIMEOUT, {}, {} });
+  Http.Script ("https://host/a.zip", { EFI_SUCCESS, { 'P', 'K' }, {} });
+  Http.Script ("https://host/info", { EFI_SUCCESS, { '{', '}' }, "{v1}c2ln" });
+
+  EXPECT_EQ (Service->DownloadToFile ("https://host/a.zip", "3://a.zip", 1), EFI_TIMEOUT);
+  EXPECT_EQ (Service->DownloadToFile ("https://host/a.zip", "3://a.zip", 1), EFI_SUCCESS);
+  EXPECT_EQ (Service->DownloadToFile ("https://host/other", "3://b", 0), EFI_NOT_FOUND);
+  ASSERT_EQ (Written.size (), 1u);
+  EXPECT_EQ (Written[0].first, "3://a.zip");
+
+  DOWNLOAD_RESULT Result = {};
+  ASSERT_EQ (Service->DownloadToMemory ("https://host/info", &Result), EFI_SUCCESS);
+  EXPECT_EQ (std::string (Result.Body, Result.BodyLength), "{}");
+  EXPECT_EQ (std::string (Result.Signature, Result.SignatureLength), "{v1}c2ln");
+
+  IP_CONFIG_RECORD Config = {};
+  Config.StationAddress.v4.Addr[0] = 10;
+  EXPECT_EQ (Service->SetIpConfig (nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Service->SetIpConfig (&Config), EFI_SUCCESS);
+  IP_CONFIG_RECORD Kept;
+  ASSERT_TRUE (Http.LastIpConfig (&Kept));
+  EXPECT_EQ (Kept.StationAddress.v4.Addr[0], 10);
+  EXPECT_EQ (Service->RunDownload (), EFI_SUCCESS);
+  EXPECT_EQ (Http.Calls ().size (), 7u);
+}
+
+}  // namespace

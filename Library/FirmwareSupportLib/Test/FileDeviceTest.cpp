@@ -277,3 +277,38 @@ TEST_F (FileDeviceTest, StdioReadsAndWritesFilesOnRamDisks)
 }
 
 }  // namespace
+
+#include <StdLib/ctype.h>
+#include <StdLib/stdlib.h>
+
+namespace {
+
+TEST (StdLibConversion, DecimalConversionAndCharacterClasses)
+{
+  struct Case { const char *Text; long Value; } Cases[] = {
+    { "12", 12 }, { "  -7x", -7 }, { "+300:", 300 }, { "abc", 0 }, { "", 0 }, { "\t\n42", 42 },
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ (StdLib::atoi (C.Text), C.Value) << C.Text;
+  }
+
+  char *End = nullptr;
+  EXPECT_EQ (StdLib::strtoul ("0x1Fz", &End, 16), 31u);
+  EXPECT_EQ (*End, 'z');
+  EXPECT_EQ (StdLib::strtoul ("0755", &End, 0), 0755u);
+  EXPECT_EQ (StdLib::strtoull ("18446744073709551615", nullptr, 10), 18446744073709551615ull);
+  const char *None = "  q";
+  EXPECT_EQ (StdLib::strtol (None, &End, 10), 0);
+  EXPECT_EQ (End, None);   // no digits: nothing consumed
+
+  for (int C = 0; C < 256; C++) {
+    EXPECT_EQ (StdLib::isspace (C) != 0, C == ' ' || (C >= 9 && C <= 13)) << C;
+    EXPECT_EQ (StdLib::isalnum (C) != 0, (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z')) << C;
+    EXPECT_EQ (StdLib::isxdigit (C) != 0, (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F')) << C;
+  }
+
+  EXPECT_EQ (StdLib::toupper ('q'), 'Q');
+  EXPECT_EQ (StdLib::tolower ('Q'), 'q');
+}
+
+}  // namespace
