@@ -10,12 +10,17 @@
 **/
 #include <DxeEmulator.h>
 #include <VirtualClock.h>
+#if defined (FW_RUNNER_MACHINE)
+#include <Machine/Machine.h>
+#endif
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -84,6 +89,49 @@ struct Dispatched {
   EFI_HANDLE   Handle;
 };
 
+//
+// A reset (ResetSystem, or the machine's reset and dead-loop escapes) ends
+// the dispatch: the firmware never continues after it on a machine, so
+// control comes straight back to the runner.
+//
+std::jmp_buf             gEscape;
+bool                     gEscapeArmed = false;
+std::string              gEscapeReason;
+std::vector<Dispatched>  gDone;
+
+void Escape (const char *Reason)
+{
+  if (gEscapeArmed) {
+    gEscapeArmed  = false;
+    gEscapeReason = Reason;
+    std::longjmp (gEscape, 1);
+  }
+}
+
+// Loads and starts every image, then connects every controller.  False
+// when a reset ended it early.
+bool DispatchAll (fw::DxeEmulator &Dxe, const std::vector<std::string> &Images)
+{
+  if (setjmp (gEscape) != 0) {
+    return false;
+  }
+  gEscapeArmed = true;
+  for (const std::string &Path : Images) {
+    EFI_HANDLE   Handle = nullptr;
+    std::string  Name   = Path.substr (Path.find_last_of ('/') + 1);
+    if (Name.size () > 3 && Name.compare (Name.size () - 3, 3, ".so") == 0) {
+      Name.resize (Name.size () - 3);
+    }
+    gDone.push_back ({ Name, EFI_NOT_STARTED, nullptr });
+    EFI_STATUS  Status = Dxe.LoadAndStartImage (Path, &Handle);
+    gDone.back ().Status = Status;
+    gDone.back ().Handle = Handle;
+  }
+  Dxe.ConnectAll ();
+  gEscapeArmed = false;
+  return true;
+}
+
 }  // namespace
 
 int main (int Argc, char **Argv)
@@ -149,23 +197,23 @@ int main (int Argc, char **Argv)
     std::printf ("  (no module images: none given and none listed next to the runner)\n");
   }
 
-  std::vector<Dispatched>  Done;
-  for (const std::string &Path : Images) {
-    EFI_HANDLE  Handle = nullptr;
-    EFI_STATUS  Status = Dxe.LoadAndStartImage (Path, &Handle);
-    std::string  Name  = Path.substr (Path.find_last_of ('/') + 1);
-    if (Name.size () > 3 && Name.compare (Name.size () - 3, 3, ".so") == 0) {
-      Name.resize (Name.size () - 3);
-    }
-    Done.push_back ({ Name, Status, Handle });
-    if (!Dxe.Resets ().empty ()) {
-      std::printf ("%s reset the system; dispatch stops\n", Name.c_str ());
-      break;
-    }
+#if defined (FW_RUNNER_MACHINE)
+  //
+  // The platform the modules run on: the default machine behind the
+  // platform layer (port I/O, MMIO, PCI configuration, MSRs, timers).
+  //
+  std::unique_ptr<emu::Machine>  Machine = emu::BuildMachine ();
+  Machine->EchoDebug   = Trace;
+  Machine->EscapeHook  = [] (const char *Reason) { Escape (Reason); };
+  emu::MachineInstallHostOps (*Machine);
+#endif
+  Dxe.SetResetHook ([] (const fw::DxeResetRecord &) { Escape ("ResetSystem"); });
+
+  if (!DispatchAll (Dxe, Images)) {
+    std::printf ("\nThe firmware left the boot-service phase (%s) while %s ran; dispatch stops\n",
+                 gEscapeReason.c_str (), gDone.empty () ? "the runner" : gDone.back ().Name.c_str ());
   }
-  if (Dxe.Resets ().empty ()) {
-    Dxe.ConnectAll ();
-  }
+  const std::vector<Dispatched>  &Done = gDone;
 
   std::printf ("\nDispatched %zu image%s in %s of virtual time:\n", Done.size (), Done.size () == 1 ? "" : "s",
                Seconds (Dxe.NowNs ()).c_str ());
@@ -203,5 +251,8 @@ int main (int Argc, char **Argv)
   }
   std::fflush (stdout);
   Dxe.Reset ();
+#if defined (FW_RUNNER_MACHINE)
+  emu::MachineUninstallHostOps ();
+#endif
   return Exit;
 }
