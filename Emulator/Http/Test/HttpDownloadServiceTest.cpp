@@ -3,7 +3,7 @@
   status mapping, virtual time charged per attempt, files written on the
   disk a "N:" path names, the signature header, RunDownload and SetIpConfig.
 **/
-#include <gtest/gtest.h>
+#include <DxeTest.h>
 
 #include <memory>
 
@@ -13,13 +13,10 @@
 #include <unistd.h>
 
 #include <HttpDownloadService.h>
+#include <RamDiskStorage.h>
 #include <RecoveryWebService.h>
 
-#include "RecoveryTestEnv.h"
-
 namespace {
-
-using RecoveryTest::TestEnv;
 
 constexpr uint64_t kSecond = 1000000;
 const char kHost[] = "recovery-service.example";
@@ -32,10 +29,12 @@ public:
   void TearDown () override { delete gPki; }
 };
 
-class HttpDownloadServiceTest : public ::testing::Test {
+class HttpDownloadServiceTest : public fw::DxeTest {
 protected:
   void SetUp () override
   {
+    fw::DxeTest::SetUp ();
+    Storage = std::make_unique<fw::storage::RamDiskStorage> (BS ());
     Fixtures = gPki->Dir () + "/files";
     Emulator::RunCommand ("mkdir -p '" + Fixtures + "'");
     Emulator::WriteFileText (Fixtures + "/a.bin", std::string (3 << 20, 'a'));
@@ -48,11 +47,31 @@ protected:
 
     Config.CaBundle       = gPki->CaCert ();
     Config.HostMap[kHost] = Service->Address ();
-    Config.BootServices   = Env.BootServices ();
+    Config.BootServices   = BS ();
     Config.ProbeUrl       = Url ("/files/probe.bin");
     Config.LinkUp         = [this] { return LinkUp (); };
     Config.CancelRequested = [this] { return Cancelled; };
-    Disk = Env.AddDisk (7, 8 << 20, u"ZELKDLDDISK");
+    Disk = Storage->AddFileSystem ({}, "ZELKDLDDISK", 8 << 20, 7);
+  }
+
+  void TearDown () override
+  {
+    Http.reset ();
+    Service.reset ();
+    Storage.reset ();
+    fw::DxeTest::TearDown ();
+  }
+
+  uint64_t NowUs () const { return fw::Dxe ().NowNs () / 1000; }
+
+  bool ReadDiskFile (uint8_t MediaId, const std::string &Path, std::string *Data) const
+  {
+    std::vector<uint8_t> Bytes;
+    if (EFI_ERROR (Storage->ReadFile (MediaId, Path, &Bytes))) {
+      return false;
+    }
+    Data->assign (Bytes.begin (), Bytes.end ());
+    return true;
   }
 
   void Start ()
@@ -71,7 +90,7 @@ protected:
     return Http->Protocol ()->DownloadToFile (Url (Path).c_str (), Target.c_str (), 0);
   }
 
-  TestEnv Env;
+  std::unique_ptr<fw::storage::RamDiskStorage> Storage;
   std::string Fixtures;
   std::unique_ptr<Emulator::RecoveryWebService> Service;
   Emulator::HttpDownloadConfig Config;
@@ -86,16 +105,16 @@ TEST_F (HttpDownloadServiceTest, FileLandsOnTheDiskOfTheMediaId)
   Start ();
   ASSERT_EQ (ToFile ("/files/a.bin"), EFI_SUCCESS);
   std::string Data;
-  ASSERT_TRUE (Env.ReadDiskFile (7, "a.bin", &Data));
+  ASSERT_TRUE (ReadDiskFile (7, "a.bin", &Data));
   EXPECT_EQ (Data, std::string (3 << 20, 'a'));
   // Directories on the way are created; an existing file is replaced.
   ASSERT_EQ (ToFile ("/files/probe.bin", "7:\\drivers\\1\\a.bin"), EFI_SUCCESS);
-  ASSERT_TRUE (Env.ReadDiskFile (7, "drivers\\1\\a.bin", &Data));
+  ASSERT_TRUE (ReadDiskFile (7, "drivers\\1\\a.bin", &Data));
   EXPECT_EQ (Data, "probe");
   ASSERT_EQ (ToFile ("/files/probe.bin"), EFI_SUCCESS);
-  ASSERT_TRUE (Env.ReadDiskFile (7, "a.bin", &Data));
+  ASSERT_TRUE (ReadDiskFile (7, "a.bin", &Data));
   EXPECT_EQ (Data, "probe");
-  EXPECT_EQ (Env.NowUs (), 0u);
+  EXPECT_EQ (NowUs (), 0u);
 }
 
 TEST_F (HttpDownloadServiceTest, StatusTable)
@@ -118,13 +137,13 @@ TEST_F (HttpDownloadServiceTest, StatusTable)
     { "unknown media id", "{}", "/files/a.bin", "9://a.bin", EFI_NOT_FOUND, 0 },
     { "path outside the disk", "{}", "/files/a.bin", "7://../a.bin", EFI_INVALID_PARAMETER, 0 },
   };
-  Env.AddDisk (8, 1 << 20);
+  Storage->AddFileSystem ({}, "", 1 << 20, 8);
   for (auto &C : Cases) {
     SCOPED_TRACE (C.Name);
     Service->SetControl (C.Control);
-    uint64_t Before = Env.NowUs ();
+    uint64_t Before = NowUs ();
     EXPECT_EQ (ToFile (C.Path, C.Target), C.Status);
-    EXPECT_EQ (Env.NowUs () - Before, C.Charged);
+    EXPECT_EQ (NowUs () - Before, C.Charged);
   }
 }
 
@@ -133,7 +152,7 @@ TEST_F (HttpDownloadServiceTest, RefusedConnectionCostsOneSecond)
   Start ();
   Service->Stop ();
   EXPECT_EQ (ToFile ("/files/a.bin"), EFI_NO_RESPONSE);
-  EXPECT_EQ (Env.NowUs (), 1 * kSecond);
+  EXPECT_EQ (NowUs (), 1 * kSecond);
 }
 
 TEST_F (HttpDownloadServiceTest, TimeOutCostsItsFullLength)
@@ -152,7 +171,7 @@ TEST_F (HttpDownloadServiceTest, TimeOutCostsItsFullLength)
   Config.TimeoutSeconds = 30;
   Start ();
   EXPECT_EQ (ToFile ("/files/a.bin"), EFI_TIMEOUT);
-  EXPECT_EQ (Env.NowUs (), 30 * kSecond);
+  EXPECT_EQ (NowUs (), 30 * kSecond);
   close (Listener);
 }
 
@@ -229,13 +248,15 @@ TEST_F (HttpDownloadServiceTest, RunDownloadFetchesTheProbeOntoThePublishedDisk)
     EFI_GUID   *VolumeSignature;
   } Record {};
   static_assert (sizeof (Record) == sizeof (RECOVERY_STORAGE_RECORD));
-  Env.Install (&gRecoveryStorageRecordGuid, &Record);
+  EFI_HANDLE RecordHandle = nullptr;
+  ASSERT_EQ (BS ()->InstallProtocolInterface (&RecordHandle, &gRecoveryStorageRecordGuid, EFI_NATIVE_INTERFACE, &Record),
+             EFI_SUCCESS);
   EXPECT_EQ (Http->Protocol ()->RunDownload (), EFI_NOT_FOUND);
 
   Record.StorageHandle = Disk;
   ASSERT_EQ (Http->Protocol ()->RunDownload (), EFI_SUCCESS);
   std::string Data;
-  ASSERT_TRUE (Env.ReadDiskFile (7, "probe.bin", &Data));
+  ASSERT_TRUE (ReadDiskFile (7, "probe.bin", &Data));
   EXPECT_EQ (Data, "probe");
 
   Service->SetControl ("{\"fail_first\": 1}");

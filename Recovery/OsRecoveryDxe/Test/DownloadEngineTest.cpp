@@ -19,7 +19,7 @@ protected:
   {
     RecoveryFixture::SetUp ();
     Disk = 3;
-    Env.AddDisk (Disk, 64 << 20, u"ZELKDLDDISK");
+    AddDisk (Disk, 64 << 20, "ZELKDLDDISK");
     Emulator::WriteFileText (SharedPki::Dir () + "/drv.zip", std::string (100000, 'z'));
     StartService ("{\"status\":\"200\"}");
     Url = ServiceUrl ("/files/drv.zip");
@@ -47,10 +47,10 @@ TEST_F (DownloadEngineTest, FirstAttemptSucceeds)
 {
   ASSERT_EQ (Download (), EFI_SUCCESS);
   std::string Data;
-  ASSERT_TRUE (Env.ReadDiskFile (Disk, "drv.zip", &Data));
+  ASSERT_TRUE (ReadDiskFile (Disk, "drv.zip", &Data));
   EXPECT_EQ (Data, std::string (100000, 'z'));
-  EXPECT_EQ (Statuses.front (), "Downloading " + Url.substr (0, 92));
-  EXPECT_TRUE (Dialogs.empty ());
+  EXPECT_EQ (FirstStatus (), "Downloading " + Url.substr (0, 92));
+  EXPECT_TRUE (Dialogs ().empty ());
 }
 
 TEST_F (DownloadEngineTest, ServerErrorsAreRetriedUntilTheServiceAnswers)
@@ -60,7 +60,7 @@ TEST_F (DownloadEngineTest, ServerErrorsAreRetriedUntilTheServiceAnswers)
   EXPECT_EQ (Count (" 503"), 3u);
   EXPECT_EQ (Count (" 200"), 1u);
   EXPECT_TRUE (HasStatus ("Trying download again"));
-  EXPECT_TRUE (Dialogs.empty ());
+  EXPECT_TRUE (Dialogs ().empty ());
 }
 
 TEST_F (DownloadEngineTest, DroppedBodyIsRetried)
@@ -69,17 +69,17 @@ TEST_F (DownloadEngineTest, DroppedBodyIsRetried)
   ASSERT_EQ (Download (), EFI_SUCCESS);
   EXPECT_EQ (Count (" -200"), 1u);
   std::string Data;
-  ASSERT_TRUE (Env.ReadDiskFile (Disk, "drv.zip", &Data));
+  ASSERT_TRUE (ReadDiskFile (Disk, "drv.zip", &Data));
   EXPECT_EQ (Data.size (), 100000u);
 }
 
 TEST_F (DownloadEngineTest, ServerThatNeverAnswersEndsAfterTheWindow)
 {
   SetControl ("{\"fail_first\": 1000000, \"fail_status\": 500}");
-  uint64_t Start = Env.NowUs ();
+  uint64_t Start = NowUs ();
   EXPECT_EQ (Download (), EFI_NOT_FOUND);
   EXPECT_TRUE (HasDialog ("Server not responding"));
-  uint64_t Elapsed = Env.NowUs () - Start;
+  uint64_t Elapsed = NowUs () - Start;
   EXPECT_GT (Elapsed, 299 * kSecond);
   EXPECT_LT (Elapsed, 330 * kSecond);
   EXPECT_LT (Requests ().size (), 60u);   // a few dozen real requests
@@ -90,12 +90,12 @@ TEST_F (DownloadEngineTest, NotFoundIsNeitherRetriedNorShown)
   SetControl ("{\"not_found\": true}");
   EXPECT_EQ (Download (), EFI_NOT_FOUND);
   EXPECT_EQ (Requests ().size (), 1u);
-  EXPECT_TRUE (Dialogs.empty ());
+  EXPECT_TRUE (Dialogs ().empty ());
 }
 
 TEST_F (DownloadEngineTest, FullDiskIsReportedWithoutRetry)
 {
-  Env.AddDisk (4, 50000);
+  AddDisk (4, 50000);
   EXPECT_EQ (DownloadFileWithRetry (Url.c_str (), "drv.zip", "4://drv.zip", 0), EFI_VOLUME_FULL);
   EXPECT_EQ (Requests ().size (), 1u);
   EXPECT_TRUE (HasDialog ("Insufficient memory. Could not download data."));
@@ -110,8 +110,8 @@ TEST_F (DownloadEngineTest, LinkLostAndBackWithinTheWait)
   ASSERT_EQ (Download (), EFI_SUCCESS);
   EXPECT_TRUE (HasStatus ("Lost connection with media. Trying again."));
   EXPECT_FALSE (HasStatus ("No media. Connectivity timed out."));
-  EXPECT_GE (Env.NowUs (), 130 * kSecond);
-  EXPECT_TRUE (Dialogs.empty ());
+  EXPECT_GE (NowUs (), 130 * kSecond);
+  EXPECT_TRUE (Dialogs ().empty ());
 }
 
 TEST_F (DownloadEngineTest, LinkDownLongerThanTheWaitEndsWithNoMedia)
@@ -120,8 +120,8 @@ TEST_F (DownloadEngineTest, LinkDownLongerThanTheWaitEndsWithNoMedia)
   EXPECT_EQ (Download (), EFI_NO_MEDIA);
   EXPECT_TRUE (HasStatus ("No media. Connectivity timed out."));
   EXPECT_TRUE (HasDialog ("No media connectivity."));
-  EXPECT_GE (Env.NowUs (), 300 * kSecond);
-  EXPECT_LT (Env.NowUs (), 320 * kSecond);
+  EXPECT_GE (NowUs (), 300 * kSecond);
+  EXPECT_LT (NowUs (), 320 * kSecond);
   EXPECT_TRUE (Requests ().empty () || (Requests ().size () == 1));
 }
 
@@ -134,24 +134,24 @@ TEST_F (DownloadEngineTest, LinkLostDuringTheRetrySuspendsTheWindow)
   LinkDownBetween (200 * kSecond, 450 * kSecond);
   EXPECT_EQ (Download (), EFI_NOT_FOUND);
   EXPECT_TRUE (HasDialog ("Server not responding"));
-  EXPECT_GT (Env.NowUs (), 750 * kSecond);
-  EXPECT_LT (Env.NowUs (), 800 * kSecond);
+  EXPECT_GT (NowUs (), 750 * kSecond);
+  EXPECT_LT (NowUs (), 800 * kSecond);
 }
 
 TEST_F (DownloadEngineTest, CancelDuringTheRetryIsNotRetried)
 {
   SetControl ("{\"fail_first\": 1000000}");
-  Cancel = [this] { return Env.NowUs () > 50 * kSecond; };
+  Cancel = [this] { return NowUs () > 50 * kSecond; };
   EXPECT_EQ (Download (), EFI_ABORTED);
   EXPECT_TRUE (HasDialog ("Download cancelled by user"));
-  EXPECT_LT (Env.NowUs (), 80 * kSecond);
+  EXPECT_LT (NowUs (), 80 * kSecond);
 }
 
 TEST_F (DownloadEngineTest, CancelAtTheFirstAttempt)
 {
   Cancel = [] { return true; };
   EXPECT_EQ (Download (), EFI_ABORTED);
-  EXPECT_EQ (Dialogs, std::vector<std::string> ({ "Download cancelled by user" }));
+  EXPECT_EQ (Dialogs (), std::vector<std::string> ({ "Download cancelled by user" }));
 }
 
 TEST_F (DownloadEngineTest, MemoryDownloadRetriesToo)
@@ -171,32 +171,46 @@ TEST_F (DownloadEngineTest, RetryWindowSurvivesAClockSetBackwards)
   SetControl ("{\"fail_first\": 1000000}");
   Cancel = [this] {
     static bool Stepped;
-    if (!Stepped && (Env.NowUs () > 100 * kSecond)) {
+    if (!Stepped && (NowUs () > 100 * kSecond)) {
       Stepped = true;
-      Env.StepWallClock (-86400);
+      EFI_TIME Wall {};
+      Wall.Year  = 2026;
+      Wall.Month = 5;
+      Wall.Day   = 31;
+      Wall.Hour  = 12;
+      fw::Dxe ().SetWallClock (Wall);   // the clock at virtual time 0 a day earlier
     }
     return false;
   };
   EXPECT_EQ (Download (), EFI_NOT_FOUND);
-  EXPECT_GT (Env.NowUs (), 299 * kSecond);
-  EXPECT_LT (Env.NowUs (), 340 * kSecond);
+  EXPECT_GT (NowUs (), 299 * kSecond);
+  EXPECT_LT (NowUs (), 340 * kSecond);
 }
 
 TEST_F (DownloadEngineTest, RetryWindowAcrossTheEndOfAMonth)
 {
   SetControl ("{\"fail_first\": 1000000}");
-  Env.SetWallClock (2028, 2, 29, 23, 58, 0);   // leap day, two minutes to March
+  EFI_TIME Wall {};
+  Wall.Year   = 2028;
+  Wall.Month  = 2;
+  Wall.Day    = 29;
+  Wall.Hour   = 23;
+  Wall.Minute = 58;
+  fw::Dxe ().SetWallClock (Wall);   // leap day, two minutes to March
   EXPECT_EQ (Download (), EFI_NOT_FOUND);
-  EXPECT_GT (Env.NowUs (), 299 * kSecond);
-  EXPECT_LT (Env.NowUs (), 330 * kSecond);
+  EXPECT_GT (NowUs (), 299 * kSecond);
+  EXPECT_LT (NowUs (), 330 * kSecond);
 }
 
 TEST_F (DownloadEngineTest, LinkWaitEndsWhenTheClockCannotBeRead)
 {
   // Every failed reading counts as a second: the wait ends after 300 polls.
-  Env.ClockBroken = true;
+  EFI_GET_TIME GetTime = RT ()->GetTime;
+  RT ()->GetTime = [] (EFI_TIME *, EFI_TIME_CAPABILITIES *) EFIAPI -> EFI_STATUS { return EFI_DEVICE_ERROR; };
   LinkDownBetween (0, 1000000 * kSecond);
-  EXPECT_EQ (Download (), EFI_NO_MEDIA);
+  EFI_STATUS Status = Download ();
+  RT ()->GetTime = GetTime;
+  EXPECT_EQ (Status, EFI_NO_MEDIA);
   EXPECT_TRUE (HasDialog ("No media connectivity."));
 }
 
@@ -229,13 +243,13 @@ protected:
   void SetUp () override
   {
     RecoveryFixture::SetUp ();
-    Env.AddDisk (5, 64 << 20);
+    AddDisk (5, 64 << 20);
   }
 
   // Writes Data to the disk and to a host file; returns sha256sum's digest.
   std::string Put (const std::string &Name, const std::string &Data)
   {
-    Env.WriteDiskFile (5, Name, Data);
+    WriteDiskFile (5, Name, Data);
     std::string Host = SharedPki::Dir () + "/" + Name;
     Emulator::WriteFileText (Host, Data);
     return Sha256SumOf (Host);
@@ -261,6 +275,7 @@ TEST_F (FileDigestTest, AgreesWithSha256sum)
     const char  *Name;
     std::string Data;
   } Cases[] = { { "empty.bin", "" }, { "one.bin", "x" }, { "big.bin", Big } };
+  size_t Pool = fw::Dxe ().PoolBlocksInUse ();
   for (auto &C : Cases) {
     SCOPED_TRACE (C.Name);
     std::string Digest = Put (C.Name, C.Data);
@@ -271,7 +286,7 @@ TEST_F (FileDigestTest, AgreesWithSha256sum)
     Wrong[63] = (Wrong[63] == '0') ? '1' : '0';
     EXPECT_EQ (VerifyFileSha256 (Path.c_str (), Wrong.c_str ()), EFI_NOT_FOUND);
   }
-  EXPECT_EQ (Env.PoolInUse (), 0u);
+  EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), Pool);
 }
 
 TEST_F (FileDigestTest, BadInput)
@@ -307,7 +322,7 @@ TEST_F (FileDigestTest, NistVectors)
       std::string Message = Fields.count ("input_repeat_byte")
                               ? std::string (std::stoul (Fields["input_repeat_count"]), FromHex (Fields["input_repeat_byte"])[0])
                               : FromHex (Fields["input"]);
-      Env.WriteDiskFile (5, "vector.bin", Message);
+      WriteDiskFile (5, "vector.bin", Message);
       EXPECT_EQ (VerifyFileSha256 ("5:\\vector.bin", Fields["expect"].c_str ()), EFI_SUCCESS) << Fields["expect"];
       Checked++;
     }

@@ -1,10 +1,9 @@
 /** @file
-  Fixture of the recovery application's tests.
+  Fixture of the tests that link the recovery application's code.
 **/
 #include "RecoveryFixture.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace RecoveryTest {
@@ -13,50 +12,6 @@ namespace {
 
 Emulator::TestPki *gPki = nullptr;
 std::string       gDir;
-
-std::string Format (const CHAR8 *Fmt, VA_LIST Args)
-{
-  std::string Out;
-  for (const CHAR8 *P = Fmt; *P != '\0'; P++) {
-    if ((*P == '%') && (P[1] == 'a')) {
-      const CHAR8 *S = VA_ARG (Args, const CHAR8 *);
-      Out += (S != nullptr) ? S : "(null)";
-      P++;
-    } else if ((*P == '%') && (P[1] == 'd')) {
-      Out += std::to_string ((long long)VA_ARG (Args, UINTN));
-      P++;
-    } else {
-      Out += *P;
-    }
-  }
-  return Out;
-}
-
-EFI_STATUS EFIAPI UiSetTitle (const CHAR8 *Text)
-{
-  RecoveryFixture::Active->Titles.push_back (Text);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI UiShowStatus (const CHAR8 *Fmt, ...)
-{
-  VA_LIST Args;
-  VA_START (Args, Fmt);
-  RecoveryFixture::Active->Statuses.push_back (Format (Fmt, Args));
-  VA_END (Args);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI UiShowDialog (UINT32 Kind, const CHAR8 *Text, UINT32 *Answer)
-{
-  RecoveryFixture::Active->Dialogs.push_back (Text);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI UiShowProgress (UINT8, const CHAR8 *, ...)
-{
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS EFIAPI NcCheckLink ()
 {
@@ -81,7 +36,10 @@ EFI_STATUS EFIAPI NcReadRawSection (EFI_GUID *File, VOID **Buffer, UINTN *Size)
   if ((Pem == nullptr) || Pem->empty ()) {
     return EFI_NOT_FOUND;
   }
-  gBS->AllocatePool (EfiBootServicesData, Pem->size (), Buffer);
+  EFI_STATUS Status = gBS->AllocatePool (EfiBootServicesData, Pem->size (), Buffer);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
   std::memcpy (*Buffer, Pem->data (), Pem->size ());
   *Size = Pem->size ();
   return EFI_SUCCESS;
@@ -91,7 +49,8 @@ EFI_STATUS EFIAPI NcCreateRamDisk (RAM_DISK_REQUEST *Request)
 {
   auto *F = RecoveryFixture::Active;
   Request->MediaId = (UINT8)(10 + F->CreatedDisks.size ());
-  Request->Handle  = F->Env.AddDisk (Request->MediaId, (uint64_t)Request->Size << 20);
+  Request->Handle  = F->Storage->AddFileSystem ({}, (Request->Label != nullptr) ? Request->Label : "",
+                                                (uint64_t)Request->Size << 20, Request->MediaId);
   F->CreatedDisks.push_back (*Request);
   return EFI_SUCCESS;
 }
@@ -101,7 +60,17 @@ EFI_STATUS EFIAPI NcReleaseRamDisk (RAM_DISK_REQUEST *)
   return EFI_SUCCESS;
 }
 
+bool Has (const std::vector<std::string> &Lines, const std::string &Text)
+{
+  return std::find (Lines.begin (), Lines.end (), Text) != Lines.end ();
+}
+
 }  // namespace
+
+std::string GuidKey (const EFI_GUID &Guid)
+{
+  return std::string (reinterpret_cast<const char *> (&Guid), sizeof (Guid));
+}
 
 RecoveryFixture *RecoveryFixture::Active = nullptr;
 
@@ -130,39 +99,63 @@ const std::string &SharedPki::Dir ()
 
 void RecoveryFixture::SetUp ()
 {
+  fw::DxeTest::SetUp ();
   Active = this;
+  // The module's code is linked into this program: its table pointers are
+  // the emulator's.
+  gBS          = BS ();
+  gRT          = RT ();
+  gST          = ST ();
+  gImageHandle = fw::Dxe ().CoreImageHandle ();
   mRecoveryUi    = nullptr;
   mStorageRecord = nullptr;
   mKeptStatus    = EFI_SUCCESS;
   mLoadedImage   = nullptr;
 
-  Ui.SetTitle     = UiSetTitle;
-  Ui.ShowStatus   = UiShowStatus;
-  Ui.ShowDialog   = UiShowDialog;
-  Ui.ShowProgress = UiShowProgress;
-  Env.Install (&gRecoveryUiProtocolGuid, &Ui);
-  Env.Install (&gRecoveryStorageRecordGuid, &StorageRecord);
+  // Polling loops read the clock without pause; a read step of 1 ms keeps a
+  // five-minute wait to a few hundred thousand polls.
+  fw::VirtualClock::Instance ().SetReadStepNs (fw::kNsPerMs);
+  EFI_TIME Wall {};
+  Wall.Year  = 2026;
+  Wall.Month = 6;
+  Wall.Day   = 1;
+  Wall.Hour  = 12;
+  fw::Dxe ().SetWallClock (Wall);
+
+  Ui = std::make_unique<fw::services::RecoveryUiStandIn> (BS ());
+  ASSERT_EQ (Ui->Install (), EFI_SUCCESS);
+  Storage = std::make_unique<fw::storage::RamDiskStorage> (BS ());
 
   NetworkConnect.CheckLink      = NcCheckLink;
   NetworkConnect.GetIpConfig    = NcGetIpConfig;
   NetworkConnect.ReadRawSection = NcReadRawSection;
   NetworkConnect.CreateRamDisk  = NcCreateRamDisk;
   NetworkConnect.ReleaseRamDisk = NcReleaseRamDisk;
-  Env.Install (&gNetworkConnectProtocolGuid, &NetworkConnect);
-  Env.Install (&gRecoveryArchiveExtractProtocolGuid, &ArchiveExtract);
+  struct {
+    EFI_GUID *Guid;
+    VOID     *Interface;
+  } Own[] = {
+    { &gRecoveryStorageRecordGuid, &StorageRecord },
+    { &gNetworkConnectProtocolGuid, &NetworkConnect },
+    { &gRecoveryArchiveExtractProtocolGuid, &ArchiveExtract },
+  };
+  for (auto &O : Own) {
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ (BS ()->InstallProtocolInterface (&Handle, O.Guid, EFI_NATIVE_INTERFACE, O.Interface), EFI_SUCCESS);
+  }
   IpConfig.StationAddress.v4.Addr[0] = 10;
   IpConfig.StationAddress.v4.Addr[3] = 15;
 
   ReplyKeyPem = SharedPki::Pki ().ReplyPublicPem ();
   UrlKeyPem   = SharedPki::Pki ().UrlPublicPem ();
 
-  Json = std::make_unique<Emulator::JsonParserService> (Env.BootServices ());
+  Json = std::make_unique<Emulator::JsonParserService> (BS ());
   ASSERT_EQ (Json->Install (), EFI_SUCCESS);
-  Settings = std::make_unique<Emulator::SettingsTokenService> (Env.BootServices ());
+  Settings = std::make_unique<Emulator::SettingsTokenService> (BS ());
   ASSERT_EQ (Settings->Install (), EFI_SUCCESS);
-  PlatformInfo = std::make_unique<Emulator::PlatformInfoService> (Env.BootServices (), 0x0A1B);
+  PlatformInfo = std::make_unique<Emulator::PlatformInfoService> (BS (), 0x0A1B);
   ASSERT_EQ (PlatformInfo->Install (), EFI_SUCCESS);
-  Menu = std::make_unique<Emulator::RecoveryMenuService> (Env.BootServices ());
+  Menu = std::make_unique<Emulator::RecoveryMenuService> (BS ());
   ASSERT_EQ (Menu->Install (), EFI_SUCCESS);
 }
 
@@ -172,7 +165,12 @@ void RecoveryFixture::TearDown ()
   Service.reset ();
   Json.reset ();
   Menu.reset ();
+  PlatformInfo.reset ();
+  Settings.reset ();
+  Storage.reset ();
+  Ui.reset ();
   Active = nullptr;
+  fw::DxeTest::TearDown ();
 }
 
 void RecoveryFixture::StartService (const std::string &ReplyBody)
@@ -190,7 +188,7 @@ void RecoveryFixture::StartService (const std::string &ReplyBody)
   Emulator::HttpDownloadConfig Config;
   Config.CaBundle        = SharedPki::Pki ().CaCert ();
   Config.HostMap[RECOVERY_TEST_SERVICE_HOST] = Service->Address ();
-  Config.BootServices    = Env.BootServices ();
+  Config.BootServices    = BS ();
   Config.LinkUp          = [this] { return LinkUpNow (); };
   Config.CancelRequested = [this] { return Cancel && Cancel (); };
   Http = std::make_unique<Emulator::HttpDownloadService> (Config);
@@ -205,7 +203,7 @@ std::string RecoveryFixture::ServiceUrl (const std::string &Path) const
 
 bool RecoveryFixture::LinkUpNow () const
 {
-  uint64_t Now = Env.NowUs ();
+  uint64_t Now = NowUs ();
   for (auto &D : LinkDown) {
     if ((Now >= D.first) && (Now < D.second)) {
       return false;
@@ -214,14 +212,79 @@ bool RecoveryFixture::LinkUpNow () const
   return true;
 }
 
+void RecoveryFixture::AddDisk (UINT8 MediaId, uint64_t Capacity, const std::string &Label)
+{
+  ASSERT_NE (Storage->AddFileSystem ({}, Label, Capacity, MediaId), nullptr);
+}
+
+bool RecoveryFixture::ReadDiskFile (UINT8 MediaId, const std::string &Path, std::string *Data) const
+{
+  std::vector<uint8_t> Bytes;
+  if (EFI_ERROR (Storage->ReadFile (MediaId, Path, &Bytes))) {
+    return false;
+  }
+  Data->assign (Bytes.begin (), Bytes.end ());
+  return true;
+}
+
+void RecoveryFixture::WriteDiskFile (UINT8 MediaId, const std::string &Path, const std::string &Data)
+{
+  ASSERT_EQ (Storage->WriteFile (MediaId, Path, std::vector<uint8_t> (Data.begin (), Data.end ())), EFI_SUCCESS);
+}
+
+void RecoveryFixture::PutVariable (const std::u16string &Name, const EFI_GUID &Guid, const std::string &Data)
+{
+  fw::DxeVariable V;
+  V.Name       = Name;
+  V.Guid       = Guid;
+  V.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  V.Data.assign (Data.begin (), Data.end ());
+  fw::Dxe ().PutVariable (V);
+}
+
+bool RecoveryFixture::HasVariable (const std::u16string &Name, const EFI_GUID &Guid) const
+{
+  return fw::Dxe ().FindVariable (Name, Guid, nullptr);
+}
+
+unsigned RecoveryFixture::StartImageCalls () const
+{
+  unsigned N = 0;
+  for (auto &E : fw::Dxe ().Trace ()) {
+    N += (E.Action == "StartImage");
+  }
+  return N;
+}
+
 bool RecoveryFixture::HasStatus (const std::string &Text) const
 {
-  return std::find (Statuses.begin (), Statuses.end (), Text) != Statuses.end ();
+  return Has (Ui->Transcript (), "ShowStatus(" + Text + ")");
 }
 
 bool RecoveryFixture::HasDialog (const std::string &Text) const
 {
-  return std::find (Dialogs.begin (), Dialogs.end (), Text) != Dialogs.end ();
+  for (auto &D : Dialogs ()) {
+    if (D == Text) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> RecoveryFixture::Dialogs () const
+{
+  std::vector<std::string> Out;
+  for (auto &L : Ui->Lines ("ShowDialog(4, ")) {
+    size_t End = L.rfind (") -> ");
+    Out.push_back (L.substr (14, End - 14));
+  }
+  return Out;
+}
+
+std::string RecoveryFixture::FirstStatus () const
+{
+  auto Lines = Ui->Lines ("ShowStatus(");
+  return Lines.empty () ? "" : Lines.front ().substr (11, Lines.front ().size () - 12);
 }
 
 std::string Sha256SumOf (const std::string &HostPath)

@@ -1,30 +1,34 @@
 /** @file
-  Fixture of the recovery application's tests: the test environment, a
-  recording recovery UI, a connection manager whose link follows a schedule
-  of virtual time, the real download service over HTTPS and the loopback
-  recovery web service with keys made by the openssl tool.
+  Fixture of the tests that link the recovery application's code: the
+  boot-service emulator with the recovery screen, storage and platform
+  stand-ins, a connection manager whose link follows a schedule of virtual
+  time, the real download service over HTTPS and the loopback recovery web
+  service with keys made by the openssl tool.
 **/
 #ifndef RECOVERY_FIXTURE_H_
 #define RECOVERY_FIXTURE_H_
 
-#include <gtest/gtest.h>
+#include <DxeTest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "RecoveryTestEnv.h"
-
 #include <HttpDownloadService.h>
 #include <PlatformServices.h>
+#include <RamDiskStorage.h>
+#include <RecoveryUiStandIn.h>
 #include <RecoveryWebService.h>
+#include <VirtualClock.h>
 
 #include "../OsRecoveryDxeImpl.h"
 
 namespace RecoveryTest {
 
-constexpr uint64_t kSecond = 1000000;
+constexpr uint64_t kSecond = 1000000;   // microseconds
+
+std::string GuidKey (const EFI_GUID &Guid);
 
 // The test PKI and the reply fixtures, made once per test program.
 class SharedPki : public ::testing::Environment {
@@ -35,7 +39,7 @@ public:
   static const std::string &Dir ();   // folder for reply and file fixtures
 };
 
-class RecoveryFixture : public ::testing::Test {
+class RecoveryFixture : public fw::DxeTest {
 public:
   void SetUp () override;
   void TearDown () override;
@@ -46,24 +50,35 @@ public:
   std::vector<std::string> Requests () const { return Service->Requests (); }
   std::string ServiceUrl (const std::string &Path) const;
 
+  // Virtual time in microseconds since the test started.
+  uint64_t NowUs () const { return fw::Dxe ().NowNs () / 1000; }
   // Link down in virtual time [From, To) (microseconds).
   void LinkDownBetween (uint64_t FromUs, uint64_t ToUs) { LinkDown.push_back ({ FromUs, ToUs }); }
   bool LinkUpNow () const;
 
-  // Transcript of the recovery UI.
-  std::vector<std::string> Statuses;
-  std::vector<std::string> Dialogs;
-  std::vector<std::string> Titles;
+  // A disk that the firmware did not make, with a media id.
+  void AddDisk (UINT8 MediaId, uint64_t Capacity, const std::string &Label = "");
+  bool ReadDiskFile (UINT8 MediaId, const std::string &Path, std::string *Data) const;
+  void WriteDiskFile (UINT8 MediaId, const std::string &Path, const std::string &Data);
+
+  void PutVariable (const std::u16string &Name, const EFI_GUID &Guid, const std::string &Data);
+  bool HasVariable (const std::u16string &Name, const EFI_GUID &Guid) const;
+  unsigned StartImageCalls () const;
+
+  // The recovery screen's transcript.
   bool HasStatus (const std::string &Text) const;
   bool HasDialog (const std::string &Text) const;
+  std::vector<std::string> Dialogs () const;
+  std::string FirstStatus () const;
 
-  TestEnv Env;
-  std::unique_ptr<Emulator::RecoveryWebService>   Service;
-  std::unique_ptr<Emulator::HttpDownloadService>  Http;
-  std::unique_ptr<Emulator::JsonParserService>    Json;
-  std::unique_ptr<Emulator::SettingsTokenService> Settings;
-  std::unique_ptr<Emulator::PlatformInfoService>  PlatformInfo;
-  std::unique_ptr<Emulator::RecoveryMenuService>  Menu;
+  std::unique_ptr<fw::services::RecoveryUiStandIn> Ui;
+  std::unique_ptr<fw::storage::RamDiskStorage>     Storage;
+  std::unique_ptr<Emulator::RecoveryWebService>    Service;
+  std::unique_ptr<Emulator::HttpDownloadService>   Http;
+  std::unique_ptr<Emulator::JsonParserService>     Json;
+  std::unique_ptr<Emulator::SettingsTokenService>  Settings;
+  std::unique_ptr<Emulator::PlatformInfoService>   PlatformInfo;
+  std::unique_ptr<Emulator::RecoveryMenuService>   Menu;
 
   // Connection manager double.
   NETWORK_CONNECT_PROTOCOL NetworkConnect {};
@@ -75,8 +90,7 @@ public:
   std::string              ReplyKeyPem;
   std::string              UrlKeyPem;
   std::function<bool ()>   Cancel;
-
-  RECOVERY_UI_PROTOCOL     Ui {};
+  std::vector<EFI_HANDLE>  OwnHandles;
   UINT8                    ArchiveExtract = 0;
 
   static RecoveryFixture *Active;

@@ -79,14 +79,14 @@ TEST_F (RecoveryInfoTest, OverrideUrlTable)
   };
   for (auto &C : Cases) {
     SCOPED_TRACE (C.Name);
-    Env.PutVariable (kOverride, kOverrideGuid, 7, C.Value);
+    PutVariable (kOverride, kOverrideGuid, C.Value);
     std::string Chosen = ChooseUrl ();
     if (C.Accepted) {
       EXPECT_EQ (Chosen, Url);
     } else {
       EXPECT_EQ (Chosen.rfind (std::string ("https://") + RECOVERY_TEST_SERVICE_HOST + "/v2/osri/fmoinfo/7QX2B43?", 0), 0u);
     }
-    EXPECT_FALSE (Env.HasVariable (kOverride, kOverrideGuid));
+    EXPECT_FALSE (HasVariable (kOverride, kOverrideGuid));
   }
 }
 
@@ -95,9 +95,9 @@ TEST_F (RecoveryInfoTest, OverrideUrlWithoutSigningKeyFallsBack)
   const std::string Url = "https://mirror.example/fmo";
   auto &Pki = SharedPki::Pki ();
   UrlKeyPem.clear ();
-  Env.PutVariable (kOverride, kOverrideGuid, 7, Pki.SignBase64 (Pki.UrlKey (), Url) + "|" + Url);
+  PutVariable (kOverride, kOverrideGuid, Pki.SignBase64 (Pki.UrlKey (), Url) + "|" + Url);
   EXPECT_NE (ChooseUrl (), Url);
-  EXPECT_FALSE (Env.HasVariable (kOverride, kOverrideGuid));
+  EXPECT_FALSE (HasVariable (kOverride, kOverrideGuid));
 }
 
 TEST_F (RecoveryInfoTest, ReplySignedByOpensslIsAccepted)

@@ -13,8 +13,8 @@ class RecoveryMenuTest : public RecoveryFixture {
 protected:
   void StartModule ()
   {
-    ASSERT_EQ (ComponentVersionLibConstructor (gImageHandle, Env.SystemTable ()), EFI_SUCCESS);
-    ASSERT_EQ (OsRecoveryEntryPoint (gImageHandle, Env.SystemTable ()), EFI_SUCCESS);
+    ASSERT_EQ (ComponentVersionLibConstructor (gImageHandle, ST ()), EFI_SUCCESS);
+    ASSERT_EQ (OsRecoveryEntryPoint (gImageHandle, ST ()), EFI_SUCCESS);
   }
 };
 
@@ -39,18 +39,15 @@ TEST_F (RecoveryMenuTest, EntryPointRegistersTwoEntriesWithOneCallback)
 TEST_F (RecoveryMenuTest, EntryPointFailsWithoutTheMenuOrUi)
 {
   Menu.reset ();
-  for (auto &H : Env.Handles) {
-    H->Protocols.erase (GuidKey (gRecoveryMenuProtocolGuid));
-  }
-  ASSERT_EQ (ComponentVersionLibConstructor (gImageHandle, Env.SystemTable ()), EFI_SUCCESS);
-  EXPECT_EQ (OsRecoveryEntryPoint (gImageHandle, Env.SystemTable ()), EFI_NOT_FOUND);
+  ASSERT_EQ (ComponentVersionLibConstructor (gImageHandle, ST ()), EFI_SUCCESS);
+  EXPECT_EQ (OsRecoveryEntryPoint (gImageHandle, ST ()), EFI_NOT_FOUND);
 }
 
 TEST_F (RecoveryMenuTest, StartBeforeDownloadStartsNothing)
 {
   StartModule ();
   EXPECT_EQ (Menu->Pick (0, 1), EFI_SUCCESS);
-  EXPECT_TRUE (Env.StartedImages.empty ());
+  EXPECT_EQ (StartImageCalls (), 0u);
   EXPECT_EQ (Menu->Pick (1, 7), EFI_SUCCESS);
 }
 
@@ -64,7 +61,7 @@ TEST_F (RecoveryMenuTest, NoIpConfigurationEndsTheRunWithoutADisk)
   EXPECT_TRUE (Requests ().empty ());
   // The kept status answers action 1, which starts nothing.
   EXPECT_EQ (Menu->Pick (0, 1), EFI_NOT_FOUND);
-  EXPECT_TRUE (Env.StartedImages.empty ());
+  EXPECT_EQ (StartImageCalls (), 0u);
 }
 
 TEST_F (RecoveryMenuTest, IpConfigurationReachesTheDownloadService)
@@ -75,7 +72,7 @@ TEST_F (RecoveryMenuTest, IpConfigurationReachesTheDownloadService)
   Emulator::HttpDownloadConfig Config;
   Config.CaBundle = SharedPki::Pki ().CaCert ();
   Config.HostMap[RECOVERY_TEST_SERVICE_HOST] = Service->Address ();
-  Config.BootServices = Env.BootServices ();
+  Config.BootServices = BS ();
   Http = std::make_unique<Emulator::HttpDownloadService> (Config);
   ASSERT_EQ (Http->Install (), EFI_SUCCESS);
   IpConfig.StationAddress.v4.Addr[3] = 77;
@@ -122,9 +119,6 @@ TEST_F (RecoveryMenuTest, SerialTagAndSystemIdReads)
   ASSERT_EQ (ReadSystemId (Buffer), EFI_SUCCESS);
   EXPECT_STREQ (Buffer, "0A1B");
   PlatformInfo.reset ();
-  for (auto &H : Env.Handles) {
-    H->Protocols.erase (GuidKey (gPlatformInfoProtocolGuid));
-  }
   EXPECT_EQ (ReadSystemId (Buffer), EFI_NOT_FOUND);
 }
 
