@@ -344,6 +344,7 @@ Segment &Network::AddSegment() {
 }
 
 Nic &Network::AddNic(Segment &Seg, NicConfig Config) {
+  if (Config.StackOnConnect) InstallStackDriver();
   Nics_.push_back(std::make_unique<Nic>(*this, Seg, Config));
   return *Nics_.back();
 }

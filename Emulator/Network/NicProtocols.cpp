@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <Protocol/DriverBinding.h>
+
 #include "EmuNet/Guids.h"
 #include "NicInternal.h"
 
@@ -560,8 +562,17 @@ void Nic::InstallProtocols() {
   std::memcpy(NiiBlock_.data(), &Revision, sizeof(Revision));
   NiiBlock_[36] = 1;  // Type: UNDI
   Check(B->InstallProtocolInterface(&Handle_, &kNii31Guid, EFI_NATIVE_INTERFACE, NiiBlock_.data()), "NII install");
-  Check(B->InstallProtocolInterface(&Handle_, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, DevicePath_.data()),
-        "device path install");
+  if (Config_.DevicePath) {
+    Check(B->InstallProtocolInterface(&Handle_, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, DevicePath_.data()),
+          "device path install");
+  }
+  if (!Config_.StackOnConnect) InstallServices();
+}
+
+EFI_STATUS Nic::InstallServices() {
+  if (ServicesInstalled_) return EFI_ALREADY_STARTED;
+  ServicesInstalled_ = true;
+  EFI_BOOT_SERVICES *B = Bs();
   Tables_->Mnp = {{MnpCreateChild, MnpDestroyChild}, this};
   Tables_->Ip4 = {{Ip4CreateChild, Ip4DestroyChild}, this};
   Tables_->Dhcp4 = {{Dhcp4CreateChild, Dhcp4DestroyChild}, this};
@@ -583,6 +594,50 @@ void Nic::InstallProtocols() {
     Check(B->InstallProtocolInterface(&Handle_, &gEfiIp4ConfigProtocolGuid, EFI_NATIVE_INTERFACE, &Tables_->Older),
           "IPv4 Config install");
   }
+  return EFI_SUCCESS;
+}
+
+//
+// The firmware's network stack as a driver: it starts on an emulated NIC's
+// Network Interface Identifier handle when that handle is connected.
+//
+namespace {
+
+struct StackDriver {
+  EFI_DRIVER_BINDING_PROTOCOL Binding;  // first
+  Network *Net;
+};
+
+Nic *NicOf(Network *Net, EFI_HANDLE Controller) {
+  for (const auto &N : Net->Nics()) {
+    if (N->Handle() == Controller) return N.get();
+  }
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI StackSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  Nic *N = NicOf(reinterpret_cast<StackDriver *>(This)->Net, Controller);
+  return (N != nullptr && !N->ServicesInstalled()) ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI StackStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  Nic *N = NicOf(reinterpret_cast<StackDriver *>(This)->Net, Controller);
+  return N == nullptr ? EFI_UNSUPPORTED : N->InstallServices();
+}
+
+EFI_STATUS EFIAPI StackStop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, UINTN, EFI_HANDLE *) { return EFI_UNSUPPORTED; }
+
+}  // namespace
+
+void Network::InstallStackDriver() {
+  if (StackDriver_) return;
+  auto *D = new StackDriver{{StackSupported, StackStart, StackStop, 0x10, nullptr, nullptr}, this};
+  StackDriver_ = std::shared_ptr<void>(D, [](void *P) { delete static_cast<StackDriver *>(P); });
+  Check(Bs()->InstallProtocolInterface(&StackDriverHandle_, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE,
+                                       &D->Binding),
+        "network stack driver binding install");
+  D->Binding.ImageHandle = StackDriverHandle_;
+  D->Binding.DriverBindingHandle = StackDriverHandle_;
 }
 
 Nic::~Nic() {

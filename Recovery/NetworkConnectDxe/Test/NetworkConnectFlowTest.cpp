@@ -156,6 +156,27 @@ TEST_F(ConnectFlowTest, EveryConnectSignalsTheNetworkGroupOnce) {
   BS()->CloseEvent(Listener);
 }
 
+TEST_F(ConnectFlowTest, ConnectingTheNetworkInterfacesStartsTheStack) {
+  EmuNet::NicConfig Config;
+  Config.StackOnConnect = true;
+  Wired W = AddWired(Config);
+  StartConnectionManager();
+  EXPECT_FALSE(W.Nic->ServicesInstalled());
+  EXPECT_EQ(Nc->Connect(NETWORK_CONNECT_MODE_WIRED), EFI_SUCCESS);
+  EXPECT_TRUE(W.Nic->ServicesInstalled());
+}
+
+TEST_F(ConnectFlowTest, InterfaceWithoutDevicePathIsNotConnected) {
+  EmuNet::NicConfig Config;
+  Config.StackOnConnect = true;
+  Config.DevicePath = false;
+  Wired W = AddWired(Config);
+  StartConnectionManager();
+  EXPECT_EQ(Nc->Connect(NETWORK_CONNECT_MODE_WIRED), EFI_NOT_FOUND);
+  EXPECT_FALSE(W.Nic->ServicesInstalled());
+  EXPECT_THAT(Lines("ShowError"), ElementsAre("ShowError(0, No LAN Connectivity)"));
+}
+
 TEST_F(ConnectFlowTest, WiredOnlyWithoutLinkSaysSo) {
   EmuNet::NicConfig Down;
   Down.MediaPresent = false;

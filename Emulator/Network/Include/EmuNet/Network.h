@@ -66,6 +66,12 @@ struct NicConfig {
   // Start DHCP as soon as the interface exists (an interface that the
   // firmware configured earlier).
   bool DhcpAtStart = false;
+  // The handle carries a device path (with the MAC address node).
+  bool DevicePath = true;
+  // The network stack's services appear only when the NII handle is
+  // connected (ConnectController), as the firmware's network drivers bind
+  // it; otherwise they are there from the start.  Not with OlderConfig.
+  bool StackOnConnect = false;
 };
 
 class Nic : public Port {
@@ -132,6 +138,8 @@ class Nic : public Port {
   void ForgetExchange(DhcpExchange *Exchange);
   void ChildConfigured();
   void SetPolicyFromConfig2(uint32_t Policy);
+  EFI_STATUS InstallServices();
+  bool ServicesInstalled() const { return ServicesInstalled_; }
   std::vector<std::unique_ptr<Ip4Child>> Ip4Children;
   std::vector<std::unique_ptr<MnpChild>> MnpChildren;
   std::vector<std::unique_ptr<Dhcp4Child>> Dhcp4Children;
@@ -150,6 +158,7 @@ class Nic : public Port {
   void SendDhcp(DhcpExchange &Exchange, uint8_t Type);
   void ApplyLease(const DhcpMessage &Ack);
   void InstallProtocols();
+  bool ServicesInstalled_ = false;
 
   Network &Net_;
   Segment &Seg_;
@@ -204,6 +213,13 @@ class Network {
   std::vector<std::unique_ptr<Segment>> Segments_;
   std::vector<std::unique_ptr<PeerHost>> Peers_;
   std::vector<std::unique_ptr<Nic>> Nics_;
+  std::shared_ptr<void> StackDriver_;
+  EFI_HANDLE StackDriverHandle_ = nullptr;
+
+ public:
+  // Installs the network stack's driver binding (once), for NICs with
+  // NicConfig::StackOnConnect.
+  void InstallStackDriver();
 };
 
 }  // namespace EmuNet
