@@ -8,6 +8,7 @@
 #include <FirmwareVolumeBuilder.h>
 #include <Machine/Machine.h>
 #include <PeiCore.h>
+#include <PeiTestBed.h>
 #include <VirtualClock.h>
 
 #include <Ppi/EndOfPeiPhase.h>
@@ -15,6 +16,8 @@
 #include <Ppi/MpServices.h>
 #include <Ppi/ProgressCode.h>
 #include <Ppi/Reset.h>
+#include <Ppi/Stall.h>
+#include <Ppi/ReadOnlyVariable2.h>
 
 #include "PeiCoreTestModule.h"
 
@@ -453,6 +456,75 @@ TEST_F (PeiCoreTest, OptionalPpisAndEndOfPei)
   mMachine->SetCmosByte (0x40, 0x77);
   CpuIo->IoWrite8 (C.Services (), CpuIo, 0x70, 0x40);
   EXPECT_EQ (CpuIo->IoRead8 (C.Services (), CpuIo, 0x71), 0x77);
+}
+
+TEST_F (PeiCoreTest, LegacyResetSystemCallsTheResetPpiAndStillEscapesWhenItReturns)
+{
+  static unsigned  Calls;
+  Calls = 0;
+  static EFI_PEI_RESET_PPI       Reset = { [] (CONST EFI_PEI_SERVICES **) -> EFI_STATUS { Calls++; return EFI_SUCCESS; } };
+  static EFI_PEI_PPI_DESCRIPTOR  ResetDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                     &gEfiPeiResetPpiGuid, &Reset };
+  PeiCore  &C = Core ();
+  C.InstallPpi (&ResetDescriptor);
+  static bool  After;
+  After = false;
+  emu::RunResult  Result = C.RunHost ([&C] {
+    (*C.Services ())->ResetSystem (C.Services ());
+    After = true;
+  });
+  EXPECT_TRUE (Result.Escaped);
+  EXPECT_EQ (Calls, 1u);
+  EXPECT_FALSE (After);
+  ASSERT_EQ (C.Resets ().size (), 1u);
+  EXPECT_TRUE (C.Resets ()[0].PpiCalled);
+
+  // A dead loop leaves module code the same way.
+  Result = C.RunHost ([] { emu::InstalledMachine ()->DeadLoop (); });
+  EXPECT_TRUE (Result.Escaped);
+  EXPECT_EQ (Result.Reason, "deadloop");
+}
+
+TEST_F (PeiCoreTest, VariableNamesWalkAndStallRunsInVirtualTime)
+{
+  PeiCore  &C = Core ();
+  C.SetVariable (u"Setup", gPeiCoreTestGuid, { 1 });
+  C.SetVariable (u"SaSetup", gPeiCoreTestGuid, { 2 });
+  auto  *V = static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *> (C.LocatePpi (gEfiPeiReadOnlyVariable2PpiGuid));
+  ASSERT_NE (V, nullptr);
+  CHAR16    Name[16] = { 0 };
+  EFI_GUID  Guid{};
+  UINTN     Size = 4;
+  EXPECT_EQ (V->NextVariableName (V, &Size, Name, &Guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ (Size, sizeof (u"Setup"));
+  std::vector<std::u16string>  Names;
+  for (;;) {
+    Size = sizeof (Name);
+    if (V->NextVariableName (V, &Size, Name, &Guid) != EFI_SUCCESS) {
+      break;
+    }
+    Names.push_back (Name);
+  }
+  EXPECT_EQ (Names, (std::vector<std::u16string>{ u"Setup", u"SaSetup" }));
+  Size = 8;
+  UINT8  Data[8];
+  EXPECT_EQ (V->GetVariable (V, nullptr, &Guid, nullptr, &Size, Data), EFI_INVALID_PARAMETER);
+
+  auto      *Stall = static_cast<EFI_PEI_STALL_PPI *> (C.LocatePpi (gEfiPeiStallPpiGuid));
+  uint64_t  Before = fw::VirtualClock::Instance ().NowNs ();
+  EXPECT_EQ (Stall->Stall (C.Services (), Stall, 50000), EFI_SUCCESS);
+  EXPECT_EQ (fw::VirtualClock::Instance ().NowNs () - Before, 50000000u);
+}
+
+TEST (PeiTestBedTest, BuildsAVariantPlatform)
+{
+  emu::PeiTestBed  Bed (emu::MachineDescription::KabyLakeHDesktop ());
+  EXPECT_EQ (Bed.Machine.CpuCount (), 8u);
+  auto  *Mp = static_cast<EFI_PEI_MP_SERVICES_PPI *> (Bed.Core.LocatePpi (gEfiPeiMpServicesPpiGuid));
+  UINTN  Count = 0, Enabled = 0;
+  ASSERT_NE (Mp, nullptr);
+  EXPECT_EQ (Mp->GetNumberOfProcessors (Bed.Core.Services (), Mp, &Count, &Enabled), EFI_SUCCESS);
+  EXPECT_EQ (Count, 8u);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+/** @file
+  A ready pre-EFI platform for tests and the runner: the virtual clock back
+  at zero, a machine built from a description and installed as the host
+  interface's provider, and a PEI core on it.
+
+    emu::PeiTestBed  Bed;                       // Kaby Lake-U laptop
+    Bed.Core.SetVariable (u"Setup", SetupGuid, Setup);
+    auto Result = Bed.Core.RunModule ({ Path, FileGuid, {} });
+    EXPECT_EQ (Bed.Machine.PostCodes ().back ().Value, 0x7F);
+**/
+#ifndef EMU_PEI_TEST_BED_H_
+#define EMU_PEI_TEST_BED_H_
+
+#include <Machine/Machine.h>
+#include <PeiCore.h>
+
+#include <memory>
+
+namespace emu {
+
+class PeiTestBed {
+public:
+  explicit PeiTestBed (const MachineDescription &Description = MachineDescription::KabyLakeULaptop (),
+                       const PeiCoreConfig &Config = PeiCoreConfig ());
+  ~PeiTestBed ();
+  PeiTestBed (const PeiTestBed &)            = delete;
+  PeiTestBed &operator= (const PeiTestBed &) = delete;
+
+private:
+  std::unique_ptr<emu::Machine>  mMachine;
+  std::unique_ptr<PeiCore>       mCore;
+
+public:
+  emu::Machine  &Machine;
+  PeiCore       &Core;
+};
+
+}  // namespace emu
+
+#endif
