@@ -133,3 +133,45 @@ TEST_F (RecoveryMenuTest, StatusOtherThan200IsShownAsUnsupportedImage)
 
 }  // namespace
 }  // namespace RecoveryTest
+
+namespace RecoveryTest {
+namespace {
+
+// Platform policy 10 = 1 skips the reply's signature check; anything else
+// (no policy service, a failing one, another value) keeps it.
+TEST_F (RecoveryMenuTest, PolicyTenDecidesTheReplyCheck)
+{
+  Settings->SetText (TOKEN_SERIAL_TAG, "7QX2B43");
+  ComponentVersionLibConstructor (gImageHandle, ST ());
+  ASSERT_EQ (OsRecoveryEntryPoint (gImageHandle, ST ()), EFI_SUCCESS);
+  StartService ("{\"status\":\"200\",\"netvaneInfo\":[{\"isStreamable\":true}]}");
+  SetControl ("{\"sign_key\": \"" + SharedPki::Pki ().OtherKey () + "\"}");
+
+  struct Case {
+    const char  *Name;
+    bool        Installed;
+    EFI_STATUS  Fail;
+    UINT32      Value;
+    EFI_STATUS  Run;
+  } Cases[] = {
+    { "no policy service", false, EFI_SUCCESS, 0, EFI_INVALID_PARAMETER },
+    { "failing policy", true, EFI_DEVICE_ERROR, 1, EFI_INVALID_PARAMETER },
+    { "value 0", true, EFI_SUCCESS, 0, EFI_INVALID_PARAMETER },
+    { "value 2", true, EFI_SUCCESS, 2, EFI_INVALID_PARAMETER },
+    { "value 1", true, EFI_SUCCESS, 1, EFI_UNSUPPORTED },   // past the unchecked reply
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    std::unique_ptr<Emulator::PlatformPolicyService> Policy;
+    if (C.Installed) {
+      Policy = std::make_unique<Emulator::PlatformPolicyService> (BS ());
+      Policy->SetValue (PLATFORM_POLICY_SKIP_REPLY_SIGNATURE, C.Value);
+      Policy->Fail (C.Fail);
+      ASSERT_EQ (Policy->Install (), EFI_SUCCESS);
+    }
+    EXPECT_EQ (Menu->Pick (0, 0), C.Run);
+  }
+}
+
+}  // namespace
+}  // namespace RecoveryTest
