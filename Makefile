@@ -18,7 +18,10 @@ else
   IA32_DIR := $(BUILD)/ia32
   CMAKE_SAN :=
 endif
-CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_SAN)
+# -O1 -g1: about half the compile time of -O2 -g, fast enough tests, line
+# numbers in sanitizer reports and debugger back-traces.
+CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+                -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" $(CMAKE_SAN)
 
 # ccache (when installed) keeps rebuilds cheap, also from another checkout of
 # the same sources: paths under this folder are hashed relative to it.
