@@ -1,11 +1,10 @@
-// Device paths, pool/page allocation and the UEFI helpers over a small
-// boot-services double that records what the libraries asked for.
-#include <gtest/gtest.h>
-#include <cstdlib>
+// DevicePathLib, UefiMemoryAllocationLib and UefiLib running against the
+// boot-service emulator: what ends up in its pool, pages, handle database,
+// variables, events and console.
+#include <DxeTest.h>
+#include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
-#include <vector>
 
 extern "C" {
 #include <Uefi.h>
@@ -19,168 +18,35 @@ extern "C" {
 
 namespace {
 
-// Pool and pages on the host heap, with live-block accounting so leaks and
-// bad frees show.
-struct Services {
-  std::map<void *, size_t>               Pool;
-  std::map<UINT64, UINTN>                Pages;      // page address -> 1 per live page
-  int                                    FailAllocations = 0;
-  std::map<std::u16string, std::string>  Variables;
-  std::u16string                         Console;
-  std::vector<std::pair<EFI_GUID, void *>>  Installed;
-  std::vector<void *>                    Blocks;     // host memory behind the pages
+EFI_GUID  gTestProtocolGuid = { 0x6c2a8d1e, 0x3b7f, 0x4e21, { 0x9a, 0x55, 0x10, 0x42, 0x77, 0xde, 0x0b, 0x31 } };
+EFI_GUID  gTestVendorGuid   = { 0x0f3e5a91, 0x22c4, 0x4d8b, { 0xb1, 0x6e, 0x5a, 0x90, 0x03, 0x7c, 0x44, 0x12 } };
 
-  ~Services ()
-  {
-    for (void *Block : Blocks) {
-      std::free (Block);
-    }
-  }
-};
-
-Services  *gSvc;
-
-EFI_STATUS EFIAPI
-FakeAllocatePool (EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer)
-{
-  if (gSvc->FailAllocations > 0) {
-    gSvc->FailAllocations--;
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *Buffer = std::malloc (Size ? Size : 1);
-  gSvc->Pool[*Buffer] = Size;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI
-FakeFreePool (VOID *Buffer)
-{
-  if (gSvc->Pool.erase (Buffer) == 0) {
-    ADD_FAILURE () << "FreePool of a block not allocated";
-    return EFI_INVALID_PARAMETER;
-  }
-  std::free (Buffer);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI
-FakeAllocatePages (EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory)
-{
-  void  *Block = std::aligned_alloc (EFI_PAGE_SIZE, Pages * EFI_PAGE_SIZE);
-  // Pages are returned one by one in this double; the host block goes back
-  // to the heap when the test ends.
-  gSvc->Blocks.push_back (Block);
-  for (UINTN Index = 0; Index < Pages; Index++) {
-    gSvc->Pages[(UINT64)(UINTN)Block + Index * EFI_PAGE_SIZE] = 1;
-  }
-  *Memory = (UINTN)Block;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI
-FakeFreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN Pages)
-{
-  for (UINTN Index = 0; Index < Pages; Index++) {
-    if (gSvc->Pages.erase (Memory + Index * EFI_PAGE_SIZE) == 0) {
-      ADD_FAILURE () << "FreePages of a page not allocated";
-      return EFI_NOT_FOUND;
-    }
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI
-FakeHandleProtocol (EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface)
-{
-  for (auto &Entry : gSvc->Installed) {
-    if ((Handle == (EFI_HANDLE)&gSvc->Installed) && (std::memcmp (&Entry.first, Protocol, sizeof (EFI_GUID)) == 0)) {
-      *Interface = Entry.second;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI
-FakeInstallMultiple (EFI_HANDLE *Handle, ...)
-{
-  VA_LIST  Marker;
-  VA_START (Marker, Handle);
-  for (;;) {
-    EFI_GUID  *Guid = VA_ARG (Marker, EFI_GUID *);
-    if (Guid == nullptr) {
-      break;
-    }
-    gSvc->Installed.emplace_back (*Guid, VA_ARG (Marker, VOID *));
-  }
-  VA_END (Marker);
-  *Handle = (EFI_HANDLE)&gSvc->Installed;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI
-FakeGetVariable (CHAR16 *Name, EFI_GUID *, UINT32 *, UINTN *DataSize, VOID *Data)
-{
-  auto  It = gSvc->Variables.find (Name);
-  if (It == gSvc->Variables.end ()) {
-    return EFI_NOT_FOUND;
-  }
-  if (*DataSize < It->second.size ()) {
-    *DataSize = It->second.size ();
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  *DataSize = It->second.size ();
-  std::memcpy (Data, It->second.data (), It->second.size ());
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI
-FakeOutputString (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *String)
-{
-  gSvc->Console += String;
-  return EFI_SUCCESS;
-}
-
-class UefiLibs : public ::testing::Test {
+// The libraries linked into this test use the test's own table pointers;
+// point them at the emulator.
+class UefiLibs : public fw::DxeTest {
 protected:
   void
   SetUp () override
   {
-    gSvc = &Svc;
-    Bs = EFI_BOOT_SERVICES{};
-    Bs.AllocatePool   = FakeAllocatePool;
-    Bs.FreePool       = FakeFreePool;
-    Bs.AllocatePages  = FakeAllocatePages;
-    Bs.FreePages      = FakeFreePages;
-    Bs.HandleProtocol = FakeHandleProtocol;
-    Bs.InstallMultipleProtocolInterfaces = FakeInstallMultiple;
-    Rt = EFI_RUNTIME_SERVICES{};
-    Rt.GetVariable = FakeGetVariable;
-    ConOut = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL{};
-    ConOut.OutputString = FakeOutputString;
-    St = EFI_SYSTEM_TABLE{};
-    St.BootServices = &Bs;
-    St.RuntimeServices = &Rt;
-    St.ConOut = &ConOut;
-    gBS = &Bs;
-    gRT = &Rt;
-    gST = &St;
+    fw::DxeTest::SetUp ();
+    gImageHandle = fw::Dxe ().CoreImageHandle ();
+    gST          = ST ();
+    gBS          = BS ();
+    gRT          = RT ();
+    PoolBefore   = fw::Dxe ().PoolBlocksInUse ();
+    PagesBefore  = fw::Dxe ().PagesInUse ();
   }
 
   void
   TearDown () override
   {
-    EXPECT_TRUE (Svc.Pool.empty ()) << Svc.Pool.size () << " pool blocks leaked";
-    gBS = nullptr;
-    gRT = nullptr;
-    gST = nullptr;
+    EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), PoolBefore) << "pool blocks leaked";
+    EXPECT_EQ (fw::Dxe ().PagesInUse (), PagesBefore) << "pages leaked";
+    fw::DxeTest::TearDown ();
   }
 
-  Services                         Svc;
-  EFI_BOOT_SERVICES                Bs;
-  EFI_RUNTIME_SERVICES             Rt;
-  EFI_SYSTEM_TABLE                 St;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL  ConOut;
+  size_t    PoolBefore  = 0;
+  uint64_t  PagesBefore = 0;
 };
 
 #pragma pack(1)
@@ -228,6 +94,7 @@ TEST_F (UefiLibs, DevicePathSizeValidityAndAppend) {
   EXPECT_EQ (GetDevicePathSize (Empty), END_DEVICE_PATH_LENGTH);
   EFI_DEVICE_PATH_PROTOCOL  *Copy = AppendDevicePath (nullptr, &Second.Pci.Header);
   EXPECT_EQ (GetDevicePathSize (Copy), sizeof (PciPath));
+  EXPECT_EQ (std::memcmp (Copy, &Second, sizeof (PciPath)), 0);
   for (auto *Path : { Both, WithNode, Empty, Copy }) {
     FreePool (Path);
   }
@@ -242,16 +109,20 @@ TEST_F (UefiLibs, MalformedDevicePathsAreRefused) {
   EXPECT_EQ (DuplicateDevicePath (&Path.Pci.Header), nullptr);
   EXPECT_EQ (AppendDevicePath (&Path.Pci.Header, &Path.Pci.Header), nullptr);
   Path = MakePciPath (1, 0);
-  SetDevicePathNodeLength (&Path.End, 5);  // end node must be exactly a header
+  SetDevicePathNodeLength (&Path.End, 5);  // an end node is exactly a header
   EXPECT_FALSE (IsDevicePathValid (&Path.Pci.Header, 0));
   EXPECT_EQ (CreateDeviceNode (MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 3), nullptr);
 }
 
-TEST_F (UefiLibs, FileDevicePathFollowsTheDevicePath) {
-  PciPath  Device = MakePciPath (0x14, 0);
-  Svc.Installed.emplace_back (gEfiDevicePathProtocolGuid, &Device);
+TEST_F (UefiLibs, FileDevicePathFollowsTheDevicePathOfTheHandle) {
+  PciPath     Device = MakePciPath (0x14, 0);
+  EFI_HANDLE  Handle = nullptr;
 
-  EFI_DEVICE_PATH_PROTOCOL  *Path = FileDevicePath ((EFI_HANDLE)&Svc.Installed, u"\\EFI\\Boot\\bootx64.efi");
+  ASSERT_EQ (BS ()->InstallProtocolInterface (&Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, &Device),
+             EFI_SUCCESS);
+  EXPECT_EQ (DevicePathFromHandle (Handle), &Device.Pci.Header);
+
+  EFI_DEVICE_PATH_PROTOCOL  *Path = FileDevicePath (Handle, u"\\EFI\\Boot\\bootx64.efi");
   ASSERT_NE (Path, nullptr);
   EXPECT_EQ (DevicePathType (Path), HARDWARE_DEVICE_PATH);
   EFI_DEVICE_PATH_PROTOCOL  *File = NextDevicePathNode (Path);
@@ -261,10 +132,17 @@ TEST_F (UefiLibs, FileDevicePathFollowsTheDevicePath) {
   EXPECT_EQ (DevicePathNodeLength (File), 4 + sizeof (u"\\EFI\\Boot\\bootx64.efi"));
   EXPECT_TRUE (IsDevicePathEnd (NextDevicePathNode (File)));
   FreePool (Path);
-  EXPECT_EQ (DevicePathFromHandle ((EFI_HANDLE)&Svc), nullptr);
+
+  // The located device path leads back to the handle.
+  EFI_DEVICE_PATH_PROTOCOL  *Remaining = &Device.Pci.Header;
+  EFI_HANDLE                Found = nullptr;
+  EXPECT_EQ (BS ()->LocateDevicePath (&gEfiDevicePathProtocolGuid, &Remaining, &Found), EFI_SUCCESS);
+  EXPECT_EQ (Found, Handle);
+  EXPECT_EQ (BS ()->UninstallProtocolInterface (Handle, &gEfiDevicePathProtocolGuid, &Device), EFI_SUCCESS);
+  EXPECT_EQ (DevicePathFromHandle (Handle), nullptr);
 }
 
-TEST_F (UefiLibs, PoolHelpers) {
+TEST_F (UefiLibs, PoolHelpersKeepTheOldBlockOnFailure) {
   UINT8  *Zero = (UINT8 *)AllocateZeroPool (64);
   ASSERT_NE (Zero, nullptr);
   EXPECT_TRUE (std::all_of (Zero, Zero + 64, [] (UINT8 B) { return B == 0; }));
@@ -273,13 +151,13 @@ TEST_F (UefiLibs, PoolHelpers) {
   ASSERT_NE (Grown, nullptr);
   EXPECT_EQ (std::memcmp (Grown, "0123456789", 10), 0);
   EXPECT_EQ (Grown[10], 0);
-  EXPECT_EQ (Svc.Pool.size (), 1u);   // the old block was freed
-  // A failed reallocation keeps the old block.
-  Svc.FailAllocations = 1;
+  EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), PoolBefore + 1);   // the old block went back
+
+  fw::Dxe ().FailNthAllocation (1);
   EXPECT_EQ (ReallocatePool (100, 200, Grown), nullptr);
-  EXPECT_EQ (Svc.Pool.count (Grown), 1u);
+  EXPECT_EQ (std::memcmp (Grown, "0123456789", 10), 0);
   FreePool (Grown);
-  Svc.FailAllocations = 1;
+  fw::Dxe ().FailNthAllocation (1);
   EXPECT_EQ (AllocateCopyPool (4, "abc"), nullptr);
 }
 
@@ -287,28 +165,30 @@ TEST_F (UefiLibs, AlignedPagesGiveBackTheSlack) {
   UINT8  *Pages = (UINT8 *)AllocateAlignedPages (3, SIZE_64KB);
   ASSERT_NE (Pages, nullptr);
   EXPECT_EQ ((UINTN)Pages % SIZE_64KB, 0u);
-  // Only the three aligned pages remain allocated.
-  EXPECT_EQ (Svc.Pages.size (), 3u);
-  for (UINTN Index = 0; Index < 3; Index++) {
-    EXPECT_EQ (Svc.Pages.count ((UINT64)(UINTN)Pages + Index * EFI_PAGE_SIZE), 1u);
-  }
+  EXPECT_EQ (fw::Dxe ().PagesInUse (), PagesBefore + 3);   // only the aligned pages stay taken
+  std::memset (Pages, 0xA5, 3 * EFI_PAGE_SIZE);
   FreeAlignedPages (Pages, 3);
-  EXPECT_TRUE (Svc.Pages.empty ());
   EXPECT_EQ (AllocateAlignedPages (1, 3 * EFI_PAGE_SIZE), nullptr);  // not a power of two
+  UINT8  *One = (UINT8 *)AllocatePages (1);
+  ASSERT_NE (One, nullptr);
+  FreePages (One, 1);
 }
 
-TEST_F (UefiLibs, DriverBindingInstallSetsHandles) {
-  EFI_DRIVER_BINDING_PROTOCOL   Binding{};
-  EFI_COMPONENT_NAME2_PROTOCOL  Name2{};
+TEST_F (UefiLibs, DriverBindingInstallSetsHandlesAndInstalls) {
+  static EFI_DRIVER_BINDING_PROTOCOL   Binding{};
+  static EFI_COMPONENT_NAME2_PROTOCOL  Name2{};
+  VOID                                 *Interface = nullptr;
 
-  EXPECT_EQ (EfiLibInstallDriverBindingComponentName2 ((EFI_HANDLE)0x1234, &St, &Binding, nullptr, nullptr, &Name2),
+  Binding = EFI_DRIVER_BINDING_PROTOCOL{};
+  EXPECT_EQ (EfiLibInstallDriverBindingComponentName2 (gImageHandle, ST (), &Binding, nullptr, nullptr, &Name2),
              EFI_SUCCESS);
-  EXPECT_EQ (Binding.ImageHandle, (EFI_HANDLE)0x1234);
-  EXPECT_EQ (Binding.DriverBindingHandle, (EFI_HANDLE)&Svc.Installed);
-  ASSERT_EQ (Svc.Installed.size (), 2u);
-  EXPECT_EQ (std::memcmp (&Svc.Installed[0].first, &gEfiDriverBindingProtocolGuid, sizeof (EFI_GUID)), 0);
-  EXPECT_EQ (Svc.Installed[0].second, &Binding);
-  EXPECT_EQ (std::memcmp (&Svc.Installed[1].first, &gEfiComponentName2ProtocolGuid, sizeof (EFI_GUID)), 0);
+  EXPECT_EQ (Binding.ImageHandle, gImageHandle);
+  ASSERT_NE (Binding.DriverBindingHandle, nullptr);
+  EXPECT_EQ (BS ()->HandleProtocol (Binding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid, &Interface), EFI_SUCCESS);
+  EXPECT_EQ (Interface, &Binding);
+  EXPECT_EQ (BS ()->HandleProtocol (Binding.DriverBindingHandle, &gEfiComponentName2ProtocolGuid, &Interface), EFI_SUCCESS);
+  EXPECT_EQ (Interface, &Name2);
+  EXPECT_NE (BS ()->HandleProtocol (Binding.DriverBindingHandle, &gEfiComponentNameProtocolGuid, &Interface), EFI_SUCCESS);
 }
 
 TEST_F (UefiLibs, LookupUnicodeString2BothLanguageForms) {
@@ -333,17 +213,19 @@ TEST_F (UefiLibs, LookupUnicodeString2BothLanguageForms) {
 }
 
 TEST_F (UefiLibs, GetVariable2AllocatesTheValue) {
-  EFI_GUID  Guid = {};
-  VOID      *Value = nullptr;
-  UINTN     Size = 0;
+  VOID   *Value = nullptr;
+  UINTN  Size = 0;
+  UINT8  Policy = 5;
 
-  Svc.Variables[u"ADMIN_NETWORK_VALUE"] = std::string ("\x05", 1);
-  EXPECT_EQ (GetVariable2 (u"ADMIN_NETWORK_VALUE", &Guid, &Value, &Size), EFI_SUCCESS);
+  ASSERT_EQ (RT ()->SetVariable ((CHAR16 *)u"ADMIN_NETWORK_VALUE", &gTestVendorGuid,
+                                 EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof (Policy), &Policy),
+             EFI_SUCCESS);
+  EXPECT_EQ (GetVariable2 (u"ADMIN_NETWORK_VALUE", &gTestVendorGuid, &Value, &Size), EFI_SUCCESS);
   ASSERT_NE (Value, nullptr);
   EXPECT_EQ (Size, 1u);
   EXPECT_EQ (*(UINT8 *)Value, 5);
   FreePool (Value);
-  EXPECT_EQ (GetVariable2 (u"Missing", &Guid, &Value, &Size), EFI_NOT_FOUND);
+  EXPECT_EQ (GetVariable2 (u"Missing", &gTestVendorGuid, &Value, &Size), EFI_NOT_FOUND);
   EXPECT_EQ (Value, nullptr);
   EXPECT_EQ (Size, 0u);
 }
@@ -351,7 +233,90 @@ TEST_F (UefiLibs, GetVariable2AllocatesTheValue) {
 TEST_F (UefiLibs, PrintGoesToTheConsole) {
   EXPECT_EQ (Print (u"%s %d\r\n", u"Wi-Fi", 7), 9u);
   EXPECT_EQ (AsciiPrint ("%a!", "ok"), 3u);
-  EXPECT_EQ (Svc.Console, u"Wi-Fi 7\r\nok!");
+  EXPECT_NE (fw::Dxe ().ConsoleText ().find ("Wi-Fi 7\r\nok!"), std::string::npos) << fw::Dxe ().ConsoleText ();
+}
+
+struct NotifyLog {
+  int   Calls = 0;
+  int   Found = 0;
+  VOID  *Registration = nullptr;
+};
+
+VOID EFIAPI
+OnProtocol (EFI_EVENT Event, VOID *Context)
+{
+  NotifyLog  *Log = (NotifyLog *)Context;
+  VOID       *Interface;
+
+  Log->Calls++;
+  while (!EFI_ERROR (gBS->LocateProtocol (&gTestProtocolGuid, Log->Registration, &Interface))) {
+    Log->Found++;
+  }
+}
+
+TEST_F (UefiLibs, ProtocolNotifyRunsAtOnceAndOncePerInstall) {
+  NotifyLog   Log;
+  EFI_HANDLE  First = nullptr;
+  EFI_HANDLE  Second = nullptr;
+  UINT32      Interface = 0;
+
+  // An instance installed before the call is seen by the first run.
+  ASSERT_EQ (BS ()->InstallProtocolInterface (&First, &gTestProtocolGuid, EFI_NATIVE_INTERFACE, &Interface), EFI_SUCCESS);
+  EFI_EVENT  Event = EfiCreateProtocolNotifyEvent (&gTestProtocolGuid, TPL_CALLBACK, OnProtocol, &Log, &Log.Registration);
+  ASSERT_NE (Event, nullptr);
+  EXPECT_EQ (Log.Calls, 1);
+  ASSERT_EQ (BS ()->InstallProtocolInterface (&Second, &gTestProtocolGuid, EFI_NATIVE_INTERFACE, &Interface), EFI_SUCCESS);
+  EXPECT_EQ (Log.Calls, 2);
+  EXPECT_EQ (Log.Found, 1);    // the new instance; the first is not a registered install
+  EXPECT_EQ (BS ()->CloseEvent (Event), EFI_SUCCESS);
+  BS ()->UninstallProtocolInterface (First, &gTestProtocolGuid, &Interface);
+  BS ()->UninstallProtocolInterface (Second, &gTestProtocolGuid, &Interface);
+}
+
+VOID EFIAPI
+CountCalls (EFI_EVENT Event, VOID *Context)
+{
+  (*(int *)Context)++;
+}
+
+TEST_F (UefiLibs, NamedEventsAndEventGroups) {
+  int        Named = 0;
+  int        Group = 0;
+  EFI_EVENT  GroupEvent;
+
+  ASSERT_EQ (EfiNamedEventListen (&gTestProtocolGuid, TPL_CALLBACK, CountCalls, &Named, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (Named, 0);
+  EXPECT_EQ (EfiNamedEventSignal (&gTestProtocolGuid), EFI_SUCCESS);
+  EXPECT_EQ (Named, 1);
+  // Signalling leaves nothing installed behind.
+  UINTN       Count = 0;
+  EFI_HANDLE  *Buffer = nullptr;
+  EXPECT_EQ (BS ()->LocateHandleBuffer (ByProtocol, &gTestProtocolGuid, nullptr, &Count, &Buffer), EFI_NOT_FOUND);
+
+  ASSERT_EQ (BS ()->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountCalls, &Group, &gTestVendorGuid, &GroupEvent),
+             EFI_SUCCESS);
+  EXPECT_EQ (EfiEventGroupSignal (&gTestVendorGuid), EFI_SUCCESS);
+  EXPECT_EQ (Group, 1);
+  BS ()->CloseEvent (GroupEvent);
+
+  int        ReadyToBoot = 0;
+  EFI_EVENT  ReadyEvent;
+  ASSERT_EQ (EfiCreateEventReadyToBootEx (TPL_CALLBACK, CountCalls, &ReadyToBoot, &ReadyEvent), EFI_SUCCESS);
+  fw::Dxe ().SignalEventGroup (gEfiEventReadyToBootGuid);
+  EXPECT_EQ (ReadyToBoot, 1);
+  BS ()->CloseEvent (ReadyEvent);
+}
+
+TEST_F (UefiLibs, ConfigurationTableLookup) {
+  static UINT32  Table = 0x1234;
+  VOID           *Found = nullptr;
+
+  ASSERT_EQ (BS ()->InstallConfigurationTable (&gTestVendorGuid, &Table), EFI_SUCCESS);
+  EXPECT_EQ (EfiGetSystemConfigurationTable (&gTestVendorGuid, &Found), EFI_SUCCESS);
+  EXPECT_EQ (Found, &Table);
+  EXPECT_EQ (EfiGetSystemConfigurationTable (&gTestProtocolGuid, &Found), EFI_NOT_FOUND);
+  EXPECT_EQ (Found, nullptr);
+  BS ()->InstallConfigurationTable (&gTestVendorGuid, nullptr);
 }
 
 }  // namespace
