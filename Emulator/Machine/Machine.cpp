@@ -397,7 +397,7 @@ void Machine::IoWrite (uint32_t Port, unsigned Width, uint64_t Value)
 
   Port  &= 0xFFFF;
   Value &= WidthMask (Width);
-  WriteSeen ();
+  WriteSeen (Space::Io, Port, Value);
   if (LegacyIoWrite (Port, Width, Value)) {
     Target = "legacy";
   } else if (Region *R = FindRegion (mIoRegions, Port)) {
@@ -459,7 +459,7 @@ void Machine::MmioWrite (uint64_t Address, unsigned Width, uint64_t Value)
   std::string Target;
 
   Value &= WidthMask (Width);
-  WriteSeen ();
+  WriteSeen (Space::Mmio, Address, Value);
   if (Address >= mPcieBase && Address - mPcieBase < (256ULL << 20)) {
     uint64_t  Offset = Address - mPcieBase;
     if (Width == 8) {

@@ -295,7 +295,6 @@ void Machine::PciWrite (uint8_t Bus, uint8_t Dev, uint8_t Fn, uint32_t Offset, u
 {
   PciFunction  *F = RouteConfig (Bus, Dev, Fn);
 
-  WriteSeen ();
   if (Width != 1 && Width != 2 && Width != 4) {
     return;
   }

@@ -279,6 +279,14 @@ TEST_F (MachineTest, StuckPollFailsNamingTheAddress)
       }
     },
     "stuck polling I/O port 0x60");
+  // Rewriting the same configuration address each time is no progress.
+  AddTestFunction (20);
+  EXPECT_DEATH (
+    {
+      while ((Cf8Read32 (0, 20, 0, 0x40) & 0x100) == 0) {
+      }
+    },
+    "stuck polling I/O port 0xCFC");
 }
 
 TEST_F (MachineTest, PortEightyCmosRtcAndResets)

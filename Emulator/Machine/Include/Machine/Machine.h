@@ -271,7 +271,24 @@ private:
 
   void     Record (Space Kind, uint64_t Address, unsigned Width, bool IsWrite, uint64_t Value, const std::string &Target);
   void     PollCheck (Space Kind, uint64_t Address, uint64_t Value);
-  void     WriteSeen () { mPollCount = 0; }
+  // A write is progress for the stuck-poll guard, unless it repeats the
+  // previous write exactly (a loop rewriting an index register).
+  void     WriteSeen () { mPollCount = 0; mLastWrite = {}; }
+  void     WriteSeen (Space Kind, uint64_t Address, uint64_t Value)
+  {
+    WriteKey  Key{ (int)Kind, Address, Value, true };
+    if (!(Key == mLastWrite)) {
+      mPollCount = 0;
+    }
+    mLastWrite = Key;
+  }
+  struct WriteKey {
+    int       Kind = -1;
+    uint64_t  Address = 0, Value = 0;
+    bool      Valid = false;
+    bool operator== (const WriteKey &) const = default;
+  };
+  WriteKey  mLastWrite;
   Region  *FindRegion (std::vector<Region> &Regions, uint64_t Address);
   Memory  *FindMemory (uint64_t Address, uint64_t Length);
   bool     PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &Value);
