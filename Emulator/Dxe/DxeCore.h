@@ -107,6 +107,10 @@ struct Image {
   uintptr_t                  End;
   EFI_LOADED_IMAGE_PROTOCOL  Loaded;
   std::vector<uint8_t>       FilePath;   // device path: file-path node + end
+  std::vector<uint8_t>       FullPath;   // Loaded Image Device Path (FilePath when no other is known)
+  bool                       Foreign;    // no module image: a boot loader (PE/COFF) kept as bytes
+  std::vector<uint8_t>       Bytes;
+  size_t                     ForeignIndex;
   bool                       Started;
   std::jmp_buf               *ExitJump;
   EFI_STATUS                 ExitStatus;
@@ -163,6 +167,8 @@ public:
 
   // Images.
   std::vector<std::unique_ptr<Image>>  Images;
+  std::vector<DxeForeignImage>         ForeignImages;
+  std::function<EFI_STATUS (const DxeForeignImage &)> ForeignStarter;
 
   // Variables, time, reset.
   std::vector<DxeVariable>     Variables;
@@ -229,6 +235,7 @@ EFI_STATUS  OpenProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, VOID **Inte
                               EFI_HANDLE Controller, UINT32 Attributes);
 EFI_STATUS  CloseProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller);
 EFI_STATUS  DisconnectUsers (Handle *H, ProtocolInterface *Pi);
+EFI_STATUS  LocateDevicePathOf (EFI_GUID *Guid, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device);
 void        ResetHandles ();
 void        RemoveNotifiesOfEvent (Event *Ev);
 std::vector<EFI_HANDLE> ChildrenOf (Handle *Controller, EFI_HANDLE Agent);

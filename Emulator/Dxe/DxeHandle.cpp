@@ -718,6 +718,11 @@ EFI_STATUS UninstallInterface (EFI_HANDLE UserHandle, EFI_GUID *Guid, VOID *Inte
   return EFI_SUCCESS;
 }
 
+EFI_STATUS LocateDevicePathOf (EFI_GUID *Guid, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device)
+{
+  return LocateDevicePathCore (Guid, DevicePath, Device);
+}
+
 EFI_STATUS DisconnectUsers (Handle *H, ProtocolInterface *Pi)
 {
   EFI_GUID  Guid   = Pi->Proto->Guid;

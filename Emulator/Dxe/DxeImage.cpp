@@ -15,8 +15,16 @@
   image and uninstalls the interfaces that point into it (firmware that left
   them behind would otherwise jump into unmapped code later), then unmaps
   it.
+
+  LoadImage also takes a device path: the file is read through the Simple
+  File System of the device the path leads to.  A PE/COFF image (a boot
+  loader) cannot run on the host; it gets its image handle like any other,
+  and StartImage hands it to the starter a test or the runner installed and
+  then unloads it, as the firmware does with an application that returns.
 **/
 #include "DxeCore.h"
+
+#include <Protocol/SimpleFileSystem.h>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -177,9 +185,12 @@ void FreeImage (Image *Img)
       }
     }
   }
-  UninstallInterface (Handle, &gEfiLoadedImageDevicePathProtocolGuid, Img->FilePath.data ());
+  UninstallInterface (Handle, &gEfiLoadedImageDevicePathProtocolGuid, Img->FullPath.data ());
   UninstallInterface (Handle, &gEfiLoadedImageProtocolGuid, &Img->Loaded);
 
+  if (Img->Foreign && (Img->ForeignIndex < Cr.ForeignImages.size ())) {
+    Cr.ForeignImages[Img->ForeignIndex].Handle = nullptr;
+  }
   std::string  TempCopy = Img->TempCopy;
   VOID         *Dl      = Img->Dl;
   for (auto It = Cr.Images.begin (); It != Cr.Images.end (); ++It) {
@@ -188,8 +199,172 @@ void FreeImage (Image *Img)
       break;
     }
   }
-  dlclose (Dl);
+  if (Dl != nullptr) {
+    dlclose (Dl);
+  }
   RemoveTemp (TempCopy);
+}
+
+constexpr size_t  kMaxImageFile = 512u << 20;
+
+// The file a device path names: the device with Simple File System that
+// the path leads to, then file-path nodes.
+EFI_STATUS ReadImageFile (EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE *Device, std::vector<uint8_t> *Bytes,
+                          std::string *FileName, std::vector<uint8_t> *FilePath)
+{
+  EFI_DEVICE_PATH_PROTOCOL  *Remaining = DevicePath;
+  EFI_HANDLE                Found      = nullptr;
+  EFI_GUID                  FsGuid     = gEfiSimpleFileSystemProtocolGuid;
+
+  if (EFI_ERROR (LocateDevicePathOf (&FsGuid, &Remaining, &Found))) {
+    return EFI_NOT_FOUND;
+  }
+  std::u16string  Path;
+  auto            *Node  = (const UINT8 *)Remaining;
+  size_t          Walked = 0;
+  for (;;) {
+    auto   *Header = (const EFI_DEVICE_PATH_PROTOCOL *)Node;
+    UINTN  Length  = Header->Length[0] | (Header->Length[1] << 8);
+    if (Header->Type == END_DEVICE_PATH_TYPE) {
+      Walked += sizeof (EFI_DEVICE_PATH_PROTOCOL);
+      break;
+    }
+    if ((Header->Type != MEDIA_DEVICE_PATH) || (Header->SubType != MEDIA_FILEPATH_DP) ||
+        (Length < SIZE_OF_FILEPATH_DEVICE_PATH) || (Walked + Length > 0x10000))
+    {
+      return EFI_NOT_FOUND;
+    }
+    std::u16string  Part;
+    for (UINTN At = SIZE_OF_FILEPATH_DEVICE_PATH; At + 1 < Length; At += 2) {
+      char16_t  Ch = (char16_t)(Node[At] | (Node[At + 1] << 8));
+      if (Ch == 0) {
+        break;
+      }
+      Part.push_back (Ch);
+    }
+    if (!Path.empty () && !Part.empty () && (Path.back () != u'\\') && (Part.front () != u'\\')) {
+      Path.push_back (u'\\');
+    }
+    Path += Part;
+    Node   += Length;
+    Walked += Length;
+  }
+  if (Path.empty ()) {
+    return EFI_NOT_FOUND;
+  }
+  FilePath->assign ((const UINT8 *)Remaining, (const UINT8 *)Remaining + Walked);
+  FileName->assign (Path.begin (), Path.end ());
+
+  Handle                           *H   = AsHandle (Found);
+  ProtocolInterface                *Pi  = (H != nullptr) ? FindInterface (H, &FsGuid) : nullptr;
+  auto                             *Fs  = (Pi != nullptr) ? (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *)Pi->Interface : nullptr;
+  EFI_FILE_PROTOCOL                *Root = nullptr;
+  EFI_FILE_PROTOCOL                *File = nullptr;
+  if ((Fs == nullptr) || EFI_ERROR (Fs->OpenVolume (Fs, &Root)) || (Root == nullptr)) {
+    return EFI_NOT_FOUND;
+  }
+  std::u16string  Name = Path;
+  EFI_STATUS      Status = Root->Open (Root, &File, (CHAR16 *)Name.c_str (), EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR (Status) || (File == nullptr)) {
+    Root->Close (Root);
+    return EFI_NOT_FOUND;
+  }
+  std::vector<uint8_t>  Chunk (1u << 20);
+  Bytes->clear ();
+  Status = EFI_SUCCESS;
+  for (;;) {
+    UINTN  Size = Chunk.size ();
+    Status = File->Read (File, &Size, Chunk.data ());
+    if (EFI_ERROR (Status) || (Size == 0)) {
+      break;
+    }
+    if ((Size > Chunk.size ()) || (Bytes->size () + Size > kMaxImageFile)) {
+      Status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    Bytes->insert (Bytes->end (), Chunk.begin (), Chunk.begin () + Size);
+  }
+  File->Close (File);
+  Root->Close (Root);
+  if (EFI_ERROR (Status)) {
+    return (Status == EFI_OUT_OF_RESOURCES) ? Status : EFI_LOAD_ERROR;
+  }
+  *Device = Found;
+  return EFI_SUCCESS;
+}
+
+enum class ImageKind { Module, BootLoader, OtherMachine, Unknown };
+
+ImageKind KindOf (const std::vector<uint8_t> &Bytes)
+{
+  if ((Bytes.size () >= 4) && (std::memcmp (Bytes.data (), "\x7F" "ELF", 4) == 0)) {
+    return ImageKind::Module;
+  }
+  if ((Bytes.size () < 0x40) || (Bytes[0] != 'M') || (Bytes[1] != 'Z')) {
+    return ImageKind::Unknown;
+  }
+  uint32_t  PeOffset;
+  std::memcpy (&PeOffset, Bytes.data () + 0x3C, sizeof (PeOffset));
+  if ((PeOffset > Bytes.size ()) || (Bytes.size () - PeOffset < 6) ||
+      (std::memcmp (Bytes.data () + PeOffset, "PE\0\0", 4) != 0))
+  {
+    return ImageKind::Unknown;
+  }
+  uint16_t  Machine = (uint16_t)(Bytes[PeOffset + 4] | (Bytes[PeOffset + 5] << 8));
+  return (Machine == 0x8664) ? ImageKind::BootLoader : ImageKind::OtherMachine;
+}
+
+EFI_STATUS LoadForeign (std::vector<uint8_t> &&Bytes, EFI_HANDLE Parent, EFI_HANDLE Device, const std::string &FileName,
+                        std::vector<uint8_t> &&FilePath, std::vector<uint8_t> &&FullPath, EFI_HANDLE *ImageHandle)
+{
+  Core  &Cr  = C ();
+  auto  Img  = std::make_unique<Image> ();
+
+  Img->Name         = FileName.empty () ? std::string ("boot loader") : FileName;
+  Img->Dl           = nullptr;
+  Img->Entry        = nullptr;
+  Img->Base         = 0;
+  Img->End          = 0;
+  Img->Foreign      = true;
+  Img->Bytes        = std::move (Bytes);
+  Img->FilePath     = FilePath.empty () ? FilePathOf (Img->Name) : std::move (FilePath);
+  Img->FullPath     = FullPath.empty () ? Img->FilePath : std::move (FullPath);
+  Img->Started      = false;
+  Img->ExitJump     = nullptr;
+  Img->ForeignIndex = Cr.ForeignImages.size ();
+
+  EFI_LOADED_IMAGE_PROTOCOL  &Loaded = Img->Loaded;
+  std::memset (&Loaded, 0, sizeof (Loaded));
+  Loaded.Revision      = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  Loaded.ParentHandle  = Parent;
+  Loaded.SystemTable   = &Cr.SystemTable;
+  Loaded.DeviceHandle  = Device;
+  Loaded.FilePath      = (EFI_DEVICE_PATH_PROTOCOL *)Img->FilePath.data ();
+  Loaded.ImageBase     = Img->Bytes.data ();
+  Loaded.ImageSize     = Img->Bytes.size ();
+  Loaded.ImageCodeType = EfiLoaderCode;
+  Loaded.ImageDataType = EfiLoaderData;
+
+  Image       *Raw   = Img.get ();
+  EFI_HANDLE  Handle = nullptr;
+  Cr.Images.push_back (std::move (Img));
+  EFI_STATUS  Status = InstallInterface (&Handle, &gEfiLoadedImageProtocolGuid, &Raw->Loaded, true);
+  if (!EFI_ERROR (Status)) {
+    Raw->Handle = Handle;
+    Status      = InstallInterface (&Handle, &gEfiLoadedImageDevicePathProtocolGuid, Raw->FullPath.data (), true);
+  }
+  if (EFI_ERROR (Status)) {
+    if (Handle != nullptr) {
+      UninstallInterface (Handle, &gEfiLoadedImageProtocolGuid, &Raw->Loaded);
+    }
+    Cr.Images.pop_back ();
+    return Status;
+  }
+  Cr.ForeignImages.push_back ({ Handle, Raw->Name, Device, Raw->Bytes, false });
+  *ImageHandle = Handle;
+  TraceAdd ("LoadImage", Raw->Name + " (boot loader, " + std::to_string (Raw->Bytes.size ()) + " bytes) -> " +
+                         Hn (Handle), EFI_SUCCESS);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI LoadImageService (IN BOOLEAN BootPolicy, IN EFI_HANDLE ParentImageHandle,
@@ -200,25 +375,61 @@ EFI_STATUS EFIAPI LoadImageService (IN BOOLEAN BootPolicy, IN EFI_HANDLE ParentI
   if ((ImageHandle == nullptr) || (AsHandle (ParentImageHandle) == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (SourceBuffer == nullptr) {
-    //
-    // Images are loaded from memory only: the emulator has no firmware
-    // volumes or file systems of its own to read a device path from.
-    //
-    TraceAdd ("LoadImage", "from a device path", EFI_NOT_FOUND);
+  std::vector<uint8_t>  Bytes;
+  std::vector<uint8_t>  FilePath;
+  std::vector<uint8_t>  FullPath;
+  std::string           FileName;
+  EFI_HANDLE            Device = nullptr;
+  if (SourceBuffer != nullptr) {
+    Bytes.assign ((const uint8_t *)SourceBuffer, (const uint8_t *)SourceBuffer + SourceSize);
+  } else if (DevicePath == nullptr) {
     return EFI_NOT_FOUND;
+  } else {
+    EFI_STATUS  Status = ReadImageFile (DevicePath, &Device, &Bytes, &FileName, &FilePath);
+    if (EFI_ERROR (Status)) {
+      TraceAdd ("LoadImage", "from a device path" + (FileName.empty () ? std::string () : " (" + FileName + ")"),
+                Status);
+      return Status;
+    }
   }
-  if ((SourceSize < 4) || (std::memcmp (SourceBuffer, "\x7F" "ELF", 4) != 0)) {
-    TraceAdd ("LoadImage", "buffer of " + std::to_string (SourceSize) + " bytes that is no module image",
-              EFI_UNSUPPORTED);
-    return EFI_UNSUPPORTED;
+  if (DevicePath != nullptr) {
+    auto   *Start = (const UINT8 *)DevicePath;
+    auto   *Node  = Start;
+    size_t Size   = 0;
+    while (Size <= 0x10000) {
+      auto   *Header = (const EFI_DEVICE_PATH_PROTOCOL *)Node;
+      UINTN  Length  = Header->Length[0] | (Header->Length[1] << 8);
+      if ((Header->Type == END_DEVICE_PATH_TYPE) && (Header->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
+        FullPath.assign (Start, Node + sizeof (EFI_DEVICE_PATH_PROTOCOL));
+        break;
+      }
+      if (Length < sizeof (EFI_DEVICE_PATH_PROTOCOL)) {
+        break;
+      }
+      Node += Length;
+      Size += Length;
+    }
+  }
+
+  switch (KindOf (Bytes)) {
+    case ImageKind::BootLoader:
+      return LoadForeign (std::move (Bytes), ParentImageHandle, Device, FileName, std::move (FilePath),
+                          std::move (FullPath), ImageHandle);
+    case ImageKind::OtherMachine:
+      TraceAdd ("LoadImage", "image for another processor", EFI_UNSUPPORTED);
+      return EFI_UNSUPPORTED;
+    case ImageKind::Unknown:
+      TraceAdd ("LoadImage", std::to_string (Bytes.size ()) + " bytes that are no image", EFI_LOAD_ERROR);
+      return EFI_LOAD_ERROR;
+    case ImageKind::Module:
+      break;
   }
   std::string  Directory = TempDirectory ();
   if (Directory.empty ()) {
     return EFI_OUT_OF_RESOURCES;
   }
   std::string  Path = Directory + "/image.so";
-  if (!WriteFile (Path, SourceBuffer, SourceSize)) {
+  if (!WriteFile (Path, Bytes.data (), Bytes.size ())) {
     RemoveTemp (Path);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -226,10 +437,22 @@ EFI_STATUS EFIAPI LoadImageService (IN BOOLEAN BootPolicy, IN EFI_HANDLE ParentI
   Image       *Img   = EFI_ERROR (Status) ? nullptr : FindImage (*ImageHandle);
   if (Img == nullptr) {
     RemoveTemp (Path);
-  } else {
-    Img->TempCopy = Path;
+    return Status;
   }
-  return Status;
+  Img->TempCopy              = Path;
+  Img->Loaded.DeviceHandle   = Device;
+  if (!FilePath.empty ()) {
+    //
+    // Name the image after the file it came from.
+    //
+    UninstallInterface (Img->Handle, &gEfiLoadedImageDevicePathProtocolGuid, Img->FullPath.data ());
+    Img->FilePath        = std::move (FilePath);
+    Img->FullPath        = FullPath.empty () ? Img->FilePath : std::move (FullPath);
+    Img->Loaded.FilePath = (EFI_DEVICE_PATH_PROTOCOL *)Img->FilePath.data ();
+    EFI_HANDLE  Handle   = Img->Handle;
+    InstallInterface (&Handle, &gEfiLoadedImageDevicePathProtocolGuid, Img->FullPath.data (), true);
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI StartImageService (IN EFI_HANDLE ImageHandle, OUT UINTN *ExitDataSize, OUT CHAR16 **ExitData OPTIONAL)
@@ -336,6 +559,8 @@ EFI_STATUS LoadImageFile (const std::string &Path, EFI_HANDLE Parent, EFI_HANDLE
   Img->Base     = Range.Low;
   Img->End      = Range.High;
   Img->FilePath = FilePathOf (BaseName (Path));
+  Img->FullPath = Img->FilePath;
+  Img->Foreign  = false;
   Img->Started  = false;
   Img->ExitJump = nullptr;
 
@@ -358,7 +583,7 @@ EFI_STATUS LoadImageFile (const std::string &Path, EFI_HANDLE Parent, EFI_HANDLE
   EFI_STATUS  Status = InstallInterface (&Handle, &gEfiLoadedImageProtocolGuid, &Raw->Loaded, true);
   if (!EFI_ERROR (Status)) {
     Raw->Handle = Handle;
-    Status      = InstallInterface (&Handle, &gEfiLoadedImageDevicePathProtocolGuid, Raw->FilePath.data (), true);
+    Status      = InstallInterface (&Handle, &gEfiLoadedImageDevicePathProtocolGuid, Raw->FullPath.data (), true);
   }
   if (EFI_ERROR (Status)) {
     if (Handle != nullptr) {
@@ -391,6 +616,25 @@ EFI_STATUS StartImageCore (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 *
   Img->Started = true;
   std::string  Name = Img->Name;
   TraceAdd ("StartImage", Name + " " + Hn (ImageHandle));
+  if (Img->Foreign) {
+    //
+    // A boot loader: the starter stands in for it; afterwards it is gone,
+    // as an application that returns.
+    //
+    size_t  Index = Img->ForeignIndex;
+    Cr.ForeignImages[Index].Started = true;
+    DxeForeignImage  Record = Cr.ForeignImages[Index];
+    EFI_STATUS       Status = Cr.ForeignStarter ? Cr.ForeignStarter (Record) : EFI_SUCCESS;
+    TraceAdd ("ImageEntryDone", Name, Status);
+    Img = FindImage (ImageHandle);
+    if (Img != nullptr) {
+      FreeImage (Img);
+    }
+    if (Index < Cr.ForeignImages.size ()) {
+      Cr.ForeignImages[Index].Handle = nullptr;
+    }
+    return Status;
+  }
 
   std::jmp_buf         Jump;
   volatile size_t      Depth    = Cr.CallerStack.size ();
@@ -455,10 +699,14 @@ void ResetImages ()
   Core  &Cr = C ();
 
   for (auto &Img : Cr.Images) {
-    dlclose (Img->Dl);
+    if (Img->Dl != nullptr) {
+      dlclose (Img->Dl);
+    }
     RemoveTemp (Img->TempCopy);
   }
   Cr.Images.clear ();
+  Cr.ForeignImages.clear ();
+  Cr.ForeignStarter = nullptr;
 }
 
 void InstallImageServices (EFI_BOOT_SERVICES &Bs)
@@ -521,4 +769,14 @@ std::string fw::DxeEmulator::ImageName (EFI_HANDLE ImageHandle) const
 {
   dxe::Image  *Img = dxe::FindImage (ImageHandle);
   return (Img != nullptr) ? Img->Name : std::string ();
+}
+
+std::vector<fw::DxeForeignImage> fw::DxeEmulator::ForeignImages () const
+{
+  return dxe::C ().ForeignImages;
+}
+
+void fw::DxeEmulator::SetForeignImageStarter (std::function<EFI_STATUS (const DxeForeignImage &)> Starter)
+{
+  dxe::C ().ForeignStarter = std::move (Starter);
 }

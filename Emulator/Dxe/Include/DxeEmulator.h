@@ -43,6 +43,16 @@ struct DxeVariable {
   std::vector<uint8_t>  Data;
 };
 
+// An image LoadImage accepted that is no module image: a PE/COFF boot
+// loader, typically read from a disk through Simple File System.
+struct DxeForeignImage {
+  EFI_HANDLE            Handle;     // its image handle while it is loaded
+  std::string           FilePath;   // the file path of its device path (\EFI\Boot\bootx64.efi)
+  EFI_HANDLE            Device;     // the handle of the file system it came from (or NULL)
+  std::vector<uint8_t>  Bytes;
+  bool                  Started;
+};
+
 struct DxeResetRecord {
   uint64_t              TimeNs;
   EFI_RESET_TYPE        Type;
@@ -76,6 +86,11 @@ public:
   bool        IsImageLoaded (EFI_HANDLE ImageHandle) const;
   std::vector<EFI_HANDLE> LoadedImages () const;
   std::string ImageName (EFI_HANDLE ImageHandle) const;
+  // Boot loaders (PE/COFF images) loaded since Reset.  StartImage of one
+  // calls the starter (default: none; the start is recorded and returns
+  // EFI_SUCCESS), then the image is unloaded as an application is.
+  std::vector<DxeForeignImage> ForeignImages () const;
+  void        SetForeignImageStarter (std::function<EFI_STATUS (const DxeForeignImage &)> Starter);
 
   //
   // Driver model.  ConnectAll connects every handle recursively, as a boot

@@ -6,6 +6,7 @@
 #include <DxeTest.h>
 
 #include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleFileSystem.h>
 
 #include "DxeTestModules.h"
 
@@ -13,6 +14,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
 
 namespace {
 
@@ -141,14 +146,165 @@ TEST_F (DxeImageTest, LoadImageFromABufferAndBadImages)
   ASSERT_EQ (BS ()->StartImage (Image, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ (GlobalsOf (Image)->ImageHandle (), Image);
 
-  char  Text[] = "MZ this is no module image";
+  char  Text[] = "MZ this is no image at all, just text long enough for a header";
   EXPECT_EQ (BS ()->LoadImage (FALSE, fw::Dxe ().CoreImageHandle (), nullptr, Text, sizeof (Text), &Image),
-             EFI_UNSUPPORTED);
+             EFI_LOAD_ERROR);
+  EXPECT_EQ (BS ()->LoadImage (FALSE, fw::Dxe ().CoreImageHandle (), nullptr, nullptr, 0, &Image), EFI_NOT_FOUND);
   EXPECT_EQ (fw::Dxe ().LoadImage ("/nonexistent/Module.so", &Image), EFI_NOT_FOUND);
   std::string  NotElf = ::testing::TempDir () + "not-an-image.so";
   std::ofstream (NotElf) << "not an image";
   EXPECT_EQ (fw::Dxe ().LoadImage (NotElf, &Image), EFI_LOAD_ERROR);
   std::remove (NotElf.c_str ());
+}
+
+//
+// A file system with a few files in memory, enough for LoadImage.
+//
+struct MemoryFile {
+  EFI_FILE_PROTOCOL     Proto;
+  struct MemoryFs       *Fs;
+  std::vector<uint8_t>  *Data;   // NULL: the root
+  size_t                Position;
+};
+
+struct MemoryFs {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL                    Proto;
+  std::map<std::u16string, std::vector<uint8_t>>     Files;
+  std::vector<std::unique_ptr<MemoryFile>>           Open;
+
+  MemoryFile *NewFile (std::vector<uint8_t> *Data)
+  {
+    auto  File = std::make_unique<MemoryFile> ();
+    std::memset (&File->Proto, 0, sizeof (File->Proto));
+    File->Proto.Revision = EFI_FILE_PROTOCOL_REVISION;
+    File->Proto.Open     = FileOpen;
+    File->Proto.Close    = FileClose;
+    File->Proto.Read     = FileRead;
+    File->Fs             = this;
+    File->Data           = Data;
+    File->Position       = 0;
+    Open.push_back (std::move (File));
+    return Open.back ().get ();
+  }
+
+  static EFI_STATUS EFIAPI OpenVolume (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root)
+  {
+    *Root = &((MemoryFs *)This)->NewFile (nullptr)->Proto;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI FileOpen (EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **New, CHAR16 *Name, UINT64 Mode, UINT64)
+  {
+    MemoryFs  *Fs = ((MemoryFile *)This)->Fs;
+    auto      It  = Fs->Files.find (Name);
+    if ((It == Fs->Files.end ()) || (Mode != EFI_FILE_MODE_READ)) {
+      return EFI_NOT_FOUND;
+    }
+    *New = &Fs->NewFile (&It->second)->Proto;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI FileClose (EFI_FILE_PROTOCOL *This)
+  {
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI FileRead (EFI_FILE_PROTOCOL *This, UINTN *Size, VOID *Buffer)
+  {
+    auto    *File = (MemoryFile *)This;
+    size_t  Left  = File->Data->size () - File->Position;
+    *Size = std::min<size_t> (*Size, Left);
+    std::memcpy (Buffer, File->Data->data () + File->Position, *Size);
+    File->Position += *Size;
+    return EFI_SUCCESS;
+  }
+
+  MemoryFs ()
+  {
+    Proto.Revision   = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
+    Proto.OpenVolume = OpenVolume;
+  }
+};
+
+std::vector<uint8_t> PeImage (uint16_t Machine)
+{
+  std::vector<uint8_t>  Image (0x200, 0);
+  Image[0]    = 'M';
+  Image[1]    = 'Z';
+  Image[0x3C] = 0x80;
+  std::memcpy (&Image[0x80], "PE\0\0", 4);
+  Image[0x84] = (uint8_t)Machine;
+  Image[0x85] = (uint8_t)(Machine >> 8);
+  return Image;
+}
+
+// Device path: the disk's node, then one file-path node per part.
+std::vector<uint8_t> FileDevicePath (std::initializer_list<std::u16string> Parts)
+{
+  std::vector<uint8_t>  Path = { HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 0x17 };
+  for (const std::u16string &Part : Parts) {
+    size_t  Length = 4 + (Part.size () + 1) * 2;
+    Path.insert (Path.end (), { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, (uint8_t)Length, (uint8_t)(Length >> 8) });
+    for (char16_t Ch : Part) {
+      Path.push_back ((uint8_t)Ch);
+      Path.push_back ((uint8_t)(Ch >> 8));
+    }
+    Path.insert (Path.end (), { 0, 0 });
+  }
+  Path.insert (Path.end (), { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0 });
+  return Path;
+}
+
+TEST_F (DxeImageTest, LoadImageReadsFilesAndHandsBootLoadersToTheStarter)
+{
+  MemoryFs  Fs;
+  Fs.Files[u"\\EFI\\Boot\\bootx64.efi"] = PeImage (0x8664);
+  Fs.Files[u"\\EFI\\ia32.efi"]          = PeImage (0x014C);
+  std::ifstream  In (ModulePath ("DxeTestGlobalsA"), std::ios::binary);
+  Fs.Files[u"\\EFI\\Module.so"].assign (std::istreambuf_iterator<char> (In), std::istreambuf_iterator<char> ());
+
+  std::vector<uint8_t>  DiskPath = { HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 0x17,
+                                     END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0 };
+  EFI_HANDLE  Disk = nullptr;
+  ASSERT_EQ (BS ()->InstallMultipleProtocolInterfaces (&Disk, &gEfiDevicePathProtocolGuid, DiskPath.data (),
+                                                       &gEfiSimpleFileSystemProtocolGuid, &Fs.Proto, nullptr),
+             EFI_SUCCESS);
+  EFI_HANDLE  Parent = fw::Dxe ().CoreImageHandle ();
+
+  auto        LoaderPath = FileDevicePath ({ u"\\EFI\\Boot", u"bootx64.efi" });
+  EFI_HANDLE  Loader     = nullptr;
+  ASSERT_EQ (BS ()->LoadImage (TRUE, Parent, (EFI_DEVICE_PATH_PROTOCOL *)LoaderPath.data (), nullptr, 0, &Loader),
+             EFI_SUCCESS);
+  EFI_LOADED_IMAGE_PROTOCOL  *Loaded;
+  ASSERT_EQ (BS ()->HandleProtocol (Loader, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded), EFI_SUCCESS);
+  EXPECT_EQ (Loaded->DeviceHandle, Disk);
+  EXPECT_EQ (Loaded->ImageSize, 0x200u);
+  ASSERT_EQ (fw::Dxe ().ForeignImages ().size (), 1u);
+  EXPECT_EQ (fw::Dxe ().ForeignImages ()[0].FilePath, "\\EFI\\Boot\\bootx64.efi");
+  EXPECT_FALSE (fw::Dxe ().ForeignImages ()[0].Started);
+
+  std::vector<uint8_t>  Started;
+  fw::Dxe ().SetForeignImageStarter ([&] (const fw::DxeForeignImage &Image) {
+    Started = Image.Bytes;
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ (BS ()->StartImage (Loader, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (Started, PeImage (0x8664));
+  EXPECT_TRUE (fw::Dxe ().ForeignImages ()[0].Started);
+  EXPECT_FALSE (fw::Dxe ().IsImageLoaded (Loader)) << "a boot loader that returns is unloaded";
+
+  auto  ModulePathOnDisk = FileDevicePath ({ u"\\EFI\\Module.so" });
+  EFI_HANDLE  Module = nullptr;
+  ASSERT_EQ (BS ()->LoadImage (TRUE, Parent, (EFI_DEVICE_PATH_PROTOCOL *)ModulePathOnDisk.data (), nullptr, 0, &Module),
+             EFI_SUCCESS);
+  ASSERT_EQ (BS ()->StartImage (Module, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (GlobalsOf (Module)->ImageHandle (), Module);
+
+  auto  Missing = FileDevicePath ({ u"\\EFI\\Missing.efi" });
+  auto  Ia32    = FileDevicePath ({ u"\\EFI\\ia32.efi" });
+  EFI_HANDLE  Image;
+  EXPECT_EQ (BS ()->LoadImage (TRUE, Parent, (EFI_DEVICE_PATH_PROTOCOL *)Missing.data (), nullptr, 0, &Image), EFI_NOT_FOUND);
+  EXPECT_EQ (BS ()->LoadImage (TRUE, Parent, (EFI_DEVICE_PATH_PROTOCOL *)Ia32.data (), nullptr, 0, &Image), EFI_UNSUPPORTED);
 }
 
 }  // namespace
