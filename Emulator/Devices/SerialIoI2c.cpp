@@ -48,6 +48,19 @@ SerialIoI2c::Reset (ResetKind Kind)
   mAbort      = false;
 }
 
+uint32_t
+SerialIoI2c::Reg (uint32_t Offset) const
+{
+  auto  It = mRegs.find (Offset);
+  return (It == mRegs.end ()) ? 0 : It->second;
+}
+
+bool
+SerialIoI2c::EnableStatus () const
+{
+  return !NeverEnables && ((Reg (0x6C) & 1) != 0);
+}
+
 uint64_t
 SerialIoI2c::Read (uint64_t Offset, unsigned Width)
 {
@@ -84,7 +97,7 @@ SerialIoI2c::Read (uint64_t Offset, unsigned Width)
       return Status;
     }
     case 0x9C:
-      return (!NeverEnables && ((mRegs[0x6C] & 1) != 0)) ? 1 : 0;
+      return EnableStatus () ? 1 : 0;
     default: {
       auto  It = mRegs.find (static_cast<uint32_t>(Offset));
       return (It == mRegs.end ()) ? 0 : It->second;

@@ -56,6 +56,10 @@ public:
   uint64_t Read (uint64_t Offset, unsigned Width) override;
   void     Write (uint64_t Offset, unsigned Width, uint64_t Value) override;
 
+  /// Stored register (no side effects) and the enable status, for assertions.
+  uint32_t Reg (uint32_t Offset) const;
+  bool     EnableStatus () const;
+
   void AttachTarget (I2cRegisterDevice *Target) { mTargets[Target->Address ()] = Target; }
   void DetachTarget (uint8_t Address) { mTargets.erase (Address); }
   PciFunction *Function () const { return mFunction.get (); }

@@ -12,14 +12,17 @@ using namespace SiliconTest;
 TEST (CpuHelpers, PrefetchersWriteOnlyWhenADisableBitIsSet)
 {
   SiliconTestMachine  Machine (0x9D4E);
-  Machine.Msr.erase (0x1A4);
+  Machine.SetMsr (0x1A4, 0);
+  Machine.ClearLogs ();
   ConfigurePrefetchers (TRUE, TRUE);
-  EXPECT_EQ (Machine.Msr.count (0x1A4), 1u);   // read only (the map entry comes from the read)
-  EXPECT_EQ (Machine.Msr[0x1A4], 0u);
+  for (const auto &A : Machine.M->Log ()) {
+    EXPECT_FALSE ((A.Kind == emu::Space::Msr) && A.IsWrite) << std::hex << A.Address;
+  }
+
   ConfigurePrefetchers (FALSE, TRUE);
-  EXPECT_EQ (Machine.Msr[0x1A4], 1u);
+  EXPECT_EQ (Machine.GetMsr (0x1A4), 1u);
   ConfigurePrefetchers (TRUE, FALSE);
-  EXPECT_EQ (Machine.Msr[0x1A4], 3u);           // bits are only ever set
+  EXPECT_EQ (Machine.GetMsr (0x1A4), 3u);           // bits are only ever set
 }
 
 TEST (CpuHelpers, BootIntegrityStatusAck)
@@ -37,35 +40,35 @@ TEST (CpuHelpers, BootIntegrityStatusAck)
   };
   for (const auto &Case : kCases) {
     SiliconTestMachine  Machine (0x9D4E);
-    Machine.Msr[0x13A]               = Case.Sacm;
-    Machine.Mmio[0xFED300A4ULL]      = Case.TxtStatus;
+    Machine.SetMsr (0x13A, Case.Sacm);
+    Machine.MapScratch (0xFED30000ULL).Set32 (0xA4, Case.TxtStatus);
     EXPECT_EQ (BootIntegrityStatusAck (), Case.Acked ? EFI_SUCCESS : EFI_UNSUPPORTED);
-    EXPECT_EQ (Machine.Msr[0x139], Case.Acked ? 1u : 0u);
+    EXPECT_EQ (Machine.GetMsr (0x139), Case.Acked ? 1u : 0u);
   }
 }
 
 TEST (CpuHelpers, LocalApicLintWiring)
 {
   SiliconTestMachine  Machine (0x9D4E);
-  Machine.Msr[0x1B]              = 0xFEE00900;
-  Machine.Mmio[0xFEE000F0ULL]    = 0x000002FF;
-  Machine.Mmio[0xFEE00350ULL]    = 0x0001F7FF;
-  Machine.Mmio[0xFEE00360ULL]    = 0x0001FFFF;
+  Machine.SetMsr (0x1B, 0xFEE00900);
+  Machine.SetApic (0xF0, 0x000002FF);
+  Machine.SetApic (0x350, 0x0001F7FF);
+  Machine.SetApic (0x360, 0x0001FFFF);
   ProgramLocalApicLint (TRUE);
-  EXPECT_EQ (Machine.Mmio[0xFEE000F0ULL], 0x0000010Fu);
+  EXPECT_EQ (Machine.Apic (0xF0), 0x0000010Fu);
   // Delivery mode ExtINT / NMI, unmasked; the vector bits stay.
-  EXPECT_EQ (Machine.Mmio[0xFEE00350ULL], 0x000007FFu);
-  EXPECT_EQ (Machine.Mmio[0xFEE00360ULL], 0x000004FFu);
+  EXPECT_EQ (Machine.Apic (0x350), 0x000007FFu);
+  EXPECT_EQ (Machine.Apic (0x360), 0x000004FFu);
   ProgramLocalApicLint (FALSE);
-  EXPECT_EQ (Machine.Mmio[0xFEE00350ULL], 0x000107FFu);
-  EXPECT_EQ (Machine.Mmio[0xFEE00360ULL], 0x000104FFu);
+  EXPECT_EQ (Machine.Apic (0x350), 0x000107FFu);
+  EXPECT_EQ (Machine.Apic (0x360), 0x000104FFu);
 }
 
 TEST (CpuHelpers, SecondaryThreadAndTopology)
 {
   SiliconTestMachine  Machine (0x9D4E);
-  Machine.Cpuid[{ 0, 0 }] = { 0x16, 0, 0, 0 };
-  Machine.Cpuid[{ 4, 0 }] = { 1U << 26, 0, 0, 0 };                  // 2 cores
+  Machine.SetCpuid (0, 0, { 0x16, 0, 0, 0 });
+  Machine.SetCpuid (4, 0, { 1U << 26, 0, 0, 0 });                  // 2 cores
   const struct { uint32_t Ebx, Edx; bool Secondary; } kCases[] = {
     { (4U << 16) | (1U << 24), 1U << 28, true },    // APIC id 1 with 2 threads per core
     { (4U << 16) | (2U << 24), 1U << 28, false },
@@ -73,21 +76,21 @@ TEST (CpuHelpers, SecondaryThreadAndTopology)
     { (2U << 16) | (1U << 24), 1U << 28, false },   // logical = cores
   };
   for (const auto &Case : kCases) {
-    Machine.Cpuid[{ 1, 0 }] = { 0x806E9, Case.Ebx, 0, Case.Edx };
+    Machine.SetCpuid (1, 0, { 0x806E9, Case.Ebx, 0, Case.Edx });
     EXPECT_EQ (IsSecondaryThread (), Case.Secondary) << std::hex << Case.Ebx;
   }
 
-  Machine.Msr[0x35] = (2ULL << 16) | 4;
+  Machine.SetMsr (0x35, (2ULL << 16) | 4);
   UINT16  Cores = 0, Threads = 0, Packages = 0;
   ReadCoreThreadCount (&Cores, &Threads, &Packages);
   EXPECT_EQ (Cores, 2);
   EXPECT_EQ (Threads, 2);
   EXPECT_EQ (Packages, 1);
-  Machine.Msr[0x35] = 0;   // a zero core count does not divide by zero
+  Machine.SetMsr (0x35, 0);   // a zero core count does not divide by zero
   ReadCoreThreadCount (&Cores, &Threads, nullptr);
   EXPECT_EQ (Threads, 0);
-  Machine.Cpuid[{ 0xB, 0 }] = { 1, 2, 0, 0 };
-  Machine.Cpuid[{ 0xB, 1 }] = { 4, 8, 0, 0 };
+  Machine.SetCpuid (0xB, 0, { 1, 2, 0, 0 });
+  Machine.SetCpuid (0xB, 1, { 4, 8, 0, 0 });
   ReadTopologyCounts (&Threads, &Cores);
   EXPECT_EQ (Threads, 2);
   EXPECT_EQ (Cores, 4);
@@ -96,18 +99,18 @@ TEST (CpuHelpers, SecondaryThreadAndTopology)
 TEST (CpuHelpers, CapabilityTests)
 {
   SiliconTestMachine  Machine (0x9D4E);
-  Machine.Msr[0xFE]       = 1U << 12;
-  Machine.Cpuid[{ 7, 0 }] = { 0, 1U << 2, 0, 0 };
-  Machine.Cpuid[{ 1, 0 }] = { 0x806E9, 0x05000000, 1U << 6, 0 };
+  Machine.SetMsr (0xFE, 1U << 12);
+  Machine.SetCpuid (7, 0, { 0, 1U << 2, 0, 0 });
+  Machine.SetCpuid (1, 0, { 0x806E9, 0x05000000, 1U << 6, 0 });
   EXPECT_TRUE (HasPrmrr ());
   EXPECT_TRUE (HasSgx ());
   EXPECT_TRUE (HasSmx ());
   EXPECT_EQ (GetInitialApicId (), 5u);
-  Machine.Msr[0xFE] = 0;
+  Machine.SetMsr (0xFE, 0);
   EXPECT_FALSE (HasSgx ());
-  Machine.Msr[0x1B] = 0xFEE00900;
+  Machine.SetMsr (0x1B, 0xFEE00900);
   EXPECT_TRUE (IsBsp ());
-  Machine.Msr[0x1B] = 0xFEE00800;
+  Machine.SetMsr (0x1B, 0xFEE00800);
   EXPECT_FALSE (IsBsp ());
 }
 
@@ -126,6 +129,7 @@ TEST (PchMisc, DmiCodeP2sbResumeAndFabricGlobals)
   }
   {
     SiliconTestMachine  Machine (0xA2C5);
+    Machine.P2sb->Function ()->SetRwMask (0xE2, 1, 0xFF);   // the machine's P2SB keeps 0xE2 read-only
     Machine.P2sb->SetHidden (true);
     ConfigureP2sbOnS3Resume ();
     EXPECT_TRUE (Machine.P2sb->Hidden ());

@@ -368,7 +368,7 @@ TEST (GpioGpe, RefusedGroupsAndAHiddenPmcWriteNothing)
   EXPECT_EQ (GpioMapGroupsToGpe (0x100, 0x201, 0x202), EFI_INVALID_PARAMETER);
 
   // With the PMC hidden the PWRM base is unknown: nothing is written anywhere.
-  Machine.Pmc->IsHidden = true;
+  Machine.Pmc->SetHidden (true);
   Machine.ClearLogs ();
   EXPECT_EQ (GpioMapGroupsToGpe (0x200, 0x201, 0x202), EFI_UNSUPPORTED);
   UINT32  Dw0 = 7, Dw1 = 7, Dw2 = 7, Gpe = 7;
@@ -376,12 +376,12 @@ TEST (GpioGpe, RefusedGroupsAndAHiddenPmcWriteNothing)
   EXPECT_EQ (GpioPadToGpeNumber (0x02000001, &Gpe), EFI_UNSUPPORTED);
   EXPECT_EQ (Dw0 + Dw1 + Dw2 + Gpe, 28u);
   EXPECT_EQ (Machine.Pmc->PwrmRead (0x120), 0x123u);
-  EXPECT_TRUE (Machine.Mmio.empty ());
+  EXPECT_TRUE (Machine.M->LogOf ("pwrm").empty ());
   for (auto &C : Machine.Gpio) {
     EXPECT_EQ (C->Reg (0x10), 0x5500u);
   }
 
-  EXPECT_TRUE (Machine.Sideband.empty () || std::none_of (Machine.Sideband.begin (), Machine.Sideband.end (),
+  EXPECT_TRUE (Machine.Sideband ().empty () || NoneOf (Machine.Sideband (),
                                                          [] (const BusAccess &A) { return A.Write; }));
 }
 
@@ -442,7 +442,7 @@ TEST (GpioPads, ForeignOrInvalidPadsAreNotTouched)
   EXPECT_EQ (GpioSetPadConfig (0x02000004, &Settings), EFI_UNSUPPORTED);
   GpioWriteOutput (0x02180000, 1);   // outside every table: nothing to write
   EXPECT_EQ (Community->Reg (0x400 + 8 * 4), 0x44000100U);
-  EXPECT_TRUE (std::none_of (Machine.Sideband.begin (), Machine.Sideband.end (),
+  EXPECT_TRUE (NoneOf (Machine.Sideband (),
                              [] (const BusAccess &A) { return A.Write; }));
 }
 
@@ -507,7 +507,7 @@ TEST (GpioPads, GpiStatusClearing)
   EXPECT_EQ (GpioClearAllGpiStatus (), EFI_SUCCESS);
   EXPECT_EQ (Machine.Community (0xAD)->Reg (0x100), 0u);
   // One dword per group (every group has at most 24 pads), plain writes.
-  size_t  Writes = std::count_if (Machine.Sideband.begin (), Machine.Sideband.end (),
+  size_t  Writes = CountOf (Machine.Sideband (),
                                   [] (const BusAccess &A) { return A.Write; });
   EXPECT_EQ (Writes, 8u);
 }

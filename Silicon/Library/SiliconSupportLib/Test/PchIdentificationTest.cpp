@@ -213,8 +213,8 @@ TEST (CpuSku, ClassForEverySignatureAndHostBridgeId)
   SiliconTestMachine  Machine (0x9D4E);
   for (const SkuCase &Case : Cases) {
     // Stepping bits of CPUID must not matter.
-    Machine.Cpuid[{ 1, 0 }] = { Case.Signature | 0x9, 0, 0, 0 };
-    Machine.Functions[0]->SetRaw (0x02, 2, Case.DeviceId);
+    Machine.SetCpuid (1, 0, { Case.Signature | 0x9, 0, 0, 0 });
+    Machine.SetHostBridgeId (Case.DeviceId);
     EXPECT_EQ (ClassifyCpuSku (), Case.Class) << std::hex << Case.Signature << " " << Case.DeviceId;
   }
 }
@@ -222,11 +222,11 @@ TEST (CpuSku, ClassForEverySignatureAndHostBridgeId)
 TEST (CpuSku, DesktopOrHaloAndLaterStepping)
 {
   SiliconTestMachine  Machine (0x9D4E);
-  Machine.Functions[0]->SetRaw (0x02, 2, 0x5910);   // low byte AND 6 = 0
+  Machine.SetHostBridgeId (0x5910);   // low byte AND 6 = 0
   EXPECT_TRUE (IsDesktopOrHaloCpu (0x506E0));
   EXPECT_TRUE (IsDesktopOrHaloCpu (0x906E0));
   EXPECT_FALSE (IsDesktopOrHaloCpu (0x806E0));
-  Machine.Functions[0]->SetRaw (0x02, 2, 0x5904);   // low byte AND 6 = 4
+  Machine.SetHostBridgeId (0x5904);   // low byte AND 6 = 4
   EXPECT_FALSE (IsDesktopOrHaloCpu (0x506E0));
 
   const struct { uint32_t Eax; bool Later; } kCases[] = {
@@ -234,7 +234,7 @@ TEST (CpuSku, DesktopOrHaloAndLaterStepping)
     { 0x306C3, false },
   };
   for (const auto &Case : kCases) {
-    Machine.Cpuid[{ 1, 0 }] = { Case.Eax, 0, 0, 0 };
+    Machine.SetCpuid (1, 0, { Case.Eax, 0, 0, 0 });
     EXPECT_EQ (IsLaterCpuStepping (), Case.Later) << std::hex << Case.Eax;
   }
 }
@@ -253,7 +253,7 @@ TEST (CpuSku, PowerTimeWindowEncoding)
 TEST (CpuSku, MicrocodePatchFits)
 {
   SiliconTestMachine  Machine (0x9D4E);
-  Machine.Msr[0x17] = 2ULL << 50;   // platform bit 1 << 2
+  Machine.SetMsr (0x17, 2ULL << 50);   // platform bit 1 << 2
 
   std::vector<uint32_t>  Patch (0x30 / 4 + 4, 0);
   Patch[0]        = 1;          // header version

@@ -23,7 +23,7 @@ TEST (PchPmc, BasesAndHiddenPmc)
   EXPECT_EQ (ReadAcpiIoBase (nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ (ReadPwrmBase (nullptr), EFI_INVALID_PARAMETER);
 
-  Machine.Pmc->IsHidden = true;
+  Machine.Pmc->SetHidden (true);
   Acpi = 0x77;
   Pwrm = 0x77;
   EXPECT_EQ (ReadAcpiIoBase (&Acpi), EFI_UNSUPPORTED);
@@ -35,17 +35,17 @@ TEST (PchPmc, BasesAndHiddenPmc)
 TEST (PchPmc, WatchdogDisableTouchesNoPortWithAHiddenPmc)
 {
   SiliconTestMachine  Machine (0x9D4E);
-  Machine.Pmc->AcpiIoWrite (0x54, 4, 0xFFFFFFFFU);
+  Machine.Pmc->AcpiIoWrite (0x54, 0xFFFFFFFFU);
   DisableWatchdog ();
-  EXPECT_EQ (Machine.Pmc->AcpiIoRead (0x54, 4), 0xFFBF3FFFu);
+  EXPECT_EQ (Machine.Pmc->AcpiIoRead (0x54), 0xFFBF3FFFu);
 
-  Machine.Pmc->AcpiIoWrite (0x54, 4, 0x0040C000U);
-  Machine.Pmc->IsHidden = true;
+  Machine.Pmc->AcpiIoWrite (0x54, 0x0040C000U);
+  Machine.Pmc->SetHidden (true);
   Machine.ClearLogs ();
   DisableWatchdog ();
   EXPECT_EQ (GetWatchdogControlPort (), 0);
-  EXPECT_TRUE (Machine.IoAccesses.empty ());
-  EXPECT_EQ (Machine.Pmc->AcpiIoRead (0x54, 4), 0x0040C000u);
+  EXPECT_TRUE (Machine.IoAccesses ().empty ());
+  EXPECT_EQ (Machine.Pmc->AcpiIoRead (0x54), 0x0040C000u);
 }
 
 TEST (PchPmc, SetBasesProgramsPmcAndDmiUnlessLockedOrHidden)
@@ -120,7 +120,7 @@ TEST (PchPmc, GbeEnabledNeedsStrapRegionAndNoDisable)
   SiliconTestMachine  Machine (0x9D4E);
   Machine.RegisterPort (0xCF)->SetReg (0x200, 0x80000000U);
   Machine.Spi->GbeRegion = 1;
-  Machine.Pmc->IsHidden  = true;
+  Machine.Pmc->SetHidden (true);
   EXPECT_FALSE (GbeIsEnabled ());
 }
 
@@ -128,20 +128,21 @@ TEST (PchPmc, MeFirmwareTypeAndHeciWake)
 {
   SiliconTestMachine  Machine (0x9D4E);
   EXPECT_EQ (ReadMeFirmwareType (), 0u);   // no HECI function
-  auto  *Heci = Machine.AddFunction (std::make_unique<PciFunctionModel> (22, 0, 0x8086, 0x9D3A));
-  Heci->SetRaw (0x40, 4, 0x000F0245);
+  auto                *Heci = Machine.AddFunction (22, 0, 0x9D3A);
+  emu::RegisterBlock  HeciMmio (0x1000);
+  Heci->DefineBar (0, emu::BarKind::Mem64, 0x1000, &HeciMmio);
+  Heci->Set32 (0x40, 0x000F0245);
   EXPECT_EQ (ReadMeFirmwareType (), 2u);
-  Heci->SetRaw (0x40, 4, 0x00020245);
+  Heci->Set32 (0x40, 0x00020245);
   EXPECT_EQ (ReadMeFirmwareType (), 1u);
 
-  Heci->SetRaw (0x10, 4, 0xFED1A000U);
-  Heci->SetWritable (0x10, 4, 0xFFFFF000U);
+  Heci->Set32 (0x10, 0xFED1A004U);
   WakeHeciFunction (0);
-  EXPECT_EQ (Machine.Mmio[0xFED1A800ULL], 4u);
-  EXPECT_EQ (Heci->Raw (0x04, 2) & 6, 0u);
+  EXPECT_EQ (HeciMmio.Get32 (0x800), 4u);
+  EXPECT_FALSE (Heci->MemoryDecode ());
 
-  Machine.Mmio.clear ();
-  Heci->SetRaw (0xA0, 4, 1);   // already awake
+  HeciMmio.Set32 (0x800, 0);
+  Heci->Set32 (0xA0, 1);   // already awake
   WakeHeciFunction (0);
-  EXPECT_TRUE (Machine.Mmio.empty ());
+  EXPECT_EQ (HeciMmio.Get32 (0x800), 0u);
 }

@@ -28,7 +28,7 @@ IsFenceRead (const BusAccess &A)
 size_t
 WriteCount (const SiliconTestMachine &Machine)
 {
-  return std::count_if (Machine.Sideband.begin (), Machine.Sideband.end (), [] (const BusAccess &A) { return A.Write; });
+  return CountOf (Machine.Sideband (), [] (const BusAccess &A) { return A.Write; });
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ TEST (PchSideband, MisalignedOffsetsAreRefusedWithoutAccess)
   EXPECT_EQ (PcrAndThenOr32 (0xEF, 0x2232, 0, 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ (ModifyPchSidebandReg16 (0xEF, 0x2231, 0, 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ (Value, 0x55u);
-  EXPECT_TRUE (Machine.Sideband.empty ());
+  EXPECT_TRUE (Machine.Sideband ().empty ());
 }
 
 TEST (PchSideband, FencedWritesEndWithTheFenceReadAndPlainWritesStayPlain)
@@ -74,9 +74,9 @@ TEST (PchSideband, FencedWritesEndWithTheFenceReadAndPlainWritesStayPlain)
   for (const auto &Call : kFenced) {
     Machine.ClearLogs ();
     Call ();
-    ASSERT_GE (Machine.Sideband.size (), 2u);
-    EXPECT_TRUE (Machine.Sideband[Machine.Sideband.size () - 2].Write);
-    EXPECT_TRUE (IsFenceRead (Machine.Sideband.back ()));
+    ASSERT_GE (Machine.Sideband ().size (), 2u);
+    EXPECT_TRUE (Machine.Sideband ()[Machine.Sideband ().size () - 2].Write);
+    EXPECT_TRUE (IsFenceRead (Machine.Sideband ().back ()));
   }
 
   EXPECT_EQ (Dmi->Reg (0x1000), 0x8EEF0001u);
@@ -85,8 +85,8 @@ TEST (PchSideband, FencedWritesEndWithTheFenceReadAndPlainWritesStayPlain)
   // Size 3: nothing written, still the fence read, success.
   Machine.ClearLogs ();
   EXPECT_EQ (WritePchSidebandReg (0xEF, 0x1000, 3, 0), EFI_SUCCESS);
-  ASSERT_EQ (Machine.Sideband.size (), 1u);
-  EXPECT_TRUE (IsFenceRead (Machine.Sideband[0]));
+  ASSERT_EQ (Machine.Sideband ().size (), 1u);
+  EXPECT_TRUE (IsFenceRead (Machine.Sideband ()[0]));
 
   // Plain writes: the multicast set-up, group registers, GPI status.
   const std::function<void ()>  kPlain[] = {
@@ -99,7 +99,7 @@ TEST (PchSideband, FencedWritesEndWithTheFenceReadAndPlainWritesStayPlain)
     Machine.ClearLogs ();
     Call ();
     EXPECT_GT (WriteCount (Machine), 0u);
-    EXPECT_TRUE (std::none_of (Machine.Sideband.begin (), Machine.Sideband.end (), IsFenceRead));
+    EXPECT_TRUE (NoneOf (Machine.Sideband (), IsFenceRead));
   }
 
   auto  *Psf1 = Machine.RegisterPort (0xBA);
@@ -134,19 +134,19 @@ TEST (PchSideband, P2sbMessagesRestoreTheHiddenStateTheyFound)
     const auto  &Read  = Machine.P2sb->Messages[0];
     const auto  &Write = Machine.P2sb->Messages[1];
     EXPECT_EQ (Read.Port, 0xEF);
-    EXPECT_EQ (Read.RoutingId, 0xF000);
-    EXPECT_FALSE (Read.Posted);
-    EXPECT_EQ (Write.RoutingId, 0xF005);
-    EXPECT_TRUE (Write.Posted);
+    EXPECT_EQ (Read.FunctionId, 0);
+    EXPECT_EQ (Write.FunctionId, 5);
+    EXPECT_EQ (Write.Data, 0x1234u);
 
     // Refused opcodes never touch the P2SB.
-    uint64_t  Before = Machine.ConfigAccesses;
+    uint64_t  Before = Machine.P2sbAccesses ();
     EXPECT_EQ (PchSbiExecute (0xEF, 0, 2, 0, 0, &Data, &Response), EFI_INVALID_PARAMETER);
     EXPECT_EQ (SendP2sbSidebandMessage (3, 0xEF, 0, 0, 0, &Data, &Response), EFI_INVALID_PARAMETER);
     EXPECT_EQ (SendP2sbSidebandMessageFid0 (-1, 0xEF, 0, 0, &Data, &Response), EFI_INVALID_PARAMETER);
-    EXPECT_EQ (Machine.ConfigAccesses, Before);
+    EXPECT_EQ (Machine.P2sbAccesses (), Before);
 
     // A target that refuses the message: device error, state still restored.
+    Machine.M->InjectSidebandResponse (1);
     EXPECT_EQ (PchSbiExecute (0xEF, 0, P2SB_OPCODE_CONFIG_READ, 0, 0, &Data, &Response), EFI_DEVICE_ERROR);
     EXPECT_EQ (Response, 1);
     EXPECT_EQ (Machine.P2sb->Hidden (), Hidden);
@@ -161,7 +161,8 @@ TEST (PchSideband, BarAndExtendedAddressOfAMessage)
   PchSbiExecute (0xAB, 0x12345678ULL, P2SB_OPCODE_MEMORY_READ, 0x21, 5, &Data, &Response);
   ASSERT_EQ (Machine.P2sb->Messages.size (), 1u);
   EXPECT_EQ (Machine.P2sb->Messages[0].Offset, 0x12345678u);
-  EXPECT_EQ (Machine.P2sb->Messages[0].RoutingId, 0xF521);
+  EXPECT_EQ (Machine.P2sb->Messages[0].FunctionId, 0x21);
+  EXPECT_EQ (Machine.P2sb->Messages[0].Bar, 5);
   EXPECT_EQ (Machine.P2sb->Messages[0].Opcode, 0);
 }
 
@@ -190,15 +191,15 @@ TEST (PchRootPorts, LookupsThroughTheFunctionSwapRegisters)
   EXPECT_EQ (RootPortCycleRouter (12), 99);
 
   // Sideband configuration access of a root port addresses its controller.
-  auto  *Controller = static_cast<PchPcieControllerModel *>(Machine.Ports[0xE1].get ());
-  Controller->PortConfig[2][0xFC / 4] = 0x0000C000;
+  auto  *Controller = Machine.Controllers->Controller (0xE1);
+  Controller->PortConfig (2, 0xFC) = 0x0000C000;
   UINT32  Value = 0;
   ASSERT_EQ (ReadRootPortControllerConfig (6, &Value), EFI_SUCCESS);
   EXPECT_EQ (Value, 0xC000u);
-  Controller->PortConfig[0][0xFC / 4] = 0x00008000;
+  Controller->PortConfig (0, 0xFC) = 0x00008000;
   EXPECT_EQ (ReadControllerLaneConfig (1), 2u);
   ASSERT_EQ (ModifyRootPortConfigSideband (5, 0x40, 0xFFFFFF00U, 0x5A), EFI_SUCCESS);
-  EXPECT_EQ (Controller->PortConfig[1][0x40 / 4], 0x5Au);
+  EXPECT_EQ (Controller->PortConfig (1, 0x40), 0x5Au);
 }
 
 TEST (PchRootPorts, HsioLaneOwnership)

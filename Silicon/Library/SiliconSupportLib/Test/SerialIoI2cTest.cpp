@@ -17,15 +17,14 @@ namespace {
 constexpr uint32_t  kBar = 0xFE028000U;   // controller 4
 
 struct I2cFixture {
-  SiliconTestMachine  Machine{ 0x9D4E };
-  SerialIoI2cModel    *Controller;
-  I2cRegisterDevice   Device{ 0x22 };
+  SiliconTestMachine      Machine{ 0x9D4E };
+  emu::SerialIoI2c        *Controller;
+  emu::I2cRegisterDevice  Device{ 0x22 };
 
   I2cFixture ()
   {
     Controller = Machine.AddI2cController (kBar);
-    Controller->MmioWrite (0x00, 0x7F);   // reset value of the control register
-    Controller->Attach (&Device);
+    Controller->AttachTarget (&Device);
   }
 };
 
@@ -42,9 +41,9 @@ TEST (SerialIoI2c, WriteThenReadCompletes)
   ASSERT_EQ (I2cWriteRead (kBar, &Register, 1, 2, Read), EFI_SUCCESS);
   EXPECT_EQ (Read[0], 0xA7);
   EXPECT_EQ (Read[1], 0x3C);
-  EXPECT_EQ (F.Controller->MmioRead (0x00), 0x65u);
-  EXPECT_EQ (F.Controller->MmioRead (0x04), 0x22u);
-  EXPECT_EQ (F.Controller->MmioRead (0x9C), 0u);   // disabled again
+  EXPECT_EQ (F.Controller->Reg (0x00), 0x65u);
+  EXPECT_EQ (F.Controller->Reg (0x04), 0x22u);
+  EXPECT_EQ (F.Controller->EnableStatus (), false);   // disabled again
 
   // A write-only transfer ends with the stop on its last byte.
   const UINT8  Bytes[] = { 0x10, 0x55, 0x66 };
@@ -61,12 +60,11 @@ TEST (SerialIoI2c, TransmitAbortAndTimeouts)
     // Nobody answers at 0x22: the first byte is not acknowledged.
     SiliconTestMachine  Machine (0x9D4E);
     auto                *Controller = Machine.AddI2cController (kBar);
-    Controller->MmioWrite (0x00, 0x7F);
     const UINT8  Register = 1;
     UINT8        Read     = 0;
     EXPECT_EQ (I2cWriteRead (kBar, &Register, 1, 1, &Read), EFI_DEVICE_ERROR);
     EXPECT_EQ (Controller->Aborts, 1u);
-    EXPECT_EQ (Controller->MmioRead (0x9C), 0u);
+    EXPECT_EQ (Controller->EnableStatus (), false);
   }
   {
     I2cFixture  F;
@@ -74,7 +72,7 @@ TEST (SerialIoI2c, TransmitAbortAndTimeouts)
     const UINT8  Register = 1;
     UINT8        Read     = 0;
     EXPECT_EQ (I2cWriteRead (kBar, &Register, 1, 1, &Read), EFI_TIMEOUT);
-    EXPECT_EQ (F.Controller->MmioRead (0x6C), 0u);
+    EXPECT_EQ (F.Controller->Reg (0x6C), 0u);
   }
   {
     I2cFixture  F;
@@ -85,7 +83,7 @@ TEST (SerialIoI2c, TransmitAbortAndTimeouts)
   }
   {
     I2cFixture  F;
-    F.Controller->PoweredUp = false;
+    F.Controller->InReset = true;
     const UINT8  Register = 1;
     UINT8        Read     = 0;
     EXPECT_EQ (I2cWriteRead (kBar, &Register, 1, 1, &Read), EFI_DEVICE_ERROR);
@@ -104,26 +102,24 @@ TEST (SerialIo, BarLookupAndEnable)
   // Hidden controller: nothing is written.
   Machine.ClearLogs ();
   EnableSerialIoController (4);
-  EXPECT_TRUE (Machine.Sideband.empty ());
+  EXPECT_TRUE (Machine.Sideband ().empty ());
 
-  auto  *I2c4 = Machine.AddFunction (std::make_unique<PciFunctionModel> (25, 2, 0x8086, 0x9D64));
-  I2c4->SetWritable (0x10, 4, 0xFFFFF000U);
-  I2c4->SetWritable (0x18, 4, 0xFFFFF000U);
-  I2c4->SetWritable (0xA0, 4, 0xFFFFFFFFU);
-  auto  *Controller = Machine.AddI2cController (0xFE028000U);
+  auto  *Controller = Machine.AddI2cController (0);
+  auto  *I2c4       = Controller->Function ();
+  I2c4->Set16 (0x04, 0);
   Machine.RegisterPort (0xCB)->SetReg (0x210, 0x80);
   Machine.RegisterPort (0xBC)->SetReg (0x91C, 0xC0000);
 
   EnableSerialIoController (4);
-  EXPECT_EQ (I2c4->Raw (0x10), 0xFE028000u);
-  EXPECT_EQ (I2c4->Raw (0x18), 0xFE029000u);
-  EXPECT_EQ (I2c4->Raw (0x04, 2) & 6, 6u);
-  EXPECT_EQ (I2c4->Raw (0xA0) & 0x70000, 0x70000u);
+  EXPECT_EQ (I2c4->Get32 (0x10) & 0xFFFFF000U, 0xFE028000u);
+  EXPECT_EQ (I2c4->Get32 (0x18) & 0xFFFFF000U, 0xFE029000u);
+  EXPECT_EQ (I2c4->Get16 (0x04) & 6, 6u);
+  EXPECT_EQ (I2c4->Get32 (0xA0) & 0x70000, 0x70000u);
   EXPECT_EQ (Machine.RegisterPort (0xCB)->Reg (0x210), 0x3u);
   EXPECT_EQ (Machine.RegisterPort (0xBC)->Reg (0x91C), 0u);
   EXPECT_EQ (Machine.RegisterPort (0xBC)->Reg (0x938), 1u);
-  EXPECT_EQ (Controller->MmioRead (0x204) & 7, 7u);
-  EXPECT_EQ (Controller->MmioRead (0x7C), 0x2C002Cu);
+  EXPECT_EQ (Controller->Reg (0x204) & 7, 7u);
+  EXPECT_EQ (Controller->Reg (0x7C), 0x2C002Cu);
   EXPECT_EQ (GetSerialIoBar (4), 0xFE028000u);
 }
 
