@@ -7,6 +7,7 @@
 #include "PeiCoreImpl.h"
 
 #include <FirmwareVolumeParser.h>
+#include <Machine/Machine.h>
 
 #include <cstring>
 #include <map>
@@ -121,6 +122,26 @@ EFI_PEI_FV_HANDLE PeiCore::AddFirmwareVolume (const std::vector<uint8_t> &Image)
   mVolumes.push_back (std::move (V));
   mVolumeBases.push_back (Base);
   return Base;
+}
+
+EFI_PEI_FV_HANDLE PeiCore::AddFirmwareVolumeAt (uint64_t Address, uint64_t Size)
+{
+  for (uint8_t *Base : mVolumeBases) {
+    if ((uintptr_t)Base == Address) {
+      return Base;    // a volume the core already holds
+    }
+  }
+  if (mMachine == nullptr || Size < sizeof (EFI_FIRMWARE_VOLUME_HEADER) || Size > (64ULL << 20)) {
+    return nullptr;
+  }
+  std::vector<uint8_t>  Image ((size_t)Size);
+  mMachine->PhysRead (Address, Image.data (), Size);
+  fw::fv::ParsedVolume  Parsed;
+  std::string           Error;
+  if (!fw::fv::ParseVolume (Image.data (), Image.size (), &Parsed, &Error)) {
+    return nullptr;
+  }
+  return AddFirmwareVolume (Image);
 }
 
 void ForgetFirmwareVolumes ()

@@ -7,6 +7,7 @@
 #include "PeiCoreImpl.h"
 
 #include <Machine/Machine.h>
+#include <Ppi/FirmwareVolumeInfo2.h>
 #include <Ppi/TpmInitialized.h>
 
 #include <FwHostInterface.h>
@@ -707,8 +708,37 @@ void PeiCore::Impl::FillTable (EFI_PEI_SERVICES &T)
   T.FreePages             = FreePages;
 }
 
+namespace {
+
+//
+// A module announces a volume (usually in flash, by physical address): the
+// core reads it and makes it available to FfsFindNextVolume.
+//
+EFI_STATUS EFIAPI OnFirmwareVolumeInfo (EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *Notify, VOID *Ppi)
+{
+  if (Ppi == nullptr) {
+    return EFI_SUCCESS;
+  }
+  auto  *Info = static_cast<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *> (Ppi);   // both versions start alike
+  if (Info->FvInfo != nullptr && SameGuid (&Info->FvFormat, &gEfiFirmwareFileSystem2Guid)) {
+    Core ().AddFirmwareVolumeAt ((uintptr_t)Info->FvInfo, Info->FvInfoSize);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_PEI_NOTIFY_DESCRIPTOR  mFvInfoNotify[] = {
+  { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &gEfiPeiFirmwareVolumeInfoPpiGuid, OnFirmwareVolumeInfo },
+  { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiFirmwareVolumeInfo2PpiGuid,
+    OnFirmwareVolumeInfo },
+};
+
+}  // namespace
+
 void PeiCore::InstallStandardPpis ()
 {
+  if (mCallbackNotifies.empty ()) {
+    Impl::NotifyPpi (Services (), mFvInfoNotify);
+  }
   struct Entry {
     bool             Enabled;
     const EFI_GUID  *Guid;

@@ -178,6 +178,11 @@ public:
   // ----- Firmware volumes -----
   // Adds a volume (copied into memory the core owns); returns its handle.
   EFI_PEI_FV_HANDLE AddFirmwareVolume (const std::vector<uint8_t> &Image);
+  // Adds the volume at a physical address of the machine (flash, RAM):
+  // its bytes are read through the machine.  The core does this itself
+  // for volumes that modules announce with the firmware-volume info PPIs.
+  // Returns null when no valid volume is there.
+  EFI_PEI_FV_HANDLE AddFirmwareVolumeAt (uint64_t Address, uint64_t Size);
 
   // ----- MP services: enabled processors -----
   std::vector<bool>  ApEnabled;

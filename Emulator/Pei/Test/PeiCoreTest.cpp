@@ -17,6 +17,7 @@
 #include <Ppi/ProgressCode.h>
 #include <Ppi/Reset.h>
 #include <Ppi/Stall.h>
+#include <Ppi/FirmwareVolumeInfo2.h>
 #include <Ppi/ReadOnlyVariable2.h>
 
 #include "PeiCoreTestModule.h"
@@ -423,6 +424,35 @@ TEST_F (PeiCoreTest, FirmwareVolumeLookupOverBuiltVolumes)
   File = nullptr;
   EXPECT_EQ ((*S)->FfsFindNextFile (S, EFI_FV_FILETYPE_ALL, Bad, &File), EFI_NOT_FOUND);
   EXPECT_EQ (FvPpi->ProcessVolume (FvPpi, Damaged.data (), Damaged.size (), &Found), EFI_VOLUME_CORRUPTED);
+}
+
+TEST_F (PeiCoreTest, VolumesAnnouncedInFlashBecomeVisible)
+{
+  using namespace fw::fv;
+  GUID   Name = { 0x55555555, 0, 0, { 5 } };
+  Bytes  Volume = VolumeBuilder ().AddFile (FreeformFile (Name, { RawSection ({ 0xAB }) })).Build ();
+  // Place the volume in the flash image just below 4 GB.
+  std::vector<uint8_t>  *Flash = mMachine->RomImage ("flash");
+  ASSERT_NE (Flash, nullptr);
+  uint64_t  Address = 0x100000000ULL - 0x200000;
+  std::copy (Volume.begin (), Volume.end (), Flash->begin () + (Flash->size () - 0x200000));
+
+  PeiCore  &C = Core ();
+  static EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI  Info;
+  Info = { EFI_FIRMWARE_FILE_SYSTEM2_GUID, (VOID *)(uintptr_t)Address, (UINT32)Volume.size (), nullptr, nullptr, 0 };
+  static EFI_PEI_PPI_DESCRIPTOR  InfoDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                    &gEfiPeiFirmwareVolumeInfo2PpiGuid, &Info };
+  C.InstallPpi (&InfoDescriptor);
+  const EFI_PEI_SERVICES  **S = C.Services ();
+  EFI_PEI_FV_HANDLE         Fv;
+  EFI_PEI_FILE_HANDLE       File;
+  VOID                     *Data;
+  ASSERT_EQ ((*S)->FfsFindNextVolume (S, 0, &Fv), EFI_SUCCESS);
+  ASSERT_EQ ((*S)->FfsFindFileByName (&Name, Fv, &File), EFI_SUCCESS);
+  ASSERT_EQ ((*S)->FfsFindSectionData (S, EFI_SECTION_RAW, File, &Data), EFI_SUCCESS);
+  EXPECT_EQ (*static_cast<uint8_t *> (Data), 0xAB);
+  // Erased flash is no volume.
+  EXPECT_EQ (C.AddFirmwareVolumeAt (0xFF000000, 0x10000), nullptr);
 }
 
 TEST_F (PeiCoreTest, OptionalPpisAndEndOfPei)
