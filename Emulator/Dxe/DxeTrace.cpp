@@ -88,6 +88,14 @@ static void TracePush (DxeTraceEntry &&Entry)
     std::fprintf (Cr.TraceEcho, "%s\n", DxeEmulator::FormatTraceEntry (Entry).c_str ());
     std::fflush (Cr.TraceEcho);
   }
+  //
+  // A long run keeps the newest entries; the oldest half goes when the log
+  // is full.
+  //
+  constexpr size_t  kMaxEntries = 1u << 20;
+  if (Cr.TraceLog.size () >= kMaxEntries) {
+    Cr.TraceLog.erase (Cr.TraceLog.begin (), Cr.TraceLog.begin () + kMaxEntries / 2);
+  }
   Cr.TraceLog.push_back (std::move (Entry));
 }
 
