@@ -104,6 +104,11 @@ GpioGroupTable (
   OUT UINT32  *Count
   )
 {
+  UINT32  Ignored;
+  if (Count == nullptr) {
+    Count = &Ignored;
+  }
+
   if (QueryPchSeries () == PCH_SERIES_LP) {
     *Count = ARRAY_SIZE (mGroupsLp);
     return mGroupsLp;
