@@ -194,7 +194,8 @@ DownloadOnce (
 STATIC
 EFI_STATUS
 RetryDownload (
-  IN DOWNLOAD_REQUEST  *Request
+  IN  DOWNLOAD_REQUEST  *Request,
+  OUT BOOLEAN           *Final
   )
 {
   NETWORK_CONNECT_PROTOCOL  *NetworkConnect;
@@ -231,6 +232,14 @@ RetryDownload (
     if (!EFI_ERROR (Status) || (Status == EFI_ABORTED)) {
       return Status;
     }
+    //
+    // A file the server does not have and a full disk do not get better by
+    // trying again: they end the retry as they would end the first attempt.
+    //
+    if ((Status == EFI_NOT_FOUND) || (Status == EFI_VOLUME_FULL)) {
+      *Final = TRUE;
+      return Status;
+    }
 
     LinkStatus = NetworkConnect->CheckLink ();
     if (LinkStatus == EFI_NO_MEDIA) {
@@ -258,6 +267,7 @@ DownloadWithRetry (
   )
 {
   CHAR8       Shown[STATUS_URL_LIMIT + 1];
+  BOOLEAN     Final;
   EFI_STATUS  Status;
 
   Status = LocateRecoveryUi ();
@@ -282,8 +292,15 @@ DownloadWithRetry (
     return Status;
   }
 
-  Status = RetryDownload (Request);
+  Final  = FALSE;
+  Status = RetryDownload (Request, &Final);
   if (!EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (Final) {
+    if (Status == EFI_VOLUME_FULL) {
+      ShowMessage ("Insufficient memory. Could not download data.");
+    }
     return Status;
   }
   if (Status == EFI_ABORTED) {

@@ -1,13 +1,66 @@
 /** @file
-  The start of a recovery run's download sequence: the scratch disk, the
-  recovery-information request and its checked reply.  The rest of the
-  sequence (plan, image disks, files, boot loader) is not part of this build
-  yet; a run that gets that far ends with EFI_UNSUPPORTED.
+  The download sequence of one recovery run: scratch disk, the checked
+  recovery-information reply, the download plan and the sizes of the two RAM
+  disks that receive the image, the CA bundle, every file of the plan
+  downloaded, checked and unpacked, and the variables that tell the recovery
+  operating system where its RAM disk lies.
 **/
+#include <Library/PrintLib.h>
+#include <Protocol/SimpleFileSystem.h>
+
 #include "OsRecoveryDxeImpl.h"
 
-#define SCRATCH_DISK_SIZE_MB  1024
-#define RAM_DISK_KIND_RAM     1
+#define SCRATCH_DISK_SIZE_MB      1024
+#define IMAGE_DISK_MIN_MB         1024
+#define DOWNLOAD_DISK_MIN_MB      750
+#define DISK_HEADROOM_MB          200
+#define DOWNLOAD_DISK_SLACK_BYTES 50
+#define ONE_SECOND                1000000
+#define FILE_NAME_LIMIT           255
+
+#define RAM_DISK_VARIABLE_GUID \
+  { 0x7E843A7D, 0x77E1, 0x4851, { 0xB8, 0x15, 0x7A, 0xD6, 0x53, 0x49, 0x1C, 0x9E } }
+
+STATIC EFI_GUID  mRamDiskVariableGuid = RAM_DISK_VARIABLE_GUID;
+
+#define RAM_DISK_VARIABLE_ATTRIBUTES  (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
+
+STATIC CONST CHAR16  mCaBundlePath[] = u"Efi\\StdLib\\etc\\cacert.pem";
+STATIC CONST CHAR16  *mCaBundleDirectories[] = { u"Efi", u"Efi\\StdLib", u"Efi\\StdLib\\etc" };
+
+//
+// The archive service's one operation that this module calls.
+//
+typedef EFI_STATUS (EFIAPI *RECOVERY_ARCHIVE_EXTRACT)(
+  IN VOID         *This,
+  IN CONST CHAR8  *Destination,
+  IN CONST CHAR8  *Archive
+  );
+
+typedef struct {
+  RECOVERY_ARCHIVE_EXTRACT  Extract;
+} RECOVERY_ARCHIVE_SERVICE;
+
+//
+// The CA bundle read from the scratch disk, held until the image RAM disk
+// exists.
+//
+STATIC UINT8  *mCaBundle     = NULL;
+STATIC UINTN  mCaBundleSize  = 0;
+
+STATIC
+VOID
+ShowMessage (
+  IN RECOVERY_CONTEXT  *Context,
+  IN CONST CHAR8       *Text
+  )
+{
+  UINT32  Answer;
+
+  Answer = 0;
+  Context->Ui->ShowDialog (RECOVERY_UI_DIALOG_MESSAGE, Text, &Answer);
+  gBS->Stall (2 * ONE_SECOND);
+}
 
 STATIC
 BOOLEAN
@@ -28,60 +81,688 @@ ReplySignatureCheckSkipped (
   return (Value == 1) ? TRUE : FALSE;
 }
 
+STATIC
 EFI_STATUS
-DownloadAndLoadImage (
-  IN OUT RECOVERY_CONTEXT  *Context
+CreateDisk (
+  IN RECOVERY_CONTEXT  *Context,
+  IN RAM_DISK_REQUEST  *Request,
+  IN UINT32            SizeMb,
+  IN UINT32            Kind,
+  IN CONST CHAR8       *Label
   )
 {
-  DOWNLOAD_RESULT       Reply;
-  RECOVERY_INFO_RECORD  *Info;
-  CHAR8                 *Url;
-  EFI_STATUS            Status;
+  ZeroMem (Request, sizeof (*Request));
+  Request->Size  = SizeMb;
+  Request->Kind  = Kind;
+  Request->Label = (CHAR8 *)AllocateCopyPool (AsciiStrLen (Label) + 1, Label);
+  if (Request->Label == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return Context->NetworkConnect->CreateRamDisk (Request);
+}
 
-  Context->Ui->SetTitle ("Recovery Image Download");
+STATIC
+EFI_STATUS
+OpenRoot (
+  IN  EFI_HANDLE         Disk,
+  OUT EFI_FILE_PROTOCOL  **Root
+  )
+{
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL  *FileSystem;
+  EFI_STATUS                       Status;
 
-  Context->ScratchDisk.Size  = SCRATCH_DISK_SIZE_MB;
-  Context->ScratchDisk.Kind  = RAM_DISK_KIND_RAM;
-  Context->ScratchDisk.Label = (CHAR8 *)"CALSIZERAM";
-  Status = Context->NetworkConnect->CreateRamDisk (&Context->ScratchDisk);
+  if (Disk == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  Status = gBS->HandleProtocol (Disk, &gEfiSimpleFileSystemProtocolGuid, (VOID **)&FileSystem);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  return FileSystem->OpenVolume (FileSystem, Root);
+}
+
+//
+// ASCII path to a pool CHAR16 path with '/' turned into '\'; NULL when the
+// text is longer than Limit characters or on allocation failure.
+//
+STATIC
+CHAR16 *
+WidenPath (
+  IN CONST CHAR8  *Path,
+  IN UINTN        Limit
+  )
+{
+  CHAR16  *Wide;
+  UINTN   Length;
+  UINTN   Index;
+
+  Length = AsciiStrnLenS (Path, Limit + 1);
+  if (Length > Limit) {
+    return NULL;
+  }
+  Wide = (CHAR16 *)AllocateZeroPool ((Length + 1) * sizeof (CHAR16));
+  if (Wide == NULL) {
+    return NULL;
+  }
+  for (Index = 0; Index < Length; Index++) {
+    Wide[Index] = (Path[Index] == '/') ? u'\\' : (CHAR16)(UINT8)Path[Index];
+  }
+  return Wide;
+}
+
+/**
+  Reads the CA bundle named by the settings from the scratch disk into
+  memory, once the certificate store named by "sys_config.xml" passed its
+  SHA-256 check.  Nothing is kept when either step fails.
+**/
+STATIC
+VOID
+ReadCaBundle (
+  IN RECOVERY_CONTEXT  *Context
+  )
+{
+  CHAR8              CheckPath[PLAN_PATH_SIZE * 2];
+  CONST CHAR8        *Source;
+  CHAR16             *Wide;
+  EFI_FILE_PROTOCOL  *Root;
+  EFI_FILE_PROTOCOL  *File;
+  EFI_FILE_INFO      *Info;
+  UINTN              InfoSize;
+  UINTN              Size;
+  UINT8              *Data;
+  EFI_STATUS         Status;
+
+  if ((mCertStorePath == NULL) || (mCertStoreSha256 == NULL) || (mRecoverySettings == NULL) ||
+      (mRecoverySettings->CertStorePath == NULL)) {
+    return;
+  }
+
+  Source = mCertStorePath;
+  while ((*Source == '/') || (*Source == '\\')) {
+    Source++;
+  }
+  AsciiSPrint (CheckPath, sizeof (CheckPath), "%d:\\%a", (UINTN)Context->ScratchDisk.MediaId, Source);
+  if (EFI_ERROR (VerifyFileSha256 (CheckPath, mCertStoreSha256))) {
+    return;
+  }
+
+  Source = mRecoverySettings->CertStorePath;
+  while ((*Source == '/') || (*Source == '\\')) {
+    Source++;
+  }
+  Wide = WidenPath (Source, FILE_NAME_LIMIT);
+  if (Wide == NULL) {
+    return;
+  }
+  Status = OpenRoot (Context->ScratchDisk.Handle, &Root);
+  if (EFI_ERROR (Status)) {
+    FreePool (Wide);
+    return;
+  }
+  Status = Root->Open (Root, &File, Wide, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+  FreePool (Wide);
+  Root->Close (Root);
+  if (EFI_ERROR (Status)) {
+    return;
+  }
+
+  Data     = NULL;
+  InfoSize = 0;
+  Info     = NULL;
+  Status   = File->GetInfo (File, &gEfiFileInfoGuid, &InfoSize, NULL);
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Info = (EFI_FILE_INFO *)AllocateZeroPool (InfoSize);
+    if ((Info != NULL) && !EFI_ERROR (File->GetInfo (File, &gEfiFileInfoGuid, &InfoSize, Info))) {
+      Size = (UINTN)Info->FileSize;
+      Data = (UINT8 *)AllocatePool (Size + 1);
+      if ((Data != NULL) && (EFI_ERROR (File->Read (File, &Size, Data)) || (Size != Info->FileSize))) {
+        FreePool (Data);
+        Data = NULL;
+      }
+    }
+  }
+  if (Data != NULL) {
+    if (mCaBundle != NULL) {
+      FreePool (mCaBundle);
+    }
+    mCaBundle     = Data;
+    mCaBundleSize = (UINTN)Info->FileSize;
+  }
+  if (Info != NULL) {
+    FreePool (Info);
+  }
+  File->Close (File);
+}
+
+/**
+  Writes the CA bundle held in memory to "Efi\StdLib\etc\cacert.pem" on the
+  image RAM disk, replacing an existing one.  The image RAM disk is new, so
+  the folders on the path are made when they are missing.
+**/
+STATIC
+EFI_STATUS
+InstallCaBundle (
+  IN RECOVERY_CONTEXT  *Context
+  )
+{
+  EFI_FILE_PROTOCOL  *Root;
+  EFI_FILE_PROTOCOL  *File;
+  UINTN              Index;
+  UINTN              Size;
+  EFI_STATUS         Status;
+
+  if (mCaBundle == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  Status = OpenRoot (Context->ImageDisk.Handle, &Root);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  Status = ChooseRecoveryInfoUrl (Context, &Url);
+  if (!EFI_ERROR (Root->Open (Root, &File, (CHAR16 *)mCaBundlePath, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+    File->Delete (File);
+  }
+  for (Index = 0; Index < ARRAY_SIZE (mCaBundleDirectories); Index++) {
+    Status = Root->Open (Root, &File, (CHAR16 *)mCaBundleDirectories[Index],
+                         EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_FILE_DIRECTORY);
+    if (EFI_ERROR (Status)) {
+      Root->Close (Root);
+      return Status;
+    }
+    File->Close (File);
+  }
+
+  Status = Root->Open (Root, &File, (CHAR16 *)mCaBundlePath,
+                       EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
+  Root->Close (Root);
   if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  Size   = mCaBundleSize;
+  Status = File->Write (File, &Size, mCaBundle);
+  File->Close (File);
+  return Status;
+}
+
+STATIC
+VOID
+ForgetCaBundle (
+  VOID
+  )
+{
+  if (mCaBundle != NULL) {
+    FreePool (mCaBundle);
+  }
+  mCaBundle     = NULL;
+  mCaBundleSize = 0;
+}
+
+VOID
+FreeDownloadPlan (
+  IN OUT DOWNLOAD_PLAN_NODE  **Plan
+  )
+{
+  DOWNLOAD_PLAN_NODE  *Node;
+  DOWNLOAD_PLAN_NODE  *Next;
+  DOWNLOAD_ITEM       *Item;
+
+  if (Plan == NULL) {
+    return;
+  }
+  for (Node = *Plan; Node != NULL; Node = Next) {
+    Next = Node->Next;
+    Item = Node->Item;
+    if (Item != NULL) {
+      if (Item->FileName != NULL) {
+        FreePool (Item->FileName);
+      }
+      if (Item->Sha256 != NULL) {
+        FreePool (Item->Sha256);
+      }
+      if (Item->Url != NULL) {
+        FreePool (Item->Url);
+      }
+      if (Item->TargetPath != NULL) {
+        FreePool (Item->TargetPath);
+      }
+      if (Item->ExtractDir != NULL) {
+        FreePool (Item->ExtractDir);
+      }
+      FreePool (Item);
+    }
+    FreePool (Node);
+  }
+  *Plan = NULL;
+}
+
+/**
+  Sizes of the image RAM disk and the download disk for a plan: the image
+  disk holds every file with 200 MB to spare (1024 MB at least), the download
+  disk the largest file with 200 MB to spare (750 MB at least).
+**/
+VOID
+SizeRamDisks (
+  IN  CONST DOWNLOAD_PLAN_NODE  *Plan,
+  OUT UINT32                    *ImageDiskMb,
+  OUT UINT32                    *DownloadDiskMb
+  )
+{
+  CONST DOWNLOAD_PLAN_NODE  *Node;
+  UINT64                    Total;
+  UINT64                    Largest;
+  UINT64                    Mb;
+
+  Total   = 0;
+  Largest = 0;
+  for (Node = Plan; Node != NULL; Node = Node->Next) {
+    Total += Node->Item->Size;
+    if (Node->Item->Size > Largest) {
+      Largest = Node->Item->Size;
+    }
+  }
+
+  Mb           = RShiftU64 (Total, 20);
+  *ImageDiskMb = (Mb > IMAGE_DISK_MIN_MB) ? (UINT32)(Mb + DISK_HEADROOM_MB) : IMAGE_DISK_MIN_MB;
+  Mb              = RShiftU64 (Largest + DOWNLOAD_DISK_SLACK_BYTES, 20);
+  *DownloadDiskMb = (Mb > DOWNLOAD_DISK_MIN_MB) ? (UINT32)(Mb + DISK_HEADROOM_MB) : DOWNLOAD_DISK_MIN_MB;
+}
+
+/**
+  The reply turned into the download plan, and the disk sizes computed from
+  it.
+**/
+EFI_STATUS
+BuildRecoveryPlan (
+  IN OUT RECOVERY_CONTEXT    *Context,
+  IN CONST DOWNLOAD_RESULT   *Reply,
+  OUT DOWNLOAD_PLAN_NODE     **Plan
+  )
+{
+  RECOVERY_INFO_RECORD  *Info;
+  EFI_STATUS            Status;
+
+  *Plan = NULL;
+  if (Context->SourceMode == RECOVERY_SOURCE_MANIFEST) {
+    Status = BuildCloudRecoveryPlan (Context, Reply, Plan);
+  } else {
+    Info   = NULL;
+    Status = ParseRecoveryInfoReply (Context, Reply->Body, &Info);
+    if (Status == EFI_NOT_FOUND) {
+      ShowMessage (Context, "OS image type not supported");
+    }
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+    if (Info == NULL) {
+      return EFI_NOT_FOUND;
+    }
+    if (!Info->IsStreamable) {
+      FreePool (Info);
+      ShowMessage (Context, "OS image type not supported");
+      return EFI_NOT_FOUND;
+    }
+    Status = BuildDownloadPlan (Context, Info, Plan);
+    FreePool (Info);
+  }
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (*Plan == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  SizeRamDisks (*Plan, &mImageDiskSizeMb, &mDownloadDiskSizeMb);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+CreateDriversDirectory (
+  IN RAM_DISK_REQUEST  *ImageDisk
+  )
+{
+  EFI_FILE_PROTOCOL  *Root;
+  EFI_FILE_PROTOCOL  *Directory;
+  EFI_STATUS         Status;
+
+  if (ImageDisk->Handle == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  Status = OpenRoot (ImageDisk->Handle, &Root);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  Status = Root->Open (Root, &Directory, (CHAR16 *)u"drivers",
+                       EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_FILE_DIRECTORY);
+  if (!EFI_ERROR (Status)) {
+    Directory->Close (Directory);
+  }
+  Root->Close (Root);
+  return Status;
+}
+
+EFI_STATUS
+DeleteDownloadedFile (
+  IN EFI_HANDLE   Disk,
+  IN CONST CHAR8  *FileName
+  )
+{
+  EFI_FILE_PROTOCOL  *Root;
+  EFI_FILE_PROTOCOL  *File;
+  CHAR16             *Wide;
+  EFI_STATUS         Status;
+
+  Wide = WidenPath (FileName, FILE_NAME_LIMIT);
+  if (Wide == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Status = OpenRoot (Disk, &Root);
+  if (!EFI_ERROR (Status)) {
+    Status = Root->Open (Root, &File, Wide, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+    Root->Close (Root);
+    if (!EFI_ERROR (Status)) {
+      Status = File->Delete (File);
+    }
+  }
+  FreePool (Wide);
+  return Status;
+}
+
+//
+// Fills a 128-byte path buffer; a path that does not fit is refused rather
+// than cut short.
+//
+STATIC
+EFI_STATUS
+SetPath (
+  IN OUT CHAR8   **Buffer,
+  IN CONST CHAR8 *Format,
+  ...
+  )
+{
+  VA_LIST  Marker;
+  UINTN    Length;
+
+  if (*Buffer == NULL) {
+    *Buffer = (CHAR8 *)AllocateZeroPool (PLAN_PATH_SIZE);
+    if (*Buffer == NULL) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  VA_START (Marker, Format);
+  Length = AsciiVSPrint (*Buffer, PLAN_PATH_SIZE, Format, Marker);
+  VA_END (Marker);
+  return (Length >= PLAN_PATH_SIZE - 1) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}
+
+/**
+  Downloads every file of the plan to the download disk, checks its SHA-256
+  and unpacks archives onto the image RAM disk: the last (largest) item into
+  its root, every other one into its own numbered folder under "drivers".
+**/
+EFI_STATUS
+DownloadPlanFiles (
+  IN RECOVERY_CONTEXT    *Context,
+  IN DOWNLOAD_PLAN_NODE  *Plan
+  )
+{
+  DOWNLOAD_PLAN_NODE        *Node;
+  DOWNLOAD_ITEM             *Item;
+  RECOVERY_ARCHIVE_SERVICE  *Archive;
+  RAM_DISK_REQUEST          *FileDisk;
+  UINTN                     Count;
+  UINTN                     Index;
+  UINTN                     Folder;
+  UINTN                     ImageId;
+  CHAR8                     Relative[FILE_NAME_LIMIT + 1];
+  EFI_STATUS                Status;
+
+  Count = 0;
+  for (Node = Plan; Node != NULL; Node = Node->Next) {
+    Count++;
+  }
+  Archive  = (RECOVERY_ARCHIVE_SERVICE *)Context->ArchiveExtract;
+  FileDisk = (Context->SourceMode == RECOVERY_SOURCE_MANIFEST) ? &Context->ImageDisk : &Context->DownloadDisk;
+  ImageId  = Context->ImageDisk.MediaId;
+
+  Folder = 1;
+  for (Node = Plan, Index = 0; Node != NULL; Node = Node->Next, Index++) {
+    Item = Node->Item;
+    if ((Item == NULL) || (Item->FileName == NULL) || (Item->Url == NULL) || (Item->Sha256 == NULL)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((ImageId == 0) || (FileDisk->MediaId == 0)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Context->SourceMode == RECOVERY_SOURCE_MANIFEST) {
+      // The manifest names the place of each file on the image RAM disk.
+      if ((Item->TargetPath == NULL) || (AsciiStrnLenS (Item->TargetPath, PLAN_PATH_SIZE) >= PLAN_PATH_SIZE)) {
+        return EFI_INVALID_PARAMETER;
+      }
+      AsciiStrCpyS (Relative, sizeof (Relative), Item->TargetPath);
+      Status = SetPath (&Item->TargetPath, "%d:\\%a", (UINTN)FileDisk->MediaId, Relative);
+    } else {
+      AsciiStrCpyS (Relative, sizeof (Relative), Item->FileName);
+      Status = SetPath (&Item->TargetPath, "%d://%a", (UINTN)FileDisk->MediaId, Item->FileName);
+    }
+    if (!EFI_ERROR (Status)) {
+      Status = SetPath (&Item->ExtractDir, "%d:\\\\", ImageId);
+    }
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    Context->Ui->ShowProgress ((UINT8)(Index * 100 / Count), "File %d of %d", Index + 1, Count);
+    Status = DownloadFileWithRetry (Item->Url, Item->FileName, Item->TargetPath, Item->Flag);
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+
+    if (Node->Next != NULL) {
+      Status = SetPath (&Item->ExtractDir, "%d:\\\\drivers\\%d\\", ImageId, Folder);
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+    }
+
+    Context->Ui->ShowProgress ((UINT8)((Index * 100 + 100) / Count), "File %d of %d", Index + 1, Count);
+    Context->Ui->ShowStatus ("Verifying file signature");
+    Status = VerifyFileSha256 (Item->TargetPath, Item->Sha256);
+    if (EFI_ERROR (Status)) {
+      ShowMessage (Context, "Failed to verify file.");
+      return Status;
+    }
+    Context->Ui->ShowStatus ("File signature verified");
+
+    if (Item->FileType == DOWNLOAD_FILE_ZIP) {
+      Context->Ui->ShowStatus ("Processing files...");
+      if ((Archive == NULL) ||
+          EFI_ERROR (Archive->Extract (Archive, Item->ExtractDir, Item->TargetPath)) ||
+          EFI_ERROR (DeleteDownloadedFile (FileDisk->Handle, Relative))) {
+        return EFI_NOT_FOUND;
+      }
+    }
+    Folder++;
+  }
+  return EFI_SUCCESS;
+}
+
+STATIC
+EFI_STATUS
+DeleteRamDiskVariable (
+  IN CONST CHAR16  *Name
+  )
+{
+  UINT32  Attributes;
+  UINTN   Size;
+  UINT8   Byte;
+
+  Size = 0;
+  if (gRT->GetVariable ((CHAR16 *)Name, &mRamDiskVariableGuid, &Attributes, &Size, &Byte) != EFI_BUFFER_TOO_SMALL) {
+    Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  }
+  return gRT->SetVariable ((CHAR16 *)Name, &mRamDiskVariableGuid, Attributes, 0, NULL);
+}
+
+STATIC
+EFI_STATUS
+WriteRamDiskVariable (
+  IN CONST CHAR16  *Name,
+  IN UINTN         Size,
+  IN VOID          *Data
+  )
+{
+  EFI_STATUS  Status;
+
+  Status = gRT->SetVariable ((CHAR16 *)Name, &mRamDiskVariableGuid, RAM_DISK_VARIABLE_ATTRIBUTES, Size, Data);
+  if (!EFI_ERROR (Status)) {
+    return Status;
+  }
+  Status = DeleteRamDiskVariable (Name);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  return gRT->SetVariable ((CHAR16 *)Name, &mRamDiskVariableGuid, RAM_DISK_VARIABLE_ATTRIBUTES, Size, Data);
+}
+
+EFI_STATUS
+PublishRamDiskVariables (
+  IN RAM_DISK_REQUEST  *ImageDisk
+  )
+{
+  UINT32      SizeBytes;
+  UINT64      Base;
+  EFI_STATUS  Status;
+
+  SizeBytes = mImageDiskSizeMb << 20;
+  Status    = WriteRamDiskVariable (u"UEFIRAMDSIKSIZE", sizeof (SizeBytes), &SizeBytes);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  Base = ImageDisk->Base;
+  return WriteRamDiskVariable (u"UEFIRAMDSIKPHYADDR", sizeof (Base), &Base);
+}
+
+EFI_STATUS
+DownloadRecoveryImage (
+  IN OUT RECOVERY_CONTEXT  *Context
+  )
+{
+  DOWNLOAD_RESULT     Reply;
+  DOWNLOAD_PLAN_NODE  *Plan;
+  IP_CONFIG_RECORD    *IpConfig;
+  CHAR8               *Url;
+  EFI_STATUS          Status;
+
+  Context->Ui->SetTitle ("Recovery Image Download");
+  ForgetCaBundle ();
+
+  Status = CreateDisk (Context, &Context->ScratchDisk, SCRATCH_DISK_SIZE_MB, RAM_DISK_KIND_RAM_DISK, "CALSIZERAM");
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Url    = NULL;
+  Status = ChooseRecoveryInfoUrl (Context, &Url);
+  if (EFI_ERROR (Status) || (Url == NULL)) {
     return Status;
   }
 
   ZeroMem (&Reply, sizeof (Reply));
   Status = DownloadToMemoryWithRetry (Url, &Reply);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  //
+  // A reply without a body names no image: the run ends here rather than
+  // going on to look for a boot loader that cannot be there.
+  //
   if ((Reply.BodyLength == 0) || (Reply.Body == NULL) || (Reply.Body[0] == '\0')) {
-    return Status;
-  }
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  if (!ReplySignatureCheckSkipped ()) {
-    Status = VerifyRecoveryInfoReply (Context, &Reply);
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-  }
-
-  Info   = NULL;
-  Status = ParseRecoveryInfoReply (Context, Reply.Body, &Info);
-  if (Status == EFI_NOT_FOUND) {
-    UINT32  Answer = 0;
-    Context->Ui->ShowDialog (RECOVERY_UI_DIALOG_MESSAGE, "OS image type not supported", &Answer);
-    gBS->Stall (2000000);
-  }
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-  if (Info == NULL) {
     return EFI_NOT_FOUND;
   }
-  FreePool (Info);
+
+  if (Context->SourceMode == RECOVERY_SOURCE_SERVICE) {
+    if (!ReplySignatureCheckSkipped ()) {
+      Status = VerifyRecoveryInfoReply (Context, &Reply);
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+    }
+  } else if (Context->SourceMode != RECOVERY_SOURCE_MANIFEST) {
+    return EFI_NOT_FOUND;
+  }
+
+  Plan   = NULL;
+  Status = BuildRecoveryPlan (Context, &Reply, &Plan);
+  if (EFI_ERROR (Status)) {
+    FreeDownloadPlan (&Plan);
+    return Status;
+  }
+
+  // The CA bundle lives on the scratch disk, which goes away now.
+  ReadCaBundle (Context);
+  Status = Context->NetworkConnect->ReleaseRamDisk (&Context->ScratchDisk);
+  if (EFI_ERROR (Status)) {
+    FreeDownloadPlan (&Plan);
+    return Status;
+  }
+
+  Status = CreateDisk (Context, &Context->ImageDisk, mImageDiskSizeMb, RAM_DISK_KIND_RAM_DISK, "ZELKRAMDISK");
+  if (!EFI_ERROR (Status)) {
+    Context->StorageRecord->StorageHandle = Context->ImageDisk.Handle;
+    if (Context->SourceMode == RECOVERY_SOURCE_SERVICE) {
+      Status = CreateDisk (Context, &Context->DownloadDisk, mDownloadDiskSizeMb, RAM_DISK_KIND_DOWNLOAD_DISK,
+                           "ZELKDLDDISK");
+      if (!EFI_ERROR (Status)) {
+        Context->StorageRecord->StorageHandle = Context->DownloadDisk.Handle;
+      }
+    }
+  }
+  if (!EFI_ERROR (Status)) {
+    IpConfig = Context->NetworkConnect->GetIpConfig ();
+    Status   = (IpConfig == NULL) ? EFI_NOT_FOUND : Context->Http->SetIpConfig (IpConfig);
+  }
+  if (EFI_ERROR (Status)) {
+    FreeDownloadPlan (&Plan);
+    ForgetCaBundle ();
+    return Status;
+  }
+
+  InstallCaBundle (Context);
+  ForgetCaBundle ();
+
+  Status = CreateDriversDirectory (&Context->ImageDisk);
+  if (!EFI_ERROR (Status)) {
+    Status = DownloadPlanFiles (Context, Plan);
+  }
+  if (!EFI_ERROR (Status)) {
+    Status = PublishRamDiskVariables (&Context->ImageDisk);
+  }
+  if (EFI_ERROR (Status)) {
+    FreeDownloadPlan (&Plan);
+    return Status;
+  }
+
+  Status = Context->NetworkConnect->FinishWlan (TRUE);
+  FreeDownloadPlan (&Plan);
+  return Status;
+}
+
+//
+// Until the configuration package and the plan builder are part of the
+// module, a reply builds no plan.  The real definitions replace these.
+//
+__attribute__ ((weak)) RECOVERY_SETTINGS  *mRecoverySettings = NULL;
+__attribute__ ((weak)) CHAR8              *mCertStorePath    = NULL;
+__attribute__ ((weak)) CHAR8              *mCertStoreSha256  = NULL;
+
+__attribute__ ((weak))
+EFI_STATUS
+BuildDownloadPlan (
+  IN OUT RECOVERY_CONTEXT   *Context,
+  IN RECOVERY_INFO_RECORD   *Info,
+  OUT DOWNLOAD_PLAN_NODE    **Plan
+  )
+{
+  *Plan = NULL;
   return EFI_UNSUPPORTED;
 }

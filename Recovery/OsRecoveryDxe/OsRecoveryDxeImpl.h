@@ -151,4 +151,98 @@ UINT64     RetryWindowElapsed (IN OUT RETRY_WINDOW *Window);
 EFI_STATUS VerifyFileSha256 (IN CONST CHAR8 *Path, IN CONST CHAR8 *HexDigest);
 EFI_STATUS LocateRecoveryUi (VOID);
 
+//
+// Download plan.  Items are pool records; the texts are pool copies.  The
+// target path and extraction directory are 128-byte pool buffers.
+//
+#define PLAN_PATH_SIZE  128
+
+#define DOWNLOAD_FILE_TXT     0
+#define DOWNLOAD_FILE_CONFIG  1
+#define DOWNLOAD_FILE_XML     2
+#define DOWNLOAD_FILE_JSON    3
+#define DOWNLOAD_FILE_EFI     4
+#define DOWNLOAD_FILE_ZIP     5
+#define DOWNLOAD_FILE_EXE     6
+#define DOWNLOAD_FILE_OTHER   7
+
+typedef struct {
+  UINT32  FileType;
+  CHAR8   *TargetPath;
+  CHAR8   *ExtractDir;
+  CHAR8   *FileName;
+  CHAR8   *Url;
+  UINT64  Size;
+  CHAR8   *Sha256;
+  UINT32  Flag;
+} DOWNLOAD_ITEM;
+
+STATIC_ASSERT (sizeof (DOWNLOAD_ITEM) == 64, "");
+STATIC_ASSERT (OFFSET_OF (DOWNLOAD_ITEM, Size) == 40, "");
+STATIC_ASSERT (OFFSET_OF (DOWNLOAD_ITEM, Flag) == 56, "");
+
+typedef struct DOWNLOAD_PLAN_NODE {
+  DOWNLOAD_ITEM              *Item;
+  struct DOWNLOAD_PLAN_NODE  *Next;
+} DOWNLOAD_PLAN_NODE;
+
+//
+// Settings of the configuration package's settings file; every field a pool
+// text or NULL.
+//
+typedef struct {
+  CHAR8  *MinVersion;
+  CHAR8  *MaxVersion;
+  CHAR8  *LauncherPath;
+  CHAR8  *CertStorePath;
+  CHAR8  *BaseOsExcluded;
+  CHAR8  *DriversExcluded;
+  CHAR8  *ConfigExcluded;
+} RECOVERY_SETTINGS;
+
+//
+// Module state of the configuration package: the settings read from it, and
+// the certificate store named by "sys_config.xml" with its SHA-256 text.
+//
+extern RECOVERY_SETTINGS  *mRecoverySettings;
+extern CHAR8              *mCertStorePath;
+extern CHAR8              *mCertStoreSha256;
+
+EFI_STATUS BuildDownloadPlan (IN OUT RECOVERY_CONTEXT *Context, IN RECOVERY_INFO_RECORD *Info, OUT DOWNLOAD_PLAN_NODE **Plan);
+
+//
+// Download sequence and RAM disks.
+//
+EFI_STATUS DownloadRecoveryImage (IN OUT RECOVERY_CONTEXT *Context);
+EFI_STATUS BuildRecoveryPlan (IN OUT RECOVERY_CONTEXT *Context, IN CONST DOWNLOAD_RESULT *Reply, OUT DOWNLOAD_PLAN_NODE **Plan);
+VOID       SizeRamDisks (IN CONST DOWNLOAD_PLAN_NODE *Plan, OUT UINT32 *ImageDiskMb, OUT UINT32 *DownloadDiskMb);
+EFI_STATUS DownloadPlanFiles (IN RECOVERY_CONTEXT *Context, IN DOWNLOAD_PLAN_NODE *Plan);
+EFI_STATUS CreateDriversDirectory (IN RAM_DISK_REQUEST *ImageDisk);
+EFI_STATUS DeleteDownloadedFile (IN EFI_HANDLE Disk, IN CONST CHAR8 *FileName);
+EFI_STATUS PublishRamDiskVariables (IN RAM_DISK_REQUEST *ImageDisk);
+VOID       FreeDownloadPlan (IN OUT DOWNLOAD_PLAN_NODE **Plan);
+
+//
+// Boot-loader hand-off.
+//
+#define BOOT_PATH_COPY_LENGTH  128
+
+extern CHAR8       mBootPathCopy[BOOT_PATH_COPY_LENGTH + 1];
+extern EFI_HANDLE  mServiceOsVolume;
+
+EFI_STATUS OpenBootFileOnRamDisk (IN EFI_HANDLE Disk, IN CONST CHAR8 *Path);
+EFI_STATUS LoadRecoveryBootLoader (IN EFI_HANDLE Disk);
+EFI_STATUS StartFirstBootLoader (VOID);
+EFI_STATUS FindServiceOsLoaderVolume (OUT EFI_HANDLE *Volume);
+EFI_HANDLE SelectVolumeBySignature (IN CONST EFI_GUID *Signature);
+EFI_STATUS RestoreSelectedVolume (IN EFI_HANDLE Handle);
+EFI_HANDLE SelectVolumeHandle (IN EFI_HANDLE Handle);
+VOID       ConvertSlashesToBackslashes (IN OUT CHAR8 *Text);
+
+//
+// Cloud-manifest source mode.
+//
+EFI_STATUS BuildCloudManifestUrl (OUT CHAR8 **Url);
+EFI_STATUS BuildCloudRecoveryPlan (IN OUT RECOVERY_CONTEXT *Context, IN CONST DOWNLOAD_RESULT *Reply, OUT DOWNLOAD_PLAN_NODE **Plan);
+
 #endif
