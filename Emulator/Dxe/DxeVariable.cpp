@@ -202,6 +202,9 @@ EFI_STATUS SetVariableCore (CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 A
   if ((It != Vars.end ()) && (It->Attributes != Kept)) {
     return EFI_INVALID_PARAMETER;
   }
+  if (Append && (DataSize == 0)) {
+    return EFI_SUCCESS;   // nothing to add, nothing made
+  }
   if (DataSize > kMaxVariableSize) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -60,6 +60,9 @@ TEST_F (DxeVariableTest, AttributesStayAndSizeZeroDeletes)
   EXPECT_EQ (Get (u"Setup", &gVendor, &Attributes, &Data), EFI_NOT_FOUND);
   EXPECT_EQ (Set (u"Setup", &gVendor, NV_BS_RT, ""), EFI_NOT_FOUND) << "nothing left to delete";
 
+  EXPECT_EQ (Set (u"Empty", &gVendor, NV_BS | EFI_VARIABLE_APPEND_WRITE, ""), EFI_SUCCESS);
+  EXPECT_EQ (Get (u"Empty", &gVendor, &Attributes, &Data), EFI_NOT_FOUND) << "appending nothing makes nothing";
+
   ASSERT_EQ (Set (u"Temp", &gVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, "1"), EFI_SUCCESS);
   EXPECT_EQ (Set (u"Temp", &gVendor, 0, "1"), EFI_SUCCESS) << "no access attributes deletes too";
   EXPECT_EQ (Get (u"Temp", &gVendor, &Attributes, &Data), EFI_NOT_FOUND);
