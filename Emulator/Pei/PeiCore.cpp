@@ -346,21 +346,27 @@ EFI_STATUS PeiCore::DoInstallPpi (const EFI_PEI_PPI_DESCRIPTOR *List, bool Valid
 
 EFI_STATUS PeiCore::InstallPpi (const EFI_PEI_PPI_DESCRIPTOR *List)
 {
-  EFI_STATUS  Status = DoInstallPpi (List, true);
+  EFI_STATUS  Status = EFI_SUCCESS;
 
-  if (mRunDepth == 0) {
-    RunPendingNotifications ();
+  if (mRunDepth > 0) {
+    return DoInstallPpi (List, true);
   }
+  //
+  // From the host: the notifications it causes are module code, so they
+  // run like an entry point (escapes end up in LastHostRun).
+  //
+  LastHostRun = RunHost ([&] { Status = DoInstallPpi (List, true); });
   return Status;
 }
 
 EFI_STATUS PeiCore::NotifyPpi (const EFI_PEI_NOTIFY_DESCRIPTOR *List)
 {
-  EFI_STATUS  Status = Impl::NotifyPpi (const_cast<CONST EFI_PEI_SERVICES **> (&mServicesPointer), List);
+  EFI_STATUS  Status = EFI_SUCCESS;
 
-  if (mRunDepth == 0) {
-    RunPendingNotifications ();
+  if (mRunDepth > 0) {
+    return Impl::NotifyPpi (const_cast<CONST EFI_PEI_SERVICES **> (&mServicesPointer), List);
   }
+  LastHostRun = RunHost ([&] { Status = Impl::NotifyPpi (const_cast<CONST EFI_PEI_SERVICES **> (&mServicesPointer), List); });
   return Status;
 }
 

@@ -124,6 +124,9 @@ public:
   RunResult RunHost (const std::function<void ()> &Code);
 
   // ----- PPIs from the host side -----
+  // Notifications these cause run as module code would; an escape from
+  // them is reported in LastHostRun.
+  RunResult LastHostRun;
   EFI_STATUS InstallPpi (const EFI_PEI_PPI_DESCRIPTOR *List);
   EFI_STATUS NotifyPpi (const EFI_PEI_NOTIFY_DESCRIPTOR *List);
   void *LocatePpi (const EFI_GUID &Guid, UINTN Instance = 0) const;

@@ -509,6 +509,21 @@ TEST_F (PeiCoreTest, LegacyResetSystemCallsTheResetPpiAndStillEscapesWhenItRetur
   ASSERT_EQ (C.Resets ().size (), 1u);
   EXPECT_TRUE (C.Resets ()[0].PpiCalled);
 
+  // A notification that resets, run because the host installed a PPI.
+  static EFI_PEI_NOTIFY_DESCRIPTOR  ResetOnB = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPeiCoreTestPpiBGuid,
+    [] (EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) -> EFI_STATUS {
+      (*Services)->ResetSystem2 (EfiResetCold, EFI_SUCCESS, 0, nullptr);
+      After = true;
+      return EFI_SUCCESS;
+    }
+  };
+  C.NotifyPpi (&ResetOnB);
+  C.InstallSignalPpi (gPeiCoreTestPpiBGuid);
+  EXPECT_TRUE (C.LastHostRun.Escaped);
+  EXPECT_FALSE (After);
+  EXPECT_EQ (C.Resets ().size (), 2u);
+
   // A dead loop leaves module code the same way.
   Result = C.RunHost ([] { emu::InstalledMachine ()->DeadLoop (); });
   EXPECT_TRUE (Result.Escaped);
