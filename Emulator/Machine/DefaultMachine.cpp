@@ -155,6 +155,45 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0x610, 0x0000800000DD8078ULL, 0x80FFFFFF00FFFFFFULL, MsrScope::Package, 63);  // power limit, lock 63
   Plain (0x620, 0x0000000000000822ULL, 0x7F7F, MsrScope::Package);
   Plain (0xC80, 0x40000000, 0xC0000001, MsrScope::Package, 30);               // debug interface, lock 30
+
+  //
+  // x2APIC: MSR 0x800 + n is the xAPIC register at offset n << 4, usable
+  // only while IA32_APIC_BASE has x2APIC mode (bit 10) on.
+  //
+  for (uint32_t Index = 0x802; Index <= 0x83F; Index++) {
+    MsrDefinition  Def;
+    Def.Index = Index;
+    Def.OnRead = [&M, Index] (unsigned Cpu) -> uint64_t {
+      if ((M.PeekMsr (Cpu, 0x1B) & (1u << 10)) == 0) {
+        M.Fail ("#GP: read of x2APIC MSR with x2APIC mode off");
+      }
+      if (Index == 0x802) {
+        return M.Cpu (Cpu).ApicId ();    // the full 32-bit id in x2APIC mode
+      }
+      uint64_t  Value = M.Cpu (Cpu).Apic[((Index - 0x800) << 4) >> 2];
+      if (Index == 0x830) {
+        Value |= (uint64_t)M.Cpu (Cpu).Apic[0x310 >> 2] << 32;
+      }
+      return Value;
+    };
+    Def.OnWrite = [&M, Index] (unsigned Cpu, uint64_t Value) {
+      if ((M.PeekMsr (Cpu, 0x1B) & (1u << 10)) == 0) {
+        M.Fail ("#GP: write of x2APIC MSR with x2APIC mode off");
+      }
+      LogicalProcessor  &P = M.Cpu (Cpu);
+      if (Index == 0x802 || Index == 0x803) {
+        return;   // read-only
+      }
+      if (Index == 0x830) {
+        P.Apic[0x300 >> 2] = (uint32_t)Value & ~(1u << 12);
+        P.Apic[0x310 >> 2] = (uint32_t)(Value >> 32);
+        M.RecordIpi ({ Cpu, (uint32_t)Value, (uint32_t)(Value >> 32) });
+        return;
+      }
+      P.Apic[((Index - 0x800) << 4) >> 2] = (uint32_t)Value;
+    };
+    M.DefineMsr (Def);
+  }
 }
 
 class PmcFunction : public PciFunction {

@@ -347,6 +347,17 @@ TEST_F (MachineTest, ProcessorsHaveTheirOwnCpuidAndSharedPackageMsrs)
   EXPECT_EQ (AsmReadMsr64 (0x194), 0x10000u);
   EXPECT_EQ (MmioRead32 (0xFEE00020) >> 24, 0u);
 
+  // An INIT-SIPI through the xAPIC page and through x2APIC MSRs.
+  MmioWrite32 (0xFEE00310, 0);
+  MmioWrite32 (0xFEE00300, 0x000C4500);
+  EXPECT_DEATH (AsmReadMsr64 (0x802), "x2APIC mode off");
+  AsmMsrOr64 (0x1B, 1u << 10);
+  EXPECT_EQ (AsmReadMsr64 (0x802), 0u);
+  AsmWriteMsr64 (0x830, 0x000C4600 | (2ULL << 32));
+  ASSERT_EQ (mMachine->Ipis ().size (), 2u);
+  EXPECT_EQ (mMachine->Ipis ()[0].IcrLow, 0x000C4500u);
+  EXPECT_EQ (mMachine->Ipis ()[1].IcrHigh, 2u);
+
   // A variant: the desktop description.
   auto  Desktop = emu::BuildMachine (emu::MachineDescription::KabyLakeHDesktop ());
   emu::MachineInstallHostOps (*Desktop);

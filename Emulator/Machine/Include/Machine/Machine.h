@@ -200,6 +200,7 @@ public:
   uint64_t PeekMsr (unsigned Cpu, uint32_t Index) const;
   void     PokeMsr (unsigned Cpu, uint32_t Index, uint64_t Value);
   const std::vector<ApicIpi> &Ipis () const { return mIpis; }
+  void RecordIpi (const ApicIpi &Ipi) { mIpis.push_back (Ipi); }
 
   // ----- Time -----
   // A read of a time source: moves the clock by its read step.
