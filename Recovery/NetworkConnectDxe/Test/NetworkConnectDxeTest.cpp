@@ -128,7 +128,8 @@ TEST_F (NetworkConnectTest, LateRegistryGetsTheListExactlyOnce)
 TEST_F (NetworkConnectTest, WithoutTheUiServiceTheImageUnloadsAndWithdrawsItsList)
 {
   ASSERT_EQ (Registry->Install (), EFI_SUCCESS);
-  EXPECT_EQ (StartModule ("NetworkConnectDxe", &Image), EFI_NOT_FOUND);
+  ASSERT_EQ (Dxe ().LoadImage (ModulePath ("NetworkConnectDxe"), &Image), EFI_SUCCESS);
+  EXPECT_EQ (Dxe ().StartImage (Image), EFI_NOT_FOUND);
   EXPECT_FALSE (Dxe ().IsImageLoaded (Image));
 
   VOID *Interface;
@@ -137,6 +138,7 @@ TEST_F (NetworkConnectTest, WithoutTheUiServiceTheImageUnloadsAndWithdrawsItsLis
 
   ASSERT_EQ (Registry->Calls ().size (), 2u);
   EXPECT_TRUE (Registry->Calls ()[0].Register);
+  ExpectRegisteredList (Registry->Calls ()[0], Image);
   EXPECT_FALSE (Registry->Calls ()[1].Register);
   EXPECT_EQ (Registry->Calls ()[1].ListHead, Registry->Calls ()[0].ListHead);
   EXPECT_TRUE (Registry->Current ().empty ());
@@ -147,7 +149,8 @@ TEST_F (NetworkConnectTest, FailedStartLeavesNoNotificationBehind)
   // Neither the UI nor the registry: the entry arms the registry
   // notification, then fails.  A registry arriving after the unload must
   // not call into the unloaded image.
-  EXPECT_EQ (StartModule ("NetworkConnectDxe", &Image), EFI_NOT_FOUND);
+  ASSERT_EQ (Dxe ().LoadImage (ModulePath ("NetworkConnectDxe"), &Image), EFI_SUCCESS);
+  EXPECT_EQ (Dxe ().StartImage (Image), EFI_NOT_FOUND);
   EXPECT_FALSE (Dxe ().IsImageLoaded (Image));
   for (const DxeTraceEntry &Entry : Dxe ().Trace ()) {
     // The emulator closes what an unloaded image left armed, and says so.
