@@ -169,6 +169,7 @@ public:
   std::vector<std::unique_ptr<Image>>  Images;
   std::vector<DxeForeignImage>         ForeignImages;
   std::function<EFI_STATUS (const DxeForeignImage &)> ForeignStarter;
+  std::function<EFI_STATUS (const std::vector<uint8_t> &)> ForeignChecker;
 
   // Variables, time, reset.
   std::vector<DxeVariable>     Variables;

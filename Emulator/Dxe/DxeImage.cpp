@@ -318,6 +318,13 @@ EFI_STATUS LoadForeign (std::vector<uint8_t> &&Bytes, EFI_HANDLE Parent, EFI_HAN
                         std::vector<uint8_t> &&FilePath, std::vector<uint8_t> &&FullPath, EFI_HANDLE *ImageHandle)
 {
   Core  &Cr  = C ();
+  if (Cr.ForeignChecker) {
+    EFI_STATUS  Checked = Cr.ForeignChecker (Bytes);
+    if (EFI_ERROR (Checked)) {
+      TraceAdd ("LoadImage", (FileName.empty () ? std::string ("boot loader") : FileName) + " refused", Checked);
+      return Checked;
+    }
+  }
   auto  Img  = std::make_unique<Image> ();
 
   Img->Name         = FileName.empty () ? std::string ("boot loader") : FileName;
@@ -707,6 +714,7 @@ void ResetImages ()
   Cr.Images.clear ();
   Cr.ForeignImages.clear ();
   Cr.ForeignStarter = nullptr;
+  Cr.ForeignChecker = nullptr;
 }
 
 void InstallImageServices (EFI_BOOT_SERVICES &Bs)
@@ -779,4 +787,9 @@ std::vector<fw::DxeForeignImage> fw::DxeEmulator::ForeignImages () const
 void fw::DxeEmulator::SetForeignImageStarter (std::function<EFI_STATUS (const DxeForeignImage &)> Starter)
 {
   dxe::C ().ForeignStarter = std::move (Starter);
+}
+
+void fw::DxeEmulator::SetForeignImageChecker (std::function<EFI_STATUS (const std::vector<uint8_t> &)> Checker)
+{
+  dxe::C ().ForeignChecker = std::move (Checker);
 }

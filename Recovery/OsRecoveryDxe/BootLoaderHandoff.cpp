@@ -11,7 +11,7 @@
 #include <Protocol/DevicePath.h>
 #include <Protocol/SimpleFileSystem.h>
 
-#include "OsRecoveryDxeImpl.h"
+#include "DownloadSequence.h"
 
 #define ONE_SECOND               1000000
 #define COUNTDOWN_SECONDS        5

@@ -1,7 +1,7 @@
 /** @file
   Cloud-manifest source mode.
 **/
-#include "OsRecoveryDxeImpl.h"
+#include "DownloadSequence.h"
 
 EFI_STATUS
 BuildCloudManifestUrl (
@@ -16,7 +16,7 @@ EFI_STATUS
 BuildCloudRecoveryPlan (
   IN OUT RECOVERY_CONTEXT   *Context,
   IN CONST DOWNLOAD_RESULT  *Reply,
-  OUT DOWNLOAD_PLAN_NODE    **Plan
+  OUT PLAN_NODE    **Plan
   )
 {
   *Plan = NULL;

@@ -8,7 +8,7 @@
 #include <Library/PrintLib.h>
 #include <Protocol/SimpleFileSystem.h>
 
-#include "OsRecoveryDxeImpl.h"
+#include "DownloadSequence.h"
 
 #define SCRATCH_DISK_SIZE_MB      1024
 #define IMAGE_DISK_MIN_MB         1024
@@ -161,7 +161,7 @@ ReadCaBundle (
   IN RECOVERY_CONTEXT  *Context
   )
 {
-  CHAR8              CheckPath[PLAN_PATH_SIZE * 2];
+  CHAR8              CheckPath[DOWNLOAD_PATH_SIZE * 2];
   CONST CHAR8        *Source;
   CHAR16             *Wide;
   EFI_FILE_PROTOCOL  *Root;
@@ -297,13 +297,14 @@ ForgetCaBundle (
   mCaBundleSize = 0;
 }
 
+#if !RECOVERY_PLAN_BUILDER_PRESENT
 VOID
 FreeDownloadPlan (
-  IN OUT DOWNLOAD_PLAN_NODE  **Plan
+  IN OUT PLAN_NODE  **Plan
   )
 {
-  DOWNLOAD_PLAN_NODE  *Node;
-  DOWNLOAD_PLAN_NODE  *Next;
+  PLAN_NODE  *Node;
+  PLAN_NODE  *Next;
   DOWNLOAD_ITEM       *Item;
 
   if (Plan == NULL) {
@@ -325,8 +326,8 @@ FreeDownloadPlan (
       if (Item->TargetPath != NULL) {
         FreePool (Item->TargetPath);
       }
-      if (Item->ExtractDir != NULL) {
-        FreePool (Item->ExtractDir);
+      if (Item->ExtractionDirectory != NULL) {
+        FreePool (Item->ExtractionDirectory);
       }
       FreePool (Item);
     }
@@ -334,6 +335,7 @@ FreeDownloadPlan (
   }
   *Plan = NULL;
 }
+#endif
 
 /**
   Sizes of the image RAM disk and the download disk for a plan: the image
@@ -342,12 +344,12 @@ FreeDownloadPlan (
 **/
 VOID
 SizeRamDisks (
-  IN  CONST DOWNLOAD_PLAN_NODE  *Plan,
+  IN  CONST PLAN_NODE  *Plan,
   OUT UINT32                    *ImageDiskMb,
   OUT UINT32                    *DownloadDiskMb
   )
 {
-  CONST DOWNLOAD_PLAN_NODE  *Node;
+  CONST PLAN_NODE  *Node;
   UINT64                    Total;
   UINT64                    Largest;
   UINT64                    Mb;
@@ -375,7 +377,7 @@ EFI_STATUS
 BuildRecoveryPlan (
   IN OUT RECOVERY_CONTEXT    *Context,
   IN CONST DOWNLOAD_RESULT   *Reply,
-  OUT DOWNLOAD_PLAN_NODE     **Plan
+  OUT PLAN_NODE     **Plan
   )
 {
   RECOVERY_INFO_RECORD  *Info;
@@ -483,15 +485,15 @@ SetPath (
   UINTN    Length;
 
   if (*Buffer == NULL) {
-    *Buffer = (CHAR8 *)AllocateZeroPool (PLAN_PATH_SIZE);
+    *Buffer = (CHAR8 *)AllocateZeroPool (DOWNLOAD_PATH_SIZE);
     if (*Buffer == NULL) {
       return EFI_OUT_OF_RESOURCES;
     }
   }
   VA_START (Marker, Format);
-  Length = AsciiVSPrint (*Buffer, PLAN_PATH_SIZE, Format, Marker);
+  Length = AsciiVSPrint (*Buffer, DOWNLOAD_PATH_SIZE, Format, Marker);
   VA_END (Marker);
-  return (Length >= PLAN_PATH_SIZE - 1) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  return (Length >= DOWNLOAD_PATH_SIZE - 1) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
 }
 
 /**
@@ -502,10 +504,10 @@ SetPath (
 EFI_STATUS
 DownloadPlanFiles (
   IN RECOVERY_CONTEXT    *Context,
-  IN DOWNLOAD_PLAN_NODE  *Plan
+  IN PLAN_NODE  *Plan
   )
 {
-  DOWNLOAD_PLAN_NODE        *Node;
+  PLAN_NODE        *Node;
   DOWNLOAD_ITEM             *Item;
   RECOVERY_ARCHIVE_SERVICE  *Archive;
   RAM_DISK_REQUEST          *FileDisk;
@@ -535,7 +537,7 @@ DownloadPlanFiles (
     }
     if (Context->SourceMode == RECOVERY_SOURCE_MANIFEST) {
       // The manifest names the place of each file on the image RAM disk.
-      if ((Item->TargetPath == NULL) || (AsciiStrnLenS (Item->TargetPath, PLAN_PATH_SIZE) >= PLAN_PATH_SIZE)) {
+      if ((Item->TargetPath == NULL) || (AsciiStrnLenS (Item->TargetPath, DOWNLOAD_PATH_SIZE) >= DOWNLOAD_PATH_SIZE)) {
         return EFI_INVALID_PARAMETER;
       }
       AsciiStrCpyS (Relative, sizeof (Relative), Item->TargetPath);
@@ -545,7 +547,7 @@ DownloadPlanFiles (
       Status = SetPath (&Item->TargetPath, "%d://%a", (UINTN)FileDisk->MediaId, Item->FileName);
     }
     if (!EFI_ERROR (Status)) {
-      Status = SetPath (&Item->ExtractDir, "%d:\\\\", ImageId);
+      Status = SetPath (&Item->ExtractionDirectory, "%d:\\\\", ImageId);
     }
     if (EFI_ERROR (Status)) {
       return Status;
@@ -558,7 +560,7 @@ DownloadPlanFiles (
     }
 
     if (Node->Next != NULL) {
-      Status = SetPath (&Item->ExtractDir, "%d:\\\\drivers\\%d\\", ImageId, Folder);
+      Status = SetPath (&Item->ExtractionDirectory, "%d:\\\\drivers\\%d\\", ImageId, Folder);
       if (EFI_ERROR (Status)) {
         return Status;
       }
@@ -573,10 +575,10 @@ DownloadPlanFiles (
     }
     Context->Ui->ShowStatus ("File signature verified");
 
-    if (Item->FileType == DOWNLOAD_FILE_ZIP) {
+    if (Item->FileType == FILE_TYPE_ZIP) {
       Context->Ui->ShowStatus ("Processing files...");
       if ((Archive == NULL) ||
-          EFI_ERROR (Archive->Extract (Archive, Item->ExtractDir, Item->TargetPath)) ||
+          EFI_ERROR (Archive->Extract (Archive, Item->ExtractionDirectory, Item->TargetPath)) ||
           EFI_ERROR (DeleteDownloadedFile (FileDisk->Handle, Relative))) {
         return EFI_NOT_FOUND;
       }
@@ -648,7 +650,7 @@ DownloadRecoveryImage (
   )
 {
   DOWNLOAD_RESULT     Reply;
-  DOWNLOAD_PLAN_NODE  *Plan;
+  PLAN_NODE  *Plan;
   IP_CONFIG_RECORD    *IpConfig;
   CHAR8               *Url;
   EFI_STATUS          Status;
@@ -747,22 +749,23 @@ DownloadRecoveryImage (
   return Status;
 }
 
+#if !RECOVERY_PLAN_BUILDER_PRESENT
 //
 // Until the configuration package and the plan builder are part of the
 // module, a reply builds no plan.  The real definitions replace these.
 //
-__attribute__ ((weak)) RECOVERY_SETTINGS  *mRecoverySettings = NULL;
-__attribute__ ((weak)) CHAR8              *mCertStorePath    = NULL;
-__attribute__ ((weak)) CHAR8              *mCertStoreSha256  = NULL;
+RECOVERY_SETTINGS  *mRecoverySettings = NULL;
+CHAR8              *mCertStorePath    = NULL;
+CHAR8              *mCertStoreSha256  = NULL;
 
-__attribute__ ((weak))
 EFI_STATUS
 BuildDownloadPlan (
   IN OUT RECOVERY_CONTEXT   *Context,
   IN RECOVERY_INFO_RECORD   *Info,
-  OUT DOWNLOAD_PLAN_NODE    **Plan
+  OUT PLAN_NODE    **Plan
   )
 {
   *Plan = NULL;
   return EFI_UNSUPPORTED;
 }
+#endif

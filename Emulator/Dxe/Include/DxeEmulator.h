@@ -91,6 +91,9 @@ public:
   // EFI_SUCCESS), then the image is unloaded as an application is.
   std::vector<DxeForeignImage> ForeignImages () const;
   void        SetForeignImageStarter (std::function<EFI_STATUS (const DxeForeignImage &)> Starter);
+  // Checks a boot loader's bytes at LoadImage (default: none); an error
+  // status refuses the image and LoadImage returns it.
+  void        SetForeignImageChecker (std::function<EFI_STATUS (const std::vector<uint8_t> &)> Checker);
 
   //
   // Driver model.  ConnectAll connects every handle recursively, as a boot
