@@ -1,0 +1,123 @@
+/** @file
+  A whole network recovery in the boot-service emulator, for tests and the
+  runner: the recovery screen, storage service, flash with the pre-boot
+  drivers and the two public keys, menu, settings, platform information,
+  JSON and archive services, an emulated wired network with DHCP and a
+  gateway, the real download service talking HTTPS to the loopback recovery
+  web service, the PE/COFF loader for boot loaders, and the connection
+  manager and recovery application as module images.
+
+  Fixtures: PublishImage writes a recovery image (a base-OS zip holding the
+  test boot loader as "EFI/Boot/bootx64.efi", driver-package zips, optional
+  plain files) into the service's folder and the signed reply that lists
+  them with their sizes and SHA-256 digests.
+
+  Usage (a fw::DxeTest, after its Reset):
+
+    Emulator::TestPki Pki (Emulator::RecoveryScenario::DefaultHost ());   // once per program
+    Emulator::RecoveryScenario Recovery (Pki, Options);
+    Recovery.PublishImage (Emulator::RecoveryImageSpec::Default ());
+    Recovery.StartModules ();
+    Recovery.Connect ();
+    EXPECT_EQ (Recovery.Pick (0), EFI_SUCCESS);   // download and load
+    EXPECT_EQ (Recovery.Pick (1), EFI_SUCCESS);   // start the boot loader
+**/
+#ifndef EMULATOR_RECOVERY_SCENARIO_H_
+#define EMULATOR_RECOVERY_SCENARIO_H_
+
+#include <Uefi.h>
+#include <Protocol/NetworkConnect.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <EmuNet/FirmwareServices.h>
+#include <EmuNet/Network.h>
+#include <FirmwareVolumeService.h>
+#include <HttpDownloadService.h>
+#include <PlatformServices.h>
+#include <RamDiskStorage.h>
+#include <RecoveryUiStandIn.h>
+#include <RecoveryWebService.h>
+
+namespace Emulator {
+
+// One downloadable file of a recovery image.
+struct RecoveryFileSpec {
+  std::string Name;                                 // file name on the server ("drivers-wlan.zip")
+  std::map<std::string, std::string> ZipEntries;    // entries of a ".zip" (name -> content)
+  std::string Content;                              // content of a file that is no zip
+  std::string Title;                                // base OS: "title"; driver package: "subSystem"
+  std::string ReleaseDate = "2026-01-15T10:00:00";
+};
+
+struct RecoveryImageSpec {
+  std::vector<RecoveryFileSpec> BaseOs;             // "baseos" entries
+  std::vector<RecoveryFileSpec> Parts;              // "parts" entries (one file each)
+  bool        Streamable = true;
+  std::string ConfigEntries = "[]";                 // the "config" array as JSON text
+  // A base OS with the test boot loader and a README, and two driver packages.
+  static RecoveryImageSpec Default (const std::string &BootLoaderImage);
+};
+
+struct RecoveryScenarioOptions {
+  std::string NetworkConnectImage;                  // module image paths (fw_test MODULES)
+  std::string OsRecoveryImage;
+  uint16_t    SystemId  = 0x0A1B;
+  std::string SerialTag = "7QX2B43";
+};
+
+class RecoveryScenario {
+public:
+  // The service host the build's recovery application asks.
+  static std::string DefaultHost ();
+
+  RecoveryScenario (const TestPki &Pki, const RecoveryScenarioOptions &Options);
+  ~RecoveryScenario ();
+  RecoveryScenario (const RecoveryScenario &) = delete;
+  RecoveryScenario &operator= (const RecoveryScenario &) = delete;
+
+  // Writes the image's files and the signed reply; returns the reply text.
+  std::string PublishImage (const RecoveryImageSpec &Spec);
+  // Replaces one published file's bytes (the reply keeps the old digest).
+  void TamperFile (const std::string &Name, const std::string &Content);
+  // The reply body served as it is (signed by the service).
+  void SetReplyBody (const std::string &Body);
+
+  void        StartModules ();
+  void        Connect ();
+  EFI_STATUS  Pick (UINT8 Action, size_t Entry = 0);
+
+  // The folder served under /files/.
+  std::string FilesDir () const;
+  std::string FileUrl (const std::string &Name) const;
+  // Request lines the service received ("GET <path> <status>").
+  std::vector<std::string> Requests () const { return Service->Requests (); }
+
+  std::unique_ptr<fw::services::RecoveryUiStandIn> Ui;
+  std::unique_ptr<fw::storage::RamDiskStorage>     Storage;
+  std::unique_ptr<fw::fv::FirmwareVolumeService>   Fv;
+  std::unique_ptr<RecoveryMenuService>             Menu;
+  std::unique_ptr<SettingsTokenService>            Settings;
+  std::unique_ptr<PlatformInfoService>             Platform;
+  std::unique_ptr<JsonParserService>               Json;
+  std::shared_ptr<void>                            Archive;   // the archive service (or a stand-in)
+  std::unique_ptr<EmuNet::Network>                 Net;
+  std::unique_ptr<EmuNet::CpuArch>                 Cpu;
+  std::unique_ptr<RecoveryWebService>              Service;
+  std::unique_ptr<HttpDownloadService>             Http;
+  EmuNet::Nic                                      *Nic = nullptr;
+  NETWORK_CONNECT_PROTOCOL                         *NetworkConnect = nullptr;
+
+private:
+  const TestPki           &Pki_;
+  RecoveryScenarioOptions Options_;
+  std::string             Dir_;
+  std::string             ReplyPath_;
+};
+
+}  // namespace Emulator
+
+#endif

@@ -1,0 +1,319 @@
+/** @file
+  A whole network recovery in the boot-service emulator (see
+  RecoveryScenario.h).
+**/
+#include "RecoveryScenario.h"
+
+#include <DxeEmulator.h>
+#include <FirmwareVolumeBuilder.h>
+#include <PeLoader.h>
+#include <VirtualClock.h>
+
+#if FW_SCENARIO_HAS_ARCHIVE
+#include <ArchiveExtractService.h>
+#endif
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace Emulator {
+
+namespace {
+
+const GUID kPrebootFile     = { 0x33303CDD, 0xAE0B, 0x4C0E, { 0xA3, 0xF5, 0x1D, 0x54, 0xF1, 0x1B, 0xDA, 0xB9 } };
+const GUID kDownloadDriver  = { 0x6c0f3b1e, 0x2f57, 0x4d7a, { 0x9a, 0x61, 0x3e, 0x55, 0x10, 0x2b, 0x7c, 0x01 } };
+const GUID kReplyKeyFile    = { 0x2FFE1DDC, 0xBD4A, 0x4700, { 0xAB, 0xDB, 0xDF, 0x88, 0x29, 0xAA, 0x5E, 0xA3 } };
+const GUID kSigningKeyFile  = { 0x3988CBA2, 0x7CE3, 0x4ACD, { 0xA3, 0x96, 0x75, 0x8E, 0x8B, 0x98, 0xE2, 0x64 } };
+const EFI_GUID kArchiveGuid = { 0x0AD355E1, 0x7AC6, 0x4F28, { 0xBA, 0x68, 0x81, 0x3C, 0x13, 0xC5, 0x97, 0x95 } };
+const EFI_GUID kAdminNetwork = { 0x5C33280D, 0x2651, 0x41E9, { 0x89, 0xA6, 0x29, 0xF2, 0xB8, 0x21, 0xAA, 0x46 } };
+
+std::string Quote (const std::string &Text)
+{
+  std::string  Out = "'";
+  for (char C : Text) {
+    Out += (C == '\'') ? std::string ("'\\''") : std::string (1, C);
+  }
+  return Out + "'";
+}
+
+std::string Sha256Of (const std::string &Path)
+{
+  std::string  Line = RunCommand ("sha256sum " + Quote (Path));
+  return Line.substr (0, 64);
+}
+
+uint64_t SizeOf (const std::string &Path)
+{
+  std::ifstream  In (Path, std::ios::binary | std::ios::ate);
+  return (uint64_t)In.tellg ();
+}
+
+std::string ReadBinary (const std::string &Path)
+{
+  std::ifstream       In (Path, std::ios::binary);
+  std::ostringstream  Out;
+  Out << In.rdbuf ();
+  return Out.str ();
+}
+
+void WriteBinary (const std::string &Path, const std::string &Data)
+{
+  std::ofstream  Out (Path, std::ios::binary | std::ios::trunc);
+  Out.write (Data.data (), (std::streamsize)Data.size ());
+  if (!Out) {
+    throw std::runtime_error ("cannot write " + Path);
+  }
+}
+
+std::string JsonText (const std::string &Text)
+{
+  std::string  Out = "\"";
+  for (char C : Text) {
+    if ((C == '"') || (C == '\\')) {
+      Out += '\\';
+    }
+    Out += C;
+  }
+  return Out + "\"";
+}
+
+}  // namespace
+
+std::string RecoveryScenario::DefaultHost ()
+{
+#ifdef FW_SCENARIO_SERVICE_HOST
+  return FW_SCENARIO_SERVICE_HOST;
+#else
+  return "recovery-service.example";
+#endif
+}
+
+RecoveryImageSpec RecoveryImageSpec::Default (const std::string &BootLoaderImage)
+{
+  RecoveryImageSpec  Spec;
+  RecoveryFileSpec   Base;
+  Base.Name                                 = "baseos-x64.zip";
+  Base.Title                                = "Fixmora OS";
+  Base.ZipEntries["EFI/Boot/bootx64.efi"]   = ReadBinary (BootLoaderImage);
+  Base.ZipEntries["sources/README.txt"]     = "Fixmora OS recovery image\n";
+  Base.ZipEntries["sources/install.img"]    = std::string (64 * 1024, 'I');
+  Spec.BaseOs.push_back (Base);
+
+  RecoveryFileSpec  Wlan;
+  Wlan.Name                          = "drivers-wlan.zip";
+  Wlan.Title                         = "WLAN";
+  Wlan.ZipEntries["wlan/wlan.inf"]   = "[Version]\nClass=Net\n";
+  Wlan.ZipEntries["wlan/wlan.sys"]   = std::string (3000, 'W');
+  Spec.Parts.push_back (Wlan);
+
+  RecoveryFileSpec  Audio;
+  Audio.Name                           = "drivers-audio.zip";
+  Audio.Title                          = "Audio";
+  Audio.ZipEntries["audio/audio.inf"]  = "[Version]\nClass=Media\n";
+  Audio.ZipEntries["audio/audio.sys"]  = std::string (9000, 'A');
+  Spec.Parts.push_back (Audio);
+  return Spec;
+}
+
+RecoveryScenario::RecoveryScenario (const TestPki &Pki, const RecoveryScenarioOptions &Options)
+  : Pki_ (Pki), Options_ (Options)
+{
+  EFI_SYSTEM_TABLE   *St = fw::Dxe ().SystemTable ();
+  EFI_BOOT_SERVICES  *Bs = St->BootServices;
+
+  Dir_       = RunCommand ("mktemp -d \"${TMPDIR:-/tmp}/fw-recovery-XXXXXX\"");
+  while (!Dir_.empty () && ((Dir_.back () == '\n') || (Dir_.back () == '\r'))) {
+    Dir_.pop_back ();
+  }
+  RunCommand ("mkdir -p " + Quote (FilesDir ()));
+  ReplyPath_ = Dir_ + "/reply.json";
+  WriteFileText (FilesDir () + "/probe.bin", "probe");
+  WriteFileText (ReplyPath_, "{\"status\":\"200\",\"netvaneInfo\":[]}");
+
+  fw::pe::InstallPeLoader ();
+
+  Ui = std::make_unique<fw::services::RecoveryUiStandIn> (Bs);
+  if (Ui->Install () != EFI_SUCCESS) {
+    throw std::runtime_error ("recovery screen");
+  }
+  Storage  = std::make_unique<fw::storage::RamDiskStorage> (Bs);
+  Fv       = std::make_unique<fw::fv::FirmwareVolumeService> (St);
+  Menu     = std::make_unique<RecoveryMenuService> (Bs);
+  Settings = std::make_unique<SettingsTokenService> (Bs);
+  Platform = std::make_unique<PlatformInfoService> (Bs, Options_.SystemId);
+  Json     = std::make_unique<JsonParserService> (Bs);
+  if ((Menu->Install () != EFI_SUCCESS) || (Settings->Install () != EFI_SUCCESS) ||
+      (Platform->Install () != EFI_SUCCESS) || (Json->Install () != EFI_SUCCESS))
+  {
+    throw std::runtime_error ("platform services");
+  }
+  Settings->SetText (TOKEN_SERIAL_TAG, Options_.SerialTag);
+#if FW_SCENARIO_HAS_ARCHIVE
+  auto  Extract = std::make_shared<ArchiveExtractService> (Bs);
+  if (Extract->Install () != EFI_SUCCESS) {
+    throw std::runtime_error ("archive service");
+  }
+  Archive = Extract;
+#else
+  Archive = std::make_shared<EmuNet::PresenceProtocol> (Bs, kArchiveGuid);
+#endif
+
+  Net = std::make_unique<EmuNet::Network> (St, [] { return fw::Dxe ().NowNs (); });
+  Cpu = std::make_unique<EmuNet::CpuArch> (Bs, [] { return fw::VirtualClock::Instance ().Read (); });
+  auto  &Seg = Net->AddSegment ();
+  Nic = &Net->AddNic (Seg, {});
+  Net->AddDhcpServer (Seg, { 192, 168, 1, 2 }, {});
+  Net->AddGateway (Seg, { 192, 168, 1, 1 }, EmuNet::GatewayMode::Answer);
+
+  fw::DxeVariable  Policy;
+  Policy.Name       = u"ADMIN_NETWORK_VALUE";
+  Policy.Guid       = kAdminNetwork;
+  Policy.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  Policy.Data       = { 0 };
+  fw::Dxe ().PutVariable (Policy);
+
+  WebServiceOptions  Web;
+  Web.Reply    = ReplyPath_;
+  Web.Fixtures = FilesDir ();
+  Service      = std::make_unique<RecoveryWebService> (Pki_, Web);
+
+  HttpDownloadConfig  Config;
+  Config.CaBundle            = Pki_.CaCert ();
+  Config.HostMap[DefaultHost ()] = Service->Address ();
+  Config.BootServices        = Bs;
+  Config.ProbeUrl            = FileUrl ("probe.bin");
+  Config.LinkUp              = [this] { return Nic->MediaPresent (); };
+  Http = std::make_unique<HttpDownloadService> (Config);
+  Fv->RegisterDriver (kDownloadDriver, [this] { return Http->Install (); });
+
+  //
+  // The platform's flash: the pre-boot drivers (with the download service's
+  // driver) and the two public keys as raw sections.
+  //
+  std::string    ReplyPem = Pki_.ReplyPublicPem ();
+  std::string    UrlPem   = Pki_.UrlPublicPem ();
+  fw::fv::Bytes  Inner    = fw::fv::VolumeBuilder ().AddFile (fw::fv::DriverFile (kDownloadDriver, u"HttpDownloadDxe")).Build ();
+  fw::fv::Bytes  Flash    = fw::fv::VolumeBuilder ()
+                              .AddFile (fw::fv::FreeformFile (kPrebootFile, { fw::fv::FvImageSection (Inner) }))
+                              .AddFile (fw::fv::FreeformFile (kReplyKeyFile, { fw::fv::RawSection (fw::fv::Bytes (ReplyPem.begin (), ReplyPem.end ())) }))
+                              .AddFile (fw::fv::FreeformFile (kSigningKeyFile, { fw::fv::RawSection (fw::fv::Bytes (UrlPem.begin (), UrlPem.end ())) }))
+                              .Build ();
+  if (Fv->InstallVolume (Flash) != EFI_SUCCESS) {
+    throw std::runtime_error ("flash volume");
+  }
+}
+
+RecoveryScenario::~RecoveryScenario ()
+{
+  Http.reset ();
+  Service.reset ();
+  Archive.reset ();
+  Net.reset ();
+  Cpu.reset ();
+  Json.reset ();
+  Platform.reset ();
+  Settings.reset ();
+  Menu.reset ();
+  Fv.reset ();
+  Storage.reset ();
+  Ui.reset ();
+  if (!Dir_.empty ()) {
+    try {
+      RunCommand ("rm -rf " + Quote (Dir_));
+    } catch (...) {
+    }
+  }
+}
+
+std::string RecoveryScenario::FilesDir () const
+{
+  return Dir_ + "/files";
+}
+
+std::string RecoveryScenario::FileUrl (const std::string &Name) const
+{
+  return "https://" + DefaultHost () + "/files/" + Name;
+}
+
+std::string RecoveryScenario::PublishImage (const RecoveryImageSpec &Spec)
+{
+  auto  Publish = [this] (const RecoveryFileSpec &File) {
+    std::string  Path = FilesDir () + "/" + File.Name;
+    if (!File.ZipEntries.empty ()) {
+      std::string  Stage = Dir_ + "/stage-" + File.Name;
+      RunCommand ("rm -rf " + Quote (Stage) + " && mkdir -p " + Quote (Stage));
+      for (auto &Entry : File.ZipEntries) {
+        std::string  EntryPath = Stage + "/" + Entry.first;
+        RunCommand ("mkdir -p \"$(dirname " + Quote (EntryPath) + ")\"");
+        WriteBinary (EntryPath, Entry.second);
+      }
+      RunCommand ("rm -f " + Quote (Path) + " && cd " + Quote (Stage) + " && zip -q -X -r " + Quote (Path) + " .");
+    } else {
+      WriteBinary (Path, File.Content);
+    }
+    std::ostringstream  Out;
+    Out << "\"url\":" << JsonText (FileUrl (File.Name)) << ",\"size\":\"" << SizeOf (Path) << "\",\"sha256\":\""
+        << Sha256Of (Path) << "\"";
+    return Out.str ();
+  };
+
+  std::ostringstream  Reply;
+  Reply << "{\"status\":\"200\",\"netvaneInfo\":[{\"productCode\":\"ZK-14\",\"isStreamable\":"
+        << (Spec.Streamable ? "true" : "false") << ",\"baseos\":[";
+  for (size_t Index = 0; Index < Spec.BaseOs.size (); Index++) {
+    auto  &File = Spec.BaseOs[Index];
+    Reply << (Index ? "," : "") << "{" << Publish (File) << ",\"title\":" << JsonText (File.Title)
+          << ",\"swbId\":\"B" << Index << "\",\"releaseDate\":" << JsonText (File.ReleaseDate) << "}";
+  }
+  Reply << "],\"parts\":[";
+  for (size_t Index = 0; Index < Spec.Parts.size (); Index++) {
+    auto  &File = Spec.Parts[Index];
+    Reply << (Index ? "," : "") << "{\"title\":" << JsonText (File.Title + " driver") << ",\"subSystem\":"
+          << JsonText (File.Title) << ",\"type\":\"driver\",\"swbId\":\"P" << Index << "\",\"releaseDate\":"
+          << JsonText (File.ReleaseDate) << ",\"files\":[{" << Publish (File) << "}]}";
+  }
+  Reply << "],\"config\":" << Spec.ConfigEntries << "}]}";
+  WriteFileText (ReplyPath_, Reply.str ());
+  return Reply.str ();
+}
+
+void RecoveryScenario::TamperFile (const std::string &Name, const std::string &Content)
+{
+  WriteBinary (FilesDir () + "/" + Name, Content);
+}
+
+void RecoveryScenario::SetReplyBody (const std::string &Body)
+{
+  WriteFileText (ReplyPath_, Body);
+}
+
+void RecoveryScenario::StartModules ()
+{
+  EFI_BOOT_SERVICES  *Bs = fw::Dxe ().BootServices ();
+  if (fw::Dxe ().LoadAndStartImage (Options_.NetworkConnectImage) != EFI_SUCCESS) {
+    throw std::runtime_error ("NetworkConnectDxe did not start");
+  }
+  if (Bs->LocateProtocol (&gNetworkConnectProtocolGuid, nullptr, (VOID **)&NetworkConnect) != EFI_SUCCESS) {
+    throw std::runtime_error ("no NETWORK_CONNECT_PROTOCOL");
+  }
+  if (fw::Dxe ().LoadAndStartImage (Options_.OsRecoveryImage) != EFI_SUCCESS) {
+    throw std::runtime_error ("OsRecoveryDxe did not start");
+  }
+}
+
+void RecoveryScenario::Connect ()
+{
+  if ((NetworkConnect->Connect (NETWORK_CONNECT_MODE_WIRED_FIRST) != EFI_SUCCESS) ||
+      (NetworkConnect->GetIpConfig () == nullptr))
+  {
+    throw std::runtime_error ("no wired connection");
+  }
+}
+
+EFI_STATUS RecoveryScenario::Pick (UINT8 Action, size_t Entry)
+{
+  return Menu->Pick (Entry, Action);
+}
+
+}  // namespace Emulator
