@@ -1,6 +1,8 @@
 // Base64 and CRC-32 against the shared vectors, lists, 64-bit math and
 // unaligned access.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 #include "TestVectors.h"
@@ -81,6 +83,44 @@ TEST (Base64, ArgumentErrors) {
   char  Shared[8] = "Zm9v";
   Size = 4;
   EXPECT_EQ (Base64Decode (Shared, 4, (UINT8 *)Shared + 1, &Size), RETURN_INVALID_PARAMETER);
+}
+
+// Random data round-trips, and random text never makes the decoder write
+// past the size it was given (exact-size heap buffers; the sanitizer build
+// catches any overrun).
+TEST (Base64, RandomRoundTripsAndGarbage) {
+  uint32_t  Seed = 12345;
+  auto      Next = [&Seed] () { Seed = Seed * 1103515245 + 12345; return (Seed >> 16) & 0xFF; };
+
+  for (UINTN Length = 0; Length < 80; Length++) {
+    std::vector<uint8_t>  Data (Length);
+    for (auto &Byte : Data) {
+      Byte = (uint8_t)Next ();
+    }
+    UINTN  TextSize = 0;
+    Base64Encode (Data.data (), Length, nullptr, &TextSize);
+    std::vector<char>  Text (TextSize);
+    ASSERT_EQ (Base64Encode (Data.data (), Length, Text.data (), &TextSize), RETURN_SUCCESS);
+    UINTN  OutSize = 0;
+    Base64Decode (Text.data (), TextSize - 1, nullptr, &OutSize);
+    ASSERT_EQ (OutSize, Length);
+    std::unique_ptr<uint8_t[]>  Out (new uint8_t[OutSize + 1]);
+    ASSERT_EQ (Base64Decode (Text.data (), TextSize - 1, Out.get (), &OutSize), RETURN_SUCCESS);
+    EXPECT_TRUE (std::equal (Data.begin (), Data.end (), Out.get ()));
+  }
+
+  const char  Alphabet[] = "AZaz09+/= \n-_!";
+  for (int Round = 0; Round < 2000; Round++) {
+    std::string  Text;
+    for (UINTN Index = Next () % 24; Index > 0; Index--) {
+      Text += Alphabet[Next () % (sizeof (Alphabet) - 1)];
+    }
+    UINTN          Size  = Next () % 8;
+    std::unique_ptr<uint8_t[]>  Out (new uint8_t[Size ? Size : 1]);
+    RETURN_STATUS  Status = Base64Decode (Text.data (), Text.size (), Size ? Out.get () : nullptr, &Size);
+    EXPECT_TRUE ((Status == RETURN_SUCCESS) || (Status == RETURN_INVALID_PARAMETER) ||
+                 (Status == RETURN_BUFFER_TOO_SMALL)) << Text;
+  }
 }
 
 TEST (Crc32, SharedVectors) {

@@ -1,6 +1,7 @@
 // PrintLib: every conversion and flag, in the four format/output pairings,
 // with 64-bit arguments mixed among narrower ones (the IA32 stack layout).
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 extern "C" {
@@ -104,6 +105,38 @@ TEST (PrintLib, UnicodeOutputsAndFormats) {
   EXPECT_EQ (std::u16string (Wide), u"\u20ac:002A");
   EXPECT_EQ (AsciiSPrintUnicodeFormat (Narrow, sizeof (Narrow), u"%a-%lx", "n", 0x100000000ULL), 11u);
   EXPECT_STREQ (Narrow, "n-100000000");
+}
+
+// Random formats over arguments that are valid for every conversion (a
+// zeroed block reads as an empty string, a zero GUID or time) never write
+// past the buffer and always terminate it.
+TEST (PrintLib, RandomFormatsStayInTheBuffer) {
+  static UINT64  Block[8] = {};
+  const char     Pieces[][6] = { "%", "-", "0", "+", " ", ",", "l", "*", ".", "3", "12", "d", "u", "x", "X", "a",
+                                 "s", "c", "g", "t", "r", "p", "%%", "ab", "\n" };
+  uint32_t       Seed = 777;
+  auto           Next = [&Seed] () { Seed = Seed * 1103515245 + 12345; return (Seed >> 16) & 0x7FFF; };
+
+  for (int Round = 0; Round < 3000; Round++) {
+    std::string  Format;
+    int          Conversions = 0;
+    while ((Format.size () < 40) && (Conversions < 8)) {
+      const char  *Piece = Pieces[Next () % ARRAY_SIZE (Pieces)];
+      Conversions += (Piece[0] == '%');
+      Format += Piece;
+    }
+    UINTN  Size = Next () % 24;
+    std::unique_ptr<char[]>  Buffer (new char[Size ? Size : 1]);
+    Buffer[0] = 'k';
+    void  *P = Block;
+    UINTN  Count = AsciiSPrint (Size ? Buffer.get () : nullptr, Size, Format.c_str (),
+                                P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,
+                                P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P);
+    if (Size > 0) {
+      EXPECT_LT (Count, Size) << Format;
+      EXPECT_EQ (std::char_traits<char>::length (Buffer.get ()), Count) << Format;
+    }
+  }
 }
 
 TEST (PrintLib, TruncatesAndTerminates) {

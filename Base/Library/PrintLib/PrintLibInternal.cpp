@@ -302,7 +302,7 @@ PrintLibFormat (
           }
         } else if (Value < 0) {
           Flags |= FlagLeft;
-          Width  = (UINTN)(-Value);
+          Width  = (UINTN)0 - (UINTN)Value;
         } else {
           Width = (UINTN)Value;
         }
@@ -322,8 +322,14 @@ PrintLibFormat (
         break;
       }
     }
+    //
+    // Padding beyond any buffer's size is pointless; bound the work.
+    //
     if (Width > 100000) {
       Width = 100000;
+    }
+    if (Precision > 100000) {
+      Precision = 100000;
     }
 
     switch (Char) {
