@@ -131,7 +131,22 @@ EFI_PEI_FV_HANDLE PeiCore::AddFirmwareVolumeAt (uint64_t Address, uint64_t Size)
       return Base;    // a volume the core already holds
     }
   }
-  if (mMachine == nullptr || Size < sizeof (EFI_FIRMWARE_VOLUME_HEADER) || Size > (64ULL << 20)) {
+  if (mMachine == nullptr) {
+    return nullptr;
+  }
+  if (Size == 0) {
+    //
+    // No size given (modules announce flash volumes that way): the volume
+    // header says how long the volume is.
+    //
+    EFI_FIRMWARE_VOLUME_HEADER  Header;
+    mMachine->PhysRead (Address, &Header, sizeof (Header));
+    if (Header.Signature != EFI_FVH_SIGNATURE) {
+      return nullptr;
+    }
+    Size = Header.FvLength;
+  }
+  if (Size < sizeof (EFI_FIRMWARE_VOLUME_HEADER) || Size > (64ULL << 20)) {
     return nullptr;
   }
   std::vector<uint8_t>  Image ((size_t)Size);

@@ -4,6 +4,8 @@
 #include <PiPei.h>
 #include <Library/PeiServicesLib.h>
 #include <Library/PeiServicesTablePointerLib.h>
+#include <Library/IoLib.h>
+#include <Ppi/FirmwareVolumeInfo2.h>
 
 EFI_STATUS EFIAPI PeiServicesInstallPpi (IN CONST EFI_PEI_PPI_DESCRIPTOR *PpiList)
 {
@@ -129,4 +131,74 @@ EFI_STATUS EFIAPI PeiServicesReportStatusCode (IN EFI_STATUS_CODE_TYPE Type, IN 
 {
   CONST EFI_PEI_SERVICES  **PeiServices = GetPeiServicesTablePointer ();
   return (*PeiServices)->ReportStatusCode (PeiServices, Type, Value, Instance, CallerId, Data);
+}
+
+EFI_STATUS EFIAPI PeiServicesFfsFindSectionData3 (IN EFI_SECTION_TYPE SectionType, IN UINTN SectionInstance, IN EFI_PEI_FILE_HANDLE FileHandle, OUT VOID **SectionData, OUT UINT32 *AuthenticationStatus)
+{
+  CONST EFI_PEI_SERVICES  **PeiServices = GetPeiServicesTablePointer ();
+  return (*PeiServices)->FindSectionData3 (PeiServices, SectionType, SectionInstance, FileHandle, SectionData, AuthenticationStatus);
+}
+
+EFI_STATUS EFIAPI PeiServicesFfsGetFileInfo2 (IN CONST EFI_PEI_FILE_HANDLE FileHandle, OUT EFI_FV_FILE_INFO2 *FileInfo)
+{
+  CONST EFI_PEI_SERVICES  **PeiServices = GetPeiServicesTablePointer ();
+  return (*PeiServices)->FfsGetFileInfo2 (FileHandle, FileInfo);
+}
+
+EFI_STATUS EFIAPI PeiServicesRegisterForShadow (IN EFI_PEI_FILE_HANDLE FileHandle)
+{
+  CONST EFI_PEI_SERVICES  **PeiServices = GetPeiServicesTablePointer ();
+  return (*PeiServices)->RegisterForShadow (FileHandle);
+}
+
+static VOID InternalInstallFvInfo (IN BOOLEAN Version2, IN CONST EFI_GUID *FvFormat OPTIONAL, IN CONST VOID *FvInfo, IN UINT32 FvInfoSize,
+                                   IN CONST EFI_GUID *ParentFvName OPTIONAL, IN CONST EFI_GUID *ParentFileName OPTIONAL,
+                                   IN UINT32 AuthenticationStatus)
+{
+  EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI  *Info       = NULL;
+  EFI_PEI_PPI_DESCRIPTOR             *Descriptor = NULL;
+  UINT8                              *Bytes;
+
+  if (FvInfo == NULL) {
+    return;
+  }
+  if (EFI_ERROR (PeiServicesAllocatePool (sizeof (*Info), (VOID **)&Info)) ||
+      EFI_ERROR (PeiServicesAllocatePool (sizeof (*Descriptor), (VOID **)&Descriptor))) {
+    return;
+  }
+  //
+  // Pool is not cleared by the core: write every field.
+  //
+  Bytes = (UINT8 *)Info;
+  for (UINTN Index = 0; Index < sizeof (*Info); Index++) {
+    Bytes[Index] = 0;
+  }
+  if (FvFormat != NULL) {
+    Info->FvFormat = *FvFormat;
+  } else {
+    PhysicalMemoryRead ((UINT64)(UINTN)FvInfo + OFFSET_OF (EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid), &Info->FvFormat,
+                        sizeof (EFI_GUID));
+  }
+  Info->FvInfo               = (VOID *)FvInfo;
+  Info->FvInfoSize           = FvInfoSize;
+  Info->ParentFvName         = (EFI_GUID *)ParentFvName;
+  Info->ParentFileName       = (EFI_GUID *)ParentFileName;
+  Info->AuthenticationStatus = AuthenticationStatus;
+  Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Descriptor->Guid  = Version2 ? &gEfiPeiFirmwareVolumeInfo2PpiGuid : &gEfiPeiFirmwareVolumeInfoPpiGuid;
+  Descriptor->Ppi   = Info;
+  PeiServicesInstallPpi (Descriptor);
+}
+
+VOID EFIAPI PeiServicesInstallFvInfoPpi (IN CONST EFI_GUID *FvFormat OPTIONAL, IN CONST VOID *FvInfo, IN UINT32 FvInfoSize,
+                                         IN CONST EFI_GUID *ParentFvName OPTIONAL, IN CONST EFI_GUID *ParentFileName OPTIONAL)
+{
+  InternalInstallFvInfo (FALSE, FvFormat, FvInfo, FvInfoSize, ParentFvName, ParentFileName, 0);
+}
+
+VOID EFIAPI PeiServicesInstallFvInfo2Ppi (IN CONST EFI_GUID *FvFormat OPTIONAL, IN CONST VOID *FvInfo, IN UINT32 FvInfoSize,
+                                          IN CONST EFI_GUID *ParentFvName OPTIONAL, IN CONST EFI_GUID *ParentFileName OPTIONAL,
+                                          IN UINT32 AuthenticationStatus)
+{
+  InternalInstallFvInfo (TRUE, FvFormat, FvInfo, FvInfoSize, ParentFvName, ParentFileName, AuthenticationStatus);
 }

@@ -439,7 +439,8 @@ TEST_F (PeiCoreTest, VolumesAnnouncedInFlashBecomeVisible)
 
   PeiCore  &C = Core ();
   static EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI  Info;
-  Info = { EFI_FIRMWARE_FILE_SYSTEM2_GUID, (VOID *)(uintptr_t)Address, (UINT32)Volume.size (), nullptr, nullptr, 0 };
+  // Announced as the platform does it: address only, size 0.
+  Info = { EFI_FIRMWARE_FILE_SYSTEM2_GUID, (VOID *)(uintptr_t)Address, 0, nullptr, nullptr, 0 };
   static EFI_PEI_PPI_DESCRIPTOR  InfoDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                                                     &gEfiPeiFirmwareVolumeInfo2PpiGuid, &Info };
   C.InstallPpi (&InfoDescriptor);
@@ -453,6 +454,21 @@ TEST_F (PeiCoreTest, VolumesAnnouncedInFlashBecomeVisible)
   EXPECT_EQ (*static_cast<uint8_t *> (Data), 0xAB);
   // Erased flash is no volume.
   EXPECT_EQ (C.AddFirmwareVolumeAt (0xFF000000, 0x10000), nullptr);
+}
+
+TEST_F (PeiCoreTest, AModuleAnnouncesAFlashVolumeAndFindsItsFiles)
+{
+  using namespace fw::fv;
+  Bytes  Volume = VolumeBuilder ().AddFile (FreeformFile (gPeiCoreTestFileGuid, { RawSection ({ 0x5C }) })).Build ();
+  std::vector<uint8_t>  *Flash = mMachine->RomImage ("flash");
+  std::copy (Volume.begin (), Volume.end (), Flash->begin () + (PCT_FLASH_VOLUME - (0x100000000ULL - Flash->size ())));
+
+  ASSERT_EQ (RunScenario (PeiCoreTestFvInfo).Status, EFI_SUCCESS);
+  const uint32_t  *R = Results ();
+  EXPECT_EQ (R[0], (uint32_t)EFI_SUCCESS);
+  EXPECT_EQ (R[1], (uint32_t)EFI_SUCCESS);
+  EXPECT_EQ (R[2], (uint32_t)EFI_SUCCESS);
+  EXPECT_EQ (R[3], 0x5Cu);
 }
 
 TEST_F (PeiCoreTest, OptionalPpisAndEndOfPei)

@@ -208,6 +208,19 @@ static VOID RunVariables (VOID)
   mResults[11] = (UINT32)Pcd->Set8 (PCT_TOKEN_WATCHDOG, 30);
 }
 
+static VOID RunFvInfo (VOID)
+{
+  EFI_PEI_FV_HANDLE    Volume = NULL;
+  EFI_PEI_FILE_HANDLE  File   = NULL;
+  VOID                 *Data  = NULL;
+
+  PeiServicesInstallFvInfo2Ppi (NULL, (VOID *)(UINTN)PCT_FLASH_VOLUME, 0, NULL, NULL, 0);
+  mResults[0] = (UINT32)PeiServicesFfsFindNextVolume (0, &Volume);
+  mResults[1] = (UINT32)PeiServicesFfsFindFileByName (&gPeiCoreTestFileGuid, Volume, &File);
+  mResults[2] = (UINT32)PeiServicesFfsFindSectionData (EFI_SECTION_RAW, File, &Data);
+  mResults[3] = Data != NULL ? *(UINT8 *)Data : 0;
+}
+
 extern "C" EFI_STATUS EFIAPI PeiCoreTestModuleEntry (IN EFI_PEI_FILE_HANDLE FileHandle, IN CONST EFI_PEI_SERVICES **PeiServices)
 {
   EFI_PEI_READ_ONLY_VARIABLE2_PPI  *Variables;
@@ -239,6 +252,7 @@ extern "C" EFI_STATUS EFIAPI PeiCoreTestModuleEntry (IN EFI_PEI_FILE_HANDLE File
       break;
     case PeiCoreTestMemory:    RunMemory (); break;
     case PeiCoreTestVariables: RunVariables (); break;
+    case PeiCoreTestFvInfo:    RunFvInfo (); break;
     default:
       return EFI_UNSUPPORTED;
   }

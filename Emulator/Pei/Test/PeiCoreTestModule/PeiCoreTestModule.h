@@ -26,6 +26,7 @@ enum {
   PeiCoreTestResetPpi  = 5,
   PeiCoreTestMemory    = 6,
   PeiCoreTestVariables = 7,
+  PeiCoreTestFvInfo    = 8,
 };
 
 // Progress codes (16-bit writes to port 0x80).
@@ -39,6 +40,10 @@ enum {
 #define PCT_WRONG_DESCRIPTOR      0x01E0
 #define PCT_AFTER_RESET           0x04EE
 #define PCT_MEMORY_CALLBACK       0x0610
+
+// The flash volume scenario 8 announces, and the file it looks for there.
+#define PCT_FLASH_VOLUME          0xFFE00000
+inline EFI_GUID gPeiCoreTestFileGuid = { 0x3f6b7a10, 0x5c2e, 0x4d8a, { 0x9b, 0x11, 0x70, 0x2c, 0x4e, 0x19, 0xa3, 0x40 } };
 
 #define PCT_TOKEN_WATCHDOG        0x109      // UINT8
 #define PCT_TOKEN_MEMORY_FUNCTION 6          // UINT32
