@@ -253,7 +253,7 @@ std::string RecoveryScenario::PublishImage (const RecoveryImageSpec &Spec)
       WriteBinary (Path, File.Content);
     }
     std::ostringstream  Out;
-    Out << "\"url\":" << JsonText (FileUrl (File.Name)) << ",\"size\":\"" << SizeOf (Path) << "\",\"sha256\":\""
+    Out << "\"url\":" << JsonText (FileUrl (File.Name)) << ",\"size\":\"" << (File.Size.empty () ? std::to_string (SizeOf (Path)) : File.Size) << "\",\"sha256\":\""
         << Sha256Of (Path) << "\"";
     return Out.str ();
   };

@@ -530,9 +530,6 @@ DownloadAndLoadImage (
   IN OUT RECOVERY_CONTEXT  *Context
   )
 {
-  UINTN       Size;
-  UINTN       Length;
-  UINTN       Second;
   EFI_STATUS  Status;
 
   //
@@ -548,6 +545,22 @@ DownloadAndLoadImage (
   if (EFI_ERROR (Status)) {
     return Status;
   }
+  return LoadFromImageDisk (Context);
+}
+
+/**
+  After the download: checks the launcher on the image RAM disk and loads
+  it, or hands off to the first boot loader and the service-OS loader.
+**/
+EFI_STATUS
+LoadFromImageDisk (
+  IN OUT RECOVERY_CONTEXT  *Context
+  )
+{
+  UINTN       Size;
+  UINTN       Length;
+  UINTN       Second;
+  EFI_STATUS  Status;
 
   ConvertSlashesToBackslashes (Context->BootPath);
   //

@@ -74,6 +74,7 @@ EFI_STATUS PublishRamDiskVariables (IN RAM_DISK_REQUEST *ImageDisk);
 extern CHAR8       mBootPathCopy[BOOT_PATH_COPY_LENGTH + 1];
 extern EFI_HANDLE  mServiceOsVolume;
 
+EFI_STATUS LoadFromImageDisk (IN OUT RECOVERY_CONTEXT *Context);
 EFI_STATUS OpenBootFileOnRamDisk (IN EFI_HANDLE Disk, IN CONST CHAR8 *Path);
 EFI_STATUS LoadRecoveryBootLoader (IN EFI_HANDLE Disk);
 EFI_STATUS StartFirstBootLoader (VOID);

@@ -51,6 +51,7 @@ struct RecoveryFileSpec {
   std::string Content;                              // content of a file that is no zip
   std::string Title;                                // base OS: "title"; driver package: "subSystem"
   std::string ReleaseDate = "2026-01-15T10:00:00";
+  std::string Size;                                 // "size" in the reply when set (else the file's)
 };
 
 struct RecoveryImageSpec {
