@@ -1,0 +1,246 @@
+/** @file
+  Whole recovery runs through the menu callback: the connection manager and
+  the recovery application as module images on the emulated network, the
+  real download service over HTTPS to the loopback recovery service, the
+  storage service's RAM disks, the archive service, and the project's test
+  boot loader run by the emulator's PE/COFF loader.
+**/
+#include <DxeTest.h>
+#include <RecoveryScenario.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#if __has_include("../OsRecoveryConfig.h")
+#define PLAN_BUILDER_PRESENT  1
+#else
+#define PLAN_BUILDER_PRESENT  0
+#endif
+
+namespace {
+
+const EFI_GUID kRamDiskVendor = { 0x7E843A7D, 0x77E1, 0x4851, { 0xB8, 0x15, 0x7A, 0xD6, 0x53, 0x49, 0x1C, 0x9E } };
+const char     kLine[]        = "Test boot loader running:";
+
+Emulator::TestPki *gPki;
+
+class PkiEnvironment : public ::testing::Environment {
+public:
+  void SetUp () override { gPki = new Emulator::TestPki (Emulator::RecoveryScenario::DefaultHost ()); }
+  void TearDown () override { delete gPki; }
+};
+
+size_t Count (const std::string &Text, const std::string &What)
+{
+  size_t  N = 0;
+  for (size_t At = Text.find (What); At != std::string::npos; At = Text.find (What, At + 1)) {
+    N++;
+  }
+  return N;
+}
+
+class RecoveryRunTest : public fw::DxeTest {
+protected:
+  void SetUp () override
+  {
+    fw::DxeTest::SetUp ();
+    fw::VirtualClock::Instance ().SetReadStepNs (10 * fw::kNsPerMs);
+    Emulator::RecoveryScenarioOptions  Options;
+    Options.NetworkConnectImage = ModulePath ("NetworkConnectDxe");
+    Options.OsRecoveryImage     = ModulePath ("OsRecoveryDxe");
+    Recovery = std::make_unique<Emulator::RecoveryScenario> (*gPki, Options);
+    Spec     = Emulator::RecoveryImageSpec::Default (FW_TEST_BOOT_LOADER);
+  }
+
+  void TearDown () override
+  {
+    Recovery.reset ();
+    fw::DxeTest::TearDown ();
+  }
+
+  void Start ()
+  {
+    Recovery->PublishImage (Spec);
+    Recovery->StartModules ();
+    Recovery->Connect ();
+  }
+
+  const fw::storage::DiskInfo *DiskLabelled (const std::string &Label) const
+  {
+    static fw::storage::DiskInfo  Found;
+    for (auto &D : Recovery->Storage->Disks ()) {
+      if (D.Label == Label) {
+        Found = D;
+        return &Found;
+      }
+    }
+    return nullptr;
+  }
+
+  // Any line of the recovery screen's transcript that holds Text.
+  bool Shown (const std::string &Text) const
+  {
+    for (auto &Line : Recovery->Ui->Transcript ()) {
+      if (Line.find (Text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  size_t FileRequests (const std::string &Name) const
+  {
+    size_t  N = 0;
+    for (auto &R : Recovery->Requests ()) {
+      N += (R.find ("/files/" + Name + " ") != std::string::npos);
+    }
+    return N;
+  }
+
+  std::unique_ptr<Emulator::RecoveryScenario> Recovery;
+  Emulator::RecoveryImageSpec                 Spec;
+};
+
+TEST_F (RecoveryRunTest, EmptyReplyBodyEndsTheRunWithoutALoad)
+{
+  Start ();
+  Recovery->SetReplyBody ("");
+  EXPECT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
+  EXPECT_EQ (DiskLabelled ("ZELKRAMDISK"), nullptr);
+  EXPECT_TRUE (fw::Dxe ().ForeignImages ().empty ());
+  EXPECT_FALSE (Shown ("Loader file not found"));
+  EXPECT_EQ (Recovery->Pick (1), EFI_NOT_FOUND);   // nothing to start
+}
+
+#if PLAN_BUILDER_PRESENT
+
+TEST_F (RecoveryRunTest, DownloadUnpackPublishAndStart)
+{
+  Start ();
+  ASSERT_EQ (Recovery->Pick (0), EFI_SUCCESS);
+
+  auto  *Image    = DiskLabelled ("ZELKRAMDISK");
+  auto  *Download = DiskLabelled ("ZELKDLDDISK");
+  ASSERT_NE (Image, nullptr);
+  ASSERT_NE (Download, nullptr);
+  EXPECT_EQ (Image->SizeMb, 1024u);
+  EXPECT_EQ (Download->SizeMb, 750u);
+  EXPECT_EQ (DiskLabelled ("CALSIZERAM"), nullptr);   // released
+
+  // Smallest first: the WLAN package, the audio package, then the base OS
+  // into the root.
+  auto  &Storage = *Recovery->Storage;
+  EXPECT_TRUE (Storage.Exists (Image->MediaId, "drivers\\1\\wlan\\wlan.inf"));
+  EXPECT_TRUE (Storage.Exists (Image->MediaId, "drivers\\2\\audio\\audio.sys"));
+  EXPECT_TRUE (Storage.Exists (Image->MediaId, "EFI\\Boot\\bootx64.efi"));
+  EXPECT_TRUE (Storage.Exists (Image->MediaId, "sources\\README.txt"));
+  EXPECT_FALSE (Storage.Exists (Download->MediaId, "baseos-x64.zip"));   // unpacked archives are deleted
+
+  fw::DxeVariable  Size;
+  fw::DxeVariable  Base;
+  ASSERT_TRUE (fw::Dxe ().FindVariable (u"UEFIRAMDSIKSIZE", kRamDiskVendor, &Size));
+  ASSERT_TRUE (fw::Dxe ().FindVariable (u"UEFIRAMDSIKPHYADDR", kRamDiskVendor, &Base));
+  EXPECT_EQ (Size.Attributes, (UINT32)(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS));
+  EXPECT_EQ (Base.Attributes, (UINT32)(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS));
+  ASSERT_EQ (Size.Data.size (), 4u);
+  ASSERT_EQ (Base.Data.size (), 8u);
+  UINT32  SizeValue;
+  UINT64  BaseValue;
+  std::memcpy (&SizeValue, Size.Data.data (), 4);
+  std::memcpy (&BaseValue, Base.Data.data (), 8);
+  EXPECT_EQ (SizeValue, 1024u << 20);
+  EXPECT_EQ (BaseValue, Image->Base);
+
+  // Action 1: the boot loader from the image RAM disk runs.
+  EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), 0u);
+  EXPECT_EQ (Recovery->Pick (1), EFI_SUCCESS);
+  char  Expected[128];
+  std::snprintf (Expected, sizeof (Expected), "%s UEFIRAMDSIKSIZE=0x40000000 UEFIRAMDSIKPHYADDR=0x%llX", kLine,
+                 (unsigned long long)Image->Base);
+  EXPECT_NE (fw::Dxe ().ConsoleText ().find (Expected), std::string::npos) << fw::Dxe ().ConsoleText ();
+
+  // A second action 0 starts from a fresh context: new disks, the same files.
+  unsigned  Creates = Recovery->Storage->CreateCalls ();
+  EXPECT_EQ (Recovery->Pick (0), EFI_SUCCESS);
+  EXPECT_EQ (Recovery->Storage->CreateCalls (), Creates + 3);
+  EXPECT_EQ (FileRequests ("baseos-x64.zip"), 2u);
+  EXPECT_EQ (Recovery->Pick (1), EFI_SUCCESS);
+  EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), 2u);
+}
+
+TEST_F (RecoveryRunTest, RamDiskSizesFromTheReply)
+{
+  // The reply's sizes (not the files') size the disks; the base OS is the
+  // largest and comes last.
+  const uint64_t  MB = 1ull << 20;
+  struct {
+    uint64_t BaseOsSize;
+    UINT32   ImageMb;
+    UINT32   DownloadMb;
+  } Cases[] = {
+    { 1025 * MB - 1 - 12000, 1024, 1225 },        // total just under 1025 MB
+    { 1025 * MB, 1225, 1225 },
+    { 786432000ull, 1024, 750 },
+    { 786432000ull + 1048526ull, 1024, 951 },
+  };
+  Recovery->StartModules ();
+  Recovery->Connect ();
+  for (auto &C : Cases) {
+    Spec.BaseOs[0].Size = std::to_string (C.BaseOsSize);
+    Spec.Parts[0].Size  = "4000";
+    Spec.Parts[1].Size  = "8000";
+    Recovery->PublishImage (Spec);
+    EXPECT_EQ (Recovery->Pick (0), EFI_SUCCESS) << C.BaseOsSize;
+    auto  Disks = Recovery->Storage->Disks ();
+    std::vector<uint32_t>  Image;
+    std::vector<uint32_t>  Download;
+    for (auto &D : Disks) {
+      (D.Label == "ZELKRAMDISK" ? Image : D.Label == "ZELKDLDDISK" ? Download : Image).push_back (D.SizeMb);
+    }
+    ASSERT_FALSE (Download.empty ());
+    EXPECT_EQ (Download.back (), C.DownloadMb) << C.BaseOsSize;
+    EXPECT_NE (std::find (Image.begin (), Image.end (), C.ImageMb), Image.end ()) << C.BaseOsSize;
+  }
+}
+
+TEST_F (RecoveryRunTest, TamperedFileStopsTheRun)
+{
+  Recovery->PublishImage (Spec);
+  Recovery->TamperFile ("drivers-wlan.zip", "not the archive the reply names");
+  Recovery->StartModules ();
+  Recovery->Connect ();
+  EXPECT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
+  EXPECT_TRUE (Shown ("Failed to verify file."));
+  EXPECT_EQ (FileRequests ("drivers-wlan.zip"), 1u);
+  EXPECT_EQ (FileRequests ("drivers-audio.zip"), 0u);
+  EXPECT_EQ (FileRequests ("baseos-x64.zip"), 0u);
+  EXPECT_FALSE (fw::Dxe ().FindVariable (u"UEFIRAMDSIKSIZE", kRamDiskVendor, nullptr));
+  EXPECT_EQ (Recovery->Pick (1), EFI_NOT_FOUND);
+  EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), 0u);
+}
+
+TEST_F (RecoveryRunTest, MissingFileEndsTheRunAtOnce)
+{
+  Recovery->PublishImage (Spec);
+  std::remove ((Recovery->FilesDir () + "/drivers-audio.zip").c_str ());
+  Recovery->StartModules ();
+  Recovery->Connect ();
+  uint64_t  Start = fw::Dxe ().NowNs ();
+  EXPECT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
+  EXPECT_EQ (FileRequests ("drivers-audio.zip"), 1u);
+  EXPECT_EQ (FileRequests ("baseos-x64.zip"), 0u);
+  EXPECT_FALSE (Shown ("Server not responding"));
+  EXPECT_LT (fw::Dxe ().NowNs () - Start, 60 * fw::kNsPerS);
+}
+
+#endif
+
+}  // namespace
+
+int main (int argc, char **argv)
+{
+  ::testing::InitGoogleTest (&argc, argv);
+  ::testing::AddGlobalTestEnvironment (new PkiEnvironment);
+  return RUN_ALL_TESTS ();
+}
