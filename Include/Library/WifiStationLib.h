@@ -21,6 +21,7 @@
 #include <Protocol/PciIo.h>
 #include <Protocol/Supplicant.h>
 #include <Protocol/WifiMemory.h>
+#include <Protocol/DriverBinding.h>
 
 // ===========================================================================
 // Sizes and constants
@@ -728,6 +729,55 @@ INTN       WepDecrypt (IN CONST UINT8 *Body, IN UINTN Length, OUT UINT8 *Plainte
 /// Reads a Supplicant data item: first asks for its size, then reads it
 /// into Buffer when it fits.  DataSize receives the size read.
 EFI_STATUS WifiSupplicantGetData (IN EFI_SUPPLICANT_DATA_TYPE DataType, OUT VOID *Buffer, IN UINTN BufferSize, OUT UINTN *DataSize);
+
+// ===========================================================================
+// The UNDI driver frame, the station's life and the adapter's share of both
+// ===========================================================================
+
+#define WIFI_PCI_VENDOR_ATHEROS  0x168C
+#define WIFI_PCI_VENDOR_INTEL    0x8086
+
+/// The software UNDI's !PXE structure as allocated (96 bytes: the structure
+/// starts 16-byte aligned inside it).
+#define UNDI_PXE_ALLOCATION_SIZE  96
+#define UNDI_PXE_IMPLEMENTATION   0x4000C5FA
+#define UNDI_MAX_INTERFACES       16
+
+/// Calls a chip adapter provides to the frame (each driver links exactly one
+/// adapter).  The adapter's start opens the controller's PCI I/O BY_DRIVER,
+/// fills the record's Adapter, PciIo, Ops and RxQueues, and undoes itself
+/// when it fails; its stop undoes a successful start completely (receive
+/// rings emptied with their pages returned, PCI I/O restored and closed).
+EFI_STATUS Wifi_Nic_Driver_Start (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller, IN UNDI_DEVICE_RECORD *Record);
+EFI_STATUS Wifi_Nic_Driver_Stop (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller, IN UNDI_DEVICE_RECORD *Record);
+/// TRUE when the adapter drives this (vendor, device) pair; called after the
+/// frame's own class and id-pair checks.
+/// ExitBootServices: the chip stops its DMA and its timer; nothing is freed.
+VOID       Wifi_Nic_Driver_Quiesce (IN UNDI_DEVICE_RECORD *Record);
+BOOLEAN    Wifi_Nic_Supported_Device (IN UINT16 VendorId, IN UINT16 DeviceId);
+/// The adapter's share of UNDI INITIALIZE: stores the host memory, fills the
+/// addresses and PCI ids, sets the filters, resets the receive rings.  A
+/// failure is reported in the CDB's StatCode.
+VOID       Wifi_Nic_Undi_Initialize (IN OUT PXE_CDB *Cdb, IN UNDI_DEVICE_RECORD *Record);
+
+/// Module entry of a Wi-Fi UNDI driver (the driver's ENTRY names it).
+EFI_STATUS EFIAPI UndiDriverEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI UndiDriverUnload (IN EFI_HANDLE ImageHandle);
+
+/// The software UNDI entry point named in !PXE (argument: the CDB address).
+VOID EFIAPI UndiApiEntry (IN UINT64 Cdb);
+
+/// The station's start and stop (the frame calls them).
+EFI_STATUS Ieee80211_Start (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN WIFI_NIC_OPS *Ops, IN WIFI_NIC_HANDLE NicHandle);
+EFI_STATUS Ieee80211_Stop (VOID);
+/// The handle that carries Wireless MAC Connection II (NULL when stopped).
+EFI_HANDLE Ieee80211_Handle (VOID);
+/// The station's connection state: 0 idle, 1 joining, 2 connected.
+UINT8      Ieee80211_ConnectionState (VOID);
+
+#define WIFI_CONNECTION_IDLE       0
+#define WIFI_CONNECTION_JOINING    1
+#define WIFI_CONNECTION_CONNECTED  2
 
 EXTERN_C_END
 

@@ -75,7 +75,16 @@ Data_Frame_Queue_Reset (
 {
   WIFI_RX_QUEUES_RECORD  *Queues;
 
-  if ((Nic == NULL) || (Nic->RxQueues == NULL) || (Nic->NicData.HostMemoryLength < WIFI_MIN_HOST_MEMORY)) {
+  if ((Nic == NULL) || (Nic->RxQueues == NULL)) {
+    return WIFI_QUEUE_RESET_FAILED;
+  }
+
+  //
+  // The reset of UNDI INITIALIZE (FreePages 0) needs the host memory it was
+  // given; the reset of the adapter's stop only returns pages and may come
+  // before any INITIALIZE.
+  //
+  if ((FreePages == 0) && (Nic->NicData.HostMemoryLength < WIFI_MIN_HOST_MEMORY)) {
     return WIFI_QUEUE_RESET_FAILED;
   }
 

@@ -81,8 +81,12 @@ WEP_ARC4_init (
 {
   VOID  *Context;
 
+  //
+  // A context left from an earlier start is primed again with the default
+  // key rather than kept with whatever key it held.
+  //
   if (gWifiStation.Security.WepContext != NULL) {
-    return EFI_SUCCESS;
+    return WepSetKey ((CONST UINT8 *) mWepDefaultKey, WEP_DEFAULT_KEY_LENGTH) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
 
   Context = AllocateTaggedPool (2 * WepArc4StateSize (), "WEP_ARC4_init");

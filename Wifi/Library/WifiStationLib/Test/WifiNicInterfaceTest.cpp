@@ -254,15 +254,22 @@ TEST_F (WifiRingTest, QueueResetsReturnPagesAndRestartTheRings)
   EXPECT_TRUE (EFI_ERROR (Status));
 }
 
-TEST_F (WifiRingTest, DataResetNeedsHostMemoryAndStopsAtAPageThatCannotGoBack)
+TEST_F (WifiRingTest, DataResetNeedsHostMemoryOnlyForInitializeAndStopsAtAPageThatCannotGoBack)
 {
   for (uint16_t Tag = 0; Tag < 3; Tag++) {
     ASSERT_EQ (Adapter.Receive (DataFrame (Tag)), EFI_SUCCESS);
   }
+  // Without host memory the INITIALIZE reset (no page return) is refused,
+  // the stop reset (pages returned) goes through.
   Adapter.Nic ()->NicData.HostMemoryLength = 0;
-  EXPECT_EQ (Data_Frame_Queue_Reset (Adapter.Nic (), 1), WIFI_QUEUE_RESET_FAILED);
+  EXPECT_EQ (Data_Frame_Queue_Reset (Adapter.Nic (), 0), WIFI_QUEUE_RESET_FAILED);
   EXPECT_EQ (Adapter.Queues ()->DataCount, 3);
+  EXPECT_EQ (Data_Frame_Queue_Reset (Adapter.Nic (), 1), WIFI_QUEUE_RESET_OK);
+  EXPECT_EQ (Adapter.Queues ()->DataCount, 0);
   Adapter.Nic ()->NicData.HostMemoryLength = WIFI_MIN_HOST_MEMORY;
+  for (uint16_t Tag = 0; Tag < 3; Tag++) {
+    ASSERT_EQ (Adapter.Receive (DataFrame (Tag)), EFI_SUCCESS);
+  }
 
   // Entry 1's page has already gone back: the reset stops there.
   WIFI_RX_QUEUES_RECORD  *Q = Adapter.Queues ();
