@@ -12,6 +12,61 @@ FakeSupplicant::FakeSupplicant ()
   Proto.Protocol.SetData             = SetData;
   Proto.Protocol.GetData             = GetData;
   Proto.Owner                        = this;
+  Sb.Protocol.CreateChild            = CreateChild;
+  Sb.Protocol.DestroyChild           = DestroyChild;
+  Sb.Owner                           = this;
+}
+
+EFI_STATUS
+FakeSupplicant::InstallServiceBinding (EFI_BOOT_SERVICES *Bs)
+{
+  BootServices = Bs;
+  SbHandle     = nullptr;
+  return Bs->InstallProtocolInterface (&SbHandle, &gEfiSupplicantServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Sb.Protocol);
+}
+
+EFI_STATUS
+FakeSupplicant::UninstallServiceBinding ()
+{
+  if ((BootServices == nullptr) || (SbHandle == nullptr)) {
+    return EFI_NOT_STARTED;
+  }
+  EFI_STATUS  Status = BootServices->UninstallProtocolInterface (SbHandle, &gEfiSupplicantServiceBindingProtocolGuid, &Sb.Protocol);
+  if (!EFI_ERROR (Status)) {
+    SbHandle = nullptr;
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI
+FakeSupplicant::CreateChild (EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle)
+{
+  FakeSupplicant  *Self = reinterpret_cast<SbInstance *>(This)->Owner;
+  if (ChildHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Self->FailCreateChild != EFI_SUCCESS) {
+    EFI_STATUS  Status    = Self->FailCreateChild;
+    Self->FailCreateChild = EFI_SUCCESS;
+    return Status;
+  }
+  EFI_STATUS  Status = Self->BootServices->InstallProtocolInterface (ChildHandle, &gEfiSupplicantProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                                      &Self->Proto.Protocol);
+  if (!EFI_ERROR (Status)) {
+    Self->Children++;
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI
+FakeSupplicant::DestroyChild (EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle)
+{
+  FakeSupplicant  *Self = reinterpret_cast<SbInstance *>(This)->Owner;
+  EFI_STATUS      Status = Self->BootServices->UninstallProtocolInterface (ChildHandle, &gEfiSupplicantProtocolGuid, &Self->Proto.Protocol);
+  if (!EFI_ERROR (Status)) {
+    Self->Children--;
+  }
+  return Status;
 }
 
 void
@@ -73,7 +128,16 @@ FakeSupplicant::SetData (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_DATA_TYPE
   if ((Data == nullptr) && (Size != 0)) {
     return EFI_INVALID_PARAMETER;
   }
+  // Sizes of the fixed-size items.
+  if (((Type == EfiSupplicant80211LinkState) && (Size != 1)) ||
+      (((Type == EfiSupplicant80211StationMac) || (Type == EfiSupplicant80211TargetSSIDMac)) && (Size != sizeof (EFI_80211_MAC_ADDRESS))) ||
+      ((Type == EfiSupplicant80211TargetSSIDName) && (Size != sizeof (EFI_80211_SSID)))) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
   const uint8_t  *Bytes = static_cast<const uint8_t *>(Data);
+  if (Type == EfiSupplicant80211LinkState) {
+    Self->LinkStates.push_back (Bytes[0]);
+  }
   Self->Written[Type] = std::vector<uint8_t>(Bytes, Bytes + Size);
   return EFI_SUCCESS;
 }

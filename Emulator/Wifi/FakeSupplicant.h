@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include <Protocol/ServiceBinding.h>
 #include <Protocol/Supplicant.h>
 
 namespace fwemu {
@@ -26,6 +27,20 @@ public:
   void SetItem (EFI_SUPPLICANT_DATA_TYPE Type, const std::vector<uint8_t> &Data) { Items[Type] = Data; }
   void ForgetItem (EFI_SUPPLICANT_DATA_TYPE Type) { Items.erase (Type); }
 
+  /// The Supplicant service binding on a handle of its own.  CreateChild
+  /// installs this Supplicant protocol on the child handle it is given (a
+  /// new handle when NULL); DestroyChild removes it.
+  EFI_STATUS InstallServiceBinding (EFI_BOOT_SERVICES *Bs);
+  EFI_STATUS UninstallServiceBinding ();
+  EFI_HANDLE ServiceHandle () const { return SbHandle; }
+  /// Non-zero: the next CreateChild fails with this status.
+  EFI_STATUS FailCreateChild = EFI_SUCCESS;
+  /// Children alive.
+  int Children = 0;
+
+  /// Link states written (EfiSupplicant80211LinkState, one byte each).
+  std::vector<uint8_t> LinkStates;
+
   /// Items the station wrote with SetData.
   std::map<int, std::vector<uint8_t>> Written;
   /// GetData calls seen (type per call), to tell a size query from a read.
@@ -38,6 +53,16 @@ private:
   } Proto;
 
   std::map<int, std::vector<uint8_t>> Items;
+
+  struct SbInstance {
+    EFI_SERVICE_BINDING_PROTOCOL  Protocol;
+    FakeSupplicant                *Owner;
+  } Sb;
+  EFI_BOOT_SERVICES  *BootServices = nullptr;
+  EFI_HANDLE         SbHandle      = nullptr;
+
+  static EFI_STATUS EFIAPI CreateChild (EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle);
+  static EFI_STATUS EFIAPI DestroyChild (EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle);
 
   static EFI_STATUS EFIAPI BuildResponsePacket (EFI_SUPPLICANT_PROTOCOL *This, UINT8 *Request, UINTN RequestSize, UINT8 *Buffer, UINTN *BufferSize);
   static EFI_STATUS EFIAPI ProcessPacket (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_FRAGMENT_DATA **Table, UINT32 *Count, EFI_SUPPLICANT_CRYPT_MODE Mode);

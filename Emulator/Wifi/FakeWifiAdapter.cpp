@@ -18,6 +18,7 @@ const WIFI_RATE_RECORD  kRates24[] = {
 FakeWifiAdapter::FakeWifiAdapter (const std::array<uint8_t, 6> &Mac)
   : Address (Mac), Device (new UNDI_DEVICE_RECORD ()), RxQueues (new WIFI_RX_QUEUES_RECORD ())
 {
+  Current = Device.get ();
   std::memset (Device.get (), 0, sizeof (UNDI_DEVICE_RECORD));
   std::memset (RxQueues.get (), 0, sizeof (WIFI_RX_QUEUES_RECORD));
   RxQueues->MgmtHead = WIFI_RX_MGMT_QUEUE_EMPTY;
@@ -35,7 +36,7 @@ FakeWifiAdapter::FakeWifiAdapter (const std::array<uint8_t, 6> &Mac)
     StartScan, GetMacAddress, AddInterface, BssInfoChanged, Transmit, GetHardwareInfo,
     AssignChannelContext, StationStateChange, AddChannelContext, PrepareAuthentication,
     SetKey, UpdateTkipKey, UnassignChannelContext, RemoveInterface, RemoveChannelContext,
-    ChangeChannelContext, WifiNicSetCallbacks, DequeueFrame, GetChannelCount
+    ChangeChannelContext, SetCallbacks, DequeueFrame, GetChannelCount
   };
 
   for (UINT16 Channel = 1; Channel <= 14; Channel++) {
@@ -50,6 +51,69 @@ FakeWifiAdapter::FakeWifiAdapter (const std::array<uint8_t, 6> &Mac)
 }
 
 FakeWifiAdapter::~FakeWifiAdapter () = default;
+
+void
+FakeWifiAdapter::Attach (UNDI_DEVICE_RECORD *Record)
+{
+  Current           = Record;
+  Record->Adapter   = this;
+  Record->RxQueues  = RxQueues.get ();
+  Record->Ops       = &OpsTable;
+}
+
+void
+FakeWifiAdapter::Detach ()
+{
+  Current = Device.get ();
+}
+
+void
+FakeWifiAdapter::FailOperation (unsigned Slot, EFI_STATUS Status, int Times)
+{
+  if (Slot < kSlotCount) {
+    Failures[Slot].Status = Status;
+    Failures[Slot].Times  = Times;
+  }
+}
+
+void
+FakeWifiAdapter::ClearFailures ()
+{
+  Failures.fill (Failure ());
+}
+
+bool
+FakeWifiAdapter::Injected (unsigned Slot, EFI_STATUS *Status)
+{
+  Calls[Slot]++;
+  Failure  &F = Failures[Slot];
+  if (F.Times == 0) {
+    return false;
+  }
+  if (F.Times > 0) {
+    F.Times--;
+  }
+  *Status = F.Status;
+  return true;
+}
+
+#define FAKE_INJECT(Self, SlotId)                 \
+  do {                                            \
+    EFI_STATUS  Injected_;                        \
+    if ((Self)->Injected ((SlotId), &Injected_)) { \
+      return Injected_;                           \
+    }                                             \
+  } while (0)
+
+EFI_STATUS EFIAPI
+FakeWifiAdapter::SetCallbacks (WIFI_NIC_HANDLE Nic, WIFI_NIC_CALLBACKS *Callbacks)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kSetCallbacks);
+  }
+  return WifiNicSetCallbacks (Nic, Callbacks);
+}
 
 FakeWifiAdapter *
 FakeWifiAdapter::Of (WIFI_NIC_HANDLE Nic)
@@ -88,7 +152,7 @@ FakeWifiAdapter::Receive (const std::vector<uint8_t> &Frame, const WIFI_RX_STATU
           return Drop ();
         }
         WIFI_BEACON_RECEIVED  Note = (Subtype == 0x80) ? Callbacks->BeaconReceived : Callbacks->ProbeResponseReceived;
-        if ((Note == nullptr) || ((INT8)(Note (Device.get (), Buffer) & 0xFF) < 0)) {
+        if ((Note == nullptr) || ((INT8)(Note (Current, Buffer) & 0xFF) < 0)) {
           return Drop ();
         }
       }
@@ -104,7 +168,7 @@ FakeWifiAdapter::Receive (const std::vector<uint8_t> &Frame, const WIFI_RX_STATU
       if (Status != nullptr) {
         Copy = *Status;
       }
-      UINT32  Kept = Callbacks->ReceiveDataFrame (Device.get (), Buffer, Length, &Copy);
+      UINT32  Kept = Callbacks->ReceiveDataFrame (Current, Buffer, Length, &Copy);
       if (Kept == 0) {
         return Drop ();
       }
@@ -178,6 +242,9 @@ EFI_STATUS EFIAPI
 FakeWifiAdapter::DequeueFrame (WIFI_NIC_HANDLE Nic, WIFI_RX_FRAME_RECORD *Out, UINT32 Queue)
 {
   FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kDequeueFrame);
+  }
 
   if ((Self == nullptr) || (Out == nullptr) || (Queue > WIFI_RX_QUEUE_EAPOL)) {
     return EFI_INVALID_PARAMETER;
@@ -241,6 +308,9 @@ EFI_STATUS EFIAPI
 FakeWifiAdapter::StartScan (WIFI_NIC_HANDLE Nic, WIFI_SCAN_REQUEST_RECORD *Request)
 {
   FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kStartScan);
+  }
   if ((Self == nullptr) || (Request == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -252,6 +322,9 @@ EFI_STATUS EFIAPI
 FakeWifiAdapter::GetMacAddress (WIFI_NIC_HANDLE Nic, UINT8 Mac[6])
 {
   FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kGetMacAddress);
+  }
   if ((Self == nullptr) || (Mac == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -259,21 +332,107 @@ FakeWifiAdapter::GetMacAddress (WIFI_NIC_HANDLE Nic, UINT8 Mac[6])
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FakeWifiAdapter::AddInterface (WIFI_NIC_HANDLE, WIFI_VIF_RECORD *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FakeWifiAdapter::BssInfoChanged (WIFI_NIC_HANDLE, WIFI_VIF_RECORD *, WIFI_BSS_CONF_RECORD *, UINT32) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FakeWifiAdapter::AssignChannelContext (WIFI_NIC_HANDLE, WIFI_VIF_RECORD *, WIFI_CHANCTX_RECORD *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FakeWifiAdapter::StationStateChange (WIFI_NIC_HANDLE, WIFI_VIF_RECORD *, WIFI_STA_RECORD *, UINT32, UINT32) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FakeWifiAdapter::AddChannelContext (WIFI_NIC_HANDLE, WIFI_CHANCTX_RECORD *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FakeWifiAdapter::PrepareAuthentication (WIFI_NIC_HANDLE, WIFI_VIF_RECORD *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FakeWifiAdapter::UnassignChannelContext (WIFI_NIC_HANDLE, WIFI_VIF_RECORD *, WIFI_CHANCTX_RECORD *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FakeWifiAdapter::RemoveInterface (WIFI_NIC_HANDLE, WIFI_VIF_RECORD *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FakeWifiAdapter::RemoveChannelContext (WIFI_NIC_HANDLE, WIFI_CHANCTX_RECORD *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI FakeWifiAdapter::ChangeChannelContext (WIFI_NIC_HANDLE, WIFI_CHANCTX_RECORD *, UINT32) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI FakeWifiAdapter::AddInterface (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kAddInterface);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeWifiAdapter::BssInfoChanged (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *, WIFI_BSS_CONF_RECORD *, UINT32)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kBssInfoChanged);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeWifiAdapter::AssignChannelContext (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *, WIFI_CHANCTX_RECORD *)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kAssignChannelContext);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI
+FakeWifiAdapter::StationStateChange (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *, WIFI_STA_RECORD *, UINT32 Old, UINT32 New)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  FAKE_INJECT (Self, kStationStateChange);
+  Self->StationStates.emplace_back (Old, New);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeWifiAdapter::AddChannelContext (WIFI_NIC_HANDLE Nic, WIFI_CHANCTX_RECORD *)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kAddChannelContext);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeWifiAdapter::PrepareAuthentication (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kPrepareAuthentication);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeWifiAdapter::UnassignChannelContext (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *, WIFI_CHANCTX_RECORD *)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kUnassignChannelContext);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeWifiAdapter::RemoveInterface (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kRemoveInterface);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeWifiAdapter::RemoveChannelContext (WIFI_NIC_HANDLE Nic, WIFI_CHANCTX_RECORD *)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kRemoveChannelContext);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeWifiAdapter::ChangeChannelContext (WIFI_NIC_HANDLE Nic, WIFI_CHANCTX_RECORD *, UINT32)
+{
+  FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kChangeChannelContext);
+  }
+  return EFI_SUCCESS;
+}
+
 
 EFI_STATUS EFIAPI
 FakeWifiAdapter::Transmit (WIFI_NIC_HANDLE Nic, WIFI_STA_RECORD *Station, WIFI_TX_REQUEST_RECORD *Request)
 {
   FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kTransmit);
+  }
   if ((Self == nullptr) || (Request == nullptr) || (Request->Frame == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -285,11 +444,14 @@ EFI_STATUS EFIAPI
 FakeWifiAdapter::GetHardwareInfo (WIFI_NIC_HANDLE Nic, WIFI_HW_RECORD *Hw)
 {
   FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kGetHardwareInfo);
+  }
   if ((Self == nullptr) || (Hw == nullptr) || (Hw->Phy == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
   WIFI_PHY_RECORD  *Phy = Hw->Phy;
-  Hw->UnifiedScan       = 0;
+  Hw->UnifiedScan       = Self->UnifiedScan;
   Hw->MaxListenInterval = 10;
   std::memcpy (Phy->PermanentAddress, Self->Address.data (), 6);
   Phy->MaxScanSsids = 4;
@@ -314,6 +476,9 @@ EFI_STATUS EFIAPI
 FakeWifiAdapter::SetKey (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *Vif, WIFI_STA_RECORD *Sta, UINT32 Command, WIFI_KEY_RECORD *Key)
 {
   FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kSetKey);
+  }
   if ((Self == nullptr) || (Key == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -333,6 +498,9 @@ EFI_STATUS EFIAPI
 FakeWifiAdapter::UpdateTkipKey (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *Vif, WIFI_KEY_RECORD *Key, WIFI_STA_RECORD *Sta, UINT32 Iv32, UINT16 *Phase1)
 {
   FakeWifiAdapter  *Self = Of (Nic);
+  if (Self != nullptr) {
+    FAKE_INJECT (Self, kUpdateTkipKey);
+  }
   if ((Self == nullptr) || (Key == nullptr) || (Phase1 == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -348,7 +516,11 @@ UINT32 EFIAPI
 FakeWifiAdapter::GetChannelCount (WIFI_NIC_HANDLE Nic)
 {
   FakeWifiAdapter  *Self = Of (Nic);
-  return (Self != nullptr) ? (UINT32)Self->Channels24.size () : 0;
+  EFI_STATUS       Status;
+  if ((Self == nullptr) || Self->Injected (kGetChannelCount, &Status)) {
+    return 0;
+  }
+  return (UINT32)Self->Channels24.size ();
 }
 
 }  // namespace fwemu

@@ -26,7 +26,9 @@ public:
   FakeWifiAdapter (const FakeWifiAdapter &)            = delete;
   FakeWifiAdapter &operator= (const FakeWifiAdapter &) = delete;
 
-  UNDI_DEVICE_RECORD     *Nic () { return Device.get (); }
+  /// The record the adapter works for: its own, or the driver frame's
+  /// record while attached to one.
+  UNDI_DEVICE_RECORD     *Nic () { return Current; }
   WIFI_NIC_OPS           *Ops () { return &OpsTable; }
   WIFI_RX_QUEUES_RECORD  *Queues () { return RxQueues.get (); }
   const std::array<uint8_t, 6> &Mac () const { return Address; }
@@ -35,6 +37,33 @@ public:
   /// EFI_SUCCESS queued, EFI_ABORTED dropped, EFI_BAD_BUFFER_SIZE ring full,
   /// EFI_OUT_OF_RESOURCES no pool page.
   EFI_STATUS Receive (const std::vector<uint8_t> &Frame, const WIFI_RX_STATUS_RECORD *Status = nullptr);
+
+  /// Operation slots of WIFI_NIC_OPS, for failure injection and call counts.
+  enum Slot : unsigned {
+    kStartScan, kGetMacAddress, kAddInterface, kBssInfoChanged, kTransmit, kGetHardwareInfo,
+    kAssignChannelContext, kStationStateChange, kAddChannelContext, kPrepareAuthentication,
+    kSetKey, kUpdateTkipKey, kUnassignChannelContext, kRemoveInterface, kRemoveChannelContext,
+    kChangeChannelContext, kSetCallbacks, kDequeueFrame, kGetChannelCount, kSlotCount
+  };
+
+  /// The operation in Slot fails with Status, the next Times calls (-1: every call).
+  /// GetChannelCount fails by returning 0.
+  void FailOperation (unsigned Slot, EFI_STATUS Status, int Times = -1);
+  void ClearFailures ();
+  /// Calls of each operation (failed ones included).
+  std::array<uint64_t, kSlotCount> Calls {};
+
+  /// Attaches the adapter to a driver frame's record: the record gets the
+  /// adapter, its rings and its operations.  Detach goes back to the
+  /// adapter's own record.
+  void Attach (UNDI_DEVICE_RECORD *Record);
+  void Detach ();
+
+  /// The UnifiedScan flag GetHardwareInfo reports.
+  UINT32 UnifiedScan = 0;
+
+  /// Station state changes asked for (old, new).
+  std::vector<std::pair<uint32_t, uint32_t>> StationStates;
 
   /// Flags SetKey adds to a key, as a chip that leaves the IV/MIC to the host.
   uint8_t KeyFlagsToAdd = 0;
@@ -57,6 +86,15 @@ public:
 private:
   std::array<uint8_t, 6>                   Address;
   std::unique_ptr<UNDI_DEVICE_RECORD>      Device;
+  UNDI_DEVICE_RECORD                       *Current;
+  struct Failure {
+    EFI_STATUS  Status = EFI_SUCCESS;
+    int         Times  = 0;
+  };
+  std::array<Failure, kSlotCount>          Failures {};
+
+  /// Counts the call; TRUE and the status when an injected failure applies.
+  bool Injected (unsigned Slot, EFI_STATUS *Status);
   std::unique_ptr<WIFI_RX_QUEUES_RECORD>   RxQueues;
   WIFI_NIC_OPS                             OpsTable;
   std::vector<WIFI_CHANNEL_RECORD>         Channels24;
@@ -82,6 +120,7 @@ private:
   static EFI_STATUS EFIAPI RemoveInterface (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *Vif);
   static EFI_STATUS EFIAPI RemoveChannelContext (WIFI_NIC_HANDLE Nic, WIFI_CHANCTX_RECORD *Ctx);
   static EFI_STATUS EFIAPI ChangeChannelContext (WIFI_NIC_HANDLE Nic, WIFI_CHANCTX_RECORD *Ctx, UINT32 Mask);
+  static EFI_STATUS EFIAPI SetCallbacks (WIFI_NIC_HANDLE Nic, WIFI_NIC_CALLBACKS *Callbacks);
   static EFI_STATUS EFIAPI DequeueFrame (WIFI_NIC_HANDLE Nic, WIFI_RX_FRAME_RECORD *Out, UINT32 Queue);
   static UINT32     EFIAPI GetChannelCount (WIFI_NIC_HANDLE Nic);
 };

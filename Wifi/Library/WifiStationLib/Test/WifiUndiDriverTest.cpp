@@ -1,0 +1,342 @@
+// The UNDI driver frame on the boot-service emulator: binding an emulated
+// PCI controller, the child's protocols, and what Stop, Unload,
+// ExitBootServices and failed starts leave behind.
+#include "WifiDriverFixture.h"
+
+#include <Library/DevicePathLib.h>
+
+namespace wifitest {
+namespace {
+
+using fwemu::FakeWifiAdapter;
+using fwemu::FakeWifiDriver;
+
+class UndiDriverTest : public WifiDriverTest {};
+
+TEST_F (UndiDriverTest, SupportedMatchesClassAndVendorDevicePairs)
+{
+  struct Case {
+    uint16_t  Vendor;
+    uint16_t  Device;
+    uint8_t   Class;
+    bool      AdapterRefuses;
+    EFI_STATUS Expected;
+  } Cases[] = {
+    { 0x168C, 0x0042, 2, false, EFI_SUCCESS },
+    { 0x168C, 0x003E, 2, false, EFI_SUCCESS },
+    { 0x168C, 0x003E, 2, true,  EFI_UNSUPPORTED },   // the adapter's own refusal
+    { 0x8086, 0x24FD, 2, false, EFI_SUCCESS },
+    { 0x8086, 0x3165, 2, false, EFI_SUCCESS },
+    { 0x8086, 0x0042, 2, false, EFI_UNSUPPORTED },   // an Atheros id under the Intel vendor
+    { 0x168C, 0x08B1, 2, false, EFI_UNSUPPORTED },   // an Intel id under the Atheros vendor
+    { 0x168C, 0x0042, 3, false, EFI_UNSUPPORTED },   // not a network controller
+    { 0x10EC, 0x8168, 2, false, EFI_UNSUPPORTED },
+  };
+  for (const Case &C : Cases) {
+    fwemu::FakePciController  Other (C.Vendor, C.Device, C.Class, 0x1D);
+    ASSERT_EQ (Other.Install (BS ()), EFI_SUCCESS);
+    FakeWifiDriver ().Refused.clear ();
+    if (C.AdapterRefuses) {
+      FakeWifiDriver ().Refused.insert ({ C.Vendor, C.Device });
+    }
+    EXPECT_EQ (gUndiDriverBinding.Supported (&gUndiDriverBinding, Other.Handle (), nullptr), C.Expected)
+      << std::hex << C.Vendor << ":" << C.Device << " class " << int (C.Class);
+    // Supported leaves PCI I/O closed.
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY  *Entries = nullptr;
+    UINTN                                Count    = 0;
+    ASSERT_EQ (BS ()->OpenProtocolInformation (Other.Handle (), &gEfiPciIoProtocolGuid, &Entries, &Count), EFI_SUCCESS);
+    EXPECT_EQ (Count, 0u);
+    BS ()->FreePool (Entries);
+  }
+}
+
+TEST_F (UndiDriverTest, BindingPublishesTheChildProtocolsAndPxe)
+{
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  ASSERT_TRUE (Bound ());
+  EFI_HANDLE  ChildHandle = Child ();
+  ASSERT_NE (ChildHandle, nullptr);
+
+  // NII 3.1 with the !PXE structure.
+  EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL  *Id = Nii ();
+  ASSERT_NE (Id, nullptr);
+  EXPECT_EQ (Id->Revision, 0x00010001u);
+  EXPECT_EQ (std::string (Id->StringId, 4), "UNDI");
+  EXPECT_EQ (Id->Type, 1);
+  EXPECT_EQ (Id->MajorVer, 3);
+  EXPECT_EQ (Id->MinorVer, 0x10);
+  EXPECT_FALSE (Id->Ipv6Supported);
+  EXPECT_EQ (Id->IfNum, 0);
+  EXPECT_EQ (Id->ImageAddr, 0u);
+  const PXE_SW_UNDI  *Pxe = reinterpret_cast<const PXE_SW_UNDI *>((uintptr_t)Id->Id);
+  ASSERT_NE (Pxe, nullptr);
+  EXPECT_EQ ((uintptr_t)Pxe % 16, 0u);
+  EXPECT_EQ (std::memcmp (&Pxe->Signature, "!PXE", 4), 0);
+  EXPECT_EQ (Pxe->Len, 0x20);
+  EXPECT_EQ (Pxe->Rev, 2);
+  EXPECT_EQ (Pxe->IFcnt, 1);
+  EXPECT_EQ (Pxe->IFcntExt, 0);
+  EXPECT_EQ (Pxe->MajorVer, 3);
+  EXPECT_EQ (Pxe->MinorVer, 0x10);
+  EXPECT_EQ (Pxe->Implementation, 0x4000C5FAu);
+  EXPECT_EQ (Pxe->EntryPoint, (UINT64)(uintptr_t)UndiApiEntry);
+  EXPECT_EQ (Pxe->BusCnt, 1);
+  EXPECT_EQ (std::memcmp (&Pxe->BusType[0], "PCIR", 4), 0);
+  uint8_t  Sum = 0;
+  for (size_t Index = 0; Index < Pxe->Len; Index++) {
+    Sum = uint8_t (Sum + reinterpret_cast<const uint8_t *>(Pxe)[Index]);
+  }
+  EXPECT_EQ (Sum, 0);
+
+  // Device path: the controller's, a MAC node, the end.
+  EFI_DEVICE_PATH_PROTOCOL  *Path = ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(ChildHandle, gEfiDevicePathProtocolGuid);
+  ASSERT_NE (Path, nullptr);
+  size_t  ControllerSize = GetDevicePathSize (Pci->DevicePath ()) - END_DEVICE_PATH_LENGTH;
+  ASSERT_EQ (GetDevicePathSize (Path), ControllerSize + 37 + END_DEVICE_PATH_LENGTH);
+  EXPECT_EQ (std::memcmp (Path, Pci->DevicePath (), ControllerSize), 0);
+  const uint8_t  *Mac = reinterpret_cast<const uint8_t *>(Path) + ControllerSize;
+  EXPECT_EQ (Mac[0], MESSAGING_DEVICE_PATH);
+  EXPECT_EQ (Mac[1], MSG_MAC_ADDR_DP);
+  EXPECT_EQ (Mac[2], 37);
+  EXPECT_EQ (std::memcmp (Mac + 4, kChipMac.data (), 6), 0);
+  for (int Index = 10; Index < 37; Index++) {
+    EXPECT_EQ (Mac[Index], 0) << Index;
+  }
+
+  // The revision word of configuration space went into the NIC data.
+  EXPECT_EQ (gUndi.Current->NicData.RevisionId, 0x31);
+  EXPECT_EQ (gUndi.Current->NicData.PciConfig[0x0B], 0x02);
+
+  // Wireless MAC Connection II and the Supplicant child on the same handle;
+  // PCI I/O held BY_DRIVER; a DMA mapping live.
+  EXPECT_NE (Wmc (), nullptr);
+  EXPECT_NE (ProtocolOn<EFI_SUPPLICANT_PROTOCOL>(ChildHandle, gEfiSupplicantProtocolGuid), nullptr);
+  EXPECT_EQ (Supplicant.Children, 1);
+  EXPECT_EQ (PciIoOpens (), 1u);
+  EXPECT_EQ (Pci->Mappings ().size (), 1u);
+  EXPECT_EQ (Pci->Attributes & EFI_PCI_DEVICE_ENABLE, (uint64_t)EFI_PCI_DEVICE_ENABLE);
+
+  // Adapter Information: the media state only, no media while not joined.
+  EFI_ADAPTER_INFORMATION_PROTOCOL  *Aip = ProtocolOn<EFI_ADAPTER_INFORMATION_PROTOCOL>(ChildHandle, gEfiAdapterInformationProtocolGuid);
+  ASSERT_NE (Aip, nullptr);
+  VOID   *Block = nullptr;
+  UINTN  Size   = 0;
+  ASSERT_EQ (Aip->GetInformation (Aip, &gEfiAdapterInfoMediaStateGuid, &Block, &Size), EFI_SUCCESS);
+  EXPECT_EQ (Size, 8u);
+  EXPECT_EQ (static_cast<EFI_ADAPTER_INFO_MEDIA_STATE *>(Block)->MediaState, EFI_NO_MEDIA);
+  BS ()->FreePool (Block);
+  EXPECT_EQ (Aip->GetInformation (Aip, &gEfiAdapterInfoNetworkBootGuid, &Block, &Size), EFI_UNSUPPORTED);
+  EXPECT_EQ (Aip->GetInformation (Aip, &gEfiAdapterInfoMediaStateGuid, nullptr, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Aip->SetInformation (Aip, &gEfiAdapterInfoMediaStateGuid, &Size, sizeof (Size)), EFI_WRITE_PROTECTED);
+  EFI_GUID  *Types = nullptr;
+  UINTN     Count  = 0;
+  ASSERT_EQ (Aip->GetSupportedTypes (Aip, &Types, &Count), EFI_SUCCESS);
+  ASSERT_EQ (Count, 1u);
+  EXPECT_TRUE (CompareGuid (Types, &gEfiAdapterInfoMediaStateGuid));
+  BS ()->FreePool (Types);
+  EXPECT_EQ (Aip->GetSupportedTypes (Aip, nullptr, &Count), EFI_INVALID_PARAMETER);
+
+  // A second controller waits: the frame drives one at a time.
+  fwemu::FakePciController  Second (WIFI_PCI_VENDOR_ATHEROS, 0x0042, 2, 0x1D);
+  ASSERT_EQ (Second.Install (BS ()), EFI_SUCCESS);
+  EXPECT_EQ (gUndiDriverBinding.Supported (&gUndiDriverBinding, Second.Handle (), nullptr), EFI_UNSUPPORTED);
+}
+
+TEST_F (UndiDriverTest, ComponentNames)
+{
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  EFI_COMPONENT_NAME_PROTOCOL   *Name  = ProtocolOn<EFI_COMPONENT_NAME_PROTOCOL>(Image, gEfiComponentNameProtocolGuid);
+  EFI_COMPONENT_NAME2_PROTOCOL  *Name2 = ProtocolOn<EFI_COMPONENT_NAME2_PROTOCOL>(Image, gEfiComponentName2ProtocolGuid);
+  ASSERT_NE (Name, nullptr);
+  ASSERT_NE (Name2, nullptr);
+  CHAR16  *Text = nullptr;
+  ASSERT_EQ (Name->GetDriverName (Name, (CHAR8 *)"eng", &Text), EFI_SUCCESS);
+  EXPECT_EQ (std::u16string (Text), u"UNDI32 Driver");
+  ASSERT_EQ (Name2->GetDriverName (Name2, (CHAR8 *)"en", &Text), EFI_SUCCESS);
+  EXPECT_EQ (std::u16string (Text), u"UNDI32 Driver");
+  EXPECT_EQ (Name2->GetDriverName (Name2, (CHAR8 *)"fr", &Text), EFI_UNSUPPORTED);
+
+  ASSERT_EQ (Name2->GetControllerName (Name2, Pci->Handle (), nullptr, (CHAR8 *)"en", &Text), EFI_SUCCESS);
+  EXPECT_EQ (std::u16string (Text), u"UNDI32 Controller");
+  EXPECT_EQ (Name->GetControllerName (Name, Pci->Handle (), Child (), (CHAR8 *)"eng", &Text), EFI_UNSUPPORTED);
+
+  // A controller this driver does not manage.
+  fwemu::FakePciController  Other (WIFI_PCI_VENDOR_INTEL, 0x24FD, 2, 0x1D);
+  ASSERT_EQ (Other.Install (BS ()), EFI_SUCCESS);
+  EXPECT_EQ (Name2->GetControllerName (Name2, Other.Handle (), nullptr, (CHAR8 *)"en", &Text), EFI_UNSUPPORTED);
+  EXPECT_EQ (PciIoOpensOf (Other.Handle ()), 0u);
+}
+
+TEST_F (UndiDriverTest, StopLeavesNothingBehindAndTheNextStartBuildsPxeAgain)
+{
+  // The first start creates the page pool and the memory protocol, which
+  // stay on the controller by design; compare from there on.
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  DxeSnapshot  Baseline = Snapshot ();
+
+  for (int Round = 0; Round < 2; Round++) {
+    ASSERT_EQ (Bind (), EFI_SUCCESS);
+    EXPECT_EQ (Nii ()->IfNum, 0);
+    EXPECT_EQ (reinterpret_cast<const PXE_SW_UNDI *>((uintptr_t)Nii ()->Id)->IFcnt, 1);
+    ASSERT_EQ (Unbind (), EFI_SUCCESS);
+    EXPECT_FALSE (Bound ());
+    EXPECT_EQ (gUndi.Pxe, nullptr);
+    EXPECT_EQ (Snapshot (), Baseline);
+    EXPECT_EQ (PciIoOpens (), 0u);
+    EXPECT_TRUE (Pci->Mappings ().empty ());
+    EXPECT_EQ (Pci->Attributes, Pci->InitialAttributes);
+    EXPECT_EQ (Supplicant.Children, 0);
+    EXPECT_EQ (TimerFiringsOver (100 * fw::kNsPerMs), 0u);
+  }
+}
+
+TEST_F (UndiDriverTest, StopBeforeUndiInitializeFinishesAndReturnsThePages)
+{
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  DxeSnapshot  Baseline = Snapshot ();
+
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  fwemu::UndiCaller  Undi (Nii ());
+  EXPECT_EQ (Undi.Start ().StatCode, PXE_STATCODE_SUCCESS);
+  // A management frame the chip queued while scanning: its page must go back.
+  ASSERT_EQ (gWifiMacConnection2.GetNetworks != nullptr, true);
+  gWifiSm.MachineState = WifiSmScan24Wait;
+  std::vector<uint8_t>  Beacon (60, 0);
+  Beacon[0] = 0x80;
+  ASSERT_EQ (Chip->Receive (Beacon), EFI_SUCCESS);
+  gWifiSm.MachineState = WifiSmIdle;
+  EXPECT_EQ (gUndi.Current->NicData.HostMemoryLength, 0u);
+
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  EXPECT_EQ (FakeWifiDriver ().LastResetResults[0], 0);
+  EXPECT_EQ (FakeWifiDriver ().LastResetResults[1], 0);
+  EXPECT_EQ (FakeWifiDriver ().LastResetResults[2], 0);
+  EXPECT_EQ (Snapshot (), Baseline);
+  EXPECT_EQ (PciIoOpens (), 0u);
+}
+
+TEST_F (UndiDriverTest, UnloadDisconnectsAndRemovesTheDriverProtocols)
+{
+  DxeSnapshot  BeforeBind = Snapshot ();
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  DxeSnapshot  Baseline = Snapshot ();
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+
+  ASSERT_EQ (LoadedImage.Unload (Image), EFI_SUCCESS);
+  EXPECT_FALSE (Bound ());
+  EXPECT_EQ (ProtocolOn<VOID>(Image, gEfiDriverBindingProtocolGuid), nullptr);
+  EXPECT_EQ (ProtocolOn<VOID>(Image, gEfiComponentNameProtocolGuid), nullptr);
+  EXPECT_EQ (ProtocolOn<VOID>(Image, gEfiComponentName2ProtocolGuid), nullptr);
+  EXPECT_EQ (PciIoOpens (), 0u);
+  EXPECT_EQ (TimerFiringsOver (100 * fw::kNsPerMs), 0u);
+
+  // Only the three driver protocols are gone relative to the stopped state.
+  DxeSnapshot  After = Snapshot ();
+  EXPECT_EQ (After.Pool, Baseline.Pool);
+  EXPECT_EQ (After.Pages, Baseline.Pages);
+  auto  Expected    = Baseline.Protocols;
+  Expected[Image]   = BeforeBind.Protocols.at (Image);
+  EXPECT_EQ (Expected[Image].size (), 4u);   // Loaded Image, Driver Binding, Component Name (2)
+  Expected[Image]   = { fw::Dxe ().GuidName (gEfiLoadedImageProtocolGuid) };
+  EXPECT_EQ (After.Protocols, Expected);
+}
+
+TEST_F (UndiDriverTest, ExitBootServicesOnlyQuiescesTheChipAndTheTimers)
+{
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  EXPECT_GT (TimerFiringsOver (50 * fw::kNsPerMs), 0u);
+  DxeSnapshot  Running = Snapshot ();
+
+  fw::Dxe ().SignalEventGroup (gEfiEventExitBootServicesGuid);
+  EXPECT_EQ (FakeWifiDriver ().QuiesceCalls, 1u);
+  EXPECT_EQ (Pci->Attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  // Nothing uninstalled, nothing freed, no timer runs any more.
+  EXPECT_EQ (Snapshot (), Running);
+  EXPECT_EQ (TimerFiringsOver (100 * fw::kNsPerMs), 0u);
+  EXPECT_TRUE (Bound ());
+}
+
+TEST_F (UndiDriverTest, AFailureAtEachStartStepLeavesNothingBehind)
+{
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  DxeSnapshot  Baseline = Snapshot ();
+
+  auto  CheckClean = [&](const std::string &What) {
+    EXPECT_FALSE (Bound ()) << What;
+    EXPECT_EQ (Snapshot (), Baseline) << What;
+    EXPECT_EQ (PciIoOpens (), 0u) << What;
+    EXPECT_TRUE (Pci->Mappings ().empty ()) << What;
+    EXPECT_EQ (Pci->Attributes, Pci->InitialAttributes) << What;
+    EXPECT_EQ (Supplicant.Children, 0) << What;
+    EXPECT_EQ (gWifiStation.Ops, nullptr) << What;
+    EXPECT_EQ (gWifiStation.Security.WepContext, nullptr) << What;
+    EXPECT_EQ (TimerFiringsOver (50 * fw::kNsPerMs), 0u) << What;
+  };
+
+  // The adapter's own steps.
+  for (int Step = 1; Step <= fwemu::FakeWifiDriverControl::kStartSteps; Step++) {
+    FakeWifiDriver ().FailStep = Step;
+    EXPECT_NE (Bind (), EFI_SUCCESS);
+    CheckClean ("adapter step " + std::to_string (Step));
+  }
+  FakeWifiDriver ().FailStep = 0;
+
+  // The adapter operations the station start calls.
+  for (unsigned Slot : { FakeWifiAdapter::kGetHardwareInfo, FakeWifiAdapter::kSetCallbacks }) {
+    Chip->FailOperation (Slot, EFI_DEVICE_ERROR);
+    EXPECT_NE (Bind (), EFI_SUCCESS);
+    CheckClean ("adapter operation " + std::to_string (Slot));
+    Chip->ClearFailures ();
+  }
+
+  // The Supplicant: child creation refused, then no service binding at all.
+  Supplicant.FailCreateChild = EFI_OUT_OF_RESOURCES;
+  EXPECT_NE (Bind (), EFI_SUCCESS);
+  CheckClean ("Supplicant child");
+  ASSERT_EQ (Supplicant.UninstallServiceBinding (), EFI_SUCCESS);
+  Baseline = Snapshot ();
+  EXPECT_NE (Bind (), EFI_SUCCESS);
+  CheckClean ("no Supplicant");
+  ASSERT_EQ (Supplicant.InstallServiceBinding (BS ()), EFI_SUCCESS);
+  Baseline = Snapshot ();
+
+  // Every allocation of the start in turn, until the start goes through.
+  bool  Started = false;
+  for (uint64_t N = 1; N < 200 && !Started; N++) {
+    fw::Dxe ().FailNthAllocation (N);
+    EFI_STATUS  Status = Bind ();
+    fw::Dxe ().FailNthAllocation (0);
+    if (!EFI_ERROR (Status) && Bound ()) {
+      Started = true;
+      break;
+    }
+    CheckClean ("allocation " + std::to_string (N));
+  }
+  EXPECT_TRUE (Started);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  EXPECT_EQ (Snapshot (), Baseline);
+}
+
+TEST_F (UndiDriverTest, TheWepContextLivesFromStartToStop)
+{
+  for (int Round = 0; Round < 2; Round++) {
+    ASSERT_EQ (Bind (), EFI_SUCCESS);
+    ASSERT_NE (gWifiStation.Security.WepContext, nullptr) << "round " << Round;
+    // RC4 with a 5-byte key (RFC 6229 first keystream bytes).
+    const uint8_t  Key[5] = { 1, 2, 3, 4, 5 };
+    uint8_t        Zero[4] = {}, Out[4];
+    ASSERT_TRUE (WepSetKey (Key, sizeof (Key)));
+    ASSERT_TRUE (WepCrypt (Zero, Out, sizeof (Out)));
+    EXPECT_EQ (Out[0], 0xb2);
+    EXPECT_EQ (Out[1], 0x39);
+    ASSERT_EQ (Unbind (), EFI_SUCCESS);
+    EXPECT_EQ (gWifiStation.Security.WepContext, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace wifitest
