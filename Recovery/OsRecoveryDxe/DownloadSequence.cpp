@@ -475,6 +475,7 @@ DeleteDownloadedFile (
 //
 STATIC
 EFI_STATUS
+EFIAPI
 SetPath (
   IN OUT CHAR8   **Buffer,
   IN CONST CHAR8 *Format,

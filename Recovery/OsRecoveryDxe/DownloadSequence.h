@@ -8,15 +8,13 @@
 
 #include "OsRecoveryDxeImpl.h"
 
-#if __has_include("OsRecoveryConfig.h")
+#if RECOVERY_PLAN_BUILDER_PRESENT
 #include "OsRecoveryConfig.h"
-#define RECOVERY_PLAN_BUILDER_PRESENT  1
 #else
 //
 // The plan builder is not part of this build yet: the same records, and a
 // plan builder that builds nothing (DownloadSequence.cpp).
 //
-#define RECOVERY_PLAN_BUILDER_PRESENT  0
 #define DOWNLOAD_PATH_SIZE  128
 #define FILE_TYPE_ZIP       5
 

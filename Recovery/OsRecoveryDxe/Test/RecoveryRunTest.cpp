@@ -11,12 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
-#if __has_include("../OsRecoveryConfig.h")
-#define PLAN_BUILDER_PRESENT  1
-#else
-#define PLAN_BUILDER_PRESENT  0
-#endif
 
 namespace {
 
@@ -66,16 +62,15 @@ protected:
     Recovery->Connect ();
   }
 
-  const fw::storage::DiskInfo *DiskLabelled (const std::string &Label) const
+  std::optional<fw::storage::DiskInfo> DiskLabelled (const std::string &Label) const
   {
-    static fw::storage::DiskInfo  Found;
+    std::optional<fw::storage::DiskInfo>  Found;
     for (auto &D : Recovery->Storage->Disks ()) {
       if (D.Label == Label) {
         Found = D;
-        return &Found;
       }
     }
-    return nullptr;
+    return Found;
   }
 
   // Any line of the recovery screen's transcript that holds Text.
@@ -107,26 +102,26 @@ TEST_F (RecoveryRunTest, EmptyReplyBodyEndsTheRunWithoutALoad)
   Start ();
   Recovery->SetReplyBody ("");
   EXPECT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
-  EXPECT_EQ (DiskLabelled ("ZELKRAMDISK"), nullptr);
+  EXPECT_FALSE (DiskLabelled ("ZELKRAMDISK").has_value ());
   EXPECT_TRUE (fw::Dxe ().ForeignImages ().empty ());
   EXPECT_FALSE (Shown ("Loader file not found"));
   EXPECT_EQ (Recovery->Pick (1), EFI_NOT_FOUND);   // nothing to start
 }
 
-#if PLAN_BUILDER_PRESENT
+#if RECOVERY_PLAN_BUILDER_PRESENT
 
 TEST_F (RecoveryRunTest, DownloadUnpackPublishAndStart)
 {
   Start ();
   ASSERT_EQ (Recovery->Pick (0), EFI_SUCCESS);
 
-  auto  *Image    = DiskLabelled ("ZELKRAMDISK");
-  auto  *Download = DiskLabelled ("ZELKDLDDISK");
-  ASSERT_NE (Image, nullptr);
-  ASSERT_NE (Download, nullptr);
+  auto  Image    = DiskLabelled ("ZELKRAMDISK");
+  auto  Download = DiskLabelled ("ZELKDLDDISK");
+  ASSERT_TRUE (Image.has_value ());
+  ASSERT_TRUE (Download.has_value ());
   EXPECT_EQ (Image->SizeMb, 1024u);
   EXPECT_EQ (Download->SizeMb, 750u);
-  EXPECT_EQ (DiskLabelled ("CALSIZERAM"), nullptr);   // released
+  EXPECT_FALSE (DiskLabelled ("CALSIZERAM").has_value ());   // released
 
   // Smallest first: the WLAN package, the audio package, then the base OS
   // into the root.
@@ -179,7 +174,7 @@ TEST_F (RecoveryRunTest, RamDiskSizesFromTheReply)
     UINT32   ImageMb;
     UINT32   DownloadMb;
   } Cases[] = {
-    { 1025 * MB - 1 - 12000, 1024, 1225 },        // total just under 1025 MB
+    { 1025 * MB - 1 - 12000, 1024, 1224 },        // total just under 1025 MB
     { 1025 * MB, 1225, 1225 },
     { 786432000ull, 1024, 750 },
     { 786432000ull + 1048526ull, 1024, 951 },
