@@ -1,14 +1,18 @@
 /** @file
-  FirmwareRunner: boots the emulated boot-service phase, loads and starts
-  module images, connects every controller and reports what it dispatched.
+  FirmwareRunner: the emulated platform's main job.
 
-    FirmwareRunner [--trace] [--save-variables DIR] [IMAGE.so ...]
+    FirmwareRunner [options] [SCENARIO]       a whole network recovery
+    FirmwareRunner [options] IMAGE.so ...     dispatch module images
 
-  Without images on the command line it dispatches the default set listed
-  in FirmwareRunner.modules next to the program (every boot-service module
-  of the build).
+  Without images it runs a network recovery on the emulated platform
+  (RecoveryRun.cpp) and exits 0 only when the recovery image's boot loader
+  ran.  With images it loads and starts them, connects every controller
+  and reports what it dispatched.
 **/
+#include "RecoveryRun.h"
+
 #include <DxeEmulator.h>
+#include <RecoveryScenario.h>
 #include <VirtualClock.h>
 #if defined (FW_RUNNER_MACHINE)
 #include <Machine/Machine.h>
@@ -22,6 +26,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -34,20 +39,56 @@ const char  kVariableFile[] = "NvVariables.bin";
 void Usage (FILE *Out)
 {
   std::fprintf (Out,
-    "Usage: FirmwareRunner [options] [IMAGE.so ...]\n"
+    "Usage: FirmwareRunner [options] [SCENARIO]\n"
+    "       FirmwareRunner [options] IMAGE.so ...\n"
     "\n"
-    "Boots the emulated UEFI boot-service phase, loads and starts the module\n"
-    "images (those given, or the default set listed in FirmwareRunner.modules\n"
-    "next to the program), connects every controller, and reports what it\n"
-    "dispatched.  Time is virtual: nothing waits in real time.\n"
+    "Boots the emulated UEFI boot-service phase with its default platform (a\n"
+    "wired network with DHCP and a gateway, the loopback HTTPS recovery service\n"
+    "with freshly generated keys and recovery image, storage, menu, recovery\n"
+    "screen, settings and platform services), loads NetworkConnectDxe and\n"
+    "OsRecoveryDxe, then plays the outside callers: Connect(3) on the connection\n"
+    "manager, the recovery menu's action 0 (download, check and load the image)\n"
+    "and action 1 (start its boot loader).  Exit status 0 only when the boot\n"
+    "loader ran; 1 when the recovery failed; 2 on a usage error; 3 when the\n"
+    "platform could not be set up.  Time is virtual: nothing waits in real time.\n"
+    "\n"
+    "With module images instead, loads and starts them, connects every\n"
+    "controller and reports what it dispatched.\n"
+    "\n"
+    "Scenarios:\n");
+  for (const runner::RecoveryScenarioInfo &S : runner::RecoveryScenarios ()) {
+    std::fprintf (Out, "  %-22s  %s\n", S.Name, S.What);
+  }
+  std::fprintf (Out,
     "\n"
     "Options:\n"
+    "  --fixtures DIR          serve your own image: DIR/reply.json (the reply body; its\n"
+    "                          URLs name https://%s/files/NAME),\n"
+    "                          DIR/files/ (the files), optionally DIR/reply.key and\n"
+    "                          DIR/url.key (RSA-2048 private keys; their public halves\n"
+    "                          go into the emulated flash)\n"
+    "  --seed N                seed of the generated recovery image's contents\n"
+    "  --save DIR              write the RAM disks' trees (one folder per disk label)\n"
+    "                          and the variables (variables.txt, %s) to DIR\n"
+    "  -v, --verbose           the modules' debug output and the service's request log\n"
     "  --trace                 print the emulator's trace (protocol installs, locates,\n"
     "                          events, image and driver starts, variable writes) and\n"
-    "                          the modules' debug output as they happen\n"
+    "                          the modules' debug output as they happen (the service's\n"
+    "                          API key never appears)\n"
     "  --save-variables DIR    keep the non-volatile variables in DIR/%s:\n"
     "                          read at boot when present, written at the end\n"
-    "  --help                  this text\n", kVariableFile);
+    "  --help                  this text\n", Emulator::RecoveryScenario::DefaultHost ().c_str (), kVariableFile,
+    kVariableFile);
+}
+
+bool IsScenario (const std::string &Name)
+{
+  for (const runner::RecoveryScenarioInfo &S : runner::RecoveryScenarios ()) {
+    if (Name == S.Name) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string ProgramDirectory ()
@@ -139,6 +180,16 @@ int main (int Argc, char **Argv)
   bool                      Trace = false;
   std::string               VariableDir;
   std::vector<std::string>  Images;
+  runner::RecoveryRunOptions  Run;
+  bool                      ScenarioGiven = false;
+
+  auto  NeedValue = [&] (int &Index, const std::string &Arg) -> const char * {
+    if (Index + 1 >= Argc) {
+      std::fprintf (stderr, "FirmwareRunner: %s needs a value\n", Arg.c_str ());
+      return nullptr;
+    }
+    return Argv[++Index];
+  };
 
   for (int Index = 1; Index < Argc; Index++) {
     std::string  Arg = Argv[Index];
@@ -153,6 +204,35 @@ int main (int Argc, char **Argv)
         return 2;
       }
       VariableDir = Argv[++Index];
+    } else if ((Arg == "-v") || (Arg == "--verbose")) {
+      Run.Verbose++;
+    } else if ((Arg == "--fixtures") || (Arg == "--save") || (Arg == "--seed")) {
+      const char  *Value = NeedValue (Index, Arg);
+      if (Value == nullptr) {
+        return 2;
+      }
+      if (Arg == "--fixtures") {
+        Run.Fixtures = Value;
+      } else if (Arg == "--save") {
+        Run.SaveDir = Value;
+      } else {
+        char  *End = nullptr;
+        Run.Seed = std::strtoull (Value, &End, 0);
+        if ((*Value == '\0') || (*End != '\0')) {
+          std::fprintf (stderr, "FirmwareRunner: --seed needs a number, not %s\n", Value);
+          return 2;
+        }
+      }
+    } else if (IsScenario (Arg)) {
+      if (ScenarioGiven) {
+        std::fprintf (stderr, "FirmwareRunner: one scenario at a time (%s and %s)\n", Run.Scenario.c_str (), Arg.c_str ());
+        return 2;
+      }
+      Run.Scenario  = Arg;
+      ScenarioGiven = true;
+    } else if ((Arg[0] != '-') && (Arg.find ('/') == std::string::npos) && (Arg.find (".so") == std::string::npos)) {
+      std::fprintf (stderr, "FirmwareRunner: unknown scenario %s (--help lists them)\n", Arg.c_str ());
+      return 2;
     } else if ((Arg.size () > 1) && (Arg[0] == '-')) {
       std::fprintf (stderr, "FirmwareRunner: unknown option %s\n\n", Arg.c_str ());
       Usage (stderr);
@@ -161,8 +241,44 @@ int main (int Argc, char **Argv)
       Images.push_back (Arg);
     }
   }
+  if (!Images.empty () && (ScenarioGiven || !Run.Fixtures.empty () || !Run.SaveDir.empty ())) {
+    std::fprintf (stderr, "FirmwareRunner: a scenario, --fixtures and --save go with the recovery run, not with images\n");
+    return 2;
+  }
   if (Images.empty ()) {
-    Images = DefaultImages ();
+    //
+    // The main job: a whole network recovery with the build's two
+    // recovery modules and its test boot loader.
+    //
+    for (const std::string &Path : DefaultImages ()) {
+      std::string  Name = Path.substr (Path.find_last_of ('/') + 1);
+      if (Name == "NetworkConnectDxe.so") {
+        Run.NetworkConnectImage = Path;
+      } else if (Name == "OsRecoveryDxe.so") {
+        Run.OsRecoveryImage = Path;
+      }
+    }
+    if (Run.NetworkConnectImage.empty () || Run.OsRecoveryImage.empty ()) {
+      std::fprintf (stderr, "FirmwareRunner: NetworkConnectDxe.so and OsRecoveryDxe.so are not listed in %s/FirmwareRunner.modules\n",
+                    ProgramDirectory ().c_str ());
+      return 3;
+    }
+#if defined (FW_RUNNER_BOOT_LOADER)
+    Run.BootLoaderImage = FW_RUNNER_BOOT_LOADER;
+#endif
+    if (Run.BootLoaderImage.empty () && Run.Fixtures.empty ()) {
+      std::fprintf (stderr, "FirmwareRunner: the build has no test boot loader (clang and lld-link missing); use --fixtures\n");
+      return 3;
+    }
+    Run.Trace = Trace;
+    if (!VariableDir.empty ()) {
+      if ((mkdir (VariableDir.c_str (), 0700) != 0) && (errno != EEXIST)) {
+        std::fprintf (stderr, "FirmwareRunner: cannot create %s: %s\n", VariableDir.c_str (), std::strerror (errno));
+        return 1;
+      }
+      Run.VariableFile = VariableDir + "/" + kVariableFile;
+    }
+    return runner::RunRecovery (Run);
   }
 
   fw::DxeEmulator  &Dxe = fw::Dxe ();

@@ -1,0 +1,379 @@
+/** @file
+  The runner's main job (see RecoveryRun.h): the emulated platform of a
+  network recovery, the outside callers (the connection manager's Connect,
+  then the recovery menu's actions 0 and 1), the failure scenarios and the
+  report at the end.
+**/
+#include "RecoveryRun.h"
+
+#include <DxeEmulator.h>
+#include <RecoveryScenario.h>
+#include <VirtualClock.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+namespace runner {
+
+namespace {
+
+const EFI_GUID  kAdminNetwork = { 0x5C33280D, 0x2651, 0x41E9, { 0x89, 0xA6, 0x29, 0xF2, 0xB8, 0x21, 0xAA, 0x46 } };
+
+// The connection manager's mode of the outside caller: wired first, then
+// wireless.
+const UINTN  kConnectMode = 3;
+
+const std::vector<RecoveryScenarioInfo>  kScenarios = {
+  { "recovery",       "the whole recovery: connect, download and check the image, start its boot loader" },
+  { "tampered-reply", "the service's reply is changed after it was signed" },
+  { "tampered-file",  "a driver package on the server no longer matches the reply's SHA-256" },
+  { "missing-file",   "a file the reply names is not on the server (404)" },
+  { "link-drop",      "the network cable is pulled during the base-OS download and stays out" },
+  { "no-dhcp",        "no DHCP server answers on the wired network" },
+  { "no-gateway",     "the DHCP server names a gateway that does not answer" },
+  { "policy-no",      "the network-stack policy asks and the user answers No" },
+};
+
+std::string Quote (const std::string &Text)
+{
+  std::string  Out = "'";
+  for (char C : Text) {
+    Out += (C == '\'') ? std::string ("'\\''") : std::string (1, C);
+  }
+  return Out + "'";
+}
+
+bool Exists (const std::string &Path)
+{
+  struct stat  Info;
+  return stat (Path.c_str (), &Info) == 0;
+}
+
+std::string Narrow (const std::u16string &Text)
+{
+  std::string  Out;
+  for (char16_t C : Text) {
+    Out += (C < 0x80) ? (char)C : '?';
+  }
+  return Out;
+}
+
+std::string GuidText (const EFI_GUID &G)
+{
+  char  Text[40];
+  std::snprintf (Text, sizeof (Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
+                 G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
+std::string Seconds (uint64_t Ns)
+{
+  char  Text[32];
+  std::snprintf (Text, sizeof (Text), "%" PRIu64 ".%03" PRIu64 " s", Ns / fw::kNsPerS, (Ns % fw::kNsPerS) / fw::kNsPerMs);
+  return Text;
+}
+
+// What the runner does as the platform, set apart from the firmware's own
+// screen output.
+void Say (const char *Format, const std::string &A = "", const std::string &B = "")
+{
+  std::printf ("\n[platform] ");
+  std::printf (Format, A.c_str (), B.c_str ());
+  std::printf ("\n");
+  std::fflush (stdout);
+}
+
+// The generated recovery image: the base OS (the test boot loader and an
+// installer payload whose bytes come from the seed) and two driver packages.
+Emulator::RecoveryImageSpec GeneratedImage (const RecoveryRunOptions &Options, size_t PayloadBytes)
+{
+  Emulator::RecoveryImageSpec  Spec = Emulator::RecoveryImageSpec::Default (Options.BootLoaderImage);
+  std::mt19937_64              Random (Options.Seed);
+  std::string                  Payload (PayloadBytes, '\0');
+  for (size_t Index = 0; Index < Payload.size (); Index += 8) {
+    uint64_t  Word = Random ();
+    for (size_t Byte = 0; (Byte < 8) && (Index + Byte < Payload.size ()); Byte++) {
+      Payload[Index + Byte] = (char)(Word >> (8 * Byte));
+    }
+  }
+  Spec.BaseOs[0].ZipEntries["sources/install.img"] = Payload;
+  return Spec;
+}
+
+// The wired network of a scenario in place of the default one: the same
+// segment with the NIC, the DHCP server and the gateway, less what the
+// scenario takes away.
+void RebuildNetwork (Emulator::RecoveryScenario &Recovery, bool Dhcp, bool Gateway)
+{
+  Recovery.Nic = nullptr;
+  Recovery.Net.reset ();
+  Recovery.Net = std::make_unique<EmuNet::Network> (fw::Dxe ().SystemTable (), [] { return fw::Dxe ().NowNs (); });
+  auto  &Segment = Recovery.Net->AddSegment ();
+  Recovery.Nic   = &Recovery.Net->AddNic (Segment, {});
+  if (Dhcp) {
+    Recovery.Net->AddDhcpServer (Segment, { 192, 168, 1, 2 }, {});
+  }
+  if (Gateway) {
+    Recovery.Net->AddGateway (Segment, { 192, 168, 1, 1 }, EmuNet::GatewayMode::Answer);
+  }
+}
+
+// A download service whose link check pulls the cable once the base-OS
+// download is under way: the transfer in flight fails with the link, and
+// the link stays down.
+void PullCableDuringBaseOs (Emulator::RecoveryScenario &Recovery, const Emulator::TestPki &Pki)
+{
+  auto  Calls = std::make_shared<unsigned> (0);
+
+  Emulator::HttpDownloadConfig  Config;
+  Config.CaBundle                                          = Pki.CaCert ();
+  Config.HostMap[Emulator::RecoveryScenario::DefaultHost ()] = Recovery.Service->Address ();
+  Config.BootServices                                      = fw::Dxe ().BootServices ();
+  Config.ProbeUrl                                          = Recovery.FileUrl ("probe.bin");
+  Config.LinkUp = [&Recovery, Calls] {
+    auto  &Lines = Recovery.Ui->Transcript ();
+    if (Recovery.Nic->MediaPresent () && !Lines.empty () &&
+        (Lines.back ().rfind ("ShowStatus(Downloading ", 0) == 0) &&
+        (Lines.back ().find ("baseos") != std::string::npos))
+    {
+      // The first call comes before the connection, the next ones from
+      // the transfer itself.
+      if (++*Calls >= 3) {
+        Recovery.Nic->SetMediaPresent (false);
+        Say ("The network cable is pulled: the NIC loses its link during the transfer.");
+      }
+    }
+    return Recovery.Nic->MediaPresent ();
+  };
+  Recovery.Http = std::make_unique<Emulator::HttpDownloadService> (Config);
+}
+
+void SaveRun (const RecoveryRunOptions &Options, Emulator::RecoveryScenario *Recovery)
+{
+  Emulator::RunCommand ("mkdir -p " + Quote (Options.SaveDir));
+  if (Recovery != nullptr) {
+    for (auto &Disk : Recovery->Storage->Disks ()) {
+      std::string  Folder = Options.SaveDir + "/" + (Disk.Label.empty () ? "disk" + std::to_string (Disk.MediaId) : Disk.Label);
+      std::string  Error;
+      Emulator::RunCommand ("rm -rf " + Quote (Folder));
+      if (Recovery->Storage->SaveTree (Disk.MediaId, Folder, &Error)) {
+        std::printf ("RAM disk %s (media %u, %u MB) saved to %s\n", Disk.Label.c_str (), Disk.MediaId, Disk.SizeMb, Folder.c_str ());
+      } else {
+        std::fprintf (stderr, "FirmwareRunner: RAM disk %s: %s\n", Disk.Label.c_str (), Error.c_str ());
+      }
+    }
+  }
+  std::ofstream  List (Options.SaveDir + "/variables.txt", std::ios::trunc);
+  for (auto &Variable : fw::Dxe ().Variables ()) {
+    List << Narrow (Variable.Name) << " " << GuidText (Variable.Guid) << " attributes 0x" << std::hex << Variable.Attributes
+         << " size " << std::dec << Variable.Data.size () << " :";
+    for (uint8_t Byte : Variable.Data) {
+      char  Hex[4];
+      std::snprintf (Hex, sizeof (Hex), " %02X", Byte);
+      List << Hex;
+    }
+    List << "\n";
+  }
+  std::string  Error;
+  if (!fw::Dxe ().SaveVariables (Options.SaveDir + "/NvVariables.bin", &Error)) {
+    std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
+  }
+  std::printf ("Variables saved to %s (variables.txt, NvVariables.bin)\n", Options.SaveDir.c_str ());
+}
+
+// The user's fixtures: key pairs over the generated ones (the public halves
+// go into the emulated flash), then the reply and the files to serve.
+void UseOwnKeys (const std::string &Fixtures, const Emulator::TestPki &Pki)
+{
+  for (const char *Name : { "reply", "url" }) {
+    std::string  Key = Fixtures + "/" + Name + ".key";
+    if (Exists (Key)) {
+      std::string  Target = Pki.Dir () + "/" + Name;
+      Emulator::RunCommand ("cp " + Quote (Key) + " " + Quote (Target + ".key") + " && openssl pkey -in " + Quote (Key) +
+                            " -pubout -out " + Quote (Target + ".pub") + " 2>/dev/null");
+      std::printf ("Using the %s key pair of %s\n", Name, Key.c_str ());
+    }
+  }
+}
+
+void UseOwnImage (const std::string &Fixtures, Emulator::RecoveryScenario &Recovery)
+{
+  std::string  Reply = Fixtures + "/reply.json";
+  if (!Exists (Reply)) {
+    throw std::runtime_error (Reply + " is missing (the reply body the service signs and sends)");
+  }
+  if (Exists (Fixtures + "/files")) {
+    Emulator::RunCommand ("cp -R " + Quote (Fixtures + "/files") + "/. " + Quote (Recovery.FilesDir ()));
+  }
+  Recovery.SetReplyBody (Emulator::ReadFileText (Reply));
+}
+
+}  // namespace
+
+const std::vector<RecoveryScenarioInfo> &RecoveryScenarios ()
+{
+  return kScenarios;
+}
+
+int RunRecovery (const RecoveryRunOptions &Options)
+{
+  const std::string  &Name  = Options.Scenario;
+  auto               Start  = std::chrono::steady_clock::now ();
+  fw::DxeEmulator    &Dxe   = fw::Dxe ();
+
+  Dxe.Reset ();
+  fw::VirtualClock::Instance ().SetReadStepNs (10 * fw::kNsPerMs);
+  Dxe.SetConsoleEcho (stdout);
+  if (Options.Trace) {
+    Dxe.SetTraceEcho (stdout);
+  }
+  if (Options.Trace || (Options.Verbose > 0)) {
+    Dxe.SetDebugEcho (stdout);
+  }
+  if (!Options.VariableFile.empty () && Exists (Options.VariableFile)) {
+    std::string  Error;
+    if (!Dxe.LoadVariables (Options.VariableFile, &Error)) {
+      std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
+      return 1;
+    }
+    std::printf ("Variables read from %s\n", Options.VariableFile.c_str ());
+  }
+
+  std::printf ("Emulated platform: boot-service phase, wired network with DHCP and a gateway, loopback HTTPS\n"
+               "recovery service, storage, menu, recovery screen, settings and platform services.\n"
+               "Scenario: %s\n", Name.c_str ());
+  std::fflush (stdout);
+
+  std::unique_ptr<Emulator::TestPki>            Pki;
+  std::unique_ptr<Emulator::RecoveryScenario>   Recovery;
+  EFI_STATUS                                    ConnectStatus = EFI_NOT_STARTED;
+  EFI_STATUS                                    LoadStatus    = EFI_NOT_STARTED;
+  EFI_STATUS                                    StartStatus   = EFI_NOT_STARTED;
+  try {
+    Pki = std::make_unique<Emulator::TestPki> (Emulator::RecoveryScenario::DefaultHost ());
+    if (!Options.Fixtures.empty ()) {
+      UseOwnKeys (Options.Fixtures, *Pki);
+    }
+    Emulator::RecoveryScenarioOptions  ScenarioOptions;
+    ScenarioOptions.NetworkConnectImage = Options.NetworkConnectImage;
+    ScenarioOptions.OsRecoveryImage     = Options.OsRecoveryImage;
+    Recovery = std::make_unique<Emulator::RecoveryScenario> (*Pki, ScenarioOptions);
+    Recovery->Ui->SetRenderer (stdout);
+
+    //
+    // The recovery image on the service.
+    //
+    if (!Options.Fixtures.empty ()) {
+      UseOwnImage (Options.Fixtures, *Recovery);
+    } else {
+      size_t  Payload = (Name == "link-drop") ? (8u << 20) : (256u << 10);
+      Recovery->PublishImage (GeneratedImage (Options, Payload));
+    }
+
+    //
+    // What the scenario changes on the platform.
+    //
+    if (Name == "tampered-reply") {
+      Recovery->Service->SetControl ("{\"flip_body_bit\": 241}");
+      Say ("The recovery service changes one bit of its reply after signing it.");
+    } else if (Name == "tampered-file") {
+      Recovery->TamperFile ("drivers-wlan.zip", "not the archive the reply names");
+      Say ("drivers-wlan.zip on the service no longer matches the reply.");
+    } else if (Name == "missing-file") {
+      std::remove ((Recovery->FilesDir () + "/drivers-audio.zip").c_str ());
+      Say ("drivers-audio.zip is removed from the service.");
+    } else if (Name == "link-drop") {
+      PullCableDuringBaseOs (*Recovery, *Pki);
+    } else if (Name == "no-dhcp") {
+      RebuildNetwork (*Recovery, false, true);
+      Say ("No DHCP server on the wired network.");
+    } else if (Name == "no-gateway") {
+      RebuildNetwork (*Recovery, true, false);
+      Say ("The gateway the DHCP server names is not on the network.");
+    } else if (Name == "policy-no") {
+      fw::DxeVariable  Policy;
+      Policy.Name       = u"ADMIN_NETWORK_VALUE";
+      Policy.Guid       = kAdminNetwork;
+      Policy.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+      Policy.Data       = { 3 };
+      Dxe.PutVariable (Policy);
+      Recovery->Ui->AnswerDialog (RECOVERY_UI_ANSWER_NO);
+      Say ("The network-stack policy is 3 (ask); the user will answer No.");
+    }
+
+    Recovery->StartModules ();
+  } catch (const std::exception &Error) {
+    std::fflush (stdout);
+    std::fprintf (stderr, "FirmwareRunner: the emulated platform could not be set up: %s\n", Error.what ());
+    return 3;
+  }
+
+  //
+  // The outside callers: the connection manager's Connect, then the
+  // recovery menu's two actions.
+  //
+  Say ("Connect(%s) on the connection manager", std::to_string (kConnectMode));
+  ConnectStatus = Recovery->NetworkConnect->Connect (kConnectMode);
+  Say ("Connect returned %s", fw::StatusName (ConnectStatus));
+  if (ConnectStatus == EFI_SUCCESS) {
+    Say ("The user picks \"Download Fixmora OS Recovery Image\": menu action 0");
+    LoadStatus = Recovery->Pick (0);
+    Say ("Action 0 returned %s", fw::StatusName (LoadStatus));
+    if (LoadStatus == EFI_SUCCESS) {
+      Say ("Menu action 1: start the loaded boot loader");
+      StartStatus = Recovery->Pick (1);
+      Say ("Action 1 returned %s", fw::StatusName (StartStatus));
+    }
+  }
+
+  bool  Started = false;
+  for (auto &Image : Dxe.ForeignImages ()) {
+    Started = Started || Image.Started;
+  }
+  bool  Ran = (StartStatus == EFI_SUCCESS) && Started;
+
+  if (Options.Verbose > 0) {
+    std::printf ("\nRequests the recovery service received:\n");
+    for (auto &Line : Recovery->Requests ()) {
+      std::printf ("  %s\n", Line.c_str ());
+    }
+  }
+  std::printf ("\n");
+  if (!Options.SaveDir.empty ()) {
+    SaveRun (Options, Recovery.get ());
+  }
+  if (!Options.VariableFile.empty ()) {
+    std::string  Error;
+    if (!Dxe.SaveVariables (Options.VariableFile, &Error)) {
+      std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
+    }
+  }
+
+  double  Wall = std::chrono::duration<double> (std::chrono::steady_clock::now () - Start).count ();
+  std::printf ("%s of virtual time, %.1f s of wall time\n", Seconds (Dxe.NowNs ()).c_str (), Wall);
+  if (Ran) {
+    std::printf ("RECOVERY COMPLETE: the boot loader of the recovery image ran\n");
+  } else if (ConnectStatus != EFI_SUCCESS) {
+    std::printf ("RECOVERY FAILED: Connect returned %s\n", fw::StatusName (ConnectStatus).c_str ());
+  } else if (LoadStatus != EFI_SUCCESS) {
+    std::printf ("RECOVERY FAILED: action 0 (download and load) returned %s\n", fw::StatusName (LoadStatus).c_str ());
+  } else {
+    std::printf ("RECOVERY FAILED: action 1 (start the boot loader) returned %s%s\n", fw::StatusName (StartStatus).c_str (),
+                 Started ? "" : ", no boot loader ran");
+  }
+  std::fflush (stdout);
+
+  Recovery.reset ();
+  Pki.reset ();
+  Dxe.Reset ();
+  return Ran ? 0 : 1;
+}
+
+}  // namespace runner
