@@ -70,7 +70,7 @@ void Usage (FILE *Out)
     "  --seed N                seed of the generated recovery image's contents\n"
     "  --save DIR              write the RAM disks' trees (one folder per disk label)\n"
     "                          and the variables (variables.txt, %s) to DIR\n"
-    "  -v, --verbose           the modules' debug output and the service's request log\n"
+    "  -v, --verbose           the modules' debug output\n"
     "  --trace                 print the emulator's trace (protocol installs, locates,\n"
     "                          events, image and driver starts, variable writes) and\n"
     "                          the modules' debug output as they happen (the service's\n"

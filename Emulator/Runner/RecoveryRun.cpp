@@ -339,11 +339,9 @@ int RunRecovery (const RecoveryRunOptions &Options)
   }
   bool  Ran = (StartStatus == EFI_SUCCESS) && Started;
 
-  if (Options.Verbose > 0) {
-    std::printf ("\nRequests the recovery service received:\n");
-    for (auto &Line : Recovery->Requests ()) {
-      std::printf ("  %s\n", Line.c_str ());
-    }
+  std::printf ("\nRequests the recovery service received:\n");
+  for (auto &Line : Recovery->Requests ()) {
+    std::printf ("  %s\n", Line.c_str ());
   }
   std::printf ("\n");
   if (!Options.SaveDir.empty ()) {

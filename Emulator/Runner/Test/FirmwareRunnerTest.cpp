@@ -4,6 +4,7 @@
 **/
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,29 @@ TEST (FirmwareRunnerTest, OptionsAndUsage)
   EXPECT_EQ (Bad.Exit, 2);
   EXPECT_NE (Bad.Output.find ("unknown option --no-such-option"), std::string::npos);
   EXPECT_EQ (Runner ("--save-variables").Exit, 2);
+
+  // The recovery run's options: scenarios listed, bad values refused
+  // before anything starts.
+  for (const char *Scenario : { "tampered-reply", "tampered-file", "missing-file", "link-drop", "no-dhcp", "no-gateway", "policy-no" }) {
+    EXPECT_NE (Help.Output.find (std::string ("\n  ") + Scenario + " "), std::string::npos) << Scenario;
+  }
+  RunResult  Unknown = Runner ("no-such-scenario");
+  EXPECT_EQ (Unknown.Exit, 2);
+  EXPECT_NE (Unknown.Output.find ("unknown scenario no-such-scenario"), std::string::npos) << Unknown.Output;
+  EXPECT_EQ (Runner ("--seed 12x").Exit, 2);
+  EXPECT_EQ (Runner ("--fixtures").Exit, 2);
+  EXPECT_EQ (Runner ("no-dhcp policy-no").Exit, 2);
+  EXPECT_EQ (Runner ("no-dhcp " + Module ("DxeTestGlobalsA")).Exit, 2);
+}
+
+TEST (FirmwareRunnerTest, OwnFixturesWithoutAReplyAreRefused)
+{
+  std::string  Dir = ::testing::TempDir () + "runner-fixtures-" + std::to_string (getpid ());
+  mkdir (Dir.c_str (), 0700);
+  RunResult  R = Runner ("--fixtures " + Dir);
+  EXPECT_EQ (R.Exit, 3);
+  EXPECT_NE (R.Output.find ("reply.json is missing"), std::string::npos) << R.Output;
+  rmdir (Dir.c_str ());
 }
 
 TEST (FirmwareRunnerTest, ReportsWhatItDispatched)
