@@ -151,18 +151,15 @@ WidenPath (
 }
 
 /**
-  Reads the CA bundle named by the settings from the scratch disk into
-  memory, once the certificate store named by "sys_config.xml" passed its
-  SHA-256 check.  Nothing is kept when either step fails.
+  Reads a CA bundle from a disk into memory, to be installed on the image RAM
+  disk once that exists.  Nothing is kept when the file cannot be read.
 **/
-STATIC
-VOID
-ReadCaBundle (
-  IN RECOVERY_CONTEXT  *Context
+EFI_STATUS
+HoldCaBundleFile (
+  IN EFI_HANDLE   Disk,
+  IN CONST CHAR8  *Path
   )
 {
-  CHAR8              CheckPath[DOWNLOAD_PATH_SIZE * 2];
-  CONST CHAR8        *Source;
   CHAR16             *Wide;
   EFI_FILE_PROTOCOL  *Root;
   EFI_FILE_PROTOCOL  *File;
@@ -171,6 +168,73 @@ ReadCaBundle (
   UINTN              Size;
   UINT8              *Data;
   EFI_STATUS         Status;
+
+  while ((*Path == '/') || (*Path == '\\')) {
+    Path++;
+  }
+  Wide = WidenPath (Path, FILE_NAME_LIMIT);
+  if (Wide == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Status = OpenRoot (Disk, &Root);
+  if (EFI_ERROR (Status)) {
+    FreePool (Wide);
+    return Status;
+  }
+  Status = Root->Open (Root, &File, Wide, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+  FreePool (Wide);
+  Root->Close (Root);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Data     = NULL;
+  InfoSize = 0;
+  Info     = NULL;
+  Status   = File->GetInfo (File, &gEfiFileInfoGuid, &InfoSize, NULL);
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Info   = (EFI_FILE_INFO *)AllocateZeroPool (InfoSize);
+    Status = (Info == NULL) ? EFI_OUT_OF_RESOURCES : File->GetInfo (File, &gEfiFileInfoGuid, &InfoSize, Info);
+    if (!EFI_ERROR (Status)) {
+      Size   = (UINTN)Info->FileSize;
+      Data   = (UINT8 *)AllocatePool (Size + 1);
+      Status = (Data == NULL) ? EFI_OUT_OF_RESOURCES : File->Read (File, &Size, Data);
+      if (!EFI_ERROR (Status) && (Size != Info->FileSize)) {
+        Status = EFI_DEVICE_ERROR;
+      }
+    }
+  }
+  if (!EFI_ERROR (Status) && (Data != NULL)) {
+    if (mCaBundle != NULL) {
+      FreePool (mCaBundle);
+    }
+    mCaBundle     = Data;
+    mCaBundleSize = (UINTN)Info->FileSize;
+    Data          = NULL;
+  }
+  if (Data != NULL) {
+    FreePool (Data);
+  }
+  if (Info != NULL) {
+    FreePool (Info);
+  }
+  File->Close (File);
+  return Status;
+}
+
+/**
+  Reads the CA bundle named by the settings from the scratch disk into
+  memory, once the certificate store named by "sys_config.xml" passed its
+  SHA-256 check.
+**/
+STATIC
+VOID
+ReadCaBundle (
+  IN RECOVERY_CONTEXT  *Context
+  )
+{
+  CHAR8        CheckPath[DOWNLOAD_PATH_SIZE * 2];
+  CONST CHAR8  *Source;
 
   if ((mCertStorePath == NULL) || (mCertStoreSha256 == NULL) || (mRecoverySettings == NULL) ||
       (mRecoverySettings->CertStorePath == NULL)) {
@@ -185,53 +249,7 @@ ReadCaBundle (
   if (EFI_ERROR (VerifyFileSha256 (CheckPath, mCertStoreSha256))) {
     return;
   }
-
-  Source = mRecoverySettings->CertStorePath;
-  while ((*Source == '/') || (*Source == '\\')) {
-    Source++;
-  }
-  Wide = WidenPath (Source, FILE_NAME_LIMIT);
-  if (Wide == NULL) {
-    return;
-  }
-  Status = OpenRoot (Context->ScratchDisk.Handle, &Root);
-  if (EFI_ERROR (Status)) {
-    FreePool (Wide);
-    return;
-  }
-  Status = Root->Open (Root, &File, Wide, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-  FreePool (Wide);
-  Root->Close (Root);
-  if (EFI_ERROR (Status)) {
-    return;
-  }
-
-  Data     = NULL;
-  InfoSize = 0;
-  Info     = NULL;
-  Status   = File->GetInfo (File, &gEfiFileInfoGuid, &InfoSize, NULL);
-  if (Status == EFI_BUFFER_TOO_SMALL) {
-    Info = (EFI_FILE_INFO *)AllocateZeroPool (InfoSize);
-    if ((Info != NULL) && !EFI_ERROR (File->GetInfo (File, &gEfiFileInfoGuid, &InfoSize, Info))) {
-      Size = (UINTN)Info->FileSize;
-      Data = (UINT8 *)AllocatePool (Size + 1);
-      if ((Data != NULL) && (EFI_ERROR (File->Read (File, &Size, Data)) || (Size != Info->FileSize))) {
-        FreePool (Data);
-        Data = NULL;
-      }
-    }
-  }
-  if (Data != NULL) {
-    if (mCaBundle != NULL) {
-      FreePool (mCaBundle);
-    }
-    mCaBundle     = Data;
-    mCaBundleSize = (UINTN)Info->FileSize;
-  }
-  if (Info != NULL) {
-    FreePool (Info);
-  }
-  File->Close (File);
+  HoldCaBundleFile (Context->ScratchDisk.Handle, mRecoverySettings->CertStorePath);
 }
 
 /**
@@ -702,7 +720,9 @@ DownloadRecoveryImage (
   }
 
   // The CA bundle lives on the scratch disk, which goes away now.
-  ReadCaBundle (Context);
+  if (Context->SourceMode == RECOVERY_SOURCE_SERVICE) {
+    ReadCaBundle (Context);
+  }
   Status = Context->NetworkConnect->ReleaseRamDisk (&Context->ScratchDisk);
   if (EFI_ERROR (Status)) {
     FreeDownloadPlan (&Plan);

@@ -4,6 +4,7 @@
   signature and the reply's fields.
 **/
 #include "OsRecoveryDxeImpl.h"
+#include "DownloadSequence.h"
 
 #define SIGNED_URL_SCAN_LIMIT     20000
 #define OVERRIDE_URL_MAX_LENGTH   1024
@@ -261,8 +262,7 @@ ChooseRecoveryInfoUrl (
   } else if (Context->SourceMode == RECOVERY_SOURCE_SERVICE) {
     Status = BuildRecoveryInfoUrl (Context->SerialTag, &Accepted);
   } else {
-    // The cloud-manifest source builds its own URL; this build has none.
-    Status = EFI_UNSUPPORTED;
+    Status = BuildCloudManifestUrl (&Accepted);
   }
   if (EFI_ERROR (Status)) {
     return Status;
