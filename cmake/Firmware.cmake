@@ -78,6 +78,10 @@ if(NOT FW_VECTORS_DIR)
     endif()
   endforeach()
 endif()
+if(NOT FW_VECTORS_DIR)
+  message(WARNING "shared/vectors not found beside the checkout: tests that read test vectors will fail "
+                  "(set FW_VECTORS_DIR)")
+endif()
 
 set(FW_BASE_INCLUDE ${CMAKE_SOURCE_DIR}/Base/Include ${CMAKE_SOURCE_DIR}/Include)
 
