@@ -482,6 +482,7 @@ UndiDriverUnload (
   )
 {
   EFI_STATUS  Status;
+  VOID        *Interface;
 
   if (gUndi.Current != NULL) {
     if (gUndi.Current->ChildHandle != NULL) {
@@ -502,7 +503,24 @@ UndiDriverUnload (
                   &gEfiComponentName2ProtocolGuid, &gUndiComponentName2,
                   NULL
                   );
-  return Status;
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  //
+  // The memory services outlive a stop but not the image: their protocol
+  // would point into unloaded code and their pages would be lost.
+  //
+  if ((gUndi.Controller != NULL) &&
+      !EFI_ERROR (gBS->HandleProtocol (gUndi.Controller, &gWifiMemoryProtocolGuid, &Interface)) &&
+      (Interface == &gWifiMemoryProtocol))
+  {
+    gBS->UninstallProtocolInterface (gUndi.Controller, &gWifiMemoryProtocolGuid, &gWifiMemoryProtocol);
+  }
+
+  FreeAllMemPagePools ();
+  gUndi.Controller = NULL;
+  return EFI_SUCCESS;
 }
 
 /**

@@ -650,7 +650,16 @@ Ieee80211_RunStateMachine (
         ProcessAssocTimeout ();
         WifiSetSupplicantLinkState (0);
         gWifiSm.MachineState = WifiSmIdle;
-        WifiCompleteConnect (ConnectFailureTimeout, EFI_TIMEOUT);
+        if (gWifiSm.PendingOperation == WIFI_OP_DISCONNECT) {
+          //
+          // A disconnect asked for while only authenticated ends here too;
+          // its token must not stay pending.
+          //
+          WifiFinishDisconnect (EFI_SUCCESS);
+        } else {
+          WifiCompleteConnect (ConnectFailureTimeout, EFI_TIMEOUT);
+        }
+
         break;
       }
 

@@ -233,15 +233,14 @@ TEST_F (UndiDriverTest, UnloadDisconnectsAndRemovesTheDriverProtocols)
   EXPECT_EQ (PciIoOpens (), 0u);
   EXPECT_EQ (TimerFiringsOver (100 * fw::kNsPerMs), 0u);
 
-  // Only the three driver protocols are gone relative to the stopped state.
+  // Back to the state before the first bind: the driver protocols, the
+  // memory protocol on the controller and the page pool are gone too.
   DxeSnapshot  After = Snapshot ();
-  EXPECT_EQ (After.Pool, Baseline.Pool);
-  EXPECT_EQ (After.Pages, Baseline.Pages);
-  auto  Expected    = Baseline.Protocols;
-  Expected[Image]   = BeforeBind.Protocols.at (Image);
-  EXPECT_EQ (Expected[Image].size (), 4u);   // Loaded Image, Driver Binding, Component Name (2)
-  Expected[Image]   = { fw::Dxe ().GuidName (gEfiLoadedImageProtocolGuid) };
-  EXPECT_EQ (After.Protocols, Expected);
+  EXPECT_LT (After.Pages, Baseline.Pages);
+  DxeSnapshot  Expected = BeforeBind;
+  EXPECT_EQ (Expected.Protocols[Image].size (), 4u);   // Loaded Image, Driver Binding, Component Name (2)
+  Expected.Protocols[Image] = { fw::Dxe ().GuidName (gEfiLoadedImageProtocolGuid) };
+  EXPECT_EQ (After, Expected);
 }
 
 TEST_F (UndiDriverTest, ExitBootServicesOnlyQuiescesTheChipAndTheTimers)
