@@ -337,5 +337,74 @@ TEST_F (UndiDriverTest, TheWepContextLivesFromStartToStop)
   }
 }
 
+// The frame inside a module image, loaded, bound, driven and unloaded by
+// the emulator.
+class UndiDriverImageTest : public fw::DxeTest {};
+
+TEST_F (UndiDriverImageTest, LoadBindDriveAndUnloadLeaveNothingBehind)
+{
+  fwemu::FakeSupplicant     Supplicant;
+  fwemu::FakePciController  Pci (WIFI_PCI_VENDOR_INTEL, 0x24FD);
+  ASSERT_EQ (Supplicant.InstallServiceBinding (BS ()), EFI_SUCCESS);
+  ASSERT_EQ (Pci.Install (BS ()), EFI_SUCCESS);
+  fw::Dxe ().ClearTrace ();
+  size_t    PoolBefore  = fw::Dxe ().PoolBlocksInUse ();
+  uint64_t  PagesBefore = fw::Dxe ().PagesInUse ();
+  size_t    HandlesBefore = fw::Dxe ().Handles ().size ();
+
+  EFI_HANDLE  Image = nullptr;
+  ASSERT_EQ (StartModule ("WifiUndiTestDxe", &Image), EFI_SUCCESS);
+  ASSERT_EQ (BS ()->ConnectController (Pci.Handle (), nullptr, nullptr, TRUE), EFI_SUCCESS);
+
+  EFI_HANDLE  *Handles = nullptr;
+  UINTN       Count    = 0;
+  ASSERT_EQ (BS ()->LocateHandleBuffer (ByProtocol, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, nullptr, &Count, &Handles),
+             EFI_SUCCESS);
+  ASSERT_EQ (Count, 1u);
+  EFI_HANDLE  Child = Handles[0];
+  BS ()->FreePool (Handles);
+
+  EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL  *Nii = nullptr;
+  ASSERT_EQ (BS ()->HandleProtocol (Child, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, (VOID **)&Nii), EFI_SUCCESS);
+  fwemu::UndiCaller  Undi (Nii);
+  uint8_t            Sum = 0;
+  for (size_t Index = 0; Index < Undi.Pxe ()->Len; Index++) {
+    Sum = uint8_t (Sum + reinterpret_cast<const uint8_t *>(Undi.Pxe ())[Index]);
+  }
+  EXPECT_EQ (Sum, 0);
+  EXPECT_EQ (Undi.Start ().StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Undi.Initialize ().StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Undi.State (), 2);
+  PXE_DB_STATION_ADDRESS  Addresses = {};
+  EXPECT_EQ (Undi.Issue (PXE_OPCODE_STATION_ADDRESS, 0, nullptr, 0, &Addresses, sizeof (Addresses)).StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Addresses.StationAddr[0], 0x02);
+  EXPECT_EQ (Addresses.StationAddr[5], 0x30);
+
+  // A scan through Wireless MAC Connection II on the same handle.
+  EFI_WIRELESS_MAC_CONNECTION_II_PROTOCOL  *Wmc = nullptr;
+  ASSERT_EQ (BS ()->HandleProtocol (Child, &gEfiWiFi2ProtocolGuid, (VOID **)&Wmc), EFI_SUCCESS);
+  EFI_80211_GET_NETWORKS_DATA   Data  = {};
+  EFI_80211_GET_NETWORKS_TOKEN  Token = {};
+  Token.Data = &Data;
+  ASSERT_EQ (Wmc->GetNetworks (Wmc, &Token), EFI_SUCCESS);
+  fw::Dxe ().AdvanceTime (200 * fw::kNsPerMs);
+  EXPECT_EQ (Token.Status, EFI_SUCCESS);
+  ASSERT_NE (Token.Result, nullptr);
+  EXPECT_EQ (Token.Result->NumOfNetworkDesc, 0);
+  BS ()->FreePool (Token.Result);
+
+  EXPECT_EQ (Undi.Shutdown ().StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (fw::Dxe ().UnloadImage (Image), EFI_SUCCESS);
+  EXPECT_FALSE (fw::Dxe ().IsImageLoaded (Image));
+  for (const fw::DxeTraceEntry &Entry : fw::Dxe ().Trace ()) {
+    EXPECT_EQ (Entry.Detail.find (" left "), std::string::npos) << fw::DxeEmulator::FormatTraceEntry (Entry);
+  }
+  EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), PoolBefore);
+  EXPECT_EQ (fw::Dxe ().PagesInUse (), PagesBefore);
+  EXPECT_EQ (fw::Dxe ().Handles ().size (), HandlesBefore);
+  EXPECT_EQ (Supplicant.Children, 0);
+  EXPECT_EQ (fw::Dxe ().ProtocolsOn (Pci.Handle ()).size (), 2u);   // device path and PCI I/O
+}
+
 }  // namespace
 }  // namespace wifitest
