@@ -578,6 +578,10 @@ FetchManifestCaBundle (
     return EFI_SUCCESS;
   }
   AsciiSPrint (Target, sizeof (Target), "%d:\\%a", (UINTN)Context->ScratchDisk.MediaId, Entry->TargetPath);
+  Status = CreateParentDirectories (Context->ScratchDisk.Handle, Entry->TargetPath);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
   Status = DownloadFileWithRetry (Resolved, FileName, Target, 0);
   if (EFI_ERROR (Status)) {
     return Status;

@@ -151,6 +151,53 @@ WidenPath (
 }
 
 /**
+  Makes the folders on a file's path on a disk (the manifest names places
+  below the disk's root that may not exist yet).
+**/
+EFI_STATUS
+CreateParentDirectories (
+  IN EFI_HANDLE   Disk,
+  IN CONST CHAR8  *Path
+  )
+{
+  CHAR16             *Wide;
+  EFI_FILE_PROTOCOL  *Root;
+  EFI_FILE_PROTOCOL  *Directory;
+  UINTN              Index;
+  CHAR16             Saved;
+  EFI_STATUS         Status;
+
+  while ((*Path == '/') || (*Path == '\\')) {
+    Path++;
+  }
+  Wide = WidenPath (Path, FILE_NAME_LIMIT);
+  if (Wide == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Status = OpenRoot (Disk, &Root);
+  if (EFI_ERROR (Status)) {
+    FreePool (Wide);
+    return Status;
+  }
+  for (Index = 0; Wide[Index] != 0 && !EFI_ERROR (Status); Index++) {
+    if ((Wide[Index] != u'\\') || (Index == 0)) {
+      continue;
+    }
+    Saved       = Wide[Index];
+    Wide[Index] = 0;
+    Status      = Root->Open (Root, &Directory, Wide, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE,
+                              EFI_FILE_DIRECTORY);
+    if (!EFI_ERROR (Status)) {
+      Directory->Close (Directory);
+    }
+    Wide[Index] = Saved;
+  }
+  Root->Close (Root);
+  FreePool (Wide);
+  return Status;
+}
+
+/**
   Reads a CA bundle from a disk into memory, to be installed on the image RAM
   disk once that exists.  Nothing is kept when the file cannot be read.
 **/
@@ -560,7 +607,10 @@ DownloadPlanFiles (
         return EFI_INVALID_PARAMETER;
       }
       AsciiStrCpyS (Relative, sizeof (Relative), Item->TargetPath);
-      Status = SetPath (&Item->TargetPath, "%d:\\%a", (UINTN)FileDisk->MediaId, Relative);
+      Status = CreateParentDirectories (FileDisk->Handle, Relative);
+      if (!EFI_ERROR (Status)) {
+        Status = SetPath (&Item->TargetPath, "%d:\\%a", (UINTN)FileDisk->MediaId, Relative);
+      }
     } else {
       AsciiStrCpyS (Relative, sizeof (Relative), Item->FileName);
       Status = SetPath (&Item->TargetPath, "%d://%a", (UINTN)FileDisk->MediaId, Item->FileName);
