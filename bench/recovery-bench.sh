@@ -1,0 +1,117 @@
+#!/bin/sh
+# Recovery benchmark (run by hand, not in CI):
+#
+#   bench/recovery-bench.sh [IMAGE_MB] [BUILD_DIR]
+#
+# Makes a recovery image of IMAGE_MB megabytes (default 300: a base-OS zip
+# holding the test boot loader and an installer payload of random bytes, and
+# two small driver packages), recovers it through the runner (--fixtures),
+# and does the same work with standard tools against the same loopback
+# recovery web service: curl for the reply and every file, sha256sum of
+# every file, unzip of the archives.  Prints both wall times, their ratio and
+# the runner's peak resident memory (/usr/bin/time -v).
+#
+# Targets: ratio <= 1.5, runner peak RSS < 256 MB whatever IMAGE_MB.
+set -eu
+
+MB=${1:-300}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${2:-$ROOT/build/x64}
+RUNNER=$BUILD/Emulator/Runner/FirmwareRunner
+LOADER=$BUILD/Emulator/BootLoader/TestBootLoader.efi
+SERVICE=$ROOT/Emulator/WebService/recovery_web_service.py
+HOST=recovery-service.example
+
+for f in "$RUNNER" "$LOADER"; do
+  [ -f "$f" ] || { echo "missing $f (run make build first)"; exit 2; }
+done
+for tool in curl sha256sum unzip zip openssl python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool"; exit 2; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/recovery-bench-XXXXXX")
+SERVER_PID=
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+now() { date +%s.%N; }
+
+echo "Making a ${MB} MB recovery image in $WORK ..."
+FIX=$WORK/fixtures
+mkdir -p "$FIX/files" "$WORK/stage/base/EFI/Boot" "$WORK/stage/base/sources" "$WORK/stage/wlan/wlan" "$WORK/stage/audio/audio"
+cp "$LOADER" "$WORK/stage/base/EFI/Boot/bootx64.efi"
+echo "Fixmora OS recovery image" > "$WORK/stage/base/sources/README.txt"
+head -c $((MB * 1024 * 1024)) /dev/urandom > "$WORK/stage/base/sources/install.img"
+printf '[Version]\nClass=Net\n' > "$WORK/stage/wlan/wlan/wlan.inf"
+head -c 3000 /dev/urandom > "$WORK/stage/wlan/wlan/wlan.sys"
+printf '[Version]\nClass=Media\n' > "$WORK/stage/audio/audio/audio.inf"
+head -c 9000 /dev/urandom > "$WORK/stage/audio/audio/audio.sys"
+(cd "$WORK/stage/base" && zip -q -X -r -1 "$FIX/files/baseos-x64.zip" .)
+(cd "$WORK/stage/wlan" && zip -q -X -r "$FIX/files/drivers-wlan.zip" .)
+(cd "$WORK/stage/audio" && zip -q -X -r "$FIX/files/drivers-audio.zip" .)
+rm -rf "$WORK/stage"
+
+entry() {  # file name -> "url","size","sha256" members
+  f=$FIX/files/$1
+  printf '"url":"https://%s/files/%s","size":"%s","sha256":"%s"' "$HOST" "$1" "$(stat -c %s "$f")" \
+    "$(sha256sum "$f" | cut -c1-64)"
+}
+cat > "$FIX/reply.json" <<EOF
+{"status":"200","netvaneInfo":[{"productCode":"ZK-14","isStreamable":true,"baseos":[{$(entry baseos-x64.zip),"title":"Fixmora OS","swbId":"B0","releaseDate":"2026-01-15T10:00:00"}],"parts":[{"title":"WLAN driver","subSystem":"WLAN","type":"driver","swbId":"P0","releaseDate":"2026-01-15T10:00:00","files":[{$(entry drivers-wlan.zip)}]},{"title":"Audio driver","subSystem":"Audio","type":"driver","swbId":"P1","releaseDate":"2026-01-15T10:00:00","files":[{$(entry drivers-audio.zip)}]}],"config":[]}]}
+EOF
+
+#
+# The runner: the whole recovery (connect, reply, download, SHA-256,
+# unpack, boot loader).
+#
+echo "Recovering through the runner ..."
+start=$(now)
+if ! /usr/bin/time -v -o "$WORK/time.txt" "$RUNNER" --fixtures "$FIX" > "$WORK/runner.log" 2>&1; then
+  tail -30 "$WORK/runner.log"
+  echo "the runner's recovery failed"
+  exit 1
+fi
+runner_s=$(echo "$(now) - $start" | bc)
+grep -q "RECOVERY COMPLETE" "$WORK/runner.log" || { tail -30 "$WORK/runner.log"; echo "no boot loader ran"; exit 1; }
+rss_kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
+
+#
+# The baseline: the same loopback service program, curl + sha256sum + unzip.
+#
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$HOST" -addext "subjectAltName=DNS:$HOST" \
+  -keyout "$WORK/server.key" -out "$WORK/server.pem" >/dev/null 2>&1
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/reply.key" >/dev/null 2>&1
+python3 "$SERVICE" --cert "$WORK/server.pem" --key "$WORK/server.key" --reply "$FIX/reply.json" \
+  --sign-key "$WORK/reply.key" --fixtures "$FIX/files" --log "$WORK/service.log" --lifetime 3600 > "$WORK/port" &
+SERVER_PID=$!
+for _ in $(seq 50); do
+  grep -q PORT "$WORK/port" 2>/dev/null && break
+  sleep 0.1
+done
+PORT=$(sed -n 's/PORT //p' "$WORK/port")
+[ -n "$PORT" ] || { echo "the service did not start"; exit 1; }
+CURL="curl -sSf --cacert $WORK/server.pem --resolve $HOST:$PORT:127.0.0.1"
+
+echo "Baseline: curl + sha256sum + unzip against the same service ..."
+mkdir -p "$WORK/dl" "$WORK/out"
+start=$(now)
+$CURL -o "$WORK/dl/reply.json" "https://$HOST:$PORT/v2/osri/fmoinfo/BENCH?idtype=vorlid"
+for name in drivers-wlan.zip drivers-audio.zip baseos-x64.zip; do
+  $CURL -o "$WORK/dl/$name" "https://$HOST:$PORT/files/$name"
+  want=$(sha256sum "$FIX/files/$name" | cut -c1-64)
+  echo "$want  $WORK/dl/$name" | sha256sum -c --quiet -
+  unzip -q -o "$WORK/dl/$name" -d "$WORK/out"
+  rm -f "$WORK/dl/$name"
+done
+base_s=$(echo "$(now) - $start" | bc)
+
+ratio=$(echo "scale=2; $runner_s / $base_s" | bc)
+echo
+echo "image:          ${MB} MB payload ($(stat -c %s "$FIX/files/baseos-x64.zip") bytes of base-OS zip)"
+printf 'runner:         %.2f s wall (the whole recovery, its set-up included)\n' "$runner_s"
+printf 'baseline:       %.2f s wall (curl + sha256sum + unzip)\n' "$base_s"
+echo "ratio:          $ratio (target <= 1.5)"
+echo "runner peak RSS: $((rss_kb / 1024)) MB (target < 256 MB)"
