@@ -152,6 +152,7 @@ AppendMac2DevPath (
   UINT8                     *Path;
   MAC_ADDR_DEVICE_PATH      *Mac;
   UINT8                     Address[6];
+  EFI_STATUS                Status;
 
   *NewPath = NULL;
   Record->NicData.RevisionId = WifiGet16 (&Record->NicData.PciConfig[8]);
@@ -163,9 +164,15 @@ AppendMac2DevPath (
     return EFI_OUT_OF_RESOURCES;
   }
 
+  //
+  // A path with a made-up address would name another device: without the
+  // adapter's address there is no child.
+  //
   ZeroMem (Address, sizeof (Address));
-  if ((Record->Ops != NULL) && (Record->Ops->GetMacAddress != NULL)) {
-    Record->Ops->GetMacAddress (Record, Address);
+  Status = ((Record->Ops != NULL) && (Record->Ops->GetMacAddress != NULL)) ? Record->Ops->GetMacAddress (Record, Address) : EFI_NOT_READY;
+  if (EFI_ERROR (Status)) {
+    FreeTaggedPool (Path, "AppendMac2DevPath", __LINE__);
+    return Status;
   }
 
   CopyMem (Path, ControllerPath, PathSize);

@@ -285,7 +285,7 @@ TEST_F (UndiDriverTest, AFailureAtEachStartStepLeavesNothingBehind)
   FakeWifiDriver ().FailStep = 0;
 
   // The adapter operations the station start calls.
-  for (unsigned Slot : { FakeWifiAdapter::kGetHardwareInfo, FakeWifiAdapter::kSetCallbacks }) {
+  for (unsigned Slot : { FakeWifiAdapter::kGetHardwareInfo, FakeWifiAdapter::kSetCallbacks, FakeWifiAdapter::kGetMacAddress }) {
     Chip->FailOperation (Slot, EFI_DEVICE_ERROR);
     EXPECT_NE (Bind (), EFI_SUCCESS);
     CheckClean ("adapter operation " + std::to_string (Slot));
