@@ -560,7 +560,11 @@ UndiTransmit (
 {
   UNDI_TX_COMPLETION_RING  *Ring;
 
-  if (Cdb->CPBsize == 0) {
+  //
+  // Both transmit blocks (whole and fragmented) are at least 16 bytes; the
+  // frame address recorded for GET_STATUS is the block's first field.
+  //
+  if (Cdb->CPBsize < sizeof (PXE_CPB_TRANSMIT)) {
     Fail (Cdb, PXE_STATCODE_INVALID_CDB);
     return;
   }

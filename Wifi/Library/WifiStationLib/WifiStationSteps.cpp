@@ -652,7 +652,7 @@ Softmac_Transmit (
   STATIC UINT8            Frame[24 + 8 + 1500];
   PXE_CPB_TRANSMIT        *Cpb;
   CONST UINT8             *Ether;
-  UINT32                  Length;
+  UINT64                  Length;
   WIFI_TX_REQUEST_RECORD  Request;
   UINT8                   Own[6];
 
@@ -662,10 +662,13 @@ Softmac_Transmit (
     return;
   }
 
-  Length = Cpb->DataLen + Cpb->MediaheaderLen;
-  if (((Cdb->OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) != 0) || (Cdb->CPBsize < sizeof (PXE_CPB_TRANSMIT)) ||
-      (Cpb->FrameAddr == 0) || (Length < 14) || (Length > 1514))
-  {
+  if (((Cdb->OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) != 0) || (Cdb->CPBsize < sizeof (PXE_CPB_TRANSMIT))) {
+    Cdb->StatCode = PXE_STATCODE_INVALID_CPB;
+    return;
+  }
+
+  Length = (UINT64) Cpb->DataLen + Cpb->MediaheaderLen;
+  if ((Cpb->FrameAddr == 0) || (Length < 14) || (Length > 1514)) {
     Cdb->StatCode = PXE_STATCODE_INVALID_CPB;
     return;
   }
@@ -682,11 +685,11 @@ Softmac_Transmit (
   Frame[26] = 0x03;
   Frame[30] = Ether[12];
   Frame[31] = Ether[13];
-  CopyMem (Frame + 32, Ether + 14, Length - 14);
+  CopyMem (Frame + 32, Ether + 14, (UINTN) Length - 14);
 
   ZeroMem (&Request, sizeof (Request));
   Request.Frame  = Frame;
-  Request.Length = 32 + Length - 14;
+  Request.Length = (UINT32) (32 + Length - 14);
   Request.Band   = gWifiConnection.Bss->Band;
   Cdb->StatCode  = (gWifiStation.Ops->Transmit (gWifiStation.Nic, &gWifiConnection.ApStation, &Request) == 0)
                    ? PXE_STATCODE_SUCCESS : PXE_STATCODE_DEVICE_FAILURE;

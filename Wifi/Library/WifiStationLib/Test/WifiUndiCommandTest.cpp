@@ -99,6 +99,7 @@ TEST_F (UndiCommandTest, CommandTable)
     { "GET_STATUS interrupts only",   2, PXE_OPCODE_GET_STATUS,      1,      0,    0,     0,       PXE_STATCODE_UNSUPPORTED,         kDone,          2 },
     { "FILL_HEADER no CPB",           2, PXE_OPCODE_FILL_HEADER,     0,      0,    0,     0,       PXE_STATCODE_INVALID_CDB,         kFailed,        2 },
     { "TRANSMIT no CPB",              2, PXE_OPCODE_TRANSMIT,        0,      0,    0,     0,       PXE_STATCODE_INVALID_CDB,         kFailed,        2 },
+    { "TRANSMIT short CPB",           2, PXE_OPCODE_TRANSMIT,        0,      8,    0,     0,       PXE_STATCODE_INVALID_CDB,         kFailed,        2 },
     { "TRANSMIT with a DB",           2, PXE_OPCODE_TRANSMIT,        0,      16,   8,     0,       PXE_STATCODE_INVALID_CDB,         kFailed,        2 },
     { "RECEIVE not enabled",          2, PXE_OPCODE_RECEIVE,         0,      16,   0x50,  0,       PXE_STATCODE_NOT_INITIALIZED,     kFailed,        2 },
     { "RECEIVE op flags",             2, PXE_OPCODE_RECEIVE,         1,      16,   0x50,  0,       PXE_STATCODE_INVALID_CDB,         kFailed,        2 },
