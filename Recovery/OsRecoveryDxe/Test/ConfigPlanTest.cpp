@@ -1,0 +1,343 @@
+/** @file
+  The configuration package, its settings and the download plan, driven
+  through BuildDownloadPlan on fixture packages served by the loopback
+  recovery service and unpacked on a scratch disk; the archive service's
+  containment of entry names.
+**/
+#include "ConfigTestSupport.h"
+
+namespace RecoveryTest {
+namespace {
+
+using nlohmann::json;
+
+const std::string kSha (64, 'a');
+const Setting kMin { "netvane.minversion", "1.12.0" };
+const Setting kMax { "netvane.maxversion", "1.99.0" };
+
+json BaseOs (const std::string &Title, const std::string &File, const json &Size, const std::string &Date)
+{
+  return { { "title", Title }, { "url", "https://cdn.example/os/" + File }, { "size", Size }, { "sha256", kSha },
+           { "swbId", "1" }, { "releaseDate", Date } };
+}
+
+json Part (const std::string &SubSystem, const std::string &Url, const json &Size)
+{
+  return { { "subSystem", SubSystem }, { "title", SubSystem }, { "releaseDate", "2020-01-01T00:00:00" },
+           { "files", json::array ({ { { "url", Url }, { "size", Size }, { "sha256", kSha } } }) } };
+}
+
+json Driver (const std::string &SubSystem, const std::string &File, const json &Size)
+{
+  return Part (SubSystem, "https://cdn.example/drv/" + File, Size);
+}
+
+const json kOneBaseOs = json::array ({ BaseOs ("Win10", "os.zip", "1000", "2019-05-01T10:00:00") });
+const json kOneDriver = json::array ({ Driver ("Audio", "audio.zip", "30") });
+
+std::vector<std::string> Names (PLAN_NODE *Plan)
+{
+  std::vector<std::string> Out;
+  for ( ; Plan != nullptr; Plan = Plan->Next) {
+    Out.push_back (Plan->Item->FileName);
+  }
+  return Out;
+}
+
+class ConfigPlanTest : public ConfigFixture {
+protected:
+  void TearDown () override
+  {
+    FreeDownloadPlan (&Plan);
+    ConfigFixture::TearDown ();
+  }
+
+  // Builds the plan for a reply whose configuration package carries the
+  // given settings groups.
+  EFI_STATUS Run (const std::vector<Group> &Groups, const json &BaseOsArray, const json &PartsArray,
+                  const json &MoreConfig = json::array (), bool Adjacent = false)
+  {
+    Package P = MakeConfigPackage (SignSettings (SettingsContent (Groups, Adjacent), Signer::XmlsecInclusive));
+    json Config = json::array ({ ConfigEntry (P) });
+    for (auto &C : MoreConfig) {
+      Config.push_back (C);
+    }
+    return RunReply ({ { "isStreamable", true }, { "baseos", BaseOsArray }, { "parts", PartsArray }, { "config", Config } });
+  }
+
+  EFI_STATUS RunReply (const json &Info)
+  {
+    FreeDownloadPlan (&Plan);
+    FreeRecoverySettings ();
+    AsciiStrCpyS (Context.BootPath, sizeof (Context.BootPath), DEFAULT_BOOT_PATH);
+    RECOVERY_INFO_RECORD *R = Record (Info);
+    return (R == nullptr) ? EFI_ABORTED : BuildDownloadPlan (&Context, R, &Plan);
+  }
+
+  PLAN_NODE *Plan = nullptr;
+};
+
+TEST_F (ConfigPlanTest, SettingsOfThePackage)
+{
+  const struct {
+    const char          *Name;
+    std::vector<Group>  Groups;
+    bool                Adjacent;
+    EFI_STATUS          Status;
+    const char          *BootPath;
+  } Cases[] = {
+    { "window 1.12.0 to 1.99.0 holds major 16", { { "any", { kMin, kMax } } }, false, EFI_SUCCESS, DEFAULT_BOOT_PATH },
+    { "minimum 1.17.0", { { "any", { { "netvane.minversion", "1.17.0" }, kMax } } }, false, EFI_NOT_FOUND, nullptr },
+    { "maximum 0.99.0", { { "any", { kMin, { "netvane.maxversion", "0.99.0" } } } }, false, EFI_NOT_FOUND, nullptr },
+    { "maximum 2.0.0", { { "any", { kMin, { "netvane.maxversion", "2.0.0" } } } }, false, EFI_NOT_FOUND, nullptr },
+    { "third numbers not compared", { { "any", { { "netvane.minversion", "1.16.999" }, { "netvane.maxversion", "1.16.0" } } } },
+      false, EFI_SUCCESS, DEFAULT_BOOT_PATH },
+    { "no maximum", { { "any", { kMin } } }, false, EFI_NOT_FOUND, nullptr },
+    { "a version with one dot", { { "any", { kMin, { "netvane.maxversion", "1.99" } } } }, false, EFI_NOT_FOUND, nullptr },
+    { "launcher by containment", { { "any", { kMin, kMax, { "x.fmo.launcher", "[fmo]/EFI/Zelk/loader.efi" } } } },
+      false, EFI_SUCCESS, "/EFI/Zelk/loader.efi" },
+    { "launcher bracket word in capitals", { { "any", { kMin, kMax, { "fmo.launcher", "[FMO]/EFI/x.efi" } } } },
+      false, EFI_NOT_FOUND, nullptr },
+    { "launcher without brackets", { { "any", { kMin, kMax, { "fmo.launcher", "/EFI/x.efi" } } } },
+      false, EFI_NOT_FOUND, nullptr },
+    { "certificate store with another bracket word", { { "any", { kMin, kMax, { "netvane.certstore", "[fmo]a.pem" } } } },
+      false, EFI_NOT_FOUND, nullptr },
+    { "system group right after any is lost",
+      { { "any", { kMin, kMax, { "fmo.launcher", "[fmo]/any.efi" } } }, { "0A1B", { { "fmo.launcher", "[fmo]/sys.efi" } } } },
+      true, EFI_SUCCESS, "/any.efi" },
+    { "system group after a line break replaces any",
+      { { "any", { kMin, kMax, { "fmo.launcher", "[fmo]/any.efi" } } }, { "0A1B", { { "fmo.launcher", "[fmo]/sys.efi" } } } },
+      false, EFI_SUCCESS, "/sys.efi" },
+    { "system group before any ends the walk",
+      { { "0A1B", { kMin, kMax } }, { "any", { { "netvane.minversion", "1.17.0" } } } }, false, EFI_SUCCESS, DEFAULT_BOOT_PATH },
+    { "system window over a refusing any window",
+      { { "any", { { "netvane.minversion", "1.17.0" }, kMax } }, { "0A1B", { kMin } } }, false, EFI_SUCCESS, DEFAULT_BOOT_PATH },
+    { "another system's group is ignored",
+      { { "any", { kMin, kMax } }, { "0B00", { { "netvane.minversion", "1.17.0" } } } }, false, EFI_SUCCESS, DEFAULT_BOOT_PATH },
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    EXPECT_EQ (Run (C.Groups, kOneBaseOs, kOneDriver, json::array (), C.Adjacent), C.Status);
+    if (C.BootPath != nullptr) {
+      EXPECT_STREQ (Context.BootPath, C.BootPath);
+      EXPECT_EQ (Names (Plan), (std::vector<std::string> { "audio.zip", "os.zip" }));
+    } else {
+      EXPECT_EQ (Plan, nullptr);
+    }
+  }
+}
+
+TEST_F (ConfigPlanTest, PlanSelectionAndOrder)
+{
+  const std::vector<Group> Window = { { "any", { kMin, kMax } } };
+  auto With = [] (std::vector<Setting> Extra) {
+    Extra.insert (Extra.begin (), { kMin, kMax });
+    return std::vector<Group> { { "any", Extra } };
+  };
+  const struct {
+    const char               *Name;
+    std::vector<Group>       Groups;
+    json                     BaseOsArray;
+    json                     PartsArray;
+    json                     MoreConfig;
+    EFI_STATUS               Status;
+    std::vector<std::string> Plan;
+  } Cases[] = {
+    { "the newest base OS by release date", Window,
+      { BaseOs ("A", "os-a.zip", "1000", "2019-05-01T10:00:00"), BaseOs ("B", "os-b.zip", "1000", "2019-05-01T09:59:59") },
+      kOneDriver, json::array (), EFI_SUCCESS, { "audio.zip", "os-a.zip" } },
+    { "equal dates keep the first", Window,
+      { BaseOs ("A", "os-a.zip", "1000", "2019-05-01T10:00:00"), BaseOs ("B", "os-b.zip", "1000", "2019-05-01T10:00:00") },
+      kOneDriver, json::array (), EFI_SUCCESS, { "audio.zip", "os-a.zip" } },
+    { "a later day beats a later hour", Window,
+      { BaseOs ("A", "os-a.zip", "1000", "2019-05-01T23:00:00"), BaseOs ("B", "os-b.zip", "1000", "2019-05-02T00:00:00") },
+      kOneDriver, json::array (), EFI_SUCCESS, { "audio.zip", "os-b.zip" } },
+    { "a date that does not parse counts as zeros", Window,
+      { BaseOs ("A", "os-a.zip", "1000", "yesterday"), BaseOs ("B", "os-b.zip", "1000", "2001-01-01T00:00:00") },
+      kOneDriver, json::array (), EFI_SUCCESS, { "audio.zip", "os-b.zip" } },
+    { "an excluded base OS is not chosen", With ({ { "fmo.netvane.osbaseos.subsystem.excluded", "Win10" } }),
+      { BaseOs ("Win10", "os-a.zip", "1000", "2020-01-01T00:00:00"), BaseOs ("Lin", "os-b.zip", "1000", "2019-01-01T00:00:00") },
+      kOneDriver, json::array (), EFI_SUCCESS, { "audio.zip", "os-b.zip" } },
+    { "an exclusion text of commas around AP", With ({ { "fmo.netvane.osbaseos.subsystem.excluded", ",,AP," } }),
+      { BaseOs ("AP", "os-a.zip", "1000", "2020-01-01T00:00:00"), BaseOs ("Win10", "os-b.zip", "1000", "2019-01-01T00:00:00") },
+      kOneDriver, json::array (), EFI_SUCCESS, { "audio.zip", "os-b.zip" } },
+    { "every base OS excluded", With ({ { "fmo.netvane.osbaseos.subsystem.excluded", "Win10,Lin" } }),
+      { BaseOs ("Win10", "os-a.zip", "1000", "2020-01-01T00:00:00"), BaseOs ("Lin", "os-b.zip", "1000", "2019-01-01T00:00:00") },
+      kOneDriver, json::array (), EFI_NOT_FOUND, {} },
+    { "AP packages are never downloaded", Window, kOneBaseOs,
+      { Driver ("Audio", "audio.zip", "30"), Driver ("AP", "ap.zip", "20") }, json::array (), EFI_SUCCESS,
+      { "audio.zip", "os.zip" } },
+    { "driver exclusion list", With ({ { "fmo.drivers.excluded", "Audio,Video" } }), kOneBaseOs,
+      { Driver ("Audio", "audio.zip", "30"), Driver ("Video", "video.zip", "20"), Driver ("Net", "net.zip", "10") },
+      json::array (), EFI_SUCCESS, { "net.zip", "os.zip" } },
+    { "sorted by size with the base OS last", Window, kOneBaseOs,
+      { Driver ("A", "a.zip", "30"), Driver ("B", "b.zip", "10"), Driver ("C", "c.zip", "20") }, json::array (), EFI_SUCCESS,
+      { "b.zip", "c.zip", "a.zip", "os.zip" } },
+    { "a 5,000,000,000-byte base OS stays last", Window,
+      json::array ({ BaseOs ("Win10", "os.zip", 5000000000ull, "2019-05-01T10:00:00") }),
+      json::array ({ Driver ("A", "a.zip", 800000000) }), json::array (), EFI_SUCCESS, { "a.zip", "os.zip" } },
+    { "configuration entries after the package", With ({ { "fmo.netvane.osconfig.subsystem.excluded", "extra.xml" } }),
+      kOneBaseOs, kOneDriver,
+      json::array ({ { { "url", "https://cdn.example/cfg/extra.xml" }, { "size", "5" }, { "sha256", kSha } } }), EFI_SUCCESS,
+      { "extra.xml", "audio.zip", "os.zip" } },
+    { "file name before the query", Window, kOneBaseOs,
+      json::array ({ Part ("Audio", "https://cdn.example/pkg/drv.zip?sig=1", "30") }), json::array (), EFI_SUCCESS,
+      { "drv.zip", "os.zip" } },
+    { "a file name of ..", Window, kOneBaseOs, json::array ({ Part ("Audio", "https://cdn.example/pkg/..", "30") }), json::array (),
+      EFI_INVALID_PARAMETER, {} },
+    { "a file name with a backslash", Window, kOneBaseOs, json::array ({ Part ("Audio", "https://cdn.example/pkg/..\\..\\x.efi", "30") }),
+      json::array (), EFI_INVALID_PARAMETER, {} },
+    { "a file name with a colon", Window, kOneBaseOs, json::array ({ Part ("Audio", "https://cdn.example/pkg/1:x.efi", "30") }),
+      json::array (), EFI_INVALID_PARAMETER, {} },
+    { "an empty file name", Window, kOneBaseOs, json::array ({ Part ("Audio", "https://cdn.example/pkg/?x=1", "30") }),
+      json::array (), EFI_INVALID_PARAMETER, {} },
+    { "no driver packages", Window, kOneBaseOs, json::array (), json::array (), EFI_INVALID_PARAMETER, {} },
+    { "no base OS", Window, json::array (), kOneDriver, json::array (), EFI_INVALID_PARAMETER, {} },
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    EXPECT_EQ (Run (C.Groups, C.BaseOsArray, C.PartsArray, C.MoreConfig), C.Status);
+    EXPECT_EQ (Names (Plan), C.Plan);
+  }
+}
+
+TEST_F (ConfigPlanTest, PlanItemsCarryPathsTypesAndSizes)
+{
+  ASSERT_EQ (Run ({ { "any", { kMin, kMax } } }, json::array ({ BaseOs ("Win10", "os.zip", 5000000000ull, "2019-05-01T10:00:00") }),
+                  json::array ({ Part ("Audio", "https://cdn.example/pkg/drv.zip?sig=1", "30"), Driver ("Net", "net.efi", "40") })),
+             EFI_SUCCESS);
+  ASSERT_EQ (Names (Plan), (std::vector<std::string> { "drv.zip", "net.efi", "os.zip" }));
+  DOWNLOAD_ITEM *Drv = Plan->Item;
+  DOWNLOAD_ITEM *Net = Plan->Next->Item;
+  DOWNLOAD_ITEM *Os  = Plan->Next->Next->Item;
+  EXPECT_STREQ (Drv->TargetPath, "7://drv.zip");
+  EXPECT_STREQ (Drv->ExtractionDirectory, "7:\\\\drivers\\1\\");
+  EXPECT_EQ (Drv->FileType, (UINT32)FILE_TYPE_ZIP);
+  EXPECT_EQ (Drv->Size, 30u);
+  EXPECT_STREQ (Drv->Url, "https://cdn.example/pkg/drv.zip?sig=1");
+  EXPECT_STREQ (Drv->Sha256, kSha.c_str ());
+  EXPECT_STREQ (Net->ExtractionDirectory, "7:\\\\drivers\\2\\");
+  EXPECT_EQ (Net->FileType, (UINT32)FILE_TYPE_EFI);
+  EXPECT_STREQ (Os->TargetPath, "7://os.zip");
+  EXPECT_STREQ (Os->ExtractionDirectory, "7:\\\\");
+  EXPECT_EQ (Os->Size, 5000000000ull);
+  EXPECT_EQ (Os->Flag, 0u);
+  EXPECT_EQ (GetFileTypeFromName ("notes.txt.zip"), (UINT32)FILE_TYPE_TXT);
+  EXPECT_EQ (GetFileTypeFromName ("image.iso"), (UINT32)FILE_TYPE_OTHER);
+}
+
+TEST_F (ConfigPlanTest, PackageIsUnpackedOnTheScratchDiskAndNamesItsFiles)
+{
+  std::vector<Setting> Settings = { kMin, kMax, { "netvane.certstore", "[config]certstore/cacert.pem" } };
+  ASSERT_EQ (Run ({ { "any", Settings } }, kOneBaseOs, kOneDriver), EFI_SUCCESS);
+  EXPECT_TRUE (Storage->Exists (kScratchMediaId, "sys_config.xml"));
+  EXPECT_TRUE (Storage->Exists (kScratchMediaId, "sys_settings_fmo.xml"));
+  EXPECT_TRUE (Storage->IsDirectory (kScratchMediaId, "certstore"));
+  ASSERT_NE (mCertStorePath, nullptr);
+  EXPECT_STREQ (mCertStorePath, "certstore/cacert.pem");
+  std::string Cert;
+  ASSERT_TRUE (ReadDiskFile (kScratchMediaId, "certstore\\cacert.pem", &Cert));
+  std::string Host = SharedPki::Dir () + "/cert-check";
+  Emulator::WriteFileText (Host, Cert);
+  EXPECT_STREQ (mCertStoreSha256, Sha256SumOf (Host).c_str ());
+  ASSERT_NE (mRecoverySettings, nullptr);
+  EXPECT_STREQ (mRecoverySettings->CertStorePath, "certstore/cacert.pem");
+  ASSERT_EQ (Archive->Calls ().size (), 1u);
+  EXPECT_EQ (Archive->Calls ()[0].first, "7:\\\\");
+  EXPECT_EQ (Archive->Calls ()[0].second, "7://" + Archive->Calls ()[0].second.substr (4));
+}
+
+TEST_F (ConfigPlanTest, WithoutAConfigurationEntryTheDefaultsStay)
+{
+  ASSERT_EQ (RunReply ({ { "baseos", kOneBaseOs }, { "parts", kOneDriver }, { "config", json::array () } }), EFI_SUCCESS);
+  EXPECT_EQ (Names (Plan), (std::vector<std::string> { "audio.zip", "os.zip" }));
+  EXPECT_STREQ (Context.BootPath, DEFAULT_BOOT_PATH);
+  EXPECT_EQ (mRecoverySettings, nullptr);
+  EXPECT_TRUE (Requests ().empty ());
+  // A reply without a "config" member yields no plan.
+  EXPECT_EQ (RunReply ({ { "baseos", kOneBaseOs }, { "parts", kOneDriver } }), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Plan, nullptr);
+}
+
+TEST_F (ConfigPlanTest, DigestMismatchesEndThePlan)
+{
+  // The package's own digest (from the signed reply).
+  Package P = MakeConfigPackage (SignSettings (SettingsContent ({ { "any", { kMin, kMax } } }), Signer::XmlsecInclusive));
+  json Entry = ConfigEntry (P);
+  Entry["sha256"] = std::string (64, '0');
+  EXPECT_EQ (RunReply ({ { "baseos", kOneBaseOs }, { "parts", kOneDriver }, { "config", json::array ({ Entry }) } }),
+             EFI_NOT_FOUND);
+  EXPECT_TRUE (HasDialog ("Failed to verify file."));
+  EXPECT_TRUE (Archive->Calls ().empty ());
+
+  // The settings file's digest in sys_config.xml, checked on the file read
+  // from the scratch disk.
+  P = MakeConfigPackage (SignSettings (SettingsContent ({ { "any", { kMin, kMax } } }), Signer::XmlsecInclusive),
+                         std::string (64, 'b'));
+  EXPECT_EQ (RunReply ({ { "baseos", kOneBaseOs }, { "parts", kOneDriver }, { "config", json::array ({ ConfigEntry (P) }) } }),
+             EFI_NOT_FOUND);
+  EXPECT_EQ (mRecoverySettings, nullptr);
+  EXPECT_EQ (Plan, nullptr);
+}
+
+TEST_F (ConfigPlanTest, PackageWithAClimbingEntryWritesNothingOutside)
+{
+  std::string Document = SignSettings (SettingsContent ({ { "any", { kMin, kMax } } }), Signer::XmlsecInclusive);
+  Package P = MakePackage ({ { "sys_config.xml", "<config/>" }, { "sys_settings_fmo.xml", Document },
+                             { "../escaped.txt", "outside" } }, true);
+  EXPECT_EQ (RunReply ({ { "baseos", kOneBaseOs }, { "parts", kOneDriver }, { "config", json::array ({ ConfigEntry (P) }) } }),
+             EFI_SECURITY_VIOLATION);
+  // Only the downloaded package is on the disk.
+  auto Root = Storage->List (kScratchMediaId, "\\");
+  std::vector<std::string> Files;
+  for (auto &E : Root) {
+    if ((E.Name != ".") && (E.Name != "..")) {
+      Files.push_back (E.Name);
+    }
+  }
+  EXPECT_EQ (Files, (std::vector<std::string> { P.Name }));
+}
+
+TEST_F (ConfigPlanTest, ArchiveServiceKeepsEntriesInsideTheDestination)
+{
+  const struct {
+    const char                                       *Name;
+    std::vector<std::pair<std::string, std::string>> Entries;
+    EFI_STATUS                                       Status;
+    std::vector<std::string>                         Written;   // below the destination
+  } Cases[] = {
+    { "nested entries", { { "EFI/Boot/bootx64.efi", "loader" }, { "a/../b.txt", "b" } }, EFI_SUCCESS,
+      { "EFI\\Boot\\bootx64.efi", "b.txt" } },
+    { "climbing two levels", { { "ok.txt", "ok" }, { "../../escaped.txt", "x" } }, EFI_SECURITY_VIOLATION, {} },
+    { "climbing after a directory", { { "a/../../escaped.txt", "x" } }, EFI_SECURITY_VIOLATION, {} },
+    { "an absolute name", { { "/escaped.txt", "x" } }, EFI_SECURITY_VIOLATION, {} },
+    { "a volume name", { { "3:escaped.txt", "x" } }, EFI_SECURITY_VIOLATION, {} },
+  };
+  unsigned N = 0;
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    std::string Dir = "drivers\\" + std::to_string (++N);
+    Package P = MakePackage (C.Entries, true);
+    WriteDiskFile (kScratchMediaId, "pkg.zip", Emulator::ReadFileText (SharedPki::Dir () + "/" + P.Name));
+    EXPECT_EQ (Archive->Protocol ()->Extract (Archive->Protocol (), ("7:\\\\" + Dir + "\\").c_str (), "7://pkg.zip"),
+               C.Status);
+    for (auto &W : C.Written) {
+      EXPECT_TRUE (Storage->Exists (kScratchMediaId, Dir + "\\" + W)) << W;
+    }
+    EXPECT_FALSE (Storage->Exists (kScratchMediaId, "escaped.txt"));
+    EXPECT_FALSE (Storage->Exists (kScratchMediaId, "drivers\\escaped.txt"));
+    EXPECT_EQ (Storage->Exists (kScratchMediaId, Dir), C.Status == EFI_SUCCESS);
+  }
+
+  // A corrupt archive fails and writes nothing.
+  Package P = MakePackage ({ { "big.txt", std::string (20000, 'q') } });
+  std::string Bytes = Emulator::ReadFileText (SharedPki::Dir () + "/" + P.Name);
+  WriteDiskFile (kScratchMediaId, "pkg.zip", Bytes.substr (0, Bytes.size () / 2));
+  EXPECT_EQ (Archive->Protocol ()->Extract (Archive->Protocol (), "7:\\\\drivers\\9\\", "7://pkg.zip"),
+             EFI_VOLUME_CORRUPTED);
+  EXPECT_FALSE (Storage->Exists (kScratchMediaId, "drivers\\9"));
+  EXPECT_EQ (Archive->Protocol ()->Extract (Archive->Protocol (), "7:\\\\", "7://missing.zip"), EFI_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace RecoveryTest

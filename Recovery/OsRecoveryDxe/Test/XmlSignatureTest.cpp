@@ -1,0 +1,166 @@
+/** @file
+  The settings file's XML signature: documents signed by xmlsec1 (SHA-256,
+  inclusive and exclusive canonicalisation) and by a script over xmllint and
+  openssl (SHA-512) verify; altered, oversized, unsupported and wrapped
+  documents are refused and no setting of theirs is used.
+**/
+#include "ConfigTestSupport.h"
+
+namespace RecoveryTest {
+namespace {
+
+const std::vector<Group> kGroups = {
+  { "any", { { "netvane.minversion", "1.12.0" }, { "netvane.maxversion", "1.99.0" } } },
+};
+
+std::string Replace (std::string Text, const std::string &From, const std::string &To)
+{
+  size_t At = Text.find (From);
+  EXPECT_NE (At, std::string::npos) << From;
+  if (At != std::string::npos) {
+    Text.replace (At, From.size (), To);
+  }
+  return Text;
+}
+
+std::string Between (const std::string &Text, const std::string &Start, const std::string &End)
+{
+  size_t A = Text.find (Start);
+  size_t B = Text.find (End, A);
+  return Text.substr (A, B + End.size () - A);
+}
+
+bool XmlsecVerifies (const std::string &Document)
+{
+  static int N = 0;
+  std::string Path = SharedPki::Dir () + "/verify-" + std::to_string (++N) + ".xml";
+  Emulator::WriteFileText (Path, Document);
+  std::string Key = SharedPki::Dir () + "/url-key.pub";
+  Emulator::WriteFileText (Key, SharedPki::Pki ().UrlPublicPem ());
+  return std::system (("xmlsec1 --verify --pubkey-pem '" + Key + "' --id-attr:Id '" + std::string (kDsigNs) +
+                       ":Object' '" + Path + "' >/dev/null 2>&1").c_str ()) == 0;
+}
+
+class XmlSignatureTest : public ConfigFixture {};
+
+TEST_F (XmlSignatureTest, SignedSettingsVerifyWithEitherCanonicalisationAndDigest)
+{
+  const struct {
+    const char *Name;
+    Signer     How;
+  } Cases[] = {
+    { "xmlsec1, inclusive C14N, SHA-256", Signer::XmlsecInclusive },
+    { "xmlsec1, exclusive C14N, SHA-256", Signer::XmlsecExclusive },
+    { "script, inclusive C14N, SHA-512", Signer::ScriptInclusive },
+    { "script, exclusive C14N, SHA-512", Signer::ScriptExclusive },
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    std::string Document = SignSettings (SettingsContent (kGroups), C.How);
+    ASSERT_TRUE (XmlsecVerifies (Document));
+    ASSERT_EQ (ParseSettings (Document), EFI_SUCCESS);
+    ASSERT_NE (mRecoverySettings, nullptr);
+    EXPECT_STREQ (mRecoverySettings->MinVersion, "1.12.0");
+    EXPECT_STREQ (mRecoverySettings->MaxVersion, "1.99.0");
+    EXPECT_EQ (CheckFirmwareVersionWindow (), EFI_SUCCESS);
+    EXPECT_EQ (Emulator::XmlParserService::LiveDocuments (), 0);
+  }
+  // An 88-character SHA-512 digest is compared as one line.
+  std::string Document = SignSettings (SettingsContent (kGroups), Signer::ScriptInclusive);
+  std::string Digest   = Between (Document, "<DigestValue>", "</DigestValue>");
+  EXPECT_EQ (Digest.size (), 13 + 88 + 14);
+}
+
+TEST_F (XmlSignatureTest, AlteredUnsupportedAndWrappedDocumentsAreRefused)
+{
+  const std::string Genuine = SignSettings (SettingsContent (kGroups), Signer::XmlsecInclusive);
+  const std::string GenuineSignedInfo = Between (Genuine, "<SignedInfo>", "</SignedInfo>");
+  const std::string GenuineSignature  = Between (Genuine, "<SignatureValue>", "</SignatureValue>");
+
+  // The attacker's settings and a matching digest of their Object.
+  const std::string Evil = SettingsContent ({ { "any", { { "netvane.minversion", "1.0.0" },
+                                                         { "netvane.maxversion", "1.99.0" },
+                                                         { "fmo.launcher", "[fmo]/evil.efi" } } } });
+  const std::string EvilDigest = ObjectDigest (Evil);
+  const std::string GenuineDigest = Between (GenuineSignedInfo, "<DigestValue>", "</DigestValue>");
+  const std::string EvilSignedInfo = Replace (GenuineSignedInfo, GenuineDigest, "<DigestValue>" + EvilDigest + "</DigestValue>");
+  const std::string Head = std::string ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Signature xmlns=\"") + kDsigNs + "\">\n";
+  const std::string Tail = "\n" + GenuineSignature + "\n<Object Id=\"settings\">" + Evil + "</Object>\n</Signature>\n";
+
+  const std::string LongId (700, 'x');
+  // XmlsecValid: a general-purpose verifier accepts the document (its
+  // signature is genuine, or the wrapping fools it); this module does not.
+  const struct {
+    const char  *Name;
+    std::string Document;
+    bool        XmlsecValid;
+  } Cases[] = {
+    { "a changed setting", Replace (Genuine, "1.12.0", "1.10.0"), false },
+    { "a changed DigestValue over a changed Object",
+      Replace (Replace (Genuine, GenuineDigest, "<DigestValue>" + EvilDigest + "</DigestValue>"),
+               Between (Genuine, "<settings>", "</settings>"), Evil), false },
+    { "a SignedInfo of more than 1024 characters",
+      SignSettings (SettingsContent (kGroups), Signer::XmlsecInclusive, "", LongId), true },
+    { "a SHA-384 digest method",
+      SignSettings (SettingsContent (kGroups), Signer::XmlsecInclusive, "http://www.w3.org/2001/04/xmldsig-more#sha384"), true },
+    { "the genuine SignedInfo in a comment beside the attacker's",
+      Head + "<!--" + GenuineSignedInfo + "-->\n" + Replace (EvilSignedInfo, "<SignedInfo>", "<SignedInfo >") + Tail, false },
+    { "the genuine SignedInfo in a CDATA section beside the attacker's",
+      Head + "<![CDATA[" + GenuineSignedInfo + "]]>\n" + Replace (EvilSignedInfo, "<SignedInfo>", "<SignedInfo >") + Tail, false },
+    { "a second Object holding other settings",
+      Replace (Genuine, "<Object Id=\"settings\">", "<Object Id=\"x\">" + Evil + "</Object>\n<Object Id=\"settings\">"), true },
+    { "an element between the signature's parts",
+      Replace (Genuine, "<SignedInfo>", "<Extra>" + Evil + "</Extra>\n<SignedInfo>"), false },
+    { "a second Signature inside the Object",
+      Replace (Genuine, "<settings>", Head.substr (Head.find ("<Signature")) + "</Signature><settings>"), false },
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    FreeRecoverySettings ();
+    EXPECT_EQ (XmlsecVerifies (C.Document), C.XmlsecValid);
+    EXPECT_EQ (ParseSettings (C.Document), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (mRecoverySettings, nullptr);
+    EXPECT_EQ (Emulator::XmlParserService::LiveDocuments (), 0);
+  }
+}
+
+TEST_F (XmlSignatureTest, SettingsAreReadFromTheSignedObjectOnly)
+{
+  // Base64 decoding of SignatureValue stops at its padding, so settings
+  // slipped in behind it leave the signature intact; they come before the
+  // Object in document order and must not be taken.
+  const std::string Genuine = SignSettings (SettingsContent (kGroups), Signer::XmlsecExclusive);
+  const std::string Evil = SettingsContent ({ { "any", { { "netvane.minversion", "1.0.0" }, { "fmo.launcher", "[fmo]/evil.efi" } } } });
+  const std::string Document = Replace (Genuine, "</SignatureValue>", Evil + "</SignatureValue>");
+  ASSERT_EQ (ParseSettings (Document), EFI_SUCCESS);
+  ASSERT_NE (mRecoverySettings, nullptr);
+  EXPECT_STREQ (mRecoverySettings->MinVersion, "1.12.0");
+  EXPECT_EQ (mRecoverySettings->LauncherPath, nullptr);
+}
+
+TEST_F (XmlSignatureTest, ElementSearchIsDepthFirstInDocumentOrder)
+{
+  const char Text[] = "<r><a><b/><c id=\"1\"/></a><c id=\"2\"/><d><c id=\"3\"/></d></r>";
+  XML_PARSER_PROTOCOL *Parser = Xml->Protocol ();
+  XML_DOCUMENT Document = Parser->ParseMemory (Text, sizeof (Text) - 1);
+  ASSERT_NE (Document, nullptr);
+  XML_NODE *Root = Parser->GetRootElement (Document);
+  auto Id = [&] (XML_NODE *Node) {
+    CHAR8 *Value = Parser->GetAttribute (Node, "id");
+    std::string Out = (Value != nullptr) ? Value : "";
+    Parser->FreeString (Value);
+    return Out;
+  };
+  EXPECT_EQ (Id (FindXmlElement (Parser, Root, "c")), "1");
+  // From <a>'s first child: its siblings, never <a>'s siblings.
+  XML_NODE *B = Root->Children->Children;
+  EXPECT_EQ (Id (FindXmlElement (Parser, B, "c")), "1");
+  EXPECT_EQ (FindXmlElement (Parser, B, "d"), nullptr);
+  // From <a>: its descendants, then its following siblings and theirs.
+  EXPECT_EQ (Id (FindXmlElement (Parser, Root->Children->Next, "c")), "2");
+  EXPECT_NE (FindXmlElement (Parser, Root->Children, "d"), nullptr);
+  Parser->FreeDocument (Document);
+}
+
+}  // namespace
+}  // namespace RecoveryTest

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Signs a settings document with an enveloping XML signature using SHA-512,
+# with standard tools only: xmllint for the canonical forms of the Object
+# and of SignedInfo, openssl for the digest and the RSA signature, base64
+# without line wrapping.
+#
+#   sign_settings_sha512.sh KEY c14n|exc-c14n CONTENT OUT
+#
+# CONTENT holds the Object's content; OUT receives the signed document.
+set -e
+key=$1; mode=$2; content=$3; out=$4
+dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+ns="http://www.w3.org/2000/09/xmldsig#"
+if [ "$mode" = exc-c14n ]; then
+  c14n_alg="http://www.w3.org/2001/10/xml-exc-c14n#"; lint=--exc-c14n
+else
+  c14n_alg="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"; lint=--c14n
+fi
+
+{ printf '<Object xmlns="%s" Id="settings">' "$ns"; cat "$content"; printf '</Object>'; } > "$dir/object.xml"
+xmllint $lint "$dir/object.xml" > "$dir/object.c14n"
+digest=$(openssl dgst -sha512 -binary "$dir/object.c14n" | base64 -w0)
+
+signed_info() {   # $1: namespace declaration or nothing
+  printf '<SignedInfo%s>\n' "$1"
+  printf '<CanonicalizationMethod Algorithm="%s"/>\n' "$c14n_alg"
+  printf '<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha512"/>\n'
+  printf '<Reference URI="#settings">\n'
+  printf '<DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha512"/>\n'
+  printf '<DigestValue>%s</DigestValue>\n' "$digest"
+  printf '</Reference>\n</SignedInfo>'
+}
+signed_info " xmlns=\"$ns\"" > "$dir/signedinfo.xml"
+xmllint $lint "$dir/signedinfo.xml" > "$dir/signedinfo.c14n"
+signature=$(openssl dgst -sha512 -sign "$key" "$dir/signedinfo.c14n" | base64 -w0)
+
+{
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<Signature xmlns="%s">\n' "$ns"
+  signed_info ""
+  printf '\n<SignatureValue>%s</SignatureValue>\n<Object Id="settings">' "$signature"
+  cat "$content"
+  printf '</Object>\n</Signature>\n'
+} > "$out"
