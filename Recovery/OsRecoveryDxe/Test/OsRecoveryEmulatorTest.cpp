@@ -126,7 +126,7 @@ protected:
 
     Emulator::WriteFileText (gPki->Dir () + "/probe.bin", "probe");
     Emulator::WriteFileText (gPki->Dir () + "/reply.json",
-                             "{\"status\":\"200\",\"netvaneInfo\":[{\"isStreamable\":true,\"baseos\":[],"
+                             "{\"status\":\"200\",\"netvaneInfo\":[{\"isStreamable\":false,\"baseos\":[],"
                              "\"parts\":[],\"config\":[]}]}");
     Emulator::WebServiceOptions Options;
     Options.Reply    = gPki->Dir () + "/reply.json";
@@ -246,9 +246,9 @@ TEST_F (OsRecoveryEmulatorTest, RunReachesTheServiceWithTheWholeSerialTag)
   ASSERT_FALSE (Before.empty ());
   EXPECT_EQ (Before.front (), "GET /files/probe.bin 200");
 
-  // The reply verified with the key from the flash; the rest of the
-  // download sequence is not in this build yet.
-  EXPECT_EQ (Menu->Pick (1, 0), EFI_UNSUPPORTED);
+  // The reply verified with the key from the flash and was read: it offers
+  // no streamable image.
+  EXPECT_EQ (Menu->Pick (1, 0), EFI_NOT_FOUND);
   auto After = Service->Requests ();
   ASSERT_EQ (After.size (), Before.size () + 1);
   EXPECT_EQ (After.back (), "GET /v2/osri/fmoinfo/" + Tag +
@@ -283,7 +283,7 @@ TEST_F (OsRecoveryEmulatorTest, SignedOverrideUrlIsUsedAndDeleted)
   V.Data.assign (Text.begin (), Text.end ());
   fw::Dxe ().PutVariable (V);
 
-  EXPECT_EQ (Menu->Pick (0, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ (Menu->Pick (0, 0), EFI_NOT_FOUND);
   EXPECT_EQ (Service->Requests ().back (), "GET /v2/osri/fmoinfo/OVERRIDE 200");
   EXPECT_FALSE (fw::Dxe ().FindVariable (V.Name, V.Guid, nullptr));
 }
@@ -324,10 +324,12 @@ protected:
 TEST_F (OsRecoveryRetryTest, ServerErrorsThenAnswer)
 {
   Service->SetControl ("{\"fail_first\": 4}");
-  EXPECT_EQ (Menu->Pick (0, 0), EFI_UNSUPPORTED);   // past the checked reply
+  EXPECT_EQ (Menu->Pick (0, 0), EFI_NOT_FOUND);   // past the checked reply
   EXPECT_EQ (ReplyRequests (), 5u);
   EXPECT_TRUE (Contains (Ui->Transcript (), "Trying download again"));
-  EXPECT_TRUE (Ui->Lines ("ShowDialog").empty ());
+  // The reply was read (not streamable); no download failure was shown.
+  EXPECT_EQ (Ui->Lines ("ShowDialog").size (), 1u);
+  EXPECT_TRUE (Contains (Ui->Lines ("ShowDialog"), "OS image type not supported"));
 }
 
 TEST_F (OsRecoveryRetryTest, ServerThatNeverAnswers)
@@ -345,10 +347,12 @@ TEST_F (OsRecoveryRetryTest, LinkLostAndBack)
   // The first answer is an error and the cable is out for two minutes.
   Service->SetControl ("{\"fail_first\": 1}");
   LinkSchedule Link (Nic, Start + 5 * fw::kNsPerS, Start + 125 * fw::kNsPerS);
-  EXPECT_EQ (Menu->Pick (0, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ (Menu->Pick (0, 0), EFI_NOT_FOUND);
   EXPECT_TRUE (Contains (Ui->Transcript (), "Lost connection with media. Trying again."));
   EXPECT_GT (Elapsed (), 125.0);
-  EXPECT_TRUE (Ui->Lines ("ShowDialog").empty ());
+  // The reply was read (not streamable); no download failure was shown.
+  EXPECT_EQ (Ui->Lines ("ShowDialog").size (), 1u);
+  EXPECT_TRUE (Contains (Ui->Lines ("ShowDialog"), "OS image type not supported"));
 }
 
 TEST_F (OsRecoveryRetryTest, LinkGoneForGood)

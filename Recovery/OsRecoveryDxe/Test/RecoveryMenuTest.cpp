@@ -88,10 +88,10 @@ TEST_F (RecoveryMenuTest, FullSerialTagIsCarriedInTheRequest)
   ASSERT_EQ (Tag.size (), 32u);
   Settings->SetText (TOKEN_SERIAL_TAG, Tag);
   StartModule ();
-  StartService ("{\"status\":\"200\",\"netvaneInfo\":[{\"isStreamable\":true}]}");
+  StartService ("{\"status\":\"200\",\"netvaneInfo\":[{\"isStreamable\":false}]}");
 
-  // The download sequence after the reply is not part of this module yet.
-  EXPECT_EQ (Menu->Pick (0, 0), EFI_UNSUPPORTED);
+  // The reply is checked and read; it offers no streamable image.
+  EXPECT_EQ (Menu->Pick (0, 0), EFI_NOT_FOUND);
   auto R = Requests ();
   ASSERT_EQ (R.size (), 1u);
   EXPECT_EQ (R[0], "GET /v2/osri/fmoinfo/" + Tag +
@@ -144,7 +144,7 @@ TEST_F (RecoveryMenuTest, PolicyTenDecidesTheReplyCheck)
   Settings->SetText (TOKEN_SERIAL_TAG, "7QX2B43");
   ComponentVersionLibConstructor (gImageHandle, ST ());
   ASSERT_EQ (OsRecoveryEntryPoint (gImageHandle, ST ()), EFI_SUCCESS);
-  StartService ("{\"status\":\"200\",\"netvaneInfo\":[{\"isStreamable\":true}]}");
+  StartService ("{\"status\":\"200\",\"netvaneInfo\":[{\"isStreamable\":false}]}");
   SetControl ("{\"sign_key\": \"" + SharedPki::Pki ().OtherKey () + "\"}");
 
   struct Case {
@@ -158,7 +158,7 @@ TEST_F (RecoveryMenuTest, PolicyTenDecidesTheReplyCheck)
     { "failing policy", true, EFI_DEVICE_ERROR, 1, EFI_INVALID_PARAMETER },
     { "value 0", true, EFI_SUCCESS, 0, EFI_INVALID_PARAMETER },
     { "value 2", true, EFI_SUCCESS, 2, EFI_INVALID_PARAMETER },
-    { "value 1", true, EFI_SUCCESS, 1, EFI_UNSUPPORTED },   // past the unchecked reply
+    { "value 1", true, EFI_SUCCESS, 1, EFI_NOT_FOUND },   // past the unchecked reply: not streamable
   };
   for (auto &C : Cases) {
     SCOPED_TRACE (C.Name);
