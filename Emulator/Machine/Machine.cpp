@@ -123,6 +123,12 @@ void Machine::DeadLoop ()
   Fail ("CpuDeadLoop: the firmware stopped in a dead loop");
 }
 
+std::string Machine::ConfigTarget (uint8_t Bus, uint8_t Dev, uint8_t Fn) const
+{
+  PciFunction  *F = RouteConfig (Bus, Dev, Fn);
+  return std::string ("pci-config/") + (F != nullptr ? F->Name () : "absent");
+}
+
 // ---------------------------------------------------------------------------
 // Stuck-poll guard.
 // ---------------------------------------------------------------------------
@@ -375,7 +381,7 @@ uint64_t Machine::IoRead (uint32_t Port, unsigned Width)
     Value  = R->Handler->Read (Port - R->Base, Width) & WidthMask (Width);
     Target = R->Name;
   } else if (PciBarRead (Port, Width, true, Value)) {
-    Target = "pci-bar";
+    Target = mLastBarTarget;
   } else {
     Value  = WidthMask (Width);
     Target = "unclaimed";
@@ -406,7 +412,7 @@ void Machine::IoWrite (uint32_t Port, unsigned Width, uint64_t Value)
     R->Handler->Write (Port - R->Base, Width, Value);
     return;
   } else if (PciBarWrite (Port, Width, true, Value)) {
-    Target = "pci-bar";
+    Target = mLastBarTarget;
   } else {
     Target = "unclaimed";
   }
@@ -427,7 +433,7 @@ uint64_t Machine::MmioRead (uint64_t Address, unsigned Width)
     }
     Value = PciRead ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7),
                      (uint32_t)(Offset & 0xFFF), Width);
-    Target = "pci-config";
+    Target = ConfigTarget ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7));
   } else if (ApicAccess (Address, Width, false, Value)) {
     Target = "local-apic";
   } else if (Address >= mHpetBase && Address - mHpetBase < 0x400) {
@@ -437,7 +443,7 @@ uint64_t Machine::MmioRead (uint64_t Address, unsigned Width)
     Value  = R->Handler->Read (Address - R->Base, Width) & WidthMask (Width);
     Target = R->Name;
   } else if (PciBarRead (Address, Width, false, Value)) {
-    Target = "pci-bar";
+    Target = mLastBarTarget;
   } else if (Memory *M = FindMemory (Address, Width)) {
     Value = 0;
     std::memcpy (&Value, M->Bytes.data () + (Address - M->Base), Width);
@@ -467,7 +473,8 @@ void Machine::MmioWrite (uint64_t Address, unsigned Width, uint64_t Value)
       MmioWrite (Address + 4, 4, (uint32_t)(Value >> 32));
       return;
     }
-    Record (Space::Mmio, Address, Width, true, Value, "pci-config");
+    Record (Space::Mmio, Address, Width, true, Value,
+            ConfigTarget ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7)));
     PciWrite ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7),
               (uint32_t)(Offset & 0xFFF), Width, (uint32_t)Value);
     return;
@@ -482,7 +489,7 @@ void Machine::MmioWrite (uint64_t Address, unsigned Width, uint64_t Value)
     R->Handler->Write (Address - R->Base, Width, Value);
     return;
   } else if (PciBarWrite (Address, Width, false, Value)) {
-    Target = "pci-bar";
+    Target = mLastBarTarget;
   } else if (Memory *M = FindMemory (Address, Width)) {
     if (!M->ReadOnly) {
       std::memcpy (M->Bytes.data () + (Address - M->Base), &Value, Width);

@@ -380,6 +380,7 @@ bool Machine::PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &V
         continue;
       }
       uint64_t  Mask = Width >= 8 ? ~0ULL : ((1ULL << (Width * 8)) - 1);
+      mLastBarTarget = "pci-bar/" + F->Name ();
       Value = B.Handler != nullptr ? (B.Handler->Read (Address - Base, Width) & Mask) : Mask;
       return true;
     }
@@ -412,6 +413,7 @@ bool Machine::PciBarWrite (uint64_t Address, unsigned Width, bool Io, uint64_t V
       if (!Forwarded) {
         continue;
       }
+      mLastBarTarget = "pci-bar/" + F->Name ();
       if (B.Handler != nullptr) {
         B.Handler->Write (Address - Base, Width, Value);
       }

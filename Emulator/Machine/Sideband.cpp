@@ -4,6 +4,8 @@
 **/
 #include <Machine/Machine.h>
 
+#include <cstdio>
+
 namespace emu {
 
 uint8_t SidebandTarget::Message (SidebandMessage &Msg)
@@ -103,6 +105,7 @@ public:
     if (Width == 8) {
       return Read (Offset, 4) | ((uint64_t)Read (Offset + 4, 4) << 32);
     }
+    Name (Offset);
     return mMachine.SidebandPort ((uint8_t)(Offset >> 16)).Read ((uint32_t)(Offset & 0xFFFF), Width);
   }
 
@@ -113,8 +116,19 @@ public:
       Write (Offset + 4, 4, (uint32_t)(Value >> 32));
       return;
     }
+    Name (Offset);
     mMachine.SidebandPort ((uint8_t)(Offset >> 16)).Write ((uint32_t)(Offset & 0xFFFF), Width, (uint32_t)Value);
   }
+
+private:
+  void Name (uint64_t Offset)
+  {
+    char  Text[24];
+    std::snprintf (Text, sizeof (Text), "sideband/0x%02X", (unsigned)((Offset >> 16) & 0xFF));
+    mMachine.NameAccess (Text);
+  }
+
+public:
 
 private:
   Machine  &mMachine;

@@ -110,6 +110,8 @@ TEST_F (MachineTest, BarSizingAndDecode)
   MmioWrite32 (0xD0000010, 0x12345678);
   EXPECT_EQ (mBarRegs.Get32 (0x10), 0x12345678u);
   EXPECT_EQ (MmioRead32 (0xD0000010), 0x12345678u);
+  EXPECT_EQ (mMachine->LogOf ("pci-bar/test").size (), 2u);
+  EXPECT_FALSE (mMachine->LogOf ("pci-config/test").empty ());
 }
 
 TEST_F (MachineTest, WriteOneToClearAndReadOnlyBits)
@@ -151,6 +153,7 @@ TEST_F (MachineTest, SidebandWindowReachesPortFiles)
 {
   MmioWrite32 (0xFD000000 | (0xB2 << 16) | 0x2A0, 0x12345678);
   EXPECT_EQ (mMachine->SidebandFile (0xB2)->Get32 (0x2A0), 0x12345678u);
+  EXPECT_EQ (mMachine->LogOf ("sideband/0xB2").size (), 1u);
   EXPECT_EQ (MmioRead16 (0xFD000000 | (0xB2 << 16) | 0x2A2), 0x1234);
   // The completion fence reads something defined.
   EXPECT_EQ (MmioRead32 (0xFDC73418), 0u);

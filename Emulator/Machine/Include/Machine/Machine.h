@@ -61,7 +61,8 @@ struct Access {
   unsigned     Width;
   bool         IsWrite;
   uint64_t     Value;
-  std::string  Target;    // region, function or "unclaimed"
+  std::string  Target;    // region name, "pci-config/<function>", "pci-bar/<function>", "sideband/<port>",
+                          // "legacy", "local-apic", "hpet", "msr", "unclaimed"
   uint64_t     TimeNs;
 };
 
@@ -221,6 +222,9 @@ public:
   const std::deque<Access> &Log () const { return mLog; }
   void ClearLog () { mLog.clear (); }
   size_t LogCapacity = 1 << 18;
+  // A BAR handler may name the access for the log more precisely than
+  // "pci-bar/<function>" (the sideband window names "sideband/<port>").
+  void NameAccess (std::string Name) { mLastBarTarget = std::move (Name); }
   // Accesses in the log whose target name starts with Prefix.
   std::vector<Access> LogOf (const std::string &Prefix) const;
   const std::vector<PostCode> &PostCodes () const { return mPostCodes; }
@@ -295,6 +299,7 @@ private:
   bool     PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &Value);
   bool     PciBarWrite (uint64_t Address, unsigned Width, bool Io, uint64_t Value);
   PciFunction *RouteConfig (uint8_t Bus, uint8_t Dev, uint8_t Fn) const;
+  std::string ConfigTarget (uint8_t Bus, uint8_t Dev, uint8_t Fn) const;
   void     CollectFunctions (std::vector<PciFunction *> &Out) const;
   uint64_t LegacyIoRead (uint32_t Port, unsigned Width, bool &Claimed);
   bool     LegacyIoWrite (uint32_t Port, unsigned Width, uint64_t Value);
@@ -315,6 +320,7 @@ private:
   uint64_t                                  mPcieBase = 0xE0000000;
   uint32_t                                  mCf8 = 0;
   uint8_t                                   mCf9 = 0;
+  std::string                               mLastBarTarget;
   std::map<uint8_t, SidebandTarget *>       mSbPorts;
   std::map<uint8_t, std::unique_ptr<SidebandRegisterFile>> mSbFiles;
   std::shared_ptr<PciFunction>              mP2sb;
