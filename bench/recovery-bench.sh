@@ -75,7 +75,7 @@ if ! /usr/bin/time -v -o "$WORK/time.txt" "$RUNNER" --fixtures "$FIX" > "$WORK/r
   exit 1
 fi
 runner_s=$(echo "$(now) - $start" | bc)
-grep -q "RECOVERY COMPLETE" "$WORK/runner.log" || { tail -30 "$WORK/runner.log"; echo "no boot loader ran"; exit 1; }
+tail -n 1 "$WORK/runner.log" | grep -q "Test boot loader running:" || { tail -30 "$WORK/runner.log"; echo "no boot loader ran"; exit 1; }
 rss_kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
 
 #

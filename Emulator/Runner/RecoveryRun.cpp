@@ -326,25 +326,45 @@ int RunRecovery (const RecoveryRunOptions &Options)
     Say ("The user picks \"Download Fixmora OS Recovery Image\": menu action 0");
     LoadStatus = Recovery->Pick (0);
     Say ("Action 0 returned %s", fw::StatusName (LoadStatus));
-    if (LoadStatus == EFI_SUCCESS) {
-      Say ("Menu action 1: start the loaded boot loader");
-      StartStatus = Recovery->Pick (1);
-      Say ("Action 1 returned %s", fw::StatusName (StartStatus));
-    }
   }
-
-  bool  Started = false;
-  for (auto &Image : Dxe.ForeignImages ()) {
-    Started = Started || Image.Started;
-  }
-  bool  Ran = (StartStatus == EFI_SUCCESS) && Started;
 
   std::printf ("\nRequests the recovery service received:\n");
   for (auto &Line : Recovery->Requests ()) {
     std::printf ("  %s\n", Line.c_str ());
   }
-  std::printf ("\n");
+  double  Wall = std::chrono::duration<double> (std::chrono::steady_clock::now () - Start).count ();
+  std::printf ("%s of virtual time, %.1f s of wall time\n", Seconds (Dxe.NowNs ()).c_str (), Wall);
+
+  //
+  // Action 1 last: when the boot loader runs, its own output ends the run.
+  //
+  if (LoadStatus == EFI_SUCCESS) {
+    Say ("Menu action 1: the loaded boot loader starts (its own output follows)");
+    StartStatus = Recovery->Pick (1);
+  }
+  bool  Started = false;
+  for (auto &Image : Dxe.ForeignImages ()) {
+    Started = Started || Image.Started;
+  }
+  bool  Ran = (StartStatus == EFI_SUCCESS) && Started;
+  if (!Ran) {
+    if (LoadStatus == EFI_SUCCESS) {
+      Say ("Action 1 returned %s", fw::StatusName (StartStatus));
+    }
+    std::printf ("\n");
+    if (ConnectStatus != EFI_SUCCESS) {
+      std::printf ("RECOVERY FAILED: Connect returned %s\n", fw::StatusName (ConnectStatus).c_str ());
+    } else if (LoadStatus != EFI_SUCCESS) {
+      std::printf ("RECOVERY FAILED: action 0 (download and load) returned %s\n", fw::StatusName (LoadStatus).c_str ());
+    } else {
+      std::printf ("RECOVERY FAILED: action 1 (start the boot loader) returned %s%s\n", fw::StatusName (StartStatus).c_str (),
+                   Started ? "" : ", no boot loader ran");
+    }
+  }
+  std::fflush (stdout);
+
   if (!Options.SaveDir.empty ()) {
+    std::printf ("\n");
     SaveRun (Options, Recovery.get ());
   }
   if (!Options.VariableFile.empty ()) {
@@ -352,19 +372,6 @@ int RunRecovery (const RecoveryRunOptions &Options)
     if (!Dxe.SaveVariables (Options.VariableFile, &Error)) {
       std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
     }
-  }
-
-  double  Wall = std::chrono::duration<double> (std::chrono::steady_clock::now () - Start).count ();
-  std::printf ("%s of virtual time, %.1f s of wall time\n", Seconds (Dxe.NowNs ()).c_str (), Wall);
-  if (Ran) {
-    std::printf ("RECOVERY COMPLETE: the boot loader of the recovery image ran\n");
-  } else if (ConnectStatus != EFI_SUCCESS) {
-    std::printf ("RECOVERY FAILED: Connect returned %s\n", fw::StatusName (ConnectStatus).c_str ());
-  } else if (LoadStatus != EFI_SUCCESS) {
-    std::printf ("RECOVERY FAILED: action 0 (download and load) returned %s\n", fw::StatusName (LoadStatus).c_str ());
-  } else {
-    std::printf ("RECOVERY FAILED: action 1 (start the boot loader) returned %s%s\n", fw::StatusName (StartStatus).c_str (),
-                 Started ? "" : ", no boot loader ran");
   }
   std::fflush (stdout);
 

@@ -1,12 +1,17 @@
 #!/bin/sh
 # Runs the runner once and checks how it ended:
-#   check-run.sh EXIT TEXT [TEXT ...] -- FirmwareRunner ARGS...
-# passes when the runner's exit status is EXIT and its output holds every TEXT
-# (fixed strings).  The whole output is shown when a check fails.
+#   check-run.sh EXIT [--last TEXT] TEXT [TEXT ...] -- FirmwareRunner ARGS...
+# passes when the runner's exit status is EXIT, its output holds every TEXT
+# (fixed strings) and, with --last, its last line holds that TEXT.  The
+# whole output is shown when a check fails.
 set -u
 want=$1
 shift
-texts=""
+last=""
+if [ "${1:-}" = "--last" ]; then
+  last=$2
+  shift 2
+fi
 n=0
 while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
   n=$((n + 1))
@@ -31,6 +36,10 @@ while [ "$i" -le "$n" ]; do
   fi
   i=$((i + 1))
 done
+if [ -n "$last" ] && ! tail -n 1 "$log" | grep -qF -- "$last"; then
+  echo "the last line does not hold: $last"
+  fail=1
+fi
 if [ "$fail" != 0 ]; then
   echo "----- output -----"
   cat "$log"
