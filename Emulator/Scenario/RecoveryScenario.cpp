@@ -236,6 +236,39 @@ std::string RecoveryScenario::FileUrl (const std::string &Name) const
   return "https://" + DefaultHost () + "/files/" + Name;
 }
 
+std::string RecoveryScenario::Sha256OfText (const std::string &Text) const
+{
+  std::string  Path = Dir_ + "/digest.tmp";
+  WriteBinary (Path, Text);
+  return Sha256Of (Path);
+}
+
+// The settings file: an enveloped XML signature (RSA-SHA256 with the PKI's
+// URL key, inclusive canonicalisation) over an Object holding the settings.
+std::string RecoveryScenario::SignedSettings (const RecoveryImageSpec &Spec) const
+{
+  const std::string  Ns = "http://www.w3.org/2000/09/xmldsig#";
+  std::string  Content = "<settings>\n<group name=\"any\">\n"
+                         "<setting name=\"netvane.minversion\">" + Spec.MinVersion + "</setting>\n"
+                         "<setting name=\"netvane.maxversion\">" + Spec.MaxVersion + "</setting>\n"
+                         "<setting name=\"fmo.launcher\">[fmo]" + Spec.Launcher + "</setting>\n"
+                         "<setting name=\"netvane.certstore\">[config]certstore/cacert.pem</setting>\n"
+                         "</group>\n</settings>";
+  std::string  Template = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Signature xmlns=\"" + Ns +
+                          "\">\n<SignedInfo>\n<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>\n"
+                          "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>\n"
+                          "<Reference URI=\"#settings\">\n<DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>\n"
+                          "<DigestValue></DigestValue>\n</Reference>\n</SignedInfo>\n"
+                          "<SignatureValue></SignatureValue>\n<Object Id=\"settings\">" + Content +
+                          "</Object>\n</Signature>\n";
+  std::string  In  = Dir_ + "/settings-template.xml";
+  std::string  Out = Dir_ + "/settings-signed.xml";
+  WriteFileText (In, Template);
+  RunCommand ("xmlsec1 --sign --privkey-pem " + Quote (Pki_.UrlKey ()) + " --id-attr:Id '" + Ns + ":Object' --output " +
+              Quote (Out) + " " + Quote (In) + " 2>&1");
+  return ReadBinary (Out);
+}
+
 std::string RecoveryScenario::PublishImage (const RecoveryImageSpec &Spec)
 {
   auto  Publish = [this] (const RecoveryFileSpec &File) {
@@ -273,7 +306,22 @@ std::string RecoveryScenario::PublishImage (const RecoveryImageSpec &Spec)
           << JsonText (File.Title) << ",\"type\":\"driver\",\"swbId\":\"P" << Index << "\",\"releaseDate\":"
           << JsonText (File.ReleaseDate) << ",\"files\":[{" << Publish (File) << "}]}";
   }
-  Reply << "],\"config\":" << Spec.ConfigEntries << "}]}";
+  Reply << "],\"config\":[";
+  if (Spec.ConfigPackage) {
+    RecoveryFileSpec  Package;
+    std::string       Settings = SignedSettings (Spec);
+    std::string       CaBundle = ReadBinary (Pki_.CaCert ());
+    std::string       SysConfig =
+      "<?xml version=\"1.0\"?>\n<config>\n<supportapp>\n<item><url>certstore/cacert.pem</url><signature>" +
+      Sha256OfText (CaBundle) + "</signature></item>\n<item><url>sys_settings_fmo.xml</url><signature>" +
+      Sha256OfText (Settings) + "</signature></item>\n</supportapp>\n</config>\n";
+    Package.Name                                 = "config-package.zip";
+    Package.ZipEntries["sys_config.xml"]         = SysConfig;
+    Package.ZipEntries["sys_settings_fmo.xml"]   = Settings;
+    Package.ZipEntries["certstore/cacert.pem"]   = CaBundle;
+    Reply << "{" << Publish (Package) << "}";
+  }
+  Reply << "]}]}";
   WriteFileText (ReplyPath_, Reply.str ());
   return Reply.str ();
 }

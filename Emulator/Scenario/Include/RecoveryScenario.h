@@ -58,7 +58,13 @@ struct RecoveryImageSpec {
   std::vector<RecoveryFileSpec> BaseOs;             // "baseos" entries
   std::vector<RecoveryFileSpec> Parts;              // "parts" entries (one file each)
   bool        Streamable = true;
-  std::string ConfigEntries = "[]";                 // the "config" array as JSON text
+  // The configuration package (the first "config" entry): "sys_config.xml",
+  // the settings file signed with the PKI's URL key by xmlsec1, and the CA
+  // bundle (the PKI's CA certificate) at "certstore/cacert.pem".
+  bool        ConfigPackage = true;
+  std::string Launcher = "/EFI/Boot/bootx64.efi";   // the "fmo.launcher" setting
+  std::string MinVersion = "1.12.0";                // "netvane.minversion"
+  std::string MaxVersion = "1.99.0";                // "netvane.maxversion"
   // A base OS with the test boot loader and a README, and two driver packages.
   static RecoveryImageSpec Default (const std::string &BootLoaderImage);
 };
@@ -113,6 +119,9 @@ public:
   NETWORK_CONNECT_PROTOCOL                         *NetworkConnect = nullptr;
 
 private:
+  std::string Sha256OfText (const std::string &Text) const;
+  std::string SignedSettings (const RecoveryImageSpec &Spec) const;
+
   const TestPki           &Pki_;
   RecoveryScenarioOptions Options_;
   std::string             Dir_;

@@ -131,6 +131,10 @@ TEST_F (RecoveryRunTest, DownloadUnpackPublishAndStart)
   EXPECT_TRUE (Storage.Exists (Image->MediaId, "EFI\\Boot\\bootx64.efi"));
   EXPECT_TRUE (Storage.Exists (Image->MediaId, "sources\\README.txt"));
   EXPECT_FALSE (Storage.Exists (Download->MediaId, "baseos-x64.zip"));   // unpacked archives are deleted
+  // The CA bundle of the configuration package.
+  std::vector<uint8_t>  Bundle;
+  ASSERT_EQ (Storage.ReadFile (Image->MediaId, "Efi\\StdLib\\etc\\cacert.pem", &Bundle), EFI_SUCCESS);
+  EXPECT_EQ (std::string (Bundle.begin (), Bundle.end ()), Emulator::ReadFileText (gPki->CaCert ()));
 
   fw::DxeVariable  Size;
   fw::DxeVariable  Base;
