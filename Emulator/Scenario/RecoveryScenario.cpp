@@ -12,6 +12,9 @@
 #if FW_SCENARIO_HAS_ARCHIVE
 #include <ArchiveExtractService.h>
 #endif
+#if FW_SCENARIO_HAS_XML
+#include <XmlParserService.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -159,6 +162,14 @@ RecoveryScenario::RecoveryScenario (const TestPki &Pki, const RecoveryScenarioOp
   Archive = std::make_shared<EmuNet::PresenceProtocol> (Bs, kArchiveGuid);
 #endif
 
+#if FW_SCENARIO_HAS_XML
+  auto  XmlService = std::make_shared<XmlParserService> (Bs);
+  if (XmlService->Install () != EFI_SUCCESS) {
+    throw std::runtime_error ("XML service");
+  }
+  Xml = XmlService;
+#endif
+
   Net = std::make_unique<EmuNet::Network> (St, [] { return fw::Dxe ().NowNs (); });
   Cpu = std::make_unique<EmuNet::CpuArch> (Bs, [] { return fw::VirtualClock::Instance ().Read (); });
   auto  &Seg = Net->AddSegment ();
@@ -209,6 +220,7 @@ RecoveryScenario::~RecoveryScenario ()
   Http.reset ();
   Service.reset ();
   Archive.reset ();
+  Xml.reset ();
   Net.reset ();
   Cpu.reset ();
   Json.reset ();

@@ -111,6 +111,7 @@ public:
   std::unique_ptr<PlatformInfoService>             Platform;
   std::unique_ptr<JsonParserService>               Json;
   std::shared_ptr<void>                            Archive;   // the archive service (or a stand-in)
+  std::shared_ptr<void>                            Xml;       // the XML service (when the build has one)
   std::unique_ptr<EmuNet::Network>                 Net;
   std::unique_ptr<EmuNet::CpuArch>                 Cpu;
   std::unique_ptr<RecoveryWebService>              Service;

@@ -51,6 +51,20 @@ protected:
 
   void TearDown () override
   {
+    if (HasFailure ()) {
+      std::printf ("---- recovery screen ----\n");
+      for (auto &Line : Recovery->Ui->Transcript ()) {
+        std::printf ("%s\n", Line.c_str ());
+      }
+      std::printf ("---- disks ----\n");
+      for (auto &D : Recovery->Storage->Disks ()) {
+        std::printf ("media %u %s %u MB kind %u\n", D.MediaId, D.Label.c_str (), D.SizeMb, D.Kind);
+      }
+      std::printf ("---- service requests ----\n");
+      for (auto &Line : Recovery->Requests ()) {
+        std::printf ("%s\n", Line.c_str ());
+      }
+    }
     Recovery.reset ();
     fw::DxeTest::TearDown ();
   }
