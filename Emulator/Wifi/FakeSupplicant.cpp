@@ -15,6 +15,44 @@ FakeSupplicant::FakeSupplicant ()
   Sb.Protocol.CreateChild            = CreateChild;
   Sb.Protocol.DestroyChild           = DestroyChild;
   Sb.Owner                           = this;
+  Eap.Protocol.SetData               = EapSetData;
+  Eap.Protocol.GetData               = EapGetData;
+  Eap.Owner                          = this;
+}
+
+EFI_STATUS
+FakeSupplicant::InstallEapConfiguration ()
+{
+  if ((BootServices == nullptr) || (SbHandle == nullptr)) {
+    return EFI_NOT_STARTED;
+  }
+  EFI_STATUS  Status = BootServices->InstallProtocolInterface (&SbHandle, &gEfiEapConfigurationProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                               &Eap.Protocol);
+  EapInstalled = !EFI_ERROR (Status);
+  return Status;
+}
+
+EFI_STATUS
+FakeSupplicant::UninstallEapConfiguration ()
+{
+  if (!EapInstalled) {
+    return EFI_NOT_STARTED;
+  }
+  EFI_STATUS  Status = BootServices->UninstallProtocolInterface (SbHandle, &gEfiEapConfigurationProtocolGuid, &Eap.Protocol);
+  EapInstalled = EFI_ERROR (Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI
+FakeSupplicant::EapSetData (EFI_EAP_CONFIGURATION_PROTOCOL *, EFI_EAP_TYPE, EFI_EAP_CONFIG_DATA_TYPE, VOID *, UINTN)
+{
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI
+FakeSupplicant::EapGetData (EFI_EAP_CONFIGURATION_PROTOCOL *, EFI_EAP_TYPE, EFI_EAP_CONFIG_DATA_TYPE, VOID *, UINTN *)
+{
+  return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS
@@ -107,17 +145,39 @@ FakeSupplicant::SetGroupKey (const std::vector<uint8_t> &Key, uint8_t KeyId)
 EFI_STATUS EFIAPI
 FakeSupplicant::BuildResponsePacket (EFI_SUPPLICANT_PROTOCOL *This, UINT8 *Request, UINTN RequestSize, UINT8 *Buffer, UINTN *BufferSize)
 {
-  if (BufferSize == nullptr) {
+  FakeSupplicant  *Self = reinterpret_cast<Instance *>(This)->Owner;
+  if ((BufferSize == nullptr) || ((Request == nullptr) && (RequestSize != 0))) {
     return EFI_INVALID_PARAMETER;
   }
-  *BufferSize = 0;
+  std::vector<uint8_t>  In;
+  if (Request != nullptr) {
+    In.assign (Request, Request + RequestSize);
+  }
+  Self->Requests.push_back (In);
+  std::vector<uint8_t>  Out;
+  EFI_STATUS            Status = Self->OnBuildResponse ? Self->OnBuildResponse (In, &Out) : EFI_SUCCESS;
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (!Out.empty () && ((Buffer == nullptr) || (*BufferSize < Out.size ()))) {
+    *BufferSize = Out.size ();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (!Out.empty ()) {
+    std::memcpy (Buffer, Out.data (), Out.size ());
+  }
+  *BufferSize = Out.size ();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI
 FakeSupplicant::ProcessPacket (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_FRAGMENT_DATA **Table, UINT32 *Count, EFI_SUPPLICANT_CRYPT_MODE Mode)
 {
-  return EFI_UNSUPPORTED;
+  FakeSupplicant  *Self = reinterpret_cast<Instance *>(This)->Owner;
+  if ((Table == nullptr) || (Count == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return Self->OnProcessPacket ? Self->OnProcessPacket (Table, Count, Mode) : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI

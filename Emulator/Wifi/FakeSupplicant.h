@@ -5,9 +5,11 @@
 #define EMULATOR_WIFI_FAKE_SUPPLICANT_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
+#include <Protocol/EapConfiguration.h>
 #include <Protocol/ServiceBinding.h>
 #include <Protocol/Supplicant.h>
 
@@ -38,6 +40,20 @@ public:
   /// Children alive.
   int Children = 0;
 
+  /// EFI EAP Configuration on the service-binding handle, for its presence
+  /// only (SetData and GetData answer EFI_UNSUPPORTED).
+  EFI_STATUS InstallEapConfiguration ();
+  EFI_STATUS UninstallEapConfiguration ();
+
+  /// What BuildResponsePacket answers: the test gets the request (empty for
+  /// the first EAPOL-Start) and fills the response; without a hook the
+  /// response is empty.  ProcessPacket likewise; without a hook it answers
+  /// EFI_UNSUPPORTED.
+  std::function<EFI_STATUS (const std::vector<uint8_t> &Request, std::vector<uint8_t> *Response)>  OnBuildResponse;
+  std::function<EFI_STATUS (EFI_SUPPLICANT_FRAGMENT_DATA **Table, UINT32 *Count, EFI_SUPPLICANT_CRYPT_MODE Mode)>  OnProcessPacket;
+  /// Requests BuildResponsePacket was given.
+  std::vector<std::vector<uint8_t>> Requests;
+
   /// Link states written (EfiSupplicant80211LinkState, one byte each).
   std::vector<uint8_t> LinkStates;
 
@@ -58,9 +74,16 @@ private:
     EFI_SERVICE_BINDING_PROTOCOL  Protocol;
     FakeSupplicant                *Owner;
   } Sb;
+  struct EapInstance {
+    EFI_EAP_CONFIGURATION_PROTOCOL  Protocol;
+    FakeSupplicant                  *Owner;
+  } Eap;
+  bool               EapInstalled = false;
   EFI_BOOT_SERVICES  *BootServices = nullptr;
   EFI_HANDLE         SbHandle      = nullptr;
 
+  static EFI_STATUS EFIAPI EapSetData (EFI_EAP_CONFIGURATION_PROTOCOL *This, EFI_EAP_TYPE Type, EFI_EAP_CONFIG_DATA_TYPE DataType, VOID *Data, UINTN Size);
+  static EFI_STATUS EFIAPI EapGetData (EFI_EAP_CONFIGURATION_PROTOCOL *This, EFI_EAP_TYPE Type, EFI_EAP_CONFIG_DATA_TYPE DataType, VOID *Data, UINTN *Size);
   static EFI_STATUS EFIAPI CreateChild (EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle);
   static EFI_STATUS EFIAPI DestroyChild (EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle);
 
