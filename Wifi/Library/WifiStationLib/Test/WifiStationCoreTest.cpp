@@ -2,18 +2,13 @@
 // time against the fake chip adapter: the refusal matrix, the time-outs and
 // the link check.
 #include "WifiDriverFixture.h"
+#include "WmcCaller.h"
 
 namespace wifitest {
 namespace {
 
 const uint8_t  kApBssid[6] = { 0x0A, 0xBB, 0xCC, 0xDD, 0xEE, 0x01 };
 const char     kSsid[]     = "lab";
-
-VOID EFIAPI
-CountSignal (EFI_EVENT, VOID *Context)
-{
-  (*static_cast<int *>(Context))++;
-}
 
 std::vector<uint8_t>
 ManagementFrame (uint8_t Subtype, const uint8_t *Da, const uint8_t *Sa, std::vector<uint8_t> Body)
@@ -39,31 +34,7 @@ Beacon (const uint8_t *Bssid = kApBssid, const char *Ssid = kSsid)
   return ManagementFrame (0x80, Broadcast, Bssid, Body);
 }
 
-/// A caller of Wireless MAC Connection II: tokens with events that count.
-struct WmcCaller {
-  EFI_80211_GET_NETWORKS_TOKEN        Scan {};
-  EFI_80211_GET_NETWORKS_DATA         ScanData {};
-  EFI_80211_CONNECT_NETWORK_TOKEN     Connect {};
-  EFI_80211_CONNECT_NETWORK_DATA      ConnectData {};
-  EFI_80211_NETWORK                   Network {};
-  EFI_80211_DISCONNECT_NETWORK_TOKEN  Disconnect {};
-  int                                 ScanSignals       = 0;
-  int                                 ConnectSignals    = 0;
-  int                                 DisconnectSignals = 0;
-
-  void Init (EFI_BOOT_SERVICES *Bs)
-  {
-    Bs->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &ScanSignals, &Scan.Event);
-    Bs->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &ConnectSignals, &Connect.Event);
-    Bs->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &DisconnectSignals, &Disconnect.Event);
-    Scan.Data                = &ScanData;
-    Connect.Data             = &ConnectData;
-    ConnectData.Network      = &Network;
-    Network.BSSType          = IeeeInfrastructureBSS;
-    Network.SSId.SSIdLen     = uint8_t (std::strlen (kSsid));
-    std::memcpy (Network.SSId.SSId, kSsid, Network.SSId.SSIdLen);
-  }
-};
+using fwemu::WmcCaller;
 
 class StationTest : public WifiDriverTest {
 protected:
@@ -73,7 +44,7 @@ protected:
     ASSERT_EQ (Bind (), EFI_SUCCESS);
     Mac = Wmc ();
     ASSERT_NE (Mac, nullptr);
-    Caller.Init (BS ());
+    Caller.Init (BS (), kSsid);
   }
 
   void Advance (uint64_t Ms) { fw::Dxe ().AdvanceTime (Ms * fw::kNsPerMs); }
@@ -159,8 +130,8 @@ TEST_F (StationTest, OneOperationAtATime)
     gWifiSm.MachineState     = WifiSmIdle;
     gWifiConnection.Flags    = 0;
     WmcCaller  First, Second;
-    First.Init (BS ());
-    Second.Init (BS ());
+    First.Init (BS (), kSsid);
+    Second.Init (BS (), kSsid);
     switch (C.Before) {
       case kScan:
         ASSERT_EQ (Mac->GetNetworks (Mac, &First.Scan), EFI_SUCCESS);
