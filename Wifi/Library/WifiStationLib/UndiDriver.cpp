@@ -12,6 +12,22 @@ STATIC EFI_STATUS EFIAPI UndiDriverSupported (IN EFI_DRIVER_BINDING_PROTOCOL *Th
 STATIC EFI_STATUS EFIAPI UndiDriverStart (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller, IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
 STATIC EFI_STATUS EFIAPI UndiDriverStop (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller, IN UINTN NumberOfChildren, IN EFI_HANDLE *ChildHandleBuffer);
 
+#if defined (MDE_CPU_X64)
+//
+// Layouts of the protocols this frame publishes whose headers do not check
+// them.
+//
+STATIC_ASSERT (sizeof (EFI_DRIVER_BINDING_PROTOCOL) == 48, "Driver Binding size");
+STATIC_ASSERT (OFFSET_OF (EFI_DRIVER_BINDING_PROTOCOL, Version) == 24, "Driver Binding Version");
+STATIC_ASSERT (OFFSET_OF (EFI_DRIVER_BINDING_PROTOCOL, ImageHandle) == 32, "Driver Binding ImageHandle");
+STATIC_ASSERT (OFFSET_OF (EFI_DRIVER_BINDING_PROTOCOL, DriverBindingHandle) == 40, "Driver Binding handle");
+STATIC_ASSERT (sizeof (EFI_COMPONENT_NAME2_PROTOCOL) == 24, "Component Name size");
+STATIC_ASSERT (OFFSET_OF (EFI_COMPONENT_NAME2_PROTOCOL, GetControllerName) == 8, "Component Name controller name");
+STATIC_ASSERT (OFFSET_OF (EFI_COMPONENT_NAME2_PROTOCOL, SupportedLanguages) == 16, "Component Name languages");
+STATIC_ASSERT (sizeof (EFI_WIRELESS_MAC_CONNECTION_II_PROTOCOL) == 24, "Wireless MAC Connection II size");
+STATIC_ASSERT (sizeof (EFI_ADAPTER_INFORMATION_PROTOCOL) == 24, "Adapter Information size");
+#endif
+
 UNDI_DRIVER_STATE  gUndi;
 
 EFI_DRIVER_BINDING_PROTOCOL  gUndiDriverBinding = {
