@@ -26,7 +26,7 @@ for f in "$RUNNER" "$LOADER"; do
   [ -f "$f" ] || { echo "missing $f (run make build first)"; exit 2; }
 done
 for tool in curl sha256sum unzip zip openssl python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool"; exit 2; }
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool (Debian: apt-get install time curl unzip zip openssl python3)"; exit 2; }
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/recovery-bench-XXXXXX")
@@ -74,9 +74,12 @@ if ! /usr/bin/time -v -o "$WORK/time.txt" "$RUNNER" --fixtures "$FIX" > "$WORK/r
   echo "the runner's recovery failed"
   exit 1
 fi
-runner_s=$(echo "$(now) - $start" | bc)
+runner_s=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
 tail -n 1 "$WORK/runner.log" | grep -q "Test boot loader running:" || { tail -30 "$WORK/runner.log"; echo "no boot loader ran"; exit 1; }
+# /usr/bin/time reports the largest process the runner waited for (the
+# runner or its loopback service); the runner prints its own peak.
 rss_kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
+own=$(sed -n 's/.*peak resident memory \([0-9]*\) MB.*/\1/p' "$WORK/runner.log")
 
 #
 # The baseline: the same loopback service program, curl + sha256sum + unzip.
@@ -106,12 +109,12 @@ for name in drivers-wlan.zip drivers-audio.zip baseos-x64.zip; do
   unzip -q -o "$WORK/dl/$name" -d "$WORK/out"
   rm -f "$WORK/dl/$name"
 done
-base_s=$(echo "$(now) - $start" | bc)
+base_s=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
 
-ratio=$(echo "scale=2; $runner_s / $base_s" | bc)
+ratio=$(awk -v a="$runner_s" -v b="$base_s" 'BEGIN { printf "%.2f", a / b }')
 echo
 echo "image:          ${MB} MB payload ($(stat -c %s "$FIX/files/baseos-x64.zip") bytes of base-OS zip)"
 printf 'runner:         %.2f s wall (the whole recovery, its set-up included)\n' "$runner_s"
 printf 'baseline:       %.2f s wall (curl + sha256sum + unzip)\n' "$base_s"
 echo "ratio:          $ratio (target <= 1.5)"
-echo "runner peak RSS: $((rss_kb / 1024)) MB (target < 256 MB)"
+echo "runner peak RSS: ${own:-?} MB (target < 256 MB); /usr/bin/time -v: $((rss_kb / 1024)) MB (largest of the runner and its service)"

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -215,6 +216,20 @@ void UseOwnImage (const std::string &Fixtures, Emulator::RecoveryScenario &Recov
   Recovery.SetReplyBody (Emulator::ReadFileText (Reply));
 }
 
+// The runner's own peak resident memory (the service is another process).
+std::string PeakResident ()
+{
+  std::ifstream  Status ("/proc/self/status");
+  std::string    Line;
+  while (std::getline (Status, Line)) {
+    if (Line.rfind ("VmHWM:", 0) == 0) {
+      unsigned long long  Kb = std::strtoull (Line.c_str () + 6, nullptr, 10);
+      return std::to_string (Kb / 1024) + " MB";
+    }
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 const std::vector<RecoveryScenarioInfo> &RecoveryScenarios ()
@@ -333,7 +348,8 @@ int RunRecovery (const RecoveryRunOptions &Options)
     std::printf ("  %s\n", Line.c_str ());
   }
   double  Wall = std::chrono::duration<double> (std::chrono::steady_clock::now () - Start).count ();
-  std::printf ("%s of virtual time, %.1f s of wall time\n", Seconds (Dxe.NowNs ()).c_str (), Wall);
+  std::printf ("%s of virtual time, %.1f s of wall time, peak resident memory %s\n", Seconds (Dxe.NowNs ()).c_str (), Wall,
+               PeakResident ().c_str ());
 
   //
   // Action 1 last: when the boot loader runs, its own output ends the run.
