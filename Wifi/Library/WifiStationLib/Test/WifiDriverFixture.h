@@ -24,6 +24,7 @@
 #include "FakeWifiAdapter.h"
 #include "FakeWifiDriver.h"
 #include "UndiCaller.h"
+#include "UndiNetworkStack.h"
 #include "WifiStationImpl.h"
 
 namespace wifitest {

@@ -337,6 +337,33 @@ TEST_F (UndiDriverTest, TheWepContextLivesFromStartToStop)
   }
 }
 
+TEST_F (UndiDriverTest, TheNetworkStackBindsTheChildAndIsStoppedWithIt)
+{
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  fwemu::UndiNetworkStack  Stack;
+  ASSERT_EQ (Stack.Install (BS ()), EFI_SUCCESS);
+  DxeSnapshot  Baseline = Snapshot ();
+
+  // The frame connects its child: the stack starts on it and brings it up.
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  ASSERT_EQ (Stack.Starts, 1u);
+  ASSERT_EQ (Stack.Interfaces ().count (Child ()), 1u);
+  EXPECT_EQ (Stack.Log, (std::vector<std::string>{ "START=0", "GET_INIT_INFO=0", "INITIALIZE=0", "RECEIVE_FILTERS=0" }));
+  EXPECT_EQ (gUndi.Current->NicData.State, 2);
+  EXPECT_EQ (gUndi.Current->NicData.ReceiveEnabled, 1);
+
+  // Stop takes the child away from under the stack, which shuts it down first.
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  EXPECT_EQ (Stack.Stops, 1u);
+  EXPECT_TRUE (Stack.Interfaces ().empty ());
+  ASSERT_EQ (Stack.Log.size (), 6u);
+  EXPECT_EQ (Stack.Log[4], "SHUTDOWN=0");
+  EXPECT_EQ (Stack.Log[5], "STOP=0");
+  EXPECT_EQ (Snapshot (), Baseline);
+  EXPECT_EQ (PciIoOpens (), 0u);
+}
+
 // The frame inside a module image, loaded, bound, driven and unloaded by
 // the emulator.
 class UndiDriverImageTest : public fw::DxeTest {};
