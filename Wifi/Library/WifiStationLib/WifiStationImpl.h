@@ -120,6 +120,7 @@ typedef struct {
   UINT32  AkmType;
   UINT32  GroupCipher;
   UINT32  PairwiseCipher;
+  BOOLEAN Rsn;               ///< the access point advertised an RSN element (else WPA, when secured)
   UINT8   Rates[WIFI_MAX_RATES];
   UINT8   RateCount;
 } WIFI_BSS_NODE;

@@ -1,10 +1,11 @@
 /** @file
   The steps the state machine runs for scanning, joining, the key handshakes
   and the data paths, in their present basic form: a small scan cache of
-  the access points heard during a scan, open-system authentication,
-  leaving, and a data path that refuses traffic until the data paths exist.
+  the access points heard during a scan, open-system authentication and
+  leaving.
 **/
 #include "WifiStationImpl.h"
+#include "WifiDataPathImpl.h"
 
 #define WIFI_CACHE_ENTRIES  16
 
@@ -479,6 +480,18 @@ PostAssociationSetup (
   gWifiConnection.Flags           |= WIFI_FLAG_ASSOCIATED;
   gWifiConnection.AssociationReady = TRUE;
   gWifiConnection.ConnectionState  = WIFI_CONNECTION_CONNECTED;
+  WifiSecurityReset ();
+  if ((gWifiConnection.Bss != NULL) && (gWifiConnection.Bss->PairwiseCipher == WIFI_CIPHER_MODE_WEP) &&
+      (gWifiConnection.Bss->GroupCipher == WIFI_CIPHER_MODE_WEP))
+  {
+    if (EFI_ERROR (WifiInstallWepKeys ())) {
+      ProcessDeAuth ();
+      return;
+    }
+
+    gWifiConnection.PortOpen = TRUE;
+  }
+
   if ((gWifiConnection.Bss != NULL) && (gWifiConnection.Bss->AkmType == 0) && (gWifiConnection.Bss->PairwiseCipher == 0)) {
     gWifiConnection.PortOpen = TRUE;
   }
@@ -600,105 +613,4 @@ ProcessManagementFrame (
     default:
       break;
   }
-}
-
-// ---------------------------------------------------------------------------
-// EAPOL and the data paths
-// ---------------------------------------------------------------------------
-
-UINT32
-Ieee80211_To_Ethernet (
-  IN OUT UINT8  *Frame,
-  IN UINT32     Length
-  )
-{
-  return 0;
-}
-
-VOID
-ProcessEapolPacket (
-  IN UINT8   *Packet,
-  IN UINT32  Length
-  )
-{
-}
-
-/**
-  Received data frames are dropped until the station has a receive path.
-**/
-UINT32
-EFIAPI
-FilterAndProcessNicRawDataPacket (
-  IN WIFI_NIC_HANDLE        Nic,
-  IN UINT8                  *Frame,
-  IN UINT32                 Length,
-  IN WIFI_RX_STATUS_RECORD  *Status
-  )
-{
-  return 0;
-}
-
-/**
-  Sends an Ethernet frame of UNDI TRANSMIT (whole, not fragmented) as an
-  unprotected 802.11 data frame to the access point.  Refused without an
-  open data port, for fragmented frames and outside 14 to 1514 bytes.
-**/
-VOID
-Softmac_Transmit (
-  IN OUT PXE_CDB             *Cdb,
-  IN     UNDI_DEVICE_RECORD  *Record
-  )
-{
-  STATIC UINT8            Frame[24 + 8 + 1500];
-  PXE_CPB_TRANSMIT        *Cpb;
-  CONST UINT8             *Ether;
-  UINT64                  Length;
-  WIFI_TX_REQUEST_RECORD  Request;
-  UINT8                   Own[6];
-
-  Cpb = (PXE_CPB_TRANSMIT *) (UINTN) Cdb->CPBaddr;
-  if (!gWifiConnection.PortOpen || (gWifiConnection.Bss == NULL) || !WifiGetOwnAddress (Own)) {
-    Cdb->StatCode = PXE_STATCODE_DEVICE_FAILURE;
-    return;
-  }
-
-  if (((Cdb->OpFlags & PXE_OPFLAGS_TRANSMIT_FRAGMENTED) != 0) || (Cdb->CPBsize < sizeof (PXE_CPB_TRANSMIT))) {
-    Cdb->StatCode = PXE_STATCODE_INVALID_CPB;
-    return;
-  }
-
-  Length = (UINT64) Cpb->DataLen + Cpb->MediaheaderLen;
-  if ((Cpb->FrameAddr == 0) || (Length < 14) || (Length > 1514)) {
-    Cdb->StatCode = PXE_STATCODE_INVALID_CPB;
-    return;
-  }
-
-  Ether = (CONST UINT8 *) (UINTN) Cpb->FrameAddr;
-  ZeroMem (Frame, 32);
-  WifiPut16 (Frame, IEEE80211_FTYPE_DATA | IEEE80211_FCTL_TODS);
-  CopyMem (Frame + 4, gWifiConnection.Bss->Bssid, 6);
-  CopyMem (Frame + 10, Own, 6);
-  CopyMem (Frame + 16, Ether, 6);
-  WifiPut16 (Frame + 22, (UINT16) (mSequence++ << 4));
-  Frame[24] = 0xAA;
-  Frame[25] = 0xAA;
-  Frame[26] = 0x03;
-  Frame[30] = Ether[12];
-  Frame[31] = Ether[13];
-  CopyMem (Frame + 32, Ether + 14, (UINTN) Length - 14);
-
-  ZeroMem (&Request, sizeof (Request));
-  Request.Frame  = Frame;
-  Request.Length = (UINT32) (32 + Length - 14);
-  Request.Band   = gWifiConnection.Bss->Band;
-  Cdb->StatCode  = (gWifiStation.Ops->Transmit (gWifiStation.Nic, &gWifiConnection.ApStation, &Request) == 0)
-                   ? PXE_STATCODE_SUCCESS : PXE_STATCODE_DEVICE_FAILURE;
-}
-
-VOID
-Softmac_Receive (
-  IN OUT PXE_CDB             *Cdb,
-  IN     UNDI_DEVICE_RECORD  *Record
-  )
-{
 }

@@ -346,7 +346,7 @@ TEST_F (UndiCommandTest, ReceiveFilterSequences)
 TEST_F (UndiCommandTest, TransmitCompletionRingAndStatus)
 {
   ToState (2);
-  // Not joined: no media, no buffers, and TRANSMIT fails.
+  // Not joined: no media, no buffers, and TRANSMIT sends nothing.
   PXE_DB_GET_STATUS  Status;
   PXE_CDB            Cdb = Undi->Issue (PXE_OPCODE_GET_STATUS, 6, nullptr, 0, &Status, sizeof (Status));
   EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
@@ -355,11 +355,12 @@ TEST_F (UndiCommandTest, TransmitCompletionRingAndStatus)
   std::vector<std::vector<uint8_t>>  Frames (33, std::vector<uint8_t>(60, 0));
   PXE_CPB_TRANSMIT                   Tx = {};
   Tx.FrameAddr      = (UINT64)(uintptr_t)Frames[0].data ();
-  Tx.DataLen        = 46;
-  Tx.MediaheaderLen = 14;
+  Tx.DataLen        = 60;                                 // the whole Ethernet frame
   Cdb = Undi->Issue (PXE_OPCODE_TRANSMIT, 0, &Tx, sizeof (Tx));
-  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_DEVICE_FAILURE);
-  EXPECT_EQ (Cdb.StatFlags, kFailed);
+  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_TRUE (Chip->Transmitted.empty ());
+  Cdb = Undi->Issue (PXE_OPCODE_GET_STATUS, 2, nullptr, 0, &Status, sizeof (Status));
+  EXPECT_EQ (Status.TxBuffer[0], Tx.FrameAddr);
 
   // Joined to an open network (the station's state set directly).
   STATIC WIFI_BSS_NODE  Ap = {};
@@ -372,6 +373,7 @@ TEST_F (UndiCommandTest, TransmitCompletionRingAndStatus)
 
   for (int Index = 0; Index < 33; Index++) {
     std::memset (Frames[Index].data (), 0x0C, 6);        // destination
+    std::memcpy (Frames[Index].data () + 6, kChipMac.data (), 6);
     Frames[Index][12] = 0x08;
     Frames[Index][14] = uint8_t (Index);
     Tx.FrameAddr = (UINT64)(uintptr_t)Frames[Index].data ();
@@ -412,12 +414,12 @@ TEST_F (UndiCommandTest, TransmitCompletionRingAndStatus)
   Cdb = Undi->Issue (PXE_OPCODE_GET_STATUS, 2, nullptr, 0, &Status, sizeof (Status));
   EXPECT_EQ (Cdb.StatFlags, kDone | PXE_STATFLAGS_GET_STATUS_NO_TXBUFS_WRITTEN);
 
-  // Out-of-range frame lengths are refused.
-  Tx.DataLen = 1501;
-  EXPECT_EQ (Undi->Issue (PXE_OPCODE_TRANSMIT, 0, &Tx, sizeof (Tx)).StatCode, PXE_STATCODE_INVALID_CPB);
-  Tx.DataLen = 0;
-  Tx.MediaheaderLen = 13;
-  EXPECT_EQ (Undi->Issue (PXE_OPCODE_TRANSMIT, 0, &Tx, sizeof (Tx)).StatCode, PXE_STATCODE_INVALID_CPB);
+  // Frame lengths outside 14 to 1514 are refused and nothing is sent.
+  for (UINT32 Length : { 0u, 13u, 1515u, 2400u, 0xFFFFFFFFu }) {
+    Tx.DataLen = Length;
+    EXPECT_EQ (Undi->Issue (PXE_OPCODE_TRANSMIT, 0, &Tx, sizeof (Tx)).StatCode, PXE_STATCODE_INVALID_CPB) << Length;
+  }
+  EXPECT_EQ (Chip->Transmitted.size (), 32u);
   gWifiConnection = {};
 }
 

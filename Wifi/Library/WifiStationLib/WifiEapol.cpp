@@ -1,0 +1,267 @@
+/** @file
+  EAPOL glue between the access point and the firmware's Supplicant: every
+  received EAPOL frame goes to the Supplicant, its response goes back to the
+  access point, and the keys the handshakes produce are installed in the
+  chip.  A key that is already installed is not installed again, so a
+  retransmitted handshake message never resets the receive counters of the
+  key in use.
+**/
+#include "WifiDataPathImpl.h"
+
+WIFI_KEY_RECORD         gWifiWepKey;
+STATIC WIFI_KEY_RECORD  mWorkingKey;
+
+STATIC
+VOID
+SetKeyInChip (
+  IN WIFI_KEY_RECORD  *Key
+  )
+{
+  gWifiStation.Ops->SetKey (gWifiStation.Nic, &gWifiConnection.Vif, &gWifiConnection.ApStation, WIFI_SET_KEY, Key);
+}
+
+VOID
+TransmitEapolPacket (
+  IN CONST UINT8  *Ethernet,
+  IN UINT32       Length,
+  IN BOOLEAN      Unprotected
+  )
+{
+  WifiTransmitEthernetFrame (Ethernet, Length, Unprotected, "TransmitEapolPacket");
+}
+
+VOID
+InstallPairwiseKey (
+  IN BOOLEAN  Ccmp
+  )
+{
+  WIFI_SECURITY_CONTEXT          *Sec;
+  EFI_SUPPLICANT_KEY_DESCRIPTOR  Key;
+  UINTN                          Size;
+  BOOLEAN                        Installed;
+
+  Sec = &gWifiStation.Security;
+  ZeroMem (&mWorkingKey, sizeof (mWorkingKey));
+  ZeroMem (&Key, sizeof (Key));
+  if (EFI_ERROR (WifiSupplicantGetData (EfiSupplicant80211PTK, &Key, sizeof (Key), &Size)) || (Key.KeyLen == 0)) {
+    return;
+  }
+
+  //
+  // The key in use again (a retransmitted message 3): the chip keeps it
+  // and the receive counters stay where they are.
+  //
+  Installed = Ccmp ? Sec->CcmpPairwiseInstalled : Sec->TkipPairwiseInstalled;
+  if (Installed && (Sec->PairwiseKey.KeyLength == Key.KeyLen) && (CompareMem (Sec->PairwiseKey.Key, Key.Key, Key.KeyLen) == 0)) {
+    ZeroMem (&Key, sizeof (Key));
+    return;
+  }
+
+  if (WifiSecurityStorePairwiseKey (Ccmp, Key.Key, Key.KeyLen, &mWorkingKey)) {
+    SetKeyInChip (&mWorkingKey);
+    CopyMem (&Sec->PairwiseKey, &mWorkingKey, sizeof (mWorkingKey));   // with the flags the chip set
+  }
+
+  ZeroMem (&Key, sizeof (Key));
+  ZeroMem (&mWorkingKey, sizeof (mWorkingKey));
+}
+
+VOID
+InstallGroupKey (
+  IN BOOLEAN  Ccmp
+  )
+{
+  WIFI_SECURITY_CONTEXT                *Sec;
+  EFI_SUPPLICANT_GTK_LIST              List;
+  CONST EFI_SUPPLICANT_KEY_DESCRIPTOR  *Gtk;
+  UINTN                                Size;
+  BOOLEAN                              Installed;
+
+  Sec                    = &gWifiStation.Security;
+  Sec->GroupKeyInstalled = TRUE;
+  ZeroMem (&mWorkingKey, sizeof (mWorkingKey));
+  ZeroMem (&List, sizeof (List));
+  if (EFI_ERROR (WifiSupplicantGetData (EfiSupplicant80211GTK, &List, sizeof (List), &Size)) ||
+      (List.GTKCount == 0) || (List.GTKList[0].KeyLen == 0) || (List.GTKList[0].KeyId >= WIFI_GROUP_KEY_IDS))
+  {
+    ZeroMem (&List, sizeof (List));
+    return;
+  }
+
+  Gtk       = &List.GTKList[0];
+  Installed = (BOOLEAN) (Sec->TkipGroupInstalled[Gtk->KeyId] || Sec->CcmpGroupInstalled[Gtk->KeyId]);
+  if (Installed && (Sec->GroupKey[Gtk->KeyId].KeyLength == Gtk->KeyLen) &&
+      (CompareMem (Sec->GroupKey[Gtk->KeyId].Key, Gtk->Key, Gtk->KeyLen) == 0))
+  {
+    ZeroMem (&List, sizeof (List));
+    return;
+  }
+
+  if (WifiSecurityStoreGroupKey (&List, &mWorkingKey)) {
+    SetKeyInChip (&mWorkingKey);
+    CopyMem (&Sec->GroupKey[Gtk->KeyId], &mWorkingKey, sizeof (mWorkingKey));
+  }
+
+  ZeroMem (&List, sizeof (List));
+  ZeroMem (&mWorkingKey, sizeof (mWorkingKey));
+}
+
+VOID
+InstallHandshakeKeys (
+  IN UINT16  KeyInformation
+  )
+{
+  UINT8  GroupMode;
+
+  if ((KeyInformation & EAPOL_KEY_INFO_INSTALL) == 0) {
+    gWifiConnection.KeysInHardware       = FALSE;
+    gWifiStation.Security.KeysInHardware = FALSE;
+    return;
+  }
+
+  GroupMode = WifiJoinedGroupMode ();
+  switch (WifiJoinedPairwiseMode ()) {
+    case WIFI_CIPHER_MODE_TKIP:
+      InstallPairwiseKey (FALSE);
+      if (WifiJoinedIsRsn ()) {
+        InstallGroupKey ((BOOLEAN) (GroupMode != WIFI_CIPHER_MODE_TKIP));
+      }
+
+      break;
+
+    case WIFI_CIPHER_MODE_CCMP:
+      InstallPairwiseKey (TRUE);
+      if (WifiJoinedIsRsn ()) {
+        InstallGroupKey ((BOOLEAN) (GroupMode == WIFI_CIPHER_MODE_CCMP));
+      }
+
+      break;
+
+    default:
+      break;
+  }
+}
+
+EFI_STATUS
+WifiInstallWepKeys (
+  VOID
+  )
+{
+  EFI_SUPPLICANT_KEY_DESCRIPTOR  Key;
+  WIFI_KEY_RECORD                Group;
+  UINTN                          Size;
+  EFI_STATUS                     Status;
+
+  ZeroMem (&Key, sizeof (Key));
+  Status = WifiSupplicantGetData (EfiSupplicant80211PTK, &Key, sizeof (Key), &Size);
+  if (!EFI_ERROR (Status) && (Key.KeyLen != 5) && (Key.KeyLen != 13)) {
+    Status = EFI_INVALID_PARAMETER;           // WEP keys are 40 or 104 bits
+  }
+
+  if (EFI_ERROR (Status)) {
+    ZeroMem (&Key, sizeof (Key));
+    return Status;
+  }
+
+  ZeroMem (&gWifiWepKey, sizeof (gWifiWepKey));
+  gWifiWepKey.Cipher    = (Key.KeyLen == 5) ? WIFI_CIPHER_SUITE_WEP40 : WIFI_CIPHER_SUITE_WEP104;
+  gWifiWepKey.IcvLength = 4;
+  gWifiWepKey.IvLength  = 4;
+  gWifiWepKey.KeyIndex  = 0;
+  gWifiWepKey.Flags     = WIFI_KEY_FLAG_PAIRWISE;
+  gWifiWepKey.KeyLength = Key.KeyLen;
+  CopyMem (gWifiWepKey.Key, Key.Key, Key.KeyLen);
+  ZeroMem (&Key, sizeof (Key));
+
+  Status = gWifiStation.Ops->SetKey (gWifiStation.Nic, &gWifiConnection.Vif, &gWifiConnection.ApStation, WIFI_SET_KEY, &gWifiWepKey);
+  if (!EFI_ERROR (Status)) {
+    CopyMem (&Group, &gWifiWepKey, sizeof (Group));
+    Group.Flags = 0;
+    Status      = gWifiStation.Ops->SetKey (gWifiStation.Nic, &gWifiConnection.Vif, &gWifiConnection.ApStation, WIFI_SET_KEY, &Group);
+    ZeroMem (&Group, sizeof (Group));
+  }
+
+  return Status;
+}
+
+/**
+  One received EAPOL frame (Ethernet form): the Supplicant builds the
+  response, which goes back to the access point; handshake messages that
+  carry keys install them and open the port.
+**/
+VOID
+ProcessEapolPacket (
+  IN UINT8   *Packet,
+  IN UINT32  Length
+  )
+{
+  UINT8       *Response;
+  UINTN       ResponseSize;
+  EFI_STATUS  Status;
+  UINT8       Type;
+  UINT16      KeyInformation;
+
+  if ((Packet == NULL) || (Length < EAPOL_HEADER_OFFSET + 4) || (Length > WIFI_MAX_FRAME_SIZE) ||
+      (Packet[12] != (UINT8) (WIFI_ETHERTYPE_EAPOL >> 8)) || (Packet[13] != (UINT8) WIFI_ETHERTYPE_EAPOL) ||
+      (gWifiStation.Supplicant == NULL) || (gWifiConnection.Bss == NULL))
+  {
+    return;
+  }
+
+  Type = Packet[EAPOL_HEADER_OFFSET + 1];
+  if ((Type == EAPOL_PACKET_TYPE_KEY) && (Length < EAPOL_HEADER_OFFSET + 7)) {
+    return;                                   // no Key Information field
+  }
+
+  Response = (UINT8 *) AllocateTaggedPool (WIFI_MAX_FRAME_SIZE, "ProcessEapolPacket");
+  if (Response == NULL) {
+    return;
+  }
+
+  ResponseSize = WIFI_MAX_FRAME_SIZE;
+  Status       = gWifiStation.Supplicant->BuildResponsePacket (gWifiStation.Supplicant, Packet, Length, Response, &ResponseSize);
+  if (EFI_ERROR (Status) || (ResponseSize > WIFI_MAX_FRAME_SIZE)) {
+    ResponseSize = 0;
+  }
+
+  if (ResponseSize != 0) {
+    switch (Type) {
+      case EAPOL_PACKET_TYPE_EAP:
+        TransmitEapolPacket (Response, (UINT32) ResponseSize, TRUE);
+        break;
+
+      case EAPOL_PACKET_TYPE_KEY:
+        KeyInformation = (UINT16) ((Packet[EAPOL_HEADER_OFFSET + 5] << 8) | Packet[EAPOL_HEADER_OFFSET + 6]);
+        if ((KeyInformation & EAPOL_KEY_INFO_KEY_TYPE) != 0) {
+          TransmitEapolPacket (Response, (UINT32) ResponseSize, TRUE);
+          if (((KeyInformation & EAPOL_KEY_INFO_INSTALL) != 0) && WifiJoinedIsRsn ()) {
+            gWifiConnection.PortOpen        = TRUE;
+            gWifiConnection.ConnectionState = WIFI_CONNECTION_CONNECTED;
+          }
+
+          InstallHandshakeKeys (KeyInformation);
+        } else {
+          TransmitEapolPacket (Response, (UINT32) ResponseSize, FALSE);
+          if (gWifiConnection.KeysInHardware &&
+              ((WifiJoinedGroupMode () == WIFI_CIPHER_MODE_CCMP) || (WifiJoinedGroupMode () == WIFI_CIPHER_MODE_TKIP)))
+          {
+            InstallGroupKey ((BOOLEAN) (WifiJoinedGroupMode () == WIFI_CIPHER_MODE_CCMP));
+          } else {
+            gWifiConnection.KeysInHardware       = FALSE;
+            gWifiStation.Security.KeysInHardware = FALSE;
+          }
+
+          gWifiConnection.PortOpen        = TRUE;
+          gWifiConnection.ConnectionState = WIFI_CONNECTION_CONNECTED;
+        }
+
+        break;
+
+      default:
+        break;
+    }
+  }
+
+  ZeroMem (Response, WIFI_MAX_FRAME_SIZE);
+  FreeTaggedPool (Response, "ProcessEapolPacket", __LINE__);
+}
