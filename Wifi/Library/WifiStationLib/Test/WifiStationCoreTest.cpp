@@ -286,6 +286,34 @@ TEST_F (StationTest, AuthenticationTimesOutAfterFourFramesOneSecondApart)
   EXPECT_EQ (Sent (0xB0), 4u);
 }
 
+TEST_F (StationTest, AssociationTimesOutAfterFourRequestsTwoSecondsApart)
+{
+  Scan ();
+  ASSERT_EQ (Mac->ConnectNetwork (Mac, &Caller.Connect), EFI_SUCCESS);
+  Advance (10);
+  ASSERT_EQ (Chip->Receive (ManagementFrame (0xB0, kChipMac.data (), kApBssid, { 0, 0, 2, 0, 0, 0 })), EFI_SUCCESS);
+  Advance (30);
+  ASSERT_EQ (Sent (0x00), 1u);
+  for (size_t Requests = 2; Requests <= 4; Requests++) {
+    Advance (1990);
+    EXPECT_EQ (Sent (0x00), Requests - 1);
+    Advance (10);
+    EXPECT_EQ (Sent (0x00), Requests);
+    EXPECT_EQ (Caller.Connect.Status, EFI_NOT_READY);
+  }
+  // Then the station leaves (one deauthentication) and the connect times out.
+  Advance (2010);
+  EXPECT_EQ (Sent (0xC0), 1u);
+  Advance (1000);
+  EXPECT_EQ (Caller.ConnectSignals, 1);
+  EXPECT_EQ (Caller.Connect.ResultCode, ConnectFailureTimeout);
+  EXPECT_EQ (Caller.Connect.Status, EFI_TIMEOUT);
+  EXPECT_EQ (Sent (0x00), 4u);
+  EXPECT_EQ (Supplicant.LinkStates.back (), 0);
+  EXPECT_EQ (Ieee80211_ConnectionState (), WIFI_CONNECTION_IDLE);
+  EXPECT_EQ (gWifiSm.PendingOperation, WIFI_OP_NONE);
+}
+
 TEST_F (StationTest, JoinThenLoseTheLinkWhenBeaconsStop)
 {
   Join ();
