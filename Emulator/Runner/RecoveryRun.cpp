@@ -108,16 +108,17 @@ Emulator::RecoveryImageSpec GeneratedImage (const RecoveryRunOptions &Options, s
   return Spec;
 }
 
-// The wired network of a scenario in place of the default one: the same
-// segment with the NIC, the DHCP server and the gateway, less what the
-// scenario takes away.
+// The wired network of a scenario in place of the default one: the
+// default NIC loses its link for good (its handles stay, as a NIC that is
+// not plugged in), and a second NIC on a segment of its own carries the
+// scenario's network, less what the scenario takes away.
 void RebuildNetwork (Emulator::RecoveryScenario &Recovery, bool Dhcp, bool Gateway)
 {
-  Recovery.Nic = nullptr;
-  Recovery.Net.reset ();
-  Recovery.Net = std::make_unique<EmuNet::Network> (fw::Dxe ().SystemTable (), [] { return fw::Dxe ().NowNs (); });
+  Recovery.Nic->SetMediaPresent (false);
+  EmuNet::NicConfig  Config;
+  Config.Address = { 0x00, 0x1b, 0x21, 0x00, 0x00, 0x02 };
   auto  &Segment = Recovery.Net->AddSegment ();
-  Recovery.Nic   = &Recovery.Net->AddNic (Segment, {});
+  Recovery.Nic   = &Recovery.Net->AddNic (Segment, Config);
   if (Dhcp) {
     Recovery.Net->AddDhcpServer (Segment, { 192, 168, 1, 2 }, {});
   }
