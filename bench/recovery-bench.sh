@@ -41,27 +41,7 @@ now() { date +%s.%N; }
 
 echo "Making a ${MB} MB recovery image in $WORK ..."
 FIX=$WORK/fixtures
-mkdir -p "$FIX/files" "$WORK/stage/base/EFI/Boot" "$WORK/stage/base/sources" "$WORK/stage/wlan/wlan" "$WORK/stage/audio/audio"
-cp "$LOADER" "$WORK/stage/base/EFI/Boot/bootx64.efi"
-echo "Fixmora OS recovery image" > "$WORK/stage/base/sources/README.txt"
-head -c $((MB * 1024 * 1024)) /dev/urandom > "$WORK/stage/base/sources/install.img"
-printf '[Version]\nClass=Net\n' > "$WORK/stage/wlan/wlan/wlan.inf"
-head -c 3000 /dev/urandom > "$WORK/stage/wlan/wlan/wlan.sys"
-printf '[Version]\nClass=Media\n' > "$WORK/stage/audio/audio/audio.inf"
-head -c 9000 /dev/urandom > "$WORK/stage/audio/audio/audio.sys"
-(cd "$WORK/stage/base" && zip -q -X -r -1 "$FIX/files/baseos-x64.zip" .)
-(cd "$WORK/stage/wlan" && zip -q -X -r "$FIX/files/drivers-wlan.zip" .)
-(cd "$WORK/stage/audio" && zip -q -X -r "$FIX/files/drivers-audio.zip" .)
-rm -rf "$WORK/stage"
-
-entry() {  # file name -> "url","size","sha256" members
-  f=$FIX/files/$1
-  printf '"url":"https://%s/files/%s","size":"%s","sha256":"%s"' "$HOST" "$1" "$(stat -c %s "$f")" \
-    "$(sha256sum "$f" | cut -c1-64)"
-}
-cat > "$FIX/reply.json" <<EOF
-{"status":"200","netvaneInfo":[{"productCode":"ZK-14","isStreamable":true,"baseos":[{$(entry baseos-x64.zip),"title":"Fixmora OS","swbId":"B0","releaseDate":"2026-01-15T10:00:00"}],"parts":[{"title":"WLAN driver","subSystem":"WLAN","type":"driver","swbId":"P0","releaseDate":"2026-01-15T10:00:00","files":[{$(entry drivers-wlan.zip)}]},{"title":"Audio driver","subSystem":"Audio","type":"driver","swbId":"P1","releaseDate":"2026-01-15T10:00:00","files":[{$(entry drivers-audio.zip)}]}],"config":[]}]}
-EOF
+sh "$ROOT/Emulator/Runner/make-fixtures.sh" "$FIX" "$LOADER" "$MB" "$HOST"
 
 #
 # The runner: the whole recovery (connect, reply, download, SHA-256,
