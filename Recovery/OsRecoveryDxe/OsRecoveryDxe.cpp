@@ -211,6 +211,8 @@ RecoveryActionCallback (
   if ((Action == RECOVERY_ACTION_START) && !EFI_ERROR (mKeptStatus) && (mLoadedImage != NULL)) {
     Status      = gBS->StartImage (mLoadedImage, NULL, NULL);
     mKeptStatus = Status;
+    // An application that returns is unloaded: its handle is gone.
+    mLoadedImage = NULL;
     return Status;
   }
 

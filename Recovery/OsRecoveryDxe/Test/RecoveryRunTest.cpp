@@ -6,9 +6,12 @@
   boot loader run by the emulator's PE/COFF loader.
 **/
 #include <DxeTest.h>
+#include <GptDisk.h>
 #include <RecoveryScenario.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -245,6 +248,57 @@ TEST_F (RecoveryRunTest, MissingFileEndsTheRunAtOnce)
   EXPECT_EQ (FileRequests ("baseos-x64.zip"), 0u);
   EXPECT_FALSE (Shown ("Server not responding"));
   EXPECT_LT (fw::Dxe ().NowNs () - Start, 60 * fw::kNsPerS);
+}
+
+TEST_F (RecoveryRunTest, FirstBootLoaderThenServiceOsLoader)
+{
+  const EFI_GUID  DataGuid = { 0x1F0B3C57, 0x5A61, 0x4E0C, { 0x9D, 0x2E, 0x61, 0x0A, 0x77, 0x3C, 0x21, 0x05 } };
+  const EFI_GUID  Esp1Guid = { 0x2A4C6E81, 0x1B3D, 0x4F5A, { 0x8C, 0x9E, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x51 } };
+  const EFI_GUID  Esp2Guid = { 0x2A4C6E81, 0x1B3D, 0x4F5A, { 0x8C, 0x9E, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x52 } };
+  const EFI_GUID  InfoGuid = { 0x0DB022DD, 0x9CE0, 0x45CC, { 0xB9, 0x2D, 0x39, 0xDA, 0x64, 0xE4, 0xB4, 0xAE } };
+  Start ();
+
+  std::ifstream       In (FW_TEST_BOOT_LOADER, std::ios::binary);
+  std::ostringstream  Bytes;
+  Bytes << In.rdbuf ();
+  std::string           Text = Bytes.str ();
+  std::vector<uint8_t>  Loader (Text.begin (), Text.end ());
+
+  // A hard disk: a data partition with the first boot loader, and two
+  // system partitions of which only the first holds the service-OS loader.
+  fw::disk::GptDisk  Disk (BS (), *Recovery->Storage, 0);
+  Disk.AddPartition (fw::disk::kBasicDataTypeGuid, DataGuid, "DATA", 16 << 20, 40);
+  EFI_HANDLE  Esp1 = Disk.AddPartition (fw::disk::kEspTypeGuid, Esp1Guid, "ESP1", 16 << 20, 41).Handle;
+  Disk.AddPartition (fw::disk::kEspTypeGuid, Esp2Guid, "ESP2", 16 << 20, 42);
+  ASSERT_EQ (Recovery->Storage->WriteFile (40, "EFI/Zelk/first.efi", Loader), EFI_SUCCESS);
+  ASSERT_EQ (Recovery->Storage->WriteFile (41, "EFI/Zelk/FMO/bootx64.efi", Loader), EFI_SUCCESS);
+
+  // The earlier stage names the first boot loader and its partition.
+  RECOVERY_STORAGE_RECORD  *Record = nullptr;
+  ASSERT_EQ (BS ()->LocateProtocol (&gRecoveryStorageRecordGuid, nullptr, (VOID **)&Record), EFI_SUCCESS);
+  EFI_GUID  Signature     = DataGuid;
+  Record->VolumeSignature = &Signature;
+  fw::DxeVariable  V;
+  V.Name       = u"NetvBootLoaderInfoList";
+  V.Guid       = InfoGuid;
+  V.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  std::string  Path = "\\EFI\\Zelk\\first.efi";
+  V.Data.assign (Path.begin (), Path.end ());
+  fw::Dxe ().PutVariable (V);
+
+  EXPECT_EQ (Recovery->Pick (0), EFI_SUCCESS);
+  EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), 1u);   // the first boot loader ran
+  EXPECT_FALSE (fw::Dxe ().FindVariable (V.Name, V.Guid, nullptr));
+  EXPECT_TRUE (Shown ("Hand off to Zelk service OS boot loader."));
+
+  EXPECT_EQ (Recovery->Pick (1), EFI_SUCCESS);
+  EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), 2u);   // the service-OS loader ran
+  auto  Images = fw::Dxe ().ForeignImages ();
+  ASSERT_EQ (Images.size (), 2u);
+  EXPECT_EQ (Images[0].FilePath, "\\EFI\\Zelk\\first.efi");
+  EXPECT_EQ (Images[1].FilePath, "\\EFI\\Zelk\\FMO\\bootx64.efi");
+  EXPECT_EQ (Images[1].Device, Esp1);
+  Record->VolumeSignature = nullptr;
 }
 
 #endif
