@@ -26,7 +26,12 @@ STATIC EFI_GUID  mRamDiskVariableGuid = RAM_DISK_VARIABLE_GUID;
 #define RAM_DISK_VARIABLE_ATTRIBUTES  (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
 
 STATIC CONST CHAR16  mCaBundlePath[] = u"Efi\\StdLib\\etc\\cacert.pem";
-STATIC CONST CHAR16  *mCaBundleDirectories[] = { u"Efi", u"Efi\\StdLib", u"Efi\\StdLib\\etc" };
+//
+// Folders made for the bundle on a new image RAM disk.  Names compare
+// without regard to case; the top folder is made as "EFI", the name the
+// image's own boot files use.
+//
+STATIC CONST CHAR16  *mCaBundleDirectories[] = { u"EFI", u"EFI\\StdLib", u"EFI\\StdLib\\etc" };
 
 //
 // The archive service's one operation that this module calls.
