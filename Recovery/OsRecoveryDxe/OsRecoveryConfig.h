@@ -193,6 +193,7 @@ VOID       FreeExclusionList (IN OUT EXCLUSION_NODE **List);
 EFI_STATUS CheckFirmwareVersionWindow (VOID);
 VERSION_TRIPLE *ParseVersionTriple (IN CONST CHAR8 *Text);
 VOID       FreeRecoverySettings (VOID);
+VOID       FreeConfigurationState (VOID);
 UINT64     ReadDecimalNumber (IN CONST CHAR8 *Text);
 
 //

@@ -734,6 +734,22 @@ FreeRecoverySettings (
 }
 
 /**
+  Releases what the configuration package left in module state: the
+  settings and the files named by "sys_config.xml".
+**/
+VOID
+FreeConfigurationState (
+  VOID
+  )
+{
+  FreeRecoverySettings ();
+  FreeText (&mSettingsFilePath);
+  FreeText (&mSettingsFileSha256);
+  FreeText (&mCertStorePath);
+  FreeText (&mCertStoreSha256);
+}
+
+/**
   Verifies the settings file's XML signature and reads its settings, from
   the signed Object only: the "any" group, then the system's group over it.
 **/

@@ -6,6 +6,7 @@
 #include <Library/FirmwareSupportLib.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace RecoveryTest {
 
@@ -101,12 +102,14 @@ Package MakePackage (const std::vector<std::pair<std::string, std::string>> &Fil
   } else {
     std::string Names;
     for (auto &F : Files) {
-      std::string Path = Dir + "/" + F.first;
-      Emulator::RunCommand ("mkdir -p \"$(dirname '" + Path + "')\"");
-      Emulator::WriteFileText (Path, F.second);
+      std::filesystem::path Path = std::filesystem::path (Dir) / F.first;
+      std::filesystem::create_directories (Path.parent_path ());
+      Emulator::WriteFileText (Path.string (), F.second);
       Names += " '" + F.first + "'";
     }
-    Emulator::RunCommand ("cd '" + Dir + "' && zip -q -X '" + Zip + "'" + Names);
+    P.Sha256 = Emulator::RunCommand ("cd '" + Dir + "' && zip -q -X '" + Zip + "'" + Names + " && sha256sum '" + Zip + "'")
+                 .substr (0, 64);
+    return P;
   }
   P.Sha256 = Sha256SumOf (Zip);
   return P;
@@ -158,7 +161,12 @@ void ConfigFixture::SetUp ()
 
   ASSERT_EQ (ComponentVersionLibConstructor (gImageHandle, ST ()), EFI_SUCCESS);
   ASSERT_EQ (OsRecoveryEntryPoint (gImageHandle, ST ()), EFI_SUCCESS);
-  FreeRecoverySettings ();
+  // Module state left by an earlier test points into that test's pool.
+  mRecoverySettings  = nullptr;
+  mSettingsFilePath  = nullptr;
+  mSettingsFileSha256 = nullptr;
+  mCertStorePath     = nullptr;
+  mCertStoreSha256   = nullptr;
 
   Context = {};
   Context.ScratchDisk.Size    = 64;
@@ -182,7 +190,7 @@ void ConfigFixture::TearDown ()
   FreeExclusionList (&BaseOsExclusions);
   FreeExclusionList (&DriverExclusions);
   FreeExclusionList (&ConfigExclusions);
-  FreeRecoverySettings ();
+  FreeConfigurationState ();
   for (auto *R : Records) {
     FreePool (R);
   }
