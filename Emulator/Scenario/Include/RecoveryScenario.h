@@ -9,14 +9,18 @@
 
   Fixtures: PublishImage writes a recovery image (a base-OS zip holding the
   test boot loader as "EFI/Boot/bootx64.efi", driver-package zips, optional
-  plain files) into the service's folder and the signed reply that lists
-  them with their sizes and SHA-256 digests.
+  plain files, and the configuration package with "sys_config.xml", the
+  settings file signed by xmlsec1 with the PKI's URL key and the CA bundle)
+  into the service's folder, and the reply that lists them with their sizes
+  and SHA-256 digests (the service signs it with the PKI's reply key).  The
+  test boot loader is built by Emulator/BootLoader (CMake variable
+  FW_TEST_BOOT_LOADER holds its path).
 
   Usage (a fw::DxeTest, after its Reset):
 
     Emulator::TestPki Pki (Emulator::RecoveryScenario::DefaultHost ());   // once per program
     Emulator::RecoveryScenario Recovery (Pki, Options);
-    Recovery.PublishImage (Emulator::RecoveryImageSpec::Default ());
+    Recovery.PublishImage (Emulator::RecoveryImageSpec::Default (BootLoaderImagePath));
     Recovery.StartModules ();
     Recovery.Connect ();
     EXPECT_EQ (Recovery.Pick (0), EFI_SUCCESS);   // download and load
