@@ -240,8 +240,6 @@ ParseSchemaVersion (
   return TRUE;
 }
 
-#if RECOVERY_PLAN_BUILDER_PRESENT
-
 STATIC
 VOID
 ShowMessage (
@@ -815,18 +813,3 @@ BuildCloudRecoveryPlan (
   FreeCloudManifest (NULL, &Manifest);
   return Status;
 }
-
-#else
-
-EFI_STATUS
-BuildCloudRecoveryPlan (
-  IN OUT RECOVERY_CONTEXT   *Context,
-  IN CONST DOWNLOAD_RESULT  *Reply,
-  OUT PLAN_NODE             **Plan
-  )
-{
-  *Plan = NULL;
-  return EFI_UNSUPPORTED;
-}
-
-#endif

@@ -53,7 +53,6 @@ BOOLEAN    IsRemoteUrl (IN CONST CHAR8 *Text);
 BOOLEAN    IsValidTargetPath (IN CONST CHAR8 *Path);
 BOOLEAN    ParseSchemaVersion (IN CONST CHAR8 *Text, OUT SCHEMA_VERSION *Version);
 
-#if RECOVERY_PLAN_BUILDER_PRESENT
 EFI_STATUS ParseCloudManifest (IN CONST CHAR8 *ManifestUrl, IN CONST CHAR8 *Text, IN UINTN Length,
                                OUT CLOUD_MANIFEST **Manifest, OUT XML_SIGNATURE_INFO *Info);
 EFI_STATUS CheckCloudManifest (IN OUT RECOVERY_CONTEXT *Context, IN CONST CHAR8 *ManifestUrl, IN CONST CHAR8 *Text,
@@ -61,6 +60,5 @@ EFI_STATUS CheckCloudManifest (IN OUT RECOVERY_CONTEXT *Context, IN CONST CHAR8 
                                IN OUT XML_SIGNATURE_INFO *Info);
 EFI_STATUS BuildCloudPlan (IN OUT RECOVERY_CONTEXT *Context, IN CLOUD_MANIFEST *Manifest, OUT PLAN_NODE **Plan);
 VOID       FreeCloudManifest (IN OUT XML_SIGNATURE_INFO *Info, IN OUT CLOUD_MANIFEST **Manifest);
-#endif
 
 #endif

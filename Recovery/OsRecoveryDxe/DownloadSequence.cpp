@@ -367,45 +367,6 @@ ForgetCaBundle (
   mCaBundleSize = 0;
 }
 
-#if !RECOVERY_PLAN_BUILDER_PRESENT
-VOID
-FreeDownloadPlan (
-  IN OUT PLAN_NODE  **Plan
-  )
-{
-  PLAN_NODE  *Node;
-  PLAN_NODE  *Next;
-  DOWNLOAD_ITEM       *Item;
-
-  if (Plan == NULL) {
-    return;
-  }
-  for (Node = *Plan; Node != NULL; Node = Next) {
-    Next = Node->Next;
-    Item = Node->Item;
-    if (Item != NULL) {
-      if (Item->FileName != NULL) {
-        FreePool (Item->FileName);
-      }
-      if (Item->Sha256 != NULL) {
-        FreePool (Item->Sha256);
-      }
-      if (Item->Url != NULL) {
-        FreePool (Item->Url);
-      }
-      if (Item->TargetPath != NULL) {
-        FreePool (Item->TargetPath);
-      }
-      if (Item->ExtractionDirectory != NULL) {
-        FreePool (Item->ExtractionDirectory);
-      }
-      FreePool (Item);
-    }
-    FreePool (Node);
-  }
-  *Plan = NULL;
-}
-#endif
 
 /**
   Sizes of the image RAM disk and the download disk for a plan: the image
@@ -824,24 +785,3 @@ DownloadRecoveryImage (
   FreeDownloadPlan (&Plan);
   return Status;
 }
-
-#if !RECOVERY_PLAN_BUILDER_PRESENT
-//
-// Until the configuration package and the plan builder are part of the
-// module, a reply builds no plan.  The real definitions replace these.
-//
-RECOVERY_SETTINGS  *mRecoverySettings = NULL;
-CHAR8              *mCertStorePath    = NULL;
-CHAR8              *mCertStoreSha256  = NULL;
-
-EFI_STATUS
-BuildDownloadPlan (
-  IN OUT RECOVERY_CONTEXT   *Context,
-  IN RECOVERY_INFO_RECORD   *Info,
-  OUT PLAN_NODE    **Plan
-  )
-{
-  *Plan = NULL;
-  return EFI_UNSUPPORTED;
-}
-#endif

@@ -1,57 +1,14 @@
 /** @file
   Private definitions of the download sequence, the boot-loader hand-off and
-  the cloud-manifest source: the plan types they share with the plan
-  builder, and their prototypes.
+  the cloud-manifest source (the plan records come from the plan builder's
+  header).
 **/
 #ifndef DOWNLOAD_SEQUENCE_H_
 #define DOWNLOAD_SEQUENCE_H_
 
 #include "OsRecoveryDxeImpl.h"
 
-#if RECOVERY_PLAN_BUILDER_PRESENT
 #include "OsRecoveryConfig.h"
-#else
-//
-// The plan builder is not part of this build yet: the same records, and a
-// plan builder that builds nothing (DownloadSequence.cpp).
-//
-#define DOWNLOAD_PATH_SIZE  128
-#define FILE_TYPE_ZIP       5
-
-typedef struct {
-  UINT32  FileType;
-  CHAR8   *TargetPath;
-  CHAR8   *ExtractionDirectory;
-  CHAR8   *FileName;
-  CHAR8   *Url;
-  UINT64  Size;
-  CHAR8   *Sha256;
-  UINT32  Flag;
-} DOWNLOAD_ITEM;
-
-typedef struct _PLAN_NODE {
-  DOWNLOAD_ITEM      *Item;
-  struct _PLAN_NODE  *Next;
-} PLAN_NODE;
-
-typedef struct {
-  CHAR8  *MinVersion;
-  CHAR8  *MaxVersion;
-  CHAR8  *LauncherPath;
-  CHAR8  *CertStorePath;
-  CHAR8  *BaseOsExclusions;
-  CHAR8  *DriverExclusions;
-  CHAR8  *ConfigExclusions;
-} RECOVERY_SETTINGS;
-
-extern RECOVERY_SETTINGS  *mRecoverySettings;
-extern CHAR8              *mCertStorePath;
-extern CHAR8              *mCertStoreSha256;
-
-EFI_STATUS BuildDownloadPlan (IN OUT RECOVERY_CONTEXT *Context, IN RECOVERY_INFO_RECORD *Info, OUT PLAN_NODE **Plan);
-UINT32     GetFileTypeFromName (IN CONST CHAR8 *Name);
-VOID       FreeDownloadPlan (IN OUT PLAN_NODE **Plan);
-#endif
 
 //
 // Download sequence and RAM disks.

@@ -125,8 +125,6 @@ TEST_F (RecoveryRunTest, EmptyReplyBodyEndsTheRunWithoutALoad)
   EXPECT_EQ (Recovery->Pick (1), EFI_NOT_FOUND);   // nothing to start
 }
 
-#if RECOVERY_PLAN_BUILDER_PRESENT
-
 TEST_F (RecoveryRunTest, DownloadUnpackPublishAndStart)
 {
   Start ();
@@ -300,8 +298,6 @@ TEST_F (RecoveryRunTest, FirstBootLoaderThenServiceOsLoader)
   EXPECT_EQ (Images[1].Device, Esp1);
   Record->VolumeSignature = nullptr;
 }
-
-#endif
 
 }  // namespace
 
