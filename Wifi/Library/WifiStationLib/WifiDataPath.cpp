@@ -364,6 +364,8 @@ FilterAndProcessNicRawDataPacket (
   UINT32  HeaderLength;
   BOOLEAN Protected;
   UINT8   PairwiseMode;
+  UINT8   Mode;
+  UINT8   Own[6];
 
   if ((Frame == NULL) || (Length < WIFI_DATA_HEADER_LENGTH) || (Length > WIFI_MAX_FRAME_SIZE)) {
     return 0;
@@ -407,9 +409,22 @@ FilterAndProcessNicRawDataPacket (
       return 0;
     }
 
+    Mode   = WifiGetOwnAddress (Own) && (CompareMem (Frame + 4, Own, 6) == 0) ? PairwiseMode : WifiJoinedGroupMode ();
     Length = WifiReceiveProtectedFrame (Frame, Length, PairwiseMode, WifiJoinedGroupMode (), gWifiConnection.KeysInHardware, Status);
     if ((Length == 0) || ((WifiGet16 (Frame) & IEEE80211_FCTL_PROTECTED) != 0)) {
       return 0;                                         // failed, or nothing we could decrypt
+    }
+
+    //
+    // A checked TKIP frame keeps its Michael MIC behind the payload unless
+    // the chip stripped it; it is no part of the data.
+    //
+    if ((Mode == WIFI_CIPHER_MODE_TKIP) && ((Status == NULL) || ((Status->Flags & WIFI_RX_FLAG_MMIC_STRIPPED) == 0))) {
+      if (Length < WIFI_MIC_TRAILER) {
+        return 0;
+      }
+
+      Length -= WIFI_MIC_TRAILER;
     }
 
     HeaderLength = Ieee80211_Header_Length (WifiGet16 (Frame));

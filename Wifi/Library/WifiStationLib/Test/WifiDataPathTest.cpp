@@ -1,0 +1,619 @@
+// The station's data paths and key handshakes on one air with an access
+// point: the fake chip adapter (with a chip model that encrypts and decrypts
+// with the keys the station installed), the PSK supplicant and the access
+// point's authenticator.  Frames go in through UNDI TRANSMIT's work and come
+// out through UNDI RECEIVE's; the access point checks what arrives.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChipCrypto.h"
+#include "FakeBootServices.h"
+#include "FakeWifiAdapter.h"
+#include "WifiAuthenticator/WpaAuthenticator.h"
+#include "WifiSupplicant/PskSupplicant.h"
+
+#include "WifiDataPathImpl.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using fwemu::WpaAuthenticator;
+using Security = WpaAuthenticator::Security;
+
+const WpaAuthenticator::Mac  kBssid   = { 0x0A, 0xBB, 0xCC, 0xDD, 0xEE, 0x01 };
+const WpaAuthenticator::Mac  kStation = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
+const uint8_t                kHost[6] = { 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x01 };
+const std::string            kSsid    = "lab";
+const std::string            kPass    = "correct horse battery";
+
+Bytes
+RequestElement (bool Rsn, uint8_t Group, uint8_t Pairwise)
+{
+  uint8_t  O1 = Rsn ? 0x0F : 0x50;
+  uint8_t  O2 = Rsn ? 0xAC : 0xF2;
+  Bytes    Body;
+  if (!Rsn) {
+    Body = { 0x00, 0x50, 0xF2, 0x01 };
+  }
+  Body.insert (Body.end (), { 1, 0, 0, O1, O2, Group, 1, 0, 0, O1, O2, Pairwise, 1, 0, 0, O1, O2, 2 });
+  if (Rsn) {
+    Body.insert (Body.end (), { 0, 0 });
+  }
+  Bytes  Element = { uint8_t (Rsn ? 48 : 221), uint8_t (Body.size ()) };
+  Element.insert (Element.end (), Body.begin (), Body.end ());
+  return Element;
+}
+
+/// An Ethernet II frame of 60 octets.
+Bytes
+EthernetFrame (const uint8_t *Dest, const uint8_t *Source, uint8_t Tag)
+{
+  Bytes  Frame (Dest, Dest + 6);
+  Frame.insert (Frame.end (), Source, Source + 6);
+  Frame.insert (Frame.end (), { 0x08, 0x00 });
+  for (int Index = 0; Index < 46; Index++) {
+    Frame.push_back (uint8_t (Tag + Index));
+  }
+  return Frame;
+}
+
+struct Network {
+  const char  *Name;
+  Security    Mode;
+  uint8_t     Pairwise;        ///< 0 open, 1 WEP, 2 TKIP, 4 CCMP
+  uint8_t     Group;
+  uint8_t     KeyFlags;        ///< what the chip leaves to the station (0x02 IV, 0x04 MIC)
+  bool        KeysInChip;      ///< the chip reports installed keys (else the Supplicant encrypts)
+  Bytes       WepKey;
+};
+
+struct Sent {
+  Bytes            Frame;
+  bool             HasKey = false;
+  WIFI_KEY_RECORD  Key {};
+  Bytes            Phase2;
+};
+
+class DataPathTest : public ::testing::Test {
+protected:
+  static inline DataPathTest  *Self = nullptr;
+
+  static EFI_STATUS EFIAPI CaptureTransmit (WIFI_NIC_HANDLE, WIFI_STA_RECORD *, WIFI_TX_REQUEST_RECORD *Request)
+  {
+    Sent  S;
+    S.Frame.assign (Request->Frame, Request->Frame + Request->Length);
+    if (Request->Key != nullptr) {
+      S.HasKey = true;
+      S.Key    = *Request->Key;
+      if (Request->Key->Cipher == WIFI_CIPHER_SUITE_TKIP) {
+        uint8_t  Key[16];
+        WifiGetTkipTxPhase2Key (Request->Key, Key);
+        S.Phase2.assign (Key, Key + 16);
+      }
+    }
+    Self->Air.push_back (S);
+    return Self->TransmitResult;
+  }
+
+  void SetUp () override
+  {
+    Self = this;
+    std::memset (&gWifiPagePool, 0, sizeof (gWifiPagePool));
+    std::memset (&gWifiStation, 0, sizeof (gWifiStation));
+    std::memset (&gWifiConnection, 0, sizeof (gWifiConnection));
+    Adapter.Nic ()->NicData.HostMemoryLength = WIFI_MIN_HOST_MEMORY;
+    Adapter.Ops ()->Transmit = CaptureTransmit;
+    gWifiStation.Ops         = Adapter.Ops ();
+    gWifiStation.Nic         = Adapter.Nic ();
+    gWifiStation.Supplicant  = Supp.Protocol ();
+    ASSERT_EQ (WEP_ARC4_init (), EFI_SUCCESS);
+  }
+
+  void TearDown () override
+  {
+    Data_Frame_Queue_Reset (Adapter.Nic (), 1);
+    Eapol_Frame_Queue_Reset (Adapter.Nic (), 1);
+    WEP_ARC4_deinit ();
+    FreeAllMemPagePools ();
+    std::memset (&gWifiStation, 0, sizeof (gWifiStation));
+    std::memset (&gWifiConnection, 0, sizeof (gWifiConnection));
+    Self = nullptr;
+  }
+
+  /// The station has associated with the access point of Net.
+  void Join (const Network &Net)
+  {
+    Current               = Net;
+    Adapter.KeyFlagsToAdd = Net.KeyFlags;
+    Callbacks.ReceiveDataFrame   = FilterAndProcessNicRawDataPacket;
+    Callbacks.KeyInstalled       = Net.KeysInChip ? NotifyKeyInstalled : nullptr;
+    Callbacks.GetTkipRxIv32      = WifiGetTkipRxIv32;
+    Callbacks.GetTkipRxPhase1Key = WifiGetTkipRxPhase1Key;
+    Callbacks.GetTkipTxPhase2Key = WifiGetTkipTxPhase2Key;
+    ASSERT_EQ (Adapter.Ops ()->SetCallbacks (Adapter.Nic (), &Callbacks), EFI_SUCCESS);
+
+    bool  Psk = (Net.Mode == Security::Rsn) || (Net.Mode == Security::Wpa);
+    std::memcpy (Node.Bssid, kBssid.data (), 6);
+    Node.PairwiseCipher = Net.Pairwise;
+    Node.GroupCipher    = Net.Group;
+    Node.AkmType        = Psk ? 2 : (Net.Pairwise == 1 ? 1 : 0);
+    Node.Rsn            = Net.Mode == Security::Rsn;
+    gWifiConnection.Bss   = &Node;
+    gWifiConnection.Flags = WIFI_FLAG_AUTHENTICATED | WIFI_FLAG_ASSOCIATED;
+    std::memcpy (gWifiConnection.ApStation.Address, kBssid.data (), 6);
+    std::memcpy (gWifiConnection.Vif.Address, kStation.data (), 6);
+    gWifiStation.Vif       = &gWifiConnection.Vif;
+    gWifiStation.ApStation = &gWifiConnection.ApStation;
+
+    EFI_SUPPLICANT_PROTOCOL  *P = Supp.Protocol ();
+    uint8_t  Akm[6]      = { 1, 0, 0x00, 0x0F, 0xAC, 2 };
+    uint8_t  Group[6]    = { 1, 0, 0x00, 0x0F, 0xAC, Net.Group };
+    uint8_t  Pairwise[6] = { 1, 0, 0x00, 0x0F, 0xAC, Net.Pairwise };
+    EFI_80211_SSID  Ssid {};
+    Ssid.SSIdLen = uint8_t (kSsid.size ());
+    std::memcpy (Ssid.SSId, kSsid.data (), kSsid.size ());
+    P->SetData (P, EfiSupplicant80211GroupDataCipherSuite, Group, 6);
+    P->SetData (P, EfiSupplicant80211PairwiseCipherSuite, Pairwise, 6);
+    P->SetData (P, EfiSupplicant80211StationMac, (VOID *)kStation.data (), 6);
+    P->SetData (P, EfiSupplicant80211TargetSSIDMac, (VOID *)kBssid.data (), 6);
+    P->SetData (P, EfiSupplicant80211TargetSSIDName, &Ssid, sizeof (Ssid));
+    P->SetData (P, EfiSupplicant80211AKMSuite, Akm, 6);
+    P->SetData (P, EfiSupplicant80211PskPassword, (VOID *)kPass.c_str (), kPass.size () + 1);
+    Supp.SetWepKey (Net.WepKey);
+    uint8_t  Link = Ieee80211PendingRSNAuthentication;
+    P->SetData (P, EfiSupplicant80211LinkState, &Link, 1);
+
+    WpaAuthenticator::Config  Cfg;
+    Cfg.Mode       = Net.Mode;
+    Cfg.Ssid       = Bytes (kSsid.begin (), kSsid.end ());
+    Cfg.Passphrase = kPass;
+    Cfg.Pairwise   = Net.Pairwise;
+    Cfg.Group      = Net.Group;
+    Cfg.WepKey     = Net.WepKey;
+    Cfg.Bssid      = kBssid;
+    Ap = std::make_unique<WpaAuthenticator> (Cfg);
+
+    // The station's set-up after the association response.
+    PostAssociationSetup ();
+    Pump (Ap->Associated (kStation, Psk ? RequestElement (Node.Rsn, Net.Group, Net.Pairwise) : Bytes ()));
+  }
+
+  /// The chip's key for a received frame: the pairwise key for frames to
+  /// the station, the group key of the frame's key id otherwise.
+  const WIFI_KEY_RECORD *ChipKey (const Bytes &Mpdu)
+  {
+    const WIFI_KEY_RECORD  *Found = nullptr;
+    bool                   Group  = (Mpdu[4] & 1) != 0;
+    uint8_t                KeyId  = uint8_t (Mpdu[24 + 3] >> 6);
+    for (auto &Call : Adapter.KeyCalls) {
+      if (Call.Command != WIFI_SET_KEY) {
+        continue;
+      }
+      bool  Wep = (Call.Key.Cipher == WIFI_CIPHER_SUITE_WEP40) || (Call.Key.Cipher == WIFI_CIPHER_SUITE_WEP104);
+      if (Wep || (!Group && ((Call.Key.Flags & WIFI_KEY_FLAG_PAIRWISE) != 0)) || (Group && (Call.Key.KeyIndex == KeyId + 1))) {
+        Found = &Call.Key;
+      }
+    }
+    return Found;
+  }
+
+  static uint8_t CipherOf (const WIFI_KEY_RECORD &Key)
+  {
+    return (Key.Cipher == WIFI_CIPHER_SUITE_CCMP) ? fwemu::chip::kCcmp
+           : (Key.Cipher == WIFI_CIPHER_SUITE_TKIP) ? fwemu::chip::kTkip : fwemu::chip::kWep;
+  }
+
+  /// A frame from the access point through the air and the chip.  False
+  /// when the chip or the station dropped it.
+  bool ToStation (Bytes Mpdu)
+  {
+    if (((Mpdu[1] & 0x40) != 0) && Current.KeysInChip) {
+      const WIFI_KEY_RECORD  *Key = ChipKey (Mpdu);
+      if ((Key == nullptr) || !fwemu::chip::Decrypt (CipherOf (*Key), Bytes (Key->Key, Key->Key + Key->KeyLength), Mpdu)) {
+        return false;
+      }
+    }
+    return Adapter.Receive (Mpdu) == EFI_SUCCESS;
+  }
+
+  /// The station's 10 ms timer work on EAPOL frames.
+  void StationEapol ()
+  {
+    WIFI_RX_FRAME_RECORD  Frame;
+    for (;;) {
+      std::memset (&Frame, 0, sizeof (Frame));
+      if (EFI_ERROR (Adapter.Ops ()->DequeueFrame (Adapter.Nic (), &Frame, WIFI_RX_QUEUE_EAPOL))) {
+        break;
+      }
+      UINT32  Length = Ieee80211_To_Ethernet (Frame.Data, Frame.Length);
+      if (Length != 0) {
+        ProcessEapolPacket (Frame.Data, Length);
+      }
+    }
+  }
+
+  /// What the station sent goes through the chip to the access point.
+  std::vector<Bytes> FlushToAp ()
+  {
+    std::vector<Bytes>  Replies;
+    std::vector<Sent>   Frames;
+    Frames.swap (Air);
+    for (Sent &S : Frames) {
+      Bytes  Frame = S.Frame;
+      if (S.HasKey) {
+        uint8_t  Cipher  = CipherOf (S.Key);
+        bool     Station = (Cipher == fwemu::chip::kTkip) || ((Cipher == fwemu::chip::kCcmp) && ((S.Key.Flags & WIFI_KEY_FLAG_GENERATE_IV) != 0));
+        Frame = fwemu::chip::Encrypt (Cipher, Bytes (S.Key.Key, S.Key.Key + S.Key.KeyLength), 0, Frame, Station, ChipPn, S.Phase2);
+      }
+      for (Bytes &Reply : Ap->FromStation (Frame)) {
+        Replies.push_back (Reply);
+      }
+    }
+    return Replies;
+  }
+
+  /// Frames go back and forth until nobody answers or MaxRounds is used
+  /// up; what the access point still has to send is kept in Pending.
+  void Pump (std::vector<Bytes> FromAp)
+  {
+    for (int Round = 0; (Round < MaxRounds) && !FromAp.empty (); Round++) {
+      for (Bytes &Mpdu : FromAp) {
+        ToStation (Mpdu);
+      }
+      StationEapol ();
+      FromAp = FlushToAp ();
+    }
+    Pending = FromAp;
+  }
+
+  /// UNDI TRANSMIT's work for one Ethernet frame; the frame then crosses the air.
+  PXE_STATCODE Transmit (const Bytes &Ethernet, UINT32 DataLen = 0)
+  {
+    PXE_CDB           Cdb {};
+    PXE_CPB_TRANSMIT  Cpb {};
+    Cpb.FrameAddr = (UINT64)(uintptr_t)Ethernet.data ();
+    Cpb.DataLen   = DataLen ? DataLen : UINT32 (Ethernet.size ());
+    Cdb.OpCode    = PXE_OPCODE_TRANSMIT;
+    Cdb.CPBsize   = sizeof (Cpb);
+    Cdb.CPBaddr   = (UINT64)(uintptr_t)&Cpb;
+    Softmac_Transmit (&Cdb, Adapter.Nic ());
+    Pump (FlushToAp ());
+    return Cdb.StatCode;
+  }
+
+  /// UNDI RECEIVE's work: the Ethernet frame (empty when none) and its DB.
+  Bytes Receive (PXE_DB_RECEIVE *DbOut = nullptr)
+  {
+    PXE_CDB          Cdb {};
+    PXE_CPB_RECEIVE  Cpb {};
+    PXE_DB_RECEIVE   Db {};
+    uint8_t          Buffer[1600];
+    Cpb.BufferAddr = (UINT64)(uintptr_t)Buffer;
+    Cpb.BufferLen  = sizeof (Buffer);
+    Cdb.OpCode     = PXE_OPCODE_RECEIVE;
+    Cdb.CPBsize    = sizeof (Cpb);
+    Cdb.CPBaddr    = (UINT64)(uintptr_t)&Cpb;
+    Cdb.DBsize     = sizeof (Db);
+    Cdb.DBaddr     = (UINT64)(uintptr_t)&Db;
+    Cdb.StatCode   = PXE_STATCODE_NO_DATA;
+    Softmac_Receive (&Cdb, Adapter.Nic ());
+    if (Cdb.StatCode != PXE_STATCODE_SUCCESS) {
+      return {};
+    }
+    if (DbOut != nullptr) {
+      *DbOut = Db;
+    }
+    return Bytes (Buffer, Buffer + Db.FrameLen);
+  }
+
+  /// The access point sends Ethernet to the station; what UNDI RECEIVE gives.
+  Bytes RoundTripFromAp (const Bytes &Ethernet, PXE_DB_RECEIVE *Db = nullptr)
+  {
+    Bytes  Mpdu = Ap->ToStation (Ethernet);
+    LastFromAp  = Mpdu;
+    ToStation (Mpdu);
+    return Receive (Db);
+  }
+
+  size_t InstallCount () const
+  {
+    size_t  Count = 0;
+    for (auto &Call : Adapter.KeyCalls) {
+      Count += (Call.Command == WIFI_SET_KEY) ? 1 : 0;
+    }
+    return Count;
+  }
+
+  wifitest::FakeBootServices         Bs;
+  fwemu::FakeWifiAdapter             Adapter { kStation };
+  fwemu::PskSupplicant               Supp;
+  std::unique_ptr<WpaAuthenticator>  Ap;
+  WIFI_NIC_CALLBACKS                 Callbacks = {};
+  WIFI_BSS_NODE                      Node      = {};
+  Network                            Current {};
+  std::vector<Sent>                  Air;
+  uint64_t                           ChipPn         = 0;
+  EFI_STATUS                         TransmitResult = EFI_SUCCESS;
+  Bytes                              LastFromAp;
+  std::vector<Bytes>                 Pending;
+  int                                MaxRounds = 10;
+};
+
+// --- every kind of network, end to end --------------------------------------
+
+class NetworkTest : public DataPathTest, public ::testing::WithParamInterface<Network> {};
+
+TEST_P (NetworkTest, PortOpensAndFramesCrossBothWays)
+{
+  const Network  &Net = GetParam ();
+  Join (Net);
+  ASSERT_TRUE (gWifiConnection.PortOpen);
+  EXPECT_EQ (gWifiConnection.ConnectionState, WIFI_CONNECTION_CONNECTED);
+  EXPECT_TRUE (Ap->PortOpen ());
+  EXPECT_TRUE (Ap->Refusals.empty ()) << Ap->Refusals.front ();
+
+  // The keys the chip holds: the pairwise key at index 0 and the group key
+  // at its key id + 1, with the ciphers of the network.
+  if ((Net.Mode == Security::Rsn) || (Net.Mode == Security::Wpa)) {
+    ASSERT_EQ (InstallCount (), 2u);
+    const WIFI_KEY_RECORD  &Pairwise = Adapter.KeyCalls[0].Key;
+    const WIFI_KEY_RECORD  &Group    = Adapter.KeyCalls[1].Key;
+    EXPECT_EQ (Pairwise.KeyIndex, 0);
+    EXPECT_EQ (Pairwise.Cipher, (Net.Pairwise == 4) ? WIFI_CIPHER_SUITE_CCMP : WIFI_CIPHER_SUITE_TKIP);
+    EXPECT_EQ (Bytes (Pairwise.Key, Pairwise.Key + Pairwise.KeyLength), Bytes (Ap->Ptk ().begin () + 32, Ap->Ptk ().end ()));
+    EXPECT_EQ (Group.KeyIndex, 2);
+    EXPECT_EQ (Group.Cipher, (Net.Group == 4) ? WIFI_CIPHER_SUITE_CCMP : WIFI_CIPHER_SUITE_TKIP);
+    EXPECT_EQ (Bytes (Group.Key, Group.Key + Group.KeyLength), Ap->Gtk ());
+  } else if (Net.Mode == Security::Wep) {
+    ASSERT_EQ (InstallCount (), 2u);
+    EXPECT_EQ (Adapter.KeyCalls[0].Key.Cipher, (Net.WepKey.size () == 5) ? WIFI_CIPHER_SUITE_WEP40 : WIFI_CIPHER_SUITE_WEP104);
+    EXPECT_EQ (Adapter.KeyCalls[0].Key.KeyLength, Net.WepKey.size ());
+    EXPECT_EQ (Bytes (Adapter.KeyCalls[0].Key.Key, Adapter.KeyCalls[0].Key.Key + Net.WepKey.size ()), Net.WepKey);
+  }
+
+  // Out through TRANSMIT: the access point gets the Ethernet frame back,
+  // decrypted, with rising packet numbers.
+  Bytes  First  = EthernetFrame (kHost, kStation.data (), 0x10);
+  Bytes  Second = EthernetFrame (kHost, kStation.data (), 0x20);
+  ASSERT_EQ (Transmit (First), PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Transmit (Second), PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Ap->Delivered.size (), 2u) << (Ap->Refusals.empty () ? "" : Ap->Refusals.back ());
+  EXPECT_EQ (Ap->Delivered[0].Ethernet, First);
+  EXPECT_EQ (Ap->Delivered[1].Ethernet, Second);
+  EXPECT_EQ (Ap->Delivered[0].Protected, Net.Mode != Security::Open);
+  EXPECT_EQ (Ap->Delivered[0].Transmitter, kStation);
+  if (Net.Mode != Security::Open) {
+    EXPECT_LT (Ap->Delivered[0].PacketNumber, Ap->Delivered[1].PacketNumber);
+  }
+
+  // Back through RECEIVE: a unicast reply and a broadcast (group key).
+  PXE_DB_RECEIVE  Db;
+  Bytes           Reply = EthernetFrame (kStation.data (), kHost, 0x30);
+  EXPECT_EQ (RoundTripFromAp (Reply, &Db), Reply);
+  EXPECT_EQ (Db.Type, PXE_FRAME_TYPE_UNICAST);
+  EXPECT_EQ (Db.Protocol, 0x0800);
+  EXPECT_EQ (Db.MediaHeaderLen, 14);
+  EXPECT_EQ (std::memcmp (Db.SrcAddr, kHost, 6), 0);
+  const uint8_t  Everyone[6] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
+  Bytes          Broadcast   = EthernetFrame (Everyone, kHost, 0x40);
+  EXPECT_EQ (RoundTripFromAp (Broadcast, &Db), Broadcast);
+  EXPECT_EQ (Db.Type, PXE_FRAME_TYPE_BROADCAST);
+  EXPECT_TRUE (Receive ().empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Networks, NetworkTest,
+  ::testing::Values (
+    Network { "Open", Security::Open, 0, 0, 0, true, {} },
+    Network { "Wep40", Security::Wep, 1, 1, 0, true, { 0x30, 0x31, 0x32, 0x33, 0x34 } },
+    Network { "Wep104", Security::Wep, 1, 1, 0, true, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13 } },
+    Network { "Wpa2CcmpChipBuildsHeader", Security::Rsn, 4, 4, 0x00, true, {} },
+    Network { "Wpa2CcmpStationBuildsHeader", Security::Rsn, 4, 4, 0x02, true, {} },
+    Network { "Wpa2CcmpWithTkipGroup", Security::Rsn, 4, 2, 0x06, true, {} },
+    Network { "Wpa2Tkip", Security::Rsn, 2, 2, 0x06, true, {} },
+    Network { "WpaTkip", Security::Wpa, 2, 2, 0x06, true, {} }),
+  [](const ::testing::TestParamInfo<Network> &Info) { return std::string (Info.param.Name); });
+
+// --- the individual behaviours ------------------------------------------------
+
+const Network  kWpa2Ccmp   { "Wpa2Ccmp", Security::Rsn, 4, 4, 0x00, true, {} };
+const Network  kWpaTkip    { "WpaTkip", Security::Wpa, 2, 2, 0x06, true, {} };
+const Network  kOpen       { "Open", Security::Open, 0, 0, 0, true, {} };
+
+TEST_F (DataPathTest, WpaOpensThePortOnlyWithTheGroupHandshake)
+{
+  MaxRounds = 2;                         // up to message 4
+  Join (kWpaTkip);
+  EXPECT_TRUE (Ap->PairwiseDone ());
+  EXPECT_FALSE (gWifiConnection.PortOpen);
+  EXPECT_EQ (InstallCount (), 1u);       // the pairwise key only
+  ASSERT_EQ (Pending.size (), 1u);       // group message 1
+  MaxRounds = 10;
+  Pump (Pending);
+  EXPECT_TRUE (gWifiConnection.PortOpen);
+  EXPECT_EQ (gWifiConnection.ConnectionState, WIFI_CONNECTION_CONNECTED);
+  EXPECT_EQ (InstallCount (), 2u);
+  EXPECT_TRUE (Ap->GroupDone ());
+  EXPECT_TRUE (Ap->Refusals.empty ());
+}
+
+TEST_F (DataPathTest, ARetransmittedMessage3KeepsTheReceiveCounters)
+{
+  for (const Network &Net : { kWpa2Ccmp, kWpaTkip }) {
+    SCOPED_TRACE (Net.Name);
+    Join (Net);
+    ASSERT_TRUE (gWifiConnection.PortOpen);
+    size_t  Installs = InstallCount ();
+
+    Bytes  Reply = EthernetFrame (kStation.data (), kHost, 0x50);
+    ASSERT_EQ (RoundTripFromAp (Reply), Reply);
+    Bytes  Captured = LastFromAp;
+    ASSERT_EQ (RoundTripFromAp (EthernetFrame (kStation.data (), kHost, 0x60)).size (), 60u);
+
+    // The access point sends message 3 again; the station answers with
+    // message 4 but installs nothing.
+    Pump ({ Ap->Message3Again () });
+    EXPECT_EQ (InstallCount (), Installs);
+    EXPECT_TRUE (gWifiConnection.PortOpen);
+    EXPECT_TRUE (Ap->Refusals.empty ()) << Ap->Refusals.front ();
+
+    // The earlier frame replayed is refused; new traffic still flows.
+    ToStation (Captured);
+    EXPECT_TRUE (Receive ().empty ());
+    Bytes  Next = EthernetFrame (kStation.data (), kHost, 0x70);
+    EXPECT_EQ (RoundTripFromAp (Next), Next);
+    TearDown ();
+    SetUp ();
+  }
+}
+
+TEST_F (DataPathTest, PlaintextAndForeignTransmittersAreDropped)
+{
+  Join (kWpa2Ccmp);
+  ASSERT_TRUE (gWifiConnection.PortOpen);
+  // Plain data from the access point's own address on a protected network.
+  ToStation (Ap->ToStation (EthernetFrame (kStation.data (), kHost, 0x11), false));
+  EXPECT_TRUE (Receive ().empty ());
+
+  TearDown ();
+  SetUp ();
+  Join (kOpen);
+  const uint8_t  Everyone[6] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
+  Bytes          Mpdu        = Ap->ToStation (EthernetFrame (Everyone, kHost, 0x22));
+  Bytes          Foreign     = Mpdu;
+  Foreign[10] ^= 0x02;                                   // another transmitter
+  ToStation (Foreign);
+  EXPECT_TRUE (Receive ().empty ());
+  Bytes  Unicast = Ap->ToStation (EthernetFrame (kStation.data (), kHost, 0x33));
+  Unicast[10] ^= 0x02;
+  ToStation (Unicast);
+  EXPECT_TRUE (Receive ().empty ());
+  // The same group frame from the access point is delivered.
+  ToStation (Mpdu);
+  EXPECT_EQ (Receive ().size (), 60u);
+  // Null data and four-address frames never reach the queue.
+  Bytes  Null (Mpdu.begin (), Mpdu.begin () + 24);
+  Null[0] = 0x48;
+  EXPECT_NE (Adapter.Receive (Null), EFI_SUCCESS);
+  Bytes  FourAddress = Mpdu;
+  FourAddress[1] |= 0x03;
+  EXPECT_NE (Adapter.Receive (FourAddress), EFI_SUCCESS);
+}
+
+TEST_F (DataPathTest, SoftwareKeyModeEncryptsThroughTheSupplicant)
+{
+  Network  Net   = kWpa2Ccmp;
+  Net.Name       = "Software";
+  Net.KeysInChip = false;
+  Join (Net);
+  ASSERT_TRUE (gWifiConnection.PortOpen);
+  EXPECT_FALSE (gWifiConnection.KeysInHardware);
+  Bytes  Frame = EthernetFrame (kHost, kStation.data (), 0x10);
+  ASSERT_EQ (Transmit (Frame), PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Ap->Delivered.size (), 1u) << (Ap->Refusals.empty () ? "" : Ap->Refusals.back ());
+  EXPECT_EQ (Ap->Delivered[0].Ethernet, Frame);
+  EXPECT_EQ (Ap->Delivered[0].PacketNumber, 1u);
+}
+
+TEST_F (DataPathTest, TransmitFrameForms)
+{
+  Join (kOpen);
+  Bytes  Frame = EthernetFrame (kHost, kStation.data (), 0);
+  // Captured without crossing the air: 24 + 8 + 46 octets, to the DS.
+  PXE_CDB           Cdb {};
+  PXE_CPB_TRANSMIT  Cpb {};
+  Cpb.FrameAddr = (UINT64)(uintptr_t)Frame.data ();
+  Cpb.DataLen   = 60;
+  Cdb.CPBsize   = sizeof (Cpb);
+  Cdb.CPBaddr   = (UINT64)(uintptr_t)&Cpb;
+  Softmac_Transmit (&Cdb, Adapter.Nic ());
+  ASSERT_EQ (Air.size (), 1u);
+  const Bytes  &Sent = Air[0].Frame;
+  ASSERT_EQ (Sent.size (), 78u);
+  EXPECT_EQ (Sent[0], 0x08);
+  EXPECT_EQ (Sent[1], 0x01);
+  EXPECT_EQ (Sent[2] | (Sent[3] << 8), 314);
+  EXPECT_EQ (Bytes (Sent.begin () + 24, Sent.begin () + 32), Bytes ({ 0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00 }));
+  uint16_t  Sequence = uint16_t (Sent[22] | (Sent[23] << 8));
+  Air.clear ();
+  Softmac_Transmit (&Cdb, Adapter.Nic ());
+  ASSERT_EQ (Air.size (), 1u);
+  EXPECT_EQ (uint16_t (Air[0].Frame[22] | (Air[0].Frame[23] << 8)), uint16_t (Sequence + 16));
+  Air.clear ();
+
+  // The adapter refusing the frame: QUEUE_FULL.
+  TransmitResult = EFI_DEVICE_ERROR;
+  Softmac_Transmit (&Cdb, Adapter.Nic ());
+  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_QUEUE_FULL);
+  TransmitResult = EFI_SUCCESS;
+  Air.clear ();
+
+  // A closed port sends nothing and reports success.
+  gWifiConnection.PortOpen = FALSE;
+  Softmac_Transmit (&Cdb, Adapter.Nic ());
+  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_TRUE (Air.empty ());
+
+  // A receive buffer shorter than the frame gets what fits; FrameLen tells the rest.
+  gWifiConnection.PortOpen = TRUE;
+  ToStation (Ap->ToStation (EthernetFrame (kStation.data (), kHost, 0x44)));
+  PXE_CDB          RxCdb {};
+  PXE_CPB_RECEIVE  RxCpb {};
+  PXE_DB_RECEIVE   Db {};
+  uint8_t          Small[20];
+  std::memset (Small, 0xEE, sizeof (Small));
+  RxCpb.BufferAddr = (UINT64)(uintptr_t)Small;
+  RxCpb.BufferLen  = 16;
+  RxCdb.CPBaddr    = (UINT64)(uintptr_t)&RxCpb;
+  RxCdb.DBaddr     = (UINT64)(uintptr_t)&Db;
+  RxCdb.StatCode   = PXE_STATCODE_NO_DATA;
+  Softmac_Receive (&RxCdb, Adapter.Nic ());
+  EXPECT_EQ (RxCdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Db.FrameLen, 60u);
+  EXPECT_EQ (Small[16], 0xEE);
+  EXPECT_EQ (std::memcmp (Small, kStation.data (), 6), 0);
+}
+
+TEST_F (DataPathTest, WepFramesAreDecryptedInSoftwareWithoutChipKeys)
+{
+  Network  Net { "Wep40Software", Security::Wep, 1, 1, 0, false, { 0x30, 0x31, 0x32, 0x33, 0x34 } };
+  Join (Net);
+  ASSERT_TRUE (gWifiConnection.PortOpen);
+  Bytes  Reply = EthernetFrame (kStation.data (), kHost, 0x55);
+  EXPECT_EQ (RoundTripFromAp (Reply), Reply);
+  // A damaged ICV is dropped.
+  Bytes  Mpdu = Ap->ToStation (Reply);
+  Mpdu.back () ^= 1;
+  ToStation (Mpdu);
+  EXPECT_TRUE (Receive ().empty ());
+}
+
+TEST_F (DataPathTest, EapolStartAndFailedSupplicantSendNothing)
+{
+  Join (kWpa2Ccmp);
+  Air.clear ();
+  size_t  Installs = InstallCount ();
+  // EAPOL-Start (type 1).
+  Bytes  Start (kStation.begin (), kStation.end ());
+  Start.insert (Start.end (), kBssid.begin (), kBssid.end ());
+  Start.insert (Start.end (), { 0x88, 0x8E, 2, 1, 0, 0 });
+  ProcessEapolPacket (Start.data (), UINT32 (Start.size ()));
+  // A key message the supplicant refuses (bad MIC): no answer, no key.
+  Bytes  Message = Ap->Message3Again ();
+  Message[Message.size () - 20] ^= 1;
+  ToStation (Message);
+  StationEapol ();
+  EXPECT_TRUE (Air.empty ());
+  EXPECT_EQ (InstallCount (), Installs);
+  // Short and foreign frames are ignored.
+  ProcessEapolPacket (Start.data (), 10);
+  Start[12] = 0x08;
+  ProcessEapolPacket (Start.data (), UINT32 (Start.size ()));
+  EXPECT_TRUE (Air.empty ());
+}
+
+}  // namespace
