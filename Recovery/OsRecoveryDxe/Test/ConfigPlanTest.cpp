@@ -6,6 +6,8 @@
 **/
 #include "ConfigTestSupport.h"
 
+extern CHAR8 mBootPathCopy[];   // the launcher path kept for the loader step
+
 namespace RecoveryTest {
 namespace {
 
@@ -296,6 +298,50 @@ TEST_F (ConfigPlanTest, PackageWithAClimbingEntryWritesNothingOutside)
     }
   }
   EXPECT_EQ (Files, (std::vector<std::string> { P.Name }));
+}
+
+// A whole action-0 run through the menu entry: the configuration package's
+// launcher and certificate store reach the image RAM disk and the loader
+// step, the plan's files are downloaded, checked and unpacked.
+TEST_F (ConfigPlanTest, MenuRunAppliesThePackage)
+{
+  Settings->SetText (TOKEN_SERIAL_TAG, "CFG0001");
+  std::vector<Setting> Values = { kMin, kMax, { "netvane.certstore", "[config]certstore/cacert.pem" },
+                                  { "fmo.launcher", "[fmo]/EFI/Zelk/loader.efi" } };
+  Package Config = MakeConfigPackage (SignSettings (SettingsContent ({ { "any", Values } }), Signer::XmlsecExclusive));
+  Package Os     = MakePackage ({ { "EFI/Zelk/loader.efi", "not a real loader" }, { "sources/readme.txt", "os" } });
+  Package Audio  = MakePackage ({ { "audio/audio.sys", "driver" } });
+  auto File = [this] (const Package &P, const std::string &Size) {
+    return json { { "url", ServiceUrl ("/files/" + P.Name) }, { "size", Size }, { "sha256", P.Sha256 } };
+  };
+  json OsEntry = File (Os, "2000");
+  OsEntry["title"]       = "Win10";
+  OsEntry["releaseDate"] = "2020-01-01T00:00:00";
+  json Reply = { { "status", "200" },
+                 { "netvaneInfo", json::array ({ { { "isStreamable", true },
+                                                   { "baseos", json::array ({ OsEntry }) },
+                                                   { "parts", json::array ({ { { "subSystem", "Audio" },
+                                                                               { "files", json::array ({ File (Audio, "1000") }) } } }) },
+                                                   { "config", json::array ({ File (Config, "4096") }) } } }) } };
+  StartService (Reply.dump ());
+
+  Menu->Pick (0, 0);
+  const RAM_DISK_REQUEST *Image = nullptr;
+  for (auto &D : CreatedDisks) {
+    if ((D.Label != nullptr) && (std::string (D.Label) == "ZELKRAMDISK")) {
+      Image = &D;
+    }
+  }
+  ASSERT_NE (Image, nullptr);
+  std::string Cert;
+  ASSERT_TRUE (ReadDiskFile (Image->MediaId, "Efi\\StdLib\\etc\\cacert.pem", &Cert));
+  EXPECT_EQ (Cert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  EXPECT_TRUE (Storage->Exists (Image->MediaId, "EFI\\Zelk\\loader.efi"));
+  EXPECT_TRUE (Storage->Exists (Image->MediaId, "sources\\readme.txt"));
+  EXPECT_TRUE (Storage->Exists (Image->MediaId, "drivers\\1\\audio\\audio.sys"));
+  // The loader step found the launcher the settings name.
+  EXPECT_STREQ (mBootPathCopy, "\\EFI\\Zelk\\loader.efi");
+  EXPECT_FALSE (HasDialog ("Loader file not found"));
 }
 
 TEST_F (ConfigPlanTest, ArchiveServiceKeepsEntriesInsideTheDestination)

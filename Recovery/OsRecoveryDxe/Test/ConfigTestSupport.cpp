@@ -16,6 +16,11 @@ namespace {
 
 int gCounter = 0;
 
+EFI_STATUS EFIAPI NcFinishWlan (IN UINT8)
+{
+  return EFI_SUCCESS;
+}
+
 std::string NewPath (const std::string &Stem)
 {
   return SharedPki::Dir () + "/" + Stem + "-" + std::to_string (++gCounter);
@@ -175,6 +180,7 @@ void ConfigFixture::SetUp ()
   Context.ScratchDisk.MediaId = kScratchMediaId;
   Context.ScratchDisk.Handle  = Storage->AddFileSystem ({}, "CALSIZERAM", 64 << 20, kScratchMediaId);
   ASSERT_NE (Context.ScratchDisk.Handle, nullptr);
+  NetworkConnect.FinishWlan = NcFinishWlan;
   Context.Ui             = Ui->Protocol ();
   Context.NetworkConnect = &NetworkConnect;
   Context.ArchiveExtract = Archive->Protocol ();
