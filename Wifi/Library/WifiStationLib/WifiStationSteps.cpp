@@ -606,7 +606,13 @@ ProcessManagementFrame (
       break;
 
     case 0x00C0:   // deauthentication
-    case 0x00A0:   // disassociation
+    case 0x00A0:   // disassociation: the association ends at once
+      if ((gWifiConnection.ConnectionState != WIFI_CONNECTION_IDLE) &&
+          ((gWifiConnection.Flags & (WIFI_FLAG_AUTHENTICATED | WIFI_FLAG_ASSOCIATED)) != 0))
+      {
+        ProcessDeAuth ();
+      }
+
       gWifiSm.AuthState = WIFI_AUTH_DEAUTHENTICATED;
       break;
 
