@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -41,18 +42,145 @@ EFI_STATUS EFIAPI TableRunDownload ()
 }
 
 struct Transfer {
-  std::string       *Body;
+  HttpDownloadService::BodySink *Sink;
   std::string       *Signature;
   std::string       HeaderName;   // lower case
   const HttpDownloadConfig *Config;
-  bool              Cancelled = false;
-  bool              LinkLost  = false;
+  CURL              *Curl      = nullptr;
+  bool              Cancelled  = false;
+  bool              LinkLost   = false;
+  EFI_STATUS        SinkStatus = EFI_SUCCESS;   // why the sink refused the body
 };
 
+}  // namespace
+
+//
+// A body's destination.  Write takes the next piece of a successful answer;
+// Finish ends a successful transfer (a sink that saw no byte makes an empty
+// target); Discard drops what a failed transfer left.
+//
+class HttpDownloadService::BodySink {
+public:
+  virtual ~BodySink () = default;
+  virtual EFI_STATUS Write (const char *Data, size_t Size) = 0;
+  virtual EFI_STATUS Finish () { return EFI_SUCCESS; }
+  virtual void       Discard () {}
+};
+
+namespace {
+
+class MemorySink : public HttpDownloadService::BodySink {
+public:
+  explicit MemorySink (std::string *Body) : Body_ (Body) { Body_->clear (); }
+  EFI_STATUS Write (const char *Data, size_t Size) override
+  {
+    Body_->append (Data, Size);
+    return EFI_SUCCESS;
+  }
+  void Discard () override { Body_->clear (); }
+
+private:
+  std::string *Body_;
+};
+
+//
+// A file on an emulated volume, opened by the given function on the first
+// byte and fed through a staging buffer of kChunk bytes.
+//
+class FileSink : public HttpDownloadService::BodySink {
+public:
+  static constexpr size_t kChunk = 1 << 20;
+
+  explicit FileSink (std::function<EFI_STATUS (EFI_FILE_PROTOCOL **)> Open) : Open_ (std::move (Open)) {}
+  ~FileSink () override { Discard (); }
+
+  EFI_STATUS Write (const char *Data, size_t Size) override
+  {
+    EFI_STATUS Status = EnsureOpen ();
+    while (!EFI_ERROR (Status) && (Size != 0)) {
+      size_t Take = std::min (Size, kChunk - Staged_.size ());
+      Staged_.insert (Staged_.end (), Data, Data + Take);
+      Data += Take;
+      Size -= Take;
+      if (Staged_.size () == kChunk) {
+        Status = Flush ();
+      }
+    }
+    return Status;
+  }
+
+  EFI_STATUS Finish () override
+  {
+    EFI_STATUS Status = EnsureOpen ();
+    if (!EFI_ERROR (Status)) {
+      Status = Flush ();
+    }
+    if (EFI_ERROR (Status)) {
+      Discard ();
+      return Status;
+    }
+    File_->Close (File_);
+    File_ = nullptr;
+    return EFI_SUCCESS;
+  }
+
+  void Discard () override
+  {
+    if (File_ != nullptr) {
+      File_->Delete (File_);   // closes the handle too
+      File_ = nullptr;
+    }
+    std::vector<char> ().swap (Staged_);
+  }
+
+private:
+  EFI_STATUS EnsureOpen ()
+  {
+    if (File_ != nullptr) {
+      return EFI_SUCCESS;
+    }
+    Staged_.reserve (kChunk);
+    EFI_STATUS Status = Open_ (&File_);
+    if (EFI_ERROR (Status)) {
+      File_ = nullptr;
+    }
+    return Status;
+  }
+
+  EFI_STATUS Flush ()
+  {
+    UINTN Size = Staged_.size ();
+    if (Size == 0) {
+      return EFI_SUCCESS;
+    }
+    EFI_STATUS Status = File_->Write (File_, &Size, Staged_.data ());
+    if (!EFI_ERROR (Status) && (Size != Staged_.size ())) {
+      Status = EFI_VOLUME_FULL;
+    }
+    Staged_.clear ();
+    return Status;
+  }
+
+  std::function<EFI_STATUS (EFI_FILE_PROTOCOL **)> Open_;
+  EFI_FILE_PROTOCOL *File_ = nullptr;
+  std::vector<char>  Staged_;
+};
+
+// Body bytes of a successful answer go to the sink; those of an error
+// answer are dropped.  A sink that refuses ends the transfer.
 size_t OnBody (char *Data, size_t Size, size_t Count, void *User)
 {
   auto *T = static_cast<Transfer *> (User);
-  T->Body->append (Data, Size * Count);
+  long Http = 0;
+  curl_easy_getinfo (T->Curl, CURLINFO_RESPONSE_CODE, &Http);
+  if ((Http < 200) || (Http >= 300)) {
+    return Size * Count;
+  }
+  EFI_STATUS Status = T->Sink->Write (Data, Size * Count);
+  if (EFI_ERROR (Status)) {
+    T->SinkStatus = Status;
+    return 0;
+  }
   return Size * Count;
 }
 
@@ -189,9 +317,8 @@ EFI_STATUS HttpDownloadService::SetIpConfig (IP_CONFIG_RECORD *Config)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, std::string &Body, std::string &Signature)
+EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, BodySink &Sink, std::string &Signature)
 {
-  Body.clear ();
   Signature.clear ();
   Requests_.push_back (RedactUrl (Url));
 
@@ -227,7 +354,8 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, std::string &Body
   }
 
   Transfer T;
-  T.Body       = &Body;
+  T.Curl       = Curl;
+  T.Sink       = &Sink;
   T.Signature  = &Signature;
   T.HeaderName = Config_.SignatureHeader;
   T.Config     = &Config_;
@@ -246,6 +374,7 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, std::string &Body
   curl_easy_setopt (Curl, CURLOPT_TIMEOUT_MS, RealTimeoutMs);
   curl_easy_setopt (Curl, CURLOPT_CONNECTTIMEOUT_MS, RealTimeoutMs);
   curl_easy_setopt (Curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt (Curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt (Curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt (Curl, CURLOPT_WRITEDATA, &T);
   curl_easy_setopt (Curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -264,7 +393,11 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, std::string &Body
   switch (Code) {
     case CURLE_OK:
       if ((Http >= 200) && (Http < 300)) {
-        return EFI_SUCCESS;
+        Status = Sink.Finish ();
+        if (EFI_ERROR (Status)) {
+          Signature.clear ();
+        }
+        return Status;
       }
       Charge (Config_.FailedAnswerSeconds);
       Status = (Http == 404) ? EFI_NOT_FOUND : (Http >= 500) ? EFI_DEVICE_ERROR : EFI_HTTP_ERROR;
@@ -285,6 +418,15 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, std::string &Body
       Charge (Config_.TimeoutSeconds);
       Status = EFI_TIMEOUT;
       break;
+    case CURLE_WRITE_ERROR:
+      if (EFI_ERROR (T.SinkStatus)) {
+        // The target could not take the body (no disk, a bad path, full).
+        Status = T.SinkStatus;
+        break;
+      }
+      Charge (Config_.FailedAnswerSeconds);
+      Status = EFI_DEVICE_ERROR;
+      break;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
@@ -297,7 +439,7 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, std::string &Body
       Status = EFI_DEVICE_ERROR;
       break;
   }
-  Body.clear ();
+  Sink.Discard ();
   Signature.clear ();
   return Status;
 }
@@ -307,7 +449,8 @@ EFI_STATUS HttpDownloadService::DownloadToMemory (const char *Url, DOWNLOAD_RESU
   if ((Url == nullptr) || (Result == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS Status = Fetch (Url, Body_, Signature_);
+  MemorySink Sink (&Body_);
+  EFI_STATUS Status = Fetch (Url, Sink, Signature_);
   Result->BodyLength      = Body_.size ();
   Result->SignatureLength = Signature_.size ();
   Result->Body            = Body_.empty () ? nullptr : Body_.data ();
@@ -320,13 +463,10 @@ EFI_STATUS HttpDownloadService::DownloadToFile (const char *Url, const char *Tar
   if ((Url == nullptr) || (TargetPath == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  std::string Body;
+  std::string Target (TargetPath);
+  FileSink    Sink ([this, &Target] (EFI_FILE_PROTOCOL **File) { return OpenTarget (Target, File); });
   std::string Signature;
-  EFI_STATUS Status = Fetch (Url, Body, Signature);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-  return WriteTarget (TargetPath, Body);
+  return Fetch (Url, Sink, Signature);
 }
 
 EFI_STATUS HttpDownloadService::RunDownload ()
@@ -339,16 +479,13 @@ EFI_STATUS HttpDownloadService::RunDownload ()
       (Record == nullptr) || (Record->StorageHandle == nullptr)) {
     return EFI_NOT_FOUND;
   }
-  std::string Body;
+  EFI_HANDLE  Device = Record->StorageHandle;
+  FileSink    Sink ([this, Device] (EFI_FILE_PROTOCOL **File) { return OpenOnHandle (Device, Config_.ProbeFileName, File); });
   std::string Signature;
-  EFI_STATUS Status = Fetch (Config_.ProbeUrl, Body, Signature);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-  return WriteOnHandle (Record->StorageHandle, Config_.ProbeFileName, Body);
+  return Fetch (Config_.ProbeUrl, Sink, Signature);
 }
 
-EFI_STATUS HttpDownloadService::WriteTarget (const std::string &TargetPath, const std::string &Data)
+EFI_STATUS HttpDownloadService::OpenTarget (const std::string &TargetPath, EFI_FILE_PROTOCOL **File)
 {
   size_t Colon = TargetPath.find (':');
   if ((Colon == std::string::npos) || (Config_.BootServices == nullptr)) {
@@ -379,10 +516,12 @@ EFI_STATUS HttpDownloadService::WriteTarget (const std::string &TargetPath, cons
   if (Device == nullptr) {
     return EFI_NOT_FOUND;
   }
-  return WriteOnHandle (Device, TargetPath.substr (Colon + 1), Data);
+  return OpenOnHandle (Device, TargetPath.substr (Colon + 1), File);
 }
 
-EFI_STATUS HttpDownloadService::WriteOnHandle (EFI_HANDLE Device, const std::string &Path, const std::string &Data)
+// Opens Path on the device's file system for a new body: missing
+// directories are created, an existing file is replaced.
+EFI_STATUS HttpDownloadService::OpenOnHandle (EFI_HANDLE Device, const std::string &Path, EFI_FILE_PROTOCOL **File)
 {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
   EFI_STATUS Status = Config_.BootServices->HandleProtocol (Device, &gEfiSimpleFileSystemProtocolGuid, (VOID **)&Fs);
@@ -428,27 +567,12 @@ EFI_STATUS HttpDownloadService::WriteOnHandle (EFI_HANDLE Device, const std::str
   }
 
   CHAR16 *Name = (CHAR16 *)Parts.back ().c_str ();
-  EFI_FILE_PROTOCOL *File = nullptr;
-  // Replace an existing file.
-  if (!EFI_ERROR (Dir->Open (Dir, &File, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
-    File->Delete (File);
-    File = nullptr;
+  EFI_FILE_PROTOCOL *Old = nullptr;
+  if (!EFI_ERROR (Dir->Open (Dir, &Old, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+    Old->Delete (Old);
   }
-  Status = Dir->Open (Dir, &File, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
+  Status = Dir->Open (Dir, File, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
   Dir->Close (Dir);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  const size_t Chunk = 1 << 20;
-  for (size_t Offset = 0; Offset < Data.size (); Offset += Chunk) {
-    UINTN Size = (UINTN)std::min (Chunk, Data.size () - Offset);
-    Status = File->Write (File, &Size, (VOID *)(Data.data () + Offset));
-    if (EFI_ERROR (Status)) {
-      break;
-    }
-  }
-  File->Close (File);
   return Status;
 }
 

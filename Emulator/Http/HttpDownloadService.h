@@ -9,6 +9,14 @@
   a refused or dropped connection, a 5xx answer, a time-out or a lost link
   an error that the caller retries.  Each attempt charges the emulated
   machine's clock (through Stall) for the time it stands for.
+
+  DownloadToFile and RunDownload write the body into the target file as it
+  arrives (in chunks of at most 1 MB), so a body of any size takes no more
+  memory than one chunk.  The target is opened (an existing file replaced,
+  missing directories created) when the first byte of a successful answer
+  arrives, or after an empty one; an error answer leaves an existing file
+  alone.  A transfer that fails or is cancelled after the target was opened
+  deletes what it wrote, so no partial file is left behind.
 **/
 #ifndef EMULATOR_HTTP_DOWNLOAD_SERVICE_H_
 #define EMULATOR_HTTP_DOWNLOAD_SERVICE_H_
@@ -20,6 +28,7 @@
 
 #include <Uefi.h>
 #include <Protocol/HttpDownload.h>
+#include <Protocol/SimpleFileSystem.h>
 
 namespace Emulator {
 
@@ -59,10 +68,13 @@ public:
   EFI_STATUS DownloadToMemory (const char *Url, DOWNLOAD_RESULT *Result);
   EFI_STATUS RunDownload ();
 
+  // Where a body goes as it arrives (a string, or a file on a volume).
+  class BodySink;
+
 private:
-  EFI_STATUS Fetch (const std::string &Url, std::string &Body, std::string &Signature);
-  EFI_STATUS WriteTarget (const std::string &TargetPath, const std::string &Data);
-  EFI_STATUS WriteOnHandle (EFI_HANDLE Device, const std::string &Path, const std::string &Data);
+  EFI_STATUS Fetch (const std::string &Url, BodySink &Sink, std::string &Signature);
+  EFI_STATUS OpenTarget (const std::string &TargetPath, EFI_FILE_PROTOCOL **File);
+  EFI_STATUS OpenOnHandle (EFI_HANDLE Device, const std::string &Path, EFI_FILE_PROTOCOL **File);
   void       Charge (unsigned Seconds);
 
   HttpDownloadConfig      Config_;

@@ -147,6 +147,51 @@ TEST_F (HttpDownloadServiceTest, StatusTable)
   }
 }
 
+TEST_F (HttpDownloadServiceTest, FailedTransferLeavesNoPartialFile)
+{
+  Start ();
+  Storage->AddFileSystem ({}, "", 1 << 20, 8);
+  ASSERT_EQ (ToFile ("/files/probe.bin"), EFI_SUCCESS);
+  // An error answer leaves an existing file alone.
+  Service->SetControl ("{\"fail_first\": 1}");
+  EXPECT_EQ (ToFile ("/files/a.bin"), EFI_DEVICE_ERROR);
+  std::string Data;
+  ASSERT_TRUE (ReadDiskFile (7, "a.bin", &Data));
+  EXPECT_EQ (Data, "probe");
+
+  // A body that stops, a disk that fills up, a link lost or a cancel while
+  // the body arrives (after its first megabyte is on the disk): whatever was
+  // written is gone.
+  auto MidBody = [this] { return Storage->UsedBytes (7) > (1u << 20); };
+  const struct {
+    const char             *Name;
+    std::string            Control;
+    std::string            Target;
+    std::function<bool ()> Link;
+    std::function<bool ()> Cancel;
+    EFI_STATUS             Status;
+  } Cases[] = {
+    { "dropped body", "{\"drop_first\": 1}", "7://a.bin", nullptr, nullptr, EFI_DEVICE_ERROR },
+    { "full disk", "{}", "8://d\\a.bin", nullptr, nullptr, EFI_VOLUME_FULL },
+    { "link lost", "{}", "7://b.bin", [MidBody] { return !MidBody (); }, nullptr, EFI_NO_MEDIA },
+    { "cancel", "{}", "7://b.bin", nullptr, MidBody, EFI_ABORTED },
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    ASSERT_EQ (ToFile ("/files/probe.bin"), EFI_SUCCESS);
+    Service->SetControl (C.Control);
+    LinkUp = C.Link ? C.Link : [] { return true; };
+    Config.CancelRequested = C.Cancel;
+    Http.reset ();
+    Start ();
+    EXPECT_EQ (ToFile ("/files/a.bin", C.Target), C.Status);
+    Config.CancelRequested = nullptr;
+    LinkUp = [] { return true; };
+    EXPECT_EQ (Storage->Exists (C.Target[0] - '0', C.Target.substr (3)), false);
+    EXPECT_EQ (Storage->UsedBytes (8), 0u);
+  }
+}
+
 TEST_F (HttpDownloadServiceTest, RefusedConnectionCostsOneSecond)
 {
   Start ();
