@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,10 +18,12 @@ namespace Emulator {
 
 namespace {
 
+// Archives are read, and entries written, in pieces of this size.
+constexpr size_t kChunk = 1 << 20;
+
 struct Entry {
   std::vector<std::u16string> Path;   // components below the destination
   bool                        Directory = false;
-  std::string                 Data;
 };
 
 // Splits "N:rest" into the media id and the rest.
@@ -146,29 +150,17 @@ public:
   }
   bool Found () const { return Root_ != nullptr; }
 
-  EFI_STATUS ReadFile (const std::vector<std::u16string> &Path, std::string *Data)
+  // Opens the file at Path for reading; the caller closes it.
+  EFI_STATUS OpenFile (const std::vector<std::u16string> &Path, EFI_FILE_PROTOCOL **File)
   {
-    EFI_FILE_PROTOCOL *File = nullptr;
     std::u16string Joined;
     for (auto &P : Path) {
       Joined += (Joined.empty () ? u"" : u"\\") + P;
     }
-    EFI_STATUS Status = Root_->Open (Root_, &File, (CHAR16 *)Joined.c_str (), EFI_FILE_MODE_READ, 0);
-    if (EFI_ERROR (Status)) {
+    if (EFI_ERROR (Root_->Open (Root_, File, (CHAR16 *)Joined.c_str (), EFI_FILE_MODE_READ, 0))) {
       return EFI_NOT_FOUND;
     }
-    Data->clear ();
-    std::vector<char> Chunk (1 << 16);
-    for (;;) {
-      UINTN Size = Chunk.size ();
-      Status = File->Read (File, &Size, Chunk.data ());
-      if (EFI_ERROR (Status) || (Size == 0)) {
-        break;
-      }
-      Data->append (Chunk.data (), Size);
-    }
-    File->Close (File);
-    return Status;
+    return EFI_SUCCESS;
   }
 
   // Opens (creating when missing) the directory at Path; the caller closes it.
@@ -193,7 +185,9 @@ public:
     return EFI_SUCCESS;
   }
 
-  EFI_STATUS WriteFile (const std::vector<std::u16string> &Path, const std::string &Data)
+  // Writes the data of the archive's current entry to the file at Path
+  // (replacing an existing file), a piece at a time.
+  EFI_STATUS WriteEntry (const std::vector<std::u16string> &Path, struct archive *A, std::vector<char> &Buffer)
   {
     std::vector<std::u16string> Parent (Path.begin (), Path.end () - 1);
     EFI_FILE_PROTOCOL *Dir = nullptr;
@@ -212,10 +206,20 @@ public:
     if (EFI_ERROR (Status)) {
       return Status;
     }
-    const size_t Chunk = 1 << 20;
-    for (size_t Offset = 0; Offset < Data.size (); Offset += Chunk) {
-      UINTN Size = (UINTN)std::min (Chunk, Data.size () - Offset);
-      Status = File->Write (File, &Size, (VOID *)(Data.data () + Offset));
+    for (;;) {
+      la_ssize_t N = archive_read_data (A, Buffer.data (), Buffer.size ());
+      if (N == 0) {
+        break;
+      }
+      if (N < 0) {
+        Status = EFI_VOLUME_CORRUPTED;
+        break;
+      }
+      UINTN Size = (UINTN)N;
+      Status = File->Write (File, &Size, Buffer.data ());
+      if (!EFI_ERROR (Status) && (Size != (UINTN)N)) {
+        Status = EFI_VOLUME_FULL;
+      }
       if (EFI_ERROR (Status)) {
         break;
       }
@@ -229,57 +233,146 @@ private:
   EFI_FILE_PROTOCOL *Root_ = nullptr;
 };
 
-// Reads every entry of a zip archive held in memory.
-EFI_STATUS ReadZip (const std::string &Bytes, std::vector<Entry> *Entries)
-{
-  struct archive *A = archive_read_new ();
-  if (A == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+//
+// A zip archive read through libarchive from a file on an emulated volume,
+// kChunk bytes at a time, with seeks (the central directory is at the end).
+//
+class ZipReader {
+public:
+  explicit ZipReader (EFI_FILE_PROTOCOL *File) : File_ (File), Buffer_ (kChunk) {}
+  ~ZipReader ()
+  {
+    if (A_ != nullptr) {
+      archive_read_free (A_);
+    }
   }
-  archive_read_support_format_zip (A);
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (archive_read_open_memory (A, Bytes.data (), Bytes.size ()) != ARCHIVE_OK) {
-    Status = EFI_VOLUME_CORRUPTED;
+  ZipReader (const ZipReader &) = delete;
+  ZipReader &operator= (const ZipReader &) = delete;
+
+  // Starts (again) at the archive's first entry.
+  EFI_STATUS Open ()
+  {
+    if (A_ != nullptr) {
+      archive_read_free (A_);
+    }
+    A_ = archive_read_new ();
+    if (A_ == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (EFI_ERROR (File_->SetPosition (File_, MAX_UINT64)) || EFI_ERROR (File_->GetPosition (File_, &Size_)) ||
+        EFI_ERROR (File_->SetPosition (File_, 0))) {
+      return EFI_DEVICE_ERROR;
+    }
+    archive_read_support_format_zip (A_);
+    archive_read_set_read_callback (A_, OnRead);
+    archive_read_set_seek_callback (A_, OnSeek);
+    archive_read_set_skip_callback (A_, OnSkip);
+    archive_read_set_callback_data (A_, this);
+    return (archive_read_open1 (A_) == ARCHIVE_OK) ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
   }
-  while (!EFI_ERROR (Status)) {
+
+  //
+  // The next entry's header, its name checked: EFI_END_OF_FILE after the
+  // last one, EFI_VOLUME_CORRUPTED for a damaged archive and
+  // EFI_SECURITY_VIOLATION for an entry that may not be written.
+  //
+  EFI_STATUS Next (Entry *Item)
+  {
     struct archive_entry *E = nullptr;
-    int R = archive_read_next_header (A, &E);
+    int R = archive_read_next_header (A_, &E);
     if (R == ARCHIVE_EOF) {
-      break;
+      return EFI_END_OF_FILE;
     }
     if (R != ARCHIVE_OK) {
-      Status = EFI_VOLUME_CORRUPTED;
-      break;
+      return EFI_VOLUME_CORRUPTED;
     }
     const char *Name = archive_entry_pathname (E);
-    Entry Item;
     mode_t Type = archive_entry_filetype (E);
-    if ((Name == nullptr) || ((Type != AE_IFREG) && (Type != AE_IFDIR)) || !SplitRelative (Name, false, &Item.Path)) {
-      Status = EFI_SECURITY_VIOLATION;
-      break;
+    if ((Name == nullptr) || ((Type != AE_IFREG) && (Type != AE_IFDIR)) || !SplitRelative (Name, false, &Item->Path)) {
+      return EFI_SECURITY_VIOLATION;
     }
-    Item.Directory = (Type == AE_IFDIR);
-    if (Item.Path.empty () && !Item.Directory) {
-      Status = EFI_SECURITY_VIOLATION;
-      break;
+    Item->Directory = (Type == AE_IFDIR);
+    if (Item->Path.empty () && !Item->Directory) {
+      return EFI_SECURITY_VIOLATION;
     }
-    char Buffer[1 << 14];
+    return EFI_SUCCESS;
+  }
+
+  // Reads the current entry's data to its end, checking it, keeping nothing.
+  EFI_STATUS CheckData ()
+  {
+    std::vector<char> &Buffer = Scratch ();
     for (;;) {
-      la_ssize_t N = archive_read_data (A, Buffer, sizeof (Buffer));
+      la_ssize_t N = archive_read_data (A_, Buffer.data (), Buffer.size ());
       if (N == 0) {
-        break;
+        return EFI_SUCCESS;
       }
       if (N < 0) {
-        Status = EFI_VOLUME_CORRUPTED;
-        break;
+        return EFI_VOLUME_CORRUPTED;
       }
-      Item.Data.append (Buffer, (size_t)N);
     }
-    Entries->push_back (std::move (Item));
   }
-  archive_read_free (A);
-  return Status;
-}
+
+  struct archive *Archive () { return A_; }
+  std::vector<char> &Scratch () { Scratch_.resize (kChunk); return Scratch_; }
+
+private:
+  static la_ssize_t OnRead (struct archive *A, void *User, const void **Data)
+  {
+    auto *Self = static_cast<ZipReader *> (User);
+    UINTN Size = Self->Buffer_.size ();
+    if (EFI_ERROR (Self->File_->Read (Self->File_, &Size, Self->Buffer_.data ()))) {
+      archive_set_error (A, EIO, "the archive cannot be read");
+      return -1;
+    }
+    *Data = Self->Buffer_.data ();
+    return (la_ssize_t)Size;
+  }
+
+  static la_int64_t OnSeek (struct archive *A, void *User, la_int64_t Offset, int Whence)
+  {
+    auto *Self = static_cast<ZipReader *> (User);
+    UINT64 Base = 0;
+    if (Whence == SEEK_CUR) {
+      if (EFI_ERROR (Self->File_->GetPosition (Self->File_, &Base))) {
+        return ARCHIVE_FATAL;
+      }
+    } else if (Whence == SEEK_END) {
+      Base = Self->Size_;
+    } else if (Whence != SEEK_SET) {
+      return ARCHIVE_FATAL;
+    }
+    if ((Offset < 0) && ((UINT64)-(Offset + 1) + 1 > Base)) {
+      archive_set_error (A, EINVAL, "seek before the archive's start");
+      return ARCHIVE_FATAL;
+    }
+    UINT64 Target = std::min<UINT64> (Base + (UINT64)Offset, Self->Size_);
+    if (EFI_ERROR (Self->File_->SetPosition (Self->File_, Target))) {
+      return ARCHIVE_FATAL;
+    }
+    return (la_int64_t)Target;
+  }
+
+  static la_int64_t OnSkip (struct archive *, void *User, la_int64_t Request)
+  {
+    auto *Self = static_cast<ZipReader *> (User);
+    UINT64 Position = 0;
+    if ((Request <= 0) || EFI_ERROR (Self->File_->GetPosition (Self->File_, &Position))) {
+      return 0;
+    }
+    UINT64 Step = std::min<UINT64> ((UINT64)Request, Self->Size_ - std::min (Position, Self->Size_));
+    if (EFI_ERROR (Self->File_->SetPosition (Self->File_, Position + Step))) {
+      return 0;
+    }
+    return (la_int64_t)Step;
+  }
+
+  EFI_FILE_PROTOCOL *File_;
+  struct archive    *A_ = nullptr;
+  UINT64            Size_ = 0;
+  std::vector<char> Buffer_;
+  std::vector<char> Scratch_;
+};
 
 }  // namespace
 
@@ -297,20 +390,37 @@ EFI_STATUS ArchiveExtractService::Extract (const std::string &Destination, const
     return EFI_INVALID_PARAMETER;
   }
 
-  std::string Bytes;
-  {
-    Volume Source (Bs_, ArchiveId);
-    if (!Source.Found ()) {
-      return EFI_NOT_FOUND;
+  Volume Source (Bs_, ArchiveId);
+  if (!Source.Found ()) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = Source.OpenFile (ArchivePath, &File);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  struct FileCloser {
+    EFI_FILE_PROTOCOL *F;
+    ~FileCloser () { F->Close (F); }
+  } Closer { File };
+
+  //
+  // First pass: every header and every entry's data read and checked,
+  // nothing kept, nothing written.
+  //
+  ZipReader Reader (File);
+  Entry     Item;
+  Status = Reader.Open ();
+  while (!EFI_ERROR (Status)) {
+    Status = Reader.Next (&Item);
+    if (Status == EFI_END_OF_FILE) {
+      Status = EFI_SUCCESS;
+      break;
     }
-    EFI_STATUS Status = Source.ReadFile (ArchivePath, &Bytes);
-    if (EFI_ERROR (Status)) {
-      return Status;
+    if (!EFI_ERROR (Status) && !Item.Directory) {
+      Status = Reader.CheckData ();
     }
   }
-
-  std::vector<Entry> Entries;
-  EFI_STATUS Status = ReadZip (Bytes, &Entries);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -326,22 +436,30 @@ EFI_STATUS ArchiveExtractService::Extract (const std::string &Destination, const
   }
   Dir->Close (Dir);
 
-  for (auto &E : Entries) {
+  //
+  // Second pass: each entry written as it is read.
+  //
+  Status = Reader.Open ();
+  while (!EFI_ERROR (Status)) {
+    Status = Reader.Next (&Item);
+    if (Status == EFI_END_OF_FILE) {
+      return EFI_SUCCESS;
+    }
+    if (EFI_ERROR (Status)) {
+      break;
+    }
     std::vector<std::u16string> Path = DestPath;
-    Path.insert (Path.end (), E.Path.begin (), E.Path.end ());
-    if (E.Directory) {
+    Path.insert (Path.end (), Item.Path.begin (), Item.Path.end ());
+    if (Item.Directory) {
       Status = Target.OpenDirectory (Path, &Dir);
       if (!EFI_ERROR (Status)) {
         Dir->Close (Dir);
       }
     } else {
-      Status = Target.WriteFile (Path, E.Data);
-    }
-    if (EFI_ERROR (Status)) {
-      return Status;
+      Status = Target.WriteEntry (Path, Reader.Archive (), Reader.Scratch ());
     }
   }
-  return EFI_SUCCESS;
+  return Status;
 }
 
 }  // namespace Emulator

@@ -10,6 +10,13 @@
   volume (':'), climbs out of the destination ("../") or is neither a file
   nor a directory refuses the archive (EFI_SECURITY_VIOLATION), and a
   corrupt archive fails (EFI_VOLUME_CORRUPTED), both with nothing written.
+
+  The archive is read from its file a megabyte at a time (libarchive with
+  read and seek callbacks over the volume's file) and each entry's data is
+  written as it is unpacked, so an archive of any size takes a few
+  megabytes of memory.  That makes two passes: the first reads every header
+  and every entry's data (checksums included) and keeps nothing, the second
+  writes.
 **/
 #ifndef EMULATOR_ARCHIVE_EXTRACT_SERVICE_H_
 #define EMULATOR_ARCHIVE_EXTRACT_SERVICE_H_
