@@ -344,7 +344,9 @@ PskSupplicant::BuildResponsePacket (EFI_SUPPLICANT_PROTOCOL *This, UINT8 *Reques
     *BufferSize = Response.size ();
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::memcpy (Buffer, Response.data (), Response.size ());
+  if (!Response.empty ()) {
+    std::memcpy (Buffer, Response.data (), Response.size ());
+  }
   *BufferSize = Response.size ();
   return EFI_SUCCESS;
 }
