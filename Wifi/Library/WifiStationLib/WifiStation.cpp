@@ -468,6 +468,7 @@ ScanWaitStep (
 {
   EFI_STATUS  Status;
 
+  WifiScanCheckDeadline ();
   if (gWifiSm.ScanState != WIFI_SCAN_COMPLETED) {
     return;
   }
@@ -512,6 +513,7 @@ Ieee80211_RunStateMachine (
       break;
 
     case WifiSmScan24Wait:
+      WifiScanCheckDeadline ();
       if (gWifiSm.ScanState == WIFI_SCAN_COMPLETED) {
         gWifiSm.MachineState = WifiSmScan5;
       }

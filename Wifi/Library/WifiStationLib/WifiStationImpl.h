@@ -108,8 +108,17 @@ enum {
 #define WIFI_FLAG_AUTHENTICATED  0x01
 #define WIFI_FLAG_ASSOCIATED     0x02
 
+typedef struct _WIFI_SCAN_CACHE_ENTRY WIFI_SCAN_CACHE_ENTRY;
+
 /// The network being joined.
 typedef struct {
+  WIFI_SCAN_CACHE_ENTRY  *Entry;          ///< private copy of the chosen cache entry
+  UINT32  JoinFlags;                      ///< HT/40/VHT/80+80/160 disabled bits
+  UINT16  Sequence;                       ///< management sequence counter
+  UINT8   BasicRateIndex;
+  UINT8   HtPrimaryChannel;
+  UINT8   HtSecondaryOffset;
+  UINT8   HtProtection;
   UINT8   Bssid[6];
   UINT8   SsidLength;
   UINT8   Ssid[32];
@@ -205,6 +214,7 @@ EFI_STATUS PerformScan (IN UINT32 Band);
 EFI_STATUS PerformUnifiedScan (VOID);
 EFI_STATUS ProcessScanResponse (VOID);
 BOOLEAN    ReInitiateScanIfRetryIsAllowed (VOID);
+VOID       WifiScanCheckDeadline (VOID);
 VOID       SendGetNetworksResponse (IN EFI_STATUS Status);
 EFI_STATUS DeleteScanCacheEntry (IN CONST UINT8 *Ssid, IN UINT8 SsidLength);
 EFI_STATUS ScanCacheFlushRetainAp (VOID);

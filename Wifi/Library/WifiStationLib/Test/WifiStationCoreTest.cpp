@@ -31,6 +31,7 @@ Beacon (const uint8_t *Bssid = kApBssid, const char *Ssid = kSsid)
   Body.push_back (0);
   Body.push_back (uint8_t (std::strlen (Ssid)));
   Body.insert (Body.end (), Ssid, Ssid + std::strlen (Ssid));
+  Body.insert (Body.end (), { 3, 1, 1 });              // DS parameter set: channel 1
   return ManagementFrame (0x80, Broadcast, Bssid, Body);
 }
 
