@@ -541,6 +541,9 @@ ParseBeacon (
       WifiPut16 (CipherRecord, 1);
       CipherRecord[2 + 3] = WIFI_MODE_WEP;
     } else {
+      SetSelector (&Entry->Group, 0, 0);
+      SetSelector (&Entry->Pairwise, 0, 0);
+      SetSelector (&Entry->Akm, 0, 0);
       Entry->AkmMode      = WIFI_MODE_NONE;
       Entry->GroupMode    = WIFI_MODE_NONE;
       Entry->PairwiseMode = WIFI_MODE_NONE;

@@ -358,6 +358,10 @@ Ieee80211_Stop (
 {
   EFI_STATUS  Status;
 
+  if (gWifiConnection.Bss != NULL) {
+    ProcessDeAuth ();                 // the joined network's node and the adapter's contexts
+  }
+
   Status = StationTeardown ("Ieee80211_Stop");
   ZeroMem (&gWifiConnection, sizeof (gWifiConnection));
   gWifiSm.MachineState     = WifiSmIdle;
