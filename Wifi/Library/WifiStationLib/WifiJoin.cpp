@@ -971,7 +971,8 @@ PostAssociationSetup (
 
   gWifiConnection.AssociationReady = TRUE;
   if ((Node->PairwiseCipher == WIFI_MODE_NONE) || (Node->PairwiseCipher == WIFI_MODE_WEP)) {
-    gWifiConnection.PortOpen = TRUE;
+    gWifiConnection.PortOpen        = TRUE;
+    gWifiConnection.ConnectionState = WIFI_CONNECTION_CONNECTED;
   }
 }
 
