@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <Protocol/DriverBinding.h>
+
 #include "NicInternal.h"
 
 namespace EmuNet {
@@ -336,6 +338,12 @@ Network::Network(EFI_SYSTEM_TABLE *SystemTable, Scheduler::Clock NowNs)
 Network::~Network() {
   Nics_.clear();
   Peers_.clear();
+  // The stack driver's binding leaves the handle database before its table
+  // is freed (kept allocated should the database refuse).
+  if (StackDriver_ &&
+      EFI_ERROR(Bs()->UninstallProtocolInterface(StackDriverHandle_, &gEfiDriverBindingProtocolGuid, StackDriver_.get()))) {
+    (void)new std::shared_ptr<void>(StackDriver_);
+  }
 }
 
 Segment &Network::AddSegment() {

@@ -640,13 +640,53 @@ void Network::InstallStackDriver() {
   D->Binding.DriverBindingHandle = StackDriverHandle_;
 }
 
+//
+// A NIC that goes away takes its protocols with it: the children's tables
+// (on the handles CreateChild made), the service bindings and
+// configuration tables, the device path and NII on the NIC's handle all
+// leave the handle database before their memory is freed, so nothing can
+// find them afterwards.  Children's tokens still queued are dropped without
+// being signalled (their owners may be gone too).  Should the handle
+// database refuse an uninstall (an opener that cannot be stopped), the
+// tables stay allocated rather than freed under that opener.
+//
 Nic::~Nic() {
   Seg_.Detach(this);
+  EFI_BOOT_SERVICES *B = Bs();
+  bool Kept = false;
+  auto Drop = [B, &Kept](EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Interface) {
+    if (Handle != nullptr && EFI_ERROR(B->UninstallProtocolInterface(Handle, Guid, Interface))) Kept = true;
+  };
   for (auto &C : Ip4Children) {
+    Drop(C->Handle, &gEfiIp4ProtocolGuid, &C->Proto);
     C->RxTokens.clear();
     C->TxPending.clear();
   }
+  for (auto &C : MnpChildren) Drop(C->Handle, &gEfiManagedNetworkProtocolGuid, &C->Proto);
+  for (auto &C : Dhcp4Children) {
+    Drop(C->Handle, &gEfiDhcp4ProtocolGuid, &C->Proto);
+    ForgetExchange(&C->Exchange);
+  }
+  ForgetExchange(&StackDhcp_);
+  if (ServicesInstalled_) {
+    Drop(Handle_, &gEfiManagedNetworkServiceBindingProtocolGuid, &Tables_->Mnp);
+    Drop(Handle_, &gEfiIp4ServiceBindingProtocolGuid, &Tables_->Ip4);
+    Drop(Handle_, &gEfiDhcp4ServiceBindingProtocolGuid, &Tables_->Dhcp4);
+    if (Config_.Config2) Drop(Handle_, &gEfiIp4Config2ProtocolGuid, &Tables_->Config2);
+    if (Config_.OlderConfig) Drop(Handle_, &gEfiIp4ConfigProtocolGuid, &Tables_->Older);
+  }
+  if (Config_.DevicePath) Drop(Handle_, &gEfiDevicePathProtocolGuid, DevicePath_.data());
+  Drop(Handle_, &kNii31Guid, NiiBlock_.data());
   PendingTx_.clear();
+  if (Kept) {
+    // Still reachable through the handle database: left allocated.
+    for (auto &C : Ip4Children) (void)C.release();
+    for (auto &C : MnpChildren) (void)C.release();
+    for (auto &C : Dhcp4Children) (void)C.release();
+    (void)Tables_.release();
+    (void)new Bytes(std::move(DevicePath_));
+    (void)new std::vector<uint8_t>(std::move(NiiBlock_));
+  }
 }
 
 }  // namespace EmuNet
