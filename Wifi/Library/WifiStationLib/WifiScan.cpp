@@ -121,6 +121,15 @@ PerformScan (
   gWifiSm.ScanState = WIFI_SCAN_RUNNING;
   mPassStart        = gWifiSm.Ticks;
   Record            = (Band < WIFI_NUM_BANDS) ? gWifiSm.Bands[Band] : NULL;
+  if ((gWifiSm.ScanMode == 1) && (Band == WIFI_BAND_5GHZ)) {
+    //
+    // The retry window of a scan for one SSID runs from the 5 GHz pass,
+    // also when that band has no channels (else a 2.4 GHz-only adapter
+    // would measure it from a stale time and never retry).
+    //
+    gWifiSm.LastActionTime = gWifiSm.Ticks;
+  }
+
   if ((Record == NULL) || (Record->Channels == NULL) || (Record->ChannelCount <= 0)) {
     gWifiSm.ScanState = WIFI_SCAN_COMPLETED;
     return EFI_SUCCESS;
@@ -149,10 +158,6 @@ PerformScan (
   if (EFI_ERROR (Status)) {
     gWifiSm.ScanState = WIFI_SCAN_COMPLETED;
     return Status;
-  }
-
-  if ((gWifiSm.ScanMode == 1) && (Band == WIFI_BAND_5GHZ)) {
-    gWifiSm.LastActionTime = gWifiSm.Ticks;
   }
 
   if (gWifiSm.GetNetworksToken != NULL) {

@@ -125,10 +125,13 @@ protected:
     fw::DxeTest::TearDown ();
   }
 
-  void Start (UINT32 UnifiedScan = 0)
+  void Start (UINT32 UnifiedScan = 0, bool Only24 = false)
   {
     fwair::AirRadio  Radio = fwair::AirRadio::DualBand ();
     Radio.UnifiedScan = UnifiedScan;
+    if (Only24) {
+      Radio.Channels[WIFI_BAND_5GHZ].clear ();
+    }
     Adapter.reset ();
     Adapter    = std::make_unique<fwair::AirWifiAdapter>(Air, kStationMac, Radio);
     PoolBefore = fw::Dxe ().PoolBlocksInUse ();
@@ -353,6 +356,20 @@ TEST_F (AirStationTest, DirectedScans)
   }
 }
 
+TEST_F (AirStationTest, DirectedScanRetriesOnA24GHzOnlyRadio)
+{
+  Start (0, true);
+  Caller.ScanData.NumOfSSID           = 1;
+  Caller.ScanData.SSIDList[0].SSIdLen = 5;
+  std::memcpy (Caller.ScanData.SSIDList[0].SSId, "ghost", 5);
+  Advance (6000);                                  // an old last action
+  GetNetworks (EFI_NOT_FOUND, 1000);
+  EXPECT_EQ (Adapter->Scans.size (), 4u);
+  for (const auto &Scan : Adapter->Scans) {
+    EXPECT_EQ (Scan.Band, (uint32_t)WIFI_BAND_2GHZ);
+  }
+}
+
 TEST_F (AirStationTest, JoinAnOpenNetworkAndLeaveIt)
 {
   Start ();
@@ -488,6 +505,28 @@ TEST_F (AirStationTest, RsnAssociationRequestCarriesTheChosenSuites)
   Connect (100);
   EXPECT_EQ (Lab->AssocStatuses, std::vector<uint16_t> ({ 0, 43 }));
   EXPECT_EQ (Ieee80211_ConnectionState (), WIFI_CONNECTION_IDLE);
+}
+
+TEST_F (AirStationTest, AssociationResponsesOnlyFromTheJoinedBss)
+{
+  Office->Script.AnswerAssoc = false;
+  Start ();
+  ASSERT_EQ (GetNetworks ().size (), 2u);
+  Connect (100);
+  ASSERT_EQ (gWifiSm.AssocState, WIFI_ASSOC_REQUESTED);
+  const Bytes  Accept = { 0x01, 0x00, 0x00, 0x00, 0x01, 0xC0 };
+  Forge (0x10, kStationMac, kRogue, kRogue, Accept);
+  Forge (0x10, kQuiet, kOffice, kOffice, Accept);
+  Forge (0x10, kStationMac, kOffice, kRogue, Accept);
+  Advance (100);
+  EXPECT_EQ (gWifiSm.AssocState, WIFI_ASSOC_REQUESTED);
+  EXPECT_EQ (gWifiConnection.Flags & WIFI_FLAG_ASSOCIATED, 0);
+  EXPECT_EQ (ConnectSignals, 0);
+
+  Forge (0x10, kStationMac, kOffice, kOffice, Accept);
+  Advance (100);
+  EXPECT_EQ (ConnectSignals, 1);
+  EXPECT_EQ (Caller.Connect.ResultCode, ConnectSuccess);
 }
 
 TEST_F (AirStationTest, DeauthenticationOnlyFromTheJoinedBss)
