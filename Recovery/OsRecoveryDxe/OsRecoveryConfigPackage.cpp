@@ -779,6 +779,10 @@ ParseSettingsFile (
   *BaseOsExclusions = NULL;
   *DriverExclusions = NULL;
   *ConfigExclusions = NULL;
+  //
+  // Settings of an earlier file never outlive a new one that fails.
+  //
+  FreeRecoverySettings ();
 
   Status = LocateXmlParser (&Xml);
   if (EFI_ERROR (Status)) {
@@ -826,7 +830,6 @@ ParseSettingsFile (
     Status = ParseExclusionList (Record->ConfigExclusions, ConfigExclusions);
   }
 
-  FreeRecoverySettings ();
   mRecoverySettings = Record;
   if (EFI_ERROR (Status)) {
     FreeRecoverySettings ();

@@ -138,6 +138,42 @@ TEST_F (XmlSignatureTest, SettingsAreReadFromTheSignedObjectOnly)
   EXPECT_EQ (mRecoverySettings->LauncherPath, nullptr);
 }
 
+// Byte-level damage anywhere in a signed document: nothing crashes, and a
+// document that is still accepted (white space inside the Base64 of
+// SignatureValue, say) yields exactly the signed settings.
+TEST_F (XmlSignatureTest, DamagedDocumentsNeverYieldOtherSettings)
+{
+  const std::string Genuine = SignSettings (SettingsContent (kGroups), Signer::XmlsecInclusive);
+  const char Bytes[] = "<>/=\"' \n!-[]&;#xA0zZ1.";
+  unsigned X = 2024;
+  auto Next = [&X] (unsigned Range) {
+    X = X * 1103515245u + 12345u;
+    return (X >> 8) % Range;
+  };
+  unsigned Accepted = 0;
+  for (int I = 0; I < 400; I++) {
+    std::string Damaged = Genuine;
+    size_t At = Next ((unsigned)Damaged.size ());
+    switch (Next (3)) {
+      case 0:  Damaged[At] = Bytes[Next (sizeof (Bytes) - 1)]; break;
+      case 1:  Damaged.insert (At, 1, Bytes[Next (sizeof (Bytes) - 1)]); break;
+      default: Damaged.erase (At, 1 + Next (8)); break;
+    }
+    EFI_STATUS Status = ParseSettings (Damaged);
+    if (Status == EFI_SUCCESS) {
+      Accepted++;
+      ASSERT_NE (mRecoverySettings, nullptr) << Damaged;
+      EXPECT_STREQ (mRecoverySettings->MinVersion, "1.12.0") << Damaged;
+      EXPECT_STREQ (mRecoverySettings->MaxVersion, "1.99.0") << Damaged;
+      EXPECT_EQ (mRecoverySettings->LauncherPath, nullptr);
+    } else {
+      EXPECT_EQ (mRecoverySettings, nullptr) << Damaged;
+    }
+    EXPECT_EQ (Emulator::XmlParserService::LiveDocuments (), 0);
+  }
+  EXPECT_LT (Accepted, 400u);
+}
+
 TEST_F (XmlSignatureTest, ElementSearchIsDepthFirstInDocumentOrder)
 {
   const char Text[] = "<r><a><b/><c id=\"1\"/></a><c id=\"2\"/><d><c id=\"3\"/></d></r>";
