@@ -68,7 +68,7 @@ struct BeaconBuilder {
 };
 
 /// An RSN element body: version 1, group, pairwise and AKM lists (each
-/// selector 00-0F-AC-type), capabilities 0.  Counts may lie.
+/// selector 00-0F-AC-type), no capabilities field.  Counts may lie.
 inline Bytes
 RsnBody (uint8_t Group, std::vector<uint8_t> Pairwise, std::vector<uint8_t> Akm, int PairwiseCount = -1, int AkmCount = -1,
          const Bytes &Oui = { 0x00, 0x0F, 0xAC })

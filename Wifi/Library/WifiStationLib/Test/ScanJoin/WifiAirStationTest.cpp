@@ -3,6 +3,7 @@
 // and leaving, the failure scripts, and what the adapter is left holding.
 #include "ScanJoinFixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace scanjoin {
@@ -60,6 +61,7 @@ LabAp ()
   C.Capability = 0x0011;
   C.Rates      = { 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C };
   C.Rsn        = RsnBody (4, { 4 }, { 2 });
+  C.Rsn.insert (C.Rsn.end (), { 0, 0 });               // RSN capabilities
   C.HtCap      = HtCapElement ();
   C.HtOper     = HtOperElement (36, 1);
   C.VhtCap     = { 0xB2, 0x01, 0x80, 0x0F, 0xFA, 0xFF, 0, 0, 0xFA, 0xFF, 0, 0 };
@@ -427,6 +429,26 @@ TEST_F (AirStationTest, JoinAnOpenNetworkAndLeaveIt)
       EXPECT_GE (Records[I].TimeNs, Records[I - 1].TimeNs);
     }
   }
+
+  // Where tshark is installed, it dissects every frame without complaint.
+  if (std::system ("tshark -v > /dev/null 2>&1") == 0) {
+    std::string  Command = "tshark -r '" + PcapPath + "' -V 2>/dev/null";
+    std::FILE    *Out    = popen (Command.c_str (), "r");
+    ASSERT_NE (Out, nullptr);
+    std::string  Text;
+    char         Line[512];
+    while (std::fgets (Line, sizeof (Line), Out) != nullptr) {
+      Text += Line;
+    }
+    EXPECT_EQ (pclose (Out), 0);
+    EXPECT_EQ (Text.find ("Malformed"), std::string::npos) << Text;
+    size_t  Frames = 0;
+    for (size_t At = Text.find ("\nFrame "); At != std::string::npos; At = Text.find ("\nFrame ", At + 1)) {
+      Frames++;
+    }
+    EXPECT_EQ (Frames + (Text.rfind ("Frame ", 0) == 0 ? 1 : 0), Records.size ());
+    EXPECT_NE (Text.find ("Association Response"), std::string::npos);
+  }
 }
 
 TEST_F (AirStationTest, NoAuthenticationReplyTimesOut)
@@ -502,6 +524,7 @@ TEST_F (AirStationTest, RsnAssociationRequestCarriesTheChosenSuites)
 
   // An access point that now wants 802.1X refuses the PSK suite it heard of.
   Lab->Config.Rsn = RsnBody (4, { 4 }, { 1 });
+  Lab->Config.Rsn.insert (Lab->Config.Rsn.end (), { 0, 0 });
   Connect (100);
   EXPECT_EQ (Lab->AssocStatuses, std::vector<uint16_t> ({ 0, 43 }));
   EXPECT_EQ (Ieee80211_ConnectionState (), WIFI_CONNECTION_IDLE);
@@ -514,7 +537,7 @@ TEST_F (AirStationTest, AssociationResponsesOnlyFromTheJoinedBss)
   ASSERT_EQ (GetNetworks ().size (), 2u);
   Connect (100);
   ASSERT_EQ (gWifiSm.AssocState, WIFI_ASSOC_REQUESTED);
-  const Bytes  Accept = { 0x01, 0x00, 0x00, 0x00, 0x01, 0xC0 };
+  const Bytes  Accept = { 0x01, 0x00, 0x00, 0x00, 0x01, 0xC0, 1, 1, 0x82 };
   Forge (0x10, kStationMac, kRogue, kRogue, Accept);
   Forge (0x10, kQuiet, kOffice, kOffice, Accept);
   Forge (0x10, kStationMac, kOffice, kRogue, Accept);
