@@ -246,7 +246,7 @@ PerformUnifiedScan (
     }
   }
 
-  mScanRequest.Band         = WIFI_NUM_BANDS;
+  mScanRequest.Band         = WIFI_BAND_2GHZ;         // all bands: the channel records carry theirs
   mScanRequest.Channels     = Channels;
   mScanRequest.ChannelCount = ChannelCount;
   if (gWifiSm.ScanMode == 1) {
