@@ -354,11 +354,26 @@ PskSupplicant::BuildResponsePacket (EFI_SUPPLICANT_PROTOCOL *This, UINT8 *Reques
 EFI_STATUS
 PskSupplicant::Encrypt (uint8_t *Frame, UINT32 &Length)
 {
-  if ((PairwiseType != 4) || !HavePtk) {
+  if (((PairwiseType != 4) && (PairwiseType != 2)) || !HavePtk) {
     return EFI_UNSUPPORTED;
   }
   uint16_t  Fc     = uint16_t (Frame[0] | (Frame[1] << 8));
   size_t    Header = 24 + (((Fc & 0x0300) == 0x0300) ? 6 : 0) + ((((Fc & 0x000C) == 0x0008) && ((Fc & 0x0080) != 0)) ? 2 : 0);
+  if (PairwiseType == 2) {
+    // Header, room for the IV, the data, room for the Michael MIC and the ICV.
+    if ((Length < Header + 8 + 12) || (Ptk.size () < 64) || (Header != 24)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    const uint8_t  *Da  = ((Fc & 0x0100) != 0) ? Frame + 16 : Frame + 4;
+    const uint8_t  *Sa  = ((Fc & 0x0200) != 0) ? Frame + 16 : Frame + 10;
+    Bytes          Key  = Tk ();
+    Bytes          Out  = supplicant::TkipProtect (Bytes (Key.begin (), Key.begin () + 16), Bytes (Key.begin () + 24, Key.begin () + 32),
+                                                   ++TxPn, 0, Bytes (Frame, Frame + Header), Da, Sa,
+                                                   Bytes (Frame + Header + 8, Frame + Length - 12));
+    std::memcpy (Frame, Out.data (), Out.size ());
+    Length = UINT32 (Out.size ());
+    return EFI_SUCCESS;
+  }
   if (Length < Header + 8 + 8) {
     return EFI_INVALID_PARAMETER;
   }

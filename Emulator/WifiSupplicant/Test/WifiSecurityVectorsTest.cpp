@@ -137,7 +137,7 @@ TEST (SecurityVectors, AesCcmAndCcmpMpdus)
   EXPECT_EQ (Checked, 4);
 }
 
-TEST (SecurityVectors, TkipAndWepOfTheAccessPoint)
+TEST (SecurityVectors, TkipAndWep)
 {
   for (auto &Case : ReadVectors ("tkip_mixing.txt")) {
     Bytes     Tk   = FromHex (Case["tk"]);
@@ -155,6 +155,16 @@ TEST (SecurityVectors, TkipAndWepOfTheAccessPoint)
   // The MSDU form: DA, SA, priority and three zero octets, then the data.
   Bytes  Msdu = FromHex (Michael.back ()["input"]);
   EXPECT_EQ (fwemu::ap::Michael (FromHex (Michael.back ()["key"]), Msdu), FromHex (Michael.back ()["expect"]));
+
+  for (auto &Case : ReadVectors ("tkip_mpdu.txt")) {
+    Bytes     Header = FromHex (Case["header"]);
+    uint64_t  Tsc    = std::stoull (Case["tsc"], nullptr, 16);
+    Bytes     Da     = FromHex (Case["da"]);
+    Bytes     Sa     = FromHex (Case["sa"]);
+    EXPECT_EQ (fwemu::supplicant::TkipProtect (FromHex (Case["tk"]), FromHex (Case["tx_mic_key"]), Tsc, uint8_t (std::stoul (Case["keyid"])),
+                                               Header, Da.data (), Sa.data (), FromHex (Case["plaintext"])),
+               FromHex (Case["expect"]));
+  }
 
   for (auto &Case : ReadVectors ("wep.txt")) {
     Bytes     Plain = FromHex (Case["plaintext"]);

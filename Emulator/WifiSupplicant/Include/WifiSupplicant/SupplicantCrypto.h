@@ -29,6 +29,12 @@ Bytes AesCcmEncrypt (const Bytes &Key, const Bytes &Nonce, const Bytes &Aad, con
 /// control), CCMP header with Pn and KeyId, encrypted Plain and the MIC.
 Bytes CcmpProtect (const Bytes &Tk, uint64_t Pn, uint8_t KeyId, const Bytes &Header, const Bytes &Plain);
 
+/// TKIP encapsulation of one MPDU: Header, the TKIP IV with Tsc and KeyId,
+/// then RC4 over Plain, its Michael MIC (MicKey over DA, SA, priority 0 and
+/// Plain) and the ICV.  Da and Sa are the MSDU's addresses.
+Bytes TkipProtect (const Bytes &Tk, const Bytes &MicKey, uint64_t Tsc, uint8_t KeyId, const Bytes &Header, const uint8_t Da[6],
+                   const uint8_t Sa[6], const Bytes &Plain);
+
 }  // namespace fwemu::supplicant
 
 #endif

@@ -506,17 +506,24 @@ TEST_F (DataPathTest, PlaintextAndForeignTransmittersAreDropped)
 
 TEST_F (DataPathTest, SoftwareKeyModeEncryptsThroughTheSupplicant)
 {
-  Network  Net   = kWpa2Ccmp;
-  Net.Name       = "Software";
-  Net.KeysInChip = false;
-  Join (Net);
-  ASSERT_TRUE (gWifiConnection.PortOpen);
-  EXPECT_FALSE (gWifiConnection.KeysInHardware);
-  Bytes  Frame = EthernetFrame (kHost, kStation.data (), 0x10);
-  ASSERT_EQ (Transmit (Frame), PXE_STATCODE_SUCCESS);
-  ASSERT_EQ (Ap->Delivered.size (), 1u) << (Ap->Refusals.empty () ? "" : Ap->Refusals.back ());
-  EXPECT_EQ (Ap->Delivered[0].Ethernet, Frame);
-  EXPECT_EQ (Ap->Delivered[0].PacketNumber, 1u);
+  // WPA2 only: the WPA group message arrives protected, which a station
+  // without keys in its chip cannot read.
+  const Network  Wpa2Tkip { "Wpa2Tkip", Security::Rsn, 2, 2, 0x06, true, {} };
+  for (Network Net : { kWpa2Ccmp, Wpa2Tkip }) {
+    SCOPED_TRACE (Net.Name);
+    Net.KeysInChip = false;
+    Join (Net);
+    ASSERT_TRUE (gWifiConnection.PortOpen);
+    EXPECT_FALSE (gWifiConnection.KeysInHardware);
+    EXPECT_TRUE (Ap->Refusals.empty ()) << Ap->Refusals.front ();
+    Bytes  Frame = EthernetFrame (kHost, kStation.data (), 0x10);
+    ASSERT_EQ (Transmit (Frame), PXE_STATCODE_SUCCESS);
+    ASSERT_EQ (Ap->Delivered.size (), 1u) << (Ap->Refusals.empty () ? "" : Ap->Refusals.back ());
+    EXPECT_EQ (Ap->Delivered[0].Ethernet, Frame);
+    EXPECT_EQ (Ap->Delivered[0].PacketNumber, Ap->LastStationPn ());
+    TearDown ();
+    SetUp ();
+  }
 }
 
 TEST_F (DataPathTest, TransmitFrameForms)
