@@ -19,7 +19,8 @@ request; writing a new control file resets the request counters:
   signature    header text sent instead of the computed one
   flip_body_bit  index of a body bit flipped after signing
 
-Every request line is appended to --log with the API key redacted.  The
+Every request line is appended to --log with the API key redacted, together
+with the status of its answer, before the answer is sent.  The
 server stops by itself after --lifetime seconds or when its parent exits.
 """
 import argparse
@@ -95,15 +96,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with state.lock, open(state.args.log, 'a') as f:
                 f.write('%s %s %d\n' % (self.command, redact(self.path), status))
 
+    # Every answer is logged before its first byte goes out: a client that
+    # has seen the answer (or has given up on it half-way) always finds its
+    # request in the log.
     def send_plain(self, status, text=b''):
+        self.record(status)
         self.send_response(status)
         self.send_header('Content-Length', str(len(text)))
         self.send_header('Connection', 'close')
         self.end_headers()
         self.wfile.write(text)
-        self.record(status)
 
     def send_body(self, body, headers, drop):
+        self.record(-200 if drop else 200)
         self.send_response(200)
         self.send_header('Content-Length', str(len(body)))
         self.send_header('Connection', 'close')
@@ -113,7 +118,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if drop:
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
-            self.record(-200)
             self.close_connection = True
             try:
                 self.connection.shutdown(2)
@@ -121,7 +125,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return
         self.wfile.write(body)
-        self.record(200)
 
     def do_GET(self):
         state = self.server.state
