@@ -592,7 +592,7 @@ FetchManifestCaBundle (
   }
   Context->Ui->ShowStatus ("File signature verified");
   mCertStoreSeen = TRUE;
-  Status = HoldCaBundleFile (Context->ScratchDisk.Handle, Entry->TargetPath);
+  Status = HoldCaBundleFile (Context->ScratchDisk.Handle, Entry->TargetPath, NULL);
   if (EFI_ERROR (Status)) {
     ShowMessage ("Failed to verify file.");
   }

@@ -204,12 +204,15 @@ CreateParentDirectories (
 
 /**
   Reads a CA bundle from a disk into memory, to be installed on the image RAM
-  disk once that exists.  Nothing is kept when the file cannot be read.
+  disk once that exists.  With a digest, the bytes read are kept only when
+  their SHA-256 matches it, so what is installed is exactly what was checked.
+  Nothing is kept when the file cannot be read or does not match.
 **/
 EFI_STATUS
 HoldCaBundleFile (
   IN EFI_HANDLE   Disk,
-  IN CONST CHAR8  *Path
+  IN CONST CHAR8  *Path,
+  IN CONST CHAR8  *Sha256  OPTIONAL
   )
 {
   CHAR16             *Wide;
@@ -254,6 +257,9 @@ HoldCaBundleFile (
       if (!EFI_ERROR (Status) && (Size != Info->FileSize)) {
         Status = EFI_DEVICE_ERROR;
       }
+      if (!EFI_ERROR (Status) && (Sha256 != NULL) && EFI_ERROR (VerifyBufferSha256 (Data, Size, Sha256))) {
+        Status = EFI_SECURITY_VIOLATION;
+      }
     }
   }
   if (!EFI_ERROR (Status) && (Data != NULL)) {
@@ -275,9 +281,9 @@ HoldCaBundleFile (
 }
 
 /**
-  Reads the CA bundle named by the settings from the scratch disk into
-  memory, once the certificate store named by "sys_config.xml" passed its
-  SHA-256 check.
+  Reads the CA bundle named by the settings ("netvane.certstore") from the
+  scratch disk into memory, keeping it only when those very bytes match the
+  certificate store's SHA-256 from "sys_config.xml".
 **/
 STATIC
 VOID
@@ -285,23 +291,11 @@ ReadCaBundle (
   IN RECOVERY_CONTEXT  *Context
   )
 {
-  CHAR8        CheckPath[DOWNLOAD_PATH_SIZE * 2];
-  CONST CHAR8  *Source;
-
   if ((mCertStorePath == NULL) || (mCertStoreSha256 == NULL) || (mRecoverySettings == NULL) ||
       (mRecoverySettings->CertStorePath == NULL)) {
     return;
   }
-
-  Source = mCertStorePath;
-  while ((*Source == '/') || (*Source == '\\')) {
-    Source++;
-  }
-  AsciiSPrint (CheckPath, sizeof (CheckPath), "%d:\\%a", (UINTN)Context->ScratchDisk.MediaId, Source);
-  if (EFI_ERROR (VerifyFileSha256 (CheckPath, mCertStoreSha256))) {
-    return;
-  }
-  HoldCaBundleFile (Context->ScratchDisk.Handle, mRecoverySettings->CertStorePath);
+  HoldCaBundleFile (Context->ScratchDisk.Handle, mRecoverySettings->CertStorePath, mCertStoreSha256);
 }
 
 /**

@@ -20,7 +20,7 @@ EFI_STATUS DownloadPlanFiles (IN RECOVERY_CONTEXT *Context, IN PLAN_NODE *Plan);
 EFI_STATUS CreateDriversDirectory (IN RAM_DISK_REQUEST *ImageDisk);
 EFI_STATUS DeleteDownloadedFile (IN EFI_HANDLE Disk, IN CONST CHAR8 *FileName);
 EFI_STATUS CreateParentDirectories (IN EFI_HANDLE Disk, IN CONST CHAR8 *Path);
-EFI_STATUS HoldCaBundleFile (IN EFI_HANDLE Disk, IN CONST CHAR8 *Path);
+EFI_STATUS HoldCaBundleFile (IN EFI_HANDLE Disk, IN CONST CHAR8 *Path, IN CONST CHAR8 *Sha256 OPTIONAL);
 EFI_STATUS PublishRamDiskVariables (IN RAM_DISK_REQUEST *ImageDisk);
 
 //

@@ -129,7 +129,6 @@ HexValue (
 /**
   Checks the SHA-256 of a buffer against 64 hexadecimal digits.
 **/
-STATIC
 EFI_STATUS
 VerifyBufferSha256 (
   IN CONST VOID   *Data,

@@ -300,38 +300,51 @@ TEST_F (ConfigPlanTest, PackageWithAClimbingEntryWritesNothingOutside)
   EXPECT_EQ (Files, (std::vector<std::string> { P.Name }));
 }
 
-// A whole action-0 run through the menu entry: the configuration package's
-// launcher and certificate store reach the image RAM disk and the loader
-// step, the plan's files are downloaded, checked and unpacked.
-TEST_F (ConfigPlanTest, MenuRunAppliesThePackage)
-{
-  Settings->SetText (TOKEN_SERIAL_TAG, "CFG0001");
-  std::vector<Setting> Values = { kMin, kMax, { "netvane.certstore", "[config]certstore/cacert.pem" },
-                                  { "fmo.launcher", "[fmo]/EFI/Zelk/loader.efi" } };
-  Package Config = MakeConfigPackage (SignSettings (SettingsContent ({ { "any", Values } }), Signer::XmlsecExclusive));
-  Package Os     = MakePackage ({ { "EFI/Zelk/loader.efi", "not a real loader" }, { "sources/readme.txt", "os" } });
-  Package Audio  = MakePackage ({ { "audio/audio.sys", "driver" } });
-  auto File = [this] (const Package &P, const std::string &Size) {
-    return json { { "url", ServiceUrl ("/files/" + P.Name) }, { "size", Size }, { "sha256", P.Sha256 } };
-  };
-  json OsEntry = File (Os, "2000");
-  OsEntry["title"]       = "Win10";
-  OsEntry["releaseDate"] = "2020-01-01T00:00:00";
-  json Reply = { { "status", "200" },
-                 { "netvaneInfo", json::array ({ { { "isStreamable", true },
-                                                   { "baseos", json::array ({ OsEntry }) },
-                                                   { "parts", json::array ({ { { "subSystem", "Audio" },
-                                                                               { "files", json::array ({ File (Audio, "1000") }) } } }) },
-                                                   { "config", json::array ({ File (Config, "4096") }) } } }) } };
-  StartService (Reply.dump ());
+// A whole action-0 run through the menu entry with a configuration package
+// whose "netvane.certstore" names CertStore; returns the image RAM disk.
+class ConfigMenuRunTest : public ConfigPlanTest {
+protected:
+  const RAM_DISK_REQUEST *MenuRun (const std::string &CertStore,
+                                   const std::vector<std::pair<std::string, std::string>> &ExtraFiles = {})
+  {
+    Settings->SetText (TOKEN_SERIAL_TAG, "CFG0001");
+    std::vector<Setting> Values = { kMin, kMax, { "netvane.certstore", "[config]" + CertStore },
+                                    { "fmo.launcher", "[fmo]/EFI/Zelk/loader.efi" } };
+    Package Config = MakeConfigPackage (SignSettings (SettingsContent ({ { "any", Values } }), Signer::XmlsecExclusive),
+                                        "", ExtraFiles);
+    Package Os     = MakePackage ({ { "EFI/Zelk/loader.efi", "not a real loader" }, { "sources/readme.txt", "os" } });
+    Package Audio  = MakePackage ({ { "audio/audio.sys", "driver" } });
+    auto File = [this] (const Package &P, const std::string &Size) {
+      return json { { "url", ServiceUrl ("/files/" + P.Name) }, { "size", Size }, { "sha256", P.Sha256 } };
+    };
+    json OsEntry = File (Os, "2000");
+    OsEntry["title"]       = "Win10";
+    OsEntry["releaseDate"] = "2020-01-01T00:00:00";
+    json Reply = { { "status", "200" },
+                   { "netvaneInfo", json::array ({ { { "isStreamable", true },
+                                                     { "baseos", json::array ({ OsEntry }) },
+                                                     { "parts", json::array ({ { { "subSystem", "Audio" },
+                                                                                 { "files", json::array ({ File (Audio, "1000") }) } } }) },
+                                                     { "config", json::array ({ File (Config, "4096") }) } } }) } };
+    StartService (Reply.dump ());
 
-  Menu->Pick (0, 0);
-  const RAM_DISK_REQUEST *Image = nullptr;
-  for (auto &D : CreatedDisks) {
-    if ((D.Label != nullptr) && (std::string (D.Label) == "ZELKRAMDISK")) {
-      Image = &D;
+    Menu->Pick (0, 0);
+    const RAM_DISK_REQUEST *Image = nullptr;
+    for (auto &D : CreatedDisks) {
+      if ((D.Label != nullptr) && (std::string (D.Label) == "ZELKRAMDISK")) {
+        Image = &D;
+      }
     }
+    return Image;
   }
+};
+
+// The configuration package's launcher and certificate store reach the image
+// RAM disk and the loader step, the plan's files are downloaded, checked and
+// unpacked.
+TEST_F (ConfigMenuRunTest, MenuRunAppliesThePackage)
+{
+  const RAM_DISK_REQUEST *Image = MenuRun ("certstore/cacert.pem");
   ASSERT_NE (Image, nullptr);
   std::string Cert;
   ASSERT_TRUE (ReadDiskFile (Image->MediaId, "Efi\\StdLib\\etc\\cacert.pem", &Cert));
@@ -342,6 +355,33 @@ TEST_F (ConfigPlanTest, MenuRunAppliesThePackage)
   // The loader step found the launcher the settings name.
   EXPECT_STREQ (mBootPathCopy, "\\EFI\\Zelk\\loader.efi");
   EXPECT_FALSE (HasDialog ("Loader file not found"));
+}
+
+// The settings name another certificate store than the one sys_config.xml
+// checks: that file's bytes do not match the checked digest, so no CA bundle
+// is installed; the rest of the run is unaffected.  The same bytes under
+// another name pass, since the check is over what is installed.
+TEST_F (ConfigMenuRunTest, OnlyTheCheckedCertificateStoreIsInstalled)
+{
+  const std::string Checked   = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const std::string Unchecked = "-----BEGIN CERTIFICATE-----\nUNCHECKED\n-----END CERTIFICATE-----\n";
+  const RAM_DISK_REQUEST *Image =
+    MenuRun ("certstore/other.pem", { { "certstore/other.pem", Unchecked }, { "certstore/copy.pem", Checked } });
+  ASSERT_NE (Image, nullptr);
+  EXPECT_FALSE (Storage->Exists (Image->MediaId, "Efi\\StdLib\\etc\\cacert.pem"));
+  EXPECT_TRUE (Storage->Exists (Image->MediaId, "EFI\\Zelk\\loader.efi"));
+  EXPECT_TRUE (Storage->Exists (Image->MediaId, "drivers\\1\\audio\\audio.sys"));
+  EXPECT_STREQ (mBootPathCopy, "\\EFI\\Zelk\\loader.efi");
+}
+
+TEST_F (ConfigMenuRunTest, SameBytesUnderAnotherNameAreInstalled)
+{
+  const std::string Checked = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const RAM_DISK_REQUEST *Image = MenuRun ("certstore/copy.pem", { { "certstore/copy.pem", Checked } });
+  ASSERT_NE (Image, nullptr);
+  std::string Cert;
+  ASSERT_TRUE (ReadDiskFile (Image->MediaId, "Efi\\StdLib\\etc\\cacert.pem", &Cert));
+  EXPECT_EQ (Cert, Checked);
 }
 
 TEST_F (ConfigPlanTest, ArchiveServiceKeepsEntriesInsideTheDestination)

@@ -120,7 +120,8 @@ Package MakePackage (const std::vector<std::pair<std::string, std::string>> &Fil
   return P;
 }
 
-Package MakeConfigPackage (const std::string &SettingsDocument, const std::string &SettingsDigestOverride)
+Package MakeConfigPackage (const std::string &SettingsDocument, const std::string &SettingsDigestOverride,
+                           const std::vector<std::pair<std::string, std::string>> &ExtraFiles)
 {
   std::string Scratch = NewPath ("settings");
   Emulator::WriteFileText (Scratch, SettingsDocument);
@@ -133,9 +134,11 @@ Package MakeConfigPackage (const std::string &SettingsDocument, const std::strin
                           "</signature></item>\n"
                           "<item><url>sys_settings_fmo.xml</url><signature>" + Digest + "</signature></item>\n"
                           "</supportapp>\n</config>\n";
-  return MakePackage ({ { "sys_config.xml", SysConfig },
-                        { "sys_settings_fmo.xml", SettingsDocument },
-                        { "certstore/cacert.pem", CertStore } });
+  std::vector<std::pair<std::string, std::string>> Files = { { "sys_config.xml", SysConfig },
+                                                              { "sys_settings_fmo.xml", SettingsDocument },
+                                                              { "certstore/cacert.pem", CertStore } };
+  Files.insert (Files.end (), ExtraFiles.begin (), ExtraFiles.end ());
+  return MakePackage (Files);
 }
 
 std::vector<std::string> ExclusionValues (EXCLUSION_NODE *List)

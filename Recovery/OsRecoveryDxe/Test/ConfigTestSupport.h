@@ -56,8 +56,10 @@ struct Package {
 // Zips the files (name -> content) into a package served under /files/.
 Package MakePackage (const std::vector<std::pair<std::string, std::string>> &Files, bool RawNames = false);
 
-// The usual package: sys_config.xml, the settings file and a certificate store.
-Package MakeConfigPackage (const std::string &SettingsDocument, const std::string &SettingsDigestOverride = "");
+// The usual package: sys_config.xml, the settings file and a certificate store
+// (checked by sys_config.xml as "certstore/cacert.pem"), plus any extra files.
+Package MakeConfigPackage (const std::string &SettingsDocument, const std::string &SettingsDigestOverride = "",
+                           const std::vector<std::pair<std::string, std::string>> &ExtraFiles = {});
 
 class ConfigFixture : public RecoveryFixture {
 public:
