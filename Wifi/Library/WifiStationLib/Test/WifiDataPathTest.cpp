@@ -119,6 +119,8 @@ protected:
     Eapol_Frame_Queue_Reset (Adapter.Nic (), 1);
     WEP_ARC4_deinit ();
     FreeAllMemPagePools ();
+    EXPECT_TRUE (Bs.Pool.empty ()) << Bs.Pool.size () << " pool buffers left";   // frames, requests, fragments
+    EXPECT_TRUE (Bs.Pages.empty ());
     std::memset (&gWifiStation, 0, sizeof (gWifiStation));
     std::memset (&gWifiConnection, 0, sizeof (gWifiConnection));
     Self = nullptr;
