@@ -11,6 +11,12 @@ namespace EmuNet {
 
 namespace {
 
+// Uninstalls an interface; false only when the handle database still holds
+// it and refuses to give it up.
+bool Uninstalled(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Interface) {
+  return Handle == nullptr || Bs->UninstallProtocolInterface(Handle, Guid, Interface) != EFI_ACCESS_DENIED;
+}
+
 void Check(EFI_STATUS Status, const char *What) {
   if (EFI_ERROR(Status)) throw std::runtime_error(std::string("emulated firmware service: ") + What + " failed");
 }
@@ -139,8 +145,8 @@ EFI_GUID kConfigDriverGuid = {0x6d3c9f6a, 0x1b2e, 0x4f7d, {0x9a, 0x51, 0x0e, 0x2
 
 }  // namespace
 
-NicIp4ConfigHii::NicIp4ConfigHii(Network &Net) : Net_(Net), Table_(std::make_unique<Table>()) {
-  EFI_BOOT_SERVICES *Bs = Net_.Bs();
+NicIp4ConfigHii::NicIp4ConfigHii(Network &Net) : Net_(Net), Bs_(Net.Bs()), Table_(std::make_unique<Table>()) {
+  EFI_BOOT_SERVICES *Bs = Bs_;
   Table_->Routing = {HiiExtract, HiiExport, HiiRoute, HiiBlockToConfig, HiiConfigToBlock, HiiGetAltCfg};
   Table_->Self = this;
   Table_->Access = {AccessExtract, AccessRoute, AccessCallback};
@@ -153,6 +159,7 @@ NicIp4ConfigHii::NicIp4ConfigHii(Network &Net) : Net_(Net), Table_(std::make_uni
     if (!N->HasOlderConfig()) continue;
     auto O = std::make_unique<Owner>();
     O->Interface = N.get();
+    O->NicHandle = N->Handle();
     const Bytes &Path = N->DevicePathBytes();
     O->DevicePath.assign(Path.begin(), Path.end() - 4);  // without the end node
     Bytes Vendor = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
@@ -174,7 +181,24 @@ NicIp4ConfigHii::NicIp4ConfigHii(Network &Net) : Net_(Net), Table_(std::make_uni
   }
 }
 
-NicIp4ConfigHii::~NicIp4ConfigHii() = default;
+//
+// What these stand-ins installed leaves the handle database before its
+// memory is freed.  A table the database refuses to give up (EFI_ACCESS_DENIED)
+// stays allocated instead.
+//
+NicIp4ConfigHii::~NicIp4ConfigHii() {
+  bool Kept = false;
+  for (auto &O : Owners_) {
+    Bs_->CloseProtocol(O->NicHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, DriverHandle_, O->Handle);
+    Kept |= !Uninstalled(Bs_, O->Handle, &gEfiHiiConfigAccessProtocolGuid, &Table_->Access);
+    if (!Uninstalled(Bs_, O->Handle, &gEfiDevicePathProtocolGuid, O->DevicePath.data())) {
+      (void)O.release();
+    }
+  }
+  Kept |= !Uninstalled(Bs_, DriverHandle_, &kConfigDriverGuid, Table_.get());
+  Kept |= !Uninstalled(Bs_, RoutingHandle_, &gEfiHiiConfigRoutingProtocolGuid, &Table_->Routing);
+  if (Kept) (void)Table_.release();
+}
 
 std::u16string NicIp4ConfigHii::RequestFor(const Nic &N) const {
   for (const auto &O : Owners_) {
@@ -360,7 +384,9 @@ CpuArch::CpuArch(EFI_BOOT_SERVICES *Bs, std::function<uint64_t()> ReadClockNs)
         "CPU architectural protocol install");
 }
 
-CpuArch::~CpuArch() = default;
+CpuArch::~CpuArch() {
+  if (!Uninstalled(Bs_, Handle_, &gEfiCpuArchProtocolGuid, &Table_->Proto)) (void)Table_.release();
+}
 
 EFI_STATUS CpuArch::GetTimerValue(UINT32 Index, UINT64 *Value, UINT64 *Period) {
   Reads++;
@@ -402,7 +428,9 @@ WlanConnectManager::WlanConnectManager(EFI_BOOT_SERVICES *Bs, Nic *WirelessNic)
         "wireless connection manager install");
 }
 
-WlanConnectManager::~WlanConnectManager() = default;
+WlanConnectManager::~WlanConnectManager() {
+  if (!Uninstalled(Bs_, Handle_, &gWlanConnectManagerProtocolGuid, &Table_->Proto)) (void)Table_.release();
+}
 
 EFI_STATUS WlanConnectManager::Initialize() {
   Initializes++;
@@ -442,6 +470,8 @@ PresenceProtocol::PresenceProtocol(EFI_BOOT_SERVICES *Bs, const EFI_GUID &Guid, 
   Check(Bs_->InstallProtocolInterface(&Handle_, &Guid_, EFI_NATIVE_INTERFACE, Table_.data()), "presence install");
 }
 
-PresenceProtocol::~PresenceProtocol() = default;
+PresenceProtocol::~PresenceProtocol() {
+  if (!Uninstalled(Bs_, Handle_, &Guid_, Table_.data())) (void)new std::vector<uint64_t>(std::move(Table_));
+}
 
 }  // namespace EmuNet

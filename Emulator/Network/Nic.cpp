@@ -340,8 +340,8 @@ Network::~Network() {
   Peers_.clear();
   // The stack driver's binding leaves the handle database before its table
   // is freed (kept allocated should the database refuse).
-  if (StackDriver_ &&
-      EFI_ERROR(Bs()->UninstallProtocolInterface(StackDriverHandle_, &gEfiDriverBindingProtocolGuid, StackDriver_.get()))) {
+  if (StackDriver_ && Bs()->UninstallProtocolInterface(StackDriverHandle_, &gEfiDriverBindingProtocolGuid,
+                                                        StackDriver_.get()) == EFI_ACCESS_DENIED) {
     (void)new std::shared_ptr<void>(StackDriver_);
   }
 }

@@ -647,15 +647,16 @@ void Network::InstallStackDriver() {
 // leave the handle database before their memory is freed, so nothing can
 // find them afterwards.  Children's tokens still queued are dropped without
 // being signalled (their owners may be gone too).  Should the handle
-// database refuse an uninstall (an opener that cannot be stopped), the
-// tables stay allocated rather than freed under that opener.
+// database refuse an uninstall (EFI_ACCESS_DENIED: an opener that cannot
+// be stopped), the tables stay allocated rather than freed under that
+// opener; a table the database no longer holds (a reset emulator) is freed.
 //
 Nic::~Nic() {
   Seg_.Detach(this);
   EFI_BOOT_SERVICES *B = Bs();
   bool Kept = false;
   auto Drop = [B, &Kept](EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Interface) {
-    if (Handle != nullptr && EFI_ERROR(B->UninstallProtocolInterface(Handle, Guid, Interface))) Kept = true;
+    if (Handle != nullptr && B->UninstallProtocolInterface(Handle, Guid, Interface) == EFI_ACCESS_DENIED) Kept = true;
   };
   for (auto &C : Ip4Children) {
     Drop(C->Handle, &gEfiIp4ProtocolGuid, &C->Proto);

@@ -1,13 +1,15 @@
-// Emulated NICs in the boot-service emulator: when the network goes away,
-// every protocol its NICs and their children installed (and the stack
-// driver's binding) has left the handle database, so no later lookup can
-// reach a freed table.
+// Emulated NICs and the firmware-service stand-ins around them in the
+// boot-service emulator: when one goes away, every protocol it installed
+// (a NIC's children, service bindings, configuration tables, the stack
+// driver's binding, the HII, CPU, wireless manager and presence tables) has
+// left the handle database, so no later lookup can reach a freed table.
 #include <DxeTest.h>
 
 #include <memory>
 
 #include <Protocol/DriverBinding.h>
 
+#include <EmuNet/FirmwareServices.h>
 #include <EmuNet/Guids.h>
 #include <EmuNet/Network.h>
 
@@ -23,7 +25,7 @@ class NicLifetimeTest : public fw::DxeTest {
   }
 };
 
-TEST_F(NicLifetimeTest, DestroyedNicsLeaveNoProtocolBehind) {
+TEST_F(NicLifetimeTest, DestroyedNicsAndServicesLeaveNoProtocolBehind) {
   struct {
     const char *Name;
     EFI_GUID *Guid;
@@ -40,6 +42,11 @@ TEST_F(NicLifetimeTest, DestroyedNicsLeaveNoProtocolBehind) {
       {"IPv4 child", &gEfiIp4ProtocolGuid},
       {"DHCPv4 child", &gEfiDhcp4ProtocolGuid},
       {"driver binding", &gEfiDriverBindingProtocolGuid},
+      {"HII config routing", &gEfiHiiConfigRoutingProtocolGuid},
+      {"HII config access", &gEfiHiiConfigAccessProtocolGuid},
+      {"CPU architectural", &gEfiCpuArchProtocolGuid},
+      {"wireless connection manager", &gWlanConnectManagerProtocolGuid},
+      {"presence", &kWirelessMacConnection2Guid},
   };
   for (auto &P : Protocols) P.Before = HandlesWith(P.Guid);
 
@@ -66,10 +73,18 @@ TEST_F(NicLifetimeTest, DestroyedNicsLeaveNoProtocolBehind) {
     EFI_HANDLE Child = nullptr;
     ASSERT_EQ(Sb->CreateChild(Sb, &Child), EFI_SUCCESS);
   }
+  auto Hii = std::make_unique<NicIp4ConfigHii>(*Net);
+  auto Cpu = std::make_unique<CpuArch>(BS(), [] { return fw::Dxe().NowNs(); });
+  auto Wlan = std::make_unique<WlanConnectManager>(BS(), nullptr);
+  auto Presence = std::make_unique<PresenceProtocol>(BS(), kWirelessMacConnection2Guid);
   for (auto &P : Protocols) {
     EXPECT_GT(HandlesWith(P.Guid), P.Before) << P.Name;
   }
 
+  Presence.reset();
+  Wlan.reset();
+  Cpu.reset();
+  Hii.reset();
   Net.reset();
   for (auto &P : Protocols) {
     EXPECT_EQ(HandlesWith(P.Guid), P.Before) << P.Name;

@@ -63,6 +63,7 @@ class NicIp4ConfigHii {
  private:
   struct Owner {
     Nic *Interface;
+    EFI_HANDLE NicHandle = nullptr;
     EFI_HANDLE Handle = nullptr;
     Bytes DevicePath;
     uint32_t Source = 1;
@@ -73,6 +74,7 @@ class NicIp4ConfigHii {
   CHAR16 *PoolString(const std::u16string &Text) const;
 
   Network &Net_;
+  EFI_BOOT_SERVICES *Bs_;
   std::unique_ptr<Table> Table_;
   EFI_HANDLE RoutingHandle_ = nullptr;
   EFI_HANDLE DriverHandle_ = nullptr;
