@@ -55,10 +55,12 @@ class State:
             text = ''
             stamp = None
             if self.args.control and os.path.exists(self.args.control):
-                st = os.stat(self.args.control)
-                stamp = (st.st_ino, st.st_mtime_ns)
                 with open(self.args.control) as f:
+                    st = os.fstat(f.fileno())
                     text = f.read()
+                # The text is part of the stamp: a new control file may get
+                # the inode of an old one within one tick of a coarse clock.
+                stamp = (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, text)
             if stamp != self.control_text:
                 self.control_text = stamp
                 try:
