@@ -1,10 +1,9 @@
 /** @file
-  Base64 (RFC 4648, standard alphabet) for signatures and digests.
+  Base64 (RFC 4648, standard alphabet) for signatures and digests.  Digests
+  are encoded with BaseLib's encoder; signatures are decoded here, more
+  leniently than BaseLib does (see Base64Decode below).
 **/
 #include "OsRecoveryDxeImpl.h"
-
-STATIC CONST CHAR8  mBase64Alphabet[] =
-  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 STATIC
 INTN
@@ -122,41 +121,24 @@ Base64Encode (
   IN UINTN        Length
   )
 {
-  CHAR8   *Text;
-  UINTN   Index;
-  UINTN   Out;
-  UINT32  Group;
+  CHAR8  *Text;
+  UINTN  Size;
 
   if (Digest == NULL) {
     return NULL;
   }
 
-  Text = (CHAR8 *)AllocateZeroPool (((Length + 2) / 3) * 4 + 1);
+  Size = 0;
+  if (Base64Encode (Digest, Length, NULL, &Size) != RETURN_BUFFER_TOO_SMALL) {
+    return NULL;
+  }
+  Text = (CHAR8 *)AllocateZeroPool (Size);
   if (Text == NULL) {
     return NULL;
   }
-
-  Out = 0;
-  for (Index = 0; Index + 3 <= Length; Index += 3) {
-    Group       = ((UINT32)Digest[Index] << 16) | ((UINT32)Digest[Index + 1] << 8) | Digest[Index + 2];
-    Text[Out++] = mBase64Alphabet[(Group >> 18) & 0x3F];
-    Text[Out++] = mBase64Alphabet[(Group >> 12) & 0x3F];
-    Text[Out++] = mBase64Alphabet[(Group >> 6) & 0x3F];
-    Text[Out++] = mBase64Alphabet[Group & 0x3F];
+  if (RETURN_ERROR (Base64Encode (Digest, Length, Text, &Size))) {
+    FreePool (Text);
+    return NULL;
   }
-  if (Length - Index == 1) {
-    Group       = (UINT32)Digest[Index] << 16;
-    Text[Out++] = mBase64Alphabet[(Group >> 18) & 0x3F];
-    Text[Out++] = mBase64Alphabet[(Group >> 12) & 0x3F];
-    Text[Out++] = '=';
-    Text[Out++] = '=';
-  } else if (Length - Index == 2) {
-    Group       = ((UINT32)Digest[Index] << 16) | ((UINT32)Digest[Index + 1] << 8);
-    Text[Out++] = mBase64Alphabet[(Group >> 18) & 0x3F];
-    Text[Out++] = mBase64Alphabet[(Group >> 12) & 0x3F];
-    Text[Out++] = mBase64Alphabet[(Group >> 6) & 0x3F];
-    Text[Out++] = '=';
-  }
-  Text[Out] = '\0';
   return Text;
 }
