@@ -370,6 +370,32 @@ HexDigitValue (
 }
 
 /**
+  Reads a SHA-256 digest written as 64 hexadecimal digits (either case) into
+  Digest.  FALSE when the text is not that (it may be shorter: reading stops
+  at the first character that is not a digit).
+**/
+BOOLEAN
+ReadSha256Hex (
+  IN  CONST CHAR8  *HexDigest,
+  OUT UINT8        *Digest
+  )
+{
+  UINTN  Index;
+  INTN   High;
+  INTN   Low;
+
+  for (Index = 0; Index < SHA256_DIGEST_SIZE; Index++) {
+    High = HexDigitValue (HexDigest[2 * Index]);
+    Low  = (High < 0) ? -1 : HexDigitValue (HexDigest[2 * Index + 1]);
+    if ((High < 0) || (Low < 0)) {
+      return FALSE;
+    }
+    Digest[Index] = (UINT8)((High << 4) | Low);
+  }
+  return TRUE;
+}
+
+/**
   Checks a file's SHA-256 digest against 64 hexadecimal digits (either case).
 
   @retval EFI_SUCCESS            The digests are equal.
@@ -391,22 +417,14 @@ VerifyFileSha256 (
   UINTN                 Size;
   UINT8                 Digest[SHA256_DIGEST_SIZE];
   UINT8                 Expected[SHA256_DIGEST_SIZE];
-  UINTN                 Index;
-  INTN                  High;
-  INTN                  Low;
   EFI_STATUS            Status;
 
   if ((Path == NULL) || (HexDigest == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
 
-  for (Index = 0; Index < SHA256_DIGEST_SIZE; Index++) {
-    High = HexDigitValue (HexDigest[2 * Index]);
-    Low  = (High < 0) ? -1 : HexDigitValue (HexDigest[2 * Index + 1]);
-    if ((High < 0) || (Low < 0)) {
-      return EFI_NOT_FOUND;
-    }
-    Expected[Index] = (UINT8)((High << 4) | Low);
+  if (!ReadSha256Hex (HexDigest, Expected)) {
+    return EFI_NOT_FOUND;
   }
 
   Sha = Sha256Start ();

@@ -108,24 +108,6 @@ ReadDecimalNumber (
   return Value;
 }
 
-STATIC
-INTN
-HexValue (
-  IN CHAR8  Char
-  )
-{
-  if ((Char >= '0') && (Char <= '9')) {
-    return Char - '0';
-  }
-  if ((Char >= 'a') && (Char <= 'f')) {
-    return Char - 'a' + 10;
-  }
-  if ((Char >= 'A') && (Char <= 'F')) {
-    return Char - 'A' + 10;
-  }
-  return -1;
-}
-
 /**
   Checks the SHA-256 of a buffer against 64 hexadecimal digits.
 **/
@@ -138,22 +120,14 @@ VerifyBufferSha256 (
 {
   UINT8    Expected[SHA256_DIGEST_SIZE];
   UINT8    Digest[SHA256_DIGEST_SIZE];
-  UINTN    Index;
-  INTN     High;
-  INTN     Low;
   VOID     *Sha;
   BOOLEAN  Ok;
 
   if ((Data == NULL) || (HexDigest == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
-  for (Index = 0; Index < SHA256_DIGEST_SIZE; Index++) {
-    High = HexValue (HexDigest[2 * Index]);
-    Low  = (High < 0) ? -1 : HexValue (HexDigest[2 * Index + 1]);
-    if ((High < 0) || (Low < 0)) {
-      return EFI_NOT_FOUND;
-    }
-    Expected[Index] = (UINT8)((High << 4) | Low);
+  if (!ReadSha256Hex (HexDigest, Expected)) {
+    return EFI_NOT_FOUND;
   }
   Sha = Sha256Start ();
   if (Sha == NULL) {

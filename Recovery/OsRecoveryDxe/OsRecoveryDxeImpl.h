@@ -148,6 +148,7 @@ UINT64     GetRtcSeconds (VOID);
 UINT64     CalendarSeconds (IN CONST EFI_TIME *Time);
 VOID       StartRetryWindow (OUT RETRY_WINDOW *Window);
 UINT64     RetryWindowElapsed (IN OUT RETRY_WINDOW *Window);
+BOOLEAN    ReadSha256Hex (IN CONST CHAR8 *HexDigest, OUT UINT8 *Digest);
 EFI_STATUS VerifyFileSha256 (IN CONST CHAR8 *Path, IN CONST CHAR8 *HexDigest);
 EFI_STATUS VerifyBufferSha256 (IN CONST VOID *Data, IN UINTN Size, IN CONST CHAR8 *HexDigest);
 EFI_STATUS LocateRecoveryUi (VOID);
