@@ -80,6 +80,44 @@ CheckNetworkStackPolicy (
   }
 }
 
+/**
+  Makes a managed-network child on Handle and opens its protocol.  When a
+  child was made *MnpSb is the service binding that made it (the caller
+  destroys the child, also when opening it failed); otherwise *MnpSb is
+  NULL.
+
+  @return The status of the first step that failed, or EFI_SUCCESS.
+**/
+EFI_STATUS
+OpenMnpChild (
+  IN  EFI_HANDLE                    Handle,
+  OUT EFI_SERVICE_BINDING_PROTOCOL  **MnpSb,
+  OUT EFI_HANDLE                    *Child,
+  OUT EFI_MANAGED_NETWORK_PROTOCOL  **Mnp
+  )
+{
+  EFI_SERVICE_BINDING_PROTOCOL  *Binding;
+  EFI_STATUS                    Status;
+
+  *MnpSb = NULL;
+  *Child = NULL;
+  *Mnp   = NULL;
+
+  Status = gBS->HandleProtocol (Handle, &gEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&Binding);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = Binding->CreateChild (Binding, Child);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  *MnpSb = Binding;
+  return gBS->OpenProtocol (*Child, &gEfiManagedNetworkProtocolGuid, (VOID **)Mnp, gImageHandle, Handle,
+                            EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+}
+
 EFI_STATUS
 CheckMediaPresent (
   IN EFI_HANDLE  Handle
@@ -92,19 +130,11 @@ CheckMediaPresent (
   EFI_STATUS                    Status;
   EFI_STATUS                    DestroyStatus;
 
-  Status = gBS->HandleProtocol (Handle, &gEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&MnpSb);
-  if (EFI_ERROR (Status)) {
+  Status = OpenMnpChild (Handle, &MnpSb, &Child, &Mnp);
+  if (MnpSb == NULL) {
     return Status;
   }
 
-  Child  = NULL;
-  Status = MnpSb->CreateChild (MnpSb, &Child);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  Status = gBS->OpenProtocol (Child, &gEfiManagedNetworkProtocolGuid, (VOID **)&Mnp, gImageHandle, Handle,
-                              EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR (Status)) {
     Status = EFI_NO_MEDIA;
   } else {

@@ -34,6 +34,11 @@ EFI_STATUS InitializeNetworkInterfaces (VOID);
 /** Remembers the first IPv4 service-binding handle whose link is up. **/
 EFI_STATUS FindIpv4ServiceWithLink (VOID);
 
+/** Makes a managed-network child on Handle and opens its protocol; *MnpSb
+    is NULL when no child was made, else the caller destroys the child. **/
+EFI_STATUS OpenMnpChild (IN EFI_HANDLE Handle, OUT EFI_SERVICE_BINDING_PROTOCOL **MnpSb, OUT EFI_HANDLE *Child,
+                         OUT EFI_MANAGED_NETWORK_PROTOCOL **Mnp);
+
 /** EFI_SUCCESS when the interface of Handle reports a medium. **/
 EFI_STATUS CheckMediaPresent (IN EFI_HANDLE Handle);
 

@@ -457,19 +457,11 @@ ReadNicAddress (
   EFI_HANDLE                    Child;
   EFI_STATUS                    Status;
 
-  Status = gBS->HandleProtocol (Handle, &gEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&MnpSb);
-  if (EFI_ERROR (Status)) {
+  Status = OpenMnpChild (Handle, &MnpSb, &Child, &Mnp);
+  if (MnpSb == NULL) {
     return Status;
   }
 
-  Child  = NULL;
-  Status = MnpSb->CreateChild (MnpSb, &Child);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  Status = gBS->OpenProtocol (Child, &gEfiManagedNetworkProtocolGuid, (VOID **)&Mnp, gImageHandle, Handle,
-                              EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (!EFI_ERROR (Status)) {
     ZeroMem (&SnpMode, sizeof (SnpMode));
     Status = Mnp->GetModeData (Mnp, NULL, &SnpMode);
