@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ChipCrypto.h"
+#include "RequestElement.h"
 #include "WifiAuthenticator/WpaAuthenticator.h"
 #include "WifiSupplicant/PskSupplicant.h"
 
@@ -20,24 +21,7 @@ const WpaAuthenticator::Mac  kBssid   = { 0x0A, 0xBB, 0xCC, 0xDD, 0xEE, 0x01 };
 const WpaAuthenticator::Mac  kStation = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
 const std::string            kSsid    = "lab";
 
-/// The element of the station's association request for these suites.
-Bytes
-RequestElement (bool Rsn, uint8_t Group, uint8_t Pairwise)
-{
-  uint8_t  O1 = Rsn ? 0x0F : 0x50;
-  uint8_t  O2 = Rsn ? 0xAC : 0xF2;
-  Bytes    Body;
-  if (!Rsn) {
-    Body = { 0x00, 0x50, 0xF2, 0x01 };
-  }
-  Body.insert (Body.end (), { 1, 0, 0, O1, O2, Group, 1, 0, 0, O1, O2, Pairwise, 1, 0, 0, O1, O2, 2 });
-  if (Rsn) {
-    Body.insert (Body.end (), { 0, 0 });
-  }
-  Bytes  Element = { uint8_t (Rsn ? 48 : 221), uint8_t (Body.size ()) };
-  Element.insert (Element.end (), Body.begin (), Body.end ());
-  return Element;
-}
+using fwemu::RequestElement;
 
 struct Case {
   const char                   *Name;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChipCrypto.h"
+#include "RequestElement.h"
 #include "FakeBootServices.h"
 #include "FakeWifiAdapter.h"
 #include "WifiAuthenticator/WpaAuthenticator.h"
@@ -30,23 +31,7 @@ const uint8_t                kHost[6] = { 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x01 };
 const std::string            kSsid    = "lab";
 const std::string            kPass    = "correct horse battery";
 
-Bytes
-RequestElement (bool Rsn, uint8_t Group, uint8_t Pairwise)
-{
-  uint8_t  O1 = Rsn ? 0x0F : 0x50;
-  uint8_t  O2 = Rsn ? 0xAC : 0xF2;
-  Bytes    Body;
-  if (!Rsn) {
-    Body = { 0x00, 0x50, 0xF2, 0x01 };
-  }
-  Body.insert (Body.end (), { 1, 0, 0, O1, O2, Group, 1, 0, 0, O1, O2, Pairwise, 1, 0, 0, O1, O2, 2 });
-  if (Rsn) {
-    Body.insert (Body.end (), { 0, 0 });
-  }
-  Bytes  Element = { uint8_t (Rsn ? 48 : 221), uint8_t (Body.size ()) };
-  Element.insert (Element.end (), Body.begin (), Body.end ());
-  return Element;
-}
+using fwemu::RequestElement;
 
 /// An Ethernet II frame of 60 octets.
 Bytes

@@ -8,6 +8,7 @@
 #include "WifiDriverFixture.h"
 
 #include "ChipCrypto.h"
+#include "RequestElement.h"
 #include "WifiAuthenticator/WpaAuthenticator.h"
 #include "WifiSupplicant/PskSupplicant.h"
 
@@ -36,24 +37,6 @@ struct Network {
   uint8_t     KeyFlags;
   Bytes       WepKey;
 };
-
-Bytes
-Element (bool Rsn, uint8_t Group, uint8_t Pairwise)
-{
-  uint8_t  O1 = Rsn ? 0x0F : 0x50;
-  uint8_t  O2 = Rsn ? 0xAC : 0xF2;
-  Bytes    Body;
-  if (!Rsn) {
-    Body = { 0x00, 0x50, 0xF2, 0x01 };
-  }
-  Body.insert (Body.end (), { 1, 0, 0, O1, O2, Group, 1, 0, 0, O1, O2, Pairwise, 1, 0, 0, O1, O2, 2 });
-  if (Rsn) {
-    Body.insert (Body.end (), { 0, 0 });
-  }
-  Bytes  Out = { uint8_t (Rsn ? 48 : 221), uint8_t (Body.size ()) };
-  Out.insert (Out.end (), Body.begin (), Body.end ());
-  return Out;
-}
 
 Bytes
 FromAp (uint8_t Subtype, const uint8_t *Da, const Bytes &Body)
@@ -236,7 +219,7 @@ protected:
       }
     }
     // A station that sends no element: the one its suites give.
-    return Element (Net.Mode == Security::Rsn, Net.Group, Net.Pairwise);
+    return fwemu::RequestElement (Net.Mode == Security::Rsn, Net.Group, Net.Pairwise);
   }
 
   /// Scan, connect, authenticate, associate; the handshake follows.
@@ -261,7 +244,7 @@ protected:
     Beacon.insert (Beacon.end (), kName, kName + std::strlen (kName));
     Beacon.insert (Beacon.end (), { 1, 4, 0x82, 0x84, 0x8B, 0x96, 3, 1, 1 });
     if (Psk2 ()) {
-      Bytes  E = Element (Net.Mode == Security::Rsn, Net.Group, Net.Pairwise);
+      Bytes  E = fwemu::RequestElement (Net.Mode == Security::Rsn, Net.Group, Net.Pairwise);
       Beacon.insert (Beacon.end (), E.begin (), E.end ());
     }
 
