@@ -20,6 +20,7 @@
 #include "WifiAirMedium.h"
 #include "WifiAuthenticator/WpaAuthenticator.h"
 #include "WifiDataPathImpl.h"
+#include "StationTestImage.h"
 #include "WifiSupplicant/PskSupplicant.h"
 
 namespace {
@@ -94,17 +95,8 @@ protected:
   {
     Self = this;
     fw::DxeTest::SetUp ();
-    gBS = BS ();
-    gST = ST ();
-    gRT = RT ();
-    std::memset (&gWifiPagePool, 0, sizeof (gWifiPagePool));
-    std::memset (&gWifiStation, 0, sizeof (gWifiStation));
-    std::memset (&gWifiSm, 0, sizeof (gWifiSm));
-    std::memset (&gWifiConnection, 0, sizeof (gWifiConnection));
-    std::memset (&LoadedImage, 0, sizeof (LoadedImage));
-    LoadedImage.SystemTable = ST ();
-    ASSERT_EQ (BS ()->InstallProtocolInterface (&Image, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE, &LoadedImage), EFI_SUCCESS);
-    gImageHandle = Image;
+    wifitest::ResetStationGlobals (BS (), ST (), RT ());
+    ASSERT_EQ (wifitest::InstallTestImage (&Image, &LoadedImage), EFI_SUCCESS);
     std::memset (&Binding, 0, sizeof (Binding));
     Binding.ImageHandle         = Image;
     Binding.DriverBindingHandle = Image;

@@ -25,6 +25,7 @@
 #include "FakeWifiDriver.h"
 #include "UndiCaller.h"
 #include "UndiNetworkStack.h"
+#include "StationTestImage.h"
 #include "WifiStationImpl.h"
 
 namespace wifitest {
@@ -62,21 +63,9 @@ protected:
   void SetUp () override
   {
     fw::DxeTest::SetUp ();
-    gBS = BS ();
-    gST = ST ();
-    gRT = RT ();
-    std::memset (&gWifiPagePool, 0, sizeof (gWifiPagePool));
-    std::memset (&gWifiStation, 0, sizeof (gWifiStation));
-    std::memset (&gWifiSm, 0, sizeof (gWifiSm));
-    std::memset (&gWifiConnection, 0, sizeof (gWifiConnection));
+    wifitest::ResetStationGlobals (BS (), ST (), RT ());
 
-    std::memset (&LoadedImage, 0, sizeof (LoadedImage));
-    LoadedImage.Revision    = 0x1000;
-    LoadedImage.SystemTable = ST ();
-    Image = nullptr;
-    ASSERT_EQ (BS ()->InstallProtocolInterface (&Image, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE, &LoadedImage),
-               EFI_SUCCESS);
-    gImageHandle = Image;
+    ASSERT_EQ (wifitest::InstallTestImage (&Image, &LoadedImage, 0x1000), EFI_SUCCESS);
     ASSERT_EQ (UndiDriverEntryPoint (Image, ST ()), EFI_SUCCESS);
     EXPECT_EQ (LoadedImage.Unload, UndiDriverUnload);
 

@@ -2,6 +2,7 @@
 // Connection II in virtual time: GetNetworks per band and unified, joining
 // and leaving, the failure scripts, and what the adapter is left holding.
 #include "ScanJoinFixture.h"
+#include "../StationTestImage.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,18 +76,9 @@ protected:
   void SetUp () override
   {
     fw::DxeTest::SetUp ();
-    gBS = BS ();
-    gST = ST ();
-    gRT = RT ();
-    std::memset (&gWifiPagePool, 0, sizeof (gWifiPagePool));
-    std::memset (&gWifiStation, 0, sizeof (gWifiStation));
-    std::memset (&gWifiSm, 0, sizeof (gWifiSm));
-    std::memset (&gWifiConnection, 0, sizeof (gWifiConnection));
+    wifitest::ResetStationGlobals (BS (), ST (), RT ());
 
-    std::memset (&LoadedImage, 0, sizeof (LoadedImage));
-    LoadedImage.SystemTable = ST ();
-    ASSERT_EQ (BS ()->InstallProtocolInterface (&Image, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE, &LoadedImage), EFI_SUCCESS);
-    gImageHandle = Image;
+    ASSERT_EQ (wifitest::InstallTestImage (&Image, &LoadedImage), EFI_SUCCESS);
     std::memset (&Binding, 0, sizeof (Binding));
     Binding.ImageHandle         = Image;
     Binding.DriverBindingHandle = Image;
