@@ -58,21 +58,6 @@ CopyString (
 }
 
 STATIC
-CONST CHAR8 *
-FindCharacter (
-  IN CONST CHAR8  *Text,
-  IN CHAR8        Char
-  )
-{
-  for ( ; *Text != '\0'; Text++) {
-    if (*Text == Char) {
-      return Text;
-    }
-  }
-  return NULL;
-}
-
-STATIC
 VOID
 FreeText (
   IN OUT CHAR8  **Text
@@ -830,8 +815,8 @@ ParseVersionTriple (
   if (Text == NULL) {
     return NULL;
   }
-  FirstDot = FindCharacter (Text, '.');
-  SecondDot = (FirstDot != NULL) ? FindCharacter (FirstDot + 1, '.') : NULL;
+  FirstDot = AsciiStrStr (Text, ".");
+  SecondDot = (FirstDot != NULL) ? AsciiStrStr (FirstDot + 1, ".") : NULL;
   if (SecondDot == NULL) {
     return NULL;
   }

@@ -180,21 +180,6 @@ ReadAlgorithm (
   return (Node == NULL) ? NULL : Xml->GetAttribute (Node, "Algorithm");
 }
 
-STATIC
-CONST CHAR8 *
-FindChar (
-  IN CONST CHAR8  *Text,
-  IN CHAR8        Char
-  )
-{
-  for ( ; *Text != '\0'; Text++) {
-    if (*Text == Char) {
-      return Text;
-    }
-  }
-  return NULL;
-}
-
 EFI_STATUS
 ReadXmlSignatureFields (
   IN XML_PARSER_PROTOCOL  *Xml,
@@ -219,7 +204,7 @@ ReadXmlSignatureFields (
 
   Algorithm = ReadAlgorithm (Xml, Root, "DigestMethod");
   if (Algorithm != NULL) {
-    Hash = FindChar (Algorithm, '#');
+    Hash = AsciiStrStr (Algorithm, "#");
     if (Hash != NULL) {
       if (AsciiStrCmp (Hash, "#sha256") == 0) {
         Info->DigestKind = XML_DIGEST_SHA256;
@@ -257,7 +242,7 @@ ReadXmlSignatureFields (
 
   Algorithm = ReadAlgorithm (Xml, Root, "SignatureMethod");
   if (Algorithm != NULL) {
-    Hash = FindChar (Algorithm, '#');
+    Hash = AsciiStrStr (Algorithm, "#");
     if ((Hash != NULL) && (AsciiStrCmp (Hash, "#rsa-sha256") == 0)) {
       Info->SignatureKind = XML_SIGNATURE_RSA_SHA256;
     } else if ((Hash != NULL) && (AsciiStrCmp (Hash, "#rsa-sha512") == 0)) {
