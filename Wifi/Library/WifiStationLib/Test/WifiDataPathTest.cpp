@@ -12,6 +12,7 @@
 
 #include "ChipCrypto.h"
 #include "RequestElement.h"
+#include "SentFrame.h"
 #include "FakeBootServices.h"
 #include "FakeWifiAdapter.h"
 #include "WifiAuthenticator/WpaAuthenticator.h"
@@ -56,12 +57,7 @@ struct Network {
   Bytes       WepKey;
 };
 
-struct Sent {
-  Bytes            Frame;
-  bool             HasKey = false;
-  WIFI_KEY_RECORD  Key {};
-  Bytes            Phase2;
-};
+using Sent = wifitest::SentFrame;
 
 class DataPathTest : public ::testing::Test {
 protected:
@@ -69,18 +65,7 @@ protected:
 
   static EFI_STATUS EFIAPI CaptureTransmit (WIFI_NIC_HANDLE, WIFI_STA_RECORD *, WIFI_TX_REQUEST_RECORD *Request)
   {
-    Sent  S;
-    S.Frame.assign (Request->Frame, Request->Frame + Request->Length);
-    if (Request->Key != nullptr) {
-      S.HasKey = true;
-      S.Key    = *Request->Key;
-      if (Request->Key->Cipher == WIFI_CIPHER_SUITE_TKIP) {
-        uint8_t  Key[16];
-        WifiGetTkipTxPhase2Key (Request->Key, Key);
-        S.Phase2.assign (Key, Key + 16);
-      }
-    }
-    Self->Air.push_back (S);
+    Self->Air.push_back (wifitest::RecordTransmit (Request));
     return Self->TransmitResult;
   }
 

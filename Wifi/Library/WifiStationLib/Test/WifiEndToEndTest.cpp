@@ -9,6 +9,7 @@
 
 #include "ChipCrypto.h"
 #include "RequestElement.h"
+#include "SentFrame.h"
 #include "WifiAuthenticator/WpaAuthenticator.h"
 #include "WifiSupplicant/PskSupplicant.h"
 
@@ -50,12 +51,7 @@ FromAp (uint8_t Subtype, const uint8_t *Da, const Bytes &Body)
   return Frame;
 }
 
-struct Sent {
-  Bytes            Frame;
-  bool             HasKey = false;
-  WIFI_KEY_RECORD  Key {};
-  Bytes            Phase2;
-};
+using Sent = SentFrame;
 
 class EndToEndTest : public WifiDriverTest, public ::testing::WithParamInterface<Network> {
 protected:
@@ -63,18 +59,7 @@ protected:
 
   static EFI_STATUS EFIAPI Capture (WIFI_NIC_HANDLE, WIFI_STA_RECORD *, WIFI_TX_REQUEST_RECORD *Request)
   {
-    Sent  S;
-    S.Frame.assign (Request->Frame, Request->Frame + Request->Length);
-    if (Request->Key != nullptr) {
-      S.HasKey = true;
-      S.Key    = *Request->Key;
-      if (Request->Key->Cipher == WIFI_CIPHER_SUITE_TKIP) {
-        uint8_t  Key[16];
-        WifiGetTkipTxPhase2Key (Request->Key, Key);
-        S.Phase2.assign (Key, Key + 16);
-      }
-    }
-    Self->Air.push_back (S);
+    Self->Air.push_back (wifitest::RecordTransmit (Request));
     return EFI_SUCCESS;
   }
 
