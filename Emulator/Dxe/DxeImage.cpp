@@ -295,6 +295,22 @@ EFI_STATUS ReadImageFile (EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE *Devi
 
 enum class ImageKind { Module, BootLoader, OtherMachine, Unknown };
 
+/// Installs Raw's Loaded Image on a new handle (*Handle, also Raw->Handle)
+/// and then its Loaded Image Device Path; when the second fails the first is
+/// uninstalled again.
+EFI_STATUS InstallImageProtocols (Image *Raw, EFI_HANDLE *Handle)
+{
+  EFI_STATUS  Status = InstallInterface (Handle, &gEfiLoadedImageProtocolGuid, &Raw->Loaded, true);
+  if (!EFI_ERROR (Status)) {
+    Raw->Handle = *Handle;
+    Status      = InstallInterface (Handle, &gEfiLoadedImageDevicePathProtocolGuid, Raw->FullPath.data (), true);
+  }
+  if (EFI_ERROR (Status) && (*Handle != nullptr)) {
+    UninstallInterface (*Handle, &gEfiLoadedImageProtocolGuid, &Raw->Loaded);
+  }
+  return Status;
+}
+
 ImageKind KindOf (const std::vector<uint8_t> &Bytes)
 {
   if ((Bytes.size () >= 4) && (std::memcmp (Bytes.data (), "\x7F" "ELF", 4) == 0)) {
@@ -355,15 +371,8 @@ EFI_STATUS LoadForeign (std::vector<uint8_t> &&Bytes, EFI_HANDLE Parent, EFI_HAN
   Image       *Raw   = Img.get ();
   EFI_HANDLE  Handle = nullptr;
   Cr.Images.push_back (std::move (Img));
-  EFI_STATUS  Status = InstallInterface (&Handle, &gEfiLoadedImageProtocolGuid, &Raw->Loaded, true);
-  if (!EFI_ERROR (Status)) {
-    Raw->Handle = Handle;
-    Status      = InstallInterface (&Handle, &gEfiLoadedImageDevicePathProtocolGuid, Raw->FullPath.data (), true);
-  }
+  EFI_STATUS  Status = InstallImageProtocols (Raw, &Handle);
   if (EFI_ERROR (Status)) {
-    if (Handle != nullptr) {
-      UninstallInterface (Handle, &gEfiLoadedImageProtocolGuid, &Raw->Loaded);
-    }
     Cr.Images.pop_back ();
     return Status;
   }
@@ -587,15 +596,8 @@ EFI_STATUS LoadImageFile (const std::string &Path, EFI_HANDLE Parent, EFI_HANDLE
   Image       *Raw    = Img.get ();
   EFI_HANDLE  Handle  = nullptr;
   Cr.Images.push_back (std::move (Img));
-  EFI_STATUS  Status = InstallInterface (&Handle, &gEfiLoadedImageProtocolGuid, &Raw->Loaded, true);
-  if (!EFI_ERROR (Status)) {
-    Raw->Handle = Handle;
-    Status      = InstallInterface (&Handle, &gEfiLoadedImageDevicePathProtocolGuid, Raw->FullPath.data (), true);
-  }
+  EFI_STATUS  Status = InstallImageProtocols (Raw, &Handle);
   if (EFI_ERROR (Status)) {
-    if (Handle != nullptr) {
-      UninstallInterface (Handle, &gEfiLoadedImageProtocolGuid, &Raw->Loaded);
-    }
     Cr.Images.pop_back ();
     dlclose (Dl);
     RemoveTemp (TempCopy);
