@@ -526,6 +526,22 @@ EFI_STATUS EFIAPI ProtocolsPerHandle (IN EFI_HANDLE UserHandle, OUT EFI_GUID ***
   return EFI_SUCCESS;
 }
 
+/// The (GUID, interface) pairs of a variadic argument list that ends with a
+/// null GUID.
+static std::vector<std::pair<EFI_GUID *, VOID *>> ReadGuidInterfacePairs (VA_LIST Args)
+{
+  std::vector<std::pair<EFI_GUID *, VOID *>>  Pairs;
+  for (;;) {
+    EFI_GUID  *Guid = VA_ARG (Args, EFI_GUID *);
+    if (Guid == nullptr) {
+      break;
+    }
+    VOID  *Interface = VA_ARG (Args, VOID *);
+    Pairs.push_back ({ Guid, Interface });
+  }
+  return Pairs;
+}
+
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces (IN OUT EFI_HANDLE *UserHandle, ...)
 {
   DXE_CALLER ();
@@ -536,14 +552,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces (IN OUT EFI_HANDLE *UserHand
     return EFI_INVALID_PARAMETER;
   }
   VA_START (Args, UserHandle);
-  for (;;) {
-    EFI_GUID  *Guid = VA_ARG (Args, EFI_GUID *);
-    if (Guid == nullptr) {
-      break;
-    }
-    VOID  *Interface = VA_ARG (Args, VOID *);
-    Pairs.push_back ({ Guid, Interface });
-  }
+  Pairs = ReadGuidInterfacePairs (Args);
   VA_END (Args);
 
   //
@@ -591,14 +600,7 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces (IN EFI_HANDLE UserHandle,
   VA_LIST                                     Args;
 
   VA_START (Args, UserHandle);
-  for (;;) {
-    EFI_GUID  *Guid = VA_ARG (Args, EFI_GUID *);
-    if (Guid == nullptr) {
-      break;
-    }
-    VOID  *Interface = VA_ARG (Args, VOID *);
-    Pairs.push_back ({ Guid, Interface });
-  }
+  Pairs = ReadGuidInterfacePairs (Args);
   VA_END (Args);
 
   EFI_STATUS  Status = EFI_SUCCESS;
