@@ -354,7 +354,7 @@ bool BridgeForwards (const PciFunction &B, uint64_t Address, bool Io)
 
 }  // namespace
 
-bool Machine::PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &Value)
+PciFunction *Machine::FindBarTarget (uint64_t Address, bool Io, unsigned &BarIndex, uint64_t &Base) const
 {
   std::vector<PciFunction *>  All;
 
@@ -368,8 +368,8 @@ bool Machine::PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &V
       if (B.Size == 0 || (B.Kind == BarKind::Io) != Io) {
         continue;
       }
-      uint64_t  Base = F->BarAddress (i);
-      if (Base == 0 || Address < Base || Address - Base >= B.Size) {
+      uint64_t  At = F->BarAddress (i);
+      if (At == 0 || Address < At || Address - At >= B.Size) {
         continue;
       }
       bool  Forwarded = true;
@@ -379,48 +379,43 @@ bool Machine::PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &V
       if (!Forwarded) {
         continue;
       }
-      uint64_t  Mask = Width >= 8 ? ~0ULL : ((1ULL << (Width * 8)) - 1);
-      mLastBarTarget = "pci-bar/" + F->Name ();
-      Value = B.Handler != nullptr ? (B.Handler->Read (Address - Base, Width) & Mask) : Mask;
-      return true;
+      BarIndex = i;
+      Base     = At;
+      return F;
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool Machine::PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &Value)
+{
+  unsigned     Index;
+  uint64_t     Base;
+  PciFunction  *F = FindBarTarget (Address, Io, Index, Base);
+  if (F == nullptr) {
+    return false;
+  }
+  const PciFunction::Bar  &B = F->Bars ()[Index];
+  uint64_t  Mask = Width >= 8 ? ~0ULL : ((1ULL << (Width * 8)) - 1);
+  mLastBarTarget = "pci-bar/" + F->Name ();
+  Value = B.Handler != nullptr ? (B.Handler->Read (Address - Base, Width) & Mask) : Mask;
+  return true;
 }
 
 bool Machine::PciBarWrite (uint64_t Address, unsigned Width, bool Io, uint64_t Value)
 {
-  std::vector<PciFunction *>  All;
-
-  CollectFunctions (All);
-  for (PciFunction *F : All) {
-    if (Io ? !F->IoDecode () : !F->MemoryDecode ()) {
-      continue;
-    }
-    for (unsigned i = 0; i < 6; i++) {
-      const PciFunction::Bar  &B = F->Bars ()[i];
-      if (B.Size == 0 || (B.Kind == BarKind::Io) != Io) {
-        continue;
-      }
-      uint64_t  Base = F->BarAddress (i);
-      if (Base == 0 || Address < Base || Address - Base >= B.Size) {
-        continue;
-      }
-      bool  Forwarded = true;
-      for (PciFunction *P = F->mParentBridge; P != nullptr; P = P->mParentBridge) {
-        Forwarded = Forwarded && BridgeForwards (*P, Address, Io);
-      }
-      if (!Forwarded) {
-        continue;
-      }
-      mLastBarTarget = "pci-bar/" + F->Name ();
-      if (B.Handler != nullptr) {
-        B.Handler->Write (Address - Base, Width, Value);
-      }
-      return true;
-    }
+  unsigned     Index;
+  uint64_t     Base;
+  PciFunction  *F = FindBarTarget (Address, Io, Index, Base);
+  if (F == nullptr) {
+    return false;
   }
-  return false;
+  const PciFunction::Bar  &B = F->Bars ()[Index];
+  mLastBarTarget = "pci-bar/" + F->Name ();
+  if (B.Handler != nullptr) {
+    B.Handler->Write (Address - Base, Width, Value);
+  }
+  return true;
 }
 
 }  // namespace emu

@@ -296,6 +296,9 @@ private:
   WriteKey  mLastWrite;
   Region  *FindRegion (std::vector<Region> &Regions, uint64_t Address);
   Memory  *FindMemory (uint64_t Address, uint64_t Length);
+  /// The function whose BAR (Bars ()[BarIndex], at Base) decodes Address,
+  /// with every bridge above it forwarding Address; null when none does.
+  PciFunction *FindBarTarget (uint64_t Address, bool Io, unsigned &BarIndex, uint64_t &Base) const;
   bool     PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &Value);
   bool     PciBarWrite (uint64_t Address, unsigned Width, bool Io, uint64_t Value);
   PciFunction *RouteConfig (uint8_t Bus, uint8_t Dev, uint8_t Fn) const;
