@@ -12,6 +12,28 @@ if(FW_ARCH STREQUAL "IA32")
   add_compile_options(-m32 -msse2 -mfpmath=sse)
   add_link_options(-m32)
   add_compile_definitions(MDE_CPU_IA32)
+  # Some hosts build i686 programs but do not run them (the kernel's 32-bit
+  # emulation is switched off).  There every i686 program that the build or
+  # the tests run goes through qemu's user-mode emulator; FW_IA32_RUNNER
+  # prefixes the build's own commands, CMAKE_CROSSCOMPILING_EMULATOR the tests.
+  set(FW_IA32_RUNNER "")
+  set(_probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/Ia32Probe)
+  file(WRITE ${_probe_dir}/probe.c "int main(void) { return 0; }\n")
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 ${_probe_dir}/probe.c -o ${_probe_dir}/probe
+                  RESULT_VARIABLE _probe_built OUTPUT_QUIET ERROR_QUIET)
+  if(NOT _probe_built EQUAL 0)
+    message(FATAL_ERROR "cannot build an i686 program: install g++-multilib")
+  endif()
+  execute_process(COMMAND ${_probe_dir}/probe RESULT_VARIABLE _probe_ran OUTPUT_QUIET ERROR_QUIET)
+  if(NOT _probe_ran EQUAL 0)
+    find_program(FW_QEMU_I386 qemu-i386)
+    if(NOT FW_QEMU_I386)
+      message(FATAL_ERROR "this host does not run i686 programs and qemu-i386 is missing: install qemu-user")
+    endif()
+    set(FW_IA32_RUNNER ${CMAKE_SOURCE_DIR}/tools/run-ia32.sh)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${FW_IA32_RUNNER})
+    message(STATUS "i686 programs run through ${FW_IA32_RUNNER} (qemu user mode)")
+  endif()
 elseif(FW_ARCH STREQUAL "X64")
   set(FW_X64 TRUE)
   add_compile_definitions(MDE_CPU_X64)

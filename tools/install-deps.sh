@@ -6,7 +6,7 @@ set -e
 PKGS="make cmake g++ g++-multilib binutils python3 ccache clang lld \
 googletest libgtest-dev libgmock-dev lib32asan8 lib32ubsan1 \
 openssl libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libxml2-dev libxml2-utils \
-libarchive-dev xmlsec1 zip unzip"
+libarchive-dev xmlsec1 zip unzip qemu-user"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Runs an i686 program on a host whose kernel does not execute 32-bit
+# programs itself (32-bit emulation switched off), through qemu's user-mode
+# emulator.  LeakSanitizer stops every thread with ptrace, which the user-mode
+# emulator does not provide, so leak detection is off here; AddressSanitizer's
+# other checks and UndefinedBehaviorSanitizer stay on.
+ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS
+exec qemu-i386 "$@"
