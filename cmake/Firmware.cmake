@@ -87,23 +87,9 @@ if(FW_X64)
   find_package(OpenSSL REQUIRED)
 endif()
 
-# Test vectors: shared/vectors beside the checkout (CI), or the shared folder
-# of the workspace; FW_VECTORS_DIR overrides.
-if(NOT FW_VECTORS_DIR)
-  set(FW_VECTORS_DIR "$ENV{FW_VECTORS_DIR}")
-endif()
-if(NOT FW_VECTORS_DIR)
-  foreach(candidate ${CMAKE_SOURCE_DIR}/../shared/vectors ${CMAKE_SOURCE_DIR}/../../shared/vectors)
-    if(EXISTS ${candidate})
-      get_filename_component(FW_VECTORS_DIR ${candidate} ABSOLUTE)
-      break()
-    endif()
-  endforeach()
-endif()
-if(NOT FW_VECTORS_DIR)
-  message(WARNING "shared/vectors not found beside the checkout: tests that read test vectors will fail "
-                  "(set FW_VECTORS_DIR)")
-endif()
+# Test vectors (public RFC, IEEE and NIST examples) live in the project, so a
+# fresh clone tests without anything beside it.
+set(FW_VECTORS_DIR ${CMAKE_SOURCE_DIR}/Test/Vectors)
 
 set(FW_BASE_INCLUDE ${CMAKE_SOURCE_DIR}/Base/Include ${CMAKE_SOURCE_DIR}/Include)
 
@@ -348,7 +334,7 @@ endfunction()
 # A GoogleTest executable registered with CTest.  MODULES are module images
 # the test loads at run time; their paths reach the test through the
 # environment variable FW_MODULE_<mod>.  Tests also get FW_SOURCE_DIR,
-# FW_BINARY_DIR and FW_VECTORS_DIR (the shared test vectors).
+# FW_BINARY_DIR and FW_VECTORS_DIR (the test vectors in Test/Vectors).
 function(fw_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBRARIES;MODULES;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})

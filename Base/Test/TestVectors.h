@@ -1,4 +1,4 @@
-// Reader for the shared test-vector files: cases separated by blank lines,
+// Reader for the test-vector files in Test/Vectors: cases separated by blank lines,
 // "name = value" lines (split at the first '='), '#' comments.
 #ifndef BASE_TEST_TEST_VECTORS_H_
 #define BASE_TEST_TEST_VECTORS_H_

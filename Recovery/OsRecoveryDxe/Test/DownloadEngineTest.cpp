@@ -312,7 +312,9 @@ std::string FromHex (const std::string &Hex)
 
 TEST_F (FileDigestTest, NistVectors)
 {
-  std::ifstream In (std::string (std::getenv ("FW_VECTORS_DIR")) + "/sha256_sha512.txt");
+  const char    *Dir = std::getenv ("FW_VECTORS_DIR");
+  ASSERT_NE (Dir, nullptr);
+  std::ifstream In (std::string (Dir) + "/sha256_sha512.txt");
   ASSERT_TRUE (In.good ());
   std::map<std::string, std::string> Fields;
   std::string Line;
