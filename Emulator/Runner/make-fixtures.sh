@@ -18,6 +18,9 @@ MB=${3:-1}
 HOST=${4:-recovery-service.example}
 
 mkdir -p "$DIR/files"
+# The archives are made from inside the staging folder: DIR must not depend
+# on the current folder.
+DIR=$(cd "$DIR" && pwd)
 STAGE=$(mktemp -d "${TMPDIR:-/tmp}/fixtures-stage-XXXXXX")
 trap 'rm -rf "$STAGE"' EXIT INT TERM
 mkdir -p "$STAGE/base/EFI/Boot" "$STAGE/base/sources" "$STAGE/wlan/wlan" "$STAGE/audio/audio"
