@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -205,6 +206,28 @@ void UseOwnKeys (const std::string &Fixtures, const Emulator::TestPki &Pki)
   }
 }
 
+// The fixture files go to the service's folder as hard links where the two
+// folders share a file system (an image of hundreds of megabytes costs no
+// copy), as copies elsewhere.  Nothing writes through them: a scenario that
+// changes a served file replaces it.
+void ServeFiles (const std::string &From, const std::string &To)
+{
+  namespace fs = std::filesystem;
+  for (auto &Entry : fs::recursive_directory_iterator (From)) {
+    fs::path         Target = fs::path (To) / fs::relative (Entry.path (), From);
+    std::error_code  Error;
+    if (Entry.is_directory ()) {
+      fs::create_directories (Target);
+    } else if (Entry.is_regular_file ()) {
+      fs::remove (Target, Error);
+      fs::create_hard_link (Entry.path (), Target, Error);
+      if (Error) {
+        fs::copy_file (Entry.path (), Target, fs::copy_options::overwrite_existing);
+      }
+    }
+  }
+}
+
 void UseOwnImage (const std::string &Fixtures, Emulator::RecoveryScenario &Recovery)
 {
   std::string  Reply = Fixtures + "/reply.json";
@@ -212,7 +235,7 @@ void UseOwnImage (const std::string &Fixtures, Emulator::RecoveryScenario &Recov
     throw std::runtime_error (Reply + " is missing (the reply body the service signs and sends)");
   }
   if (Exists (Fixtures + "/files")) {
-    Emulator::RunCommand ("cp -R " + Quote (Fixtures + "/files") + "/. " + Quote (Recovery.FilesDir ()));
+    ServeFiles (Fixtures + "/files", Recovery.FilesDir ());
   }
   Recovery.SetReplyBody (Emulator::ReadFileText (Reply));
 }

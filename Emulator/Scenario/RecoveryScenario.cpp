@@ -340,6 +340,9 @@ std::string RecoveryScenario::PublishImage (const RecoveryImageSpec &Spec)
 
 void RecoveryScenario::TamperFile (const std::string &Name, const std::string &Content)
 {
+  // A new file, not a write through the old one: served files may be
+  // links to the user's own.
+  std::remove ((FilesDir () + "/" + Name).c_str ());
   WriteBinary (FilesDir () + "/" + Name, Content);
 }
 

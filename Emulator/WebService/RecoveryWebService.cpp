@@ -3,6 +3,12 @@
 **/
 #include "RecoveryWebService.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +57,85 @@ std::string ScriptPath ()
 {
   return std::string (FW_WEB_SERVICE_SCRIPT);
 }
+
+// The system's interpreter when there is one: a wrapper found first on the
+// PATH (a version manager's shim) can take longer to start than the whole
+// service.
+const char *Python ()
+{
+  return (access ("/usr/bin/python3", X_OK) == 0) ? "/usr/bin/python3" : "python3";
+}
+
+struct KeyFree {
+  void operator() (EVP_PKEY *Key) const { EVP_PKEY_free (Key); }
+};
+struct CertFree {
+  void operator() (X509 *Cert) const { X509_free (Cert); }
+};
+using KeyPtr  = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+KeyPtr ReadPrivateKey (const std::string &Path)
+{
+  FILE *File = std::fopen (Path.c_str (), "r");
+  if (File == nullptr) {
+    throw std::runtime_error ("cannot read " + Path);
+  }
+  EVP_PKEY *Key = PEM_read_PrivateKey (File, nullptr, nullptr, nullptr);
+  std::fclose (File);
+  if (Key == nullptr) {
+    throw std::runtime_error ("not a private key: " + Path);
+  }
+  return KeyPtr (Key);
+}
+
+void WriteCert (const std::string &Path, X509 *Cert)
+{
+  FILE *File = std::fopen (Path.c_str (), "w");
+  bool  Written = (File != nullptr) && (PEM_write_X509 (File, Cert) == 1);
+  if ((File == nullptr) || (std::fclose (File) != 0) || !Written) {
+    throw std::runtime_error ("cannot write " + Path);
+  }
+}
+
+// An X.509 v3 certificate for Subject's key, valid from an hour ago for two
+// days, signed by Issuer (itself when Issuer is null) with SHA-256.
+// Extensions are "name=value" pairs in the configuration-file syntax.
+CertPtr MakeCert (EVP_PKEY *SubjectKey, const std::string &CommonName, X509 *Issuer, EVP_PKEY *IssuerKey,
+                  const std::vector<std::pair<int, std::string>> &Extensions)
+{
+  CertPtr  Cert (X509_new ());
+  uint8_t  Serial[8];
+  if (!Cert || (RAND_bytes (Serial, sizeof (Serial)) != 1)) {
+    throw std::runtime_error ("certificate");
+  }
+  Serial[0] &= 0x7F;   // positive
+  Serial[0] |= 0x01;   // and not zero
+  BIGNUM  *Number = BN_bin2bn (Serial, sizeof (Serial), nullptr);
+  bool     Ok     = (Number != nullptr) && (BN_to_ASN1_INTEGER (Number, X509_get_serialNumber (Cert.get ())) != nullptr);
+  BN_free (Number);
+  X509_NAME *Name = X509_get_subject_name (Cert.get ());
+  Ok = Ok && (X509_set_version (Cert.get (), 2) == 1) &&
+       (X509_gmtime_adj (X509_getm_notBefore (Cert.get ()), -3600) != nullptr) &&
+       (X509_gmtime_adj (X509_getm_notAfter (Cert.get ()), 2 * 24 * 3600) != nullptr) &&
+       (X509_set_pubkey (Cert.get (), SubjectKey) == 1) &&
+       (X509_NAME_add_entry_by_txt (Name, "CN", MBSTRING_UTF8, (const unsigned char *)CommonName.c_str (), -1, -1, 0) == 1) &&
+       (X509_set_issuer_name (Cert.get (), (Issuer != nullptr) ? X509_get_subject_name (Issuer) : Name) == 1);
+  X509V3_CTX  Context;
+  X509V3_set_ctx_nodb (&Context);
+  X509V3_set_ctx (&Context, (Issuer != nullptr) ? Issuer : Cert.get (), Cert.get (), nullptr, nullptr, 0);
+  for (auto &[Nid, Value] : Extensions) {
+    X509_EXTENSION *Extension = Ok ? X509V3_EXT_conf_nid (nullptr, &Context, Nid, Value.c_str ()) : nullptr;
+    Ok = (Extension != nullptr) && (X509_add_ext (Cert.get (), Extension, -1) == 1);
+    X509_EXTENSION_free (Extension);
+  }
+  if (!Ok || (X509_sign (Cert.get (), (IssuerKey != nullptr) ? IssuerKey : SubjectKey, EVP_sha256 ()) <= 0)) {
+    throw std::runtime_error ("cannot make the certificate of " + CommonName);
+  }
+  return Cert;
+}
+
+const char *const  kKeyNames[] = { "server", "reply", "url", "other" };
 
 }  // namespace
 
@@ -96,22 +182,58 @@ void WriteFileText (const std::string &Path, const std::string &Text)
 TestPki::TestPki (const std::string &ServiceHost)
 {
   Dir_ = MakeTempDir ("fw-pki-");
-  const std::string D = Quote (Dir_);
-  RunCommand ("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Firmware Test CA' "
-              "-keyout " + D + "/ca.key -out " + D + "/ca.pem");
-  WriteFileText (Dir_ + "/server.ext",
-                 "subjectAltName=DNS:" + ServiceHost + ",DNS:localhost,IP:127.0.0.1\n"
-                 "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                 "extendedKeyUsage=serverAuth\n");
-  RunCommand ("openssl req -newkey rsa:2048 -nodes -subj " + Quote ("/CN=" + ServiceHost) +
-              " -keyout " + D + "/server.key -out " + D + "/server.csr");
-  RunCommand ("openssl x509 -req -in " + D + "/server.csr -CA " + D + "/ca.pem -CAkey " + D +
-              "/ca.key -CAcreateserial -days 2 -extfile " + D + "/server.ext -out " + D + "/server.pem");
-  for (const char *Name : { "reply", "url", "other" }) {
-    std::string Key = D + "/" + Name;
-    RunCommand ("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + Key + ".key");
-    RunCommand ("openssl pkey -in " + Key + ".key -pubout -out " + Key + ".pub");
+
+  //
+  // The key pairs: the build tree's (made once per build), or new ones when
+  // the build's are not there.
+  //
+  const std::string  Keys = FW_TEST_KEYS_DIR;
+  bool               Built = true;
+  for (const char *Name : kKeyNames) {
+    Built = Built && (access ((Keys + "/" + Name + ".key").c_str (), R_OK) == 0) &&
+            (access ((Keys + "/" + Name + ".pub").c_str (), R_OK) == 0);
   }
+  for (const char *Name : kKeyNames) {
+    std::string Key = Dir_ + "/" + Name;
+    if (Built) {
+      WriteFileText (Key + ".key", ReadFileText (Keys + "/" + Name + ".key"));
+      WriteFileText (Key + ".pub", ReadFileText (Keys + "/" + Name + ".pub"));
+    } else {
+      RunCommand ("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + Quote (Key + ".key"));
+      RunCommand ("openssl pkey -in " + Quote (Key + ".key") + " -pubout -out " + Quote (Key + ".pub"));
+    }
+  }
+
+  //
+  // The certificates: a CA of its own for every PKI (an elliptic-curve key,
+  // made in a moment), and the service's certificate for its host name,
+  // "localhost" and 127.0.0.1, issued by the CA.
+  //
+  KeyPtr   CaKey (EVP_EC_gen ("P-256"));
+  if (!CaKey) {
+    throw std::runtime_error ("cannot make the test CA's key");
+  }
+  {
+    FILE *File    = std::fopen ((Dir_ + "/ca.key").c_str (), "w");
+    bool  Written = (File != nullptr) && (PEM_write_PrivateKey (File, CaKey.get (), nullptr, nullptr, 0, nullptr, nullptr) == 1);
+    if ((File == nullptr) || (std::fclose (File) != 0) || !Written) {
+      throw std::runtime_error ("cannot write " + Dir_ + "/ca.key");
+    }
+  }
+  KeyPtr   ServerKey = ReadPrivateKey (Dir_ + "/server.key");
+  CertPtr  Ca        = MakeCert (CaKey.get (), "Firmware Test CA", nullptr, nullptr,
+                                 { { NID_basic_constraints, "critical,CA:TRUE" },
+                                   { NID_key_usage, "critical,keyCertSign,cRLSign" },
+                                   { NID_subject_key_identifier, "hash" } });
+  CertPtr  Server    = MakeCert (ServerKey.get (), ServiceHost, Ca.get (), CaKey.get (),
+                                 { { NID_basic_constraints, "CA:FALSE" },
+                                   { NID_key_usage, "digitalSignature,keyEncipherment" },
+                                   { NID_ext_key_usage, "serverAuth" },
+                                   { NID_subject_alt_name, "DNS:" + ServiceHost + ",DNS:localhost,IP:127.0.0.1" },
+                                   { NID_subject_key_identifier, "hash" },
+                                   { NID_authority_key_identifier, "keyid" } });
+  WriteCert (CaCert (), Ca.get ());
+  WriteCert (ServerCert (), Server.get ());
 }
 
 TestPki::~TestPki ()
@@ -121,21 +243,32 @@ TestPki::~TestPki ()
 
 std::string TestPki::SignRaw (const std::string &KeyPath, const std::string &Data) const
 {
-  static int Counter = 0;
-  std::string In = Dir_ + "/sign-input-" + std::to_string (++Counter);
-  WriteFileText (In, Data);
-  std::string Out = RunCommand ("openssl dgst -sha256 -sign " + Quote (KeyPath) + " " + Quote (In));
-  std::remove (In.c_str ());
-  return Out;
+  KeyPtr         Key = ReadPrivateKey (KeyPath);
+  EVP_MD_CTX    *Context = EVP_MD_CTX_new ();
+  size_t         Size = 0;
+  std::string    Signature;
+  bool           Ok = (Context != nullptr) &&
+                      (EVP_DigestSignInit (Context, nullptr, EVP_sha256 (), nullptr, Key.get ()) == 1) &&
+                      (EVP_DigestSign (Context, nullptr, &Size, (const unsigned char *)Data.data (), Data.size ()) == 1);
+  if (Ok) {
+    Signature.resize (Size);
+    Ok = EVP_DigestSign (Context, (unsigned char *)Signature.data (), &Size, (const unsigned char *)Data.data (),
+                         Data.size ()) == 1;
+    Signature.resize (Size);
+  }
+  EVP_MD_CTX_free (Context);
+  if (!Ok) {
+    throw std::runtime_error ("cannot sign with " + KeyPath);
+  }
+  return Signature;
 }
 
 std::string TestPki::SignBase64 (const std::string &KeyPath, const std::string &Data) const
 {
-  static int Counter = 0;
-  std::string Sig = Dir_ + "/sig-" + std::to_string (++Counter);
-  WriteFileText (Sig, SignRaw (KeyPath, Data));
-  std::string Out = RunCommand ("openssl base64 -A -in " + Quote (Sig));
-  std::remove (Sig.c_str ());
+  std::string  Raw = SignRaw (KeyPath, Data);
+  std::string  Out (4 * ((Raw.size () + 2) / 3) + 1, '\0');
+  int          Length = EVP_EncodeBlock ((unsigned char *)Out.data (), (const unsigned char *)Raw.data (), (int)Raw.size ());
+  Out.resize ((Length > 0) ? (size_t)Length : 0);
   return Out;
 }
 
@@ -148,7 +281,7 @@ RecoveryWebService::RecoveryWebService (const TestPki &Pki, const WebServiceOpti
   }
 
   std::vector<std::string> Args = {
-    "python3", ScriptPath (), "--cert", Pki.ServerCert (), "--key", Pki.ServerKey (),
+    Python (), ScriptPath (), "--cert", Pki.ServerCert (), "--key", Pki.ServerKey (),
     "--control", Dir_ + "/control.json", "--log", Dir_ + "/requests.log",
     "--signature-header", Options.SignatureHeader,
     "--lifetime", std::to_string (Options.LifetimeSeconds)
@@ -174,7 +307,7 @@ RecoveryWebService::RecoveryWebService (const TestPki &Pki, const WebServiceOpti
       Argv.push_back (const_cast<char *> (A.c_str ()));
     }
     Argv.push_back (nullptr);
-    execvp ("python3", Argv.data ());
+    execvp (Argv[0], Argv.data ());
     _exit (127);
   }
   close (Pipe[1]);

@@ -2,8 +2,9 @@
   The loopback recovery web service for tests and the runner, and the test
   PKI it needs: a CA and a server certificate for the service host, and the
   two RSA-2048 key pairs that sign the service's replies and override URLs.
-  Everything is made at run time with the `openssl` command-line tool in a
-  private temporary folder.
+  The key pairs are made once per build tree (make-test-keys.sh) and copied;
+  the certificates are made in-process with the OpenSSL library; all of it
+  in a private temporary folder.
 **/
 #ifndef EMULATOR_RECOVERY_WEB_SERVICE_H_
 #define EMULATOR_RECOVERY_WEB_SERVICE_H_
