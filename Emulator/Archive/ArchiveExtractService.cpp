@@ -24,6 +24,7 @@ constexpr size_t kChunk = 1 << 20;
 struct Entry {
   std::vector<std::u16string> Path;   // components below the destination
   bool                        Directory = false;
+  UINT64                      Size = 0;        // the size its header declares
 };
 
 // Splits "N:rest" into the media id and the rest.
@@ -149,6 +150,22 @@ public:
     }
   }
   bool Found () const { return Root_ != nullptr; }
+
+  // The free space the volume's file system reports.
+  EFI_STATUS FreeSpace (UINT64 *Bytes)
+  {
+    UINTN Size = 0;
+    EFI_STATUS Status = Root_->GetInfo (Root_, &gEfiFileSystemInfoGuid, &Size, nullptr);
+    if (Status != EFI_BUFFER_TOO_SMALL) {
+      return EFI_ERROR (Status) ? Status : EFI_DEVICE_ERROR;
+    }
+    std::vector<UINT64> Info ((Size + sizeof (UINT64) - 1) / sizeof (UINT64));
+    Status = Root_->GetInfo (Root_, &gEfiFileSystemInfoGuid, &Size, Info.data ());
+    if (!EFI_ERROR (Status)) {
+      *Bytes = reinterpret_cast<EFI_FILE_SYSTEM_INFO *> (Info.data ())->FreeSpace;
+    }
+    return Status;
+  }
 
   // Opens the file at Path for reading; the caller closes it.
   EFI_STATUS OpenFile (const std::vector<std::u16string> &Path, EFI_FILE_PROTOCOL **File)
@@ -295,6 +312,8 @@ public:
     if (Item->Path.empty () && !Item->Directory) {
       return EFI_SECURITY_VIOLATION;
     }
+    Item->Size = (!Item->Directory && archive_entry_size_is_set (E) && (archive_entry_size (E) > 0))
+                   ? (UINT64)archive_entry_size (E) : 0;
     return EFI_SUCCESS;
   }
 
@@ -404,18 +423,37 @@ EFI_STATUS ArchiveExtractService::Extract (const std::string &Destination, const
     ~FileCloser () { F->Close (F); }
   } Closer { File };
 
+  Volume Target (Bs_, DestId);
+  if (!Target.Found ()) {
+    return EFI_NOT_FOUND;
+  }
+  UINT64 Free = 0;
+  Status = Target.FreeSpace (&Free);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
   //
   // First pass: every header and every entry's data read and checked,
-  // nothing kept, nothing written.
+  // nothing kept, nothing written.  An archive whose entries declare more
+  // than the destination can hold is refused from its headers, before its
+  // data is unpacked.
   //
   ZipReader Reader (File);
   Entry     Item;
+  UINT64    Declared = 0;
   Status = Reader.Open ();
   while (!EFI_ERROR (Status)) {
     Status = Reader.Next (&Item);
     if (Status == EFI_END_OF_FILE) {
       Status = EFI_SUCCESS;
       break;
+    }
+    if (!EFI_ERROR (Status)) {
+      Declared += std::min<UINT64> (Item.Size, MAX_UINT64 - Declared);
+      if (Declared > Free) {
+        Status = EFI_VOLUME_FULL;
+      }
     }
     if (!EFI_ERROR (Status) && !Item.Directory) {
       Status = Reader.CheckData ();
@@ -425,10 +463,6 @@ EFI_STATUS ArchiveExtractService::Extract (const std::string &Destination, const
     return Status;
   }
 
-  Volume Target (Bs_, DestId);
-  if (!Target.Found ()) {
-    return EFI_NOT_FOUND;
-  }
   EFI_FILE_PROTOCOL *Dir = nullptr;
   Status = Target.OpenDirectory (DestPath, &Dir);
   if (EFI_ERROR (Status)) {

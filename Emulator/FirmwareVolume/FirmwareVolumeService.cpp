@@ -3,6 +3,7 @@
   register a volume and dispatch its drivers.
 **/
 #include <FirmwareVolumeService.h>
+#include <Pi/PiFirmwareVolume.h>
 #include <Protocol/DevicePath.h>
 
 #include <cstring>
@@ -20,6 +21,23 @@ struct MemoryMappedPath {
   EFI_DEVICE_PATH_PROTOCOL  End;
 };
 #pragma pack()
+
+// The name a volume's extended header gives it (FvName, the first field of
+// the extended header); false when the volume has none.
+bool VolumeName (const uint8_t *Data, size_t Size, GUID *Name)
+{
+  uint16_t  ExtHeaderOffset;
+
+  if (Size < sizeof (EFI_FIRMWARE_VOLUME_HEADER)) {
+    return false;
+  }
+  std::memcpy (&ExtHeaderOffset, Data + OFFSET_OF (EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), sizeof (ExtHeaderOffset));
+  if (ExtHeaderOffset == 0 || size_t (ExtHeaderOffset) + sizeof (GUID) > Size) {
+    return false;
+  }
+  std::memcpy (Name, Data + ExtHeaderOffset, sizeof (GUID));
+  return true;
+}
 
 }  // namespace
 
@@ -313,6 +331,23 @@ EFI_STATUS FirmwareVolumeService::ProcessFirmwareVolume (const VOID *Header, UIN
     // A volume at the same place is registered already.
     for (const ProcessedVolume &Earlier : Processed_) {
       if (Earlier.Handle != nullptr && Earlier.Address == Record.Address && Earlier.Length == Record.Length) {
+        Record.Status = EFI_ALREADY_STARTED;
+      }
+    }
+    // So is the same volume read again into another buffer: the dispatcher
+    // knows a volume by the name in its extended header or, without one, by
+    // its contents.
+    const uint8_t *Bytes = static_cast<const uint8_t *> (Header);
+    GUID          Name;
+    bool          Named = VolumeName (Bytes, Size, &Name);
+    for (const auto &Earlier : Volumes_) {
+      if (!Earlier->Dispatchable) {
+        continue;
+      }
+      GUID EarlierName;
+      bool EarlierNamed = VolumeName (Earlier->Image.data (), Earlier->Image.size (), &EarlierName);
+      if (Named ? (EarlierNamed && SameGuid (Name, EarlierName))
+                : (!EarlierNamed && Earlier->Image.size () == Size && std::memcmp (Earlier->Image.data (), Bytes, Size) == 0)) {
         Record.Status = EFI_ALREADY_STARTED;
       }
     }

@@ -305,6 +305,8 @@ EFI_STATUS EFIAPI Config2SetData(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2
   UINT32 Policy;
   std::memcpy(&Policy, Data, sizeof(Policy));
   if (Policy >= Ip4Config2PolicyMax) return EFI_INVALID_PARAMETER;
+  // The policy the interface has already: nothing changes, DHCP runs on.
+  if (Policy == N->Policy()) return EFI_SUCCESS;
   N->SetPolicyFromConfig2(Policy);
   return EFI_SUCCESS;
 }

@@ -13,6 +13,7 @@
 #define LINK_WAIT_SECONDS         300
 #define DIGEST_CHUNK_SIZE         1024
 #define ONE_SECOND                1000000
+#define CALENDAR_EPOCH_YEAR       1900
 
 EFI_STATUS
 LocateRecoveryUi (
@@ -38,12 +39,17 @@ ShowMessage (
 }
 
 //
-// Seconds since 2000-01-01 00:00:00 by the civil calendar (leap years
-// included), so that month and year ends count exactly one second.
+// Seconds since 1900-01-01 00:00:00 (the first year a UEFI clock can give) by
+// the civil calendar, leap years included, so that month and year ends count
+// exactly one second.  Only differences between readings are used, so the
+// epoch must lie before every date a clock can show: a clock that lost power
+// and reads 1999 or earlier still counts its seconds.  FALSE for a date that
+// does not exist.
 //
-UINT64
+BOOLEAN
 CalendarSeconds (
-  IN CONST EFI_TIME  *Time
+  IN  CONST EFI_TIME  *Time,
+  OUT UINT64          *Seconds
   )
 {
   STATIC CONST UINT16  DaysBeforeMonth[12] = { 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334 };
@@ -52,16 +58,17 @@ CalendarSeconds (
   UINT64               YearsBefore;
   BOOLEAN              Leap;
 
-  if ((Time->Year < 2000) || (Time->Month < 1) || (Time->Month > 12) || (Time->Day < 1) ||
+  if ((Time->Year < CALENDAR_EPOCH_YEAR) || (Time->Month < 1) || (Time->Month > 12) || (Time->Day < 1) ||
       (Time->Day > 31) || (Time->Hour > 23) || (Time->Minute > 59) || (Time->Second > 59)) {
-    return 0;
+    return FALSE;
   }
 
   Year        = Time->Year;
-  YearsBefore = Year - 2000;
-  // Leap days in the years 2000 .. Year - 1.
+  YearsBefore = Year - CALENDAR_EPOCH_YEAR;
+  // Leap days in the years 1900 .. Year - 1 (1900 itself is not one; 2000 is).
   Days  = YearsBefore * 365;
-  Days += (YearsBefore + 3) / 4 - (YearsBefore + 99) / 100 + (YearsBefore + 399) / 400;
+  Days += (Year - 1) / 4 - (Year - 1) / 100 + (Year - 1) / 400;
+  Days -= (CALENDAR_EPOCH_YEAR - 1) / 4 - (CALENDAR_EPOCH_YEAR - 1) / 100 + (CALENDAR_EPOCH_YEAR - 1) / 400;
   Leap  = (((Year % 4) == 0) && (((Year % 100) != 0) || ((Year % 400) == 0))) ? TRUE : FALSE;
   Days += DaysBeforeMonth[Time->Month - 1];
   if (Leap && (Time->Month > 2)) {
@@ -69,7 +76,8 @@ CalendarSeconds (
   }
   Days += Time->Day - 1;
 
-  return ((Days * 24 + Time->Hour) * 60 + Time->Minute) * 60 + Time->Second;
+  *Seconds = ((Days * 24 + Time->Hour) * 60 + Time->Minute) * 60 + Time->Second;
+  return TRUE;
 }
 
 STATIC
@@ -84,22 +92,7 @@ ReadRtcSeconds (
   if (EFI_ERROR (gRT->GetTime (&Time, NULL))) {
     return FALSE;
   }
-  *Seconds = CalendarSeconds (&Time);
-  return (*Seconds != 0) ? TRUE : FALSE;
-}
-
-/**
-  The real-time clock as a count of seconds; 0 when the clock cannot be read
-  or gives a date that does not exist.
-**/
-UINT64
-GetRtcSeconds (
-  VOID
-  )
-{
-  UINT64  Seconds;
-
-  return ReadRtcSeconds (&Seconds) ? Seconds : 0;
+  return CalendarSeconds (&Time, Seconds);
 }
 
 VOID
@@ -107,7 +100,7 @@ StartRetryWindow (
   OUT RETRY_WINDOW  *Window
   )
 {
-  Window->Last    = GetRtcSeconds ();
+  Window->Valid   = ReadRtcSeconds (&Window->Last);
   Window->Elapsed = 0;
 }
 
@@ -128,10 +121,11 @@ RetryWindowElapsed (
     Window->Elapsed += 1;
     return Window->Elapsed;
   }
-  if ((Window->Last != 0) && (Now > Window->Last)) {
+  if (Window->Valid && (Now > Window->Last)) {
     Window->Elapsed += Now - Window->Last;
   }
-  Window->Last = Now;
+  Window->Last  = Now;
+  Window->Valid = TRUE;
   return Window->Elapsed;
 }
 

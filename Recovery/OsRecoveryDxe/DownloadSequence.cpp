@@ -362,6 +362,15 @@ ForgetCaBundle (
 }
 
 
+STATIC
+UINT32
+DiskSizeMb (
+  IN UINT64  Mb
+  )
+{
+  return (Mb > MAX_UINT32) ? MAX_UINT32 : (UINT32)Mb;
+}
+
 /**
   Sizes of the image RAM disk and the download disk for a plan: the image
   disk holds every file with 200 MB to spare (1024 MB at least), the download
@@ -379,19 +388,25 @@ SizeRamDisks (
   UINT64                    Largest;
   UINT64                    Mb;
 
+  //
+  // Sizes come from the reply: sums saturate rather than wrap, and a disk too
+  // large to ask for is asked for at the largest size, which the storage
+  // service refuses.
+  //
   Total   = 0;
   Largest = 0;
   for (Node = Plan; Node != NULL; Node = Node->Next) {
-    Total += Node->Item->Size;
+    Total = (Node->Item->Size > MAX_UINT64 - Total) ? MAX_UINT64 : Total + Node->Item->Size;
     if (Node->Item->Size > Largest) {
       Largest = Node->Item->Size;
     }
   }
 
   Mb           = RShiftU64 (Total, 20);
-  *ImageDiskMb = (Mb > IMAGE_DISK_MIN_MB) ? (UINT32)(Mb + DISK_HEADROOM_MB) : IMAGE_DISK_MIN_MB;
-  Mb              = RShiftU64 (Largest + DOWNLOAD_DISK_SLACK_BYTES, 20);
-  *DownloadDiskMb = (Mb > DOWNLOAD_DISK_MIN_MB) ? (UINT32)(Mb + DISK_HEADROOM_MB) : DOWNLOAD_DISK_MIN_MB;
+  *ImageDiskMb = (Mb > IMAGE_DISK_MIN_MB) ? DiskSizeMb (Mb + DISK_HEADROOM_MB) : IMAGE_DISK_MIN_MB;
+  Largest      = (Largest > MAX_UINT64 - DOWNLOAD_DISK_SLACK_BYTES) ? MAX_UINT64 : Largest + DOWNLOAD_DISK_SLACK_BYTES;
+  Mb              = RShiftU64 (Largest, 20);
+  *DownloadDiskMb = (Mb > DOWNLOAD_DISK_MIN_MB) ? DiskSizeMb (Mb + DISK_HEADROOM_MB) : DOWNLOAD_DISK_MIN_MB;
 }
 
 /**
@@ -660,12 +675,23 @@ PublishRamDiskVariables (
   IN RAM_DISK_REQUEST  *ImageDisk
   )
 {
-  UINT32      SizeBytes;
+  UINT64      SizeBytes;
+  UINT32      SizeBytes32;
   UINT64      Base;
   EFI_STATUS  Status;
 
-  SizeBytes = mImageDiskSizeMb << 20;
-  Status    = WriteRamDiskVariable (u"UEFIRAMDSIKSIZE", sizeof (SizeBytes), &SizeBytes);
+  //
+  // The size in bytes is a UINT32 for every disk below 4 GB.  A larger disk
+  // cannot be told in 32 bits: its size is published as a UINT64 rather than
+  // cut short, so the next stage never sees a smaller disk than there is.
+  //
+  SizeBytes = LShiftU64 (mImageDiskSizeMb, 20);
+  if (SizeBytes <= MAX_UINT32) {
+    SizeBytes32 = (UINT32)SizeBytes;
+    Status      = WriteRamDiskVariable (u"UEFIRAMDSIKSIZE", sizeof (SizeBytes32), &SizeBytes32);
+  } else {
+    Status = WriteRamDiskVariable (u"UEFIRAMDSIKSIZE", sizeof (SizeBytes), &SizeBytes);
+  }
   if (EFI_ERROR (Status)) {
     return Status;
   }

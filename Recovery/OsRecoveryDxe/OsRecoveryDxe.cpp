@@ -8,7 +8,7 @@
 **/
 #include <Library/PrintLib.h>
 
-#include "OsRecoveryDxeImpl.h"
+#include "DownloadSequence.h"
 
 RECOVERY_UI_PROTOCOL     *mRecoveryUi         = NULL;
 RECOVERY_STORAGE_RECORD  *mStorageRecord      = NULL;
@@ -188,6 +188,11 @@ RunNetworkRecovery (
   if (Context.RequestUrl != NULL) {
     FreePool (Context.RequestUrl);
   }
+  //
+  // The settings and the files named by "sys_config.xml" belong to this run:
+  // a later run whose reply brings no configuration package must not use them.
+  //
+  FreeConfigurationState ();
   return Status;
 }
 

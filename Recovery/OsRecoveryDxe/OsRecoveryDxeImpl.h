@@ -137,15 +137,15 @@ CHAR8     *Base64Encode (IN CONST UINT8 *Digest, IN UINTN Length);
 // Download engine and file digests.
 //
 typedef struct {
-  UINT64  Last;      // last reading of the clock, in seconds
-  UINT64  Elapsed;   // seconds counted since the window started
+  UINT64   Last;      // last reading of the clock, in seconds
+  BOOLEAN  Valid;     // Last holds a reading
+  UINT64   Elapsed;   // seconds counted since the window started
 } RETRY_WINDOW;
 
 EFI_STATUS DownloadFileWithRetry (IN CONST CHAR8 *Url, IN CONST CHAR8 *FileName, IN CONST CHAR8 *TargetPath, IN UINT32 Flag);
 EFI_STATUS DownloadToMemoryWithRetry (IN CONST CHAR8 *Url, OUT DOWNLOAD_RESULT *Result);
 EFI_STATUS WaitForLink (VOID);
-UINT64     GetRtcSeconds (VOID);
-UINT64     CalendarSeconds (IN CONST EFI_TIME *Time);
+BOOLEAN    CalendarSeconds (IN CONST EFI_TIME *Time, OUT UINT64 *Seconds);
 VOID       StartRetryWindow (OUT RETRY_WINDOW *Window);
 UINT64     RetryWindowElapsed (IN OUT RETRY_WINDOW *Window);
 BOOLEAN    ReadSha256Hex (IN CONST CHAR8 *HexDigest, OUT UINT8 *Digest);

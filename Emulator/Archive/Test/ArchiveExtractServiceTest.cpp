@@ -1,7 +1,8 @@
 /** @file
   The archive service on the storage service's disks: entries larger than
   the service's read and write pieces come out whole, and an archive whose
-  data is damaged behind intact headers fails with nothing written.
+  data is damaged behind intact headers, or whose entries declare more than
+  the disk holds, fails with nothing written.
 **/
 #include <DxeTest.h>
 
@@ -124,6 +125,25 @@ TEST_F (ArchiveExtractServiceTest, DamagedDataBehindIntactHeadersWritesNothing)
   EXPECT_EQ (Extract ("7:\\\\out\\", "7://pkg.zip"), EFI_VOLUME_CORRUPTED);
   EXPECT_FALSE (Storage->Exists (kMediaId, "out"));
   EXPECT_EQ (Storage->UsedBytes (kMediaId), Before);
+}
+
+TEST_F (ArchiveExtractServiceTest, ArchiveLargerThanTheDiskWritesNothing)
+{
+  // A small archive whose entries unpack to more than the 64 MB disk has
+  // free: refused from the sizes its headers declare.
+  std::string Zeros (40 << 20, '\0');
+  std::vector<uint8_t> Zip = MakeZip ({ { "a.bin", Zeros }, { "b.bin", Zeros } }, true);
+  ASSERT_LT (Zip.size (), 1u << 20);
+  ASSERT_EQ (Storage->WriteFile (kMediaId, "pkg.zip", Zip), EFI_SUCCESS);
+  uint64_t Before = Storage->UsedBytes (kMediaId);
+  EXPECT_EQ (Extract ("7:\\\\out\\", "7://pkg.zip"), EFI_VOLUME_FULL);
+  EXPECT_FALSE (Storage->Exists (kMediaId, "out"));
+  EXPECT_EQ (Storage->UsedBytes (kMediaId), Before);
+
+  // One of them fits.
+  ASSERT_EQ (Storage->WriteFile (kMediaId, "one.zip", MakeZip ({ { "a.bin", Zeros } }, true)), EFI_SUCCESS);
+  EXPECT_EQ (Extract ("7:\\\\out\\", "7://one.zip"), EFI_SUCCESS);
+  EXPECT_TRUE (DiskFile ("out\\a.bin") == Zeros);
 }
 
 }  // namespace

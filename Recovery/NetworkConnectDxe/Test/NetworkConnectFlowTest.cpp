@@ -264,6 +264,25 @@ TEST_F(WirelessTest, ConnectsThroughTheWirelessManagerAndFinishes) {
   EXPECT_TRUE(Wlan->Options[0].second);
 }
 
+TEST_F(WirelessTest, SecondConnectLoadsNoDriverTwice) {
+  AddWireless();
+  WithWiFi2();
+  StartConnectionManager();
+  ASSERT_EQ(Nc->Connect(NETWORK_CONNECT_MODE_WIRELESS), EFI_SUCCESS);
+  size_t First = Fv->Processed().size();
+  ASSERT_GT(First, 0u);
+
+  // The driver volumes are read afresh, and the dispatcher knows them: it
+  // answers EFI_ALREADY_STARTED, which the module takes as success.
+  EXPECT_EQ(Nc->Connect(NETWORK_CONNECT_MODE_WIRELESS), EFI_SUCCESS);
+  EXPECT_EQ(Ran(kWlanDriver), 1u);
+  EXPECT_EQ(Ran(kWlanConnectDriver), 1u);
+  ASSERT_GT(Fv->Processed().size(), First);
+  for (size_t Index = First; Index < Fv->Processed().size(); Index++) {
+    EXPECT_EQ(Fv->Processed()[Index].Status, EFI_ALREADY_STARTED) << Index;
+  }
+}
+
 TEST_F(WirelessTest, WiredFirstFallsBackToWirelessWithoutCable) {
   EmuNet::NicConfig Unplugged;
   Unplugged.MediaPresent = false;

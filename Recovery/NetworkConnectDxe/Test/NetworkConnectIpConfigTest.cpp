@@ -150,6 +150,22 @@ TEST_F(IpConfigTest, TwoInterfacesRestartDhcpOnTheFirstAndKeepTheSecondsSettings
   EXPECT_TRUE(First.Gw->EchoRequests().empty());
 }
 
+TEST_F(IpConfigTest, InterfaceAlreadyOnDhcpGetsItsDhcpRestarted) {
+  // Setting the policy an interface has changes nothing in IPv4 Config2: only
+  // the switch to Static and back restarts DHCP on an interface that runs it.
+  EmuNet::NicConfig OnDhcp;
+  OnDhcp.DhcpAtStart = true;
+  Wired W = AddWired(OnDhcp);
+  ASSERT_EQ(W.Nic->DhcpStarts(), 1u);
+  unsigned Discovers = W.Dhcp->Discovers();
+  ASSERT_EQ(Configure(), EFI_SUCCESS);
+  EXPECT_EQ(W.Nic->DhcpStarts(), 2u);
+  EXPECT_GT(W.Dhcp->Discovers(), Discovers);
+  EXPECT_EQ(W.Nic->Policy(), static_cast<uint32_t>(Ip4Config2PolicyDhcp));
+  EXPECT_EQ(Bytes(Nc->GetIpConfig(), 84),
+            RecordBytes({192, 168, 1, 100}, {255, 255, 255, 0}, {192, 168, 1, 1}, {192, 168, 1, 53}));
+}
+
 TEST_F(IpConfigTest, NoInterfaceWithLinkFailsToFindAnAddress) {
   EmuNet::NicConfig Down;
   Down.MediaPresent = false;

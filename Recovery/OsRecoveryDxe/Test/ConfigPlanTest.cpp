@@ -305,7 +305,8 @@ TEST_F (ConfigPlanTest, PackageWithAClimbingEntryWritesNothingOutside)
 class ConfigMenuRunTest : public ConfigPlanTest {
 protected:
   const RAM_DISK_REQUEST *MenuRun (const std::string &CertStore,
-                                   const std::vector<std::pair<std::string, std::string>> &ExtraFiles = {})
+                                   const std::vector<std::pair<std::string, std::string>> &ExtraFiles = {},
+                                   bool WithConfig = true)
   {
     Settings->SetText (TOKEN_SERIAL_TAG, "CFG0001");
     std::vector<Setting> Values = { kMin, kMax, { "netvane.certstore", "[config]" + CertStore },
@@ -326,6 +327,9 @@ protected:
                                                      { "parts", json::array ({ { { "subSystem", "Audio" },
                                                                                  { "files", json::array ({ File (Audio, "1000") }) } } }) },
                                                      { "config", json::array ({ File (Config, "4096") }) } } }) } };
+    if (!WithConfig) {
+      Reply["netvaneInfo"][0].erase ("config");
+    }
     StartService (Reply.dump ());
 
     Menu->Pick (0, 0);
@@ -382,6 +386,25 @@ TEST_F (ConfigMenuRunTest, SameBytesUnderAnotherNameAreInstalled)
   std::string Cert;
   ASSERT_TRUE (ReadDiskFile (Image->MediaId, "Efi\\StdLib\\etc\\cacert.pem", &Cert));
   EXPECT_EQ (Cert, Checked);
+}
+
+// The settings and the files "sys_config.xml" names belong to one run: a
+// second run whose reply has no configuration package installs no CA bundle
+// and keeps the default launcher.
+TEST_F (ConfigMenuRunTest, ConfigurationOfOneRunIsGoneForTheNext)
+{
+  const RAM_DISK_REQUEST *Image = MenuRun ("certstore/cacert.pem");
+  ASSERT_NE (Image, nullptr);
+  EXPECT_TRUE (Storage->Exists (Image->MediaId, "Efi\\StdLib\\etc\\cacert.pem"));
+  EXPECT_EQ (mRecoverySettings, nullptr);
+  EXPECT_EQ (mCertStorePath, nullptr);
+  EXPECT_EQ (mCertStoreSha256, nullptr);
+
+  Image = MenuRun ("certstore/cacert.pem", {}, false);
+  ASSERT_NE (Image, nullptr);
+  EXPECT_FALSE (Storage->Exists (Image->MediaId, "Efi\\StdLib\\etc\\cacert.pem"));
+  EXPECT_EQ (mRecoverySettings, nullptr);
+  EXPECT_EQ (mCertStorePath, nullptr);
 }
 
 TEST_F (ConfigPlanTest, ArchiveServiceKeepsEntriesInsideTheDestination)

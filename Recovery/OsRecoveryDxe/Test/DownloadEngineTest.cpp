@@ -214,6 +214,34 @@ TEST_F (DownloadEngineTest, LinkWaitEndsWhenTheClockCannotBeRead)
   EXPECT_TRUE (HasDialog ("No media connectivity."));
 }
 
+TEST_F (DownloadEngineTest, WindowsCountOnAClockThatReadsTheLastCentury)
+{
+  // A clock that lost power reads 1999: the server that never answers still
+  // gets a 300-second window, across the turn of the year 2000 too, and a
+  // link that stays down is waited for 300 seconds.
+  EFI_TIME Wall {};
+  Wall.Year   = 1999;
+  Wall.Month  = 12;
+  Wall.Day    = 31;
+  Wall.Hour   = 23;
+  Wall.Minute = 59;
+  Wall.Second = 50;
+  fw::Dxe ().SetWallClock (Wall);
+  SetControl ("{\"fail_first\": 1000000}");
+  EXPECT_EQ (Download (), EFI_NOT_FOUND);
+  EXPECT_GT (NowUs (), 299 * kSecond);
+  EXPECT_LT (NowUs (), 330 * kSecond);
+  EXPECT_LT (Requests ().size (), 60u);
+
+  Wall.Year = 1980;
+  fw::Dxe ().SetWallClock (Wall);
+  uint64_t Start = NowUs ();
+  LinkDownBetween (Start, Start + 1000 * kSecond);
+  EXPECT_EQ (Download (), EFI_NO_MEDIA);
+  EXPECT_GE (NowUs () - Start, 300 * kSecond);
+  EXPECT_LT (NowUs () - Start, 330 * kSecond);
+}
+
 TEST (RecoveryClockTest, CalendarSecondsCountEverySecondOnce)
 {
   struct Case {
@@ -224,15 +252,29 @@ TEST (RecoveryClockTest, CalendarSecondsCountEverySecondOnce)
     { { 2019, 2, 28, 23, 59, 59 }, { 2019, 3, 1, 0, 0, 0 } },
     { { 2020, 2, 29, 23, 59, 59 }, { 2020, 3, 1, 0, 0, 0 } },
     { { 2019, 12, 31, 23, 59, 59 }, { 2020, 1, 1, 0, 0, 0 } },
+    { { 1999, 12, 31, 23, 59, 59 }, { 2000, 1, 1, 0, 0, 0 } },
+    { { 2000, 2, 29, 23, 59, 59 }, { 2000, 3, 1, 0, 0, 0 } },
+    { { 1900, 2, 28, 23, 59, 59 }, { 1900, 3, 1, 0, 0, 0 } },
     { { 2100, 2, 28, 23, 59, 59 }, { 2100, 3, 1, 0, 0, 0 } },
   };
   for (auto &C : Cases) {
-    EXPECT_EQ (CalendarSeconds (&C.After) - CalendarSeconds (&C.Before), 1u);
+    UINT64 Before = 0;
+    UINT64 After  = 0;
+    ASSERT_TRUE (CalendarSeconds (&C.Before, &Before));
+    ASSERT_TRUE (CalendarSeconds (&C.After, &After));
+    EXPECT_EQ (After - Before, 1u) << C.Before.Year << "-" << unsigned (C.Before.Month);
   }
-  EFI_TIME Epoch = { 2000, 1, 1, 0, 0, 0 };
-  EXPECT_EQ (CalendarSeconds (&Epoch), 0u);
+  UINT64   Seconds = 1;
+  EFI_TIME Epoch   = { 1900, 1, 1, 0, 0, 0 };
+  EXPECT_TRUE (CalendarSeconds (&Epoch, &Seconds));
+  EXPECT_EQ (Seconds, 0u);
   EFI_TIME Known = { 2026, 12, 17, 1, 30, 0 };
-  EXPECT_EQ (CalendarSeconds (&Known), 850786200ull);   // seconds from 2000-01-01, by the host calendar
+  ASSERT_TRUE (CalendarSeconds (&Known, &Seconds));
+  EXPECT_EQ (Seconds, 4006459800ull);   // seconds from 1900-01-01, by the host calendar
+  EFI_TIME Bad[] = { { 1899, 12, 31, 0, 0, 0 }, { 2020, 13, 1, 0, 0, 0 }, { 2020, 1, 0, 0, 0, 0 }, { 2020, 1, 1, 24, 0, 0 } };
+  for (auto &B : Bad) {
+    EXPECT_FALSE (CalendarSeconds (&B, &Seconds));
+  }
 }
 
 //

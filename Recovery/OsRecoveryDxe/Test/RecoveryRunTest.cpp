@@ -186,17 +186,22 @@ TEST_F (RecoveryRunTest, DownloadUnpackPublishAndStart)
 TEST_F (RecoveryRunTest, RamDiskSizesFromTheReply)
 {
   // The reply's sizes (not the files') size the disks; the base OS is the
-  // largest and comes last.
+  // largest and comes last.  "UEFIRAMDSIKSIZE" tells the image RAM disk's
+  // size in bytes: a UINT32 below 4 GB, a UINT64 from there on.
   const uint64_t  MB = 1ull << 20;
   struct {
     uint64_t BaseOsSize;
     UINT32   ImageMb;
     UINT32   DownloadMb;
+    size_t   VariableSize;
   } Cases[] = {
-    { 1025 * MB - 1 - 12000, 1024, 1224 },        // total just under 1025 MB
-    { 1025 * MB, 1225, 1225 },
-    { 786432000ull, 1024, 750 },
-    { 786432000ull + 1048526ull, 1024, 951 },
+    { 1025 * MB - 1 - 12000, 1024, 1224, 4 },        // total just under 1025 MB
+    { 1025 * MB, 1225, 1225, 4 },
+    { 786432000ull, 1024, 750, 4 },
+    { 786432000ull + 1048526ull, 1024, 951, 4 },
+    { 3895 * MB, 4095, 4095, 4 },                    // the largest disk a UINT32 tells
+    { 3896 * MB, 4096, 4096, 8 },
+    { 5000000000ull, 4968, 4968, 8 },
   };
   Recovery->StartModules ();
   Recovery->Connect ();
@@ -206,15 +211,18 @@ TEST_F (RecoveryRunTest, RamDiskSizesFromTheReply)
     Spec.Parts[1].Size  = "8000";
     Recovery->PublishImage (Spec);
     EXPECT_EQ (Recovery->Pick (0), EFI_SUCCESS) << C.BaseOsSize;
-    auto  Disks = Recovery->Storage->Disks ();
-    std::vector<uint32_t>  Image;
-    std::vector<uint32_t>  Download;
-    for (auto &D : Disks) {
-      (D.Label == "ZELKRAMDISK" ? Image : D.Label == "ZELKDLDDISK" ? Download : Image).push_back (D.SizeMb);
-    }
-    ASSERT_FALSE (Download.empty ());
-    EXPECT_EQ (Download.back (), C.DownloadMb) << C.BaseOsSize;
-    EXPECT_NE (std::find (Image.begin (), Image.end (), C.ImageMb), Image.end ()) << C.BaseOsSize;
+    auto  Image = DiskLabelled ("ZELKRAMDISK");
+    auto  Download = DiskLabelled ("ZELKDLDDISK");
+    ASSERT_TRUE (Image.has_value () && Download.has_value ());
+    EXPECT_EQ (Download->SizeMb, C.DownloadMb) << C.BaseOsSize;
+    EXPECT_EQ (Image->SizeMb, C.ImageMb) << C.BaseOsSize;
+
+    fw::DxeVariable  Size;
+    ASSERT_TRUE (fw::Dxe ().FindVariable (u"UEFIRAMDSIKSIZE", kRamDiskVendor, &Size));
+    ASSERT_EQ (Size.Data.size (), C.VariableSize) << C.BaseOsSize;
+    uint64_t  Bytes = 0;
+    std::memcpy (&Bytes, Size.Data.data (), Size.Data.size ());
+    EXPECT_EQ (Bytes, uint64_t (C.ImageMb) * MB) << C.BaseOsSize;
   }
 }
 
