@@ -145,7 +145,8 @@ EFI_GUID kConfigDriverGuid = {0x6d3c9f6a, 0x1b2e, 0x4f7d, {0x9a, 0x51, 0x0e, 0x2
 
 }  // namespace
 
-NicIp4ConfigHii::NicIp4ConfigHii(Network &Net) : Net_(Net), Bs_(Net.Bs()), Table_(std::make_unique<Table>()) {
+NicIp4ConfigHii::NicIp4ConfigHii(Network &Net, bool Decoys)
+    : Net_(Net), Bs_(Net.Bs()), Table_(std::make_unique<Table>()) {
   EFI_BOOT_SERVICES *Bs = Bs_;
   Table_->Routing = {HiiExtract, HiiExport, HiiRoute, HiiBlockToConfig, HiiConfigToBlock, HiiGetAltCfg};
   Table_->Self = this;
@@ -157,27 +158,32 @@ NicIp4ConfigHii::NicIp4ConfigHii(Network &Net) : Net_(Net), Bs_(Net.Bs()), Table
         "configuration driver handle");
   for (const auto &N : Net_.Nics()) {
     if (!N->HasOlderConfig()) continue;
-    auto O = std::make_unique<Owner>();
-    O->Interface = N.get();
-    O->NicHandle = N->Handle();
-    const Bytes &Path = N->DevicePathBytes();
-    O->DevicePath.assign(Path.begin(), Path.end() - 4);  // without the end node
-    Bytes Vendor = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
-    const uint8_t *G = reinterpret_cast<const uint8_t *>(&kNicIp4ConfigNvDataGuid);
-    Vendor.insert(Vendor.end(), G, G + 16);
-    O->DevicePath.insert(O->DevicePath.end(), Vendor.begin(), Vendor.end());
-    O->DevicePath.insert(O->DevicePath.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
-    Check(Bs->InstallProtocolInterface(&O->Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
-                                       O->DevicePath.data()),
-          "configuration owner device path");
-    Check(Bs->InstallProtocolInterface(&O->Handle, &gEfiHiiConfigAccessProtocolGuid, EFI_NATIVE_INTERFACE,
-                                       &Table_->Access),
-          "HII Config Access install");
-    VOID *Sb = nullptr;
-    Check(Bs->OpenProtocol(N->Handle(), &gEfiManagedNetworkServiceBindingProtocolGuid, &Sb, DriverHandle_, O->Handle,
-                           EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-          "open of the service binding by the configuration owner");
-    Owners_.push_back(std::move(O));
+    for (bool Decoy : {true, false}) {
+      if (Decoy && !Decoys) continue;
+      auto O = std::make_unique<Owner>();
+      O->Interface = N.get();
+      O->NicHandle = N->Handle();
+      O->Decoy = Decoy;
+      const Bytes &Path = N->DevicePathBytes();
+      O->DevicePath.assign(Path.begin(), Path.end() - 4);  // without the end node
+      Bytes Vendor = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
+      const uint8_t *G = reinterpret_cast<const uint8_t *>(&kNicIp4ConfigNvDataGuid);
+      Vendor.insert(Vendor.end(), G, G + 16);
+      if (Decoy) Vendor.back() ^= 0xFF;
+      O->DevicePath.insert(O->DevicePath.end(), Vendor.begin(), Vendor.end());
+      O->DevicePath.insert(O->DevicePath.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+      Check(Bs->InstallProtocolInterface(&O->Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
+                                         O->DevicePath.data()),
+            "configuration owner device path");
+      Check(Bs->InstallProtocolInterface(&O->Handle, &gEfiHiiConfigAccessProtocolGuid, EFI_NATIVE_INTERFACE,
+                                         &Table_->Access),
+            "HII Config Access install");
+      VOID *Sb = nullptr;
+      Check(Bs->OpenProtocol(N->Handle(), &gEfiManagedNetworkServiceBindingProtocolGuid, &Sb, DriverHandle_, O->Handle,
+                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+            "open of the service binding by the configuration owner");
+      Owners_.push_back(std::move(O));
+    }
   }
 }
 
@@ -202,7 +208,7 @@ NicIp4ConfigHii::~NicIp4ConfigHii() {
 
 std::u16string NicIp4ConfigHii::RequestFor(const Nic &N) const {
   for (const auto &O : Owners_) {
-    if (O->Interface != &N) continue;
+    if (O->Interface != &N || O->Decoy) continue;
     std::u16string Text = u"GUID=" + HexLower(reinterpret_cast<const uint8_t *>(&kNicIp4ConfigNvDataGuid), 16);
     Text += u"&NAME=";
     for (char16_t C : std::u16string(u"EfiNicIp4ConfigVariable")) {
@@ -218,14 +224,14 @@ std::u16string NicIp4ConfigHii::RequestFor(const Nic &N) const {
 
 EFI_HANDLE NicIp4ConfigHii::OwnerOf(const Nic &N) const {
   for (const auto &O : Owners_) {
-    if (O->Interface == &N) return O->Handle;
+    if (O->Interface == &N && !O->Decoy) return O->Handle;
   }
   return nullptr;
 }
 
 NicIp4ConfigHii::Owner *NicIp4ConfigHii::FindByHeader(const std::u16string &Header) {
   for (auto &O : Owners_) {
-    if (HeaderOf(RequestFor(*O->Interface)) == Header) return O.get();
+    if (!O->Decoy && HeaderOf(RequestFor(*O->Interface)) == Header) return O.get();
   }
   return nullptr;
 }

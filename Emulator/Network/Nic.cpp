@@ -88,6 +88,14 @@ void Nic::SetAddress(const Ipv4 &Ip, const Ipv4 &Mask, std::optional<Ipv4> Gatew
   ChildConfigured();
 }
 
+void Nic::AddRoute(const Ipv4 &Subnet, const Ipv4 &Mask, const Ipv4 &Gateway) {
+  EFI_IP4_ROUTE_TABLE Route{};
+  std::memcpy(Route.SubnetAddress.Addr, Subnet.data(), 4);
+  std::memcpy(Route.SubnetMask.Addr, Mask.data(), 4);
+  std::memcpy(Route.GatewayAddress.Addr, Gateway.data(), 4);
+  Routes_.push_back(Route);
+}
+
 void Nic::ClearAddress() {
   HasAddress_ = false;
   Ip_ = Mask_ = kZeroIp;

@@ -124,10 +124,11 @@ void Gateway::ReceiveIpv4(const EthernetFrame &Frame, const Ipv4Packet &Packet) 
   Mac To = Frame.Source;
   Ipv4 Peer = Packet.Source;
   std::vector<Bytes> Frames;
-  auto Reply = [&](const Ipv4 &From, const Bytes &ReplyBody) {
-    Frames.push_back(BuildEthernet(To, Mac_, kEtherTypeIpv4, BuildIpv4(From, Peer, kIpProtoIcmp, BuildIcmp(0, 0, ReplyBody))));
+  auto Reply = [&](const Ipv4 &From, const Bytes &ReplyBody, uint8_t Type = 0) {
+    Frames.push_back(
+        BuildEthernet(To, Mac_, kEtherTypeIpv4, BuildIpv4(From, Peer, kIpProtoIcmp, BuildIcmp(Type, 0, ReplyBody))));
   };
-  if (!FirstDone_) {
+  if (!FirstDone_ || OddOnly) {
     FirstDone_ = true;
     Bytes Changed = Body;
     switch (Mode) {
@@ -142,12 +143,17 @@ void Gateway::ReceiveIpv4(const EthernetFrame &Frame, const Ipv4Packet &Packet) 
         if (Changed.size() > 4) Changed[4] ^= 0x01;
         Reply(Ip_, Changed);
         break;
+      case GatewayMode::WrongTypeFirst:
+        Reply(Ip_, Body, 13);  // a time-stamp request carrying the echo's data
+        break;
       default:
         break;
     }
   }
-  Reply(Ip_, Body);
-  Replies_++;
+  if (!OddOnly) {
+    Reply(Ip_, Body);
+    Replies_++;
+  }
   uint64_t Delay = EchoDelayNs;
   for (auto &F : Frames) {
     Seg_.Sched().After(Delay, [this, F] { Seg_.Send(this, F); });

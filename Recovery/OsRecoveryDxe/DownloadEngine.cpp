@@ -34,8 +34,13 @@ ShowMessage (
 {
   UINT32  Answer;
 
+  //
+  // Every dialog here ends the run: like the run's other closing messages it
+  // stays on the screen for two seconds before the run returns.
+  //
   Answer = 0;
   mRecoveryUi->ShowDialog (RECOVERY_UI_DIALOG_MESSAGE, Text, &Answer);
+  gBS->Stall (2 * ONE_SECOND);
 }
 
 //

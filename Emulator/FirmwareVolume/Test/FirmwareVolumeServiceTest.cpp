@@ -107,6 +107,19 @@ TEST_F (FirmwareVolumeServiceTest, ProcessAndDispatch)
   Bytes Damaged = Volume;
   Put (Damaged, 0x28, 0, 4);
   EXPECT_EQ (Dxe->ProcessFirmwareVolume (Damaged.data (), Damaged.size (), &Handle), EFI_VOLUME_CORRUPTED);
+
+  // The same volume read again into another buffer is known by its
+  // contents; a named volume by its name, whatever it holds now.
+  Bytes Copy = Volume;
+  EXPECT_EQ (Dxe->ProcessFirmwareVolume (Copy.data (), Copy.size (), &Handle), EFI_ALREADY_STARTED);
+  const GUID kName  = { 0xF0000001, 0x1, 0x2, { 1, 2, 3, 4, 5, 6, 7, 8 } };
+  const GUID kOther = { 0xF0000002, 0x1, 0x2, { 1, 2, 3, 4, 5, 6, 7, 8 } };
+  Bytes Named = VolumeBuilder ().ExtendedHeader (kName, {}).AddFile (DriverFile (kOther, u"Other")).Build ();
+  ASSERT_EQ (Dxe->ProcessFirmwareVolume (Named.data (), Named.size (), &Handle), EFI_SUCCESS);
+  Bytes Renewed = VolumeBuilder ().ExtendedHeader (kName, {}).AddFile (DriverFile (kDriver, u"Driver")).Build ();
+  EXPECT_EQ (Dxe->ProcessFirmwareVolume (Renewed.data (), Renewed.size (), &Handle), EFI_ALREADY_STARTED);
+  Bytes Unnamed = VolumeBuilder ().AddFile (DriverFile (kOther, u"Other")).Build ();
+  EXPECT_EQ (Dxe->ProcessFirmwareVolume (Unnamed.data (), Unnamed.size (), &Handle), EFI_SUCCESS);
 }
 
 }  // namespace

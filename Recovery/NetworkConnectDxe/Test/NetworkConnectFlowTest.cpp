@@ -51,6 +51,19 @@ TEST_F(ConnectFlowTest, WiredModeThreeReportsStagesInOrderAndNeverTriesWireless)
   EXPECT_EQ(Record->StorageHandle, nullptr);
 }
 
+TEST_F(ConnectFlowTest, FailedDownloadServiceSaysNoInternetConnectivity) {
+  AddWired();
+  StartConnectionManager();
+  Http->SetRunDownload([] { return EFI_DEVICE_ERROR; });
+  EXPECT_EQ(Nc->Connect(NETWORK_CONNECT_MODE_WIRED_FIRST), EFI_DEVICE_ERROR);
+  EXPECT_THAT(Lines("ReportStage"),
+              ElementsAre("ReportStage(1, 3, FALSE)",
+                          "ReportStage(1, 4, TRUE, 192.168.1.100|255.255.255.0|192.168.1.1|192.168.1.53)",
+                          "ReportStage(1, 5, FALSE)", "ReportStage(1, 6, FALSE)"));
+  EXPECT_THAT(Lines("ShowDialog"), ElementsAre(::testing::StartsWith("ShowDialog(4, No Internet Connectivity)")));
+  EXPECT_TRUE(Lines("Continue").empty());
+}
+
 TEST_F(ConnectFlowTest, UserAbortAtContinueGivesAborted) {
   AddWired();
   StartConnectionManager();

@@ -166,6 +166,67 @@ TEST_F(IpConfigTest, InterfaceAlreadyOnDhcpGetsItsDhcpRestarted) {
             RecordBytes({192, 168, 1, 100}, {255, 255, 255, 0}, {192, 168, 1, 1}, {192, 168, 1, 53}));
 }
 
+// A second interface with a static address: its settings are the record's.
+class StaticSecondTest : public IpConfigTest {
+ protected:
+  EmuNet::Nic &AddSecond() {
+    EmuNet::Segment &Other = Net->AddSegment();
+    EmuNet::NicConfig SecondConfig;
+    SecondConfig.Address = {0x00, 0x1b, 0x21, 0x00, 0x00, 0x02};
+    SecondConfig.PciDevice = 0x1c;
+    Segment = &Other;
+    return Net->AddNic(Other, SecondConfig);
+  }
+  EmuNet::Segment *Segment = nullptr;
+};
+
+TEST_F(StaticSecondTest, LastOfSeveralDefaultRoutesIsTheGateway) {
+  Wired First = AddWired();
+  EmuNet::Nic &Second = AddSecond();
+  Second.SetAddress({10, 0, 0, 5}, {255, 255, 255, 0}, EmuNet::Ipv4{10, 0, 0, 1}, {{10, 0, 0, 53}});
+  Second.AddRoute({0, 0, 0, 0}, {0, 0, 0, 0}, {10, 0, 0, 254});
+  Second.AddRoute({10, 1, 0, 0}, {255, 255, 0, 0}, {10, 0, 0, 9});  // not a default route
+  EmuNet::Gateway &Early = Net->AddGateway(*Segment, {10, 0, 0, 1}, EmuNet::GatewayMode::Answer, {0x02, 0, 0, 0, 0, 0x11});
+  EmuNet::Gateway &Last = Net->AddGateway(*Segment, {10, 0, 0, 254}, EmuNet::GatewayMode::Answer, {0x02, 0, 0, 0, 0, 0x12});
+
+  ASSERT_EQ(Configure(), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(Nc->GetIpConfig(), 84), RecordBytes({10, 0, 0, 5}, {255, 255, 255, 0}, {10, 0, 0, 254}, {10, 0, 0, 53}));
+  EXPECT_EQ(Last.EchoRequests().size(), 1u);
+  EXPECT_TRUE(Early.EchoRequests().empty());
+  EXPECT_TRUE(First.Gw->EchoRequests().empty());
+}
+
+// A link-local gateway with no station address on a machine with two
+// interfaces cannot tell which interface to ask: the echo engine refuses it
+// at set-up, and like every set-up failure the check ends in
+// EFI_ACCESS_DENIED with nothing sent.  169.254.0.x is not link-local: that
+// echo leaves from the first interface and times out.
+TEST_F(StaticSecondTest, LinkLocalGatewayWithoutAddressIsRefused) {
+  struct {
+    EmuNet::Ipv4 Gateway;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {{169, 254, 1, 1}, EFI_ACCESS_DENIED},
+      {{169, 254, 0, 1}, EFI_TIMEOUT},
+  };
+  Wired First = AddWired();
+  EmuNet::Nic &Second = AddSecond();
+  StartConnectionManager();
+  ASSERT_EQ(Nc->Connect(0), EFI_SUCCESS);
+  for (auto &C : Cases) {
+    SCOPED_TRACE(unsigned(C.Gateway[2]));
+    Second.SetAddress({0, 0, 0, 0}, {255, 255, 0, 0}, C.Gateway, {});
+    uint64_t Start = fw::Dxe().NowNs();
+    EXPECT_EQ(Nc->ConfigureIp(), C.Status);
+    EXPECT_EQ(Bytes(&Nc->GetIpConfig()->Gateway, 4), std::vector<uint8_t>(C.Gateway.begin(), C.Gateway.end()));
+    EXPECT_EQ(First.Nic->Ip4ChildrenAlive(), 0u);
+    EXPECT_EQ(Second.Ip4ChildrenAlive(), 0u);
+    if (C.Status == EFI_ACCESS_DENIED) {
+      EXPECT_LT(fw::Dxe().NowNs() - Start, 20 * kSecond);  // the address wait, and no echoes
+    }
+  }
+}
+
 TEST_F(IpConfigTest, NoInterfaceWithLinkFailsToFindAnAddress) {
   EmuNet::NicConfig Down;
   Down.MediaPresent = false;
@@ -178,12 +239,13 @@ TEST_F(IpConfigTest, NoInterfaceWithLinkFailsToFindAnAddress) {
 //
 class NicBlockTest : public IpConfigTest {
  protected:
-  Wired AddOlderWired(EmuNet::DhcpServerConfig Dhcp = {}, EmuNet::GatewayMode Mode = EmuNet::GatewayMode::Answer) {
+  Wired AddOlderWired(EmuNet::DhcpServerConfig Dhcp = {}, EmuNet::GatewayMode Mode = EmuNet::GatewayMode::Answer,
+                      bool Decoys = false) {
     EmuNet::NicConfig Config;
     Config.Config2 = false;
     Config.OlderConfig = true;
     Wired W = AddWired(Config, Dhcp, Mode);
-    Hii = std::make_unique<EmuNet::NicIp4ConfigHii>(*Net);
+    Hii = std::make_unique<EmuNet::NicIp4ConfigHii>(*Net, Decoys);
     return W;
   }
 };
@@ -228,6 +290,16 @@ TEST_F(NicBlockTest, RequestsDhcpThroughTheBlockAndLearnsDnsAndServerFromItsOwnE
                         {192, 168, 1, 54}, {192, 168, 1, 2}));
   EXPECT_EQ(W.Nic->Dhcp4ChildrenAlive(), 0u);
   EXPECT_EQ(W.Gw->EchoRequests().size(), 1u);
+}
+
+TEST_F(NicBlockTest, OwnerIsTheHandleWithTheDriversVendorNode) {
+  // An earlier handle carries Config Access and has the service binding open
+  // as a child, but its vendor node names another GUID: not the owner.
+  Wired W = AddOlderWired({}, EmuNet::GatewayMode::Answer, true);
+  ASSERT_EQ(Configure(), EFI_SUCCESS);
+  ASSERT_FALSE(Hii->ExtractRequests.empty());
+  EXPECT_EQ(Hii->ExtractRequests.front(), Hii->RequestFor(*W.Nic));
+  EXPECT_EQ(Bytes(Nc->GetIpConfig(), 4), (std::vector<uint8_t>{192, 168, 1, 100}));
 }
 
 TEST_F(NicBlockTest, OneDnsServerFillsOnlyTheFirst) {
@@ -317,9 +389,23 @@ TEST_P(GatewayTest, OddPacketFirstThenTheReplySucceeds) {
   EXPECT_EQ(W.Gw->EchoRequests().size(), 1u);
 }
 
+TEST_P(GatewayTest, OnlyOddPacketsEndInTimeout) {
+  // Every echo draws only a packet that is not its reply: the check keeps
+  // listening, takes none of them, and times out after the tenth echo.
+  Wired W = AddWired({}, {}, GetParam());
+  W.Gw->OddOnly = true;
+  StartConnectionManager();
+  ASSERT_EQ(Nc->Connect(0), EFI_SUCCESS);
+  EXPECT_EQ(Nc->ConfigureIp(), EFI_TIMEOUT);
+  EXPECT_EQ(W.Gw->EchoRequests().size(), 10u);
+  EXPECT_EQ(W.Gw->Replies(), 0u);
+  EXPECT_EQ(W.Nic->Ip4ChildrenAlive(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, GatewayTest,
                          ::testing::Values(EmuNet::GatewayMode::StrayFirst, EmuNet::GatewayMode::WrongSequenceFirst,
-                                           EmuNet::GatewayMode::ChangedTimestampFirst));
+                                           EmuNet::GatewayMode::ChangedTimestampFirst,
+                                           EmuNet::GatewayMode::WrongTypeFirst));
 
 TEST_F(GatewayTest, NoDefaultRouteSendsTheEchoToNobody) {
   EmuNet::DhcpServerConfig NoRouter;

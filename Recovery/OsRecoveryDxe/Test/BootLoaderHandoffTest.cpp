@@ -141,6 +141,35 @@ TEST_F (BootLoaderHandoffTest, LauncherPathsOnTheImageRamDisk)
   EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), 0u);   // loaded, never started
 }
 
+TEST_F (BootLoaderHandoffTest, CountdownOfFiveSecondsBeforeTheLoad)
+{
+  uint64_t  Start = NowUs ();
+  ASSERT_EQ (LoadFromImageDisk (&Context), EFI_SUCCESS);
+  EXPECT_GE (NowUs () - Start, 5 * kSecond);
+  std::vector<size_t>  At;
+  const auto           &Lines = Ui->Transcript ();
+  for (int N = 5; N >= 1; N--) {
+    std::string  Text = "System is booting to Fixmora OS Recovery image in: " + std::to_string (N) + " seconds";
+    auto         Found = std::find_if (Lines.begin (), Lines.end (),
+                                       [&] (const std::string &L) { return L.find (Text) != std::string::npos; });
+    ASSERT_NE (Found, Lines.end ()) << N;
+    At.push_back (size_t (Found - Lines.begin ()));
+  }
+  EXPECT_TRUE (std::is_sorted (At.begin (), At.end ()));
+}
+
+TEST_F (BootLoaderHandoffTest, ImageDiskMustBeLabelledZelkRamDisk)
+{
+  // The same files on a volume with another label are not the image.
+  EFI_HANDLE  Other = Disk->AddPartition (fw::disk::kBasicDataTypeGuid, kEsp2, "ZELKRAMDSK", 16 << 20, 21).Handle;
+  ASSERT_EQ (Storage->WriteFile (21, "EFI/Boot/bootx64.efi", Loader), EFI_SUCCESS);
+  Context.ImageDisk.Handle  = Other;
+  Context.ImageDisk.MediaId = 21;
+  EXPECT_EQ (LoadFromImageDisk (&Context), EFI_NOT_FOUND);
+  EXPECT_EQ (mLoadedImage, nullptr);
+  EXPECT_TRUE (HasStatus ("Boot file not found. System is going to rest!!!"));
+}
+
 TEST_F (BootLoaderHandoffTest, ActionOneStartsTheLoadedLauncher)
 {
   ASSERT_EQ (LoadFromImageDisk (&Context), EFI_SUCCESS);

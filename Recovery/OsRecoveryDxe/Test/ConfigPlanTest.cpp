@@ -90,6 +90,10 @@ TEST_F (ConfigPlanTest, SettingsOfThePackage)
   } Cases[] = {
     { "window 1.12.0 to 1.99.0 holds major 16", { { "any", { kMin, kMax } } }, false, EFI_SUCCESS, DEFAULT_BOOT_PATH },
     { "minimum 1.17.0", { { "any", { { "netvane.minversion", "1.17.0" }, kMax } } }, false, EFI_NOT_FOUND, nullptr },
+    { "minimum 2.0.0 (first number above 1)", { { "any", { { "netvane.minversion", "2.0.0" }, kMax } } }, false,
+      EFI_NOT_FOUND, nullptr },
+    { "minimum 0.16.0", { { "any", { { "netvane.minversion", "0.16.0" }, kMax } } }, false, EFI_SUCCESS,
+      DEFAULT_BOOT_PATH },
     { "maximum 0.99.0", { { "any", { kMin, { "netvane.maxversion", "0.99.0" } } } }, false, EFI_NOT_FOUND, nullptr },
     { "maximum 2.0.0", { { "any", { kMin, { "netvane.maxversion", "2.0.0" } } } }, false, EFI_NOT_FOUND, nullptr },
     { "third numbers not compared", { { "any", { { "netvane.minversion", "1.16.999" }, { "netvane.maxversion", "1.16.0" } } } },
@@ -261,6 +265,29 @@ TEST_F (ConfigPlanTest, WithoutAConfigurationEntryTheDefaultsStay)
   EXPECT_EQ (Plan, nullptr);
 }
 
+TEST_F (ConfigPlanTest, ScratchDiskMustBeLabelledCalSizeRam)
+{
+  // Files are read from the volume labelled "CALSIZERAM" only: a longer,
+  // shorter or other label is not the scratch disk.
+  WriteDiskFile (kScratchMediaId, "sys_config.xml", "<a/>");
+  CHAR8  *Text = nullptr;
+  UINTN  Size  = 0;
+  ASSERT_EQ (ReadScratchFile (&Context.ScratchDisk, "sys_config.xml", &Text, &Size), EFI_SUCCESS);
+  EXPECT_EQ (std::string (Text, Size), "<a/>");
+  FreePool (Text);
+  UINT8  MediaId = 40;
+  for (const char *Label : { "CALSIZERAMX", "CALSIZERA", "ZELKRAMDISK" }) {
+    SCOPED_TRACE (Label);
+    RAM_DISK_REQUEST  Other = Context.ScratchDisk;
+    Other.Handle  = Storage->AddFileSystem ({}, Label, 16 << 20, MediaId);
+    Other.MediaId = MediaId;
+    WriteDiskFile (MediaId++, "sys_config.xml", "<a/>");
+    Text = nullptr;
+    EXPECT_EQ (ReadScratchFile (&Other, "sys_config.xml", &Text, &Size), EFI_NOT_FOUND);
+    EXPECT_EQ (Text, nullptr);
+  }
+}
+
 TEST_F (ConfigPlanTest, DigestMismatchesEndThePlan)
 {
   // The package's own digest (from the signed reply).
@@ -328,7 +355,7 @@ protected:
                                                                                  { "files", json::array ({ File (Audio, "1000") }) } } }) },
                                                      { "config", json::array ({ File (Config, "4096") }) } } }) } };
     if (!WithConfig) {
-      Reply["netvaneInfo"][0].erase ("config");
+      Reply["netvaneInfo"][0]["config"] = json::array ();
     }
     StartService (Reply.dump ());
 

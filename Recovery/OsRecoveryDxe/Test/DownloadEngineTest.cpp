@@ -101,6 +101,56 @@ TEST_F (DownloadEngineTest, FullDiskIsReportedWithoutRetry)
   EXPECT_TRUE (HasDialog ("Insufficient memory. Could not download data."));
 }
 
+TEST_F (DownloadEngineTest, FullDiskDuringTheRetryEndsItAtOnce)
+{
+  // The first attempt meets a server error; the second fills the disk: no
+  // more attempts, the full disk is what the user is told.
+  AddDisk (4, 50000);
+  SetControl ("{\"fail_first\": 1}");
+  uint64_t Start = NowUs ();
+  EXPECT_EQ (DownloadFileWithRetry (Url.c_str (), "drv.zip", "4://drv.zip", 0), EFI_VOLUME_FULL);
+  EXPECT_EQ (Requests ().size (), 2u);
+  EXPECT_EQ (Dialogs (), std::vector<std::string> ({ "Insufficient memory. Could not download data." }));
+  EXPECT_LT (NowUs () - Start, 30 * kSecond);
+}
+
+// The virtual time of the last dialog shown.
+bool                  gDialogShown;
+uint64_t              gDialogNs;
+RECOVERY_UI_SHOW_DIALOG gShowDialog;
+
+EFI_STATUS EFIAPI TimedShowDialog (UINT32 Kind, CONST CHAR8 *Text, UINT32 *Answer)
+{
+  gDialogShown = true;
+  gDialogNs    = fw::Dxe ().NowNs ();
+  return gShowDialog (Kind, Text, Answer);
+}
+
+// Each dialog that ends a download stays two seconds before the engine
+// returns, like the run's other closing messages.
+TEST_F (DownloadEngineTest, ClosingDialogsStayTwoSeconds)
+{
+  struct {
+    const char *Control;
+    bool        SmallDisk;
+    EFI_STATUS  Status;
+  } Cases[] = {
+    { "{}", true, EFI_VOLUME_FULL },
+    { "{\"fail_first\": 1000000}", false, EFI_NOT_FOUND },
+  };
+  AddDisk (4, 50000);
+  gShowDialog = Ui->Protocol ()->ShowDialog;
+  Ui->Protocol ()->ShowDialog = TimedShowDialog;
+  for (auto &C : Cases) {
+    SetControl (C.Control);
+    gDialogShown = false;
+    EXPECT_EQ (DownloadFileWithRetry (Url.c_str (), "drv.zip", C.SmallDisk ? "4://drv.zip" : "3://drv.zip", 0), C.Status);
+    EXPECT_TRUE (gDialogShown) << C.Control;
+    EXPECT_GE (fw::Dxe ().NowNs () - gDialogNs, 2 * fw::kNsPerS) << C.Control;
+  }
+  Ui->Protocol ()->ShowDialog = gShowDialog;
+}
+
 TEST_F (DownloadEngineTest, LinkLostAndBackWithinTheWait)
 {
   // The first attempt fails on a server error, and the link is gone for

@@ -183,6 +183,80 @@ TEST_F (RecoveryRunTest, DownloadUnpackPublishAndStart)
   EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), 2u);
 }
 
+// What the application had done when it told the connection manager to
+// finish the wireless connection.
+struct FinishCall {
+  UINT8       Flag;
+  bool        Published;   // both RAM-disk variables with attributes 6
+};
+std::vector<FinishCall>  gFinishCalls;
+NETWORK_CONNECT_FINISH_WLAN      gFinishWlan;
+
+bool PublishedWithBootServiceAttributes ()
+{
+  fw::DxeVariable  V;
+  for (const char16_t *Name : { u"UEFIRAMDSIKSIZE", u"UEFIRAMDSIKPHYADDR" }) {
+    if (!fw::Dxe ().FindVariable (Name, kRamDiskVendor, &V) ||
+        (V.Attributes != (UINT32)(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+EFI_STATUS EFIAPI RecordFinishWlan (UINT8 Flag)
+{
+  gFinishCalls.push_back ({ Flag, PublishedWithBootServiceAttributes () });
+  return gFinishWlan (Flag);
+}
+
+TEST_F (RecoveryRunTest, EndOfTheRunOverAnEarlierStagesVariables)
+{
+  // An earlier stage left both variables non-volatile: the variable service
+  // does not change a variable's attributes, so they are deleted and
+  // written again.
+  for (const char16_t *Name : { u"UEFIRAMDSIKSIZE", u"UEFIRAMDSIKPHYADDR" }) {
+    fw::DxeVariable  Old;
+    Old.Name       = Name;
+    Old.Guid       = kRamDiskVendor;
+    Old.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    Old.Data.assign (8, 0xEE);
+    fw::Dxe ().PutVariable (Old);
+  }
+  Start ();
+  gFinishCalls.clear ();
+  gFinishWlan = Recovery->NetworkConnect->FinishWlan;
+  Recovery->NetworkConnect->FinishWlan = RecordFinishWlan;
+  EFI_STATUS  Status = Recovery->Pick (0);
+  Recovery->NetworkConnect->FinishWlan = gFinishWlan;
+  ASSERT_EQ (Status, EFI_SUCCESS);
+
+  // The connection manager is told to finish, with TRUE, once the variables
+  // are out.
+  ASSERT_EQ (gFinishCalls.size (), 1u);
+  EXPECT_EQ (gFinishCalls[0].Flag, TRUE);
+  EXPECT_TRUE (gFinishCalls[0].Published);
+
+  auto  Image = DiskLabelled ("ZELKRAMDISK");
+  ASSERT_TRUE (Image.has_value ());
+  fw::DxeVariable  Size;
+  fw::DxeVariable  Base;
+  ASSERT_TRUE (fw::Dxe ().FindVariable (u"UEFIRAMDSIKSIZE", kRamDiskVendor, &Size));
+  ASSERT_TRUE (fw::Dxe ().FindVariable (u"UEFIRAMDSIKPHYADDR", kRamDiskVendor, &Base));
+  EXPECT_EQ (Size.Data, std::vector<uint8_t> ({ 0, 0, 0, 0x40 }));
+  UINT64  BaseValue = 0;
+  ASSERT_EQ (Base.Data.size (), 8u);
+  std::memcpy (&BaseValue, Base.Data.data (), 8);
+  EXPECT_EQ (BaseValue, Image->Base);
+
+  // The storage record names the download disk, the last disk made.
+  auto  Download = DiskLabelled ("ZELKDLDDISK");
+  ASSERT_TRUE (Download.has_value ());
+  RECOVERY_STORAGE_RECORD  *Record = nullptr;
+  ASSERT_EQ (BS ()->LocateProtocol (&gRecoveryStorageRecordGuid, nullptr, (VOID **)&Record), EFI_SUCCESS);
+  EXPECT_EQ (Record->StorageHandle, Download->Handle);
+}
+
 TEST_F (RecoveryRunTest, RamDiskSizesFromTheReply)
 {
   // The reply's sizes (not the files') size the disks; the base OS is the

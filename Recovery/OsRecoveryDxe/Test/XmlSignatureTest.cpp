@@ -124,6 +124,36 @@ TEST_F (XmlSignatureTest, AlteredUnsupportedAndWrappedDocumentsAreRefused)
   }
 }
 
+TEST_F (XmlSignatureTest, SecondSignatureElementInSignedContentIsRefused)
+{
+  // A second Signature, SignedInfo, Reference, DigestValue or Object inside
+  // the signed content: the signature and the digest are genuine and every
+  // other check passes, and still the document is refused.  Another element
+  // there is just content.
+  const struct {
+    const char *Element;
+    EFI_STATUS Status;
+  } Cases[] = {
+    { "Signature", EFI_INVALID_PARAMETER },
+    { "SignedInfo", EFI_INVALID_PARAMETER },
+    { "Reference", EFI_INVALID_PARAMETER },
+    { "DigestValue", EFI_INVALID_PARAMETER },
+    { "Object", EFI_INVALID_PARAMETER },
+    { "Note", EFI_SUCCESS },
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Element);
+    FreeRecoverySettings ();
+    std::string Content  = Replace (SettingsContent (kGroups), "<settings>",
+                                    "<settings><" + std::string (C.Element) + ">x</" + C.Element + ">");
+    std::string Document = SignSettings (Content, Signer::XmlsecInclusive);
+    EXPECT_TRUE (XmlsecVerifies (Document));
+    EXPECT_EQ (ParseSettings (Document), C.Status);
+    EXPECT_EQ (mRecoverySettings != nullptr, C.Status == EFI_SUCCESS);
+    EXPECT_EQ (Emulator::XmlParserService::LiveDocuments (), 0);
+  }
+}
+
 TEST_F (XmlSignatureTest, SettingsAreReadFromTheSignedObjectOnly)
 {
   // Base64 decoding of SignatureValue stops at its padding, so settings

@@ -37,7 +37,10 @@ inline constexpr size_t kNicIp4RoutesOffset = 72;
 // address and routes.
 class NicIp4ConfigHii {
  public:
-  explicit NicIp4ConfigHii(Network &Net);
+  // With Decoys, each interface first gets a handle that is an owner in
+  // every way but one: its device path ends in a vendor node of another
+  // GUID.
+  explicit NicIp4ConfigHii(Network &Net, bool Decoys = false);
   ~NicIp4ConfigHii();
 
   // The request string that reaches the block of Nic, built here
@@ -68,6 +71,7 @@ class NicIp4ConfigHii {
     Bytes DevicePath;
     uint32_t Source = 1;
     bool Permanent = false;
+    bool Decoy = false;
   };
   Owner *FindByHeader(const std::u16string &Header);
   std::vector<uint8_t> BlockOf(const Owner &O) const;

@@ -101,6 +101,8 @@ class Nic : public Port {
   // Sets an address as if it had been configured earlier.
   void SetAddress(const Ipv4 &Ip, const Ipv4 &Mask, std::optional<Ipv4> Gateway, std::vector<Ipv4> Dns);
   void ClearAddress();
+  // Appends an entry to the route table of the address set last.
+  void AddRoute(const Ipv4 &Subnet, const Ipv4 &Mask, const Ipv4 &Gateway);
   // Starts the interface's own DHCP client (IPv4 Config2 policy DHCP, or a
   // DHCP request through the older configuration block).
   void StartDhcp();

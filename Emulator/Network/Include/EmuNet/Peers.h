@@ -77,6 +77,7 @@ enum class GatewayMode {
   StrayFirst,             // first a packet from another host, then the reply
   WrongSequenceFirst,     // first a reply with another sequence number, then the reply
   ChangedTimestampFirst,  // first a reply whose echoed data was changed, then the reply
+  WrongTypeFirst,         // first the echoed data under another ICMP type, then the reply
 };
 
 struct EchoRecord {
@@ -93,6 +94,9 @@ class Gateway : public PeerHost {
   uint64_t EchoDelayNs = 0;
   // Source of the stray packet of GatewayMode::StrayFirst.
   Ipv4 StrayFrom = {192, 168, 1, 77};
+  // The odd packet of the *First modes for every echo request, and never the
+  // reply itself.
+  bool OddOnly = false;
 
   const std::vector<EchoRecord> &EchoRequests() const { return Echoes_; }
   unsigned Replies() const { return Replies_; }
