@@ -207,7 +207,8 @@ endfunction()
 
 # Generates the image glue: _ModuleEntryPoint runs the library constructors in
 # order, the module's entry point, and the destructors (in reverse) only when
-# the entry point fails.
+# the entry point fails.  The destructors are ProcessLibraryDestructorList,
+# which a driver's unload calls too (Library/UefiDriverEntryPoint.h).
 # Runs once every folder has been read (deferred), so libraries declared in
 # folders after the module's own are known.
 function(_fw_generate_autogen name)
@@ -235,10 +236,12 @@ function(_fw_generate_autogen name)
   list(REVERSE dtors)
   foreach(d ${dtors})
     string(APPEND decls "extern \"C\" EFI_STATUS EFIAPI ${d} (${sig});\n")
-    string(APPEND dcalls "    ${d} (${args});\n")
+    string(APPEND dcalls "  ${d} (${args});\n")
   endforeach()
   set(content "// Generated image glue for ${name}.\n${hdr}\n\n${decls}extern \"C\" EFI_STATUS EFIAPI ${entry} (${sig});\n\n")
-  string(APPEND content "extern \"C\" __attribute__((visibility(\"default\"))) EFI_STATUS EFIAPI\n_ModuleEntryPoint (${sig})\n{\n  EFI_STATUS  Status;\n\n${calls}  Status = ${entry} (${args});\n  if (EFI_ERROR (Status)) {\n${dcalls}  }\n  return Status;\n}\n")
+  # The destructor list is also callable by the module (a driver's unload).
+  string(APPEND content "extern \"C\" VOID EFIAPI\nProcessLibraryDestructorList (${sig})\n{\n${dcalls}}\n\n")
+  string(APPEND content "extern \"C\" __attribute__((visibility(\"default\"))) EFI_STATUS EFIAPI\n_ModuleEntryPoint (${sig})\n{\n  EFI_STATUS  Status;\n\n${calls}  Status = ${entry} (${args});\n  if (EFI_ERROR (Status)) {\n    ProcessLibraryDestructorList (${args});\n  }\n  return Status;\n}\n")
   file(GENERATE OUTPUT ${out_file} CONTENT "${content}")
 endfunction()
 

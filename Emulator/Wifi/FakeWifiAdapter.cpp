@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 namespace fwemu {
 
 namespace {
@@ -56,6 +58,7 @@ void
 FakeWifiAdapter::Attach (UNDI_DEVICE_RECORD *Record)
 {
   Current           = Record;
+  IsStopped         = false;
   Record->Adapter   = this;
   Record->RxQueues  = RxQueues.get ();
   Record->Ops       = &OpsTable;
@@ -65,6 +68,24 @@ void
 FakeWifiAdapter::Detach ()
 {
   Current = Device.get ();
+}
+
+void
+FakeWifiAdapter::Stop ()
+{
+  IsStopped = true;
+}
+
+const char *
+FakeWifiAdapter::OperationName (unsigned Slot)
+{
+  static const char  *const  kNames[kSlotCount] = {
+    "StartScan", "GetMacAddress", "AddInterface", "BssInfoChanged", "Transmit", "GetHardwareInfo",
+    "AssignChannelContext", "StationStateChange", "AddChannelContext", "PrepareAuthentication",
+    "SetKey", "UpdateTkipKey", "UnassignChannelContext", "RemoveInterface", "RemoveChannelContext",
+    "ChangeChannelContext", "SetCallbacks", "DequeueFrame", "GetChannelCount"
+  };
+  return (Slot < kSlotCount) ? kNames[Slot] : "?";
 }
 
 void
@@ -86,6 +107,12 @@ bool
 FakeWifiAdapter::Injected (unsigned Slot, EFI_STATUS *Status)
 {
   Calls[Slot]++;
+  if (IsStopped) {
+    CallsAfterStop.push_back (OperationName (Slot));
+    ADD_FAILURE () << "WIFI_NIC_OPS." << OperationName (Slot) << " called after the adapter stopped";
+    *Status = EFI_DEVICE_ERROR;
+    return true;
+  }
   Failure  &F = Failures[Slot];
   if (F.Times == 0) {
     return false;

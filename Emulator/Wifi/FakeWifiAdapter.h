@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <Library/WifiStationLib.h>
@@ -59,6 +60,16 @@ public:
   void Attach (UNDI_DEVICE_RECORD *Record);
   void Detach ();
 
+  /// The adapter's stop: a real adapter frees its record here, so from now
+  /// until the next Attach every operation is a call into freed memory.
+  /// Such a call fails the running test, naming the operation, and returns
+  /// EFI_DEVICE_ERROR (GetChannelCount 0).
+  void Stop ();
+  bool Stopped () const { return IsStopped; }
+  /// Operations called after the stop, by name.
+  std::vector<std::string> CallsAfterStop;
+  static const char *OperationName (unsigned Slot);
+
   /// The UnifiedScan flag GetHardwareInfo reports.
   UINT32 UnifiedScan = 0;
 
@@ -87,6 +98,7 @@ private:
   std::array<uint8_t, 6>                   Address;
   std::unique_ptr<UNDI_DEVICE_RECORD>      Device;
   UNDI_DEVICE_RECORD                       *Current;
+  bool                                     IsStopped = false;
   struct Failure {
     EFI_STATUS  Status = EFI_SUCCESS;
     int         Times  = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/DriverBinding.h>
 
 namespace fwemu {
 
@@ -65,10 +66,15 @@ Teardown (UNDI_DEVICE_RECORD *Record)
   }
   Record->PciIo = nullptr;
   Record->Ops   = nullptr;
+  //
+  // A real adapter frees its state here.  The record keeps pointing at the
+  // chip so that a station still calling through it reaches the chip, which
+  // fails the test instead of quietly answering.
+  //
   if (FakeWifiDriver ().Chip != nullptr) {
+    FakeWifiDriver ().Chip->Stop ();
     FakeWifiDriver ().Chip->Detach ();
   }
-  Record->Adapter  = nullptr;
   Record->RxQueues = nullptr;
   FakeWifiDriver ().Started = false;
 }
@@ -199,6 +205,17 @@ Wifi_Nic_Driver_Quiesce (IN UNDI_DEVICE_RECORD *Record)
   if ((Record != nullptr) && (Record->PciIo != nullptr)) {
     Record->PciIo->Attributes (Record->PciIo, EfiPciIoAttributeOperationDisable, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr);
   }
+}
+
+VOID
+Wifi_Nic_Register_Version_Records (VOID)
+{
+  auto  &Control = FakeWifiDriver ();
+  VOID  *Binding = nullptr;
+
+  Control.VersionRecordCalls++;
+  Control.DriverBindingAtVersionRecords =
+    (gImageHandle != nullptr) && !EFI_ERROR (gBS->HandleProtocol (gImageHandle, &gEfiDriverBindingProtocolGuid, &Binding));
 }
 
 BOOLEAN

@@ -8,7 +8,8 @@
 // memory services, maps a DMA buffer and arms the chip's own 10 ms timer
 // (TPL_NOTIFY); each of these steps can be made to fail.  The stop and a
 // failed start undo all of it.  The quiesce of ExitBootServices only
-// cancels the chip timer and turns bus mastering off.
+// cancels the chip timer and turns bus mastering off.  After the stop the
+// chip fails the test on any operation the station still calls.
 #ifndef EMULATOR_WIFI_FAKE_WIFI_DRIVER_H_
 #define EMULATOR_WIFI_FAKE_WIFI_DRIVER_H_
 
@@ -42,6 +43,10 @@ struct FakeWifiDriverControl {
   uint64_t    QuiesceCalls  = 0;
   uint64_t    ChipTicks     = 0;     ///< chip-timer notifications
   bool        Started       = false;
+  /// Calls of the version-record hook, and whether Driver Binding was
+  /// already on the image handle at the last one.
+  uint64_t    VersionRecordCalls            = 0;
+  bool        DriverBindingAtVersionRecords = false;
   /// What the last stop's queue resets returned (0 each when they worked).
   uint8_t     LastResetResults[3] = { 0, 0, 0 };
 };

@@ -101,6 +101,9 @@ UndiNetworkStack::Stop (EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
   if (It == Self->Bound.end ()) {
     return EFI_NOT_STARTED;
   }
+  if (EFI_ERROR (Self->RefuseStop)) {
+    return Self->RefuseStop;
+  }
   Self->Stops++;
   Self->Note ("SHUTDOWN", It->second->Shutdown ());
   Self->Note ("STOP", It->second->Stop ());

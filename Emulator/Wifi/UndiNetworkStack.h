@@ -34,6 +34,9 @@ public:
   std::vector<std::string> Log;
   uint64_t                 Starts = 0;
   uint64_t                 Stops  = 0;
+  /// Not EFI_SUCCESS: the stack's Stop refuses with this status and keeps
+  /// the interface (a stack that does not let go).
+  EFI_STATUS               RefuseStop = EFI_SUCCESS;
 
 private:
   struct Instance {

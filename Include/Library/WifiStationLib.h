@@ -748,13 +748,25 @@ EFI_STATUS WifiSupplicantGetData (IN EFI_SUPPLICANT_DATA_TYPE DataType, OUT VOID
 /// fills the record's Adapter, PciIo, Ops and RxQueues, and undoes itself
 /// when it fails; its stop undoes a successful start completely (receive
 /// rings emptied with their pages returned, PCI I/O restored and closed).
+///
+/// Stop order: the frame stops the station first (it leaves the network
+/// through the operation table and then drops the table), and only then
+/// calls Wifi_Nic_Driver_Stop.  No operation of WIFI_NIC_OPS is called after
+/// the adapter's stop, so the stop may free everything the operations use.
 EFI_STATUS Wifi_Nic_Driver_Start (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller, IN UNDI_DEVICE_RECORD *Record);
 EFI_STATUS Wifi_Nic_Driver_Stop (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller, IN UNDI_DEVICE_RECORD *Record);
-/// TRUE when the adapter drives this (vendor, device) pair; called after the
-/// frame's own class and id-pair checks.
 /// ExitBootServices: the chip stops its DMA and its timer; nothing is freed.
 VOID       Wifi_Nic_Driver_Quiesce (IN UNDI_DEVICE_RECORD *Record);
+/// TRUE when the adapter drives this (vendor, device) pair; called after the
+/// frame's own class and id-pair checks.
 BOOLEAN    Wifi_Nic_Supported_Device (IN UINT16 VendorId, IN UINT16 DeviceId);
+/// Registers the driver's component version records: the driver calls
+/// RegisterModuleVersionRecord with its own record (the records of its
+/// linked libraries were added by their constructors).  UndiDriverEntryPoint
+/// calls it once, after setting Unload and before it installs Driver
+/// Binding, so the list is published (or waits for the registry) before
+/// the driver binds anything.
+VOID       Wifi_Nic_Register_Version_Records (VOID);
 /// The adapter's share of UNDI INITIALIZE: stores the host memory, fills the
 /// addresses and PCI ids, sets the filters, resets the receive rings.  A
 /// failure is reported in the CDB's StatCode.

@@ -5,6 +5,7 @@
 **/
 #include "WifiStationImpl.h"
 #include <Library/DevicePathLib.h>
+#include <Library/UefiDriverEntryPoint.h>
 #include <Library/UefiLib.h>
 #include <Protocol/LoadedImage.h>
 
@@ -257,27 +258,31 @@ UndiDriverSupported (
 }
 
 /**
-  Removes the child's protocols when the child carries NII 3.1.
+  Removes the child's protocols when the child carries NII 3.1.  The
+  interfaces live in the record: when the network stack does not let go of
+  them, the record must stay, and the caller is told so.
 **/
 STATIC
-VOID
+EFI_STATUS
 UndiUninstallChild (
   IN UNDI_DEVICE_RECORD  *Record
   )
 {
   VOID  *Nii;
 
-  if ((Record->ChildHandle != NULL) &&
-      !EFI_ERROR (gBS->OpenProtocol (Record->ChildHandle, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, &Nii, gUndiDriverBinding.DriverBindingHandle, Record->ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+  if ((Record->ChildHandle == NULL) ||
+      EFI_ERROR (gBS->OpenProtocol (Record->ChildHandle, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, &Nii, gUndiDriverBinding.DriverBindingHandle, Record->ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
   {
-    gBS->UninstallMultipleProtocolInterfaces (
-           Record->ChildHandle,
-           &gEfiDevicePathProtocolGuid, Record->DevicePath,
-           &gEfiNetworkInterfaceIdentifierProtocolGuid_31, &Record->Nii,
-           &gEfiAdapterInformationProtocolGuid, &Record->Aip,
-           NULL
-           );
+    return EFI_SUCCESS;
   }
+
+  return gBS->UninstallMultipleProtocolInterfaces (
+                Record->ChildHandle,
+                &gEfiDevicePathProtocolGuid, Record->DevicePath,
+                &gEfiNetworkInterfaceIdentifierProtocolGuid_31, &Record->Nii,
+                &gEfiAdapterInformationProtocolGuid, &Record->Aip,
+                NULL
+                );
 }
 
 STATIC
@@ -458,9 +463,21 @@ UndiDriverStop (
     return EFI_SUCCESS;
   }
 
-  Wifi_Nic_Driver_Stop (This, Controller, Record);
-  UndiUninstallChild (Record);
+  //
+  // The child goes first: while the network stack holds its interfaces,
+  // which live in the record, nothing is stopped and the record stays.
+  //
+  if (EFI_ERROR (UndiUninstallChild (Record))) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  //
+  // The station leaves the network through the adapter's operations and
+  // drops the operation table; only then does the adapter stop (it may free
+  // everything its operations use).
+  //
   Ieee80211_Stop ();
+  Wifi_Nic_Driver_Stop (This, Controller, Record);
   UndiForgetInterface (Record);
   UndiPxeFree ();
   if (Record->ExitBootServicesEvent != NULL) {
@@ -543,12 +560,34 @@ UndiDriverUnload (
 
   FreeAllMemPagePools ();
   gUndi.Controller = NULL;
+
+  //
+  // The libraries let go of what points into this image (the version list
+  // handed to the registry, a pending registry notification).
+  //
+  ProcessLibraryDestructorList (ImageHandle, gST);
   return EFI_SUCCESS;
 }
 
 /**
-  Module entry: Driver Binding and the Component Name protocols on the
-  image handle, and the frame's unload.
+  The frame linked without image glue (no library destructors to run); an
+  image's glue provides the real list.
+**/
+__attribute__ ((weak))
+VOID
+EFIAPI
+ProcessLibraryDestructorList (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+}
+
+/**
+  Module entry: the frame's unload, the driver's component version records,
+  then Driver Binding and the Component Name protocols on the image handle.
+  When the install fails the module's library destructors withdraw the
+  version list again.
 **/
 EFI_STATUS
 EFIAPI
@@ -567,20 +606,17 @@ UndiDriverEntryPoint (
     return Status;
   }
 
+  LoadedImage->Unload = UndiDriverUnload;
+  Wifi_Nic_Register_Version_Records ();
+
   gUndiDriverBinding.ImageHandle         = ImageHandle;
   gUndiDriverBinding.DriverBindingHandle = ImageHandle;
   Handle = ImageHandle;
-  Status = gBS->InstallMultipleProtocolInterfaces (
-                  &Handle,
-                  &gEfiDriverBindingProtocolGuid, &gUndiDriverBinding,
-                  &gEfiComponentNameProtocolGuid, &gUndiComponentName,
-                  &gEfiComponentName2ProtocolGuid, &gUndiComponentName2,
-                  NULL
-                  );
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  LoadedImage->Unload = UndiDriverUnload;
-  return EFI_SUCCESS;
+  return gBS->InstallMultipleProtocolInterfaces (
+                &Handle,
+                &gEfiDriverBindingProtocolGuid, &gUndiDriverBinding,
+                &gEfiComponentNameProtocolGuid, &gUndiComponentName,
+                &gEfiComponentName2ProtocolGuid, &gUndiComponentName2,
+                NULL
+                );
 }

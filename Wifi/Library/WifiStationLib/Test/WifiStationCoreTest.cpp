@@ -356,5 +356,23 @@ TEST_F (StationTest, DisconnectLeavesTheNetwork)
   EXPECT_EQ (Caller.Disconnect.Status, EFI_ACCESS_DENIED);
 }
 
+TEST_F (StationTest, StopWhileJoinedLeavesTheNetworkBeforeTheAdapterStops)
+{
+  Join ();
+  Chip->StationStates.clear ();
+  uint64_t  BssChanges = Chip->Calls[fwemu::FakeWifiAdapter::kBssInfoChanged];
+
+  // The chip fails the test on any operation after its stop; the adapter
+  // must still hear the station leave.
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  EXPECT_TRUE (Chip->Stopped ());
+  EXPECT_EQ (Chip->CallsAfterStop, std::vector<std::string>{});
+  EXPECT_EQ (Chip->StationStates, (std::vector<std::pair<uint32_t, uint32_t>>{ { WIFI_STA_NONE, WIFI_STA_NOTEXIST } }));
+  EXPECT_EQ (Chip->Calls[fwemu::FakeWifiAdapter::kBssInfoChanged], BssChanges + 1);
+  EXPECT_EQ (Chip->Calls[fwemu::FakeWifiAdapter::kRemoveInterface], 1u);
+  EXPECT_EQ (gWifiStation.Ops, nullptr);
+  EXPECT_EQ (Supplicant.LinkStates.back (), 0);
+}
+
 }  // namespace
 }  // namespace wifitest

@@ -3,7 +3,10 @@
 // ExitBootServices and failed starts leave behind.
 #include "WifiDriverFixture.h"
 
+#include <VersionRegistryStandIn.h>
 #include <Library/DevicePathLib.h>
+
+#include "../../../../Recovery/NetworkConnectDxe/Test/TestRecords.h"
 
 namespace wifitest {
 namespace {
@@ -364,6 +367,53 @@ TEST_F (UndiDriverTest, TheNetworkStackBindsTheChildAndIsStoppedWithIt)
   EXPECT_EQ (PciIoOpens (), 0u);
 }
 
+TEST_F (UndiDriverTest, StopFailsAndKeepsEverythingWhileTheNetworkStackHoldsTheChild)
+{
+  fwemu::UndiNetworkStack  Stack;
+  ASSERT_EQ (Stack.Install (BS ()), EFI_SUCCESS);
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  ASSERT_EQ (Stack.Interfaces ().count (Child ()), 1u);
+  UNDI_DEVICE_RECORD  *Record = gUndi.Current;
+
+  // The stack does not let go: the NII 3.1 and Adapter Information it may
+  // still use live in the record, so the record, the station and the
+  // adapter all stay as they were.
+  Stack.RefuseStop = EFI_ACCESS_DENIED;
+  EXPECT_EQ (gUndiDriverBinding.Stop (&gUndiDriverBinding, Pci->Handle (), 0, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_TRUE (EFI_ERROR (Unbind ()));
+  EXPECT_EQ (gUndi.Current, Record);
+  EXPECT_EQ (Nii (), &Record->Nii);
+  EXPECT_NE (ProtocolOn<VOID>(Child (), gEfiAdapterInformationProtocolGuid), nullptr);
+  EXPECT_NE (Wmc (), nullptr);
+  EXPECT_EQ (FakeWifiDriver ().StopCalls, 0u);
+  EXPECT_TRUE (FakeWifiDriver ().Started);
+  EXPECT_EQ (Stack.Interfaces ().count (Child ()), 1u);
+  EXPECT_EQ (fwemu::UndiCaller (Nii ()).State (), 2);
+
+  // Once it lets go, the stop goes through.
+  Stack.RefuseStop = EFI_SUCCESS;
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  EXPECT_FALSE (Bound ());
+  EXPECT_EQ (FakeWifiDriver ().StopCalls, 1u);
+  EXPECT_TRUE (Stack.Interfaces ().empty ());
+  EXPECT_EQ (PciIoOpens (), 0u);
+}
+
+TEST_F (UndiDriverTest, TheEntryRegistersTheVersionRecordsBeforeDriverBinding)
+{
+  // SetUp ran the entry point already; take its protocols away and run it
+  // again with the adapter watching.
+  ASSERT_EQ (BS ()->UninstallMultipleProtocolInterfaces (Image, &gEfiDriverBindingProtocolGuid, &gUndiDriverBinding,
+                                                         &gEfiComponentNameProtocolGuid, &gUndiComponentName,
+                                                         &gEfiComponentName2ProtocolGuid, &gUndiComponentName2, nullptr),
+             EFI_SUCCESS);
+
+  ASSERT_EQ (UndiDriverEntryPoint (Image, ST ()), EFI_SUCCESS);
+  EXPECT_EQ (FakeWifiDriver ().VersionRecordCalls, 1u);
+  EXPECT_FALSE (FakeWifiDriver ().DriverBindingAtVersionRecords);
+  EXPECT_NE (ProtocolOn<VOID>(Image, gEfiDriverBindingProtocolGuid), nullptr);
+}
+
 // The frame inside a module image, loaded, bound, driven and unloaded by
 // the emulator.
 class UndiDriverImageTest : public fw::DxeTest {};
@@ -374,6 +424,8 @@ TEST_F (UndiDriverImageTest, LoadBindDriveAndUnloadLeaveNothingBehind)
   fwemu::FakePciController  Pci (WIFI_PCI_VENDOR_INTEL, 0x24FD);
   ASSERT_EQ (Supplicant.InstallServiceBinding (BS ()), EFI_SUCCESS);
   ASSERT_EQ (Pci.Install (BS ()), EFI_SUCCESS);
+  fw::services::VersionRegistryStandIn  Registry (BS ());
+  ASSERT_EQ (Registry.Install (), EFI_SUCCESS);
   fw::Dxe ().ClearTrace ();
   size_t    PoolBefore  = fw::Dxe ().PoolBlocksInUse ();
   uint64_t  PagesBefore = fw::Dxe ().PagesInUse ();
@@ -381,6 +433,22 @@ TEST_F (UndiDriverImageTest, LoadBindDriveAndUnloadLeaveNothingBehind)
 
   EFI_HANDLE  Image = nullptr;
   ASSERT_EQ (StartModule ("WifiUndiTestDxe", &Image), EFI_SUCCESS);
+
+  // The entry handed the registry the driver's list: its own record, then
+  // the support library's and the crypto package's.
+  ASSERT_EQ (Registry.Calls ().size (), 1u);
+  EXPECT_TRUE (Registry.Calls ()[0].Register);
+  const std::vector<std::vector<uint8_t>>  Records = {
+    ::test::VersionRecord ("5D1F0E62-3A4B-4C7D-9E21-6B0C7F5831A4", 1, 2, 345, "local"),
+    ::test::SupportRecordP4 (), ::test::CryptoRecordP21 ()
+  };
+  ASSERT_EQ (Registry.Calls ()[0].Entries.size (), Records.size ());
+  for (size_t Index = 0; Index < Records.size (); Index++) {
+    EXPECT_EQ (Registry.Calls ()[0].Entries[Index].Kind, (Index == 0) ? 2 : 1) << "entry " << Index;
+    EXPECT_EQ (Registry.Calls ()[0].Entries[Index].ImageHandle, Image) << "entry " << Index;
+    EXPECT_EQ (Registry.Calls ()[0].Entries[Index].Record, Records[Index]) << "entry " << Index;
+  }
+
   ASSERT_EQ (BS ()->ConnectController (Pci.Handle (), nullptr, nullptr, TRUE), EFI_SUCCESS);
 
   EFI_HANDLE  *Handles = nullptr;
@@ -426,7 +494,13 @@ TEST_F (UndiDriverImageTest, LoadBindDriveAndUnloadLeaveNothingBehind)
   for (const fw::DxeTraceEntry &Entry : fw::Dxe ().Trace ()) {
     EXPECT_EQ (Entry.Detail.find (" left "), std::string::npos) << fw::DxeEmulator::FormatTraceEntry (Entry);
   }
-  EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), PoolBefore);
+
+  // The unload withdrew the list, whose head and entries stay allocated.
+  ASSERT_EQ (Registry.Calls ().size (), 2u);
+  EXPECT_FALSE (Registry.Calls ()[1].Register);
+  EXPECT_EQ (Registry.Calls ()[1].ListHead, Registry.Calls ()[0].ListHead);
+  EXPECT_TRUE (Registry.Current ().empty ());
+  EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), PoolBefore + 1 + Records.size ());
   EXPECT_EQ (fw::Dxe ().PagesInUse (), PagesBefore);
   EXPECT_EQ (fw::Dxe ().Handles ().size (), HandlesBefore);
   EXPECT_EQ (Supplicant.Children, 0);

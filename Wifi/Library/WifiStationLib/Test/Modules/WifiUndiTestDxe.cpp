@@ -3,14 +3,20 @@
   chip adapter of its own (no hardware behind it).  The adapter opens the
   controller's PCI I/O, starts the memory services, runs a chip timer, and
   answers every operation: a scan completes at once and finds nothing,
-  frames are accepted and dropped.
+  frames are accepted and dropped.  It registers a version record of its
+  own, as a Wi-Fi driver does.
 **/
 #include <Uefi.h>
+#include <Guid/ComponentVersionRecord.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/FirmwareSupportLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/WifiStationLib.h>
 
 STATIC CONST UINT8  mChipMac[6] = { 0x02, 0x00, 0x5E, 0x10, 0x20, 0x30 };
+
+STATIC constexpr GUID  mTestDriverComponentGuid = { 0x5D1F0E62, 0x3A4B, 0x4C7D, { 0x9E, 0x21, 0x6B, 0x0C, 0x7F, 0x58, 0x31, 0xA4 } };
+STATIC constexpr auto  mTestDriverVersionRecord = MakeComponentVersionRecord (mTestDriverComponentGuid, 1, 2, 345, u"local");
 
 STATIC WIFI_RX_QUEUES_RECORD  mQueues;
 STATIC WIFI_CHANNEL_RECORD    mChannel;
@@ -201,6 +207,14 @@ Wifi_Nic_Driver_Quiesce (
   if (mChipTimer != NULL) {
     gBS->SetTimer (mChipTimer, TimerCancel, 0);
   }
+}
+
+VOID
+Wifi_Nic_Register_Version_Records (
+  VOID
+  )
+{
+  RegisterModuleVersionRecord (mTestDriverVersionRecord.Bytes, sizeof (mTestDriverVersionRecord.Bytes));
 }
 
 BOOLEAN
