@@ -3,6 +3,9 @@
 #   make test   install what is missing, build the x86-64 and i686 trees, run every test
 #   make run    the same set-up, then boot the emulated platform's main job
 #
+#   make fuzz   build the libFuzzer targets with clang (build/fuzz-*), run each for
+#               FUZZ_SECONDS (default 60), one summary line per target
+#
 # SANITIZE=1 builds both trees with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/asan-*.  JOBS=n limits the parallel jobs (default: all cores).
 
@@ -30,7 +33,16 @@ export CCACHE_NOHASHDIR := 1
 # Decided when the recipe runs, so a ccache installed by `deps` is used at once.
 LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps configure build test run clean
+FUZZ_SECONDS ?= 60
+FUZZ_X64  := $(BUILD)/fuzz-x64
+FUZZ_IA32 := $(BUILD)/fuzz-ia32
+# The fuzzing trees: clang, AddressSanitizer and UndefinedBehaviorSanitizer,
+# coverage for libFuzzer on every object.
+CMAKE_FUZZ := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFW_SANITIZE=ON -DFW_FUZZ=ON \
+              -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
+
+.PHONY: all deps configure build test run clean fuzz
 
 all: build
 
@@ -54,6 +66,17 @@ test: build
 
 run: build
 	$(X64_DIR)/Emulator/Runner/FirmwareRunner $(RUN_ARGS)
+
+$(FUZZ_X64)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_X64) -DFW_ARCH=X64 $(CMAKE_FUZZ) $(LAUNCHER)
+$(FUZZ_IA32)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_IA32) -DFW_ARCH=IA32 $(CMAKE_FUZZ) $(LAUNCHER)
+
+fuzz: deps
+	@$(MAKE) --no-print-directory $(FUZZ_X64)/CMakeCache.txt $(FUZZ_IA32)/CMakeCache.txt
+	cmake --build $(FUZZ_X64) --target fuzzers -j $(JOBS)
+	cmake --build $(FUZZ_IA32) --target fuzzers -j $(JOBS)
+	@JOBS=$(JOBS) sh tools/run-fuzzers.sh $(FUZZ_SECONDS) $(FUZZ_X64) $(FUZZ_IA32)
 
 clean:
 	rm -rf $(BUILD)

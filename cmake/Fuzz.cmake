@@ -1,0 +1,56 @@
+# libFuzzer targets.
+#
+# fw_fuzzer(Name SOURCES ... [LIBRARIES ...] [INCLUDES ...] [DEFINITIONS ...]
+#           CORPUS dir [OPTIONS -flag=value ...])
+# One target over bytes from outside.  The same source builds two ways:
+#   - in a fuzzing tree (FW_FUZZ=ON, clang): a libFuzzer program
+#     (AddressSanitizer and UndefinedBehaviorSanitizer, coverage on all the
+#     tree's code), built by the target "fuzzers" and listed in fuzzers.list
+#     for tools/run-fuzzers.sh (`make fuzz`);
+#   - in the ordinary trees: a program that replays every file of the
+#     target's corpus once, registered with CTest under the target's name, so
+#     every crash once found stays a regression test of `make test`.
+# CORPUS is the folder of seeds and reproducers kept in the source tree;
+# OPTIONS are libFuzzer flags for the fuzzing runs (-max_len=...).
+
+if(FW_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT FW_SANITIZE)
+    message(FATAL_ERROR "FW_FUZZ needs clang (CC=clang CXX=clang++) and FW_SANITIZE=ON")
+  endif()
+  # Coverage for the fuzzers on every object of the tree.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Tables computed at compile time (the TKIP S-box) take more steps than
+  # clang allows by default.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fconstexpr-steps=33554432>)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.list "")
+  add_custom_target(fuzzers)
+endif()
+
+function(fw_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS;OPTIONS" ${ARGN})
+  if(NOT A_CORPUS)
+    message(FATAL_ERROR "fuzzer ${name} needs CORPUS")
+  endif()
+  get_filename_component(corpus ${A_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(FW_FUZZ)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${name})
+    string(REPLACE ";" " " options "${A_OPTIONS}")
+    set(runner "-")
+    if(FW_IA32_RUNNER)
+      set(runner ${FW_IA32_RUNNER})
+    endif()
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.list
+         "${name}\t${CMAKE_CURRENT_BINARY_DIR}/${name}\t${corpus}\t${runner}\t${options}\n")
+  else()
+    add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/Emulator/Fuzz/FuzzReplayMain.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${corpus})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz-corpus)
+  endif()
+  target_include_directories(${name} PRIVATE ${FW_BASE_INCLUDE} ${A_INCLUDES})
+  target_compile_definitions(${name} PRIVATE FW_HOST_CODE=1 ${A_DEFINITIONS})
+  if(A_LIBRARIES)
+    target_link_libraries(${name} PRIVATE ${A_LIBRARIES})
+  endif()
+endfunction()
