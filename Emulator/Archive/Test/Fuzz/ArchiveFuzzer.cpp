@@ -13,6 +13,7 @@
 #include <RamDiskStorage.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,13 +23,15 @@ namespace {
 constexpr uint8_t   kMediaId  = 7;
 constexpr uint64_t  kCapacity = 2 << 20;
 
+// A broken promise: where, then abort (the fuzzer keeps the input).
 void
-Require (bool Holds)
+Broken (int Line)
 {
-  if (!Holds) {
-    std::abort ();
-  }
+  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
+  std::abort ();
 }
+
+#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 // Every path on the volume below Directory ("" for the root).
 void

@@ -23,13 +23,15 @@ namespace {
 
 const EFI_GUID  kVendor = { 0x1C5E7B20, 0x9A41, 0x4D6E, { 0x8F, 0x02, 0x55, 0x3B, 0x71, 0xC4, 0xA9, 0x0D } };
 
+// A broken promise: where, then abort (the fuzzer keeps the input).
 void
-Require (bool Holds)
+Broken (int Line)
 {
-  if (!Holds) {
-    std::abort ();
-  }
+  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
+  std::abort ();
 }
+
+#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 std::string
 ReadAll (const std::string &Path)

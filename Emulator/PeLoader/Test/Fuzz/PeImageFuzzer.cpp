@@ -11,6 +11,7 @@
 #include <PeLoader.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -20,13 +21,15 @@ namespace {
 uint32_t Get32 (const std::vector<uint8_t> &B, size_t At) { uint32_t V; std::memcpy (&V, B.data () + At, 4); return V; }
 uint16_t Get16 (const std::vector<uint8_t> &B, size_t At) { uint16_t V; std::memcpy (&V, B.data () + At, 2); return V; }
 
+// A broken promise: where, then abort (the fuzzer keeps the input).
 void
-Require (bool Holds)
+Broken (int Line)
 {
-  if (!Holds) {
-    std::abort ();
-  }
+  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
+  std::abort ();
 }
+
+#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 // The bounds of an accepted image, read again from its headers.
 void

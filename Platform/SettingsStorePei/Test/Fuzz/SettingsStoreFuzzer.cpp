@@ -27,6 +27,7 @@
 #include "SettingsStorePeiImpl.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -37,13 +38,15 @@ namespace {
 
 const EFI_GUID  kOther = { 0x11111111, 0x2222, 0x3333, { 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB } };
 
+// A broken promise: where, then abort (the fuzzer keeps the input).
 void
-Require (bool Holds)
+Broken (int Line)
 {
-  if (!Holds) {
-    std::abort ();
-  }
+  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
+  std::abort ();
 }
+
+#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 // Room for a value, with a guard behind it that no lookup may touch.
 struct ValueBuffer {

@@ -27,25 +27,28 @@
 #include <openssl/rsa.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "../OsRecoveryConfig.h"
-#include "../OsRecoveryDxeImpl.h"
+#include "OsRecoveryConfig.h"
+#include "OsRecoveryDxeImpl.h"
 
 namespace {
 
 EVP_PKEY     *gKey;
 std::string  gPublicPem;
 
+// A broken promise: where, then abort (the fuzzer keeps the input).
 void
-Require (bool Holds)
+Broken (int Line)
 {
-  if (!Holds) {
-    std::abort ();
-  }
+  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
+  std::abort ();
 }
+
+#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 void
 MakeKey ()

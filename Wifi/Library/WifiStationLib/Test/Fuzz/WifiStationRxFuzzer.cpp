@@ -12,7 +12,8 @@
 //     pairwise or group key, and none of them twice (a replayed or
 //     retransmitted message 3 or group message 1 installs nothing again);
 //   - on TKIP and CCMP networks UNDI RECEIVE hands up only frames the access
-//     point sent, each at most once (no forged or replayed frame passes).
+//     point sent, each at most as often as it was sent (no forged, damaged
+//     or replayed frame passes).
 //
 // Input: byte 0 picks the network (low three bits) and whether the
 // fuzzer's frames arrive before the handshakes end (bit 3: only messages 1
@@ -22,6 +23,7 @@
 // (its Ethernet frame); 3 the same but with byte data[0] of the protected
 // frame flipped on the way.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -69,13 +71,15 @@ const Network  kNetworks[8] = {
   { Security::Rsn, 4, 4, 0x02, false, {} },
 };
 
+// A broken promise: where, then abort (the fuzzer keeps the input).
 void
-Require (bool Holds)
+Broken (int Line)
 {
-  if (!Holds) {
-    std::abort ();
-  }
+  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
+  std::abort ();
 }
+
+#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 class Station {
 public:
@@ -358,10 +362,11 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
           break;
         }
         S.Genuine.push_back (Mpdu);
+        // A damaged frame may still arrive when the damage hit a header
+        // field no integrity check covers; its data then is the sent one.
+        Sent.push_back (Payload);
         if ((Kind & 3) == 3) {
           Mpdu[Payload[6] % Mpdu.size ()] ^= uint8_t (Payload[7] | 1);
-        } else {
-          Sent.push_back (Payload);
         }
         S.ToStation (Mpdu);
         break;
