@@ -8,15 +8,28 @@
 
 namespace fwemu::ap {
 
+// Deriving a PMK takes thousands of HMAC rounds and every access point of a
+// test (or a fuzzing run) derives the same one again: the last is kept.
 Bytes
 Pbkdf2 (const Bytes &Password, const Bytes &Salt, unsigned Iterations, size_t Length)
 {
+  struct Derived {
+    Bytes     Password;
+    Bytes     Salt;
+    unsigned  Iterations = 0;
+    Bytes     Out;
+  };
+  static thread_local Derived  Last;
+  if ((Last.Password == Password) && (Last.Salt == Salt) && (Last.Iterations == Iterations) && (Last.Out.size () == Length)) {
+    return Last.Out;
+  }
   Bytes  Out (Length);
   if (PKCS5_PBKDF2_HMAC (reinterpret_cast<const char *>(Password.data ()), int (Password.size ()), Salt.data (), int (Salt.size ()),
                          int (Iterations), EVP_sha1 (), int (Length), Out.data ()) != 1)
   {
     throw std::runtime_error ("PBKDF2");
   }
+  Last = { Password, Salt, Iterations, Out };
   return Out;
 }
 

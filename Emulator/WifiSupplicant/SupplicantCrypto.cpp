@@ -5,6 +5,7 @@
 #include <openssl/rc4.h>
 
 #include <stdexcept>
+#include <string>
 
 // The low-level RC4 calls are marked deprecated by OpenSSL 3; WPA needs RC4.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -26,7 +27,17 @@ Pbkdf2Sha1 (const Bytes &Password, const Bytes &Salt, unsigned Iterations, size_
 Bytes
 PassphraseToPsk (const std::string &Passphrase, const Bytes &Ssid)
 {
-  return Pbkdf2Sha1 (Bytes (Passphrase.begin (), Passphrase.end ()), Ssid, 4096, 32);
+  // Thousands of HMAC rounds, for the same few pass phrases again and
+  // again (each handshake, each test): the last one is kept.
+  static thread_local std::string  LastPassphrase;
+  static thread_local Bytes        LastSsid;
+  static thread_local Bytes        LastPsk;
+  if (LastPsk.empty () || (LastPassphrase != Passphrase) || (LastSsid != Ssid)) {
+    LastPsk        = Pbkdf2Sha1 (Bytes (Passphrase.begin (), Passphrase.end ()), Ssid, 4096, 32);
+    LastPassphrase = Passphrase;
+    LastSsid       = Ssid;
+  }
+  return LastPsk;
 }
 
 static Bytes

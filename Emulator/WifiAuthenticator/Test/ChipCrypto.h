@@ -90,7 +90,10 @@ Decrypt (uint8_t Cipher, const Bytes &Key, Bytes &Frame)
 {
   const size_t  Hdr = 24;
   if (Cipher == kCcmp) {
-    if (Frame.size () < Hdr + 16) {
+    // The model knows three-address frames without QoS control; it drops
+    // what it cannot take apart (four addresses, QoS) rather than reading
+    // past a header it does not have.
+    if ((Frame.size () < Hdr + 16) || ((Frame[1] & 0x03) == 0x03) || (((Frame[0] & 0x0C) == 0x08) && ((Frame[0] & 0x80) != 0))) {
       return false;
     }
     const uint8_t  *H = &Frame[Hdr];

@@ -381,7 +381,12 @@ FilterAndProcessNicRawDataPacket (
     return 0;                                           // null data
   }
 
-  if ((FrameControl & (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) == (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) {
+  //
+  // In a BSS a station's data comes from the distribution system: From DS
+  // set, To DS clear.  Any other pair moves the Ethernet addresses to other
+  // address fields than the ones the TKIP Michael MIC covers.
+  //
+  if ((FrameControl & (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) != IEEE80211_FCTL_FROMDS) {
     return 0;
   }
 

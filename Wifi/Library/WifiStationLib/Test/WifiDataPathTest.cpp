@@ -476,6 +476,38 @@ TEST_F (DataPathTest, PlaintextAndForeignTransmittersAreDropped)
   EXPECT_NE (Adapter.Receive (FourAddress), EFI_SUCCESS);
 }
 
+TEST_F (DataPathTest, OnlyFramesFromTheDistributionSystemAreHandedUp)
+{
+  // A TKIP frame of the access point whose To DS / From DS bits were
+  // changed on the air: its Michael MIC still covers Address 1 and 3, but
+  // the Ethernet addresses would come from other fields.  The chip keeps
+  // the MIC for the station to check.
+  const Network  Tkip { "Wpa2TkipMicOnHost", Security::Rsn, 2, 2, 0x06, true, {} };
+  Join (Tkip);
+  ASSERT_TRUE (gWifiConnection.PortOpen);
+  struct Case {
+    const char  *Name;
+    uint8_t     DsBits;
+    bool        HandedUp;
+  } Cases[] = {
+    { "from DS", 0x02, true },
+    { "to DS", 0x01, false },
+    { "neither", 0x00, false },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    Bytes  Sent = EthernetFrame (kStation.data (), kHost, 0x44);
+    Bytes  Mpdu = Ap->ToStation (Sent);
+    Mpdu[1]     = uint8_t ((Mpdu[1] & ~0x03) | C.DsBits);
+    ToStation (Mpdu);
+    Bytes  Got = Receive ();
+    EXPECT_EQ (Got.empty (), !C.HandedUp);
+    if (C.HandedUp) {
+      EXPECT_EQ (Got, Sent);
+    }
+  }
+}
+
 TEST_F (DataPathTest, SoftwareKeyModeEncryptsThroughTheSupplicant)
 {
   // WPA2 only: the WPA group message arrives protected, which a station

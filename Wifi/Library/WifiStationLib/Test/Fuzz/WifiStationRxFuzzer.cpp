@@ -411,6 +411,13 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
           break;
         }
       }
+      if (!Found) {
+        std::fprintf (stderr, "handed up but not sent (%zu bytes):", Frame.size ());
+        for (uint8_t B : Frame) {
+          std::fprintf (stderr, " %02x", B);
+        }
+        std::fprintf (stderr, "\n");
+      }
       Require (Found);
     }
   }
