@@ -33,7 +33,14 @@ run_one() {
   work="$out/$name"
   mkdir -p "$work/corpus"
   cp "$corpus"/* "$work/corpus/" 2>/dev/null
-  [ "$runner" = "-" ] && runner=""
+  if [ "$runner" = "-" ]; then
+    runner=""
+  else
+    # i686 under qemu: AddressSanitizer's default quarantine of freed memory
+    # does not fit beside the shadow in the emulated 32-bit address space.
+    ASAN_OPTIONS="quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    export ASAN_OPTIONS
+  fi
   # shellcheck disable=SC2086
   $runner "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$crashes/$name-" $options "$work/corpus" >"$work/log" 2>&1

@@ -64,6 +64,28 @@ struct ValueBuffer {
   }
 };
 
+// One machine for the whole run (building one per input exhausts a 32-bit
+// address space): each input writes the whole store area again, and the
+// module runs on a PEI core of its own.
+struct Platform {
+  emu::PeiTestBed               Bed;
+  emu::settings::SettingsFlash  Flash { Bed.Machine };
+
+  void WriteStore (const uint8_t *Data, size_t Size)
+  {
+    emu::settings::Bytes  Area (0x10000, 0xFF);
+    std::memcpy (Area.data (), Data, (Size > SETTINGS_STORE_COPY_SIZE) ? SETTINGS_STORE_COPY_SIZE : Size);
+    Flash.WritePrimary (Area);
+  }
+};
+
+Platform &
+ThePlatform ()
+{
+  static Platform  P;
+  return P;
+}
+
 // A store copy with records of every kind, as the fixtures write them.
 emu::settings::Bytes
 WellFormedCopy ()
@@ -98,16 +120,15 @@ Damaged (emu::settings::Bytes Base, const uint8_t *Data, size_t Size)
 void
 FlashRecords (const uint8_t *Data, size_t Size)
 {
-  emu::PeiTestBed               Bed;
-  emu::settings::SettingsFlash  Flash (Bed.Machine);
-  SetPeiServicesTablePointer (Bed.Core.Services ());
+  Platform  &P = ThePlatform ();
+  SetPeiServicesTablePointer (P.Bed.Core.Services ());
   if (Size > SETTINGS_STORE_COPY_SIZE) {
     Size = SETTINGS_STORE_COPY_SIZE;
   }
-  Flash.WritePrimary (emu::settings::Bytes (Data, Data + Size));
+  P.WriteStore (Data, Size);
 
   SETTINGS_CONTEXT  Context {};
-  Context.Store            = Flash.Start ();
+  Context.Store            = P.Flash.Start ();
   Context.StoreSize        = SETTINGS_STORE_COPY_SIZE;
   Context.StoreValid       = SettingsStoreHeaderValid (Context.Store);
   Context.Cursor.Offset    = SETTINGS_STORE_RECORDS;
@@ -183,14 +204,13 @@ WholeModule (const uint8_t *Data, size_t Size)
   if (Size < 256) {
     return;
   }
-  emu::PeiTestBed               Bed;
-  emu::settings::SettingsFlash  Flash (Bed.Machine);
+  Platform  &P = ThePlatform ();
   for (unsigned Offset = 0; Offset < 256; Offset++) {
-    Bed.Machine.SetCmosByte (Offset, Data[Offset]);
+    P.Bed.Machine.SetCmosByte (Offset, Data[Offset]);
   }
-  size_t  CopySize = (Size - 256 > SETTINGS_STORE_COPY_SIZE) ? SETTINGS_STORE_COPY_SIZE : Size - 256;
-  Flash.WritePrimary (emu::settings::Bytes (Data + 256, Data + 256 + CopySize));
-  CONST EFI_PEI_SERVICES  **Services = Bed.Core.Services ();
+  P.WriteStore (Data + 256, Size - 256);
+  emu::PeiCore            Core (&P.Bed.Machine);
+  CONST EFI_PEI_SERVICES  **Services = Core.Services ();
   SetPeiServicesTablePointer (Services);
   Require (SettingsStorePeiEntry (nullptr, Services) == EFI_SUCCESS);
   SettingsCmosCheck ();
