@@ -19,7 +19,7 @@
   writes past the buffer it was given.
 **/
 #include <Machine/Machine.h>
-#include <PeiTestBed.h>
+#include <PeiCore.h>
 #include <Settings/SettingsFixtures.h>
 
 #include <Library/PeiServicesTablePointerLib.h>
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 extern "C" EFI_STATUS EFIAPI SettingsStorePeiEntry (IN EFI_PEI_FILE_HANDLE FileHandle, IN CONST EFI_PEI_SERVICES **PeiServices);
@@ -68,8 +69,15 @@ struct ValueBuffer {
 // address space): each input writes the whole store area again, and the
 // module runs on a PEI core of its own.
 struct Platform {
-  emu::PeiTestBed               Bed;
-  emu::settings::SettingsFlash  Flash { Bed.Machine };
+  std::unique_ptr<emu::Machine>  Machine = MakeMachine ();
+  emu::settings::SettingsFlash   Flash { *Machine };
+
+  static std::unique_ptr<emu::Machine> MakeMachine ()
+  {
+    auto  M = emu::BuildMachine ();
+    emu::MachineInstallHostOps (*M);
+    return M;
+  }
 
   void WriteStore (const uint8_t *Data, size_t Size)
   {
@@ -78,6 +86,17 @@ struct Platform {
     Flash.WritePrimary (Area);
   }
 };
+
+// A PEI core per input, with a HOB space that the allocator reuses (a large
+// one per input is mapped and unmapped each time, which the emulated 32-bit
+// address space does not survive for long).
+emu::PeiCoreConfig
+SmallCore ()
+{
+  emu::PeiCoreConfig  Config;
+  Config.HobSpaceBytes = 64 * 1024;
+  return Config;
+}
 
 Platform &
 ThePlatform ()
@@ -120,8 +139,9 @@ Damaged (emu::settings::Bytes Base, const uint8_t *Data, size_t Size)
 void
 FlashRecords (const uint8_t *Data, size_t Size)
 {
-  Platform  &P = ThePlatform ();
-  SetPeiServicesTablePointer (P.Bed.Core.Services ());
+  Platform      &P = ThePlatform ();
+  emu::PeiCore  Core (P.Machine.get (), SmallCore ());
+  SetPeiServicesTablePointer (Core.Services ());
   if (Size > SETTINGS_STORE_COPY_SIZE) {
     Size = SETTINGS_STORE_COPY_SIZE;
   }
@@ -206,10 +226,10 @@ WholeModule (const uint8_t *Data, size_t Size)
   }
   Platform  &P = ThePlatform ();
   for (unsigned Offset = 0; Offset < 256; Offset++) {
-    P.Bed.Machine.SetCmosByte (Offset, Data[Offset]);
+    P.Machine->SetCmosByte (Offset, Data[Offset]);
   }
   P.WriteStore (Data + 256, Size - 256);
-  emu::PeiCore            Core (&P.Bed.Machine);
+  emu::PeiCore            Core (P.Machine.get (), SmallCore ());
   CONST EFI_PEI_SERVICES  **Services = Core.Services ();
   SetPeiServicesTablePointer (Services);
   Require (SettingsStorePeiEntry (nullptr, Services) == EFI_SUCCESS);
