@@ -44,9 +44,17 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 if(FW_SANITIZE)
-  set(FW_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(FW_SANITIZERS address,undefined)
+  if(FW_IA32_RUNNER)
+    # AddressSanitizer's i686 allocator does not work under qemu's user-mode
+    # emulator (large mappings land outside the memory it shadows), so an
+    # emulated i686 tree keeps UndefinedBehaviorSanitizer only.
+    set(FW_SANITIZERS undefined)
+    message(STATUS "i686 programs are emulated: sanitizer build with UndefinedBehaviorSanitizer only")
+  endif()
+  set(FW_SANITIZE_FLAGS -fsanitize=${FW_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${FW_SANITIZE_FLAGS})
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=${FW_SANITIZERS})
   add_compile_definitions(FW_SANITIZE=1)
 endif()
 
