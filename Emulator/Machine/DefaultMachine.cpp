@@ -244,6 +244,10 @@ std::unique_ptr<Machine> BuildMachine (const MachineDescription &D)
     Host->SetRwMask (Offset, 4, 0xFFFFFFFF);
   }
   Host->Set32 (0x60, (uint32_t)D.PcieBase | 1u);
+  if (D.MchBar != 0) {
+    Host->Set32 (0x48, (uint32_t)D.MchBar | 1u);
+    Host->Set32 (0x4C, (uint32_t)(D.MchBar >> 32));
+  }
   M->AddPciFunction (0, 0, 0, Host);
 
   // LPC / eSPI bridge: identifies the PCH.
@@ -261,7 +265,12 @@ std::unique_ptr<Machine> BuildMachine (const MachineDescription &D)
   M->mP2sb = P2sb;
   M->AddPciFunction (0, 31, 1, P2sb);
 
-  M->AddPciFunction (0, 31, 2, std::make_shared<PmcFunction> (*M, D.PmcDeviceId, D.AcpiIoBase));
+  auto  Pmc = std::make_shared<PmcFunction> (*M, D.PmcDeviceId, D.AcpiIoBase);
+  if (D.PwrmBase != 0) {
+    Pmc->Set32 (0x48, D.PwrmBase & 0xFFFF0000U);
+    Pmc->Set16 (0x44, (uint16_t)(Pmc->Get16 (0x44) | 0x100));   // PWRM decode enabled
+  }
+  M->AddPciFunction (0, 31, 2, Pmc);
 
   if (D.FlashBytes != 0) {
     M->AddRom (0x100000000ULL - D.FlashBytes, std::vector<uint8_t> (D.FlashBytes, 0xFF), "flash");

@@ -217,8 +217,18 @@ uint64_t Machine::LegacyIoRead (uint32_t Port, unsigned Width, bool &Claimed)
   if (Port == 0x80) {
     return mLastPostCode;
   }
-  if (Port == 0x70 || Port == 0x72) {
-    return Port == 0x70 ? mCmosIndex : mCmosIndexHigh;
+  if (Port == 0x70) {
+    //
+    // The index register reads back only in the RTC's alternate-access
+    // mode (sideband port 0xC4, offset 0x31FC, bit 17).
+    //
+    SidebandRegisterFile  *Rtc = SidebandFile (0xC4);
+    bool                  Alt  = (Rtc != nullptr) ? (Rtc->Get32 (0x31FC) & (1u << 17)) != 0
+                                                  : (SidebandPort (0xC4).Read (0x31FC, 4) & (1u << 17)) != 0;
+    return Alt ? mCmosIndex : 0xFF;
+  }
+  if (Port == 0x72) {
+    return mCmosIndexHigh;
   }
   if (Port == 0x71) {
     unsigned  Index = mCmosIndex & 0x7F;

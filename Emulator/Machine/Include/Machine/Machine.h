@@ -25,7 +25,9 @@
       the local APIC page (at the APIC base of MSR 0x1B);
     - port 0x80 as a log of progress codes (reads give back the last one);
     - CMOS and RTC: 0x70/0x71 (lower 128 bytes) and 0x72/0x73 (upper 128),
-      the RTC time registers in BCD or binary, update-in-progress;
+      the RTC time registers in BCD or binary, update-in-progress; port
+      0x70 reads back the index only while the RTC alternate-access bit
+      (sideband port 0xC4, offset 0x31FC, bit 17) is set, else all ones;
     - resets through port 0xCF9: recorded, then the installed escape hook
       runs (the PEI core and the boot-service core return to their harness
       from it, as for ResetSystem).
@@ -100,6 +102,11 @@ struct MachineDescription {
   uint64_t     HpetBase = 0xFED00000;
   uint64_t     PcieBase = 0xE0000000;
   uint64_t     SbregBase = 0xFD000000;
+  // Windows an earlier boot stage leaves programmed: the host bridge's
+  // register window (MCHBAR, host-bridge register 0x48, enabled) and the
+  // PMC's PWRM window (PMC register 0x48, enabled in register 0x44).
+  uint64_t     MchBar = 0xFED10000;
+  uint32_t     PwrmBase = 0xFE000000;
   // Memory: RAM below 4 GB visible to physical accesses, and the flash
   // image mapped just below 4 GB.
   uint64_t     LowRamBytes = 0;               // 0: none (pre-memory)
