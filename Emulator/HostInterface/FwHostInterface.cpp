@@ -119,6 +119,11 @@ BOOLEAN FwHostRdRand32 (UINT32 *Value)
   return FW_OP (RdRand32)(Value);
 }
 
+VOID FwHostGetSec (UINT32 *Regs)
+{
+  FW_OP (GetSec)(Regs);
+}
+
 VOID FwHostDeadLoop (VOID)
 {
   FW_OP (DeadLoop)();

@@ -51,6 +51,7 @@ const FW_HOST_OPS  kOps = {
     M ().Fail (std::string ("ASSERT ") + (File != nullptr ? File : "?") + "(" + std::to_string (Line) + "): " +
                (Description != nullptr ? Description : "?"));
   },
+  /* GetSec    */ [] (UINT32 *Regs) { M ().GetSec (Regs); },
 };
 
 }  // namespace

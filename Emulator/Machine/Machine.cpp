@@ -192,6 +192,17 @@ void Machine::CacheOp (unsigned Op)
   }
 }
 
+void Machine::GetSec (uint32_t *Regs)
+{
+  if (!mDescription.Smx || (ReadCr (4) & (1u << 14)) == 0) {
+    Fail ("#UD: GETSEC leaf " + std::to_string (Regs[0]) + " with CR4.SMXE clear or without SMX");
+  }
+  if (Regs[0] != 0) {
+    Fail ("GETSEC leaf " + std::to_string (Regs[0]) + " is not modelled");
+  }
+  Regs[0] = Regs[1] == 0 ? mDescription.GetSecCapabilities : 0;
+}
+
 bool Machine::RdRand32 (uint32_t *Value)
 {
   if (RdRandFailures > 0) {

@@ -38,6 +38,7 @@ typedef struct {
   UINT64 (*PerformanceFrequency)(VOID);
   VOID   (*DebugWrite)(UINT32 ErrorLevel, CONST CHAR8 *Text);
   VOID   (*AssertFailed)(CONST CHAR8 *File, UINT32 Line, CONST CHAR8 *Description);
+  VOID   (*GetSec)(UINT32 *Regs);                             // Regs[4]: eax, ebx, ecx, edx in and out
 } FW_HOST_OPS;
 
 #if defined (FW_HOST_INTERFACE_BUILD)
@@ -69,6 +70,7 @@ FW_HOST_EXPORT VOID    FwHostMicroSecondDelay (UINT64 MicroSeconds);
 FW_HOST_EXPORT UINT64  FwHostPerformanceCounter (VOID);
 FW_HOST_EXPORT UINT64  FwHostPerformanceFrequency (VOID);
 FW_HOST_EXPORT VOID    FwHostDebugWrite (UINT32 ErrorLevel, CONST CHAR8 *Text);
+FW_HOST_EXPORT VOID    FwHostGetSec (UINT32 *Regs);
 FW_HOST_EXPORT VOID    FwHostAssertFailed (CONST CHAR8 *File, UINT32 Line, CONST CHAR8 *Description);
 
 EXTERN_C_END

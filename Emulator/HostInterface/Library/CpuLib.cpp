@@ -119,6 +119,23 @@ VOID EFIAPI AsmWbinvd (VOID)
   FwHostCacheOp (1);
 }
 
+UINT32 EFIAPI AsmGetSec (IN UINT32 Leaf, IN OUT UINT32 *Ebx OPTIONAL, IN OUT UINT32 *Ecx OPTIONAL, IN OUT UINT32 *Edx OPTIONAL)
+{
+  UINT32  Regs[4] = { Leaf, Ebx != NULL ? *Ebx : 0, Ecx != NULL ? *Ecx : 0, Edx != NULL ? *Edx : 0 };
+
+  FwHostGetSec (Regs);
+  if (Ebx != NULL) {
+    *Ebx = Regs[1];
+  }
+  if (Ecx != NULL) {
+    *Ecx = Regs[2];
+  }
+  if (Edx != NULL) {
+    *Edx = Regs[3];
+  }
+  return Regs[0];
+}
+
 BOOLEAN EFIAPI AsmRdRand32 (OUT UINT32 *Rand)
 {
   UINT32  Value = 0;

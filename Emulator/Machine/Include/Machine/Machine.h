@@ -91,6 +91,7 @@ struct MachineDescription {
   uint8_t      MaxNonTurboRatio = 25;
   bool         Sgx = true;
   bool         Smx = true;
+  uint32_t     GetSecCapabilities = 0x7F;     // bit 0: TXT-capable chipset present
   // Host bridge and PCH.
   uint16_t     HostBridgeDeviceId = 0x5904;   // 2 cores, U class
   uint8_t      HostBridgeRevision = 0x02;
@@ -140,6 +141,10 @@ public:
   uint64_t ReadTsc ();
   void     CacheOp (unsigned Op);
   bool     RdRand32 (uint32_t *Value);
+  // GETSEC (Regs: eax, ebx, ecx, edx in and out).  #UD (the test fails)
+  // without SMX or while CR4.SMXE is clear; CAPABILITIES (leaf 0) answers
+  // the description's GetSecCapabilities.
+  void     GetSec (uint32_t *Regs);
   void     Pause ();
   void     MicroSecondDelay (uint64_t MicroSeconds);
   void     DeadLoop ();
@@ -235,6 +240,10 @@ public:
   // Accesses in the log whose target name starts with Prefix.
   std::vector<Access> LogOf (const std::string &Prefix) const;
   const std::vector<PostCode> &PostCodes () const { return mPostCodes; }
+  // One event log that device models, firmware stand-ins and tests write
+  // in the order things happen (a transaction, a PPI a stand-in saw).
+  void Note (std::string Event) { mEvents.push_back (std::move (Event)); }
+  const std::vector<std::string> &Events () const { return mEvents; }
   const std::vector<ResetEvent> &Resets () const { return mResets; }
   const std::string &DebugOutput () const { return mDebugOutput; }
   void AppendDebugOutput (const std::string &Text);
@@ -349,6 +358,7 @@ private:
   uint64_t                                  mTscHz = 2500000000ULL;
   std::deque<Access>                        mLog;
   std::vector<PostCode>                     mPostCodes;
+  std::vector<std::string>                  mEvents;
   uint32_t                                  mLastPostCode = 0;
   std::vector<ResetEvent>                   mResets;
   std::string                               mDebugOutput;
