@@ -7,6 +7,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/HobLib.h>
+#include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/MtrrLib.h>
 #include <Library/PeiServicesLib.h>
@@ -70,7 +71,7 @@ PublishPostMemoryFirmwareVolume (
   }
 
   // The volume header's file-system GUID (at +0x10) names its format.
-  CopyMem (&Info->FvFormat, (VOID *)(UINTN)(POST_MEMORY_VOLUME_BASE + 0x10), sizeof (EFI_GUID));
+  PhysicalMemoryRead (POST_MEMORY_VOLUME_BASE + 0x10, &Info->FvFormat, sizeof (EFI_GUID));
   Info->FvInfo               = (VOID *)(UINTN)POST_MEMORY_VOLUME_BASE;
   Info->FvInfoSize           = 0;
   Info->ParentFvName         = nullptr;

@@ -1,0 +1,131 @@
+/** @file
+  Host stand-ins for PPIs other pre-EFI firmware installs, one file per PPI
+  family, for tests of a module that uses them:
+
+    ResetNotifyRecorder   RESET_NOTIFY_PPI instances that record each call;
+    Reset2StandIn         EFI_PEI_RESET2_PPI: records, then resets the machine;
+    WatchdogStandIn       PLATFORM_WATCHDOG_PPI over the watchdog register
+                          (ACPI I/O base + 0x54);
+    SiliconPreMemStandIn  what the pre-memory silicon module does around the
+                          policy: a dispatch notification (0x80000040) on
+                          PRE_MEMORY_POLICY_PPI that copies the table it
+                          finds, installs EFI_PEI_SMBUS2_PPI on the SMBus
+                          host's I/O registers and arms a memory-init
+                          stand-in on the master-boot-mode PPI (0x80000020),
+                          which reads the table, builds resource HOBs from
+                          a fixture and installs permanent memory;
+    FlashUpdateStandIn    sets boot mode 0x12 from a master-boot-mode callback;
+    PostMemoryBoardPolicyStandIn  POST_MEMORY_BOARD_POLICY_PPI with a table.
+
+  Each writes what it sees to the machine's event log, so tests can check
+  the order of stand-ins, device transactions and PPIs in one list.  One
+  instance of each kind at a time; it must outlive the PEI core's use.
+**/
+#ifndef EMU_PEI_STAND_INS_H_
+#define EMU_PEI_STAND_INS_H_
+
+#include <PeiCore.h>
+#include <Ppi/PlatformWatchdog.h>
+#include <Ppi/Reset2.h>
+#include <Ppi/ResetNotify.h>
+#include <Ppi/Smbus2.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class ResetNotifyRecorder {
+public:
+  ResetNotifyRecorder () = default;
+  ~ResetNotifyRecorder ();
+  ResetNotifyRecorder (const ResetNotifyRecorder &) = delete;
+  ResetNotifyRecorder &operator= (const ResetNotifyRecorder &) = delete;
+  /// Installs Count instances (each its own descriptor).
+  void Install (PeiCore &Core, unsigned Count = 1);
+  /// (instance, reset type) per call, in call order.
+  std::vector<std::pair<unsigned, uint32_t>>  Calls;
+
+  struct Instance;
+
+private:
+  std::vector<Instance *>  mInstances;
+};
+
+class Reset2StandIn {
+public:
+  void Install (PeiCore &Core);
+  std::vector<EFI_RESET_TYPE>  Calls;
+};
+
+class WatchdogStandIn {
+public:
+  void Install (PeiCore &Core);
+  bool       ResetExpected = false;
+  /// Operation names in call order ("Arm(30)", "Disable", ...).
+  std::vector<std::string>  Calls;
+  PLATFORM_WATCHDOG_PPI     Ppi{};
+
+private:
+  EFI_PEI_PPI_DESCRIPTOR    mDescriptor{};
+};
+
+struct ResourceFixture {
+  EFI_RESOURCE_TYPE            Type;
+  EFI_RESOURCE_ATTRIBUTE_TYPE  Attributes;
+  uint64_t                     Base;
+  uint64_t                     Length;
+};
+
+class SiliconPreMemStandIn {
+public:
+  /// Fills the PPI and descriptors without registering anything (a test
+  /// then installs them one by one).
+  void Prepare ();
+  /// Prepare, then register the policy notification.
+  void Install (PeiCore &Core);
+
+  /// Resource HOBs the memory-init stand-in builds; the first system-memory
+  /// range above 1 MB (or PeiMemory when set) becomes permanent memory.
+  std::vector<ResourceFixture>  Resources = {
+    { EFI_RESOURCE_SYSTEM_MEMORY, 0x3C07, 0x100000, 0x7FF00000 },
+  };
+  uint64_t  PeiMemoryBase = 0x10000000, PeiMemoryLength = 0x4000000;
+
+  /// The policy table as the notification found it (header length bytes).
+  std::vector<uint8_t>  PolicyAtNotification;
+  unsigned  PolicyNotifications = 0;
+  unsigned  MemoryInitRuns = 0;
+  EFI_PEI_SMBUS2_PPI  Smbus{};
+
+  // The stand-in's own descriptors.
+  EFI_PEI_NOTIFY_DESCRIPTOR  PolicyNotify{};
+  EFI_PEI_NOTIFY_DESCRIPTOR  MemoryNotify{};
+  EFI_PEI_PPI_DESCRIPTOR     SmbusDescriptor{};
+};
+
+class FlashUpdateStandIn {
+public:
+  void Install (PeiCore &Core);
+
+private:
+  EFI_PEI_NOTIFY_DESCRIPTOR  mNotify{};
+};
+
+class PostMemoryBoardPolicyStandIn {
+public:
+  /// Installs the table (a POLICY_BLOCK_TABLE image) as the PPI's interface.
+  void Install (PeiCore &Core, std::vector<uint8_t> Table);
+
+private:
+  std::vector<uint8_t>    mTable;
+  EFI_PEI_PPI_DESCRIPTOR  mDescriptor{};
+};
+
+/// A readable name of the GUIDs the stand-ins and the policy tests log.
+std::string PpiName (const EFI_GUID &Guid);
+
+}  // namespace emu
+
+#endif
