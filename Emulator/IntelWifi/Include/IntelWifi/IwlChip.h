@@ -1,0 +1,293 @@
+// The emulated Intel Wi-Fi chip (8086:24FD) behind its PCIe transport.
+//
+// Register map and rules, block by block (one source file each):
+//  - Control (IwlChipControl.cpp): hardware interface configuration 0x000
+//    (NIC ready, bit 22, reads back set after 0, N or no prepare passes of
+//    bit 27), reset 0x020 (stop master bit 9 -> master disabled bit 8 after
+//    a latency; software reset bit 7 resets the chip; processor reset bit 0),
+//    general control 0x024 (MAC clock ready, bit 0, a latency after
+//    initialisation done (bit 2) or an access request (bit 3); bit 27 the
+//    radio switch), interrupt cause 0x008 and DMA status 0x010 (write 1 to
+//    clear), mask 0x00C.  Registers from 0x400 up answer only while the MAC
+//    clock is ready: otherwise they read 0xA5A5A5A5 and writes are lost.
+//  - Periphery (IwlChipPeriphery.cpp): the 20-bit periphery window
+//    (0x444/0x44C write, 0x448/0x450 read), the device-memory window
+//    (0x410/0x418 write, 0x40C/0x41C read, auto-incrementing), scheduler
+//    memory and the queue registers; the forced firmware interrupt.
+//  - Loader (IwlChipLoader.cpp): service DMA channel 9 copies a chunk of
+//    host memory into device memory (cause bit 27); a released processor
+//    with a complete load status boots an image only when every section of
+//    it arrived intact at its offset, then sends the alive notification
+//    (cause bit 0); otherwise nothing happens.  Family 16 releases through
+//    periphery 0x300C and load status 0x1AF0; family 15 through reset 0x020
+//    (plain and secure runs).
+//  - Scheduler (IwlChipScheduler.cpp): a write to 0x460 lets the scheduler
+//    walk the queue's TFDs up to that index (active queues only, 1-20 TBs,
+//    36-bit addresses), check byte-count entries of data queues, pass
+//    commands to the firmware side and frames to the sink.
+//  - Receive (IwlChipReceive.cpp): fills the buffers the host posted up to
+//    the write pointer it told (0x1BC8), packets at 64-byte steps and the
+//    0x55550000 end mark, writes the closed count as a 12-bit counter into
+//    the status page, raises cause bit 31; holds packets while no buffer is
+//    free.
+//  - Firmware side (IwlChipFirmware.cpp): answers commands as scripted
+//    (status 0, late, never, hardware error), answers frames with transmit
+//    responses, and sends what tests inject.
+// Doorbells act later in virtual time, never inside the register write.
+// Every DMA goes through the port the test attaches (the PCI controller).
+#ifndef EMULATOR_INTEL_WIFI_IWL_CHIP_H_
+#define EMULATOR_INTEL_WIFI_IWL_CHIP_H_
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <VirtualClock.h>
+#include <IntelWifi/IwlFirmwareGenerator.h>
+
+namespace fwemu {
+
+// The chip's way to host memory: bus addresses as the PCI controller maps them.
+class IwlDmaPort {
+public:
+  virtual ~IwlDmaPort () = default;
+  virtual bool DmaRead (uint64_t BusAddress, void *Buffer, size_t Size)        = 0;
+  virtual bool DmaWrite (uint64_t BusAddress, const void *Buffer, size_t Size) = 0;
+};
+
+class IwlChip;
+
+class IwlChipControl {
+public:
+  explicit IwlChipControl (IwlChip &Chip) : Chip (Chip) {}
+  void     Reset ();
+  uint32_t Read (uint32_t Offset);
+  void     Write (uint32_t Offset, uint32_t Value);
+  bool     ClockReady ();
+  void     RaiseInterrupt (uint32_t Causes) { Cause |= Causes; }
+
+  uint32_t  Cause        = 0;
+  uint32_t  DmaStatus    = 0;
+  uint32_t  Mask         = 0;
+  uint32_t  HwIfConfig   = 0;
+  uint32_t  ResetReg     = 0;
+  uint32_t  GpCntrl      = 0;
+  uint32_t  PreparePasses = 0;
+  bool      RadioOn      = true;
+  bool      ProcessorHeld = true;
+  uint64_t  ClockRequestedAt = 0;
+  uint64_t  MasterStopAt     = 0;
+  std::map<uint32_t, uint32_t>  Plain;     // registers that only hold a value
+
+private:
+  IwlChip &Chip;
+};
+
+class IwlChipPeriphery {
+public:
+  explicit IwlChipPeriphery (IwlChip &Chip) : Chip (Chip) {}
+  void     Reset ();
+  uint32_t Read (uint32_t Offset);
+  void     Write (uint32_t Offset, uint32_t Value);
+  uint32_t ReadPeriphery (uint32_t Address);
+  void     WritePeriphery (uint32_t Address, uint32_t Value);
+
+  uint32_t  ReadMemory32 (uint32_t Address) const;
+  void      WriteMemory32 (uint32_t Address, uint32_t Value);
+  void      WriteMemory (uint32_t Address, const uint8_t *Bytes, size_t Size);
+  bool      MemoryEquals (uint32_t Address, const std::vector<uint8_t> &Bytes) const;
+
+  std::map<uint32_t, uint32_t>                  Registers;   // by 20-bit address
+  std::map<uint32_t, std::array<uint8_t, 4096>> Memory;      // device memory by page
+  uint32_t  WindowReadAddress  = 0;
+  uint32_t  WindowWriteAddress = 0;
+  uint32_t  MemoryReadAddress  = 0;
+  uint32_t  MemoryWriteAddress = 0;
+  uint64_t  ForcedInterrupts   = 0;
+
+private:
+  IwlChip &Chip;
+};
+
+class IwlChipLoader {
+public:
+  explicit IwlChipLoader (IwlChip &Chip) : Chip (Chip) {}
+  void     Reset ();
+  void     Write (uint32_t Offset, uint32_t Value);
+  uint32_t Read (uint32_t Offset);
+  void     ProcessorReleased ();     // family 15: reset released; family 16: load status complete
+
+  struct Chunk {
+    uint32_t  DeviceAddress;
+    uint32_t  Length;
+  };
+  std::vector<Chunk>  Chunks;        // every chunk copied, in order
+  std::map<uint32_t, uint32_t> Registers;
+  uint32_t    LoadStatus = 0;
+  std::string Booted;                 // name of the image running, or empty
+  uint64_t    BootAttempts = 0;
+
+private:
+  void RunChunk ();
+  void Boot ();
+  IwlChip &Chip;
+};
+
+class IwlChipScheduler {
+public:
+  explicit IwlChipScheduler (IwlChip &Chip) : Chip (Chip) {}
+  void     Reset ();
+  void     Write (uint32_t Offset, uint32_t Value);
+  uint32_t Read (uint32_t Offset);
+  void     Walk (uint32_t Queue);
+
+  std::array<uint32_t, 20> RingBase {};      // register values (address shr 8)
+  std::array<uint32_t, 20> WritePointer {};
+  std::map<uint32_t, uint32_t> Registers;
+  uint64_t  CommandsSeen = 0;
+  uint64_t  FramesSeen   = 0;
+
+private:
+  IwlChip &Chip;
+};
+
+class IwlChipReceive {
+public:
+  explicit IwlChipReceive (IwlChip &Chip) : Chip (Chip) {}
+  void     Reset ();
+  void     Write (uint32_t Offset, uint32_t Value);
+  uint32_t Read (uint32_t Offset);
+  void     Deliver ();
+
+  uint32_t  Config       = 0;
+  uint32_t  RingBase     = 0;     // register value (address shr 8)
+  uint32_t  StatusBase   = 0;     // register value (address shr 4)
+  uint32_t  WritePointer = 0;     // as told by the host
+  uint32_t  NextBuffer   = 0;     // ring index of the next buffer to fill
+  uint32_t  ClosedCount  = 0;     // 12-bit counter written to the status page
+  uint64_t  PagesFilled  = 0;
+  uint64_t  HeldPasses   = 0;     // deliveries that found no free buffer
+  std::deque<std::vector<uint8_t>> Pending;      // packets (header included)
+  std::deque<std::vector<uint8_t>> RawPages;     // whole pages from tests
+
+private:
+  IwlChip &Chip;
+};
+
+class IwlChipFirmware {
+public:
+  enum class Answer { Ok, Late, Never, HardwareError };
+
+  explicit IwlChipFirmware (IwlChip &Chip) : Chip (Chip) {}
+  void Reset ();
+  void Command (uint8_t Id, uint16_t Sequence, const std::vector<uint8_t> &Payload);
+  void Frame (uint32_t Queue, uint32_t Index, const std::vector<uint8_t> &Bytes);
+  void Alive ();
+
+  struct Script {
+    Answer                Kind = Answer::Ok;
+    uint64_t              DelayNs = 0;           // for Late
+    std::vector<uint8_t>  Payload { 0, 0, 0, 0 };
+  };
+  std::map<uint8_t, Script>  Scripts;            // by command id; others answer Ok
+
+  struct Received {
+    uint8_t               Id;
+    uint16_t              Sequence;
+    std::vector<uint8_t>  Payload;
+  };
+  std::vector<Received>             Commands;     // commands the firmware got
+  std::vector<std::vector<uint8_t>> Frames;       // frames the sink got (transmit command included)
+
+private:
+  IwlChip &Chip;
+};
+
+class IwlChip : public fw::ClockListener {
+public:
+  IwlChip ();
+  ~IwlChip () override;
+  IwlChip (const IwlChip &)            = delete;
+  IwlChip &operator= (const IwlChip &) = delete;
+
+  void AttachDma (IwlDmaPort *Port) { Dma = Port; }
+
+  // BAR 0.
+  uint32_t Read32 (uint32_t Offset);
+  void     Write32 (uint32_t Offset, uint32_t Value);
+  void     Write8 (uint32_t Offset, uint8_t Value);
+
+  // Power-on state of every block.
+  void Reset ();
+
+  //
+  // Settings a test may change (before or between runs).
+  //
+  uint32_t  Family           = 16;
+  uint32_t  CommandQueue     = 9;
+  bool      ByteCountInDwords = true;
+  int       ReadyAfterPrepares = 0;          // prepare passes before NIC ready; -1: never
+  uint64_t  ClockLatencyNs   = 20 * fw::kNsPerUs;
+  uint64_t  MasterStopLatencyNs = 5 * fw::kNsPerUs;
+  uint64_t  DoorbellLatencyNs = 20 * fw::kNsPerUs;
+  uint64_t  BootLatencyNs    = 1 * fw::kNsPerMs;
+  uint32_t  SchedulerBase    = 0x002D0000;   // device-memory address of scheduler memory
+  std::vector<IwlFirmwareImage> Images;      // images the chip recognises (runtime, INIT by default)
+
+  //
+  // Injections.
+  //
+  void SetRadioSwitch (bool On);             // cause bit 7 on every change
+  void RaiseHardwareError ();                // cause bit 29
+  // A notification from the firmware (sequence bit 15 set); several queued
+  // before the receive block runs share a page.
+  void InjectNotification (uint8_t Id, const std::vector<uint8_t> &Payload);
+  // A whole receive page as given (for malformed pages).
+  void InjectRawPage (const std::vector<uint8_t> &Page);
+
+  //
+  // What a test may assert on.
+  //
+  const std::vector<std::string> &Violations () const { return mViolations; }
+  uint64_t  AliveCount () const { return mAliveCount; }
+  uint64_t  ForcedInterrupts () const { return Periphery.ForcedInterrupts + mNmiRequests; }
+  bool      Idle () const;                   // no DMA running, nothing pending, receive off
+
+  // Blocks (public for the blocks' own files and for tests' accessors).
+  IwlChipControl    Control { *this };
+  IwlChipPeriphery  Periphery { *this };
+  IwlChipLoader     Loader { *this };
+  IwlChipScheduler  Scheduler { *this };
+  IwlChipReceive    Receive { *this };
+  IwlChipFirmware   Firmware { *this };
+
+  // For the blocks.
+  void Later (uint64_t DelayNs, std::function<void ()> Work);
+  bool DmaRead (uint64_t BusAddress, void *Buffer, size_t Size);
+  bool DmaWrite (uint64_t BusAddress, const void *Buffer, size_t Size);
+  void Violation (const std::string &What);
+  void QueuePacket (uint8_t Id, uint8_t Flags, uint16_t Sequence, const std::vector<uint8_t> &Payload);
+  uint64_t Now () const;
+  void CountAlive () { mAliveCount++; }
+  void CountNmi () { mNmiRequests++; }
+  void ClearWork () { mWork.clear (); }
+
+  // fw::ClockListener
+  uint64_t NextDueNs () override;
+  void     RunDue (uint64_t NowNs) override;
+
+private:
+  IwlDmaPort                                    *Dma = nullptr;
+  std::multimap<uint64_t, std::function<void ()>> mWork;
+  std::vector<std::string>                      mViolations;
+  uint64_t                                      mAliveCount  = 0;
+  uint64_t                                      mNmiRequests = 0;
+};
+
+}  // namespace fwemu
+
+#endif
