@@ -95,6 +95,25 @@ void IwlChip::Write8 (uint32_t Offset, uint8_t Value)
   Write32 (Aligned, (Old & ~(0xFFu << Shift)) | (static_cast<uint32_t>(Value) << Shift));
 }
 
+uint64_t IwlChip::Read (uint64_t Offset, unsigned Width)
+{
+  uint32_t  Value = Read32 (static_cast<uint32_t>(Offset) & ~3u);
+  if (Width >= 4) {
+    return Value;
+  }
+  Value >>= (Offset & 3) * 8;
+  return (Width == 1) ? (Value & 0xFF) : (Value & 0xFFFF);
+}
+
+void IwlChip::Write (uint64_t Offset, unsigned Width, uint64_t Value)
+{
+  if (Width == 1) {
+    Write8 (static_cast<uint32_t>(Offset), static_cast<uint8_t>(Value));
+  } else {
+    Write32 (static_cast<uint32_t>(Offset), static_cast<uint32_t>(Value));
+  }
+}
+
 void IwlChip::SetRadioSwitch (bool On)
 {
   if (Control.RadioOn != On) {

@@ -62,8 +62,10 @@ void IwlChipControl::Write (uint32_t Offset, uint32_t Value)
 {
   switch (Offset) {
     case IWL_CSR_HW_IF_CONFIG: {
+      // A prepare request starts one pass of the card's preparation; the bit clears itself.
       if ((Value & IWL_HW_IF_CONFIG_PREPARE) != 0) {
         PreparePasses++;
+        Value &= ~IWL_HW_IF_CONFIG_PREPARE;
       }
       bool  Ready = (Chip.ReadyAfterPrepares >= 0) && (PreparePasses >= static_cast<uint32_t>(Chip.ReadyAfterPrepares));
       HwIfConfig  = Value & ~IWL_HW_IF_CONFIG_NIC_READY;
@@ -73,6 +75,7 @@ void IwlChipControl::Write (uint32_t Offset, uint32_t Value)
       return;
     }
     case IWL_CSR_INT:
+      CauseWrites.push_back (Value);
       Cause &= ~Value;
       return;
     case IWL_CSR_INT_MASK:

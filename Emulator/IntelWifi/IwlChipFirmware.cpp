@@ -26,6 +26,9 @@ void IwlChipFirmware::Alive ()
 void IwlChipFirmware::Command (uint8_t Id, uint16_t Sequence, const std::vector<uint8_t> &Payload)
 {
   Commands.push_back ({ Id, Sequence, Payload });
+  if (Chip.Loader.Booted.empty ()) {
+    return;     // no firmware runs: nobody answers
+  }
   Script  What = Scripts.count (Id) ? Scripts[Id] : Script {};
   switch (What.Kind) {
     case Answer::Ok:
@@ -45,6 +48,9 @@ void IwlChipFirmware::Command (uint8_t Id, uint16_t Sequence, const std::vector<
 void IwlChipFirmware::Frame (uint32_t Queue, uint32_t Index, const std::vector<uint8_t> &Bytes)
 {
   Frames.push_back (Bytes);
+  if (Chip.Loader.Booted.empty ()) {
+    return;
+  }
   // Transmit response: one frame, status 1 (sent), the next sequence to reclaim up to.
   std::vector<uint8_t>  Response (44, 0);
   Response[0]  = 1;

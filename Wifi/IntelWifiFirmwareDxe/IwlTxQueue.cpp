@@ -1054,6 +1054,12 @@ IwlCommandComplete (
     if (Freed++ > 0) {
       IwlWritePeripheryLocked (Link, IWL_PRPH_FORCE_NMI, 1);
     }
+    // An entry the firmware skipped gives its pages back too.
+    if (Queue->Read != Index) {
+      IwlTfdFree (Link, Queue, Queue->Read);
+      IwlEntry (Queue, Queue->Read)->Command = NULL;
+      IwlEntry (Queue, Queue->Read)->Flags   = 0;
+    }
     Queue->Read = (Queue->Read + 1) & (IWL_TFD_QUEUE_SIZE - 1);
   }
   if ((Queue->Read == Queue->Write) && Pcie->HeldAwake) {

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include <Machine/Device.h>
 #include <VirtualClock.h>
 #include <IntelWifi/IwlFirmwareGenerator.h>
 
@@ -82,6 +83,7 @@ public:
   uint64_t  ClockRequestedAt = 0;
   uint64_t  MasterStopAt     = 0;
   std::map<uint32_t, uint32_t>  Plain;     // registers that only hold a value
+  std::vector<uint32_t>         CauseWrites;   // every value written to the cause register
 
 private:
   IwlChip &Chip;
@@ -207,7 +209,7 @@ private:
   IwlChip &Chip;
 };
 
-class IwlChip : public fw::ClockListener {
+class IwlChip : public fw::ClockListener, public emu::RegionHandler {
 public:
   IwlChip ();
   ~IwlChip () override;
@@ -220,6 +222,9 @@ public:
   uint32_t Read32 (uint32_t Offset);
   void     Write32 (uint32_t Offset, uint32_t Value);
   void     Write8 (uint32_t Offset, uint8_t Value);
+  // emu::RegionHandler (BAR 0 of the PCI controller; Width in bytes).
+  uint64_t Read (uint64_t Offset, unsigned Width) override;
+  void     Write (uint64_t Offset, unsigned Width, uint64_t Value) override;
 
   // Power-on state of every block.
   void Reset ();

@@ -71,6 +71,8 @@ typedef struct {
   VOID       (EFIAPI *Unbind)(VOID);
   /// Returns a page the operation mode kept to the pool.
   VOID       (EFIAPI *ReturnTakenPages)(VOID);
+  /// Pool pages handed out and not given back.
+  UINT64     (EFIAPI *PagesOut)(VOID);
   IWL_ADAPTER_TEST_STATE  *State;
 } IWL_ADAPTER_TEST_PROTOCOL;
 

@@ -187,6 +187,10 @@ TestBind (
   if (EFI_ERROR (Status)) {
     return Status;
   }
+  Status = PciIo->Attributes (PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, NULL);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
   Status = WifiMemoryServicesStart (Controller);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -269,7 +273,24 @@ TestUnbind (
   TestReturnTakenPages ();
 }
 
-STATIC IWL_ADAPTER_TEST_PROTOCOL  mTestProtocol = { TestBind, TestRunTimer, TestUnbind, TestReturnTakenPages, &mState };
+STATIC
+UINT64
+EFIAPI
+TestPagesOut (
+  VOID
+  )
+{
+  MEM_PAGE_POOL_BLOCK  *Block;
+  UINT64               Out;
+
+  Out = 0;
+  for (Block = gWifiPagePool.Head; Block != NULL; Block = Block->Next) {
+    Out += (Block->NextFree - Block->Base) / 4096 - Block->ReturnedPages;
+  }
+  return Out;
+}
+
+STATIC IWL_ADAPTER_TEST_PROTOCOL  mTestProtocol = { TestBind, TestRunTimer, TestUnbind, TestReturnTakenPages, TestPagesOut, &mState };
 
 extern "C"
 EFI_STATUS
