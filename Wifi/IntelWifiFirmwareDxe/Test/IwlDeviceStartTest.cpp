@@ -209,7 +209,10 @@ TEST_F (IwlDeviceStartTest, FailureAtEachSetUpStepLeavesNothing)
       T->StopDevice (Link);
       T->Free (Link);
       ExpectNothingHeld ();
-      if (HasFailure () || !Fired) {
+      if (HasFailure ()) {
+        break;
+      }
+      if (!Fired) {
         EXPECT_EQ (Result, 0);
         break;
       }

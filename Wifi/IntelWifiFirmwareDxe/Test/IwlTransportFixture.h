@@ -90,7 +90,7 @@ protected:
     ASSERT_EQ (Test->Bind (Controller->Handle (), Family, DeviceId), EFI_SUCCESS);
     Link       = State->Link;
     T          = State->Transport;
-    PoolAtBind = fw::Dxe ().PoolBlocksInUse ();
+    PoolAtBind = TransportPoolBlocks ();
     PagesAtBind = Test->PagesOut ();
   }
 
@@ -123,7 +123,13 @@ protected:
     EXPECT_TRUE (Controller->Mappings ().empty ()) << Controller->Mappings ().size () << " mappings left";
     EXPECT_TRUE (Controller->Buffers ().empty ()) << Controller->Buffers ().size () << " buffers left";
     EXPECT_EQ (Test->PagesOut (), PagesAtBind);
-    EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), PoolAtBind);
+    EXPECT_EQ (TransportPoolBlocks (), PoolAtBind);
+  }
+
+  // Pool blocks in use but the page pool's own records.
+  size_t TransportPoolBlocks () const
+  {
+    return fw::Dxe ().PoolBlocksInUse () - Test->PagePoolBlocks ();
   }
 
   fwemu::IwlFirmwareFile                    Generated;

@@ -73,6 +73,8 @@ typedef struct {
   VOID       (EFIAPI *ReturnTakenPages)(VOID);
   /// Pool pages handed out and not given back.
   UINT64     (EFIAPI *PagesOut)(VOID);
+  /// Blocks of the page pool (each has one pool allocation for its record).
+  UINTN      (EFIAPI *PagePoolBlocks)(VOID);
   IWL_ADAPTER_TEST_STATE  *State;
 } IWL_ADAPTER_TEST_PROTOCOL;
 

@@ -290,7 +290,11 @@ TestPagesOut (
   return Out;
 }
 
-STATIC IWL_ADAPTER_TEST_PROTOCOL  mTestProtocol = { TestBind, TestRunTimer, TestUnbind, TestReturnTakenPages, TestPagesOut, &mState };
+STATIC UINTN EFIAPI TestPagePoolBlocks (VOID) { return gWifiPagePool.BlockCount; }
+
+STATIC IWL_ADAPTER_TEST_PROTOCOL  mTestProtocol = {
+  TestBind, TestRunTimer, TestUnbind, TestReturnTakenPages, TestPagesOut, TestPagePoolBlocks, &mState
+};
 
 extern "C"
 EFI_STATUS
