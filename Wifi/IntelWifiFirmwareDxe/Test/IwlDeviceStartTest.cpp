@@ -174,7 +174,9 @@ TEST_F (IwlDeviceStartTest, StopLeavesTheChipIdleAndFreeLeavesNothing)
 
 // A failure at each allocation and each Map of the set-up (NIC
 // initialisation: receive ring, buffers, transmit queues) leaves nothing
-// once the adapter stops the device and frees the transport.
+// once the adapter stops the device and frees the transport.  The 320
+// receive-buffer maps are one step repeated: from the 48th Map on every
+// 16th is failed.
 TEST_F (IwlDeviceStartTest, FailureAtEachSetUpStepLeavesNothing)
 {
   fwemu::IwlFirmwareImage  Small;
@@ -190,9 +192,10 @@ TEST_F (IwlDeviceStartTest, FailureAtEachSetUpStepLeavesNothing)
     bool        Map;
   };
   for (const Kind &Item : { Kind { "Map", true }, Kind { "allocation", false } }) {
-    for (uint64_t Nth = 1; ; Nth++) {
+    for (uint64_t Nth = 1; ; Nth += (Item.Map && (Nth >= 48)) ? 16 : 1) {
       SCOPED_TRACE (std::string (Item.Name) + " " + std::to_string (Nth));
       Chip->Reset ();
+      Controller->SetBusWindow (0xF00000000ULL, 0x1000000000ULL);   // nothing is mapped: start the window afresh
       ASSERT_EQ (T->StartHardware (Link), 0);
       uint64_t  MapsBefore = Controller->MapCalls;
       uint64_t  AllocBefore = fw::Dxe ().AllocationCount ();
