@@ -165,7 +165,8 @@ TEST_F (IwlTxQueueTest, FullCommandQueueRefusesAsynchronousCommands)
   fwemu::IwlChipFirmware::Script  Silent;
   Silent.Kind = Answer::Never;
   Chip->Firmware.Scripts[0x40] = Silent;
-  uint8_t  Payload[4] = {};
+  uint8_t  Payload[40] = {};     // past the first 16 bytes: each command has a mapped page
+  size_t   Mappings = Controller->Mappings ().size ();
   for (int Index = 0; Index < 31; Index++) {
     auto  Record = Command (0x40, Payload, sizeof (Payload), IWL_COMMAND_ASYNC);
     ASSERT_EQ (T->SendCommand (Link, &Record), 0) << Index;
@@ -180,6 +181,9 @@ TEST_F (IwlTxQueueTest, FullCommandQueueRefusesAsynchronousCommands)
   EXPECT_EQ (T->SendCommand (Link, &Sync), 0);
   EXPECT_EQ (Chip->Periphery.Registers[0x01C30], 1u);
   EXPECT_EQ (Chip->Firmware.Commands.size (), 32u);
+
+  // The skipped entries gave their pages back with the answered one.
+  EXPECT_EQ (Controller->Mappings ().size (), Mappings);
 }
 
 // 600 commands in a row: entries are the ring index AND 31, so nothing runs
