@@ -174,5 +174,31 @@ TEST_F (IwlRxTest, NotificationNeverCompletesACommand)
   EXPECT_EQ (Chip->Control.Read (IWL_CSR_GP_CNTRL) & IWL_GP_CNTRL_MAC_ACCESS_REQ, 0u) << "no longer held awake";
 }
 
+TEST_F (IwlRxTest, NoReclaimListKeptOnlyUpToSixIds)
+{
+  // With the list {0x1C} a transmit response names no command; a list of 7
+  // ids is not kept, and the same packet then counts as an answer.
+  std::vector<uint8_t>  Page (4096, 0);
+  auto                  Response = Packet (8, 0x1C, 0x0900);
+  std::memcpy (Page.data (), Response.data (), Response.size ());
+  Page[66] = 0x55;
+  Page[67] = 0x55;
+  Chip->InjectRawPage (Page);
+  fw::Dxe ().AdvanceTime (20 * fw::kNsPerMs);
+  EXPECT_FALSE (State->Packets[State->PacketCount - 1].HadDeviceCommand);
+
+  const UINT8              Seven[7] = { 0x1C, 1, 2, 3, 4, 5, 6 };
+  IWL_TRANS_CONFIG_RECORD  Config {};
+  Config.CommandQueue      = 9;
+  Config.CommandFifo       = 7;
+  Config.NoReclaimCommands = Seven;
+  Config.NoReclaimCount    = 7;
+  Config.ByteCountInDwords = 1;
+  T->Configure (Link, &Config);
+  Chip->InjectRawPage (Page);
+  fw::Dxe ().AdvanceTime (20 * fw::kNsPerMs);
+  EXPECT_TRUE (State->Packets[State->PacketCount - 1].HadDeviceCommand);
+}
+
 }  // namespace
 }  // namespace iwltest
