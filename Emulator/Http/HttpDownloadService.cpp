@@ -49,6 +49,10 @@ struct Transfer {
   CURL              *Curl      = nullptr;
   bool              Cancelled  = false;
   bool              LinkLost   = false;
+  bool              Stalled    = false;         // no byte for StallMs of real time
+  long              StallMs    = 0;
+  curl_off_t        Received   = 0;
+  std::chrono::steady_clock::time_point  LastByte = std::chrono::steady_clock::now ();
   EFI_STATUS        SinkStatus = EFI_SUCCESS;   // why the sink refused the body
 };
 
@@ -202,7 +206,7 @@ size_t OnHeader (char *Data, size_t Size, size_t Count, void *User)
   return Size * Count;
 }
 
-int OnProgress (void *User, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+int OnProgress (void *User, curl_off_t, curl_off_t Received, curl_off_t, curl_off_t)
 {
   auto *T = static_cast<Transfer *> (User);
   if (T->Config->CancelRequested && T->Config->CancelRequested ()) {
@@ -211,6 +215,16 @@ int OnProgress (void *User, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   }
   if (T->Config->LinkUp && !T->Config->LinkUp ()) {
     T->LinkLost = true;
+    return 1;
+  }
+  // A transfer may take as long as its bytes keep coming; a peer that goes
+  // quiet ends it.
+  auto  Now = std::chrono::steady_clock::now ();
+  if (Received != T->Received) {
+    T->Received = Received;
+    T->LastByte = Now;
+  } else if (std::chrono::duration_cast<std::chrono::milliseconds> (Now - T->LastByte).count () > T->StallMs) {
+    T->Stalled = true;
     return 1;
   }
   return 0;
@@ -360,9 +374,12 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, BodySink &Sink, s
   T.HeaderName = Config_.SignatureHeader;
   T.Config     = &Config_;
 
-  // A real attempt must not take long in real time; the clock is charged
-  // for the full time-out when one happens.
+  // A real attempt must not wait long in real time, for the connection or
+  // for the next byte; the clock is charged for the full time-out when it
+  // gives up.  A transfer that keeps moving has no limit: a large image may
+  // take longer than any fixed time on a busy machine.
   long RealTimeoutMs = (long)std::min<uint64_t> ((uint64_t)Config_.TimeoutSeconds * 1000, Config_.RealTimeoutMs);
+  T.StallMs          = RealTimeoutMs;
 
   curl_easy_setopt (Curl, CURLOPT_URL, Url.c_str ());
   curl_easy_setopt (Curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -371,7 +388,6 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, BodySink &Sink, s
   curl_easy_setopt (Curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt (Curl, CURLOPT_CAINFO, Config_.CaBundle.c_str ());
   curl_easy_setopt (Curl, CURLOPT_CONNECT_TO, ConnectTo);
-  curl_easy_setopt (Curl, CURLOPT_TIMEOUT_MS, RealTimeoutMs);
   curl_easy_setopt (Curl, CURLOPT_CONNECTTIMEOUT_MS, RealTimeoutMs);
   curl_easy_setopt (Curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt (Curl, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -405,6 +421,9 @@ EFI_STATUS HttpDownloadService::Fetch (const std::string &Url, BodySink &Sink, s
     case CURLE_ABORTED_BY_CALLBACK:
       if (T.Cancelled) {
         Status = EFI_ABORTED;
+      } else if (T.Stalled) {
+        Charge (Config_.TimeoutSeconds);
+        Status = EFI_TIMEOUT;
       } else {
         Charge (1);
         Status = EFI_NO_MEDIA;

@@ -40,7 +40,7 @@ struct HttpDownloadConfig {
   std::string ProbeUrl;                            // fetched by RunDownload
   std::string ProbeFileName = "probe.bin";
   unsigned    TimeoutSeconds = 30;                 // one attempt's time-out (virtual)
-  unsigned    RealTimeoutMs = 5000;                // how long an attempt may take in real time
+  unsigned    RealTimeoutMs = 5000;                // how long an attempt may wait in real time (connect, next byte)
   unsigned    RefusedSeconds = 1;                  // charged for a refused connection
   unsigned    FailedAnswerSeconds = 10;            // charged for an error answer or a dropped body
   EFI_BOOT_SERVICES *BootServices = nullptr;       // Stall charges time; disks are found here

@@ -18,6 +18,7 @@ request; writing a new control file resets the request counters:
   sign_key     private key that signs the reply (default --sign-key)
   signature    header text sent instead of the computed one
   flip_body_bit  index of a body bit flipped after signing
+  pause_ms     pause between 64 KB pieces of a file's body (a slow link)
 
 Every request line is appended to --log with the API key redacted, together
 with the status of its answer, before the answer is sent.  The
@@ -109,24 +110,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(text)
 
-    def send_body(self, body, headers, drop):
+    def send_body(self, body, headers, drop, pause=0.0):
+        """Sends body: bytes, or an open file read piece by piece (a large
+        image is never held in memory)."""
+        size = len(body) if isinstance(body, bytes) else os.fstat(body.fileno()).st_size
         self.record(-200 if drop else 200)
         self.send_response(200)
-        self.send_header('Content-Length', str(len(body)))
+        self.send_header('Content-Length', str(size))
         self.send_header('Connection', 'close')
         for name, value in headers:
             self.send_header(name, value)
         self.end_headers()
+        left = size // 2 if drop else size
+        if isinstance(body, bytes):
+            self.wfile.write(body[:left])
+        else:
+            while left > 0:
+                piece = body.read(min(left, 65536 if pause else 1 << 20))
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                left -= len(piece)
+                if pause and left > 0:
+                    self.wfile.flush()
+                    time.sleep(pause)
         if drop:
-            self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
             self.close_connection = True
             try:
                 self.connection.shutdown(2)
             except OSError:
                 pass
-            return
-        self.wfile.write(body)
 
     def do_GET(self):
         state = self.server.state
@@ -163,8 +177,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not name.startswith(root + os.sep) or not os.path.isfile(name):
                 return self.send_plain(404)
             with open(name, 'rb') as f:
-                body = f.read()
-            return self.send_body(body, [('Content-Type', 'application/octet-stream')], drop)
+                return self.send_body(f, [('Content-Type', 'application/octet-stream')], drop,
+                                      float(control.get('pause_ms', 0)) / 1000.0)
 
         return self.send_plain(404)
 

@@ -220,6 +220,22 @@ TEST_F (HttpDownloadServiceTest, TimeOutCostsItsFullLength)
   close (Listener);
 }
 
+// The real-time limit is on waiting, not on the whole transfer: a body that
+// keeps coming may take longer than the limit (a large image on a busy
+// machine).
+TEST_F (HttpDownloadServiceTest, SlowButMovingTransferIsNotCutShort)
+{
+  Emulator::WriteFileText (Fixtures + "/slow.bin", std::string (8 * 65536, 's'));
+  Service->SetControl ("{\"pause_ms\": 60}");   // 8 pieces: about 420 ms
+  Config.RealTimeoutMs = 250;
+  Start ();
+  ASSERT_EQ (ToFile ("/files/slow.bin"), EFI_SUCCESS);
+  std::string Data;
+  ASSERT_TRUE (ReadDiskFile (7, "a.bin", &Data));
+  EXPECT_EQ (Data, std::string (8 * 65536, 's'));
+  EXPECT_EQ (NowUs (), 0u);
+}
+
 TEST_F (HttpDownloadServiceTest, UntrustedServerIsRefused)
 {
   Emulator::TestPki Other (kHost);
