@@ -16,9 +16,12 @@
 #include <XmlParserService.h>
 #endif
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace Emulator {
 
@@ -125,11 +128,17 @@ RecoveryScenario::RecoveryScenario (const TestPki &Pki, const RecoveryScenarioOp
   EFI_SYSTEM_TABLE   *St = fw::Dxe ().SystemTable ();
   EFI_BOOT_SERVICES  *Bs = St->BootServices;
 
-  Dir_       = RunCommand ("mktemp -d \"${TMPDIR:-/tmp}/fw-recovery-XXXXXX\"");
-  while (!Dir_.empty () && ((Dir_.back () == '\n') || (Dir_.back () == '\r'))) {
-    Dir_.pop_back ();
+  // The scenario's folder, made in-process: a shell per folder costs more
+  // than the rest of the set-up on a busy machine.
+  const char         *Temp    = std::getenv ("TMPDIR");
+  std::string        Pattern  = std::string (((Temp != nullptr) && (*Temp != '\0')) ? Temp : "/tmp") + "/fw-recovery-XXXXXX";
+  std::vector<char>  Name (Pattern.begin (), Pattern.end ());
+  Name.push_back ('\0');
+  if (mkdtemp (Name.data ()) == nullptr) {
+    throw std::runtime_error ("cannot create a temporary folder from " + Pattern);
   }
-  RunCommand ("mkdir -p " + Quote (FilesDir ()));
+  Dir_ = Name.data ();
+  std::filesystem::create_directories (FilesDir ());
   ReplyPath_ = Dir_ + "/reply.json";
   WriteFileText (FilesDir () + "/probe.bin", "probe");
   WriteFileText (ReplyPath_, "{\"status\":\"200\",\"netvaneInfo\":[]}");
@@ -231,10 +240,8 @@ RecoveryScenario::~RecoveryScenario ()
   Storage.reset ();
   Ui.reset ();
   if (!Dir_.empty ()) {
-    try {
-      RunCommand ("rm -rf " + Quote (Dir_));
-    } catch (...) {
-    }
+    std::error_code  Error;
+    std::filesystem::remove_all (Dir_, Error);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -238,7 +239,8 @@ TestPki::TestPki (const std::string &ServiceHost)
 
 TestPki::~TestPki ()
 {
-  std::system (("rm -rf " + Quote (Dir_)).c_str ());
+  std::error_code  Error;
+  std::filesystem::remove_all (Dir_, Error);
 }
 
 std::string TestPki::SignRaw (const std::string &KeyPath, const std::string &Data) const
@@ -337,7 +339,8 @@ RecoveryWebService::RecoveryWebService (const TestPki &Pki, const WebServiceOpti
 RecoveryWebService::~RecoveryWebService ()
 {
   Stop ();
-  std::system (("rm -rf " + Quote (Dir_)).c_str ());
+  std::error_code  Error;
+  std::filesystem::remove_all (Dir_, Error);
 }
 
 std::string RecoveryWebService::Address () const
