@@ -84,7 +84,7 @@ TEST_F (AthTransmitTest, ModesTidsAndHeaders)
     EXPECT_EQ (R.Status, Case.Status) << Case.What;
     EXPECT_EQ (Layers ().HttTx.size (), Before + (Case.Sent ? 1 : 0)) << Case.What;
     EXPECT_EQ (R.Buffer->Tid, Case.Tid) << Case.What;
-    EXPECT_EQ (R.Buffer->TxMode, Case.Mode) << Case.What;
+    EXPECT_EQ ((uint32_t)R.Buffer->TxMode, Case.Mode) << Case.What;
     EXPECT_EQ (R.Buffer->Data[0] | (R.Buffer->Data[1] << 8), Case.FrameControlAfter) << Case.What;
     EXPECT_EQ (R.Buffer->NoEncryption, (Case.TxFlags != 0) ? 1 : 0) << Case.What;
   }
