@@ -10,13 +10,32 @@
 **/
 #include "AthWifiDxeImpl.h"
 
+#include <Guid/ComponentVersionRecord.h>
+#include <Library/FirmwareSupportLib.h>
+
 ATH10K_ADAPTER_RECORD  *gAth10kAdapter = NULL;
 UNDI_DEVICE_RECORD     *gAth10kDevice  = NULL;
 
 STATIC WIFI_RX_QUEUES_RECORD  mAth10kRxQueues;
 
+STATIC constexpr GUID  mAthWifiComponentGuid = { 0x86C17F69, 0x6A91, 0x451A, { 0x86, 0xB6, 0xF9, 0x2E, 0xBC, 0x60, 0x28, 0x31 } };
+STATIC constexpr auto  mAthWifiVersionRecord = MakeComponentVersionRecord (mAthWifiComponentGuid, 16, 6, 12169, u"local");
+
 /// The driver's built-in chip name: only the device whose name it is starts.
 STATIC CONST CHAR8  mAth10kChipName[] = ATH10K_CHIP_NAME;
+
+/**
+  The driver's own version record, registered by the UNDI frame's entry
+  point before the driver binds anything (the linked libraries' records
+  come from their constructors).
+**/
+VOID
+Wifi_Nic_Register_Version_Records (
+  VOID
+  )
+{
+  RegisterModuleVersionRecord (mAthWifiVersionRecord.Bytes, sizeof (mAthWifiVersionRecord.Bytes));
+}
 
 VOID
 WifiEmptyFunction (
