@@ -106,7 +106,8 @@ PchAcpiIo::Follow ()
   if (mPm1Id != 0) {
     mMachine->Unmap (mPm1Id);
     mMachine->Unmap (mGpeId);
-    mPm1Id = mGpeId = 0;
+    mMachine->Unmap (mSmiId);
+    mPm1Id = mGpeId = mSmiId = 0;
   }
 
   mAcpiBase = Base;
@@ -117,6 +118,9 @@ PchAcpiIo::Follow ()
     mGpeId = mMachine->MapIo (Base + 0x80, 0x20, "acpi-gpe0",
                               [this] (uint64_t O, unsigned W) { return AcpiRead (O + 0x80, W); },
                               [this] (uint64_t O, unsigned W, uint64_t V) { AcpiWrite (O + 0x80, W, V); });
+    mSmiId = mMachine->MapIo (Base + 0x30, 4, "acpi-smi-enable",
+                              [this] (uint64_t O, unsigned W) { return (uint64_t)mSmiEnable >> (O * 8); },
+                              [this] (uint64_t O, unsigned W, uint64_t V) { mSmiEnable = (uint32_t)Merge (mSmiEnable, O, W, V, 4); });
   }
 }
 
@@ -154,10 +158,14 @@ PchAcpiIo::AcpiWrite (uint64_t Offset, unsigned Width, uint64_t Value)
   }
   if (Offset < 8) {
     uint32_t  New = (uint32_t)Merge (mPm1Control, Offset - 4, Width, Value, 4);
+    mPm1Control = New & ~(1u << 13);
     if (New & (1u << 13)) {
       SleepRequests.push_back ((New >> 10) & 7);
+      if (((New >> 10) & 7) == kSleepS5) {
+        mMachine->Note ("acpi: soft off");
+        mMachine->Reset (ResetKind::Shutdown, "sleep", New);
+      }
     }
-    mPm1Control = New & ~(1u << 13);
     return;
   }
   unsigned  Dword = (unsigned)(Offset - 0x80) / 4;
@@ -198,6 +206,7 @@ PchAcpiIo::Reset (ResetKind Kind)
 
   mPm1Enable  = 0;
   mGpe0Enable = {};
+  mSmiEnable  = 0;
   mPort61     = 0;
   mPit        = {};
   mTco[4]     = 0;                         // TCO1 control: the timer runs again

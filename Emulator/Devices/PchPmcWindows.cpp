@@ -5,10 +5,19 @@
 
 namespace emu {
 
+PchPmcWindows::~PchPmcWindows ()
+{
+  if (mListening) {
+    fw::VirtualClock::Instance ().RemoveListener (this);
+  }
+}
+
 void
 PchPmcWindows::Attach (Machine &M)
 {
   Device::Attach (M);
+  fw::VirtualClock::Instance ().AddListener (this);
+  mListening = true;
   mPmc = M.FindPciFunction (0, 31, 2);
   if (mPmc == nullptr) {
     return;
@@ -50,9 +59,60 @@ PchPmcWindows::Follow ()
 
     mTcoBase = Acpi;
     if (Acpi != 0) {
-      mTcoId = mMachine->MapIo (Acpi + kTcoOffset, kTcoSize, &mTco, "tco");
+      mTcoId = mMachine->MapIo (Acpi + kTcoOffset, kTcoSize, "tco",
+                                [this] (uint64_t O, unsigned W) { return TcoRead (O, W); },
+                                [this] (uint64_t O, unsigned W, uint64_t V) { TcoWrite (O, W, V); });
     }
   }
+}
+
+uint64_t
+PchPmcWindows::TcoRead (uint64_t Offset, unsigned Width)
+{
+  const uint32_t  Wdt = kWatchdogOffset - kTcoOffset;
+  if ((Offset >= Wdt) && (Offset < Wdt + 4)) {
+    uint64_t  Value = (uint64_t)mWatchdog >> ((Offset - Wdt) * 8);
+    return (Width >= 4) ? (Value & 0xFFFFFFFFULL) : (Value & ((1ULL << (Width * 8)) - 1));
+  }
+
+  return mTco.Read (Offset, Width);
+}
+
+void
+PchPmcWindows::TcoWrite (uint64_t Offset, unsigned Width, uint64_t Value)
+{
+  const uint32_t  Wdt = kWatchdogOffset - kTcoOffset;
+  if ((Offset == Wdt) && (Width == 4)) {
+    WatchdogWrite ((uint32_t)Value);
+    return;
+  }
+
+  if ((Offset + Width > Wdt) && (Offset < Wdt + 4)) {
+    mMachine->Fail ("watchdog control register written with a " + std::to_string (Width) + "-byte access");
+  }
+
+  mTco.Write (Offset, Width, Value);
+}
+
+void
+PchPmcWindows::WatchdogWrite (uint32_t Value)
+{
+  mWatchdog = Value & ~(1u << 31);
+  if ((Value & (1u << 14)) == 0) {
+    mWatchdogDueNs = UINT64_MAX;
+  } else if (((Value & 0xE000u) == 0xE000u) && ((Value & (1u << 31)) != 0)) {
+    mWatchdogDueNs = fw::VirtualClock::Instance ().NowNs () + ((uint64_t)(Value & 0x3FF) + 1) * fw::kNsPerS;
+  }
+}
+
+void
+PchPmcWindows::RunDue (uint64_t NowNs)
+{
+  mWatchdogDueNs = UINT64_MAX;
+  mWatchdog     |= 1u << 23;
+  mWatchdogExpiries++;
+  mMachine->Note ("watchdog expired");
+  mMachine->Reset (ResetKind::Warm, "watchdog");
 }
 
 void

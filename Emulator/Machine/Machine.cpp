@@ -117,6 +117,17 @@ void Machine::Reset (ResetKind Kind, std::string Source, uint32_t Value)
 
 void Machine::DeadLoop ()
 {
+  // A stopped processor lets time run: the next pending device event (an
+  // armed watchdog) happens, and a reset it causes leaves the loop.
+  size_t  Resets = mResets.size ();
+  for (unsigned Step = 0; (Step < 64) && (mResets.size () == Resets); Step++) {
+    if (!fw::VirtualClock::Instance ().AdvanceToNextDue ()) {
+      break;
+    }
+  }
+  if (mResets.size () != Resets) {
+    return;
+  }
   if (EscapeHook) {
     EscapeHook ("deadloop");
   }

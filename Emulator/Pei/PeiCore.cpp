@@ -388,6 +388,24 @@ bool PeiCore::PpiInstalled (const EFI_GUID &Guid) const
   return Impl::PpiInstalled (*this, Guid);
 }
 
+std::vector<const EFI_PEI_PPI_DESCRIPTOR *> PeiCore::Ppis () const
+{
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR *>  Out;
+  for (const auto &Record : mPpis) {
+    Out.push_back (Record.Descriptor);
+  }
+  return Out;
+}
+
+std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> PeiCore::CallbackNotifications () const
+{
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *>  Out;
+  for (const auto &Record : mCallbackNotifies) {
+    Out.push_back (Record.Descriptor);
+  }
+  return Out;
+}
+
 void PeiCore::InstallSignalPpi (const EFI_GUID &Guid)
 {
   auto  Guid2 = std::make_unique<EFI_GUID> (Guid);

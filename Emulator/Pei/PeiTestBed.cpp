@@ -5,6 +5,8 @@
 
 #include <VirtualClock.h>
 
+#include <new>
+
 namespace emu {
 
 namespace {
@@ -25,6 +27,14 @@ PeiTestBed::PeiTestBed (const MachineDescription &Description, const PeiCoreConf
     Machine (*mMachine),
     Core (*mCore)
 {
+}
+
+void PeiTestBed::Reboot (const PeiCoreConfig &Config)
+{
+  // The same storage holds the new core, so Core refers to it.
+  PeiCore  *Storage = mCore.get ();
+  Storage->~PeiCore ();
+  new (Storage) PeiCore (mMachine.get (), Config);
 }
 
 PeiTestBed::~PeiTestBed ()

@@ -131,6 +131,10 @@ public:
   EFI_STATUS NotifyPpi (const EFI_PEI_NOTIFY_DESCRIPTOR *List);
   void *LocatePpi (const EFI_GUID &Guid, UINTN Instance = 0) const;
   bool  PpiInstalled (const EFI_GUID &Guid) const;
+  // The installed PPI descriptors in installation order, and the callback
+  // notifications registered so far.
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR *> Ppis () const;
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> CallbackNotifications () const;
   // Installs a signal PPI (no interface) owned by the core.
   void InstallSignalPpi (const EFI_GUID &Guid);
   // Installs one of the standard PPIs later (as the firmware module that

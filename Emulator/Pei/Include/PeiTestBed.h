@@ -24,6 +24,13 @@ public:
                        const PeiCoreConfig &Config = PeiCoreConfig ());
   ~PeiTestBed ();
   PeiTestBed (const PeiTestBed &)            = delete;
+
+  // The next boot on the same machine: a fresh PEI core (PPIs, HOBs and
+  // pool of the last boot gone) while the machine keeps what a reset left
+  // (its devices have seen the recorded reset).  Core keeps naming the
+  // core that runs.
+  void Reboot (const PeiCoreConfig &Config = PeiCoreConfig ());
+
   PeiTestBed &operator= (const PeiTestBed &) = delete;
 
 private:

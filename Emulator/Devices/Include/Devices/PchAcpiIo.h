@@ -6,9 +6,12 @@
              bit 10 RTC alarm, bit 11 power-button override, bit 15 wake;
       +0x02  PM1 enable (16 bits);
       +0x04  PM1 control (32 bits): bits 10-12 sleep type, bit 13 sleep
-             enable (reads 0);
+             enable (reads 0); sleep enable with sleep type 7 (soft off)
+             records a shutdown and resets the platform as kind Shutdown;
+      +0x30  SMI enable (32 bits, read-write; bit 0 global SMI enable);
       +0x80  GPE0 status, four dwords (write 1 to clear), +0x90 GPE0
-             enable, four dwords.
+             enable, four dwords (+0x9C, the last, is cleared before a
+             power-off).
     TCO registers at the TCO base (I/O 0x400 on this platform):
       +0x04  TCO1 status, +0x06 TCO2 status (16 bits each, write 1 to
              clear; TCO2 bit 0 intruder detect, bit 1 second time-out);
@@ -63,6 +66,8 @@ public:
   uint32_t SleepType () const { return (mPm1Control >> 10) & 7; }
   uint32_t Gpe0Status (unsigned Dword) const { return mGpe0Status.at (Dword); }
   uint32_t Gpe0Enable (unsigned Dword) const { return mGpe0Enable.at (Dword); }
+  uint32_t SmiEnable () const { return mSmiEnable; }
+  void     SetSmiEnable (uint32_t Value) { mSmiEnable = Value; }
   uint16_t Tco16 (uint32_t Offset) const;
   uint8_t  Port61 () const { return mPort61; }
   const PitCounter &Pit (unsigned Counter) const { return mPit.at (Counter); }
@@ -84,7 +89,8 @@ private:
 
   PciFunction                 *mPmc = nullptr;
   uint32_t                     mAcpiBase = 0;
-  int                          mPm1Id = 0, mGpeId = 0;
+  int                          mPm1Id = 0, mGpeId = 0, mSmiId = 0;
+  uint32_t                     mSmiEnable = 0;
   uint16_t                     mPm1Status = 0, mPm1Enable = 0;
   uint32_t                     mPm1Control = 0;
   std::array<uint32_t, 4>      mGpe0Status{}, mGpe0Enable{};

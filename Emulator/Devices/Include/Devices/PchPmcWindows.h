@@ -3,23 +3,38 @@
   configuration space, as far as the silicon helpers use it: the PWRM
   window (64 KB at PMC register 0x48 bits 16-31; GPIO GPE routing at +0x120,
   GbE disable at +0x644) and the TCO registers of the ACPI I/O block
-  (ACPI I/O base + 0x40 .. +0x5F; watchdog control at +0x54).  Both follow
-  the bases firmware programs.
+  (ACPI I/O base + 0x40 .. +0x5F).  Both follow the bases firmware
+  programs.
+
+  The watchdog control register (ACPI I/O base + 0x54, 32 bits):
+    bits 0-9   time-out in seconds minus one;
+    bits 13-15 enable; bit 14 reads as the running state;
+    bits 16-22, 24-25 plain read-write (firmware's own bookkeeping);
+    bit 23     expiry status (set by an expiry, written freely);
+    bit 31     reload: a write with bits 13-15 and bit 31 set starts a
+               countdown of (bits 0-9) + 1 virtual seconds; bit 31 reads 0.
+  A write that clears bit 14 stops the countdown.  At expiry the model
+  sets bit 23 and resets the platform.  The register and a running
+  countdown live in the always-on well: they survive every reset, not a
+  new machine.
 **/
 #ifndef EMU_DEVICES_PCH_PMC_WINDOWS_H_
 #define EMU_DEVICES_PCH_PMC_WINDOWS_H_
 
 #include <Machine/Machine.h>
+#include <VirtualClock.h>
 
 namespace emu {
 
-class PchPmcWindows : public Device {
+class PchPmcWindows : public Device, public fw::ClockListener {
 public:
   static constexpr uint64_t kPwrmSize     = 0x10000;
   static constexpr uint32_t kTcoOffset    = 0x40;
   static constexpr uint32_t kTcoSize      = 0x20;
+  static constexpr uint32_t kWatchdogOffset = 0x54;
 
   PchPmcWindows () : Device ("pmc-windows"), mPwrm (kPwrmSize), mTco (kTcoSize) {}
+  ~PchPmcWindows () override;
 
   void Attach (Machine &M) override;
   void Reset (ResetKind Kind) override;
@@ -31,8 +46,21 @@ public:
 
   PciFunction *Pmc () const { return mPmc; }
 
+  // Watchdog: the register, the pending expiry (UINT64_MAX: none), and the
+  // number of expiries (each reset the platform).
+  uint32_t Watchdog () const { return mWatchdog; }
+  void     SetWatchdog (uint32_t Value) { mWatchdog = Value & ~(1u << 31); }
+  uint64_t WatchdogDueNs () const { return mWatchdogDueNs; }
+  unsigned WatchdogExpiries () const { return mWatchdogExpiries; }
+
+  uint64_t NextDueNs () override { return mWatchdogDueNs; }
+  void     RunDue (uint64_t NowNs) override;
+
 private:
-  void Follow ();
+  void     Follow ();
+  uint64_t TcoRead (uint64_t Offset, unsigned Width);
+  void     TcoWrite (uint64_t Offset, unsigned Width, uint64_t Value);
+  void     WatchdogWrite (uint32_t Value);
 
   RegisterBlock  mPwrm;
   RegisterBlock  mTco;
@@ -41,6 +69,10 @@ private:
   int            mTcoId = 0;
   uint64_t       mPwrmBase = 0;
   uint32_t       mTcoBase = 0;
+  uint32_t       mWatchdog = 0;
+  uint64_t       mWatchdogDueNs = UINT64_MAX;
+  unsigned       mWatchdogExpiries = 0;
+  bool           mListening = false;
 };
 
 }  // namespace emu

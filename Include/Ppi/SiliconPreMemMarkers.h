@@ -1,0 +1,15 @@
+/** @file
+  Marker PPIs of the pre-memory silicon module (no interface): trusted
+  execution set-up started and done, and the management engine told that
+  DRAM is ready.
+**/
+#ifndef SILICON_PRE_MEM_MARKERS_PPI_H_
+#define SILICON_PRE_MEM_MARKERS_PPI_H_
+
+#include <PiPei.h>
+
+inline EFI_GUID gTxtInitStartPpiGuid  = { 0x38CDD10B, 0x767D, 0x4F6E, { 0xA7, 0x44, 0x67, 0xEE, 0x1D, 0xFE, 0x2F, 0xA5 } };
+inline EFI_GUID gTxtInitDonePpiGuid   = { 0x9ECAFD30, 0x29E2, 0x42F6, { 0xBA, 0xF3, 0x8B, 0x7D, 0xB8, 0xFE, 0x1F, 0x22 } };
+inline EFI_GUID gMeMemoryReadyPpiGuid = { 0x45DC3106, 0xEF67, 0x4C71, { 0xB0, 0xF0, 0x97, 0x15, 0x9C, 0x7D, 0xBB, 0x7C } };
+
+#endif

@@ -1,0 +1,91 @@
+#include "PreMemTestBed.h"
+
+#include <Guid/PreMemPolicyBlocks.h>
+#include <Ppi/PreMemoryPolicy.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace PreMemTest {
+
+namespace {
+
+std::string ModulePath ()
+{
+  const char  *Path = std::getenv ("FW_MODULE_SiliconInitPreMemPei");
+  return Path ? Path : "";
+}
+
+constexpr EFI_GUID kFileName = { 0x3F1B5C2A, 0x77D0, 0x4E61, { 0x9A, 0x42, 0x15, 0x0C, 0x6B, 0x83, 0x20, 0x11 } };
+
+}  // namespace
+
+PreMemBed::PreMemBed (const BedOptions &Options)
+  : Bed (Options.Desktop ? emu::MachineDescription::KabyLakeHDesktop () : emu::MachineDescription::KabyLakeULaptop ()),
+    Machine (Bed.Machine),
+    Pmc (Bed.Machine.Add<emu::PchPmcWindows> ()),
+    Acpi (Bed.Machine.Add<emu::PchAcpiIo> ()),
+    Spi (Bed.Machine.Add<emu::PchSpiFlash> (!Options.Desktop, emu::BuildFlashImage (Options.Layout), Options.Parts))
+{
+}
+
+emu::RunResult PreMemBed::RunEntry ()
+{
+  return Bed.Core.RunModule ({ ModulePath (), kFileName, {} });
+}
+
+emu::RunResult PreMemBed::RebootAndRunEntry (EFI_BOOT_MODE BootMode)
+{
+  emu::PeiCoreConfig  Config;
+  Config.BootMode = BootMode;
+  Bed.Reboot (Config);
+  return RunEntry ();
+}
+
+void PreMemBed::InstallPreMemPolicy (uint32_t SaMiscOptions)
+{
+  size_t  Size = POLICY_BLOCK_TABLE_HEADER_SIZE + SA_MISC_EARLY_BLOCK_SIZE;
+  auto    Bytes = std::make_unique<uint8_t[]> (Size);
+  std::memset (Bytes.get (), 0, Size);
+  auto  *Table = reinterpret_cast<POLICY_BLOCK_TABLE *> (Bytes.get ());
+  Table->Header.Length = (UINT16)Size;
+  Table->BlockCount    = 1;
+  auto  *Block = reinterpret_cast<SA_MISC_EARLY_BLOCK *> (Bytes.get () + POLICY_BLOCK_TABLE_HEADER_SIZE);
+  Block->Header.Guid     = gSaMiscEarlyBlockGuid;
+  Block->Header.Length   = SA_MISC_EARLY_BLOCK_SIZE;
+  Block->Header.Revision = SA_MISC_EARLY_BLOCK_REVISION;
+  Block->Reserved4C      = SaMiscOptions;
+
+  auto  D = std::make_unique<EFI_PEI_PPI_DESCRIPTOR> ();
+  D->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  D->Guid  = &gPreMemoryPolicyPpiGuid;
+  D->Ppi   = Table;
+  Bed.Core.InstallPpi (D.get ());
+  Bed.Core.RunPendingNotifications ();
+  mOwned.push_back (std::move (Bytes));
+  mDescriptors.push_back (std::move (D));
+}
+
+void PreMemBed::InstallSignal (const EFI_GUID &Guid)
+{
+  Bed.Core.InstallSignalPpi (Guid);
+  Bed.Core.RunPendingNotifications ();
+}
+
+void PreMemBed::HidePmc (bool Hide)
+{
+  Machine.FindPciFunction (0, 31, 2)->SetHidden (Hide);
+}
+
+size_t PreMemBed::IoAccessesAt (uint32_t Base) const
+{
+  size_t  Count = 0;
+  for (const auto &A : Machine.Log ()) {
+    if (A.Kind == emu::Space::Io && A.Address >= Base && A.Address < Base + 0x100) {
+      Count++;
+    }
+  }
+  return Count;
+}
+
+}  // namespace PreMemTest
