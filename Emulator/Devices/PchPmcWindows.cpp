@@ -97,7 +97,7 @@ PchPmcWindows::TcoWrite (uint64_t Offset, unsigned Width, uint64_t Value)
 void
 PchPmcWindows::WatchdogWrite (uint32_t Value)
 {
-  mWatchdog = Value & ~(1u << 31);
+  mWatchdog = Value;
   if ((Value & (1u << 14)) == 0) {
     mWatchdogDueNs = UINT64_MAX;
   } else if (((Value & 0xE000u) == 0xE000u) && ((Value & (1u << 31)) != 0)) {
@@ -109,7 +109,7 @@ void
 PchPmcWindows::RunDue (uint64_t NowNs)
 {
   mWatchdogDueNs = UINT64_MAX;
-  mWatchdog     |= 1u << 23;
+  mWatchdog      = (mWatchdog & ~(0xE000u | (1u << 31))) | (1u << 23);
   mWatchdogExpiries++;
   mMachine->Note ("watchdog expired");
   mMachine->Reset (ResetKind::Warm, "watchdog");

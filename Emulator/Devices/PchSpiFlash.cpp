@@ -23,6 +23,11 @@ PchSpiFlash::PchSpiFlash (bool Lp, std::vector<uint8_t> Image, std::vector<SpiFl
 {
 }
 
+PchSpiFlash::PchSpiFlash (bool Lp)
+  : PchSpiFlash (Lp, BuildFlashImage (FlashLayout::Small ()), { SpiFlashPart{ 1u << 20 } })
+{
+}
+
 void
 PchSpiFlash::Attach (Machine &M)
 {
@@ -30,6 +35,8 @@ PchSpiFlash::Attach (Machine &M)
   mFunction = std::make_shared<PciFunction> ("spi", 0x8086, mLp ? 0x9D24 : 0xA124, 0x0C8000, 0x21);
   mFunction->DefineBar (0, BarKind::Mem32, 0x1000, this);
   mFunction->SetRwMask (0xDC, 1, 0x2F);
+  mFunction->Set32 (0x10, 0xFE010000U);
+  mFunction->Set16 (0x04, 0x0002);
   M.AddPciFunction (0, 31, 5, mFunction);
   mRom = M.RomImage ("flash");
   LoadDescriptor ();

@@ -41,6 +41,15 @@ FlashLayout FlashLayout::Default ()
   return L;
 }
 
+FlashLayout FlashLayout::Small ()
+{
+  FlashLayout  L = Default ();
+  L.ComponentSizes = { 1u << 20 };
+  L.Regions[1]     = FlashRegionRange{ 0x80000, 0x80000 };
+  L.Regions[2]     = FlashRegionRange{ 0x1000, 0x7F000 };
+  return L;
+}
+
 std::vector<uint8_t> BuildFlashImage (const FlashLayout &L)
 {
   uint32_t  Total = 0;

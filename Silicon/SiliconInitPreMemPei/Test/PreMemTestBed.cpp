@@ -27,6 +27,9 @@ PreMemBed::PreMemBed (const BedOptions &Options)
     Acpi (Bed.Machine.Add<emu::PchAcpiIo> ()),
     Spi (Bed.Machine.Add<emu::PchSpiFlash> (!Options.Desktop, emu::BuildFlashImage (Options.Layout), Options.Parts))
 {
+  // The module programs the SPI BAR itself.
+  Spi.Function ()->Set32 (0x10, 0);
+  Spi.Function ()->Set16 (0x04, 0);
 }
 
 emu::RunResult PreMemBed::RunEntry ()

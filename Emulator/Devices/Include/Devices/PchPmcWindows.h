@@ -11,10 +11,11 @@
     bits 13-15 enable; bit 14 reads as the running state;
     bits 16-22, 24-25 plain read-write (firmware's own bookkeeping);
     bit 23     expiry status (set by an expiry, written freely);
-    bit 31     reload: a write with bits 13-15 and bit 31 set starts a
-               countdown of (bits 0-9) + 1 virtual seconds; bit 31 reads 0.
+    bit 31     reload: a write with bits 13-15 and bit 31 set (re)starts a
+               countdown of (bits 0-9) + 1 virtual seconds.
   A write that clears bit 14 stops the countdown.  At expiry the model
-  sets bit 23 and resets the platform.  The register and a running
+  clears bits 13-15 and 31 (the timer stopped), sets bit 23 and resets the
+  platform.  The register and a running
   countdown live in the always-on well: they survive every reset, not a
   new machine.
 **/
@@ -41,15 +42,25 @@ public:
 
   RegisterBlock &Pwrm () { return mPwrm; }
   /// TCO registers; offsets from the ACPI I/O base (0x40 .. 0x5F).
-  uint32_t Tco32 (uint32_t AcpiOffset) const { return mTco.Get32 (AcpiOffset - kTcoOffset); }
-  void     SetTco32 (uint32_t AcpiOffset, uint32_t Value) { mTco.Set32 (AcpiOffset - kTcoOffset, Value); }
+  uint32_t Tco32 (uint32_t AcpiOffset) const
+  {
+    return (AcpiOffset == kWatchdogOffset) ? mWatchdog : mTco.Get32 (AcpiOffset - kTcoOffset);
+  }
+  void     SetTco32 (uint32_t AcpiOffset, uint32_t Value)
+  {
+    if (AcpiOffset == kWatchdogOffset) {
+      SetWatchdog (Value);
+    } else {
+      mTco.Set32 (AcpiOffset - kTcoOffset, Value);
+    }
+  }
 
   PciFunction *Pmc () const { return mPmc; }
 
   // Watchdog: the register, the pending expiry (UINT64_MAX: none), and the
   // number of expiries (each reset the platform).
   uint32_t Watchdog () const { return mWatchdog; }
-  void     SetWatchdog (uint32_t Value) { mWatchdog = Value & ~(1u << 31); }
+  void     SetWatchdog (uint32_t Value) { mWatchdog = Value; }
   uint64_t WatchdogDueNs () const { return mWatchdogDueNs; }
   unsigned WatchdogExpiries () const { return mWatchdogExpiries; }
 

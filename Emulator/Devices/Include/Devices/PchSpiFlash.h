@@ -35,11 +35,13 @@
   of the flash.  Programming only clears bits and wraps within its 256-byte
   page; an erase sets the block to 0xFF.  The BIOS region's bytes are the
   storage of the flash ROM mapped below 4 GB (its top end at 4 GB).
-  Every cycle is recorded.
+  Every cycle is recorded.  The machine starts with BAR 0 at 0xFE010000
+  and memory decode on, as an earlier boot stage leaves it.
 **/
 #ifndef EMU_DEVICES_PCH_SPI_FLASH_H_
 #define EMU_DEVICES_PCH_SPI_FLASH_H_
 
+#include <Devices/SpiFlashImageGenerator.h>
 #include <Machine/Machine.h>
 
 #include <array>
@@ -68,6 +70,8 @@ public:
   /// Image: the whole flash, descriptor first (SpiFlashImageGenerator);
   /// its size is the sum of the parts' sizes.
   PchSpiFlash (bool Lp, std::vector<uint8_t> Image, std::vector<SpiFlashPart> Parts);
+  /// One 1 MB part with FlashLayout::Small (no GbE region).
+  explicit PchSpiFlash (bool Lp);
   void Attach (Machine &M) override;
   void Reset (ResetKind Kind) override;
   uint64_t Read (uint64_t Offset, unsigned Width) override;

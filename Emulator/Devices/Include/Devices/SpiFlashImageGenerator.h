@@ -38,6 +38,8 @@ struct FlashLayout {
   /// GbE and the others unused; 64 bytes of PCH straps, 8 of processor
   /// straps with known bytes (index i holds 0xA0 + i / 0xC0 + i).
   static FlashLayout Default ();
+  /// The same on one 1 MB part: ME up to 512 KB, BIOS the top 512 KB.
+  static FlashLayout Small ();
 };
 
 constexpr uint32_t kPchStrapOffset = 0x100;

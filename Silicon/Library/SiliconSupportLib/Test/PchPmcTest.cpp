@@ -111,7 +111,7 @@ TEST (PchPmc, GbeEnabledNeedsStrapRegionAndNoDisable)
   for (const auto &Case : kCases) {
     SiliconTestMachine  Machine (Case.Id);
     Machine.RegisterPort (0xCF)->SetReg (0x200, Case.Strap);
-    Machine.Spi->GbeRegion = Case.Region;
+    Machine.Spi->SetRegion (3, Case.Region);
     Machine.Pmc->PwrmWrite (0x644, Case.Disable);
     EXPECT_EQ (ReadGbeLaneStrap (), Case.Lane);
     EXPECT_EQ (GbeIsEnabled (), Case.Enabled);
@@ -119,7 +119,7 @@ TEST (PchPmc, GbeEnabledNeedsStrapRegionAndNoDisable)
 
   SiliconTestMachine  Machine (0x9D4E);
   Machine.RegisterPort (0xCF)->SetReg (0x200, 0x80000000U);
-  Machine.Spi->GbeRegion = 1;
+  Machine.Spi->SetRegion (3, 1);
   Machine.Pmc->SetHidden (true);
   EXPECT_FALSE (GbeIsEnabled ());
 }

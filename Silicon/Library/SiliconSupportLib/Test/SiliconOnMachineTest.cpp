@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <Devices/PchFunctions.h>
+#include <Devices/PchSpiFlash.h>
 #include <Devices/PchGpio.h>
 #include <Devices/PchPcieControllers.h>
 #include <Devices/PchPmcWindows.h>
@@ -40,7 +41,7 @@ public:
     Gpio  = &Machine->Add<emu::PchGpio> (Lp ? emu::PchSeries::Lp : emu::PchSeries::H);
     Pmc   = &Machine->Add<emu::PchPmcWindows> ();
     Ports = &Machine->Add<emu::PchPcieControllers> ();
-    Spi   = &Machine->Add<emu::PchSpi> (Lp);
+    Spi   = &Machine->Add<emu::PchSpiFlash> (Lp);
     Machine->Add<emu::PchSata> (Lp);
     Machine->Add<emu::PchXhci> (Lp);
     I2c4  = &Machine->Add<emu::SerialIoI2c> (25, 2, Lp ? 0x9D64 : 0xA2E9);
@@ -71,7 +72,7 @@ public:
   emu::PchGpio                   *Gpio;
   emu::PchPmcWindows             *Pmc;
   emu::PchPcieControllers        *Ports;
-  emu::PchSpi                    *Spi;
+  emu::PchSpiFlash                    *Spi;
   emu::SerialIoI2c               *I2c4;
   emu::I2cRegisterDevice         Expander{ 0x22 };
 };
@@ -265,7 +266,7 @@ TEST (SiliconOnMachine, GbeNeedsStrapRegionAndNoDisable)
   S.Machine->SidebandFile (0xCF)->Set32 (0x200, 0x80000000U | (2U << 28));
   EXPECT_EQ (ReadGbeLaneStrap (), 5u);
   EXPECT_FALSE (GbeIsEnabled ());   // no GbE region
-  S.Spi->GbeRegion = 0x00020001;
+  S.Spi->SetRegion (3, 0x00020001);
   EXPECT_TRUE (GbeIsEnabled ());
   S.Pmc->Pwrm ().Set32 (0x644, 1);
   EXPECT_FALSE (GbeIsEnabled ());

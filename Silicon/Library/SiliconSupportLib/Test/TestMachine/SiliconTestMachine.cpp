@@ -97,7 +97,7 @@ SiliconTestMachine::SiliconTestMachine (uint16_t LpcDeviceId, uint8_t LpcRevisio
 
   Controllers = &M->Add<emu::PchPcieControllers> ();
   PmcWindows  = &M->Add<emu::PchPmcWindows> ();
-  Spi         = &M->Add<emu::PchSpi> (mLp);
+  Spi         = &M->Add<emu::PchSpiFlash> (mLp);
   M->Add<emu::PchSata> (mLp);
   M->Add<emu::PchXhci> (mLp);
 

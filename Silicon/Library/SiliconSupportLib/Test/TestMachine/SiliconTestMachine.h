@@ -7,6 +7,7 @@
 #pragma once
 
 #include <Devices/PchFunctions.h>
+#include <Devices/PchSpiFlash.h>
 #include <Devices/PchGpio.h>
 #include <Devices/PchPcieControllers.h>
 #include <Devices/PchPmcWindows.h>
@@ -90,7 +91,7 @@ public:
   std::vector<std::unique_ptr<GpioCommunity>>    &Gpio;
   emu::PchPcieControllers                        *Controllers;
   emu::PchPmcWindows                             *PmcWindows;
-  emu::PchSpi                                    *Spi;
+  emu::PchSpiFlash                                    *Spi;
   std::unique_ptr<FunctionView>                  Lpc;
   std::unique_ptr<FunctionView>                  P2sb;
   std::unique_ptr<PmcView>                       Pmc;
