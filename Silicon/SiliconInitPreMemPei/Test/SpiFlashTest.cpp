@@ -213,6 +213,22 @@ TEST_F (FlashOnMachine, StrapReadsStayInsideTheStrapArea)
   EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_GBE, &Base, &Size), EFI_DEVICE_ERROR);
 }
 
+TEST (FlashWithoutAcpiBlock, CyclesAreRefusedWhenTheAcpiBaseWasNotRead)
+{
+  PreMemBed  B;
+  B.HidePmc (true);
+  ASSERT_FALSE (B.RunEntry ().Escaped);
+  auto  *Flash = B.Ppi<FLASH_ACCESS_PPI> (gFlashAccessPpiGuid);
+  ASSERT_NE (Flash, nullptr);
+  B.HidePmc (false);
+  B.Machine.ClearLog ();
+  uint8_t  Buffer[4];
+  EXPECT_EQ (Flash->ReadFlash (Flash, FLASH_REGION_BIOS, 0, 4, Buffer), EFI_UNSUPPORTED);
+  EXPECT_EQ (Flash->EraseFlash (Flash, FLASH_REGION_BIOS, 0, 0x1000), EFI_UNSUPPORTED);
+  EXPECT_TRUE (B.Spi.Cycles ().empty ());
+  EXPECT_EQ (B.IoAccessesAt (0), 0u);
+}
+
 class TwoComponentFlash : public FlashOnMachine {
 protected:
   static BedOptions Options ()
