@@ -76,19 +76,19 @@ TEST (BoardPolicy, MemoryBlockFieldByFieldFromThePcds)
     EXPECT_EQ (B->Header.Revision, 1);
 
     uint32_t  Flags = BIT5 | BIT8 | BIT9 | BIT11 | BIT13 | (Lp ? BIT12 : 0);
-    EXPECT_EQ (B->Flags, Flags);
+    EXPECT_EQ (+B->Flags, Flags);
     EXPECT_EQ (B->Option20, Lp ? 0x11 : 0);
-    EXPECT_EQ (B->Option21, Lp ? 0x2233 : 0);
+    EXPECT_EQ (+B->Option21, Lp ? 0x2233 : 0);
     EXPECT_EQ (B->Option23, 1);
     EXPECT_EQ (B->Option24[0], 0x45);
     EXPECT_EQ (B->Option24[3], 0x48);
     EXPECT_EQ (B->Option28, 0x49);
     EXPECT_EQ (B->Option261, 1);
-    EXPECT_EQ (B->Option263, 0xA0000026u);
+    EXPECT_EQ (+B->Option263, 0xA0000026u);
     EXPECT_EQ (B->Option268, 0x28);
-    EXPECT_EQ (B->Option26B, 0xA000002Bu);
+    EXPECT_EQ (+B->Option26B, 0xA000002Bu);
     EXPECT_EQ (B->Option27B, 0x33);
-    EXPECT_EQ (B->Option298, 0xA0000042u);
+    EXPECT_EQ (+B->Option298, 0xA0000042u);
     EXPECT_EQ (B->Option29D, 0x32);
     EXPECT_EQ (B->Option29E, 0x3B);
     EXPECT_EQ (B->Option29F, 0x44);
@@ -96,23 +96,23 @@ TEST (BoardPolicy, MemoryBlockFieldByFieldFromThePcds)
       const uint8_t  Want[5] = { (uint8_t)(0x4A + i), 0x56, 0x34, 0x12, 0x00 };
       EXPECT_EQ (0, std::memcmp (B->Wide[i], Want, 5)) << i;
     }
-    EXPECT_EQ (B->Dwords[0], 0xC000006Bu);
-    EXPECT_EQ (B->Dwords[15], 0xC000007Au);
+    EXPECT_EQ (+B->Dwords[0], 0xC000006Bu);
+    EXPECT_EQ (+B->Dwords[15], 0xC000007Au);
     EXPECT_EQ (B->Bytes[0], 0x7B);
     EXPECT_EQ (B->Bytes[25], 0x94);
     EXPECT_EQ (B->Option39F, Lp ? 1 : 0);
-    EXPECT_EQ (B->Range3A0[0], 0xC0000095u);
-    EXPECT_EQ (B->Range3A0[2], 0xC0000097u);
+    EXPECT_EQ (+B->Range3A0[0], 0xC0000095u);
+    EXPECT_EQ (+B->Range3A0[2], 0xC0000097u);
     const uint32_t  Pairs[16] = { 0xD0000013, 0xD0000014, 0x0015, 0x0016, 0xD000000B, 0xD000000C, 0x000D, 0x000E,
                                   0xD000000F, 0xD0000010, 0x0011, 0x0012, 0xD0000007, 0xD0000008, 0x0009, 0x000A };
     for (unsigned i = 0; i < 16; i++) {
-      EXPECT_EQ (B->Pairs3AC[i], Pairs[i]) << i;
+      EXPECT_EQ (+B->Pairs3AC[i], Pairs[i]) << i;
     }
     EXPECT_EQ (B->Option3EC, 7);
     EXPECT_EQ (B->Option3F0, 5);
     EXPECT_EQ (B->Option3F1, 6);
-    EXPECT_EQ (B->Option3F8, 0xA1A1A1A1u);
-    EXPECT_EQ (B->Option3FC, 0xA2A2);
+    EXPECT_EQ (+B->Option3F8, 0xA1A1A1A1u);
+    EXPECT_EQ (+B->Option3FC, 0xA2A2);
   }
 }
 
@@ -137,7 +137,7 @@ TEST (BoardPolicy, MemoryBlockEdgeCases)
     PolicyBed  P;
     P.Core.SetPcd<uint32_t> (6, (uint32_t)(uintptr_t)FailingBoardFunction);
     ASSERT_EQ (P.RunPolicy ().Status, EFI_SUCCESS);
-    EXPECT_EQ (BoardMemory (P)->Flags, 0u);
+    EXPECT_EQ (+BoardMemory (P)->Flags, 0u);
   }
   {
     // Lengths above the field are cut; a shorter length copies only that much.
@@ -151,7 +151,7 @@ TEST (BoardPolicy, MemoryBlockEdgeCases)
     P.Core.SetPcd<uint16_t> (0x1E, 0x40);
     ASSERT_EQ (P.RunPolicy ().Status, EFI_SUCCESS);
     auto  *B = BoardMemory (P);
-    EXPECT_EQ (B->Flags & (BIT2 | BIT3 | BIT4), BIT2 | BIT3 | BIT4);
+    EXPECT_EQ (+B->Flags & (BIT2 | BIT3 | BIT4), BIT2 | BIT3 | BIT4);
     EXPECT_EQ (std::vector<uint8_t> (B->SpdImage, B->SpdImage + 0x200), std::vector<uint8_t> (0x200, 0x5A));
     EXPECT_EQ (B->DqByteMap[0x0F], 0xD1);
     EXPECT_EQ (B->DqByteMap[0x10], 0);
