@@ -39,13 +39,19 @@ Ieee80211_Data_Header (
 
 /**
   Header length and trailer room of a protected frame for the pairwise
-  cipher and the key mode.
+  cipher and the key mode.  In software mode the Supplicant needs room for
+  the IV and its trailer.  With keys in the chip, a data frame makes room
+  for what the key leaves to the station (the TKIP IV and MIC, or the CCMP
+  header); an EAPOL frame makes room for the IV or CCMP header whenever
+  the key asks the station for it, and then for 8 bytes of MIC behind the
+  payload, whatever the cipher.
 **/
 STATIC
 VOID
 ProtectedLayout (
   IN  UINT8   PairwiseMode,
   IN  BOOLEAN KeysInHardware,
+  IN  UINT8   Kind,
   OUT UINT32  *HeaderLength,
   OUT UINT32  *Trailer
   )
@@ -55,7 +61,14 @@ ProtectedLayout (
   KeyFlags      = gWifiStation.Security.PairwiseKey.Flags;
   *HeaderLength = WIFI_DATA_HEADER_LENGTH;
   *Trailer      = 0;
-  if (KeysInHardware) {
+  if (KeysInHardware && (Kind == WIFI_TX_EAPOL)) {
+    if (((PairwiseMode == WIFI_CIPHER_MODE_TKIP) || (PairwiseMode == WIFI_CIPHER_MODE_CCMP)) &&
+        ((KeyFlags & WIFI_KEY_FLAG_GENERATE_IV) != 0))
+    {
+      *HeaderLength = WIFI_PROTECTED_HEADER_LENGTH;
+      *Trailer      = WIFI_MIC_TRAILER;
+    }
+  } else if (KeysInHardware) {
     if (((PairwiseMode == WIFI_CIPHER_MODE_TKIP) && ((KeyFlags & WIFI_KEY_FLAG_GENERATE_MMIC) != 0)) ||
         ((PairwiseMode == WIFI_CIPHER_MODE_CCMP) && ((KeyFlags & WIFI_KEY_FLAG_GENERATE_IV) != 0)))
     {
@@ -119,6 +132,7 @@ WifiTransmitEthernetFrame (
   IN CONST UINT8   *Ethernet,
   IN UINT32        Length,
   IN BOOLEAN       Unprotected,
+  IN UINT8         Kind,
   IN CONST CHAR8   *Caller
   )
 {
@@ -152,7 +166,7 @@ WifiTransmitEthernetFrame (
   if (Unprotected) {
     Frame[1] &= (UINT8) ~(IEEE80211_FCTL_PROTECTED >> 8);
   } else if (PairwiseMode != WIFI_CIPHER_MODE_NONE) {
-    ProtectedLayout (PairwiseMode, InHardware, &HeaderLength, &Trailer);
+    ProtectedLayout (PairwiseMode, InHardware, Kind, &HeaderLength, &Trailer);
   }
 
   //
@@ -179,7 +193,9 @@ WifiTransmitEthernetFrame (
         goto Done;
       }
 
-      if ((PairwiseMode == WIFI_CIPHER_MODE_TKIP) && (Trailer != 0) && !TkipTransmitHeader (Frame, FrameLength)) {
+      if ((PairwiseMode == WIFI_CIPHER_MODE_TKIP) && (HeaderLength == WIFI_PROTECTED_HEADER_LENGTH) && (Trailer != 0) &&
+          !TkipTransmitHeader (Frame, FrameLength))
+      {
         Status = EFI_DEVICE_ERROR;
         goto Done;
       }
@@ -243,7 +259,7 @@ Softmac_Transmit (
     return;
   }
 
-  Status = WifiTransmitEthernetFrame ((CONST UINT8 *) (UINTN) Cpb->FrameAddr, Cpb->DataLen, FALSE, "Softmac_Transmit");
+  Status = WifiTransmitEthernetFrame ((CONST UINT8 *) (UINTN) Cpb->FrameAddr, Cpb->DataLen, FALSE, WIFI_TX_DATA, "Softmac_Transmit");
   if (Status == EFI_OUT_OF_RESOURCES) {
     Cdb->StatCode = PXE_STATCODE_INVALID_CPB;
   } else if (EFI_ERROR (Status)) {

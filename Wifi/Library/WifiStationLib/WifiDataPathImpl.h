@@ -62,7 +62,12 @@ VOID Ieee80211_Data_Header (OUT UINT8 *Header, IN CONST UINT8 *Ethernet);
   @retval EFI_OUT_OF_RESOURCES  No memory for the frame.
   @retval EFI_DEVICE_ERROR      The frame could not be protected or the adapter refused it.
 **/
-EFI_STATUS WifiTransmitEthernetFrame (IN CONST UINT8 *Ethernet, IN UINT32 Length, IN BOOLEAN Unprotected, IN CONST CHAR8 *Caller);
+/// Transmit frame kinds: data frames of UNDI TRANSMIT and EAPOL frames of
+/// the key handshakes (which lay out a protected frame differently).
+#define WIFI_TX_DATA   0
+#define WIFI_TX_EAPOL  1
+
+EFI_STATUS WifiTransmitEthernetFrame (IN CONST UINT8 *Ethernet, IN UINT32 Length, IN BOOLEAN Unprotected, IN UINT8 Kind, IN CONST CHAR8 *Caller);
 
 /// Sends an EAPOL frame in Ethernet form (its result is not reported).
 VOID TransmitEapolPacket (IN CONST UINT8 *Ethernet, IN UINT32 Length, IN BOOLEAN Unprotected);

@@ -27,7 +27,7 @@ TransmitEapolPacket (
   IN BOOLEAN      Unprotected
   )
 {
-  WifiTransmitEthernetFrame (Ethernet, Length, Unprotected, "TransmitEapolPacket");
+  WifiTransmitEthernetFrame (Ethernet, Length, Unprotected, WIFI_TX_EAPOL, "TransmitEapolPacket");
 }
 
 VOID

@@ -135,12 +135,14 @@ CreateBssNode (
   Takes the access point and the join's contexts out of the adapter.  The
   removals that apply always run, whether or not the station-state change
   succeeds or a station ever existed: each only when its mark is set, in
-  order, stopping at the first failure.
+  order, stopping at the first failure.  A leave tells the adapter that the
+  association ended (BssInfoChanged); a join that timed out never reported
+  one, so its clean-up does not.
 **/
 STATIC
 VOID
 RemoveFromAdapter (
-  VOID
+  IN BOOLEAN  ReportBssChange
   )
 {
   WIFI_NIC_OPS  *Ops;
@@ -156,7 +158,7 @@ RemoveFromAdapter (
     mStationExists = FALSE;
   }
 
-  if (gWifiConnection.VifAdded && (Ops->BssInfoChanged != NULL)) {
+  if (ReportBssChange && gWifiConnection.VifAdded && (Ops->BssInfoChanged != NULL)) {
     Ops->BssInfoChanged (gWifiStation.Nic, &gWifiConnection.Vif, &gWifiConnection.Vif.BssConf, WIFI_BSS_CHANGED_ASSOC);
   }
 
@@ -211,7 +213,7 @@ ProcessDeAuth (
   gWifiConnection.ConnectionState = WIFI_CONNECTION_IDLE;
   WifiSetSupplicantLinkState (0);
   ClearBssConfiguration ();
-  RemoveFromAdapter ();
+  RemoveFromAdapter (TRUE);
   gWifiConnection.Flags            = 0;
   gWifiConnection.PortOpen         = FALSE;
   gWifiConnection.AssociationReady = FALSE;
@@ -234,7 +236,7 @@ JoinTimeout (
 {
   WifiSetSupplicantLinkState (0);
   ClearBssConfiguration ();
-  RemoveFromAdapter ();
+  RemoveFromAdapter (FALSE);
   gWifiConnection.ConnectionState = WIFI_CONNECTION_IDLE;
   gWifiConnection.Flags           = 0;
   FreeBssNode (Tag);

@@ -211,7 +211,12 @@ AllocateMemPoolPages (
     }
 
     if ((gWifiPagePool.Head == NULL) || (gWifiPagePool.Tail == NULL)) {
-      gWifiPagePool.Head = Block;
+      //
+      // The first block of an empty list is the pool: the adapter's start
+      // must not make another one over it (that block would be lost).
+      //
+      gWifiPagePool.Head        = Block;
+      gWifiPagePool.PoolCreated = TRUE;
     } else {
       gWifiPagePool.Tail->Next = Block;
     }

@@ -66,6 +66,7 @@ protected:
   static EFI_STATUS EFIAPI CaptureTransmit (WIFI_NIC_HANDLE, WIFI_STA_RECORD *, WIFI_TX_REQUEST_RECORD *Request)
   {
     Self->Air.push_back (wifitest::RecordTransmit (Request));
+    Self->Handed.push_back (Self->Air.back ());
     return Self->TransmitResult;
   }
 
@@ -308,6 +309,7 @@ protected:
   WIFI_BSS_NODE                      Node      = {};
   Network                            Current {};
   std::vector<Sent>                  Air;
+  std::vector<Sent>                  Handed;        ///< every frame handed to the chip
   uint64_t                           ChipPn         = 0;
   EFI_STATUS                         TransmitResult = EFI_SUCCESS;
   Bytes                              LastFromAp;
@@ -411,6 +413,47 @@ TEST_F (DataPathTest, WpaOpensThePortOnlyWithTheGroupHandshake)
   EXPECT_EQ (InstallCount (), 2u);
   EXPECT_TRUE (Ap->GroupDone ());
   EXPECT_TRUE (Ap->Refusals.empty ());
+}
+
+// Group message 2 is the one protected EAPOL frame.  With keys in the chip
+// it carries room for the IV or CCMP header exactly when the pairwise key
+// asks the station for it, and then 8 bytes of MIC room behind the packet;
+// the access point takes it in every case.
+TEST_F (DataPathTest, GroupMessage2LayoutFollowsThePairwiseKey)
+{
+  struct Case {
+    Network   Net;
+    uint32_t  Header;
+    uint32_t  Trailer;
+  };
+  const Case  Cases[] = {
+    { { "WpaCcmpChipBuildsHeader", Security::Wpa, 4, 4, 0x00, true, {} }, 24, 0 },
+    { { "WpaCcmpStationBuildsHeader", Security::Wpa, 4, 4, 0x02, true, {} }, 32, 8 },
+    { { "WpaTkipStationBuildsHeader", Security::Wpa, 2, 2, 0x02, true, {} }, 32, 8 },
+    { { "WpaTkipStationBuildsAll", Security::Wpa, 2, 2, 0x06, true, {} }, 32, 8 },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Net.Name);
+    Handed.clear ();
+    Join (C.Net);
+    ASSERT_TRUE (Ap->GroupDone ());
+    EXPECT_TRUE (Ap->Refusals.empty ()) << Ap->Refusals.front ();
+    EXPECT_TRUE (gWifiConnection.PortOpen);
+
+    const Sent  *Message2 = nullptr;
+    for (const Sent &S : Handed) {
+      Message2 = ((S.Frame[1] & 0x40) != 0) ? &S : Message2;
+    }
+    ASSERT_NE (Message2, nullptr);
+    const Bytes  &Frame = Message2->Frame;
+    ASSERT_GE (Frame.size (), C.Header + 12);
+    EXPECT_EQ (Frame[C.Header + 6], 0x88);
+    EXPECT_EQ (Frame[C.Header + 7], 0x8E);
+    uint32_t  Packet = 4 + ((Frame[C.Header + 10] << 8) | Frame[C.Header + 11]);
+    EXPECT_EQ (Frame.size (), C.Header + 8 + Packet + C.Trailer);
+    TearDown ();
+    SetUp ();
+  }
 }
 
 TEST_F (DataPathTest, ARetransmittedMessage3KeepsTheReceiveCounters)

@@ -235,6 +235,25 @@ TEST_F (WifiMemoryTest, FreeAllReturnsEveryBlock)
   EXPECT_EQ (gWifiPagePool.Head, nullptr);
 }
 
+// Pages taken through the memory protocol while no pool exists (it stays
+// installed when the pool is gone) make the pool's first block; the next
+// adapter start keeps that block instead of starting the list afresh.
+TEST_F (WifiMemoryTest, PagesTakenBeforeTheStartStayInThePool)
+{
+  EFI_HANDLE  Controller = reinterpret_cast<EFI_HANDLE>(0x1234);
+  UINT64      Early      = Take (2);
+  EXPECT_TRUE (gWifiPagePool.PoolCreated);
+
+  ASSERT_EQ (WifiMemoryServicesStart (Controller), EFI_SUCCESS);
+  EXPECT_EQ (Bs.Pages.size (), 1u);
+  EXPECT_EQ (gWifiPagePool.BlockCount, 1u);
+  EXPECT_EQ (Take (1), Early + 2 * kPage);
+  EXPECT_EQ (FreeMemPoolPages (Early, 2), EFI_SUCCESS);
+
+  FreeAllMemPagePools ();
+  EXPECT_TRUE (Bs.Pages.empty ());
+}
+
 // Stop and start on the same controller: the pool is rebuilt, the protocol
 // is installed once and keeps pointing at the same table.
 TEST_F (WifiMemoryTest, StartInstallsTheProtocolOnceAndRebuildsThePool)

@@ -283,6 +283,11 @@ TEST_F (StationTest, AuthenticationTimesOutAfterFourFramesOneSecondApart)
   EXPECT_EQ (Chip->StationStates.back (), std::make_pair (uint32_t (WIFI_STA_NONE), uint32_t (WIFI_STA_NOTEXIST)));
   ASSERT_FALSE (Supplicant.LinkStates.empty ());
   EXPECT_EQ (Supplicant.LinkStates.back (), 0);
+  // The time-out takes the join's contexts back without an association
+  // change: there never was one.
+  EXPECT_EQ (Chip->Calls[fwemu::FakeWifiAdapter::kBssInfoChanged], 0u);
+  EXPECT_EQ (Chip->Calls[fwemu::FakeWifiAdapter::kRemoveInterface], 1u);
+  EXPECT_EQ (Chip->Calls[fwemu::FakeWifiAdapter::kRemoveChannelContext], 1u);
   Advance (3000);
   EXPECT_EQ (Sent (0xB0), 4u);
 }
@@ -313,6 +318,8 @@ TEST_F (StationTest, AssociationTimesOutAfterFourRequestsTwoSecondsApart)
   EXPECT_EQ (Supplicant.LinkStates.back (), 0);
   EXPECT_EQ (Ieee80211_ConnectionState (), WIFI_CONNECTION_IDLE);
   EXPECT_EQ (gWifiSm.PendingOperation, WIFI_OP_NONE);
+  EXPECT_EQ (Chip->Calls[fwemu::FakeWifiAdapter::kBssInfoChanged], 0u);
+  EXPECT_EQ (Chip->Calls[fwemu::FakeWifiAdapter::kRemoveInterface], 1u);
 }
 
 TEST_F (StationTest, JoinThenLoseTheLinkWhenBeaconsStop)
@@ -328,10 +335,17 @@ TEST_F (StationTest, JoinThenLoseTheLinkWhenBeaconsStop)
   }
   EXPECT_EQ (Ieee80211_ConnectionState (), WIFI_CONNECTION_CONNECTED);
 
-  // Silence: still joined after 10 s, gone within 20 s.
-  Advance (10000);
+  // The link is checked every 5 s.  A last beacon, taken by a check; then
+  // silence: the third check without a beacon, 15 s on, ends the link.
+  Chip->Receive (Beacon ());
+  for (int Tick = 0; (Tick < 600) && (gWifiConnection.LinkTicks != 0 || Tick == 0); Tick++) {
+    Advance (10);
+  }
+  ASSERT_EQ (gWifiConnection.LinkTicks, 0u);
+  ASSERT_EQ (Ieee80211_ConnectionState (), WIFI_CONNECTION_CONNECTED);
+  Advance (14990);
   EXPECT_EQ (Ieee80211_ConnectionState (), WIFI_CONNECTION_CONNECTED);
-  Advance (10000);
+  Advance (10);
   EXPECT_EQ (Ieee80211_ConnectionState (), WIFI_CONNECTION_IDLE);
   EXPECT_EQ (MediaState (), EFI_NO_MEDIA);
   EXPECT_EQ (Supplicant.LinkStates.back (), 0);
