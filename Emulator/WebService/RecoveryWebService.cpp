@@ -314,9 +314,11 @@ RecoveryWebService::RecoveryWebService (const TestPki &Pki, const WebServiceOpti
   }
   close (Pipe[1]);
 
-  // The service prints "PORT <n>" once it listens.
+  // The service prints "PORT <n>" once it listens.  It normally does so
+  // within a fraction of a second; the generous limit only keeps a heavily
+  // loaded machine (parallel sanitizer builds) from failing set-up.
   std::string Line;
-  auto Deadline = std::chrono::steady_clock::now () + std::chrono::seconds (10);
+  auto Deadline = std::chrono::steady_clock::now () + std::chrono::seconds (60);
   while (Line.find ('\n') == std::string::npos) {
     struct pollfd Fd = { Pipe[0], POLLIN, 0 };
     int Left = (int)std::chrono::duration_cast<std::chrono::milliseconds> (Deadline - std::chrono::steady_clock::now ()).count ();
