@@ -212,23 +212,36 @@ FakePciController::SyncCommandRegister ()
 // BAR access.
 //
 
+EFI_STATUS
+FakePciController::CheckBarAccess (Op Kind, VOID *Buffer, size_t Bytes, UINT8 BarIndex, UINT64 Offset, UINTN Count)
+{
+  if ((Buffer == nullptr) || (Bytes == 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (BarIndex != 0) {
+    return EFI_UNSUPPORTED;
+  }
+  if ((Bar0Model != nullptr) && ((Offset + Bytes * Count > Bar0Size) || ((Offset % Bytes) != 0))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS  Status;
+  if (Injected (Kind, &Status)) {
+    return Status;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI
 FakePciController::MemRead (EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex, UINT64 Offset, UINTN Count,
                             VOID *Buffer)
 {
   FakePciController  *Self  = Of (This);
   size_t             Bytes  = WidthBytes (Width);
-  if ((Self == nullptr) || (Buffer == nullptr) || (Bytes == 0)) {
+  if (Self == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (BarIndex != 0) {
-    return EFI_UNSUPPORTED;
-  }
-  if ((Self->Bar0Model != nullptr) && ((Offset + Bytes * Count > Self->Bar0Size) || ((Offset % Bytes) != 0))) {
-    return EFI_INVALID_PARAMETER;
-  }
-  EFI_STATUS  Status;
-  if (Self->Injected (Op::MemRead, &Status)) {
+  EFI_STATUS  Status = Self->CheckBarAccess (Op::MemRead, Buffer, Bytes, BarIndex, Offset, Count);
+  if (EFI_ERROR (Status)) {
     return Status;
   }
   for (UINTN Index = 0; Index < Count; Index++) {
@@ -244,17 +257,11 @@ FakePciController::MemWrite (EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDT
 {
   FakePciController  *Self  = Of (This);
   size_t             Bytes  = WidthBytes (Width);
-  if ((Self == nullptr) || (Buffer == nullptr) || (Bytes == 0)) {
+  if (Self == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (BarIndex != 0) {
-    return EFI_UNSUPPORTED;
-  }
-  if ((Self->Bar0Model != nullptr) && ((Offset + Bytes * Count > Self->Bar0Size) || ((Offset % Bytes) != 0))) {
-    return EFI_INVALID_PARAMETER;
-  }
-  EFI_STATUS  Status;
-  if (Self->Injected (Op::MemWrite, &Status)) {
+  EFI_STATUS  Status = Self->CheckBarAccess (Op::MemWrite, Buffer, Bytes, BarIndex, Offset, Count);
+  if (EFI_ERROR (Status)) {
     return Status;
   }
   for (UINTN Index = 0; (Index < Count) && (Self->Bar0Model != nullptr); Index++) {

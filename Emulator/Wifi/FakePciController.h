@@ -169,6 +169,8 @@ private:
   Mapping    *Resolve (uint64_t Bus, size_t Length, bool DeviceWrites);
   void       SyncCommandRegister ();
 
+  // Checks shared by BAR reads and writes; EFI_SUCCESS when the access may go on.
+  EFI_STATUS CheckBarAccess (Op Kind, VOID *Buffer, size_t Bytes, UINT8 BarIndex, UINT64 Offset, UINTN Count);
   static EFI_STATUS EFIAPI MemRead (EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex, UINT64 Offset, UINTN Count, VOID *Buffer);
   static EFI_STATUS EFIAPI MemWrite (EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex, UINT64 Offset, UINTN Count, VOID *Buffer);
   static EFI_STATUS EFIAPI ConfigRead (EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count, VOID *Buffer);
