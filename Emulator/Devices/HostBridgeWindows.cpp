@@ -39,9 +39,36 @@ HostBridgeWindows::Follow ()
     mId = 0;
   }
 
+  for (auto &O : mOverlays) {
+    if (O.Id != 0) {
+      mMachine->Unmap (O.Id);
+      O.Id = 0;
+    }
+  }
+
   mBase = Base;
   if (Base != 0) {
     mId = mMachine->MapMmio (Base, kMchBarSize, &mMchBar, "mchbar");
+    MapOverlays ();
+  }
+}
+
+void
+HostBridgeWindows::MapOverlays ()
+{
+  for (auto &O : mOverlays) {
+    if (O.Id == 0) {
+      O.Id = mMachine->MapMmio (mBase + O.Offset, O.Size, O.Handler, O.Name);   // later mappings win
+    }
+  }
+}
+
+void
+HostBridgeWindows::Overlay (uint32_t Offset, uint32_t Size, RegionHandler *Handler, std::string Name)
+{
+  mOverlays.push_back ({ Offset, Size, Handler, std::move (Name), 0 });
+  if (mBase != 0) {
+    MapOverlays ();
   }
 }
 

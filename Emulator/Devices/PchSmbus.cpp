@@ -3,6 +3,8 @@
 **/
 #include <Devices/PchSmbus.h>
 
+#include <climits>
+
 namespace emu {
 
 namespace {
@@ -24,6 +26,21 @@ PchSmbus::Attach (Machine &M)
   mFunction->SetRwMask (0x04, 2, 0x0003);
   mFunction->SetRwMask (0x40, 1, 0x1F);
   M.AddPciFunction (0, 31, 4, mFunction);
+}
+
+SmbusTarget &
+PchSmbus::AddTarget (uint8_t Address, std::unique_ptr<SmbusTarget> Target)
+{
+  auto  &Slot = mOwnedTargets[Address];
+  Slot = std::move (Target);
+  return *Slot;
+}
+
+SmbusTarget *
+PchSmbus::Target (uint8_t Address) const
+{
+  auto  It = mOwnedTargets.find (Address);
+  return It != mOwnedTargets.end () ? It->second.get () : nullptr;
 }
 
 void
@@ -90,11 +107,22 @@ PchSmbus::Execute (uint8_t Control)
   T.Command  = mRegs[3];
   T.Protocol = (Control >> 2) & 7;
   T.Pec      = (Control & 0x80) != 0;
-  auto  It   = mTargets.find (T.Address);
-  T.Acked    = It != mTargets.end ();
+  auto         It    = mTargets.find (T.Address);
+  SmbusTarget  *Whole = Target (T.Address);
+  T.Acked    = It != mTargets.end () || Whole != nullptr;
 
   uint8_t  Status = kInterrupt;
-  if (!T.Acked) {
+  if (Whole != nullptr) {
+    unsigned  Bytes = T.Protocol == 3 ? 2 : (T.Protocol == 2 ? 1 : 0);
+    T.Acked = T.Read ? Whole->Read (T.Command, &mRegs[5], Bytes) : Whole->Write (T.Command, &mRegs[5], Bytes);
+    T.Data  = (uint16_t)(mRegs[5] | (Bytes == 2 ? mRegs[6] << 8 : 0));
+    Status  = T.Acked ? kInterrupt : kDevError;
+    if (T.Acked && T.Pec && CrcErrorNext) {
+      CrcErrorNext = false;
+      mRegs[0x0C] |= 1;
+      Status = kDevError;
+    }
+  } else if (!T.Acked) {
     Status = kDevError;
   } else {
     I2cRegisterDevice  &Target = *It->second;
@@ -132,7 +160,7 @@ PchSmbus::Execute (uint8_t Control)
                   " command " + std::to_string (T.Command) + " data " + std::to_string (T.Data) +
                   (T.Acked ? "" : " (no acknowledge)"));
   mPendingStatus = Status;
-  mBusyLeft      = BusyReads;
+  mBusyLeft      = NeverCompletes ? UINT_MAX : BusyReads;
   if (mBusyLeft == 0) {
     mRegs[0] |= Status;
   } else {

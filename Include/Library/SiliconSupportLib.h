@@ -104,6 +104,23 @@ VOID    EFIAPI ConfigurePrefetchers (IN BOOLEAN HardwarePrefetcher, IN BOOLEAN A
 EFI_STATUS EFIAPI BootIntegrityStatusAck (VOID);
 
 // ---------------------------------------------------------------------------
+// Processor mailboxes: kind 1 in the MCHBAR window (+0x5DA4 interface,
+// +0x5DA0 data), kind 2 MSR 0x150 (command in the high dword), kind 3 MSRs
+// 0x607/0x608.  Ready waits are 1000 polls 1 us apart (EFI_TIMEOUT); the
+// completion code is the interface's low byte; EFI_INVALID_PARAMETER when
+// the interface and the data both changed between the two read-backs;
+// EFI_UNSUPPORTED for another kind.  A read of kind 2 sends *Data as the
+// data dword.
+// ---------------------------------------------------------------------------
+#define CPU_MAILBOX_WINDOW        1
+#define CPU_MAILBOX_OVERCLOCKING  2
+#define CPU_MAILBOX_PACKAGE       3
+
+EFI_STATUS EFIAPI WaitForCpuMailboxReady (IN UINT32 Kind);
+EFI_STATUS EFIAPI CpuMailboxWrite (IN UINT32 Kind, IN UINT32 Command, IN UINT32 Data, OUT UINT32 *MailboxStatus);
+EFI_STATUS EFIAPI CpuMailboxRead (IN UINT32 Kind, IN UINT32 Command, IN OUT UINT32 *Data, OUT UINT32 *MailboxStatus);
+
+// ---------------------------------------------------------------------------
 // PCH identification and counts (series, generation and stepping are cached
 // in this image's globals; only known answers are kept).
 // ---------------------------------------------------------------------------

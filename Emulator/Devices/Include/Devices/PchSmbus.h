@@ -16,8 +16,9 @@
     0x0D  auxiliary control (bit 0 append CRC).
   A started transaction keeps the busy bit for BusyReads status reads and
   then completes: an absent target raises the device error, a present one
-  (an I2cRegisterDevice, 7-bit address) takes or gives its bytes.  Nothing
-  happens while the host is disabled.
+  (an I2cRegisterDevice or an SmbusTarget, 7-bit address) takes or gives
+  its bytes, or refuses them (device error).  Nothing happens while the
+  host is disabled.
 **/
 #ifndef EMU_DEVICES_PCH_SMBUS_H_
 #define EMU_DEVICES_PCH_SMBUS_H_
@@ -30,6 +31,16 @@
 #include <vector>
 
 namespace emu {
+
+/// An SMBus target that answers whole transactions (the host's byte-data
+/// and word-data cycles): it takes or gives Count data bytes at Command, or
+/// returns false for no acknowledge.
+class SmbusTarget {
+public:
+  virtual ~SmbusTarget () = default;
+  virtual bool Write (uint8_t Command, const uint8_t *Data, unsigned Count) = 0;
+  virtual bool Read (uint8_t Command, uint8_t *Data, unsigned Count) = 0;
+};
 
 class PchSmbus : public Device, public RegionHandler {
 public:
@@ -51,18 +62,29 @@ public:
   void     Write (uint64_t Offset, unsigned Width, uint64_t Value) override;
 
   void AttachTarget (I2cRegisterDevice *Target) { mTargets[Target->Address ()] = Target; }
+  /// A target the host owns from now on, at a 7-bit address; returns it.
+  SmbusTarget &AddTarget (uint8_t Address, std::unique_ptr<SmbusTarget> Target);
+  SmbusTarget *Target (uint8_t Address) const;
+  /// Host status as a test left it (the status register's bits, unchanged otherwise).
+  uint8_t Status () const { return mRegs[0]; }
   PciFunction *Function () const { return mFunction.get (); }
   const std::vector<Transaction> &Transactions () const { return mTransactions; }
 
   // Faults a test can inject.
   unsigned  BusyReads = 1;          ///< status reads that still show busy after a start
   bool      CrcErrorNext = false;   ///< the next PEC transaction reports a CRC error
+  bool      NeverCompletes = false; ///< started transactions stay busy for ever
+  /// An earlier user's transaction still running: the Reads-th status read from now finds it done.
+  void LeaveBusy (unsigned Reads) { mRegs[0] |= 0x01; mBusyLeft = Reads; mPendingStatus = 0; }
+  /// An earlier user that took the in-use semaphore and never gave it back.
+  void LeaveInUse () { mRegs[0] |= 0x40; }
 
 private:
   void Execute (uint8_t Control);
 
   std::shared_ptr<PciFunction>           mFunction;
   std::map<uint8_t, I2cRegisterDevice *> mTargets;
+  std::map<uint8_t, std::unique_ptr<SmbusTarget>> mOwnedTargets;
   std::vector<Transaction>               mTransactions;
   uint8_t                                mRegs[0x20] = {};
   unsigned                               mBusyLeft = 0;

@@ -1,0 +1,140 @@
+/** @file
+  The processor's command mailboxes.
+**/
+#include <Devices/CpuMailboxes.h>
+
+namespace emu {
+
+void
+CpuMailboxes::Attach (Machine &M)
+{
+  Device::Attach (M);
+  mHost.Overlay (kWindowData, 8, this, "cpu-mailbox");
+
+  MsrDefinition  Overclocking;
+  Overclocking.Index   = kMsrOverclocking;
+  Overclocking.Scope   = MsrScope::Package;
+  Overclocking.OnRead  = [this] (unsigned) {
+    uint64_t  Interface = ReadInterface (2);
+    return (Interface << 32) | ReadData (2);
+  };
+  Overclocking.OnWrite = [this] (unsigned, uint64_t Value) { Command (2, (uint32_t)(Value >> 32), (uint32_t)Value); };
+  M.DefineMsr (Overclocking);
+
+  MsrDefinition  Interface;
+  Interface.Index   = kMsrInterface;
+  Interface.Scope   = MsrScope::Package;
+  Interface.OnRead  = [this] (unsigned) { return (uint64_t)ReadInterface (3); };
+  Interface.OnWrite = [this] (unsigned, uint64_t Value) { Command (3, (uint32_t)Value, mBox[3].Data); };
+  M.DefineMsr (Interface);
+
+  MsrDefinition  Data;
+  Data.Index   = kMsrData;
+  Data.Scope   = MsrScope::Package;
+  Data.OnRead  = [this] (unsigned) { return (uint64_t)ReadData (3); };
+  Data.OnWrite = [this] (unsigned, uint64_t Value) { mBox[3].Data = (uint32_t)Value; };
+  M.DefineMsr (Data);
+}
+
+uint64_t
+CpuMailboxes::Read (uint64_t Offset, unsigned Width)
+{
+  if (Width != 4 || (Offset & 3) != 0) {
+    mMachine->Fail ("processor mailbox register read with a " + std::to_string (Width) + "-byte access at +" +
+                    std::to_string (Offset));
+  }
+
+  return (Offset == 0) ? ReadData (1) : ReadInterface (1);
+}
+
+void
+CpuMailboxes::Write (uint64_t Offset, unsigned Width, uint64_t Value)
+{
+  if (Width != 4 || (Offset & 3) != 0) {
+    mMachine->Fail ("processor mailbox register written with a " + std::to_string (Width) + "-byte access at +" +
+                    std::to_string (Offset));
+  }
+
+  if (Offset == 0) {
+    mBox[1].Data = (uint32_t)Value;
+  } else {
+    Command (1, (uint32_t)Value, mBox[1].Data);
+  }
+}
+
+void
+CpuMailboxes::Command (unsigned Kind, uint32_t Interface, uint32_t Data)
+{
+  Box  &B = mBox[Kind];
+
+  B.Data = Data;
+  if ((Interface & kBusy) == 0) {
+    B.Interface = (B.Interface & kBusy) | Interface;    // a write without the busy bit starts nothing
+    return;
+  }
+
+  uint32_t  Command = Interface & ~kBusy;
+  mReceived.push_back ({ Kind, Command, Data });
+  mMachine->Note ("mailbox " + std::to_string (Kind) + " command " + std::to_string (Command) + " data " +
+                  std::to_string (Data));
+  if (B.StuckBusy) {
+    B.Interface = Interface;
+    return;
+  }
+
+  Reply  R{ 0, Data };
+  auto   It = mReplies.find ({ Kind, Command });
+  if (It != mReplies.end ()) {
+    R = It->second;
+  } else if (Kind == 2 && Command == kReferenceClockCommand) {
+    R.Data = ReferenceClockKHz;
+  }
+
+  B.Interface  = Interface;
+  B.BusyLeft   = BusyPolls;
+  B.DriftCount = 0;
+  mPendingReply[Kind] = R;
+  if (B.BusyLeft == 0) {
+    Complete (Kind);
+  }
+}
+
+void
+CpuMailboxes::Complete (unsigned Kind)
+{
+  Box  &B = mBox[Kind];
+
+  B.Interface = (B.Interface & 0x7FFFFF00u) | mPendingReply[Kind].Completion;
+  B.Data      = mPendingReply[Kind].Data;
+}
+
+uint32_t
+CpuMailboxes::ReadInterface (unsigned Kind)
+{
+  Box  &B = mBox[Kind];
+
+  if (!B.StuckBusy && B.BusyLeft > 0 && --B.BusyLeft == 0) {
+    Complete (Kind);
+    return B.Interface;
+  }
+
+  if ((B.Interface & kBusy) == 0 && (ReadBacks[Kind] == Drift::Interface || ReadBacks[Kind] == Drift::Both)) {
+    B.Interface ^= 0x00010000u << (B.DriftCount++ % 8);   // status bits above the completion code flicker
+  }
+
+  return B.Interface;
+}
+
+uint32_t
+CpuMailboxes::ReadData (unsigned Kind)
+{
+  Box  &B = mBox[Kind];
+
+  if ((B.Interface & kBusy) == 0 && (ReadBacks[Kind] == Drift::Data || ReadBacks[Kind] == Drift::Both)) {
+    B.Data++;
+  }
+
+  return B.Data;
+}
+
+}  // namespace emu

@@ -1,0 +1,99 @@
+/** @file
+  The processor's three command mailboxes.
+
+    kind 1  in the host bridge's register window: interface MCHBAR + 0x5DA4,
+            data MCHBAR + 0x5DA0 (32-bit registers);
+    kind 2  MSR 0x150: the interface in the high dword (busy bit 63), the
+            data in the low dword;
+    kind 3  MSR 0x607 (interface) and MSR 0x608 (data).
+
+  A command is written to the interface with its busy bit (bit 31 of the
+  interface dword) set; the data register is written before it (kind 2:
+  in the same MSR write).  The mailbox stays busy for BusyPolls reads of
+  the interface, then completes: the interface keeps the command with the
+  busy bit clear and its low byte replaced by the completion code, and the
+  data register holds the reply.  Replies come from a table a test fills
+  by (kind, command); a command without an entry completes with code 0 and
+  leaves the data as written, except command 5 of kind 2, which answers
+  the reference clock in kHz.
+
+  Faults a test can inject, per kind: a mailbox that stays busy from the
+  start (StaysBusy), and read-backs that keep changing after completion
+  (Drift: the interface, the data, or both change on every read).
+**/
+#ifndef EMU_DEVICES_CPU_MAILBOXES_H_
+#define EMU_DEVICES_CPU_MAILBOXES_H_
+
+#include <Devices/HostBridgeWindows.h>
+#include <Machine/Machine.h>
+
+#include <map>
+#include <vector>
+
+namespace emu {
+
+class CpuMailboxes : public Device, public RegionHandler {
+public:
+  static constexpr uint32_t kWindowData      = 0x5DA0;
+  static constexpr uint32_t kWindowInterface = 0x5DA4;
+  static constexpr uint32_t kMsrOverclocking = 0x150;
+  static constexpr uint32_t kMsrInterface    = 0x607;
+  static constexpr uint32_t kMsrData         = 0x608;
+  static constexpr uint32_t kBusy            = 0x80000000u;
+  static constexpr uint32_t kReferenceClockCommand = 5;
+
+  struct Reply {
+    uint8_t   Completion = 0;
+    uint32_t  Data = 0;
+  };
+  /// A command the mailbox accepted (busy bit stripped).
+  struct Received {
+    unsigned  Kind;
+    uint32_t  Command;
+    uint32_t  Data;
+  };
+  enum class Drift { None, Interface, Data, Both };
+
+  explicit CpuMailboxes (HostBridgeWindows &Host) : Device ("cpu-mailboxes"), mHost (Host) {}
+  void Attach (Machine &M) override;
+
+  // The kind-1 registers in the window.
+  uint64_t Read (uint64_t Offset, unsigned Width) override;
+  void     Write (uint64_t Offset, unsigned Width, uint64_t Value) override;
+
+  void SetReply (unsigned Kind, uint32_t Command, Reply R) { mReplies[{ Kind, Command }] = R; }
+  const std::vector<Received> &Commands () const { return mReceived; }
+  uint32_t Interface (unsigned Kind) const { return mBox[Kind].Interface; }
+  uint32_t Data (unsigned Kind) const { return mBox[Kind].Data; }
+
+  uint32_t  ReferenceClockKHz = 100000;
+  unsigned  BusyPolls = 3;            ///< interface reads that still show busy after a command
+
+  // Faults a test can inject (index = kind).
+  void StayBusy (unsigned Kind) { mBox[Kind].StuckBusy = true; mBox[Kind].Interface |= kBusy; }
+  Drift  ReadBacks[4] = {};
+
+private:
+  struct Box {
+    uint32_t  Interface = 0;
+    uint32_t  Data = 0;
+    unsigned  BusyLeft = 0;
+    bool      StuckBusy = false;
+    uint32_t  DriftCount = 0;
+  };
+
+  void     Command (unsigned Kind, uint32_t Interface, uint32_t Data);
+  void     Complete (unsigned Kind);
+  uint32_t ReadInterface (unsigned Kind);
+  uint32_t ReadData (unsigned Kind);
+
+  HostBridgeWindows                              &mHost;
+  Box                                            mBox[4];
+  std::map<std::pair<unsigned, uint32_t>, Reply> mReplies;
+  std::vector<Received>                          mReceived;
+  Reply                                          mPendingReply[4];
+};
+
+}  // namespace emu
+
+#endif
