@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace fwemu {
@@ -48,7 +49,7 @@ void
 AthChip::PowerOnTargetMemory ()
 {
   auto  Put = [this] (uint32_t Address, uint32_t Value) {
-    std::memcpy (&Target[Address - kTargetMemoryBase], &Value, 4);
+    std::memcpy (&Target[Address], &Value, 4);
   };
   Put (0x4008F8, kPcieStateRecord);
   Put (kPcieStateRecord + 0, kPipeConfigArea);
@@ -56,6 +57,8 @@ AthChip::PowerOnTargetMemory ()
   Put (kPcieStateRecord + 32, 0x00000003);     // configuration flags: bit 0 set until the host clears it
   Put (0x400900, 0x00000000);                  // early-allocation word
   Put (0x4008CC, 0x00000001);                  // option flags 2
+  Put (kHostInterest + 0x10, 0x00000011);      // option word
+  Put (kHostInterest + 0x54, kBoardDataArea);  // board-data address
 }
 
 void
@@ -64,6 +67,14 @@ AthChip::StartBoot ()
   Indicator  = 0;
   Booting    = true;
   BootDoneNs = fw::VirtualClock::Instance ().NowNs () + BootDelayNs;
+  // The boot loader starts afresh: no stream, no answer owed, no firmware.
+  BmiAnswers.clear ();
+  StreamAddress    = 0;
+  Running          = false;
+  HtcSetupComplete = false;
+  Endpoints.clear ();
+  NextEndpoint     = 1;
+  std::memcpy (&Target[kHostInterest + 0xAC], &ExtendedBoardData, 4);
 }
 
 void
@@ -76,6 +87,7 @@ AthChip::ResetEngines ()
   }
   Cause     = 0;
   DiagDueNs = UINT64_MAX;
+  BmiAnswers.clear ();
 }
 
 uint32_t
@@ -175,8 +187,8 @@ uint32_t
 AthChip::TargetWord (uint32_t Address) const
 {
   uint32_t  Value = 0;
-  if ((Address >= kTargetMemoryBase) && (Address + 4 <= kTargetMemoryBase + kTargetMemorySize)) {
-    std::memcpy (&Value, &Target[Address - kTargetMemoryBase], 4);
+  if ((uint64_t)Address + 4 <= kTargetMemorySize) {
+    std::memcpy (&Value, &Target[Address], 4);
   }
   return Value;
 }
@@ -184,10 +196,10 @@ AthChip::TargetWord (uint32_t Address) const
 std::vector<uint8_t>
 AthChip::TargetBytes (uint32_t Address, size_t Length) const
 {
-  if ((Address < kTargetMemoryBase) || (Address + Length > kTargetMemoryBase + kTargetMemorySize)) {
+  if ((uint64_t)Address + Length > kTargetMemorySize) {
     return {};
   }
-  return std::vector<uint8_t> (Target.begin () + (Address - kTargetMemoryBase), Target.begin () + (Address - kTargetMemoryBase) + Length);
+  return std::vector<uint8_t> (Target.begin () + Address, Target.begin () + Address + Length);
 }
 
 int
@@ -211,14 +223,33 @@ AthChip::PipeForService (uint32_t Service, uint32_t Direction) const
 uint64_t
 AthChip::NextDueNs ()
 {
-  return DiagDueNs;
+  uint64_t  Due = DiagDueNs;
+  for (const auto &Pending : BmiAnswers) {
+    Due = std::min (Due, Pending.DueNs);
+  }
+  return Due;
 }
 
 void
 AthChip::RunDue (uint64_t NowNs)
 {
-  DiagDueNs = UINT64_MAX;
-  RunDiagnostic ();
+  if (DiagDueNs <= NowNs) {
+    DiagDueNs = UINT64_MAX;
+    RunDiagnostic ();
+  }
+  RunBmiAnswers (NowNs);
+}
+
+void
+AthChip::HostMessage (unsigned Id, const std::vector<uint8_t> &Data)
+{
+  if (Running) {
+    HtcReceive (Id, Data);
+  } else if (Id == 0) {
+    BootLoaderRequest (Data);
+  } else {
+    Violation ("message on engine " + std::to_string (Id) + " while the boot loader runs");
+  }
 }
 
 }  // namespace fwemu

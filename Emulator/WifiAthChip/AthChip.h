@@ -30,6 +30,15 @@
 //   - Violations (they fail the test): a ring used before its base and size
 //     are set or with a size not a power of two, a write index that overruns
 //     unconsumed entries, a transfer above the engine's control maximum.
+//   - After each reset the target runs its boot loader (AthChipBootLoader.cpp):
+//     BMI requests on pipe 0, responses on pipe 1, each request at its exact
+//     size.  Done starts the firmware only with the generated image at the
+//     load address, host-interest word 0x58 at 1 and the board data in
+//     place; otherwise the firmware indicator shows a crash.
+//   - The running firmware speaks HTC (AthChipHtc.cpp: ready, connect
+//     service, credits per endpoint returned in trailers, setup complete) and
+//     WMI-TLV (AthChipWmi.cpp: every command decoded by tag and length,
+//     events built on request).
 #ifndef EMULATOR_WIFI_ATH_CHIP_H_
 #define EMULATOR_WIFI_ATH_CHIP_H_
 
@@ -54,8 +63,12 @@ public:
   static constexpr uint64_t kBarSize   = 0x100000;
   static constexpr uint32_t kChipId    = 0x05020000;
   static constexpr unsigned kEngines   = 8;
-  static constexpr uint32_t kTargetMemoryBase = 0x400000;
-  static constexpr uint32_t kTargetMemorySize = 0x100000;
+  static constexpr uint32_t kTargetMemorySize = 0x500000;   // target addresses 0 .. 0x4FFFFF
+  static constexpr uint32_t kTargetWindowBase = 0x400000;   // what engine 7's window reaches
+  static constexpr uint32_t kHostInterest     = 0x400800;
+  static constexpr uint32_t kBoardDataArea    = 0x4C0000;   // host-interest word 0x54
+  static constexpr uint32_t kLoadAddress      = 0x1234;
+  static constexpr uint32_t kTargetVersion    = 0x05020001;
   static constexpr uint32_t kPcieStateRecord  = 0x401000;   // where 0x4008F8 points
   static constexpr uint32_t kPipeConfigArea   = 0x402000;   // where the record's word 0 points
   static constexpr uint32_t kServiceMapArea   = 0x402400;   // where the record's word 4 points
@@ -80,6 +93,98 @@ public:
   uint64_t  DiagDelayNs        = 0;       ///< engine 7 completes this long after its doorbell
   bool      DiagNeverCompletes = false;   ///< engine 7 never completes
   uint32_t  NextReceiveCount   = 0;       ///< non-zero: the next completed receive reports this count
+  uint32_t  TargetVersion      = kTargetVersion;   ///< reported by get target info
+  uint32_t  TargetType         = 7;
+  uint64_t  BmiLatencyNs       = 0;       ///< boot loader: request to response
+  bool      BmiNeverAnswers    = false;
+  uint32_t  ExtendedBoardData  = 0;       ///< host-interest word 0xAC after each reset
+  //
+  // Firmware profile (HTC and WMI).
+  //
+  uint16_t  HtcCreditCount     = 6;
+  uint16_t  HtcCreditSize      = 1792;
+  uint16_t  HtcMaxMessage      = 2048;    ///< answered in every connect-service response
+  std::map<uint16_t, uint8_t>  ConnectStatus;   ///< service -> status answered (default 0)
+  bool      ReturnCredits      = true;    ///< each credited message is answered by a credit report
+  bool      AutoServiceReady   = true;    ///< setup complete is answered by the service-ready event
+  bool      AutoReady          = true;    ///< init is answered by the ready event
+  std::array<uint8_t, 6>  MacAddress = { 0x00, 0x03, 0x7F, 0x4A, 0x10, 0x27 };
+  struct HostMemoryRequest {
+    uint32_t  RequestId;
+    uint32_t  UnitSize;
+    uint32_t  Flags;
+    uint32_t  Units;
+  };
+  struct ServiceReadyProfile {
+    uint32_t  Abi[6]    = { 0x01000000, 0x00000267, 0x5F414351, 0x00004C4D, 0, 0 };   ///< record words 1-6
+    uint32_t  PhyCapability = 3;       ///< bit 0 5 GHz, bit 1 2.4 GHz
+    uint32_t  Chains    = 1;
+    uint32_t  HtCapability  = 0x0000005B;
+    uint32_t  VhtCapability = 0x339979B2;
+    uint32_t  MinTxPower = 0;
+    uint32_t  MaxTxPower = 63;
+    std::vector<uint32_t>  Services = { 0, 1, 3, 4, 13, 30, 65 };   ///< firmware service numbers
+    uint32_t  BitmapBytes = 128;
+    std::vector<HostMemoryRequest>  HostMemory;
+  } ServiceReady;
+
+  //
+  // Boot loader and firmware state tests assert on.
+  //
+  struct BmiRequest {
+    uint32_t  Command;
+    uint32_t  Address;
+    uint32_t  Length;     ///< length field (read, write, compressed data), else 0
+    size_t    Size;       ///< bytes of the whole request
+  };
+  const std::vector<BmiRequest> &BmiLog () const { return Bmi; }
+  unsigned  OtpRuns        = 0;
+  unsigned  FirmwareStarts = 0;
+  bool      FirmwareRunning () const { return Running; }
+  /// HTC as the firmware sees it.
+  struct HtcEndpoint {
+    uint16_t  Service      = 0;
+    uint32_t  Granted      = 0;      ///< credits the host was given and did not spend
+    uint32_t  Messages     = 0;
+    uint8_t   NextSequence = 0;
+    bool      CreditFlow   = false;
+  };
+  const std::map<uint8_t, HtcEndpoint> &HtcEndpoints () const { return Endpoints; }
+  bool      HtcSetupComplete = false;
+  /// A WMI command as decoded: id and its TLVs {tag, value} in order.
+  struct WmiTlv {
+    uint16_t              Tag;
+    std::vector<uint8_t>  Value;
+    uint32_t Word (size_t Index) const;
+  };
+  struct WmiCommand {
+    uint32_t             Id;
+    std::vector<WmiTlv>  Tlvs;
+  };
+  const std::vector<WmiCommand> &WmiCommands () const { return Commands; }
+  /// The host-memory chunks of the init command, read through the mappings.
+  struct HostChunk {
+    uint32_t  RequestId;
+    uint32_t  Bus;
+    uint32_t  Length;
+  };
+  const std::vector<HostChunk> &InitChunks () const { return Chunks; }
+
+  //
+  // Messages the firmware sends (HTC header and, for events, the WMI header added).
+  //
+  void SendHtc (uint8_t Endpoint, const std::vector<uint8_t> &Payload, const std::vector<uint8_t> &Trailer = {});
+  void SendWmiEvent (uint32_t Id, const std::vector<uint8_t> &Tlvs);
+  static std::vector<uint8_t> Tlv (uint16_t Tag, const std::vector<uint8_t> &Value);
+  static std::vector<uint8_t> Words (std::initializer_list<uint32_t> Values);
+  void SendServiceReady ();
+  void SendReady ();
+  void SendScanEvent (uint32_t Type, uint32_t Frequency);
+  void SendVdevStartResponse (uint32_t VdevId, uint32_t Status);
+  void SendKeyInstalled ();
+  void SendMgmtRx (uint32_t Channel, uint32_t Snr, uint32_t Status, const std::vector<uint8_t> &Frame);
+  /// The endpoint the firmware gave a service (-1: not connected).
+  int  EndpointOf (uint16_t Service) const;
 
   //
   // What tests assert on.
@@ -128,6 +233,18 @@ private:
   uint64_t                  BootDoneNs  = 0;
   uint32_t                  Cause       = 0;
   uint64_t                  DiagDueNs   = UINT64_MAX;
+  struct Answer {
+    uint64_t              DueNs;
+    std::vector<uint8_t>  Data;
+  };
+  std::deque<Answer>        BmiAnswers;
+  std::vector<BmiRequest>   Bmi;
+  uint32_t                  StreamAddress = 0;
+  bool                      Running       = false;
+  std::map<uint8_t, HtcEndpoint>  Endpoints;
+  uint8_t                   NextEndpoint  = 1;
+  std::vector<WmiCommand>   Commands;
+  std::vector<HostChunk>    Chunks;
   std::vector<uint32_t>     DiagWriteLengths;
   std::vector<std::string>  Broken;
   std::map<uint32_t, uint64_t>  ReadCount;
@@ -151,6 +268,19 @@ private:
   bool      CopyOut (uint32_t Address, void *Data, size_t Length);
   bool      CopyIn (uint32_t Address, const void *Data, size_t Length);
   void      RaiseInterrupt (unsigned Id);
+  void      HostMessage (unsigned Id, const std::vector<uint8_t> &Data);
+
+  // Boot loader (AthChipBootLoader.cpp).
+  void      BootLoaderRequest (const std::vector<uint8_t> &Data);
+  void      BootLoaderAnswer (const std::vector<uint8_t> &Data);
+  void      RunBmiAnswers (uint64_t NowNs);
+  bool      TargetHolds (uint32_t Address, const std::vector<uint8_t> &Bytes) const;
+  void      StartFirmware ();
+
+  // HTC and WMI (AthChipHtc.cpp, AthChipWmi.cpp).
+  void      HtcReceive (unsigned Id, const std::vector<uint8_t> &Data);
+  void      HtcControl (const std::vector<uint8_t> &Payload);
+  void      WmiReceive (const std::vector<uint8_t> &Payload);
 };
 
 }  // namespace fwemu

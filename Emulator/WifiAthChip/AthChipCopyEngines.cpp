@@ -101,7 +101,7 @@ bool
 AthChip::CopyOut (uint32_t Address, void *Data, size_t Length)
 {
   if ((Pci.MappingAt (Address) == nullptr) && ((Address & kTargetWindow) != 0)) {
-    uint32_t  At = Address & 0xFFFFF;
+    uint32_t  At = kTargetWindowBase + (Address & 0xFFFFF);
     if (At + Length > kTargetMemorySize) {
       Violation ("engine 7 read past target memory");
       return false;
@@ -116,7 +116,7 @@ bool
 AthChip::CopyIn (uint32_t Address, const void *Data, size_t Length)
 {
   if ((Pci.MappingAt (Address) == nullptr) && ((Address & kTargetWindow) != 0)) {
-    uint32_t  At = Address & 0xFFFFF;
+    uint32_t  At = kTargetWindowBase + (Address & 0xFFFFF);
     if (At + Length > kTargetMemorySize) {
       Violation ("engine 7 write past target memory");
       return false;
@@ -152,13 +152,20 @@ AthChip::WalkSourceRing (unsigned Id)
       break;
     }
     E.Gather.insert (E.Gather.end (), Item.begin (), Item.end ());
-    if ((D.Flags & 1) == 0) {
-      E.Sent.push_back ({ E.Gather, (uint16_t)(D.Flags >> 2) });
-      E.Gather.clear ();
-    }
     Read  = (Read + 1) & Mask;
     Moved = true;
     EngineReg (Id, kSrRead) = Read;
+    if ((D.Flags & 1) == 0) {
+      std::vector<uint8_t>  Message;
+      Message.swap (E.Gather);
+      E.Sent.push_back ({ Message, (uint16_t)(D.Flags >> 2) });
+      HostMessage (Id, Message);
+      // The message may have reset the engines (a crash, a new boot).
+      if ((EngineReg (Id, kSrSize) == 0) || (EngineReg (Id, kSrRead) != Read)) {
+        break;
+      }
+      Write = EngineReg (Id, kSrWrite);
+    }
   }
   if (Moved) {
     RaiseInterrupt (Id);

@@ -154,6 +154,10 @@ Ath10kAdapterRelease (
     Adapter->CoreStarted = FALSE;
   }
 
+  if (PciIo != NULL) {
+    Ath10kWmiFreeHostMemory (Adapter);
+  }
+
   if (Adapter->MacRegistered) {
     Result = ath10k_mac_unregister (Adapter);
     Adapter->MacRegistered = FALSE;

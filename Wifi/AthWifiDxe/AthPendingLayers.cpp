@@ -1,23 +1,11 @@
 /** @file
-  The MAC layer, boot-loader exchange and receive sorting behind the NIC
-  operations, as far as this adapter has them: each reports the operation
-  as not supported, and nothing is queued for the station.
+  The MAC layer and receive queues behind the NIC operations, as far as
+  this adapter has them: each reports the operation as not supported, and
+  nothing is queued for the station.
 **/
 #include "AthWifiDxeImpl.h"
 
 #define ATH10K_EOPNOTSUPP  95
-
-INT32
-Ath10kPciBmiExchange (
-  IN     ATH10K_ADAPTER_RECORD  *Adapter,
-  IN     VOID                   *Request,
-  IN     UINT32                 RequestLength,
-  OUT    VOID                   *Response,
-  IN OUT UINT32                 *ResponseLength
-  )
-{
-  return -ATH10K_EOPNOTSUPP;
-}
 
 INT32 Ath10kMacStartScan (ATH10K_ADAPTER_RECORD *Adapter, WIFI_SCAN_REQUEST_RECORD *Request) { return -ATH10K_EOPNOTSUPP; }
 INT32 Ath10kMacAddInterface (ATH10K_ADAPTER_RECORD *Adapter, WIFI_VIF_RECORD *Vif) { return -ATH10K_EOPNOTSUPP; }

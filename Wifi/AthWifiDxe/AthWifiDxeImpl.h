@@ -27,15 +27,21 @@
 // ===========================================================================
 
 #define ATH10K_EPERM      1     ///< probe or DMA failure
-#define ATH10K_ENOENT     2     ///< service without both pipes
-#define ATH10K_EIO        5     ///< bad completion, nothing completed, zero address from the target
+#define ATH10K_ENOENT     2     ///< service without both pipes, bad endpoint
+#define ATH10K_EIO        5     ///< bad completion, nothing completed, zero address from the target, short response
+#define ATH10K_EAGAIN     11    ///< not enough transmit credits
 #define ATH10K_ENOMEM     12    ///< no memory
-#define ATH10K_EBUSY      16    ///< diagnostic time-out
+#define ATH10K_EBUSY      16    ///< diagnostic time-out, boot loader already told to start
 #define ATH10K_ENODEV     19    ///< device gone
+#define ATH10K_EINVAL     22    ///< bad arguments, chip or container, malformed message
+#define ATH10K_EOPNOTSUPP_CMD 45  ///< operation or command not available
 #define ATH10K_ENOBUFS    55    ///< scatter-gather without room
-#define ATH10K_ETIMEDOUT  60    ///< target not initialised
+#define ATH10K_ETIMEDOUT  60    ///< no answer in time, target not initialised
 #define ATH10K_EBADMSG    74    ///< send on a full ring
-#define ATH10K_ERESTART   85    ///< target reported a crash
+#define ATH10K_ERESTART   85    ///< target reported a crash, bad ready message
+#define ATH10K_EPROTO     86    ///< required TLV missing, bad trailer, refused connection
+#define ATH10K_ECANCELED  125   ///< container without firmware image
+#define ATH10K_ENOTSUPP   524   ///< firmware ABI mismatch
 
 /// A negative error number widened to a 64-bit status (top bit set).
 #define ATH10K_STATUS(Error)  ((EFI_STATUS)(INT64)(Error))
@@ -321,6 +327,230 @@ typedef struct {
 } ATH10K_PCI_RECORD;
 
 // ===========================================================================
+// Boot loader, firmware container and chip parameters
+// ===========================================================================
+
+#define ATH10K_BMI_DONE               1
+#define ATH10K_BMI_READ_MEMORY        2
+#define ATH10K_BMI_WRITE_MEMORY       3
+#define ATH10K_BMI_EXECUTE            4
+#define ATH10K_BMI_GET_TARGET_INFO    8
+#define ATH10K_BMI_STREAM_START       13
+#define ATH10K_BMI_COMPRESSED_DATA    14
+#define ATH10K_BMI_READ_MAX           256
+#define ATH10K_BMI_WRITE_MAX          244
+#define ATH10K_BMI_STREAM_MAX         248
+#define ATH10K_BMI_PIPE_REQUEST       0
+#define ATH10K_BMI_PIPE_RESPONSE      1
+#define ATH10K_BMI_WAIT_US            2000
+
+// Host-interest words (offsets from ATH10K_TARGET_HOST_INTEREST).
+#define ATH10K_HI_INTEREST_WORD0      0x00
+#define ATH10K_HI_OPTION_FLAGS        0x10
+#define ATH10K_HI_FEATURE9_WORD       0x20
+#define ATH10K_HI_WORD44              0x44
+#define ATH10K_HI_BOARD_DATA          0x54
+#define ATH10K_HI_BOARD_DATA_READY    0x58
+#define ATH10K_HI_EXT_BOARD_DATA      0xAC
+#define ATH10K_HI_EXT_BOARD_CONFIG    0xB0
+#define ATH10K_HI_DEVICE_ID           0xBC
+#define ATH10K_HI_WORD104             0x104
+
+#define ATH10K_FW_MAGIC               "QCA-ATH10K"
+#define ATH10K_FW_MAGIC_AREA          12
+#define ATH10K_FW_IE_VERSION_TEXT     0
+#define ATH10K_FW_IE_TIMESTAMP        1
+#define ATH10K_FW_IE_FEATURES         2
+#define ATH10K_FW_IE_FIRMWARE         3
+#define ATH10K_FW_IE_OTP              4
+#define ATH10K_FW_IE_WMI_VERSION      5
+#define ATH10K_FW_IE_HTT_VERSION      6
+#define ATH10K_FW_FEATURE_BITS        10
+
+#define ATH10K_FEATURE_EXT_WMI        BIT1    ///< the feature-1 command family
+#define ATH10K_FEATURE_NO_NWIFI_MGMT  BIT2
+#define ATH10K_FEATURE_NO_HT_CAP      BIT3
+#define ATH10K_FEATURE_WMI_10_2       BIT4
+#define ATH10K_FEATURE_HI_WORD_20     BIT9
+
+/// The firmware files the driver carries (the build generates them); tests
+/// may point the driver at other files.
+typedef struct {
+  CONST UINT8  *Container;
+  UINTN        ContainerSize;
+  CONST UINT8  *BoardData;
+  UINTN        BoardDataSize;
+} ATH10K_FIRMWARE_FILES;
+
+extern ATH10K_FIRMWARE_FILES  gAth10kFirmwareFiles;
+
+/// One chip of the parameter table.
+typedef struct {
+  UINT32       TargetVersion;
+  CONST CHAR8  *Name;
+  UINT32       LoadAddress;        ///< OTP and firmware
+  UINT32       UartPin;
+  UINT64       BoardDataSize;
+  UINT64       ExtBoardDataSize;
+  CONST CHAR8  *Directory;         ///< not used by this driver
+  CONST CHAR8  *FirmwareFile;
+  CONST CHAR8  *OtpFile;
+  CONST CHAR8  *BoardFile;
+} ATH10K_HW_PARAMS;
+
+// ===========================================================================
+// HTC
+// ===========================================================================
+
+#define ATH10K_HTC_ENDPOINTS          9
+#define ATH10K_HTC_HEADER_SIZE        8
+#define ATH10K_HTC_MAX_PAYLOAD        4088
+#define ATH10K_HTC_CONTROL_MAX        256
+#define ATH10K_HTC_FLAG_NEED_CREDIT   BIT0    ///< set on every transmitted message
+#define ATH10K_HTC_FLAG_TRAILER       BIT1
+#define ATH10K_HTC_MSG_READY          1
+#define ATH10K_HTC_MSG_CONNECT        2
+#define ATH10K_HTC_MSG_CONNECT_RESP   3
+#define ATH10K_HTC_MSG_SETUP_COMPLETE 5
+#define ATH10K_HTC_RECORD_CREDITS     1
+#define ATH10K_HTC_CONN_NO_CREDIT_FLOW 0x0008
+
+#define ATH10K_SVC_HTC_CONTROL        0x001
+#define ATH10K_SVC_WMI_CONTROL        0x100
+#define ATH10K_SVC_HTT_DATA           0x300
+
+/// Bits of the adapter's event word.
+#define ATH10K_EVENT_HTC_CONTROL      BIT0
+#define ATH10K_EVENT_SERVICE_READY    BIT1
+#define ATH10K_EVENT_READY            BIT2
+#define ATH10K_EVENT_HTT_VERSION      BIT6
+#define ATH10K_EVENT_VDEV_START       BIT7
+
+#pragma pack(1)
+typedef struct {
+  UINT8   EndpointId;
+  UINT8   Flags;
+  UINT16  PayloadLength;
+  UINT8   TrailerLength;
+  UINT8   SequenceNumber;
+  UINT8   Reserved[2];
+} ATH10K_HTC_HEADER;
+
+typedef struct {
+  UINT16  MessageId;
+  UINT16  CreditCount;
+  UINT16  CreditSize;
+} ATH10K_HTC_READY_MSG;
+
+typedef struct {
+  UINT16  MessageId;
+  UINT16  ServiceId;
+  UINT16  ConnectionFlags;
+  UINT16  Reserved;
+} ATH10K_HTC_CONNECT_MSG;
+
+typedef struct {
+  UINT16  MessageId;
+  UINT16  ServiceId;
+  UINT8   Status;
+  UINT8   EndpointId;
+  UINT16  MaxMessageSize;
+} ATH10K_HTC_CONNECT_RESP_MSG;
+
+typedef struct {
+  UINT16  MessageId;
+  UINT8   Reserved[10];
+} ATH10K_HTC_SETUP_COMPLETE_MSG;
+
+typedef struct {
+  UINT8   RecordId;
+  UINT8   Length;
+  UINT8   Reserved[2];
+} ATH10K_HTC_RECORD_HEADER;
+
+typedef struct {
+  UINT8   EndpointId;
+  UINT8   Credits;
+  UINT8   Reserved[2];
+} ATH10K_HTC_CREDIT_REPORT;
+#pragma pack()
+STATIC_ASSERT (sizeof (ATH10K_HTC_HEADER) == 8, "HTC header is 8 bytes");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTC_HEADER, PayloadLength) == 2, "HTC payload length");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTC_HEADER, TrailerLength) == 4, "HTC trailer length");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTC_HEADER, SequenceNumber) == 5, "HTC sequence number");
+STATIC_ASSERT (sizeof (ATH10K_HTC_READY_MSG) == 6, "ready: id, credit count, credit size");
+STATIC_ASSERT (sizeof (ATH10K_HTC_CONNECT_MSG) == 8, "connect service is 8 bytes");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTC_CONNECT_MSG, ConnectionFlags) == 4, "connection flags");
+STATIC_ASSERT (sizeof (ATH10K_HTC_CONNECT_RESP_MSG) == 8, "connect response is 8 bytes");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTC_CONNECT_RESP_MSG, Status) == 4, "connect response status");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTC_CONNECT_RESP_MSG, MaxMessageSize) == 6, "connect response message size");
+STATIC_ASSERT (sizeof (ATH10K_HTC_SETUP_COMPLETE_MSG) == 12, "setup complete is 12 bytes");
+STATIC_ASSERT (sizeof (ATH10K_HTC_RECORD_HEADER) == 4, "trailer record header");
+STATIC_ASSERT (sizeof (ATH10K_HTC_CREDIT_REPORT) == 4, "credit report entry");
+
+typedef struct _ATH10K_HTC_RECORD  ATH10K_HTC_RECORD;
+
+typedef VOID (*ATH10K_HTC_EP_TX_COMPLETE)(ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer);
+typedef VOID (*ATH10K_HTC_EP_RX)(ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer);
+typedef VOID (*ATH10K_HTC_EP_CREDITS)(ATH10K_ADAPTER_RECORD *Adapter);
+
+typedef struct {
+  ATH10K_HTC_RECORD          *Htc;
+  UINT32                     EndpointId;
+  UINT32                     ServiceId;          ///< 0: free endpoint
+  ATH10K_HTC_EP_TX_COMPLETE  TxComplete;
+  ATH10K_HTC_EP_RX           Receive;
+  ATH10K_HTC_EP_CREDITS      CreditsAvailable;
+  UINT32                     MaxTxQueueDepth;
+  UINT32                     MaxMessageLength;
+  UINT8                      UlPipe;
+  UINT8                      DlPipe;
+  UINT8                      UlPolled;
+  UINT8                      DlPolled;
+  UINT32                     TxCredits;
+  UINT32                     CreditSize;
+  UINT32                     CreditsPerMaxMessage;
+  UINT8                      CreditFlow;
+  UINT8                      SequenceNumber;
+} ATH10K_HTC_ENDPOINT;
+
+typedef struct {
+  UINT16  ServiceId;
+  UINT8   Credits;
+} ATH10K_HTC_SERVICE_CREDITS;
+
+struct _ATH10K_HTC_RECORD {
+  ATH10K_ADAPTER_RECORD       *Adapter;
+  ATH10K_HTC_ENDPOINT         Endpoints[ATH10K_HTC_ENDPOINTS];
+  UINT8                       ControlResponse[ATH10K_HTC_CONTROL_MAX];
+  UINT32                      ControlResponseLength;
+  UINT32                      TargetCredits;
+  UINT32                      TargetCreditSize;
+  ATH10K_HTC_SERVICE_CREDITS  ServiceCredits[ATH10K_HTC_ENDPOINTS];
+  VOID                        *SuspendComplete;   ///< never filled
+};
+
+typedef struct {
+  UINT16                     ServiceId;
+  ATH10K_HTC_EP_TX_COMPLETE  TxComplete;
+  ATH10K_HTC_EP_RX           Receive;
+  ATH10K_HTC_EP_CREDITS      CreditsAvailable;
+  UINT32                     MaxTxQueueDepth;
+} ATH10K_HTC_CONNECT_REQUEST;
+
+typedef struct {
+  UINT32  EndpointId;
+  UINT32  MaxMessageLength;
+  UINT32  Status;
+} ATH10K_HTC_CONNECT_RESPONSE;
+
+// ===========================================================================
+// WMI-TLV
+// ===========================================================================
+
+#include "AthWmi.h"
+
+// ===========================================================================
 // The adapter record
 // ===========================================================================
 
@@ -338,7 +568,34 @@ struct _ATH10K_ADAPTER_RECORD {
   UINT8                  Reserved3[7];
   UINT32                 HttMajor;          ///< HTT interface version the target reported
   UINT32                 HttMinor;
-  UINT32                 EventWord;
+  UINT32                 EventWord;         ///< ATH10K_EVENT_*
+  //
+  // Firmware interface (boot loader, container, versions and limits).
+  //
+  UINT32                 TargetType;
+  UINT32                 WmiVersion;
+  UINT32                 HttVersion;        ///< HTT interface version of the firmware's family
+  UINT32                 PeerLimit;
+  UINT32                 StationLimit;
+  ATH10K_HW_PARAMS       HwParams;
+  CONST UINT8            *OtpImage;
+  UINT32                 OtpLength;
+  UINT32                 FirmwareLength;
+  CONST UINT8            *FirmwareImage;
+  //
+  // HTC and WMI.
+  //
+  ATH10K_HTC_RECORD      Htc;
+  UINT32                 RadioState;
+  UINT32                 WmiEndpoint;
+  UINT32                 HostServiceMap[ATH10K_HOST_SERVICE_WORDS];
+  CONST ATH10K_WMI_CMD_MAP  *CmdMap;
+  CONST UINT32           *VdevParamMap;
+  CONST UINT32           *PdevParamMap;
+  CONST ATH10K_WMI_OPS   *WmiOps;
+  ATH10K_SERVICE_READY_VALUES  ServiceReady;
+  ATH10K_HOST_MEM_CHUNK  HostMemChunks[ATH10K_WMI_MAX_MEM_REQS];
+  UINT32                 HostMemChunkCount;
   UINT16                 VdevId;            ///< the station virtual device
   UINT16                 TxSequence;        ///< 802.11 sequence counter (in sequence-control units)
   //
@@ -448,6 +705,48 @@ INT32 Ath10kMacSetKey (ATH10K_ADAPTER_RECORD *Adapter, WIFI_VIF_RECORD *Vif, WIF
 INT32 Ath10kMacUnassignChannel (ATH10K_ADAPTER_RECORD *Adapter, WIFI_VIF_RECORD *Vif);
 INT32 Ath10kMacRemoveInterface (ATH10K_ADAPTER_RECORD *Adapter, WIFI_VIF_RECORD *Vif);
 EFI_STATUS EFIAPI Mgmt_Frame_Dequeue (WIFI_NIC_HANDLE Nic, WIFI_RX_FRAME_RECORD *Frame, UINT32 Queue);
+
+// ===========================================================================
+// Boot loader and firmware download (AthBmi.cpp)
+// ===========================================================================
+
+INT32 Ath10kPciBmiExchange (ATH10K_ADAPTER_RECORD *Adapter, VOID *Request, UINT32 RequestLength, VOID *Response, UINT32 *ResponseLength);
+INT32 Ath10kBmiReadMemory (ATH10K_ADAPTER_RECORD *Adapter, UINT32 Address, VOID *Buffer, UINT32 Length);
+INT32 Ath10kBmiWriteMemory (ATH10K_ADAPTER_RECORD *Adapter, UINT32 Address, CONST VOID *Data, UINT32 Length);
+INT32 Ath10kBmiReadHostInterest (ATH10K_ADAPTER_RECORD *Adapter, UINT32 Offset, UINT32 *Value);
+INT32 Ath10kBmiWriteHostInterest (ATH10K_ADAPTER_RECORD *Adapter, UINT32 Offset, UINT32 Value);
+INT32 Ath10kBmiFastDownload (ATH10K_ADAPTER_RECORD *Adapter, UINT32 Address, CONST VOID *Data, UINT32 Length);
+INT32 Ath10kBmiExecute (ATH10K_ADAPTER_RECORD *Adapter, UINT32 Address, UINT32 Parameter, UINT32 *Result);
+INT32 Ath10kBmiGetTargetInfo (ATH10K_ADAPTER_RECORD *Adapter, UINT32 *Version, UINT32 *Type);
+/// Tells the boot loader to start the firmware (sets the done flag first).
+INT32 Ath10kBmiDone (ATH10K_ADAPTER_RECORD *Adapter);
+INT32 Ath10kInitHwParams (ATH10K_ADAPTER_RECORD *Adapter);
+INT32 Ath10kParseFirmwareContainer (ATH10K_ADAPTER_RECORD *Adapter);
+INT32 Ath10kInitInterfaceVersions (ATH10K_ADAPTER_RECORD *Adapter);
+INT32 Ath10kDownloadBoardAndOtp (ATH10K_ADAPTER_RECORD *Adapter);
+/// Fast download of the firmware image to the chip's load address.
+INT32 Ath10kDownloadFirmware (ATH10K_ADAPTER_RECORD *Adapter);
+/// The core start after the firmware container is read (its result is the
+/// probe's).
+INT32 Ath10kCoreStart (ATH10K_ADAPTER_RECORD *Adapter);
+
+// ===========================================================================
+// HTC (AthHtc.cpp)
+// ===========================================================================
+
+INT32 Ath10kHtcSend (ATH10K_HTC_RECORD *Htc, INT32 Endpoint, ATH10K_BUFFER_RECORD *Buffer);
+INT32 Ath10kHtcRxCompletion (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer);
+INT32 Ath10kHtcTxCompletion (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer, UINT32 Bytes);
+INT32 Ath10kHtcWaitTarget (ATH10K_HTC_RECORD *Htc);
+INT32 Ath10kHtcConnectService (ATH10K_HTC_RECORD *Htc, CONST ATH10K_HTC_CONNECT_REQUEST *Request, ATH10K_HTC_CONNECT_RESPONSE *Response);
+/// Resets the nine endpoints, links the HTC record, hands the bus the HTC
+/// completion callbacks and gives endpoint 0 the default pipes.
+VOID  Ath10kHtcInit (ATH10K_ADAPTER_RECORD *Adapter);
+/// Sends setup complete on endpoint 0.
+INT32 Ath10kHtcSetupComplete (ATH10K_HTC_RECORD *Htc);
+
+/// The receive sorter (every received 802.11 frame ends there).
+EFI_STATUS Ath10kRxDispatchFrame (UINT32 Length, UINT8 *Frame, VOID *Page, WIFI_RX_STATUS_RECORD *Status);
 
 // ===========================================================================
 // Adapter (AthAdapter.cpp)

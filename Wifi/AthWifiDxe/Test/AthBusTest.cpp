@@ -82,15 +82,18 @@ TEST_F (AthBusTest, SendsStopAtAFullRingAndGatherPublishesOnce)
   ASSERT_EQ (Ath10kPciDmaMap (Adapter, Payload.data (), (UINT32)Payload.size (), 1, &Bus, &Mapping), 0);
   const uint32_t  WriteIndex = 0x34400 + 0x3C;
 
-  // A two-item gather: one message, one write of the write index.
+  // A two-item gather: one message, one write of the write index.  (The
+  // boot loader takes these raw bytes for a request it does not know.)
+  Chip->FailTestOnViolation = false;
+  size_t          Messages  = Chip->Sent (0).size ();
   ATH10K_SG_ITEM  Items[2] = {};
   Items[0]       = { 1, nullptr, Payload.data (), Bus, 12 };
   Items[1]       = { 1, nullptr, Payload.data () + 12, Bus + 12, 20 };
   uint64_t  Doorbells = Chip->Writes (WriteIndex);
   ASSERT_EQ (Ath10kPciSgSend (Adapter, 0, Items, 2), 0);
   EXPECT_EQ (Chip->Writes (WriteIndex), Doorbells + 1);
-  ASSERT_EQ (Chip->Sent (0).size (), 1u);
-  EXPECT_EQ (Chip->Sent (0)[0].Data, Payload);
+  ASSERT_EQ (Chip->Sent (0).size (), Messages + 1);
+  EXPECT_EQ (Chip->Sent (0).back ().Data, Payload);
   ATH10K_CE_STATE  *Engine = Ce (0);
   Ath10kPciSendCompleteCheck (Adapter, 0, TRUE);
   EXPECT_EQ (Ath10kPciFreeEntries (Adapter, 0), 15u);
