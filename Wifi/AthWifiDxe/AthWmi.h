@@ -107,7 +107,7 @@ typedef struct {
   UINT32  ControlFlags;
   UINT32  Reserved;
   UINT32  ChannelCount;
-  UINT32  One;
+  UINT32  BssidCount;     ///< 1 for every scan the MAC layer starts
   UINT32  SsidCount;
   UINT32  IeLength;
   UINT32  Three;

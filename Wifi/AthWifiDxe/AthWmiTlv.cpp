@@ -247,7 +247,7 @@ Ath10kTlvStartScan (
   Cmd.ProbeDelay      = Arg->ProbeDelay;
   Cmd.ControlFlags    = Arg->ControlFlags ^ BIT5;
   Cmd.ChannelCount    = Arg->ChannelCount;
-  Cmd.One             = 1;
+  Cmd.BssidCount      = Arg->BssidCount;
   Cmd.SsidCount       = Arg->SsidCount;
   Cmd.IeLength        = Arg->IeLength;
   Cmd.Three           = 3;

@@ -252,34 +252,43 @@ TEST_F (AthFirmwareTest, BootLoaderAnswersAreAwaitedTwoMillisecondsAndLateOnesFi
     const char  *Name;
     uint64_t    LatencyNs;
     bool        Never;
-    EFI_STATUS  Expected;
+    INT32       Expected;
   } const  Cases[] = {
-    { "at once", 0, false, EFI_SUCCESS },
-    { "1.9 ms", 1900 * 1000, false, EFI_SUCCESS },
-    { "2.1 ms", 2100 * 1000, false, ATH10K_STATUS (-60) },
-    { "never", 0, true, ATH10K_STATUS (-60) },
+    { "at once", 0, false, 0 },
+    { "1.9 ms", 1900 * 1000, false, 0 },
+    { "2.1 ms", 2100 * 1000, false, -60 },
+    { "never", 0, true, -60 },
   };
   for (const auto &Case : Cases) {
     MakeController (AthChip::kVendorId, AthChip::kDeviceId);
-    Layers ()             = StandIns ();
+    Layers () = StandIns ();
+    ASSERT_EQ (BindThrough (1), EFI_SUCCESS) << Case.Name;       // the boot loader still runs
     Chip->BmiLatencyNs    = Case.LatencyNs;
     Chip->BmiNeverAnswers = Case.Never;
-    EXPECT_EQ (BindThrough (1), Case.Expected) << Case.Name;
-    if (Case.Expected == EFI_SUCCESS) {
-      EXPECT_EQ (Layers ().CoreStarts, 1u) << Case.Name;
-      EXPECT_EQ (Chip->TargetWord (AthChip::kHostInterest), 2u) << Case.Name;
-      EXPECT_EQ (Unbind (), EFI_SUCCESS) << Case.Name;
+    unsigned  Resets = Chip->WarmResets;
+    UINT32    Value  = 0;
+    EXPECT_EQ (Ath10kBmiReadHostInterest (gAth10kAdapter, 0x54, &Value), Case.Expected) << Case.Name;
+    if (Case.Expected == 0) {
+      EXPECT_EQ (Value, AthChip::kBoardDataArea) << Case.Name;
+      EXPECT_EQ (Chip->WarmResets, Resets) << Case.Name;
     } else {
-      // Get target info timed out: the target was reset before the request
-      // and response pages went back, and again by the release.
-      EXPECT_EQ (Layers ().CoreStarts, 0u) << Case.Name;
-      EXPECT_EQ (Chip->WarmResets, 4u) << Case.Name << ": power-up, the time-out, the probe's power-down, the release";
+      EXPECT_EQ (Chip->WarmResets, Resets + 1) << Case.Name << ": the target is reset before the pages go back";
     }
     // A late answer has nowhere to go (a DMA into a page no longer mapped
     // would be a violation of the controller).
     fw::Dxe ().AdvanceTime (50 * fw::kNsPerMs);
+    EXPECT_TRUE (Pci->Violations ().empty ()) << Case.Name;
+    EXPECT_EQ (Unbind (), EFI_SUCCESS) << Case.Name;
     ExpectControllerReleased (Case.Name);
   }
+
+  // Through the bind: get target info without an answer fails the probe.
+  MakeController (AthChip::kVendorId, AthChip::kDeviceId);
+  Layers ()             = StandIns ();
+  Chip->BmiNeverAnswers = true;
+  EXPECT_EQ (BindThrough (1), ATH10K_STATUS (-60));
+  EXPECT_EQ (Layers ().CoreStarts, 0u);
+  ExpectControllerReleased ("no answer to get target info");
 }
 
 }  // namespace
