@@ -46,7 +46,14 @@ PchPmcWindows::Follow ()
 
     mPwrmBase = Pwrm;
     if (Pwrm != 0) {
-      mPwrmId = mMachine->MapMmio (Pwrm, kPwrmSize, &mPwrm, "pwrm");
+      mPwrmId = mMachine->MapMmio (Pwrm, kPwrmSize, "pwrm",
+                                   [this] (uint64_t O, unsigned W) { return mPwrm.Read (O, W); },
+                                   [this] (uint64_t O, unsigned W, uint64_t V) {
+                                     mPwrm.Write (O, W, V);
+                                     if (O <= kDramResetControl + 3 && O + W > kDramResetControl) {
+                                       mDramResetLevels.push_back ((mPwrm.Get32 (kDramResetControl) >> 26) & 1);
+                                     }
+                                   });
     }
   }
 

@@ -75,7 +75,7 @@ uint8_t Machine::RtcRead (unsigned Reg)
   TimeSourceRead ();
   if (Reg == 0x0A) {
     uint64_t  Phase = NowNs () % kNsPerSecond;
-    uint8_t   Uip   = ((RegB & 0x80) == 0 && Phase >= kNsPerSecond - kUipWindowNs) ? 0x80 : 0x00;
+    uint8_t   Uip   = ((RegB & 0x80) == 0 && Phase >= kNsPerSecond - kUipWindowNs) || RtcUpdateStuck ? 0x80 : 0x00;
     return (uint8_t)((mCmos[0x0A] & 0x7F) | Uip);
   }
   if (Reg == 0x0C) {
@@ -121,6 +121,9 @@ void Machine::RtcWrite (unsigned Reg, uint8_t Value)
 {
   if (Reg == 0x0A) {
     mCmos[0x0A] = Value & 0x7F;
+    if ((Value & 0x70) == 0x20) {
+      RtcUpdateStuck = false;       // the divider chain runs again
+    }
     return;
   }
   if (Reg == 0x0B) {
@@ -214,6 +217,11 @@ void Machine::HpetWrite (uint64_t Offset, unsigned Width, uint64_t Value)
 uint64_t Machine::LegacyIoRead (uint32_t Port, unsigned Width, bool &Claimed)
 {
   Claimed = true;
+  if (Port == 0x75 || Port == 0x77) {
+    Port -= 4;                      // the alias data ports of the two CMOS banks
+  } else if (Port == 0x74 || Port == 0x76) {
+    return 0xFF;                    // the alias index ports are write-only
+  }
   if (Port == 0x80) {
     return mLastPostCode;
   }
@@ -261,6 +269,9 @@ uint64_t Machine::LegacyIoRead (uint32_t Port, unsigned Width, bool &Claimed)
 
 bool Machine::LegacyIoWrite (uint32_t Port, unsigned Width, uint64_t Value)
 {
+  if (Port >= 0x74 && Port <= 0x77) {
+    Port -= 4;                      // the alias ports of the two CMOS banks
+  }
   if (Port == 0x80) {
     mLastPostCode = (uint32_t)Value;
     mPostCodes.push_back ({ (uint32_t)Value, Width, NowNs () });

@@ -12,6 +12,7 @@
 #include <Ppi/BoardPolicy.h>
 #include <Ppi/MasterBootMode.h>
 #include <Ppi/PreMemoryPolicy.h>
+#include <Guid/PreMemPolicyBlocks.h>
 
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,103 @@ EFI_STATUS EFIAPI SmbusExecute (CONST EFI_PEI_SMBUS2_PPI *, EFI_SMBUS_DEVICE_ADD
 
 // ----- Memory initialisation, on the master-boot-mode PPI -----
 
+// The SPD range tables memory initialisation hands the SPD-read callback:
+// {first, last, boot mask}; mask 1 cold boots only, 9 cold and fast boots.
+const SPD_READ_RANGE  kDdr3Ranges[] = {
+  { 0, 1, 1, {} },     { 2, 2, 9, {} },       { 3, 41, 1, {} },    { 60, 63, 1, {} },
+  { 117, 127, 9, {} }, { 128, 145, 1, {} },   { 39, 59, 1, {} },   { 64, 125, 1, {} },
+  { 176, 179, 1, {} }, { 180, 184, 1, {} },   { 185, 215, 1, {} }, { 220, 250, 1, {} },
+};
+const SPD_READ_RANGE  kDdr4Ranges[] = {
+  { 0, 1, 1, {} },     { 2, 2, 9, {} },       { 3, 40, 1, {} },    { 117, 131, 1, {} },
+  { 320, 328, 9, {} }, { 329, 348, 1, {} },   { 32, 119, 1, {} },  { 126, 255, 1, {} },
+  { 349, 383, 1, {} }, { 384, 387, 1, {} },   { 388, 389, 1, {} }, { 393, 431, 1, {} },
+  { 440, 478, 1, {} },
+};
+const SPD_READ_RANGE  kLpddr3Ranges[] = {
+  { 0, 1, 1, {} },     { 2, 2, 9, {} },       { 3, 32, 1, {} },    { 120, 130, 1, {} },
+  { 320, 328, 9, {} }, { 329, 348, 1, {} },   { 31, 121, 1, {} },  { 126, 255, 1, {} },
+  { 349, 383, 1, {} }, { 384, 387, 1, {} },   { 388, 389, 1, {} }, { 393, 431, 1, {} },
+  { 440, 478, 1, {} },
+};
+
+VOID EFIAPI MemoryInitService (VOID *)
+{
+}
+
+VOID EFIAPI MemoryInitLateHook (VOID *Data)
+{
+  gSilicon->LateHookCalls.push_back (Data);
+  M ().Note ("memory-init late hook");
+}
+
+template <typename T>
+T *FindBlock (POLICY_BLOCK_TABLE *Table, const EFI_GUID &Guid)
+{
+  auto  *At  = reinterpret_cast<uint8_t *> (Table) + POLICY_BLOCK_TABLE_HEADER_SIZE;
+  auto  *End = reinterpret_cast<uint8_t *> (Table) + Table->Header.Length - Table->FreeBytes;
+  while (At < End) {
+    auto  *Header = reinterpret_cast<POLICY_BLOCK_HEADER *> (At);
+    if (Same (Header->Guid, Guid)) {
+      return reinterpret_cast<T *> (At);
+    }
+    if (Header->Length == 0) {
+      break;
+    }
+    At += Header->Length;
+  }
+  return nullptr;
+}
+
+/// What memory initialisation does with MEMORY_PLATFORM_BLOCK before training.
+void UseMemoryPlatformBlock (POLICY_BLOCK_TABLE *Table)
+{
+  auto  *Block = FindBlock<MEMORY_PLATFORM_BLOCK> (Table, gMemoryPlatformBlockGuid);
+  auto  *Misc  = FindBlock<SA_MISC_EARLY_BLOCK> (Table, gSaMiscEarlyBlockGuid);
+  auto  *Mem   = FindBlock<MEMORY_BLOCK> (Table, gMemoryBlockGuid);
+  gSilicon->BlockFound = Block != nullptr;
+  if (Block == nullptr) {
+    return;
+  }
+
+  MemoryInitContext  Context;
+  std::memcpy (&Context.Calls, &Block->Callbacks, sizeof (Context.Calls));
+  Context.Block         = Block;
+  Context.Ranges[0]     = kDdr3Ranges;
+  Context.Ranges[1]     = kDdr4Ranges;
+  Context.Ranges[2]     = kLpddr3Ranges;
+  Context.RangeBytes[0] = sizeof (kDdr3Ranges);
+  Context.RangeBytes[1] = sizeof (kDdr4Ranges);
+  Context.RangeBytes[2] = sizeof (kLpddr3Ranges);
+  Context.SetReferenceClockHz (Mem != nullptr ? Mem->RefClockHz : 0);
+  for (unsigned Index = 0; Index < MEMORY_INIT_SERVICE_COUNT; Index++) {
+    Block->Services[Index] = (Index == MEMORY_INIT_SERVICE_COUNT - 1) ? MemoryInitLateHook : MemoryInitService;
+  }
+
+  for (unsigned Dimm = 0; Dimm < 4; Dimm++) {
+    uint8_t  Address = Misc != nullptr ? (uint8_t)(Misc->Options >> (8 * Dimm)) : 0;
+    auto     &Image  = gSilicon->Spd[Dimm];
+    Image.assign (512, 0);
+    if (Address == 0) {
+      if (Block->SpdImages != nullptr) {
+        std::memcpy (Image.data (), Block->SpdImages + 512 * Dimm, 512);
+      }
+      gSilicon->SpdReadResult[Dimm] = -1;
+      continue;
+    }
+    if (Context.Calls.ReadSpd == nullptr) {
+      continue;
+    }
+    gSilicon->SpdReadResult[Dimm] = Context.Calls.ReadSpd (gSilicon->SpdBootIndex, Address, Image.data (), kDdr3Ranges,
+                                                           sizeof (kDdr3Ranges), kDdr4Ranges, sizeof (kDdr4Ranges),
+                                                           kLpddr3Ranges, sizeof (kLpddr3Ranges));
+  }
+
+  if (gSilicon->MemoryInitWork) {
+    gSilicon->MemoryInitWork (Context);
+  }
+}
+
 EFI_STATUS EFIAPI OnMasterBootMode (EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *)
 {
   PeiCore  &Core = *PeiCore::Current ();
@@ -85,6 +183,9 @@ EFI_STATUS EFIAPI OnMasterBootMode (EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTI
 
   auto  *Table = static_cast<POLICY_BLOCK_TABLE *> (Core.LocatePpi (gPreMemoryPolicyPpiGuid));
   M ().Note (std::string ("memory-init reads the policy") + (Table != nullptr ? "" : " (none)"));
+  if (Table != nullptr) {
+    UseMemoryPlatformBlock (Table);
+  }
   for (const auto &R : gSilicon->Resources) {
     EFI_HOB_RESOURCE_DESCRIPTOR  *Hob = nullptr;
     if (EFI_ERROR ((*PeiServices)->CreateHob ((CONST EFI_PEI_SERVICES **)PeiServices, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
@@ -125,6 +226,18 @@ EFI_STATUS EFIAPI SetFlashUpdate (EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY
 }
 
 }  // namespace
+
+void MemoryInitContext::SetReferenceClockHz (uint32_t Hz)
+{
+  std::memcpy (&Data[MEMORY_INIT_DATA_REFERENCE_CLOCK], &Hz, sizeof (Hz));
+}
+
+uint16_t MemoryInitContext::LastCheckpoint () const
+{
+  uint16_t  Code;
+  std::memcpy (&Code, &Data[MEMORY_INIT_DATA_LAST_CHECKPOINT], sizeof (Code));
+  return Code;
+}
 
 void SiliconPreMemStandIn::Install (PeiCore &Core)
 {

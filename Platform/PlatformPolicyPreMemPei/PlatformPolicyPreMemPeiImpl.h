@@ -20,6 +20,7 @@
 #include <PiPei.h>
 
 #include <Guid/BoardInfoHob.h>
+#include <Guid/MemoryPlatformBlock.h>
 #include <Guid/SetupVariables.h>
 #include <Library/GpioPadLib.h>
 #include <Library/PolicyBlockLib.h>
@@ -150,12 +151,29 @@ extern CONST GPIO_PAD_TABLE_ENTRY  mBoardPadList[];
 extern CONST UINT32                mBoardPadListSize;
 
 //
-// Steps whose full form comes with the setup-driven updaters, the memory
-// platform callbacks and the persistent-watchdog setting
-// (PolicyUpdaterStubs.cpp).
+// The memory platform block and its callbacks (MemoryPlatformCallbacks.cpp),
+// the SMBus host transactions (SmbusHost.cpp) and the SPD read (SpdRead.cpp).
+// SMBus address words: bits 1-7 device, 8-15 command, 22 PEC; Status may be NULL.
 //
 VOID       EFIAPI LoadMemoryPlatformDefaults (IN VOID *Block);
 VOID       EFIAPI FillMemoryPlatformCallbacks (IN POLICY_BLOCK_TABLE *Table);
+UINT8      EFIAPI SmbusReadByte (IN UINT32 Address, OUT EFI_STATUS *Status OPTIONAL);
+UINT16     EFIAPI SmbusReadWord (IN UINT32 Address, OUT EFI_STATUS *Status OPTIONAL);
+UINT8      EFIAPI SmbusWriteByte (IN UINT32 Address, IN UINT8 Value, OUT EFI_STATUS *Status OPTIONAL);
+UINT16     EFIAPI SmbusWriteWord (IN UINT32 Address, IN UINT16 Value, OUT EFI_STATUS *Status OPTIONAL);
+BOOLEAN    EFIAPI ReadSpd (IN UINT32 BootIndex, IN UINT8 SmbusAddress, OUT UINT8 *Spd,
+                           IN CONST VOID *Ddr3Ranges, IN UINT32 Ddr3Length, IN CONST VOID *Ddr4Ranges,
+                           IN UINT32 Ddr4Length, IN CONST VOID *Lpddr3Ranges, IN UINT32 Lpddr3Length);
+
+//
+// The persistent watchdog setting (PersistentWatchdog.cpp).
+//
+EFI_STATUS EFIAPI ApplyPersistentWatchdogSetting (IN PLATFORM_WATCHDOG_PPI *Watchdog);
+
+//
+// Steps whose full form comes with the setup-driven updaters
+// (PolicyUpdaterStubs.cpp).
+//
 VOID       EFIAPI ApplyBoardMemoryData (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI ApplyTxtModuleAddress (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI UpdatePchPolicy (IN POLICY_BLOCK_TABLE *Table);
@@ -166,7 +184,6 @@ VOID       EFIAPI UpdatePchSmbusFromSetup (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI UpdateSaPolicyFromSaSetup (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI ApplyMemoryDownData (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI RunCpuSetupHooks (IN POLICY_BLOCK_TABLE *Table);
-EFI_STATUS EFIAPI ApplyPersistentWatchdogSetting (IN PLATFORM_WATCHDOG_PPI *Watchdog);
 
 EXTERN_C_END
 

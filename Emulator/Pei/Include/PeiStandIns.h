@@ -12,8 +12,10 @@
                           finds, installs EFI_PEI_SMBUS2_PPI on the SMBus
                           host's I/O registers and arms a memory-init
                           stand-in on the master-boot-mode PPI (0x80000020),
-                          which reads the table, builds resource HOBs from
-                          a fixture and installs permanent memory;
+                          which reads the table, takes the memory platform
+                          block's callbacks, reads or copies each DIMM's
+                          SPD through them, builds resource HOBs from a
+                          fixture and installs permanent memory;
     FlashUpdateStandIn    sets boot mode 0x12 from a master-boot-mode callback;
     PostMemoryBoardPolicyStandIn  POST_MEMORY_BOARD_POLICY_PPI with a table.
 
@@ -24,13 +26,16 @@
 #ifndef EMU_PEI_STAND_INS_H_
 #define EMU_PEI_STAND_INS_H_
 
+#include <Guid/MemoryPlatformBlock.h>
 #include <PeiCore.h>
 #include <Ppi/PlatformWatchdog.h>
 #include <Ppi/Reset2.h>
 #include <Ppi/ResetNotify.h>
 #include <Ppi/Smbus2.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +83,20 @@ struct ResourceFixture {
   uint64_t                     Length;
 };
 
+/// What the memory-init stand-in hands its work: the call table it copied
+/// from MEMORY_PLATFORM_BLOCK, the block, its own data record and its SPD
+/// range tables (DDR3-style, DDR4, LPDDR3; 8-byte entries).
+struct MemoryInitContext {
+  MEMORY_PLATFORM_CALLBACKS   Calls{};
+  MEMORY_PLATFORM_BLOCK       *Block = nullptr;
+  std::vector<uint8_t>        Data = std::vector<uint8_t> (0x3000, 0);   ///< the memory-init data record
+  const SPD_READ_RANGE        *Ranges[3] = {};
+  uint32_t                    RangeBytes[3] = {};
+
+  void SetReferenceClockHz (uint32_t Hz);
+  uint16_t LastCheckpoint () const;
+};
+
 class SiliconPreMemStandIn {
 public:
   /// Fills the PPI and descriptors without registering anything (a test
@@ -97,6 +116,19 @@ public:
   std::vector<uint8_t>  PolicyAtNotification;
   unsigned  PolicyNotifications = 0;
   unsigned  MemoryInitRuns = 0;
+
+  // Memory initialisation's side of MEMORY_PLATFORM_BLOCK: it copies the 44
+  // callbacks, writes its nine service pointers (the ninth records its
+  // calls), then for each DIMM of SA_MISC_EARLY_BLOCK +0x1C reads the SPD
+  // through the SPD-read callback (boot index SpdBootIndex) or, for address
+  // 0, copies the block's memory-down image; then it runs MemoryInitWork,
+  // when a test gives it, with its context.
+  uint32_t                                   SpdBootIndex = 0;
+  std::array<std::vector<uint8_t>, 4>        Spd;          ///< per DIMM, as memory init got it
+  std::array<int, 4>                         SpdReadResult{ -1, -1, -1, -1 };  ///< the callback's answer (-1: copied)
+  std::vector<void *>                        LateHookCalls;  ///< data pointers the ninth service was called with
+  std::function<void (MemoryInitContext &)>  MemoryInitWork;
+  bool                                       BlockFound = false;
   EFI_PEI_SMBUS2_PPI  Smbus{};
 
   // The stand-in's own descriptors.

@@ -166,7 +166,13 @@ TEST (PreMemPolicyTable, InstalledTableMatchesTheCatalogueByteForByte)
     std::vector<uint8_t>  Actual (At + POLICY_BLOCK_HEADER_SIZE, At + Expected.Size);
     std::vector<uint8_t>  Want = Expected.Defaults;
     if (std::memcmp (&Expected.Guid, &gMemoryPlatformBlockGuid, sizeof (EFI_GUID)) == 0) {
-      // The four data buffers are pool addresses: allocated, then masked.
+      // The 44 callbacks and the four data buffers are addresses: present, then masked.
+      for (size_t Offset = 0x1C; Offset < 0xCC; Offset += 4) {
+        uint32_t  Pointer;
+        std::memcpy (&Pointer, At + Offset, 4);
+        EXPECT_NE (Pointer, 0u) << std::hex << Offset;
+        std::memset (&Actual[Offset - POLICY_BLOCK_HEADER_SIZE], 0, 4);
+      }
       for (size_t Offset = 0xF0; Offset < 0x100; Offset += 4) {
         uint32_t  Pointer;
         std::memcpy (&Pointer, At + Offset, 4);

@@ -1,8 +1,9 @@
 /** @file
   What the PMC (bus 0, device 31, function 2) decodes besides its
   configuration space, as far as the silicon helpers use it: the PWRM
-  window (64 KB at PMC register 0x48 bits 16-31; GPIO GPE routing at +0x120,
-  GbE disable at +0x644) and the TCO registers of the ACPI I/O block
+  window (64 KB at PMC register 0x48 bits 16-31; DRAM reset control at
+  +0x3C, whose bit 26 drives the DRAM reset line; GPIO GPE routing at
+  +0x120, GbE disable at +0x644) and the TCO registers of the ACPI I/O block
   (ACPI I/O base + 0x40 .. +0x5F).  Both follow the bases firmware
   programs.
 
@@ -25,6 +26,8 @@
 #include <Machine/Machine.h>
 #include <VirtualClock.h>
 
+#include <vector>
+
 namespace emu {
 
 class PchPmcWindows : public Device, public fw::ClockListener {
@@ -41,6 +44,9 @@ public:
   void Reset (ResetKind Kind) override;
 
   RegisterBlock &Pwrm () { return mPwrm; }
+  static constexpr uint32_t kDramResetControl = 0x3C;
+  /// The DRAM reset line's level (bit 26 of PWRM + 0x3C) after each write of that register.
+  const std::vector<unsigned> &DramResetLevels () const { return mDramResetLevels; }
   /// TCO registers; offsets from the ACPI I/O base (0x40 .. 0x5F).
   uint32_t Tco32 (uint32_t AcpiOffset) const
   {
@@ -74,6 +80,7 @@ private:
   void     WatchdogWrite (uint32_t Value);
 
   RegisterBlock  mPwrm;
+  std::vector<unsigned>  mDramResetLevels;
   RegisterBlock  mTco;
   PciFunction   *mPmc = nullptr;
   int            mPwrmId = 0;

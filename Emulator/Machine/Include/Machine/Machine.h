@@ -25,7 +25,9 @@
       the local APIC page (at the APIC base of MSR 0x1B);
     - port 0x80 as a log of progress codes (reads give back the last one);
     - CMOS and RTC: 0x70/0x71 (lower 128 bytes) and 0x72/0x73 (upper 128),
-      the RTC time registers in BCD or binary, update-in-progress; port
+      with the aliases 0x74/0x75 and 0x76/0x77 (index ports write-only),
+      the RTC time registers in BCD or binary, update-in-progress (stuck on
+      while RtcUpdateStuck, until register A gets the 0x2x divider); port
       0x70 reads back the index only while the RTC alternate-access bit
       (sideband port 0xC4, offset 0x31FC, bit 17) is set, else all ones;
     - resets through port 0xCF9: recorded, then the installed escape hook
@@ -258,6 +260,9 @@ public:
   void    SetCmosByte (unsigned Offset, uint8_t Value) { mCmos.at (Offset & 0xFF) = Value; }
   // Number of RdRand32 calls to fail from now.
   unsigned RdRandFailures = 0;
+  // An RTC whose update never ends (divider chain held): update-in-progress
+  // reads set until register A is written with the 0x2x divider.
+  bool RtcUpdateStuck = false;
 
   // ----- Failure and escape -----
   // Ends the test: the firmware did something a real machine would punish
