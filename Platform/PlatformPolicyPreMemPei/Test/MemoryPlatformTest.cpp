@@ -38,10 +38,11 @@ std::vector<uint8_t> DefaultSpdImage ()
   return Image;
 }
 
-/// A policy boot with the silicon stand-in, the mailboxes and SPD EEPROMs.
+/// A policy boot (policy flag 0) with the silicon stand-in and the mailboxes.
 struct MemoryBed {
   explicit MemoryBed (uint16_t SmbusBase = 0xEFA1) : Mailboxes (P.Machine.Add<emu::CpuMailboxes> (P.Host))
   {
+    P.StoreSetup (u"Setup", gSetupVariableGuid, SetupWriter ());     // policy flag 0: no updater runs
     P.Smbus.Function ()->Set16 (0x20, SmbusBase);
     Silicon.Install (P.Core);
   }
@@ -291,6 +292,15 @@ TEST (MemoryPlatform, CallbacksActOnTheMachine)
         C.Calls.SetDramReset (0xE0000000, 1);
         EXPECT_EQ (B.P.Pmc.DramResetLevels (), (std::vector<unsigned>{ 1, 0, 1 }));
         EXPECT_EQ (B.P.Pmc.Pwrm ().Get32 (0x3C), 0x16345678u);
+        // A hidden PMC gives no PWRM base: nothing is written (not at address 0x3C either).
+        B.P.Pmc.Pmc ()->SetHidden (true);
+        M.ClearLog ();
+        C.Calls.SetDramReset (0xE0000000, 0);
+        B.P.Pmc.Pmc ()->SetHidden (false);
+        for (const auto &A : M.Log ()) {
+          EXPECT_FALSE (A.IsWrite) << std::hex << A.Address;
+        }
+        EXPECT_EQ (B.P.Pmc.DramResetLevels ().size (), 3u);
       } },
     { "random numbers", [&] (emu::MemoryInitContext &C) {
         UINT32  Value = 0;

@@ -24,6 +24,7 @@ constexpr uint8_t  kSpd1 = 0xA2;     // 7-bit 0x51
 struct SmbusBed {
   explicit SmbusBed (uint16_t SmbusBase = 0xEFA1)
   {
+    P.StoreSetup (u"Setup", gSetupVariableGuid, SetupWriter ());     // policy flag 0: no updater runs
     P.Smbus.Function ()->Set16 (0x20, SmbusBase);
     Silicon.Install (P.Core);
   }
