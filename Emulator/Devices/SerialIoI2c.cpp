@@ -3,7 +3,47 @@
 **/
 #include <Devices/SerialIoI2c.h>
 
+#include <cstdio>
+
 namespace emu {
+
+namespace {
+
+constexpr uint32_t  kControl          = 0x00;
+constexpr uint32_t  kTargetAddress    = 0x04;
+constexpr uint32_t  kDataCommand      = 0x10;
+constexpr uint32_t  kInterruptStatus  = 0x2C;
+constexpr uint32_t  kClearInterrupts  = 0x40;
+constexpr uint32_t  kClearTxAbort     = 0x54;
+constexpr uint32_t  kEnable           = 0x6C;
+constexpr uint32_t  kStatus           = 0x70;
+constexpr uint32_t  kTxAbortSource    = 0x80;
+constexpr uint32_t  kEnableStatus     = 0x9C;
+constexpr uint32_t  kResets           = 0x204;
+
+constexpr uint32_t  kControlRestartEnable = 1U << 5;
+constexpr uint32_t  kTarget10Bit          = 1U << 12;
+constexpr uint32_t  kCommandRead          = 1U << 8;
+constexpr uint32_t  kCommandStop          = 1U << 9;
+constexpr uint32_t  kCommandRestart       = 1U << 10;
+constexpr uint32_t  kInterruptTxAbort     = 1U << 6;
+constexpr uint32_t  kStatusActivity       = 1U << 0;
+constexpr uint32_t  kStatusTxNotFull      = 1U << 1;
+constexpr uint32_t  kStatusRxNotEmpty     = 1U << 3;
+
+constexpr uint32_t  kAbort7BitNack   = 1U << 0;
+constexpr uint32_t  kAbort10BitNack  = 1U << 1;
+constexpr uint32_t  kAbortBusBusy    = 1U << 12;
+
+std::string
+Hex (unsigned Value)
+{
+  char  Text[8];
+  std::snprintf (Text, sizeof (Text), "%02X", Value);
+  return Text;
+}
+
+}  // namespace
 
 void
 I2cRegisterDevice::WriteByte (uint8_t Byte)
@@ -42,10 +82,14 @@ void
 SerialIoI2c::Reset (ResetKind Kind)
 {
   mRegs.clear ();
-  mRegs[0x00] = 0x7F;   // control: master, fast mode, restart, slave disabled
+  mRegs[kControl] = 0x7F;   // master, fast mode, restart enabled, slave disabled
   mRxFifo.clear ();
-  mInTransfer = false;
-  mAbort      = false;
+  mHeld        = nullptr;
+  mStale       = false;
+  mStarted     = false;
+  mAbort       = false;
+  mAbortSource = 0;
+  mWire.clear ();
 }
 
 uint32_t
@@ -58,7 +102,7 @@ SerialIoI2c::Reg (uint32_t Offset) const
 bool
 SerialIoI2c::EnableStatus () const
 {
-  return !NeverEnables && ((Reg (0x6C) & 1) != 0);
+  return !NeverEnables && ((Reg (kEnable) & 1) != 0);
 }
 
 uint64_t
@@ -69,7 +113,7 @@ SerialIoI2c::Read (uint64_t Offset, unsigned Width)
   }
 
   switch (Offset) {
-    case 0x10: {
+    case kDataCommand: {
       if (mRxFifo.empty ()) {
         return 0;
       }
@@ -78,30 +122,31 @@ SerialIoI2c::Read (uint64_t Offset, unsigned Width)
       mRxFifo.pop_front ();
       return Byte;
     }
-    case 0x2C:
-      return mAbort ? (1U << 6) : 0;
-    case 0x40:
-    case 0x54:
-      mAbort = false;
+    case kInterruptStatus:
+      return mAbort ? kInterruptTxAbort : 0;
+    case kClearInterrupts:
+    case kClearTxAbort:
+      mAbort       = false;
+      mAbortSource = 0;
       return 0;
-    case 0x70: {
-      uint32_t  Status = 1U << 1;   // commands run at once: the FIFO never fills
+    case kTxAbortSource:
+      return mAbortSource;
+    case kStatus: {
+      uint32_t  Status = kStatusTxNotFull;   // commands run at once: the FIFO never fills
       if (!mRxFifo.empty ()) {
-        Status |= 1U << 3;
+        Status |= kStatusRxNotEmpty;
       }
 
-      if (StuckActive && mInTransfer) {
-        Status |= 1U << 0;
+      if ((mHeld != nullptr) || (StuckActive && mStarted)) {
+        Status |= kStatusActivity;
       }
 
       return Status;
     }
-    case 0x9C:
+    case kEnableStatus:
       return EnableStatus () ? 1 : 0;
-    default: {
-      auto  It = mRegs.find (static_cast<uint32_t>(Offset));
-      return (It == mRegs.end ()) ? 0 : It->second;
-    }
+    default:
+      return Reg (static_cast<uint32_t>(Offset));
   }
 }
 
@@ -112,50 +157,138 @@ SerialIoI2c::Write (uint64_t Offset, unsigned Width, uint64_t Value)
     return;
   }
 
-  if (Offset == 0x10) {
-    if ((mRegs[0x6C] & 1) != 0) {
-      Execute (static_cast<uint32_t>(Value));
-    }
+  uint32_t  Value32 = static_cast<uint32_t>(Value);
+  switch (Offset) {
+    case kDataCommand:
+      if (EnableStatus ()) {
+        Execute (Value32);
+      }
 
-    return;
+      return;
+    case kControl:
+    case kTargetAddress:
+      if ((Reg (kEnable) & 1) != 0) {
+        return;             // fixed while the controller is enabled
+      }
+
+      break;
+    case kEnable:
+      if ((Value32 & 1) == 0) {
+        mRxFifo.clear ();
+        mStale = (mHeld != nullptr);
+      }
+
+      break;
+    case kResets:
+      if ((Value32 & 7) != 7) {
+        mRxFifo.clear ();
+        mHeld        = nullptr;
+        mStale       = false;
+        mStarted     = false;
+        mAbort       = false;
+        mAbortSource = 0;
+      }
+
+      break;
+    default:
+      break;
   }
 
-  if ((Offset == 0x6C) && ((Value & 1) == 0)) {
-    mRxFifo.clear ();
-    mInTransfer = StuckActive && mInTransfer;
+  mRegs[static_cast<uint32_t>(Offset)] = Value32;
+}
+
+void
+SerialIoI2c::Log (const std::string &Event)
+{
+  if (!mWire.empty ()) {
+    mWire += ' ';
   }
 
-  mRegs[static_cast<uint32_t>(Offset)] = static_cast<uint32_t>(Value);
+  mWire += Event;
+}
+
+void
+SerialIoI2c::RaiseAbort (uint32_t Source)
+{
+  mAbort        = true;
+  mAbortSource |= Source;
+  Aborts++;
+}
+
+void
+SerialIoI2c::LetGoOfTheBus ()
+{
+  Log ("P");
+  mHeld = nullptr;
+}
+
+bool
+SerialIoI2c::AddressPhase (bool Read)
+{
+  uint32_t  Target  = Reg (kTargetAddress);
+  bool      TenBit  = (Target & kTarget10Bit) != 0;
+  uint16_t  Address = static_cast<uint16_t>(TenBit ? (Target & 0x3FF) : (Target & 0x7F));
+  auto      It      = TenBit ? mTargets.end () : mTargets.find (static_cast<uint8_t>(Address));
+
+  std::string  Phase = "@" + Hex (Address) + (Read ? "R" : "W");
+  if (It == mTargets.end ()) {
+    Log (Phase + " NACK");
+    LetGoOfTheBus ();
+    RaiseAbort (TenBit ? kAbort10BitNack : kAbort7BitNack);
+    return false;
+  }
+
+  Log (Phase);
+  mHeld    = It->second;
+  mReading = Read;
+  mHeld->Start ();
+  return true;
 }
 
 void
 SerialIoI2c::Execute (uint32_t Command)
 {
   if (mAbort) {
+    return;                 // the FIFO is flushed until the abort is cleared
+  }
+
+  if (mStale) {
+    RaiseAbort (kAbortBusBusy);   // an earlier transfer never gave the bus back
     return;
   }
 
-  auto  It     = mTargets.find (static_cast<uint8_t>(mRegs[0x04] & 0x7F));
-  auto  *Target = (It == mTargets.end ()) ? nullptr : It->second;
-  if (Target == nullptr) {
-    mAbort = true;
-    Aborts++;
-    return;
+  bool  Read = (Command & kCommandRead) != 0;
+  mStarted   = true;
+
+  if (mHeld == nullptr) {
+    Log ("S");
+    if (!AddressPhase (Read)) {
+      return;
+    }
+  } else if (((Command & kCommandRestart) != 0) || (Read != mReading)) {
+    if ((Reg (kControl) & kControlRestartEnable) != 0) {
+      Log ("Sr");
+    } else {
+      LetGoOfTheBus ();
+      Log ("S");
+    }
+
+    if (!AddressPhase (Read)) {
+      return;
+    }
   }
 
-  if (!mInTransfer) {
-    Target->Start ();
-    mInTransfer = true;
-  }
-
-  if ((Command & 0x100) != 0) {
-    mRxFifo.push_back (Target->ReadByte ());
+  if (Read) {
+    uint8_t  Byte = mHeld->ReadByte ();
+    mRxFifo.push_back (Byte);
+    Log ("[" + Hex (Byte) + "]");
   } else {
-    Target->WriteByte (static_cast<uint8_t>(Command));
+    mHeld->WriteByte (static_cast<uint8_t>(Command));
+    Log (Hex (Command & 0xFF));
   }
 
-  if ((Command & 0x200) != 0) {
-    mInTransfer = StuckActive;   // a stuck bus stays active after the stop
+  if ((Command & kCommandStop) != 0) {
+    LetGoOfTheBus ();
   }
 }
 

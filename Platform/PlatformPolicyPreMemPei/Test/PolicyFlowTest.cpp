@@ -320,13 +320,14 @@ TEST (PolicyFlow, I2cDeviceBitOnlyUnderItsConditions)
     uint8_t     Before;
     uint8_t     After;
     size_t      Writes;
+    const char  *Wire;         // what went over the I2C bus
   };
   const Case  Cases[] = {
-    { "LP board, enabled",           true,  1, false, 0x41, 0x45, 1 },
-    { "bit already set",             true,  1, false, 0x44, 0x44, 0 },
-    { "setup switch off",            true,  0, false, 0x41, 0x41, 0 },
-    { "H board: no PCD, no flag",    false, 1, false, 0x41, 0x41, 0 },
-    { "controller never enables",    true,  1, true,  0x41, 0x41, 0 },
+    { "LP board, enabled",           true,  1, false, 0x41, 0x45, 1, "S @22W 06 Sr @22R [41] P S @22W 06 45 P" },
+    { "bit already set",             true,  1, false, 0x44, 0x44, 0, "S @22W 06 Sr @22R [44] P" },
+    { "setup switch off",            true,  0, false, 0x41, 0x41, 0, "" },
+    { "H board: no PCD, no flag",    false, 1, false, 0x41, 0x41, 0, "" },
+    { "controller never enables",    true,  1, true,  0x41, 0x41, 0, "" },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.Name);
@@ -345,6 +346,8 @@ TEST (PolicyFlow, I2cDeviceBitOnlyUnderItsConditions)
       Writes += T.size () == 2;
     }
     EXPECT_EQ (Writes, C.Writes);
+    EXPECT_EQ (P.I2c4.Wire (), C.Wire);
+    EXPECT_FALSE (P.I2c4.BusHeld ());
   }
 }
 

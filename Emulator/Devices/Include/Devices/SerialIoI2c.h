@@ -1,17 +1,46 @@
 /** @file
   A serial-I/O I2C controller of the PCH: a PCI function whose BAR0 holds
-  the I2C master core (0x00 control, 0x04 target address, 0x10 data/command
-  with bit 8 read and bit 9 stop, 0x1C/0x20 fast-mode SCL counts, 0x2C
-  interrupt status with bit 6 transmit abort, 0x40 clear all interrupts,
-  0x54 clear transmit abort, 0x6C enable, 0x70 status with bit 0 activity,
-  bit 1 transmit FIFO not full and bit 3 receive FIFO not empty, 0x7C SDA
-  hold, 0x9C enable status, 0x200 clock, 0x204 resets), with register-file
-  devices on its bus.
+  the I2C master core, with register-file devices on its bus.
 
-  A command written to the data register goes on the bus at once: a byte
-  for an absent target (no acknowledge) raises the transmit abort and the
-  FIFO is flushed until the abort is cleared; a read command takes one byte
-  from the target into the receive FIFO.
+  Registers (32-bit, from BAR0):
+    0x00  control (bit 5 restart enable); written only while disabled
+    0x04  target address (bits 0-6, bits 0-9 with bit 12 for 10-bit
+          addressing); written only while disabled
+    0x10  data/command: bits 0-7 data, bit 8 read, bit 9 stop after this
+          byte, bit 10 restart before this byte; reading takes a byte from
+          the receive FIFO
+    0x14/0x18, 0x1C/0x20  standard-/fast-speed SCL high and low counts
+    0x2C  interrupt status (bit 6 transmit abort)
+    0x40  clear all interrupts (read), 0x54 clear transmit abort (read);
+          both also clear the abort source
+    0x6C  enable (bit 0); clearing it flushes both FIFOs
+    0x70  status: bit 0 activity (the bus is ours), bit 1 transmit FIFO
+          not full, bit 3 receive FIFO not empty
+    0x7C  SDA hold
+    0x80  transmit-abort source: bit 0 7-bit address not acknowledged,
+          bit 1 10-bit address not acknowledged, bit 12 the bus could not
+          be taken
+    0x9C  enable status (bit 0)
+    0x200 clock, 0x204 resets (bits 0-2; all set = running, writing any of
+          them clear resets the core and lets go of the bus)
+
+  Bus rules: a command written while the controller is enabled goes on the
+  bus at once.  On an idle bus it opens a START and the address phase with
+  the command's direction.  While the bus is ours, a command with the
+  restart bit, or one whose direction differs from the transfer's, repeats
+  the START and the address phase (with restart disabled: a STOP, then a
+  START).  A command with the stop bit ends with a STOP and gives the bus
+  back; without it the controller keeps the bus (activity stays set) and
+  waits for the next command.  Disabling the controller does not give back
+  a bus it holds: the next transfer cannot take the bus and aborts, until
+  the core is reset.  An address nobody acknowledges raises the transmit
+  abort, ends with a STOP, and the FIFO is flushed (commands dropped) until
+  the abort is cleared.
+
+  What went over the bus is kept as text (`Wire`): "S" start, "Sr" repeated
+  start, "P" stop, "@22W"/"@22R" the address phase with its direction
+  ("@22W NACK" when nobody answered), "05" a written byte, "[A7]" a byte
+  read.
 **/
 #ifndef EMU_DEVICES_SERIAL_IO_I2C_H_
 #define EMU_DEVICES_SERIAL_IO_I2C_H_
@@ -21,12 +50,14 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace emu {
 
-/// A register-file I2C target: the first byte written selects the register,
-/// further bytes write from there; reads continue from the selected register.
+/// A register-file I2C target: the first byte written after an address
+/// phase selects the register, further bytes write from there; reads
+/// continue from the selected register.
 class I2cRegisterDevice {
 public:
   explicit I2cRegisterDevice (uint8_t Address) : mAddress (Address) {}
@@ -37,7 +68,7 @@ public:
   uint8_t ReadByte () { return Regs[mPointer++]; }
 
   uint8_t                            Regs[256] = {};
-  std::vector<std::vector<uint8_t>>  Transfers;   ///< bytes written, per transfer
+  std::vector<std::vector<uint8_t>>  Transfers;   ///< bytes written, per write phase
 
 private:
   uint8_t  mAddress;
@@ -59,6 +90,11 @@ public:
   /// Stored register (no side effects) and the enable status, for assertions.
   uint32_t Reg (uint32_t Offset) const;
   bool     EnableStatus () const;
+  /// The controller still holds the bus (a transfer ended without STOP).
+  bool     BusHeld () const { return mHeld != nullptr; }
+  /// What went over the bus since the last ClearWire (see the header).
+  const std::string &Wire () const { return mWire; }
+  void               ClearWire () { mWire.clear (); }
 
   void AttachTarget (I2cRegisterDevice *Target) { mTargets[Target->Address ()] = Target; }
   void DetachTarget (uint8_t Address) { mTargets.erase (Address); }
@@ -73,6 +109,10 @@ public:
 
 private:
   void Execute (uint32_t Command);
+  bool AddressPhase (bool Read);
+  void RaiseAbort (uint32_t Source);
+  void LetGoOfTheBus ();
+  void Log (const std::string &Event);
 
   uint8_t                                mDev, mFn;
   uint16_t                               mDeviceId;
@@ -80,8 +120,13 @@ private:
   std::map<uint32_t, uint32_t>           mRegs;
   std::map<uint8_t, I2cRegisterDevice *> mTargets;
   std::deque<uint8_t>                    mRxFifo;
-  bool                                   mInTransfer = false;
-  bool                                   mAbort      = false;
+  I2cRegisterDevice                      *mHeld     = nullptr;   ///< target of the open transfer
+  bool                                   mReading   = false;     ///< direction of the open transfer
+  bool                                   mStale     = false;     ///< held across a disable
+  bool                                   mStarted   = false;     ///< a transfer started (for StuckActive)
+  bool                                   mAbort     = false;
+  uint32_t                               mAbortSource = 0;
+  std::string                            mWire;
 };
 
 }  // namespace emu

@@ -41,13 +41,19 @@ TEST (SerialIoI2c, WriteThenReadCompletes)
   ASSERT_EQ (I2cWriteRead (kBar, &Register, 1, 2, Read), EFI_SUCCESS);
   EXPECT_EQ (Read[0], 0xA7);
   EXPECT_EQ (Read[1], 0x3C);
+  // The register byte, a repeated start for the reads, and the stop after
+  // the last read: the bus is free again.
+  EXPECT_EQ (F.Controller->Wire (), "S @22W 05 Sr @22R [A7] [3C] P");
+  EXPECT_FALSE (F.Controller->BusHeld ());
   EXPECT_EQ (F.Controller->Reg (0x00), 0x65u);
   EXPECT_EQ (F.Controller->Reg (0x04), 0x22u);
   EXPECT_EQ (F.Controller->EnableStatus (), false);   // disabled again
 
   // A write-only transfer ends with the stop on its last byte.
   const UINT8  Bytes[] = { 0x10, 0x55, 0x66 };
+  F.Controller->ClearWire ();
   ASSERT_EQ (I2cWriteRead (kBar, Bytes, 3, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (F.Controller->Wire (), "S @22W 10 55 66 P");
   EXPECT_EQ (F.Device.Regs[0x10], 0x55);
   EXPECT_EQ (F.Device.Regs[0x11], 0x66);
   ASSERT_EQ (F.Device.Transfers.size (), 2u);
