@@ -253,8 +253,30 @@ typedef struct {
 typedef struct {
   EFI_GUID  Signature;
   UINT32    Six;
-  UINT32    Tokens;         // KEY_STORE_TOKEN_REF * (58 pairs)
+  UINT32    Tokens;         // KEY_STORE_KEY_LIST * (its 58 token pairs first)
 } KEY_STORE_TABLE_HEADER;
+
+//
+// The key list the header points at: the 58 token pairs, then two
+// identical tables of 58 keys, entry i of each belonging to token pair i.
+// A key is an RSA-2048 public key as a DER SubjectPublicKeyInfo.
+//
+#define KEY_STORE_TOKENS     58
+#define KEY_STORE_KEY_BYTES  1024
+#define KEY_STORE_RECORD_GUID \
+  { 0xF6BAA1AC, 0x39BC, 0x4066, { 0x92, 0xF3, 0x24, 0x71, 0xD1, 0xE7, 0xC5, 0xC6 } }
+
+typedef struct {
+  EFI_GUID  Record;                     // KEY_STORE_RECORD_GUID
+  UINT32    KeySize;                    // bytes of Key in use
+  UINT8     Key[KEY_STORE_KEY_BYTES];   // the rest is zero
+  UINT32    Flags;
+} KEY_STORE_KEY;
+
+typedef struct {
+  KEY_STORE_TOKEN_REF  Tokens[KEY_STORE_TOKENS];
+  KEY_STORE_KEY        Tables[2][KEY_STORE_TOKENS];
+} KEY_STORE_KEY_LIST;
 
 #pragma pack()
 
@@ -284,5 +306,11 @@ STATIC_ASSERT (sizeof (VERSION_RECORD_ENTRY_HEADER) == 9, "");
 STATIC_ASSERT (sizeof (KEY_STORE_DESCRIPTOR) == 64, "");
 STATIC_ASSERT (OFFSET_OF (KEY_STORE_DESCRIPTOR, Record) == 40, "");
 STATIC_ASSERT (sizeof (KEY_STORE_TABLE_HEADER) == 24, "");
+STATIC_ASSERT (sizeof (KEY_STORE_KEY) == 1048, "");
+STATIC_ASSERT (OFFSET_OF (KEY_STORE_KEY, KeySize) == 16, "");
+STATIC_ASSERT (OFFSET_OF (KEY_STORE_KEY, Key) == 20, "");
+STATIC_ASSERT (OFFSET_OF (KEY_STORE_KEY, Flags) == 1044, "");
+STATIC_ASSERT (OFFSET_OF (KEY_STORE_KEY_LIST, Tables) == 58 * 8, "");
+STATIC_ASSERT (sizeof (KEY_STORE_KEY_LIST) == 58 * 8 + 2 * 58 * 1048, "");
 
 #endif

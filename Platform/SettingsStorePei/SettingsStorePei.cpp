@@ -66,9 +66,8 @@ CONST UINT8  mAuxRecord[16] = { 0x10, 0x09, 0x2E, 0, 0, 0, 0, 0, 0, 0, 0, 0x18, 
 //
 // Key-store descriptors, published for a later phase.
 //
-#define KEY_STORE_TOKENS  58
 constexpr EFI_GUID  kKeyStoreSignature = { 0x778582DC, 0x0A65, 0x4F30, { 0x88, 0x88, 0x82, 0xA5, 0x53, 0x57, 0x54, 0x1B } };
-constexpr EFI_GUID  kKeyRecord         = { 0xF6BAA1AC, 0x39BC, 0x4066, { 0x92, 0xF3, 0x24, 0x71, 0xD1, 0xE7, 0xC5, 0xC6 } };
+constexpr EFI_GUID  kKeyRecord         = KEY_STORE_RECORD_GUID;
 constexpr EFI_GUID  kKeyStoreEntry     = { 0x5B0E2C71, 0x3D84, 0x4A6F, { 0x8E, 0x19, 0x62, 0xD0, 0x4B, 0x7A, 0x91, 0x30 } };
 
 #pragma pack(1)
@@ -88,7 +87,6 @@ KEY_STORE_IMAGE      mKeyStore = {
     {},
   }
 };
-KEY_STORE_TOKEN_REF  mKeyStoreTokens[KEY_STORE_TOKENS];
 
 EFI_PEI_PPI_DESCRIPTOR  mSettingsTokenDescriptor = {
   EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gSettingsTokenPpiGuid, &gSettingsTokenPpi
@@ -158,10 +156,10 @@ BuildSettingsHobs (VOID)
   BuildPointerHob (&gSettingsAuxHobGuid, mAuxRecord);
 
   for (UINTN Index = 0; Index < KEY_STORE_TOKENS; Index++) {
-    mKeyStoreTokens[Index].NamespaceGuid = Address (&gMainSettingsNamespaceGuid);
-    mKeyStoreTokens[Index].Token         = 0x2A00 + (UINT32)Index;
+    gKeyStoreKeyList.Tokens[Index].NamespaceGuid = Address (&gMainSettingsNamespaceGuid);
+    gKeyStoreKeyList.Tokens[Index].Token         = 0x2A00 + (UINT32)Index;
   }
-  mKeyStore.Header.Tokens = Address (mKeyStoreTokens);
+  mKeyStore.Header.Tokens = Address (&gKeyStoreKeyList);
   EFI_HOB_GUID_TYPE  *KeyHob = NULL;
   if (!EFI_ERROR (PeiServicesCreateHob (EFI_HOB_TYPE_GUID_EXTENSION, KEY_STORE_INFO_HOB_LENGTH, (VOID **)&KeyHob)) &&
       KeyHob != NULL) {

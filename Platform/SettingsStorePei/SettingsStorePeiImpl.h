@@ -99,6 +99,7 @@ typedef struct {
 // ----- Module data -----
 extern CONST UINT8                        gSettingsDefaultsDatabase[];
 extern CONST UINTN                        gSettingsDefaultsDatabaseSize;
+extern KEY_STORE_KEY_LIST                 gKeyStoreKeyList;     // generated: the public keys of the key store
 extern CONST SETTINGS_CMOS_MAP_ENTRY      gSettingsCmosMap[];
 extern CONST SETTINGS_CMOS_CHECKSUM_RANGE gSettingsCmosRanges[];
 extern CONST CHAR16                       gSettingsItemVariableName[];

@@ -7,7 +7,13 @@
 
 #include <Guid/ComponentVersionRecord.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace SettingsTest {
 namespace {
@@ -134,6 +140,7 @@ TEST (SettingsHobsTest, PublishedHobsHoldWhatLaterPhasesRead)
   for (size_t Index = 0; Index < 58; Index++) {
     EXPECT_TRUE (SameGuid ((const void *)(uintptr_t)Pairs[Index].NamespaceGuid, kMain));
   }
+  // The key tables follow the token pairs (KeyStoreTablesCarryThePublicHalves).
 
   // The service context: 380 bytes plus the selected variable's 2 bytes
   // plus 8.
@@ -234,6 +241,166 @@ TEST (SettingsHobsTest, RunsInTheDispatcherBeforeTokenReaders)
   EXPECT_EQ (R[2].Status, EFI_SUCCESS); EXPECT_EQ (R[2].Value, 0xA5u);       // CMOS
   EXPECT_EQ (R[3].Status, EFI_SUCCESS); EXPECT_EQ (R[3].Value, 1u);          // default
   EXPECT_EQ (R[3].Size, 1u);
+}
+
+}  // namespace
+}  // namespace SettingsTest
+
+namespace SettingsTest {
+namespace {
+
+std::vector<uint8_t> ReadFile (const std::string &Path)
+{
+  std::ifstream  File (Path, std::ios::binary);
+  return std::vector<uint8_t> (std::istreambuf_iterator<char> (File), {});
+}
+
+// One DER element: its tag must be Tag; Body and Length give its contents,
+// At moves past it.  FALSE on anything else.
+bool DerTake (const uint8_t *&At, const uint8_t *End, uint8_t Tag, const uint8_t *&Body, size_t &Length)
+{
+  if ((End - At < 2) || (At[0] != Tag)) {
+    return false;
+  }
+
+  size_t  Header = 2;
+  Length         = At[1];
+  if ((At[1] & 0x80) != 0) {
+    unsigned  Bytes = At[1] & 0x7F;
+    if ((Bytes == 0) || (Bytes > 2) || (End - At < 2 + (ptrdiff_t)Bytes)) {
+      return false;
+    }
+
+    Length = 0;
+    for (unsigned I = 0; I < Bytes; I++) {
+      Length = (Length << 8) | At[2 + I];
+    }
+
+    Header += Bytes;
+  }
+
+  if ((size_t)(End - At) < Header + Length) {
+    return false;
+  }
+
+  Body = At + Header;
+  At   = Body + Length;
+  return true;
+}
+
+// The modulus (as upper-case hex without leading zero bytes) and the
+// exponent of a DER SubjectPublicKeyInfo holding an RSA key.
+bool RsaPublicKey (const uint8_t *Der, size_t Size, std::string &Modulus, uint32_t &Exponent)
+{
+  static const uint8_t  kRsaEncryption[] = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00 };
+  const uint8_t  *At  = Der;
+  const uint8_t  *End = Der + Size;
+  const uint8_t  *Body, *Algorithm, *Bits, *Key, *N, *E;
+  size_t         Length, AlgorithmLength, BitsLength, KeyLength, NLength, ELength;
+  if (!DerTake (At, End, 0x30, Body, Length) || (At != End)) {
+    return false;
+  }
+
+  At  = Body;
+  End = Body + Length;
+  if (!DerTake (At, End, 0x30, Algorithm, AlgorithmLength) || (AlgorithmLength != sizeof (kRsaEncryption)) ||
+      (std::memcmp (Algorithm, kRsaEncryption, AlgorithmLength) != 0) ||
+      !DerTake (At, End, 0x03, Bits, BitsLength) || (At != End) || (BitsLength < 1) || (Bits[0] != 0))
+  {
+    return false;
+  }
+
+  At  = Bits + 1;
+  End = Bits + BitsLength;
+  if (!DerTake (At, End, 0x30, Key, KeyLength) || (At != End)) {
+    return false;
+  }
+
+  At  = Key;
+  End = Key + KeyLength;
+  if (!DerTake (At, End, 0x02, N, NLength) || !DerTake (At, End, 0x02, E, ELength) || (At != End) || (ELength > 4)) {
+    return false;
+  }
+
+  while ((NLength > 0) && (N[0] == 0)) {
+    N++;
+    NLength--;
+  }
+
+  Modulus.clear ();
+  for (size_t I = 0; I < NLength; I++) {
+    char  Hex[3];
+    std::snprintf (Hex, sizeof (Hex), "%02X", N[I]);
+    Modulus += Hex;
+  }
+
+  Exponent = 0;
+  for (size_t I = 0; I < ELength; I++) {
+    Exponent = (Exponent << 8) | E[I];
+  }
+
+  return true;
+}
+
+TEST (SettingsHobsTest, KeyStoreTablesCarryThePublicHalves)
+{
+  SettingsBed  S;
+  ASSERT_EQ (S.Run ().Status, EFI_SUCCESS);
+  auto  Keys = S.Core.GuidHobs (gKeyStoreInfoHobGuid);
+  ASSERT_EQ (Keys.size (), 1u);
+  auto  *Descriptors = (const KEY_STORE_DESCRIPTOR *)(uintptr_t)Read<uint32_t> ((const uint8_t *)Keys[0].first);
+  auto  *Header      = (const KEY_STORE_TABLE_HEADER *)Descriptors - 1;
+  auto  *List        = (const KEY_STORE_KEY_LIST *)(uintptr_t)Header->Tokens;
+  const EFI_GUID  KeyRecord = KEY_STORE_RECORD_GUID;
+
+  // The three key descriptors name the record every key entry begins with.
+  for (size_t Index = 0; Index < 3; Index++) {
+    EXPECT_TRUE (SameGuid (&Descriptors[Index].Record, KeyRecord));
+  }
+
+  std::vector<std::string>  Moduli;
+  for (size_t Index = 0; Index < KEY_STORE_TOKENS; Index++) {
+    SCOPED_TRACE (Index);
+    char  Name[8];
+    std::snprintf (Name, sizeof (Name), "%02u", (unsigned)Index);
+    const std::string     Base = std::string (FW_KEY_STORE_DIR) + "/" + Name;
+    std::vector<uint8_t>  Der  = ReadFile (Base + ".der");
+    std::vector<uint8_t>  Text = ReadFile (Base + ".modulus");
+    std::string           Expected (Text.begin (), Text.end ());
+    while (!Expected.empty () && ((Expected.back () == '\n') || (Expected.back () == '\r'))) {
+      Expected.pop_back ();
+    }
+
+    ASSERT_FALSE (Der.empty ());
+    ASSERT_EQ (Expected.size (), 512u);            // a 2048-bit modulus
+
+    EXPECT_EQ (List->Tokens[Index].Token, 0x2A00u + Index);
+    // Both tables hold the same 1,048 bytes.
+    EXPECT_EQ (0, std::memcmp (&List->Tables[0][Index], &List->Tables[1][Index], sizeof (KEY_STORE_KEY)));
+
+    const KEY_STORE_KEY  &Entry = List->Tables[0][Index];
+    EXPECT_TRUE (SameGuid (&Entry.Record, KeyRecord));
+    ASSERT_EQ (Entry.KeySize, Der.size ());
+    EXPECT_EQ (0, std::memcmp (Entry.Key, Der.data (), Der.size ()));
+    for (size_t At = Der.size (); At < KEY_STORE_KEY_BYTES; At++) {
+      ASSERT_EQ (Entry.Key[At], 0) << "byte " << At;
+    }
+
+    EXPECT_EQ (Entry.Flags, 0u);
+
+    // The key is the public half of the pair: its modulus is the private
+    // key's, its exponent 65537.
+    std::string  Modulus;
+    uint32_t     Exponent = 0;
+    ASSERT_TRUE (RsaPublicKey (Entry.Key, Entry.KeySize, Modulus, Exponent));
+    EXPECT_EQ (Modulus, Expected);
+    EXPECT_EQ (Exponent, 65537u);
+    Moduli.push_back (Modulus);
+  }
+
+  // Every token has its own key.
+  std::sort (Moduli.begin (), Moduli.end ());
+  EXPECT_EQ (std::unique (Moduli.begin (), Moduli.end ()), Moduli.end ());
 }
 
 }  // namespace
