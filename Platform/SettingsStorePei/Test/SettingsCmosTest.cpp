@@ -5,6 +5,8 @@
 **/
 #include "SettingsStoreTestBed.h"
 
+#include <cstring>
+
 namespace SettingsTest {
 namespace {
 
@@ -154,6 +156,41 @@ TEST (SettingsCmosTest, RtcPowerLossRestoresDefaults)
   EXPECT_EQ (S.Get (80).Value, (Bytes{ 3, 0 }));
   EXPECT_EQ (CountCode (Sink, kRtcLost), 1u);
   EXPECT_EQ (CountCode (Sink, kCmosRestored), 1u);
+}
+
+TEST (SettingsCmosTest, RtcPowerLossWithoutAStatusWordSetsNoRtcBit)
+{
+  // Token 80 has no record and no default: the status word counts as
+  // missing, so the lost RTC power sets no bit 0; the restored flag gives
+  // bit 1 and the word is written back.
+  SettingsBed     S;
+  StatusCodeSink  Sink;
+  Sink.Install (S.Core);
+  S.ValidCmos (SETTINGS_CMOS_FLAG_VALID);
+  S.SetRtcPowerLost (true);
+  ASSERT_EQ (S.Run ().Status, EFI_SUCCESS);
+  EXPECT_TRUE (S.DefaultsMode ());
+  EXPECT_EQ (S.Get (80).Value, (Bytes{ 2, 0 }));
+  EXPECT_EQ (CountCode (Sink, kRtcLost), 0u);
+  EXPECT_EQ (CountCode (Sink, kCmosRestored), 1u);
+}
+
+TEST (SettingsCmosTest, DefaultsModeTakesTheVariableItemOffTheStore)
+{
+  // The context's variable item starts with its three top flag bits set
+  // (the store may supply the variable); defaults mode clears all three.
+  for (bool Defaults : { false, true }) {
+    SCOPED_TRACE (Defaults);
+    SettingsBed  S;
+    S.ValidCmos (Defaults ? SETTINGS_CMOS_FLAG_RESTORED : SETTINGS_CMOS_FLAG_VALID);
+    ASSERT_EQ (S.Run ().Status, EFI_SUCCESS);
+    ASSERT_EQ (S.DefaultsMode (), Defaults);
+    auto  Context = S.Core.GuidHobs (gSettingsContextHobGuid);
+    ASSERT_EQ (Context.size (), 1u);
+    uint16_t  Flags;
+    std::memcpy (&Flags, (const uint8_t *)Context[0].first + 380, sizeof (Flags));
+    EXPECT_EQ (Flags & 0xE000, Defaults ? 0u : 0xE000u);
+  }
 }
 
 TEST (SettingsCmosTest, BadChecksumRestoresDefaults)

@@ -106,6 +106,16 @@ TEST (SettingsTokenTest, ReadOnlyTokensAndGrowingValues)
     EXPECT_EQ (S.Get (0x2001).Value, Bytes{ 1 });
   }
   {
+    // Deleting a read-only token that has no record is refused as well,
+    // where another token without a record is simply not found.
+    SettingsBed  S;
+    ASSERT_EQ (S.Run ().Status, EFI_SUCCESS);
+    EXPECT_EQ (S.Set (0x2001, {}), EFI_ACCESS_DENIED);
+    EXPECT_EQ (S.Set (0x700, {}), EFI_NOT_FOUND);
+    EXPECT_EQ (S.Set (0x2001, { 2 }), EFI_SUCCESS);            // the refused delete left no entry
+    EXPECT_EQ (S.Get (0x2001).Value, Bytes{ 2 });
+  }
+  {
     SettingsBed  S;
     ASSERT_EQ (S.Run ().Status, EFI_SUCCESS);
     EXPECT_EQ (S.Set (0x2001, { 2 }), EFI_SUCCESS);

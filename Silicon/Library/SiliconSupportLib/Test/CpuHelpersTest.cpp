@@ -5,6 +5,7 @@
 
 #include "SiliconTestMachine.h"
 
+#include <Library/BaseLib.h>
 #include <Library/SiliconSupportLib.h>
 
 using namespace SiliconTest;
@@ -74,6 +75,9 @@ TEST (CpuHelpers, SecondaryThreadAndTopology)
     { (4U << 16) | (2U << 24), 1U << 28, false },
     { (4U << 16) | (1U << 24), 0, false },          // no HTT
     { (2U << 16) | (1U << 24), 1U << 28, false },   // logical = cores
+    { (8U << 16) | (4U << 24), 1U << 28, false },   // 4 threads per core: mask 3
+    { (16U << 16) | (4U << 24), 1U << 28, true },   // 8 threads per core: mask 7
+    { (16U << 16) | (8U << 24), 1U << 28, false },
   };
   for (const auto &Case : kCases) {
     Machine.SetCpuid (1, 0, { 0x806E9, Case.Ebx, 0, Case.Edx });
@@ -94,6 +98,36 @@ TEST (CpuHelpers, SecondaryThreadAndTopology)
   ReadTopologyCounts (&Threads, &Cores);
   EXPECT_EQ (Threads, 2);
   EXPECT_EQ (Cores, 4);
+}
+
+TEST (CpuHelpers, CacheDisableForMtrrUpdatesWritesBackOnTheBootProcessor)
+{
+  const struct {
+    uint32_t  Edx;        // CPUID 1
+    uint64_t  ApicBase;
+    bool      Flushed;
+  } kCases[] = {
+    { 1U << 24, 0xFEE00900, true },    // boot processor
+    { 1U << 24, 0xFEE00800, false },   // an application processor skips the flush
+    { 0,        0xFEE00800, true },    // without CPUID 1 EDX bit 24 every processor flushes
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE (Case.ApicBase);
+    SiliconTestMachine  Machine (0x9D4E);
+    Machine.SetCpuid (1, 0, { 0x806E9, 0, 0, Case.Edx });
+    Machine.SetMsr (0x1B, Case.ApicBase);
+    AsmWriteCr0 ((AsmReadCr0 () | BIT29) & ~(UINTN)BIT30);
+    AsmWriteCr4 (AsmReadCr4 () | BIT7);
+    unsigned  Before = Machine.M->WbinvdCount;
+
+    UINTN  Saved = DisableCacheForMtrrUpdate ();
+    EXPECT_EQ (Machine.M->WbinvdCount - Before, Case.Flushed ? 1u : 0u);
+    EXPECT_EQ (AsmReadCr0 () & (BIT29 | BIT30), (UINTN)BIT30);   // CD set, NW clear
+    EXPECT_EQ (AsmReadCr4 () & BIT7, 0u);
+    RestoreCacheAfterMtrrUpdate (Saved);
+    EXPECT_EQ (AsmReadCr0 () & (BIT29 | BIT30), 0u);
+    EXPECT_EQ (AsmReadCr4 () & BIT7, (UINTN)BIT7);
+  }
 }
 
 TEST (CpuHelpers, CapabilityTests)

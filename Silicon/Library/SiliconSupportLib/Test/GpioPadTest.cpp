@@ -191,8 +191,14 @@ TEST (GpioPadTable, ListedPadsGetTheirOverridesOnlyWhenHostOwned)
   const GPIO_PAD_TABLE_ENTRY  Table[] = {
     { 0x0101000F, { 0x3U, 0 } },
     { 0x01010013, { 0x3U, 0 } },
-    { 0x01050007, { 0x3U | (5U << 24), 0 } },
+    { 0x01040004, { 0x3U | (5U << 24), 0 } },
+    { 0x01040006, { 0x3U | (5U << 24), 0 } },
+    { 0x01040007, { 0x3U | (5U << 24), 0 } },
     { 0x01050004, { 0x3U | (5U << 24), 0 } },
+    { 0x01050005, { 0x3U | (5U << 24), 0 } },
+    { 0x01050007, { 0x3U | (5U << 24), 0 } },
+    { 0x01050009, { 0x3U | (5U << 24), 0 } },
+    { 0x0105000A, { 0x3U | (5U << 24), 0 } },
   };
   ASSERT_EQ (GpioProgramPadTable (ARRAY_SIZE (Table), Table), EFI_SUCCESS);
 
@@ -203,8 +209,14 @@ TEST (GpioPadTable, ListedPadsGetTheirOverridesOnlyWhenHostOwned)
   EXPECT_EQ (Field (Dw0 (0x0101000F), 10, 12), 0u);   // forced to GPIO mode
   EXPECT_EQ (Field (Dw0 (0x01010013), 10, 12), 1u);   // not host-owned: as asked
   EXPECT_EQ (Field (Dw0 (0x01050007), 10, 12), 1u);
-  EXPECT_EQ (Field (Dw0 (0x01050007), 30, 31), 0u);   // reset forced to 0
-  EXPECT_EQ (Field (Dw0 (0x01050004), 30, 31), 2u);   // not in the list
+  // The second list on H: group 4 pads 4-6 and group 5 pads 5-9 get reset 0.
+  for (uint32_t Pad : { 0x01040004U, 0x01040006U, 0x01050005U, 0x01050007U, 0x01050009U }) {
+    EXPECT_EQ (Field (Dw0 (Pad), 30, 31), 0u) << std::hex << Pad;
+  }
+
+  for (uint32_t Pad : { 0x01040007U, 0x01050004U, 0x0105000AU }) {
+    EXPECT_EQ (Field (Dw0 (Pad), 30, 31), 2u) << std::hex << Pad;   // not in the list
+  }
 }
 
 TEST (GpioPadTable, InvalidGroupOrPadEndsProgrammingKeepingEarlierRuns)
@@ -489,6 +501,28 @@ TEST (GpioPads, ModeOutputAndSinglePadConfig)
   EXPECT_EQ (Field (Machine.Community (0xAF)->Reg (0x4C0 + 8 * 8), 10, 12), 1u);
   EXPECT_EQ (Field (Machine.Community (0xAF)->Reg (0x4C0 + 8 * 8), 8, 9), 3u);
   EXPECT_EQ (Field (Machine.Community (0xAF)->Reg (0x4C0 + 8 * 8), 30, 31), 1u);
+}
+
+TEST (GpioPads, EachLockNeedsItsOwnBitWithTheEnablingBit)
+{
+  const struct {
+    UINT32  Word1;
+    bool    ConfigLock, TxLock;
+  } kLocks[] = {
+    { BIT11,         false, false },
+    { BIT10,         false, false },
+    { BIT10 | BIT11, false, false },
+    { BIT9 | BIT11,  false, true },
+    { BIT9 | BIT10,  true,  false },
+  };
+  for (const auto &Lock : kLocks) {
+    SCOPED_TRACE (Lock.Word1);
+    SiliconTestMachine  Fresh (kLpId);
+    GPIO_PAD_SETTINGS   Locking = { BIT5 | BIT6, Lock.Word1 };
+    EXPECT_EQ (GpioSetPadConfig (0x02040006, &Locking), EFI_SUCCESS);
+    EXPECT_EQ (Fresh.Community (0xAE)->Reg (0xB0), Lock.ConfigLock ? (1U << 6) : 0u);
+    EXPECT_EQ (Fresh.Community (0xAE)->Reg (0xB4), Lock.TxLock ? (1U << 6) : 0u);
+  }
 }
 
 TEST (GpioPads, GpiStatusClearing)

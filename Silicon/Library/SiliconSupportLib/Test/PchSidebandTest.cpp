@@ -153,6 +153,72 @@ TEST (PchSideband, P2sbMessagesRestoreTheHiddenStateTheyFound)
   }
 }
 
+TEST (PchSideband, MessageDataRegisterAndPostedBitAsTheP2sbReceivesThem)
+{
+  // What each message (it starts with the address write to 0xD0) wrote to
+  // the data register (0xD4) and first to the status/command register
+  // (0xD8), from the machine's access log.
+  struct Written {
+    uint32_t  Data    = 0;
+    uint16_t  Command = 0;
+    bool      CommandSeen = false;
+  };
+  auto  Messages = [] (const SiliconTestMachine &Machine) {
+                     std::vector<Written>  List;
+                     for (const auto &A : Machine.M->Log ()) {
+                       if ((A.Kind != emu::Space::Mmio) || !A.IsWrite) {
+                         continue;
+                       }
+
+                       if (A.Address == 0xE00F90D0ULL) {
+                         List.push_back ({});
+                       } else if (List.empty ()) {
+                         continue;
+                       } else if ((A.Address == 0xE00F90D8ULL) && !List.back ().CommandSeen) {
+                         List.back ().Command     = (uint16_t)A.Value;
+                         List.back ().CommandSeen = true;
+                       } else if (A.Address == 0xE00F90D4ULL) {
+                         List.back ().Data = (uint32_t)A.Value;
+                       }
+                     }
+
+                     return List;
+                   };
+
+  SiliconTestMachine  Machine (0x9D4E);
+  auto                *Target = Machine.RegisterPort (0xEF);
+  Target->SetReg (0x120, 0xCAFE0000U);
+  Machine.ClearLogs ();
+
+  const struct {
+    UINT32  Opcode;
+    UINT8   Posted;
+    UINT32  Data;        // the caller's value
+    UINT32  Written;     // what the data register receives
+  } kCases[] = {
+    { P2SB_OPCODE_PRIVATE_WRITE,  1, 0x1234,      0x1234 },
+    { P2SB_OPCODE_PRIVATE_READ,   0, 0xDEADBEEF,  0 },       // reads send 0, not the caller's value
+    { P2SB_OPCODE_MEMORY_READ,    1, 0x55555555,  0 },
+    { P2SB_OPCODE_CONFIG_READ,    0, 0xAAAAAAAA,  0 },
+    { P2SB_OPCODE_CONFIG_WRITE,   0, 0x600D,      0x600D },
+  };
+  for (const auto &Case : kCases) {
+    UINT32  Data     = Case.Data;
+    UINT8   Response = 0xFF;
+    (VOID)SendP2sbSidebandMessage (Case.Opcode, 0xEF, 0x120, Case.Posted, 0, &Data, &Response);
+  }
+
+  auto  List = Messages (Machine);
+  ASSERT_EQ (List.size (), 5u);
+  for (size_t Index = 0; Index < List.size (); Index++) {
+    SCOPED_TRACE (Index);
+    EXPECT_EQ (List[Index].Data, kCases[Index].Written);
+    EXPECT_EQ (List[Index].Command >> 8, kCases[Index].Opcode);
+    // Bit 7 is this message's posted flag, never the one the last message left.
+    EXPECT_EQ ((List[Index].Command >> 7) & 1, kCases[Index].Posted);
+  }
+}
+
 TEST (PchSideband, BarAndExtendedAddressOfAMessage)
 {
   SiliconTestMachine  Machine (0x9D4E);
@@ -219,6 +285,35 @@ TEST (PchRootPorts, HsioLaneOwnership)
   ASSERT_EQ (GetPcieRootPortLane (7, &Lane), EFI_SUCCESS);
   EXPECT_EQ (Lane, 11u);
   EXPECT_EQ (GetPcieRootPortLane (6, &Lane), EFI_UNSUPPORTED);
+}
+
+TEST (PchRootPorts, HsioLanesOnSeriesH)
+{
+  // H: SATA port 0 takes lane 18, else 22; root ports 0-7 use lane r + 6,
+  // ports from 8 on lane r + 10.
+  for (bool Lane18IsSata : { false, true }) {
+    SCOPED_TRACE (Lane18IsSata);
+    SiliconTestMachine  Machine (0xA2C5);
+    auto                *Fia = Machine.RegisterPort (0xCF);
+    // Lanes 16-23: lane 22 SATA, lane 18 SATA or PCI Express.
+    Fia->SetReg (0x258, (2U << 24) | ((Lane18IsSata ? 2U : 0U) << 8));
+
+    UINT32  Lane = 0;
+    ASSERT_EQ (GetSataPortLane (0, &Lane), EFI_SUCCESS);
+    EXPECT_EQ (Lane, Lane18IsSata ? 18u : 22u);
+    ASSERT_EQ (GetPcieRootPortLane (7, &Lane), EFI_SUCCESS);
+    EXPECT_EQ (Lane, 13u);
+    EXPECT_EQ (GetPcieRootPortLane (12, &Lane), EFI_UNSUPPORTED);   // lane 22 is SATA's
+    if (Lane18IsSata) {
+      EXPECT_EQ (GetPcieRootPortLane (8, &Lane), EFI_UNSUPPORTED);
+    } else {
+      ASSERT_EQ (GetPcieRootPortLane (8, &Lane), EFI_SUCCESS);
+      EXPECT_EQ (Lane, 18u);
+    }
+
+    ASSERT_EQ (GetPcieRootPortLane (13, &Lane), EFI_SUCCESS);
+    EXPECT_EQ (Lane, 23u);
+  }
 }
 
 TEST (PchFabric, HidesAndMulticastTargets)

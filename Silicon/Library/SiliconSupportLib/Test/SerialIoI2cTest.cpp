@@ -129,6 +129,36 @@ TEST (SerialIo, BarLookupAndEnable)
   EXPECT_EQ (GetSerialIoBar (4), 0xFE028000u);
 }
 
+TEST (SerialIo, UartsGetTheirClockAndLeaveTheLegacyPortBit)
+{
+  const struct {
+    UINT32   Index;
+    uint8_t  Dev, Fn;
+  } kUarts[] = { { 8, 30, 0 }, { 9, 30, 1 }, { 10, 25, 0 } };
+  for (const auto &Uart : kUarts) {
+    SCOPED_TRACE (Uart.Index);
+    SiliconTestMachine  Machine (0x9D4E);
+    Machine.AddFunction (Uart.Dev, Uart.Fn, 0x9D27);
+    auto  &Registers = Machine.MapScratch (0xFE020000U + Uart.Index * 0x2000U);
+    Machine.RegisterPort (0xCB)->SetReg (0x618, 0x7);
+
+    EnableSerialIoController (Uart.Index);
+    EXPECT_EQ (Registers.Get32 (0x200), 0x8C350061u);        // the UART clock
+    EXPECT_EQ (Registers.Get32 (0x204) & 7, 7u);
+    EXPECT_EQ (Registers.Get32 (0x7C), 0u);                   // no SDA hold on a UART
+    EXPECT_EQ (Machine.RegisterPort (0xCB)->Reg (0x618), 0x7u & ~(1U << (Uart.Index - 8)));
+  }
+
+  // An I2C controller gets neither the clock nor the bit change.
+  SiliconTestMachine  Machine (0x9D4E);
+  auto  *Controller = Machine.AddI2cController (0);
+  Controller->Function ()->Set16 (0x04, 0);
+  Machine.RegisterPort (0xCB)->SetReg (0x618, 0x7);
+  EnableSerialIoController (4);
+  EXPECT_EQ (Controller->Reg (0x200), 0u);
+  EXPECT_EQ (Machine.RegisterPort (0xCB)->Reg (0x618), 0x7u);
+}
+
 TEST (TaggedData, RecordWalk)
 {
   std::vector<UINT8>  Record (128, 0);
