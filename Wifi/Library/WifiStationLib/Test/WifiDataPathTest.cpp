@@ -514,9 +514,40 @@ TEST_F (DataPathTest, PlaintextAndForeignTransmittersAreDropped)
   Bytes  Null (Mpdu.begin (), Mpdu.begin () + 24);
   Null[0] = 0x48;
   EXPECT_NE (Adapter.Receive (Null), EFI_SUCCESS);
+  // Also with a body, whatever the protocol-version bits.
+  for (uint8_t Low : { 0x48, 0x49, 0x4A, 0x4B }) {
+    Bytes  NullWithBody = Mpdu;
+    NullWithBody[0] = Low;
+    EXPECT_NE (Adapter.Receive (NullWithBody), EFI_SUCCESS) << std::hex << unsigned (Low);
+    EXPECT_TRUE (Receive ().empty ());
+  }
   Bytes  FourAddress = Mpdu;
   FourAddress[1] |= 0x03;
   EXPECT_NE (Adapter.Receive (FourAddress), EFI_SUCCESS);
+}
+
+TEST_F (DataPathTest, ReceiveTypesFollowTheGroupBitOfTheDestination)
+{
+  Join (kOpen);
+  const struct {
+    uint8_t  Destination[6];
+    UINT8    Type;
+  } kCases[] = {
+    { { 0x33, 0x33, 0x00, 0x00, 0x00, 0x01 }, PXE_FRAME_TYPE_MULTICAST },
+    { { 0x01, 0x00, 0x5E, 0x7F, 0x01, 0x02 }, PXE_FRAME_TYPE_MULTICAST },
+    { { 0x03, 0x00, 0x00, 0x00, 0x00, 0x01 }, PXE_FRAME_TYPE_MULTICAST },     // any group address
+    { { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF }, PXE_FRAME_TYPE_BROADCAST },
+    { { 0x02, 0x99, 0x88, 0x77, 0x66, 0x55 }, PXE_FRAME_TYPE_PROMISCUOUS },   // another station's
+    { { kStation[0], kStation[1], kStation[2], kStation[3], kStation[4], kStation[5] }, PXE_FRAME_TYPE_UNICAST },
+  };
+  uint8_t  Tag = 0x50;
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE (unsigned (Tag));
+    Bytes           Frame = EthernetFrame (Case.Destination, kHost, Tag++);
+    PXE_DB_RECEIVE  Db {};
+    EXPECT_EQ (RoundTripFromAp (Frame, &Db), Frame);
+    EXPECT_EQ (Db.Type, Case.Type);
+  }
 }
 
 TEST_F (DataPathTest, OnlyFramesFromTheDistributionSystemAreHandedUp)

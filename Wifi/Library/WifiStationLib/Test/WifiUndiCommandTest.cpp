@@ -341,6 +341,19 @@ TEST_F (UndiCommandTest, ReceiveFilterSequences)
   }
   EXPECT_EQ (Filters (0x8004, Ten.data (), 320).StatCode, PXE_STATCODE_SUCCESS);
   EXPECT_EQ (gUndi.Current->NicData.MulticastCount, 8);
+
+  // Resetting the list while enabling another filter drops filtered
+  // multicast as well: the list is gone and the bit with it.
+  Cdb = Filters (0x8000 | 0x2000 | PXE_OPFLAGS_RECEIVE_FILTER_UNICAST);
+  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Cdb.StatFlags & PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST, 0u);
+  EXPECT_EQ (Cdb.StatFlags & PXE_OPFLAGS_RECEIVE_FILTER_UNICAST, (unsigned)PXE_OPFLAGS_RECEIVE_FILTER_UNICAST);
+  EXPECT_EQ (gUndi.Current->NicData.MulticastCount, 0);
+  EXPECT_EQ (gUndi.Current->NicData.Filters & PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST, 0);
+  std::memset (Read, 0xA5, sizeof (Read));
+  Cdb = Filters (0, nullptr, 0, Read, 64);
+  EXPECT_EQ (Cdb.StatFlags & PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST, 0u);
+  EXPECT_EQ (Read[0], 0xA5);                                                          // no entry left to read
 }
 
 TEST_F (UndiCommandTest, TransmitCompletionRingAndStatus)

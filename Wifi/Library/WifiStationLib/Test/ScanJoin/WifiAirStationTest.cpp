@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 namespace scanjoin {
 namespace {
@@ -119,12 +121,16 @@ protected:
     fw::DxeTest::TearDown ();
   }
 
-  void Start (UINT32 UnifiedScan = 0, bool Only24 = false)
+  void Start (UINT32 UnifiedScan = 0, bool Only24 = false, const std::function<void (fwair::AirRadio &)> &Adjust = {})
   {
     fwair::AirRadio  Radio = fwair::AirRadio::DualBand ();
     Radio.UnifiedScan = UnifiedScan;
     if (Only24) {
       Radio.Channels[WIFI_BAND_5GHZ].clear ();
+    }
+
+    if (Adjust) {
+      Adjust (Radio);
     }
     Adapter.reset ();
     Adapter    = std::make_unique<fwair::AirWifiAdapter>(Air, kStationMac, Radio);
@@ -441,6 +447,151 @@ TEST_F (AirStationTest, JoinAnOpenNetworkAndLeaveIt)
     EXPECT_EQ (Frames + (Text.rfind ("Frame ", 0) == 0 ? 1 : 0), Records.size ());
     EXPECT_NE (Text.find ("Association Response"), std::string::npos);
   }
+}
+
+// The elements a management frame carries, from its body's first element.
+std::map<uint8_t, Bytes>
+ElementsOf (const Bytes &Frame, size_t First)
+{
+  std::map<uint8_t, Bytes>  Elements;
+  for (size_t At = First; At + 2 <= Frame.size () && At + 2 + Frame[At + 1] <= Frame.size (); At += 2 + Frame[At + 1]) {
+    Elements[Frame[At]] = Bytes (Frame.begin () + At + 2, Frame.begin () + At + 2 + Frame[At + 1]);
+  }
+
+  return Elements;
+}
+
+uint32_t
+Word32 (const Bytes &B, size_t At)
+{
+  return uint32_t (B[At]) | (uint32_t (B[At + 1]) << 8) | (uint32_t (B[At + 2]) << 16) | (uint32_t (B[At + 3]) << 24);
+}
+
+TEST_F (AirStationTest, ManagementFramesCarryTheirFixedFields)
+{
+  Start ();
+  Join ();
+
+  // Authentication: duration 442, the sequence number restarted at 0,
+  // open system, transaction 1, status 0; 30 bytes.
+  Bytes  Auth = { 0xB0, 0x00, 0xBA, 0x01 };
+  Auth.insert (Auth.end (), kOffice.begin (), kOffice.end ());
+  Auth.insert (Auth.end (), kStationMac.begin (), kStationMac.end ());
+  Auth.insert (Auth.end (), kOffice.begin (), kOffice.end ());
+  Auth.insert (Auth.end (), { 0x00, 0x00, 0, 0, 1, 0, 0, 0 });
+  ASSERT_NE (LastOnAir (0xB0, kStationMac), nullptr);
+  EXPECT_EQ (*LastOnAir (0xB0, kStationMac), Auth);
+
+  // Association request: duration 442, the next sequence number; its HT
+  // Capabilities are the band's with SM power save disabled (3), the
+  // A-MPDU byte density x 4 + factor and the band's MCS set.
+  const Bytes  *Request = LastOnAir (0x00, kStationMac);
+  ASSERT_NE (Request, nullptr);
+  EXPECT_EQ (Bytes (Request->begin () + 2, Request->begin () + 4), (Bytes { 0xBA, 0x01 }));
+  EXPECT_EQ (Bytes (Request->begin () + 22, Request->begin () + 24), (Bytes { 0x10, 0x00 }));
+  auto  Elements = ElementsOf (*Request, 28);
+  ASSERT_EQ (Elements.count (45), 1u);
+  const Bytes  &Ht = Elements[45];
+  ASSERT_EQ (Ht.size (), 26u);
+  EXPECT_EQ (Ht[0] | (Ht[1] << 8), 0x01E2 | 0x000C);
+  EXPECT_EQ (Ht[2], 6 * 4 + 3);
+  EXPECT_EQ (Bytes (Ht.begin () + 3, Ht.begin () + 6), (Bytes { 0xFF, 0xFF, 0x00 }));
+  EXPECT_EQ (Ht[3 + 12], 0x01);                                    // the MCS set's transmit parameters
+  EXPECT_EQ (Elements.count (191), 0u);                            // no VHT on 2.4 GHz
+
+  // Deauthentication on leaving: duration 314, reason 1; 26 bytes.
+  ASSERT_EQ (Mac->DisconnectNetwork (Mac, &Caller.Disconnect), EFI_SUCCESS);
+  Advance (2000);
+  Bytes  Deauth = { 0xC0, 0x00, 0x3A, 0x01 };
+  Deauth.insert (Deauth.end (), kOffice.begin (), kOffice.end ());
+  Deauth.insert (Deauth.end (), kStationMac.begin (), kStationMac.end ());
+  Deauth.insert (Deauth.end (), kOffice.begin (), kOffice.end ());
+  Deauth.insert (Deauth.end (), { 0x20, 0x00, 1, 0 });
+  ASSERT_NE (LastOnAir (0xC0, kStationMac), nullptr);
+  EXPECT_EQ (*LastOnAir (0xC0, kStationMac), Deauth);
+}
+
+TEST_F (AirStationTest, VhtBeamformeeBitsFollowTheAccessPoint)
+{
+  // The band: SU and MU beamformee (bits 12 and 20) and a beamformee STS
+  // count of 3 (bits 13-15).
+  const struct {
+    const char  *Name;
+    uint32_t    ApCap;         // the access point's VHT capability word
+    bool        SuBeamformee, MuBeamformee;
+    uint32_t    Sts;
+  } kCases[] = {
+    { "no beamformer",            0x0F8001B2, false, false, 0 },
+    { "SU beamformer, sounding field 1", 0x0F8109B2, true,  false, 1 },
+    { "SU and MU beamformer",     0x0F8E09B2 | (1U << 19), true, true, 3 },
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE (Case.Name);
+    Lab->Config.VhtCap[0] = uint8_t (Case.ApCap);
+    Lab->Config.VhtCap[1] = uint8_t (Case.ApCap >> 8);
+    Lab->Config.VhtCap[2] = uint8_t (Case.ApCap >> 16);
+    Lab->Config.VhtCap[3] = uint8_t (Case.ApCap >> 24);
+    Start ();
+    ASSERT_EQ (GetNetworks ().size (), 2u);
+    Target ("lab5");
+    Connect (100);
+    const Bytes  *Request = LastOnAir (0x00, kStationMac);
+    ASSERT_NE (Request, nullptr);
+    auto  Elements = ElementsOf (*Request, 28);
+    ASSERT_EQ (Elements.count (191), 1u);
+    ASSERT_EQ (Elements[191].size (), 12u);
+    uint32_t  Word = Word32 (Elements[191], 0);
+    EXPECT_EQ ((Word >> 12) & 1, Case.SuBeamformee ? 1u : 0u);
+    EXPECT_EQ ((Word >> 20) & 1, Case.MuBeamformee ? 1u : 0u);
+    EXPECT_EQ ((Word >> 13) & 7, Case.Sts);
+    // The RSN element names the PSK suite (AKM 00-0F-AC-2).
+    ASSERT_EQ (Elements.count (48), 1u);
+    EXPECT_EQ (Bytes (Elements[48].begin () + 14, Elements[48].begin () + 18), (Bytes { 0x00, 0x0F, 0xAC, 2 }));
+
+    EXPECT_EQ (Ieee80211_Stop (), EFI_SUCCESS);
+    Started = false;
+    ScanSignals = ConnectSignals = 0;
+    Air.Log.clear ();
+  }
+}
+
+TEST_F (AirStationTest, ProbeElementsEncodeTheBandRates)
+{
+  // Rates in 100 kb/s that are no multiple of 5 show the rounding
+  // ((rate + 4) / 5); the 2.4 GHz band offers twelve, the 5 GHz band ten of
+  // which the mask keeps eight.
+  Start (0, false, [] (fwair::AirRadio &Radio) {
+           const uint16_t  Rates24[] = { 10, 20, 55, 110, 61, 90, 120, 180, 240, 360, 480, 543 };
+           const uint16_t  Rates5[]  = { 60, 91, 120, 180, 240, 360, 480, 540, 600, 650 };
+           Radio.Rates[WIFI_BAND_2GHZ].clear ();
+           Radio.Rates[WIFI_BAND_5GHZ].clear ();
+           for (uint16_t Index = 0; Index < 12; Index++) {
+             Radio.Rates[WIFI_BAND_2GHZ].push_back (WIFI_RATE_RECORD { 0, Rates24[Index], Index, 0, 0 });
+           }
+
+           for (uint16_t Index = 0; Index < 10; Index++) {
+             Radio.Rates[WIFI_BAND_5GHZ].push_back (WIFI_RATE_RECORD { 0, Rates5[Index], Index, 0, 0 });
+           }
+         });
+  Caller.ScanData.NumOfSSID           = 1;
+  Caller.ScanData.SSIDList[0].SSIdLen = 4;
+  std::memcpy (Caller.ScanData.SSIDList[0].SSId, "lab5", 4);
+  GetNetworks ();
+  ASSERT_EQ (Adapter->Scans.size (), 2u);
+
+  auto  Band24 = ElementsOf (Adapter->Scans[0].Ie, 0);
+  EXPECT_EQ (Band24[1], (Bytes { 2, 4, 11, 22, 13, 18, 24, 36 }));
+  EXPECT_EQ (Band24[50], (Bytes { 48, 72, 96, 109 }));
+  ASSERT_EQ (Band24[45].size (), 26u);
+  EXPECT_EQ (Band24[45][0] | (Band24[45][1] << 8), 0x01E2);       // the band's word as it is
+  EXPECT_EQ (Band24[45][2], 6 * 4 + 3);
+  EXPECT_EQ (Band24.count (191), 0u);
+
+  auto  Band5 = ElementsOf (Adapter->Scans[1].Ie, 0);
+  EXPECT_EQ (Band5[1], (Bytes { 12, 19, 24, 36, 48, 72, 96, 108 }));
+  EXPECT_EQ (Band5.count (50), 0u);
+  ASSERT_EQ (Band5[191].size (), 12u);
+  EXPECT_EQ (Word32 (Band5[191], 0), 0x339B79B6u);
 }
 
 TEST_F (AirStationTest, NoAuthenticationReplyTimesOut)

@@ -80,6 +80,9 @@ Corpus ()
     { "rsn-version-only", Ap (20, 0x0011).Ssid ("short-rsn").Channel (1).Element (48, { 1, 0 }).Build (), 2412,
       true, "short-rsn", {}, {}, 1, 0, 6, 6 },
     { "frequency-5180", Ap (21).Ssid ("no-ds").Build (), 5180, true, "no-ds", {}, {}, 36, 1, 0, 0 },
+    { "frequency-4910", Ap (24).Ssid ("ds-4910").Build (), 4910, true, "ds-4910", {}, {}, 182, 1, 0, 0 },
+    { "frequency-4980", Ap (25).Ssid ("ds-4980").Build (), 4980, true, "ds-4980", {}, {}, 196, 1, 0, 0 },
+    { "frequency-4905", Ap (26).Ssid ("ds-4905").Build (), 4905, false, "", {}, {}, 0, 0, 0, 0 },
     { "ht-primary", Ap (22).Ssid ("ht").Channel (36).Element (61, HtOper).Build (), 5180, true, "ht", {}, {}, 40, 1, 0, 0 },
     { "duplicate-ssid", Ap (23).Ssid ("open-net").Channel (6).Build (), 2437, false, "", {}, {}, 0, 0, 0, 0 },
     { "fixed-fields-only", [] { Bytes B = BeaconBuilder ().Build (); B.resize (30); return B; }(), 2412, false, "", {}, {}, 0, 0, 0, 0 },
@@ -90,6 +93,18 @@ class ScanCorpusTest : public BandsTest {};
 
 TEST_F (ScanCorpusTest, BeaconsGiveTheEntriesAndPackedResultsExpected)
 {
+  // The radio also offers the 4.9 GHz channels 182 and 196.
+  fwair::AirRadio  Radio = fwair::AirRadio::DualBand ();
+  for (uint16_t Channel : { 182, 196 }) {
+    WIFI_CHANNEL_RECORD  Record {};
+    Record.Band            = WIFI_BAND_5GHZ;
+    Record.Channel         = Channel;
+    Record.CenterFrequency = uint16_t (4000 + 5 * Channel);
+    Record.MaxPower        = 20;
+    Radio.Channels[WIFI_BAND_5GHZ].push_back (Record);
+  }
+
+  UseRadio (Radio);
   std::vector<CorpusCase>  Cases = Corpus ();
   std::vector<const CorpusCase *>  Listed;
   for (const CorpusCase &C : Cases) {
