@@ -93,13 +93,14 @@ class ScanCorpusTest : public BandsTest {};
 
 TEST_F (ScanCorpusTest, BeaconsGiveTheEntriesAndPackedResultsExpected)
 {
-  // The radio also offers the 4.9 GHz channels 182 and 196.
+  // The radio also offers the 4.9 GHz channels 182 and 196, and channel
+  // 181, which a frequency of 4905 MHz must not be taken for.
   fwair::AirRadio  Radio = fwair::AirRadio::DualBand ();
-  for (uint16_t Channel : { 182, 196 }) {
+  for (uint16_t Channel : { 181, 182, 196 }) {
     WIFI_CHANNEL_RECORD  Record {};
     Record.Band            = WIFI_BAND_5GHZ;
     Record.Channel         = Channel;
-    Record.CenterFrequency = uint16_t (4000 + 5 * Channel);
+    Record.CenterFrequency = uint16_t (Ieee80211_Channel_To_Frequency (Channel, WIFI_BAND_5GHZ));
     Record.MaxPower        = 20;
     Radio.Channels[WIFI_BAND_5GHZ].push_back (Record);
   }
