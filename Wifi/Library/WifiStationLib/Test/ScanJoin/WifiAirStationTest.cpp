@@ -520,10 +520,11 @@ TEST_F (AirStationTest, VhtBeamformeeBitsFollowTheAccessPoint)
     uint32_t    ApCap;         // the access point's VHT capability word
     bool        SuBeamformee, MuBeamformee;
     uint32_t    Sts;
+    uint8_t     Akm;           // the AKM suite type the access point offers
   } kCases[] = {
-    { "no beamformer",            0x0F8001B2, false, false, 0 },
-    { "SU beamformer, sounding field 1", 0x0F8109B2, true,  false, 1 },
-    { "SU and MU beamformer",     0x0F8E09B2 | (1U << 19), true, true, 3 },
+    { "no beamformer",                   0x0F8001B2,              false, false, 0, 2 },
+    { "SU beamformer, sounding field 1", 0x0F8109B2,              true,  false, 1, 2 },
+    { "SU and MU beamformer, 802.1X",    0x0F8E09B2 | (1U << 19), true,  true,  3, 1 },
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE (Case.Name);
@@ -531,6 +532,8 @@ TEST_F (AirStationTest, VhtBeamformeeBitsFollowTheAccessPoint)
     Lab->Config.VhtCap[1] = uint8_t (Case.ApCap >> 8);
     Lab->Config.VhtCap[2] = uint8_t (Case.ApCap >> 16);
     Lab->Config.VhtCap[3] = uint8_t (Case.ApCap >> 24);
+    Lab->Config.Rsn       = RsnBody (4, { 4 }, { Case.Akm });
+    Lab->Config.Rsn.insert (Lab->Config.Rsn.end (), { 0, 0 });
     Start ();
     ASSERT_EQ (GetNetworks ().size (), 2u);
     Target ("lab5");
@@ -544,9 +547,11 @@ TEST_F (AirStationTest, VhtBeamformeeBitsFollowTheAccessPoint)
     EXPECT_EQ ((Word >> 12) & 1, Case.SuBeamformee ? 1u : 0u);
     EXPECT_EQ ((Word >> 20) & 1, Case.MuBeamformee ? 1u : 0u);
     EXPECT_EQ ((Word >> 13) & 7, Case.Sts);
-    // The RSN element names the PSK suite (AKM 00-0F-AC-2).
+    // The RSN element names the access point's AKM suite: 00-0F-AC-2 for
+    // a pre-shared key, 00-0F-AC-1 for 802.1X.
     ASSERT_EQ (Elements.count (48), 1u);
-    EXPECT_EQ (Bytes (Elements[48].begin () + 14, Elements[48].begin () + 18), (Bytes { 0x00, 0x0F, 0xAC, 2 }));
+    EXPECT_EQ (Bytes (Elements[48].begin () + 14, Elements[48].begin () + 18), (Bytes { 0x00, 0x0F, 0xAC, Case.Akm }));
+    EXPECT_EQ (Lab->AssocStatuses.back (), 0);
 
     EXPECT_EQ (Ieee80211_Stop (), EFI_SUCCESS);
     Started = false;
