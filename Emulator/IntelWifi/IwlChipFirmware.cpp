@@ -4,7 +4,11 @@
 
 #include <Uefi.h>
 #include <IndustryStandard/IwlPcie.h>
+#include <IndustryStandard/IwlFirmwareApi.h>
 #include <Protocol/IwlOpMode.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace fwemu {
 
@@ -29,6 +33,9 @@ void IwlChipFirmware::Command (uint8_t Id, uint16_t Sequence, const std::vector<
   if (Chip.Loader.Booted.empty ()) {
     return;     // no firmware runs: nobody answers
   }
+  if (!Scripts.count (Id) && (Chip.Loader.Booted == "INIT") && InitCommand (Id, Sequence, Payload)) {
+    return;
+  }
   Script  What = Scripts.count (Id) ? Scripts[Id] : Script {};
   switch (What.Kind) {
     case Answer::Ok:
@@ -42,6 +49,76 @@ void IwlChipFirmware::Command (uint8_t Id, uint16_t Sequence, const std::vector<
     case Answer::HardwareError:
       Chip.RaiseHardwareError ();
       break;
+  }
+}
+
+namespace {
+
+uint32_t Get32 (const std::vector<uint8_t> &Bytes, size_t Offset)
+{
+  uint32_t  Value = 0;
+  if (Offset + 4 <= Bytes.size ()) {
+    std::memcpy (&Value, Bytes.data () + Offset, 4);
+  }
+  return Value;
+}
+
+}  // namespace
+
+// The INIT image's own commands; false for the others (answered as scripted).
+bool IwlChipFirmware::InitCommand (uint8_t Id, uint16_t Sequence, const std::vector<uint8_t> &Payload)
+{
+  switch (Id) {
+    case IWL_CMD_NVM_ACCESS: {
+      IWL_NVM_ACCESS_COMMAND  Request {};
+      if (Payload.size () != sizeof (Request)) {
+        Chip.Violation ("NVM_ACCESS_CMD of " + std::to_string (Payload.size ()) + " bytes");
+        return true;
+      }
+      std::memcpy (&Request, Payload.data (), sizeof (Request));
+      NvmRequests.push_back ({ Request.Operation, Request.Target, Request.Section, Request.Offset, Request.Length });
+      if ((Request.Operation != IWL_NVM_ACCESS_READ) || (Request.Target != IWL_NVM_ACCESS_TARGET)) {
+        Chip.Violation ("NVM_ACCESS_CMD that is not a read of the NVM");
+      }
+      IWL_NVM_ACCESS_RESPONSE  Answer { Request.Offset, 0, Request.Section, 0 };
+      std::vector<uint8_t>     Data;
+      auto                     Section = Nvm.find (Request.Section);
+      if (Section == Nvm.end ()) {
+        Answer.Status = 1;     // no such section
+      } else if (Request.Offset <= Section->second.size ()) {
+        size_t  Bytes = std::min<size_t> (Request.Length, Section->second.size () - Request.Offset);
+        Data.assign (Section->second.begin () + Request.Offset, Section->second.begin () + Request.Offset + Bytes);
+        Answer.Length = static_cast<uint16_t>(Bytes);
+      }
+      std::vector<uint8_t>  Reply (sizeof (Answer));
+      std::memcpy (Reply.data (), &Answer, sizeof (Answer));
+      Reply.insert (Reply.end (), Data.begin (), Data.end ());
+      Chip.QueuePacket (Id, 0, Sequence, Reply);
+      return true;
+    }
+    case IWL_CMD_TX_ANT_CONFIGURATION:
+      TxAntennaCommands.push_back (Get32 (Payload, 0));
+      if ((Payload.size () != 4) || (Get32 (Payload, 0) != ExpectedTxAntennas)) {
+        Chip.Violation ("TX_ANT_CONFIGURATION_CMD does not carry the file's transmit antennas");
+      }
+      Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
+      return true;
+    case IWL_CMD_PHY_CONFIGURATION: {
+      std::array<uint32_t, 3>  Words { Get32 (Payload, 0), Get32 (Payload, 4), Get32 (Payload, 8) };
+      PhyConfigurations.push_back (Words);
+      if ((Payload.size () != 12) || (Words != ExpectedPhyConfiguration)) {
+        Chip.Violation ("PHY_CONFIGURATION_CMD does not carry the file's PHY word and INIT triggers");
+      }
+      Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
+      // The results follow the answer; queued together, several share a page.
+      for (const auto &Result : Calibrations) {
+        Chip.QueuePacket (IWL_NOTIF_CALIB_RESULT_PHY_DB, 0, IWL_RX_PACKET_NOT_AN_ANSWER_BIT, Result);
+        CalibrationsSent++;
+      }
+      return true;
+    }
+    default:
+      return false;
   }
 }
 

@@ -76,6 +76,14 @@ uint32_t IwlChipPeriphery::ReadPeriphery (uint32_t Address)
   if (Key == Window (IWL_PRPH_SCD_SRAM_BASE)) {
     return Chip.SchedulerBase;
   }
+  // The chip's MAC address, most significant byte first.
+  const auto  &Mac = Chip.MacAddress;
+  if (Key == Window (0xA03080)) {
+    return (uint32_t (Mac[0]) << 24) | (uint32_t (Mac[1]) << 16) | (uint32_t (Mac[2]) << 8) | Mac[3];
+  }
+  if (Key == Window (0xA03084)) {
+    return (uint32_t (Mac[4]) << 8) | Mac[5];
+  }
   return Registers.count (Key) ? Registers[Key] : 0;
 }
 

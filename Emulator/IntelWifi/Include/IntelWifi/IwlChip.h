@@ -32,7 +32,12 @@
 //    free.
 //  - Firmware side (IwlChipFirmware.cpp): answers commands as scripted
 //    (status 0, late, never, hardware error), answers frames with transmit
-//    responses, and sends what tests inject.
+//    responses, and sends what tests inject.  The INIT image answers
+//    NVM_ACCESS_CMD from the chip's NVM (a section it lacks gets a non-zero
+//    status), checks TX_ANT_CONFIGURATION_CMD and PHY_CONFIGURATION_CMD
+//    against the firmware file, and after the PHY configuration reports its
+//    calibration results (0x6B), several to a receive page.  The chip's own
+//    MAC address is in periphery 0xA03080/0xA03084.
 // Doorbells act later in virtual time, never inside the register write.
 // Every DMA goes through the port the test attaches (the PCI controller).
 #ifndef EMULATOR_INTEL_WIFI_IWL_CHIP_H_
@@ -49,6 +54,7 @@
 #include <Machine/Device.h>
 #include <VirtualClock.h>
 #include <IntelWifi/IwlFirmwareGenerator.h>
+#include <IntelWifi/IwlNvmGenerator.h>
 
 namespace fwemu {
 
@@ -205,7 +211,27 @@ public:
   std::vector<Received>             Commands;     // commands the firmware got
   std::vector<std::vector<uint8_t>> Frames;       // frames the sink got (transmit command included)
 
+  //
+  // The INIT image (settings survive a chip reset; the records are the test's).
+  //
+  std::map<uint16_t, std::vector<uint8_t>> Nvm = BuildIwl8265Nvm ();            // sections by number
+  std::vector<std::vector<uint8_t>>        Calibrations = BuildIwl8265Calibrations ();  // {type, length, data} each
+  uint32_t  ExpectedTxAntennas = (kIwl8265PhyConfig >> 16) & 0xF;
+  std::array<uint32_t, 3> ExpectedPhyConfiguration { kIwl8265PhyConfig, 0x1F + 1, 0x3F00 + 1 };
+  struct NvmRequest {
+    uint8_t   Operation;
+    uint8_t   Target;
+    uint16_t  Section;
+    uint16_t  Offset;
+    uint16_t  Length;
+  };
+  std::vector<NvmRequest>             NvmRequests;
+  std::vector<uint32_t>               TxAntennaCommands;
+  std::vector<std::array<uint32_t, 3>> PhyConfigurations;
+  uint64_t                            CalibrationsSent = 0;
+
 private:
+  bool InitCommand (uint8_t Id, uint16_t Sequence, const std::vector<uint8_t> &Payload);
   IwlChip &Chip;
 };
 
@@ -242,6 +268,7 @@ public:
   uint64_t  BootLatencyNs    = 1 * fw::kNsPerMs;
   uint32_t  SchedulerBase    = 0x002D0000;   // device-memory address of scheduler memory
   std::vector<IwlFirmwareImage> Images;      // images the chip recognises (runtime, INIT by default)
+  std::array<uint8_t, 6> MacAddress = kIwl8265ChipMac;   // the chip's own, in periphery 0xA03080/84
 
   //
   // Injections.
