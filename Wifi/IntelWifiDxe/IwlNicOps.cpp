@@ -397,13 +397,13 @@ Iwl_Nic_Start_Scan (
     return Status;
   }
 
-  if ((Mvm->NvmData == NULL) || (Request->Channels == NULL)) {
-    return EFI_DEVICE_ERROR;
+  Limit = (Mvm->Config->DeviceFamily == IWL_DEVICE_FAMILY_16) ? Mvm->Fw->Capabilities.ScanChannels : IWL_SCAN_MAX_CHANNELS;
+  if ((Request->ChannelCount == 0) || (Request->ChannelCount > Limit) || (Request->Channels == NULL)) {
+    return EFI_INVALID_PARAMETER;
   }
 
-  Limit = (Mvm->Config->DeviceFamily == IWL_DEVICE_FAMILY_16) ? Mvm->Fw->Capabilities.ScanChannels : IWL_SCAN_MAX_CHANNELS;
-  if ((Request->ChannelCount == 0) || (Request->ChannelCount > Limit)) {
-    return EFI_INVALID_PARAMETER;
+  if (Mvm->NvmData == NULL) {
+    return EFI_DEVICE_ERROR;
   }
 
   CopyMem (Request->MacAddress, Mvm->NvmData->MacAddress, 6);

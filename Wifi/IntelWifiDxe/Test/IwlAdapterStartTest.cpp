@@ -303,6 +303,19 @@ TEST_F (IntelWifiFailureTest, ProtocolAndTransportFailures)
   Check ("INIT image never alive", Start ());
   Chip->Images = Images;
 
+  // The INIT image runs but the NVM lacks a required section: no NVM data,
+  // so the start ends before the runtime bring-up, whose stand-in would
+  // have succeeded.
+  Layers ().RuntimeResult = 0;
+  unsigned  Runtime       = Layers ().RuntimeStarts;
+  Chip->Firmware.Nvm.erase (12);
+  EFI_STATUS  Status = Start ();
+  EXPECT_EQ (Status, EFI_DEVICE_ERROR);
+  Check ("no PHY SKU section in the NVM", Status);
+  EXPECT_EQ (Layers ().RuntimeStarts, Runtime);
+  Chip->Firmware.Nvm      = fwemu::BuildIwl8265Nvm ();
+  Layers ().RuntimeResult = -IWL_EOPNOTSUPP;
+
   // A stuck command and a hardware error while the INIT image runs: the
   // transport reports the error, no restart follows.
   struct {

@@ -15,6 +15,7 @@ struct StandIns {
   unsigned  RuntimeStarts = 0;
   unsigned  MpduPackets   = 0;   ///< received MPDUs handed to the receive row
   unsigned  OtherPackets  = 0;   ///< packets of the other stand-in rows
+  INT32     KeyResult     = 0;   ///< the station key command's result
 };
 
 StandIns &Layers ();
