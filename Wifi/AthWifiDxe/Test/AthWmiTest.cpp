@@ -37,7 +37,9 @@ protected:
   static std::vector<uint32_t> Words (const AthChip::WmiTlv &Tlv)
   {
     std::vector<uint32_t>  Out (Tlv.Value.size () / 4);
-    std::memcpy (Out.data (), Tlv.Value.data (), Out.size () * 4);
+    if (!Out.empty ()) {
+      std::memcpy (Out.data (), Tlv.Value.data (), Out.size () * 4);
+    }
     return Out;
   }
 
@@ -212,7 +214,6 @@ TEST_F (AthWmiTest, RefusalsAndMissingOperations)
   EXPECT_EQ (Unbind (), EFI_SUCCESS);
 
   // A firmware of another WMI family: no operations, every command -45.
-  Adapter->WmiVersion = 2;
   MakeController (AthChip::kVendorId, AthChip::kDeviceId);
   Layers () = StandIns ();
   std::vector<uint8_t>  Container = fwemu::BuildAthContainer ([] {

@@ -140,7 +140,9 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
     // The message at the end of an allocation of its own size.
     uint8_t  *Copy = (uint8_t *)std::malloc (std::max<size_t> (Bytes.size (), 1));
-    std::memcpy (Copy, Bytes.data (), Bytes.size ());
+    if (!Bytes.empty ()) {
+      std::memcpy (Copy, Bytes.data (), Bytes.size ());
+    }
     ATH10K_BUFFER_RECORD  *Buffer = dev_alloc_skb_buffer ("fuzz");
     if (Buffer == nullptr) {
       std::free (Copy);
