@@ -26,11 +26,11 @@ PcieController::Message (SidebandMessage &Msg)
 
 PchPcieControllers::PchPcieControllers () : Device ("pcie-controllers")
 {
-  static const struct { uint8_t Port, Device; }  kControllers[] = {
-    { 0xE0, 0x1C }, { 0xE1, 0x1C }, { 0xE2, 0x1D }, { 0xE3, 0x1D }, { 0xE4, 0x1B }, { 0xC9, 0x1B },
+  static const struct { uint8_t Port, Device, FirstFunction; }  kControllers[] = {
+    { 0xE0, 0x1C, 0 }, { 0xE1, 0x1C, 4 }, { 0xE2, 0x1D, 0 }, { 0xE3, 0x1D, 4 }, { 0xE4, 0x1B, 0 }, { 0xC9, 0x1B, 4 },
   };
   for (const auto &C : kControllers) {
-    mControllers.push_back (std::make_unique<PcieController> (C.Port, C.Device));
+    mControllers.push_back (std::make_unique<PcieController> (C.Port, C.Device, C.FirstFunction));
   }
 }
 

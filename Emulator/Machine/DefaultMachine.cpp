@@ -31,6 +31,9 @@ MachineDescription MachineDescription::KabyLakeHDesktop ()
   D.LpcRevision        = 0x00;
   D.P2sbDeviceId       = 0xA2A0;
   D.PmcDeviceId        = 0xA2A1;
+  D.HsioLaneOwners[1]  = 0;
+  D.HsioLaneOwners[2]  = 0x22222200;        // SATA on lanes 18-29
+  D.HsioLaneOwners[3]  = 0x00222222;
   return D;
 }
 
@@ -77,9 +80,11 @@ void FillCpuid (Machine &M, const MachineDescription &D)
       Ebx7 |= 1u << 2;
     }
     Cpu.SetCpuid (7, 0, { 0, Ebx7, 0, 0x9C000400 });
-    Cpu.SetCpuid (0xB, 0, { 1, D.ThreadsPerCore, 0x100, Id });
-    Cpu.SetCpuid (0xB, 1, { 4, Logical, 0x201, Id });
-    Cpu.SetCpuid (0xB, 2, { 0, 0, 2, Id });
+    if (D.TopologyLeaf) {
+      Cpu.SetCpuid (0xB, 0, { 1, D.ThreadsPerCore, 0x100, Id });
+      Cpu.SetCpuid (0xB, 1, { 4, Logical, 0x201, Id });
+      Cpu.SetCpuid (0xB, 2, { 0, 0, 2, Id });
+    }
     Cpu.SetCpuid (0x12, 0, { D.Sgx ? 1u : 0u, 0, 0, D.Sgx ? 0x241Fu : 0u });
     Cpu.SetCpuid (0x16, { (uint32_t)(D.TscHz / 1000000), (uint32_t)(D.TscHz / 1000000) + 600, 100, 0 });
     Cpu.SetCpuid (0x80000000, { 0x80000008, 0, 0, 0 });
@@ -115,12 +120,13 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0x1B, 0xFEE00800, 0x7FFFFFF000ULL | 0xC00);                          // APIC base
   M.PokeMsr (0, 0x1B, 0xFEE00900);                                            // BSP flag on processor 0
   Plain (0x35, ((uint64_t)D.Cores << 16) | (D.Cores * D.ThreadsPerCore), 0, MsrScope::Package);
-  Plain (0x3A, 0, 0x167F07, MsrScope::Thread, 0);                             // feature control, lock bit 0
+  Plain (0x3A, D.FeatureControl, 0x167F07, MsrScope::Thread, 0);              // feature control, lock bit 0
   Plain (0x8B, 0x0000008E00000000ULL);                                        // microcode revision
   Plain (0xCE, ((uint64_t)D.MaxNonTurboRatio << 8) | (1ULL << 28) | (8ULL << 40), 0, MsrScope::Package);
   Plain (0xE2, 0x1E008008, 0xFFFFFFFF, MsrScope::Core, 15);                   // package C-state config, lock 15
   Plain (0xE4, 0, 0xFFFFFFFF, MsrScope::Core);
-  Plain (0xFE, 0x1D0A, 0, MsrScope::Thread);                                  // MTRRCAP: 10 variable, fixed, WC, SMRR, PRMRR
+  Plain (0xFE, D.Prmrr ? 0x1D0A : 0x0D0A, 0, MsrScope::Thread);              // MTRRCAP: 10 variable, fixed, WC, SMRR, PRMRR
+  Plain (0x1FB, D.PrmrrSizes, 0, MsrScope::Package);                          // PRMRR sizes supported
   Plain (0x139, 0);
   Plain (0x13A, 0, 0, MsrScope::Package);
   Plain (0x150, 0, ~0ULL, MsrScope::Package);                                 // overclocking mailbox
@@ -277,6 +283,12 @@ std::unique_ptr<Machine> BuildMachine (const MachineDescription &D)
   }
   if (D.LowRamBytes != 0) {
     M->AddRam (0, D.LowRamBytes, "dram");
+  }
+
+  if (SidebandRegisterFile *Fia = M->SidebandFile (0xCF)) {
+    for (uint32_t Index = 0; Index < 4; Index++) {
+      Fia->Set32 (0x250 + 4 * Index, D.HsioLaneOwners[Index]);
+    }
   }
 
   M->mCmos[0x0A] = 0x26;

@@ -44,6 +44,7 @@ struct PeiCore::Impl {
   static EFI_STATUS EFIAPI FfsFindSectionData (CONST EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType, EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
   static EFI_STATUS EFIAPI FindSectionData3 (CONST EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType, UINTN SectionInstance, EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData, UINT32 *AuthenticationStatus);
   static EFI_STATUS EFIAPI FfsFindFileByName (CONST EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle);
+  static EFI_STATUS FindFileInFlashVolume (CONST EFI_GUID *FileName, uint64_t Address, EFI_PEI_FILE_HANDLE *FileHandle);
   static EFI_STATUS EFIAPI FfsGetFileInfo (EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO *FileInfo);
   static EFI_STATUS EFIAPI FfsGetFileInfo2 (EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO2 *FileInfo);
   static EFI_STATUS EFIAPI FfsGetVolumeInfo (EFI_PEI_FV_HANDLE VolumeHandle, EFI_FV_INFO *VolumeInfo);

@@ -247,11 +247,46 @@ EFI_STATUS EFIAPI PeiCore::Impl::FfsFindFileByName (CONST EFI_GUID *FileName, EF
   }
   const VolumeView  *V = ViewOf (VolumeHandle);
   if (V == nullptr) {
-    return EFI_NOT_FOUND;
+    return FindFileInFlashVolume (FileName, (uintptr_t)VolumeHandle, FileHandle);
   }
   for (const fw::fv::ParsedFile &F : V->Parsed.Files) {
     if (std::memcmp (&F.Name, FileName, sizeof (EFI_GUID)) == 0) {
       *FileHandle = const_cast<uint8_t *> (V->Base + F.Offset);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+//
+// A volume handle the core did not hand out is taken as the volume's
+// address in the machine's flash, the way firmware names a volume it knows
+// by address; the file handle then is the file's address in the same
+// space (the caller must not dereference it as host memory).
+//
+EFI_STATUS PeiCore::Impl::FindFileInFlashVolume (CONST EFI_GUID *FileName, uint64_t Address, EFI_PEI_FILE_HANDLE *FileHandle)
+{
+  Machine                     *M     = PeiCore::Current ()->mMachine;
+  const std::vector<uint8_t>  *Flash = (M != nullptr) ? M->RomImage ("flash") : nullptr;
+  if (Flash == nullptr || Address < 0x100000000ULL - Flash->size () || Address >= 0x100000000ULL) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_FIRMWARE_VOLUME_HEADER  Header;
+  M->PhysRead (Address, &Header, sizeof (Header));
+  if (Header.Signature != EFI_FVH_SIGNATURE || Header.FvLength < sizeof (Header) ||
+      Header.FvLength > 0x100000000ULL - Address) {
+    return EFI_NOT_FOUND;
+  }
+  std::vector<uint8_t>  Image ((size_t)Header.FvLength);
+  M->PhysRead (Address, Image.data (), Image.size ());
+  fw::fv::ParsedVolume  Parsed;
+  std::string           Error;
+  if (!fw::fv::ParseVolume (Image.data (), Image.size (), &Parsed, &Error)) {
+    return EFI_NOT_FOUND;
+  }
+  for (const fw::fv::ParsedFile &F : Parsed.Files) {
+    if (std::memcmp (&F.Name, FileName, sizeof (EFI_GUID)) == 0) {
+      *FileHandle = (EFI_PEI_FILE_HANDLE)(uintptr_t)(Address + F.Offset);
       return EFI_SUCCESS;
     }
   }

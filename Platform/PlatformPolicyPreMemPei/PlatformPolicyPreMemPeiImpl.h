@@ -171,15 +171,17 @@ BOOLEAN    EFIAPI ReadSpd (IN UINT32 BootIndex, IN UINT8 SmbusAddress, OUT UINT8
 EFI_STATUS EFIAPI ApplyPersistentWatchdogSetting (IN PLATFORM_WATCHDOG_PPI *Watchdog);
 
 //
-// Steps whose full form comes with the setup-driven updaters
-// (PolicyUpdaterStubs.cpp).
+// Setup-driven updaters, in the order BuildPreMemPolicy runs them
+// (BoardMemoryData.cpp, PchPolicyUpdate.cpp, SaPolicyUpdate.cpp,
+// MePolicyUpdate.cpp, CpuPolicyUpdate.cpp, MemoryDownData.cpp,
+// CpuSetupHooks.cpp).
 //
 VOID       EFIAPI ApplyBoardMemoryData (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI ApplyTxtModuleAddress (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI UpdatePchPolicy (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI UpdateSaPolicy (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI UpdateMePolicy (IN POLICY_BLOCK_TABLE *Table);
-VOID       EFIAPI UpdateCpuPolicy (IN POLICY_BLOCK_TABLE *Table);
+EFI_STATUS EFIAPI UpdateCpuPolicy (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI UpdatePchSmbusFromSetup (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI UpdateSaPolicyFromSaSetup (IN POLICY_BLOCK_TABLE *Table);
 VOID       EFIAPI ApplyMemoryDownData (IN POLICY_BLOCK_TABLE *Table);

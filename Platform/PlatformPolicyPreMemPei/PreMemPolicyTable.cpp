@@ -390,7 +390,7 @@ BuildPreMemPolicy (
     UpdatePchPolicy (Table);
     UpdateSaPolicy (Table);
     UpdateMePolicy (Table);
-    UpdateCpuPolicy (Table);
+    (VOID)UpdateCpuPolicy (Table);
     if (Flag == POLICY_FLAG_NO_SETUP) {
       UpdatePchSmbusFromSetup (Table);
       UpdateSaPolicyFromSaSetup (Table);

@@ -103,8 +103,7 @@ TEST (BoardPolicy, MemoryBlockFieldByFieldFromThePcds)
     EXPECT_EQ (B->Option39F, Lp ? 1 : 0);
     EXPECT_EQ (+B->Range3A0[0], 0xC0000095u);
     EXPECT_EQ (+B->Range3A0[2], 0xC0000097u);
-    const uint32_t  Pairs[16] = { 0xD0000013, 0xD0000014, 0x0015, 0x0016, 0xD000000B, 0xD000000C, 0x000D, 0x000E,
-                                  0xD000000F, 0xD0000010, 0x0011, 0x0012, 0xD0000007, 0xD0000008, 0x0009, 0x000A };
+    const std::vector<uint32_t>  Pairs = BoardHsioDwords ();
     for (unsigned i = 0; i < 16; i++) {
       EXPECT_EQ (+B->Pairs3AC[i], Pairs[i]) << i;
     }

@@ -78,6 +78,8 @@ std::vector<CatalogueBlock> LaptopCatalogue ()
   Put (Misc, 0x48, 300, 2);
   Put (Misc, 0x4A, 100, 2);
   Put (Misc, 0x50, 1, 1);
+  Put (Misc, 0x44, 0x11, 1);              // board data (always applied): token 0x17
+  Put (Misc, 0x56, 0x2233, 2);            // and token 0x18
   auto  &Peg = Add (Make ("PCIE_PEG_EARLY", gPciePegEarlyBlockGuid, 0x90, 1));
   Put (Peg, 0x1C, 0xAA22, 4);
   Put (Peg, 0x20, 0x4802AE00, 4);
@@ -93,11 +95,12 @@ std::vector<CatalogueBlock> LaptopCatalogue ()
   Put (Peg, 0x76, 10000, 2);
   Put (Peg, 0x78, 2, 2);
   Put (Peg, 0x7D, 1, 1);
-  Put (Peg, 0x80, 0x01050016, 4);
+  Put (Peg, 0x80, 0xA0000026, 4);         // board token 0x26
+  Put (Peg, 0x88, 1, 1);                  // board bool 0x27
   Put (Peg, 0x8C, 1, 1);
   auto  &Graphics = Add (Make ("GRAPHICS_EARLY", gGraphicsEarlyBlockGuid, 0x2C, 1));
   Put (Graphics, 0x1C, 0x6033, 4);
-  Put (Graphics, 0x20, 0xDF000000, 4);
+  Put (Graphics, 0x20, 0xFC000000, 4);    // the board's, over the loader's 0xDF000000
   Put (Graphics, 0x24, 3, 2);
   Put (Graphics, 0x28, 0xC0000000, 4);
   Add (Make ("SWITCHABLE_GRAPHICS_EARLY", gSwitchableGraphicsEarlyBlockGuid, 0x6C, 2));
@@ -144,7 +147,7 @@ std::vector<CatalogueBlock> LaptopCatalogue ()
 TEST (PreMemPolicyTable, InstalledTableMatchesTheCatalogueByteForByte)
 {
   PolicyBed  P;
-  SetupWriter  Setup;                      // policy flag 0: defaults plus the fixed SMBus step only
+  SetupWriter  Setup;                      // policy flag 0: defaults plus the SMBus and board-data steps only
   P.StoreSetup (u"Setup", gSetupVariableGuid, Setup);
   ASSERT_EQ (P.RunPolicy ().Status, EFI_SUCCESS);
 
@@ -233,6 +236,7 @@ TEST (PreMemPolicyTable, MachineDependentDefaults)
     D.Smx                = Case.Smx;
     D.GetSecCapabilities = Case.GetSec;
     PolicyBed  P (Case.Lp, &D);
+    P.StoreSetup (u"Setup", gSetupVariableGuid, SetupWriter ());     // flag 0: the loaders' values
     if (Case.Msr57) {
       P.Machine.PokeMsr (0, 0xCE, P.Machine.PeekMsr (0, 0xCE) | (1ULL << 57));
     }

@@ -14,8 +14,16 @@ std::string ModulePath (const char *Name)
 
 namespace {
 
-emu::PeiCore  *gBoardCore;
-bool          gBoardLp;
+emu::PeiCore   *gBoardCore;
+bool           gBoardLp;
+HsioTableSets  gHsioTables;
+
+const HsioEntry  kNoLane = { 0xEE, 0, 0, 0, 0, 0, { 0, 0 } };
+
+uint32_t TableAddress (const std::vector<HsioEntry> &Table)
+{
+  return Table.empty () ? 0 : (uint32_t)(uintptr_t)Table.data ();
+}
 
 /// The board's memory-data function (PCD token 6): sets the memory PCDs of the board.
 EFI_STATUS EFIAPI BoardMemoryData (VOID *BoardInfo)
@@ -44,8 +52,16 @@ EFI_STATUS EFIAPI BoardMemoryData (VOID *BoardInfo)
   for (unsigned Token = 0x6B; Token <= 0x97; Token++) {
     Core.SetPcd<uint32_t> (Token, 0xC0000000u | Token);
   }
-  for (unsigned Token = 0x07; Token <= 0x16; Token++) {
-    Core.SetPcd<uint32_t> (Token, 0xD0000000u | Token);
+  // HSIO tuning tables: pointers and UINT16 counts, primary A-D then secondary A-D.
+  const unsigned  PrimaryTokens[4]   = { 0x13, 0x14, 0x0B, 0x0C };
+  const unsigned  PrimaryCounts[4]   = { 0x15, 0x16, 0x0D, 0x0E };
+  const unsigned  SecondaryTokens[4] = { 0x0F, 0x10, 0x07, 0x08 };
+  const unsigned  SecondaryCounts[4] = { 0x11, 0x12, 0x09, 0x0A };
+  for (unsigned Set = 0; Set < 4; Set++) {
+    Core.SetPcd<uint32_t> (PrimaryTokens[Set], TableAddress (gHsioTables.Primary[Set]));
+    Core.SetPcd<uint16_t> (PrimaryCounts[Set], (uint16_t)gHsioTables.Primary[Set].size ());
+    Core.SetPcd<uint32_t> (SecondaryTokens[Set], TableAddress (gHsioTables.Secondary[Set]));
+    Core.SetPcd<uint16_t> (SecondaryCounts[Set], (uint16_t)gHsioTables.Secondary[Set].size ());
   }
   Core.SetPcd<uint8_t> (0x98, gBoardLp ? 1 : 0);
   Core.SetPcd<uint8_t> (0x99, 1);
@@ -59,6 +75,21 @@ EFI_STATUS EFIAPI BoardMemoryData (VOID *BoardInfo)
 }
 
 }  // namespace
+
+HsioTableSets &BoardHsioTables ()
+{
+  return gHsioTables;
+}
+
+std::vector<uint32_t> BoardHsioDwords ()
+{
+  const HsioTableSets  &T = gHsioTables;
+  auto  Count = [] (const std::vector<HsioEntry> &V) { return (uint32_t)V.size (); };
+  return { TableAddress (T.Primary[0]),   TableAddress (T.Primary[1]),   Count (T.Primary[0]),   Count (T.Primary[1]),
+           TableAddress (T.Primary[2]),   TableAddress (T.Primary[3]),   Count (T.Primary[2]),   Count (T.Primary[3]),
+           TableAddress (T.Secondary[0]), TableAddress (T.Secondary[1]), Count (T.Secondary[0]), Count (T.Secondary[1]),
+           TableAddress (T.Secondary[2]), TableAddress (T.Secondary[3]), Count (T.Secondary[2]), Count (T.Secondary[3]) };
+}
 
 void DefineBoardPcds (emu::PeiCore &Core, bool WithBoardFunction)
 {
@@ -80,11 +111,17 @@ PolicyBed::PolicyBed (bool IsLp, const emu::MachineDescription *Description)
     Pmc (Bed.Machine.Add<emu::PchPmcWindows> ()),
     Acpi (Bed.Machine.Add<emu::PchAcpiIo> ()),
     Host (Bed.Machine.Add<emu::HostBridgeWindows> ()),
+    Pcie (Bed.Machine.Add<emu::PchPcieControllers> ()),
+    RootPorts (Bed.Machine.Add<emu::PchRootPorts> (Pcie, IsLp ? 12 : 24, IsLp ? 0x9D10 : 0xA290)),
     Smbus (Bed.Machine.Add<emu::PchSmbus> ()),
     I2c4 (Bed.Machine.Add<emu::SerialIoI2c> (25, 2, IsLp ? 0x9D64 : 0xA2E9)),
     Flash (Bed.Machine)
 {
   gBoardLp = IsLp;
+  for (unsigned Set = 0; Set < 4; Set++) {
+    gHsioTables.Primary[Set]   = { kNoLane };
+    gHsioTables.Secondary[Set] = { kNoLane };
+  }
   fw::VirtualClock::Instance ().SetReadStepNs (100000);
   for (auto &Regulator : Regulators) {
     Smbus.AttachTarget (&Regulator);
@@ -124,6 +161,17 @@ std::vector<emu::RunResult> PolicyBed::DispatchBoth ()
 {
   return Core.Dispatch ({ { ModulePath ("SettingsStorePei"), kSettingsFile, {} },
                           { ModulePath ("PlatformPolicyPreMemPei"), kPolicyFile, { gSettingsTokenPpiGuid } } });
+}
+
+uint32_t PolicyBed::Field (const EFI_GUID &Guid, size_t Offset, unsigned Width)
+{
+  auto      *At    = Block<uint8_t> (Policy (), Guid);
+  uint32_t  Value  = 0;
+  EXPECT_NE (At, nullptr);
+  if (At != nullptr) {
+    std::memcpy (&Value, At + Offset, Width);
+  }
+  return Value;
 }
 
 uint32_t PolicyBed::Pad (uint32_t PadId, unsigned Dword)

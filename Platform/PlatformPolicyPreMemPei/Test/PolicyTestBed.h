@@ -10,7 +10,9 @@
 #include <Devices/HostBridgeWindows.h>
 #include <Devices/PchAcpiIo.h>
 #include <Devices/PchGpio.h>
+#include <Devices/PchPcieControllers.h>
 #include <Devices/PchPmcWindows.h>
+#include <Devices/PchRootPort.h>
 #include <Devices/PchSmbus.h>
 #include <Devices/SerialIoI2c.h>
 #include <Guid/BoardInfoHob.h>
@@ -44,6 +46,28 @@ public:
   std::vector<uint8_t>  Bytes;
 };
 
+/// One entry of a board HSIO tuning table as the board data lays it out.
+struct HsioEntry {
+  uint8_t   Lane;
+  uint8_t   Kind;          // 0 PCI Express, 2 SATA
+  uint16_t  Register;
+  uint32_t  Value;
+  uint32_t  Mask;
+  uint16_t  Selector;
+  uint8_t   Reserved[2];
+};
+static_assert (sizeof (HsioEntry) == 16, "HsioEntry");
+
+/// The board's HSIO tuning tables, sets A-D, handed out by the board's
+/// memory-data function.  Each table starts with one entry for a lane no
+/// port has, so that a table is there but matches nothing.
+struct HsioTableSets {
+  std::vector<HsioEntry>  Primary[4], Secondary[4];
+};
+HsioTableSets &BoardHsioTables ();
+/// The sixteen board-block dwords at +0x3AC the tables above give.
+std::vector<uint32_t> BoardHsioDwords ();
+
 /// The board's PCDs: LP laptop or H desktop, and its memory-data function (token 6).
 void DefineBoardPcds (emu::PeiCore &Core, bool WithBoardFunction = true);
 
@@ -59,6 +83,8 @@ public:
   emu::PchPmcWindows           &Pmc;
   emu::PchAcpiIo               &Acpi;
   emu::HostBridgeWindows       &Host;
+  emu::PchPcieControllers      &Pcie;
+  emu::PchRootPorts            &RootPorts;
   emu::PchSmbus                &Smbus;
   emu::SerialIoI2c             &I2c4;
   emu::I2cRegisterDevice       Regulators[4] = { emu::I2cRegisterDevice (0x3A), emu::I2cRegisterDevice (0x10),
@@ -77,6 +103,8 @@ public:
   POLICY_BLOCK_TABLE *Policy () { return static_cast<POLICY_BLOCK_TABLE *> (Core.LocatePpi (gPreMemoryPolicyPpiGuid)); }
   template <typename T>
   T *Block (POLICY_BLOCK_TABLE *Table, const EFI_GUID &Guid);
+  /// A field of a block of the installed policy, by offset from the block start.
+  uint32_t Field (const EFI_GUID &Guid, size_t Offset, unsigned Width = 4);
   EFI_BOOT_MODE BootMode () { return Core.BootMode (); }
   uint32_t Pad (uint32_t PadId, unsigned Dword);
 };

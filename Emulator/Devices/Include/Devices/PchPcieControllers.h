@@ -2,7 +2,9 @@
   The PCI Express root-port controllers of the PCH (four ports each) behind
   their sideband ports 0xE0, 0xE1, 0xE2, 0xE3, 0xE4 and 0xC9: the
   function-swap register at offset 0 (four 4-bit fields, one per port, the
-  low 3 bits the port's PCI function; port n -> function n at power-on) and
+  low 3 bits the port's PCI function; at power-on each port has its own
+  function on its device: 0-3 for the first controller of a device, 4-7
+  for the second) and
   each port's configuration space, reached by sideband configuration
   messages (opcodes 4 and 5) whose function id is (device << 3) | port in
   the controller.
@@ -20,7 +22,11 @@ namespace emu {
 
 class PcieController : public SidebandRegisterFile {
 public:
-  PcieController (uint8_t Port, uint8_t Device) : mPort (Port), mDevice (Device) { Set32 (0, 0x3210); }
+  /// FirstFunction: the PCI function of the controller's first port (0 or 4).
+  PcieController (uint8_t Port, uint8_t Device, uint8_t FirstFunction = 0) : mPort (Port), mDevice (Device)
+  {
+    Set32 (0, 0x3210u + 0x4444u * (FirstFunction / 4));
+  }
 
   uint8_t Message (SidebandMessage &Msg) override;
 

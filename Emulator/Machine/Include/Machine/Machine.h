@@ -94,6 +94,10 @@ struct MachineDescription {
   bool         Sgx = true;
   bool         Smx = true;
   uint32_t     GetSecCapabilities = 0x7F;     // bit 0: TXT-capable chipset present
+  uint64_t     FeatureControl = 0;            // MSR 0x3A at reset: bit 0 lock, bit 18 SGX enable
+  uint32_t     PrmrrSizes = 0xE0;             // MSR 0x1FB: bit n, a PRMRR of 2^n MB (32, 64, 128 MB)
+  bool         Prmrr = true;                  // MTRRCAP bit 12
+  bool         TopologyLeaf = true;           // CPUID leaf 0xB (thread and core counts)
   // Host bridge and PCH.
   uint16_t     HostBridgeDeviceId = 0x5904;   // 2 cores, U class
   uint8_t      HostBridgeRevision = 0x02;
@@ -110,6 +114,10 @@ struct MachineDescription {
   // PMC's PWRM window (PMC register 0x48, enabled in register 0x44).
   uint64_t     MchBar = 0xFED10000;
   uint32_t     PwrmBase = 0xFE000000;
+  // HSIO lane owners in the FIA (sideband 0xCF, 0x250-0x25C): four bits a
+  // lane, eight lanes a dword, 0 PCI Express, 2 SATA.  SATA on lanes 10,
+  // 11 and 15 here.
+  uint32_t     HsioLaneOwners[4] = { 0, 0x20002200, 0, 0 };
   // Memory: RAM below 4 GB visible to physical accesses, and the flash
   // image mapped just below 4 GB.
   uint64_t     LowRamBytes = 0;               // 0: none (pre-memory)

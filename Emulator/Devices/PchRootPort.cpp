@@ -1,0 +1,75 @@
+/** @file
+  Root ports on bus 0 over their controllers' configuration storage.
+**/
+#include <Devices/PchRootPort.h>
+
+namespace emu {
+
+namespace {
+
+const uint8_t  kControllerPorts[] = { 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xC9 };
+
+class RootPortFunction : public PciFunction {
+public:
+  RootPortFunction (PcieController &Controller, unsigned Index, uint16_t DeviceId)
+    : PciFunction ("root-port", 0x8086, DeviceId, 0x060400, 0, 0x81), mController (Controller), mIndex (Index)
+  {
+    uint32_t  &Id = mController.PortConfig (mIndex, 0);
+    if (Id == 0) {
+      Id = 0x8086u | ((uint32_t)DeviceId << 16);
+    }
+  }
+
+  uint32_t ConfigRead (uint32_t Offset, unsigned Width) override
+  {
+    uint32_t  Dword = mController.PortConfig (mIndex, Offset & ~3u);
+    uint32_t  Value = Dword >> (8 * (Offset & 3));
+    return (Width >= 4) ? Value : (Value & ((1u << (8 * Width)) - 1));
+  }
+
+  void ConfigWrite (uint32_t Offset, unsigned Width, uint32_t Value) override
+  {
+    uint32_t  &Dword = mController.PortConfig (mIndex, Offset & ~3u);
+    uint32_t  Mask   = (Width >= 4) ? 0xFFFFFFFFu : ((1u << (8 * Width)) - 1);
+    unsigned  Shift  = 8 * (Offset & 3);
+    Dword = (Dword & ~(Mask << Shift)) | ((Value & Mask) << Shift);
+  }
+
+private:
+  PcieController  &mController;
+  unsigned        mIndex;
+};
+
+}  // namespace
+
+PchRootPorts::PchRootPorts (PchPcieControllers &Controllers, unsigned Count, uint16_t FirstDeviceId)
+  : Device ("root-ports"), mControllers (Controllers), mCount (Count), mFirstDeviceId (FirstDeviceId)
+{
+}
+
+void
+PchRootPorts::Attach (Machine &M)
+{
+  Device::Attach (M);
+  for (unsigned Port = 0; Port < mCount && Port / 4 < sizeof (kControllerPorts); Port++) {
+    uint8_t  Device = (Port < 8) ? 28 : (Port < 16) ? 29 : 27;
+    auto     Function = std::make_shared<RootPortFunction> (*mControllers.Controller (kControllerPorts[Port / 4]), Port % 4,
+                                                           (uint16_t)(mFirstDeviceId + Port));
+    M.AddPciFunction (0, Device, Port % 8, Function);
+  }
+}
+
+void
+PchRootPorts::SetLaneConfig (unsigned FirstPort, unsigned Config)
+{
+  uint32_t  &Dword = mControllers.Controller (kControllerPorts[FirstPort / 4])->PortConfig (0, 0xFC);
+  Dword = (Dword & ~0xC000u) | ((Config & 3u) << 14);
+}
+
+uint32_t
+PchRootPorts::Config (unsigned Port, uint32_t Offset)
+{
+  return mControllers.Controller (kControllerPorts[Port / 4])->PortConfig (Port % 4, Offset & ~3u);
+}
+
+}  // namespace emu
