@@ -731,6 +731,9 @@ EFI_STATUS EFIAPI PeiCore::Impl::AllocatePool (CONST EFI_PEI_SERVICES **PeiServi
   if (gCore->mFailPoolAt != 0 && --gCore->mFailPoolAt == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
+  if (gCore->FailPoolIf && gCore->FailPoolIf ((size_t)Size)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   //
   // Pool lives in a memory-pool HOB, so it is limited by the HOB length.
   //

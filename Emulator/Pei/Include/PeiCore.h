@@ -160,6 +160,9 @@ public:
   // (1 = the next call).
   void FailNthAllocatePages (unsigned N) { mFailPagesAt = N; }
   void FailNthAllocatePool (unsigned N) { mFailPoolAt = N; }
+  // Failure injection by request: an AllocatePool call for which this
+  // returns true (given the size asked) fails with EFI_OUT_OF_RESOURCES.
+  std::function<bool (size_t Size)>  FailPoolIf;
   void FailNthCreateHob (unsigned N) { mFailHobAt = N; }
 
   // ----- The read-only variable store -----
