@@ -1,10 +1,14 @@
 /** @file
   The management-engine, PCH, processor and system-agent steps of the
-  pre-memory sequence, and the early PCH set-up of the entry.  They do
-  nothing yet: the module's sequence, its PPIs and memory-init arming run
-  around them.
+  pre-memory sequence, and the early PCH set-up of the entry.  Of the PCH
+  step only the SMBus host and its PPI are there; the others do nothing
+  yet: the module's sequence, its PPIs and memory-init arming run around
+  them.
 **/
 #include "SiliconInitPreMemPeiImpl.h"
+#include "Smbus.h"
+
+#include <Library/IoLib.h>
 
 VOID
 EFIAPI
@@ -38,6 +42,8 @@ RunPchEarlySteps (
   IN POLICY_BLOCK_TABLE  *PolicyTable
   )
 {
+  IoWrite8 (POST_CODE_PORT, 0x15);
+  InstallSmbus2Ppi (PolicyTable);
 }
 
 VOID

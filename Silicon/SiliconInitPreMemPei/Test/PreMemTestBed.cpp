@@ -45,28 +45,64 @@ emu::RunResult PreMemBed::RebootAndRunEntry (EFI_BOOT_MODE BootMode)
   return RunEntry ();
 }
 
+void PreMemBed::AddPolicyBlock (const EFI_GUID &Guid, const void *Block, size_t Size)
+{
+  std::vector<uint8_t>  Bytes ((const uint8_t *)Block, (const uint8_t *)Block + Size);
+  auto  *Header   = reinterpret_cast<POLICY_BLOCK_HEADER *> (Bytes.data ());
+  Header->Guid    = Guid;
+  Header->Length  = (UINT16)Size;
+  mPendingBlocks.push_back (std::move (Bytes));
+}
+
 void PreMemBed::InstallPreMemPolicy (uint32_t SaMiscOptions)
 {
   size_t  Size = POLICY_BLOCK_TABLE_HEADER_SIZE + SA_MISC_EARLY_BLOCK_SIZE;
+  for (const auto &Block : mPendingBlocks) {
+    Size += Block.size ();
+  }
   auto    Bytes = std::make_unique<uint8_t[]> (Size);
   std::memset (Bytes.get (), 0, Size);
   auto  *Table = reinterpret_cast<POLICY_BLOCK_TABLE *> (Bytes.get ());
   Table->Header.Length = (UINT16)Size;
-  Table->BlockCount    = 1;
+  Table->BlockCount    = (UINT32)(1 + mPendingBlocks.size ());
   auto  *Block = reinterpret_cast<SA_MISC_EARLY_BLOCK *> (Bytes.get () + POLICY_BLOCK_TABLE_HEADER_SIZE);
   Block->Header.Guid     = gSaMiscEarlyBlockGuid;
   Block->Header.Length   = SA_MISC_EARLY_BLOCK_SIZE;
   Block->Header.Revision = SA_MISC_EARLY_BLOCK_REVISION;
   Block->Reserved4C      = SaMiscOptions;
+  size_t  Offset = POLICY_BLOCK_TABLE_HEADER_SIZE + SA_MISC_EARLY_BLOCK_SIZE;
+  for (const auto &Pending : mPendingBlocks) {
+    std::memcpy (Bytes.get () + Offset, Pending.data (), Pending.size ());
+    Offset += Pending.size ();
+  }
+  mPendingBlocks.clear ();
+  mTable = Table;
 
   auto  D = std::make_unique<EFI_PEI_PPI_DESCRIPTOR> ();
   D->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   D->Guid  = &gPreMemoryPolicyPpiGuid;
   D->Ppi   = Table;
-  Bed.Core.InstallPpi (D.get ());
-  Bed.Core.RunPendingNotifications ();
   mOwned.push_back (std::move (Bytes));
+  Bed.Core.InstallPpi (D.get ());
   mDescriptors.push_back (std::move (D));
+  Bed.Core.RunPendingNotifications ();
+}
+
+void *PreMemBed::FindInstalledBlock (const EFI_GUID &Guid) const
+{
+  if (mTable == nullptr) {
+    return nullptr;
+  }
+  uint8_t  *Base   = reinterpret_cast<uint8_t *> (mTable);
+  size_t   Offset  = POLICY_BLOCK_TABLE_HEADER_SIZE;
+  for (UINT32 i = 0; i < mTable->BlockCount; i++) {
+    auto  *Header = reinterpret_cast<POLICY_BLOCK_HEADER *> (Base + Offset);
+    if (std::memcmp (&Header->Guid, &Guid, sizeof (Guid)) == 0) {
+      return Header;
+    }
+    Offset += Header->Length;
+  }
+  return nullptr;
 }
 
 void PreMemBed::InstallSignal (const EFI_GUID &Guid)
@@ -84,7 +120,7 @@ size_t PreMemBed::IoAccessesAt (uint32_t Base) const
 {
   size_t  Count = 0;
   for (const auto &A : Machine.Log ()) {
-    if (A.Kind == emu::Space::Io && A.Address >= Base && A.Address < Base + 0x100) {
+    if (A.Kind == emu::Space::Io && A.Address >= Base && A.Address < Base + 0x100 && A.Address != 0x80) {
       Count++;
     }
   }
