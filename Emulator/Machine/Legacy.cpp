@@ -12,8 +12,8 @@ namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000ULL;
 constexpr uint64_t kPmTimerHz   = 3579545;
-constexpr uint64_t kHpetHz      = 14318180;
-constexpr uint64_t kHpetPeriodFs = 69841279;   // 1e15 / 14.31818 MHz
+constexpr uint64_t kHpetHz      = 24000000;   // the PCH's HPET runs at 24 MHz
+constexpr uint64_t kHpetPeriodFs = 41666667;   // 1e15 / 24 MHz
 constexpr uint64_t kUipWindowNs = 244000;     // update in progress before each second ends
 
 uint64_t Scale (uint64_t Ns, uint64_t Hz)

@@ -1,9 +1,9 @@
 /** @file
-  The management-engine, PCH, processor and system-agent steps of the
-  pre-memory sequence, and the early PCH set-up of the entry.  Of the PCH
-  step only the SMBus host and its PPI are there; the others do nothing
-  yet: the module's sequence, its PPIs and memory-init arming run around
-  them.
+  The PCH, processor and system-agent steps of the pre-memory sequence,
+  and the early PCH set-up of the entry.  Of the PCH step only the SMBus
+  host and its PPI are there; the others do nothing yet: the module's
+  sequence, its PPIs and memory-init arming run around them.  The ME
+  steps are in MePreMem.cpp.
 **/
 #include "SiliconInitPreMemPeiImpl.h"
 #include "Smbus.h"
@@ -16,24 +16,6 @@ EarlyPchSetUpAtEntry (
   IN UINT32  PwrmBase
   )
 {
-}
-
-EFI_STATUS
-EFIAPI
-RunMeEarlySteps (
-  VOID
-  )
-{
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS
-EFIAPI
-InstallMeMessagePpi (
-  VOID
-  )
-{
-  return EFI_SUCCESS;
 }
 
 VOID
@@ -62,11 +44,3 @@ RunSaEarlySteps (
 {
 }
 
-EFI_STATUS
-EFIAPI
-MeRequestGlobalReset (
-  VOID
-  )
-{
-  return EFI_SUCCESS;
-}

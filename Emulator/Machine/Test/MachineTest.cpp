@@ -249,7 +249,7 @@ TEST_F (MachineTest, TenMillisecondDelayAndPmTimerPollRunInVirtualTime)
   MmioWrite32 (0xFED00010, 1);
   UINT64  Hpet0 = MmioRead64 (0xFED000F0);
   MicroSecondDelay (1000);
-  EXPECT_NEAR ((double)(MmioRead64 (0xFED000F0) - Hpet0), 14318.0, 100.0);
+  EXPECT_NEAR ((double)(MmioRead64 (0xFED000F0) - Hpet0), 24000.0, 100.0);
 }
 
 TEST_F (MachineTest, LockedMsrRefusesAWrite)

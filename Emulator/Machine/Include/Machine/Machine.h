@@ -15,7 +15,7 @@
       P2SB BAR (0xFD000000) and the P2SB message engine, and hiding of the
       P2SB function (configuration byte 0xE1 bit 0);
     - one virtual clock (fw::VirtualClock) behind the ACPI PM timer (ACPI
-      I/O base + 8, 24 bits at 3.579545 MHz), the HPET main counter, the
+      I/O base + 8, 24 bits at 3.579545 MHz), the HPET main counter (24 MHz), the
       TSC and MicroSecondDelay; every read of a time source moves the clock
       by its read step;
     - a stuck-poll guard: reading the same location over and over with the
