@@ -12,6 +12,11 @@
 #     every crash once found stays a regression test of `make test`.
 # CORPUS is the folder of seeds and reproducers kept in the source tree;
 # OPTIONS are libFuzzer flags for the fuzzing runs (-max_len=...).
+# BREAK_CASE names a known-bad file of the corpus: the ordinary trees get a
+# test <Name>.PromiseCheck that runs it with the target breaking its
+# module's outcome (FW_FUZZ_BREAK=1), which the target's checks must catch.
+# With BREAK_NEEDS_ASAN the check is a sanitizer report, so the test exists
+# only where AddressSanitizer runs.
 
 if(FW_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT FW_SANITIZE)
@@ -27,7 +32,7 @@ if(FW_FUZZ)
 endif()
 
 function(fw_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(A "BREAK_NEEDS_ASAN" "CORPUS;BREAK_CASE" "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS;OPTIONS" ${ARGN})
   if(NOT A_CORPUS)
     message(FATAL_ERROR "fuzzer ${name} needs CORPUS")
   endif()
@@ -47,6 +52,10 @@ function(fw_fuzzer name)
     add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/Emulator/Fuzz/FuzzReplayMain.cpp)
     add_test(NAME ${name} COMMAND ${name} ${corpus})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz-corpus)
+    if(A_BREAK_CASE AND (NOT A_BREAK_NEEDS_ASAN OR (FW_SANITIZE AND FW_SANITIZERS MATCHES "address")))
+      add_test(NAME ${name}.PromiseCheck COMMAND ${name} --expect-broken ${corpus}/${A_BREAK_CASE})
+      set_tests_properties(${name}.PromiseCheck PROPERTIES TIMEOUT 300 LABELS fuzz-corpus)
+    endif()
   endif()
   target_include_directories(${name} PRIVATE ${FW_BASE_INCLUDE} ${CMAKE_SOURCE_DIR}/Emulator/Fuzz/Include ${A_INCLUDES})
   target_compile_definitions(${name} PRIVATE FW_HOST_CODE=1 ${A_DEFINITIONS})

@@ -18,20 +18,12 @@
 #include <string>
 #include <vector>
 
+#include <FuzzPromise.h>
+
 namespace {
 
 constexpr uint8_t   kMediaId  = 7;
 constexpr uint64_t  kCapacity = 2 << 20;
-
-// A broken promise: where, then abort (the fuzzer keeps the input).
-void
-Broken (int Line)
-{
-  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
-  std::abort ();
-}
-
-#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 // Every path on the volume below Directory ("" for the root).
 void
@@ -65,6 +57,10 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     }
     uint64_t    Before = Storage.UsedBytes (kMediaId);
     EFI_STATUS  Status = Archive.Protocol ()->Extract (Archive.Protocol (), "7:\\\\out\\", "7://pkg.zip");
+    if (fw::fuzz::BreakModule () && (Status == EFI_SECURITY_VIOLATION)) {
+      // The fault shown by the promise test: a refused member written beside "out".
+      Storage.WriteFile (kMediaId, "evil.txt", { 'x' });
+    }
 
     std::vector<std::string>  Paths;
     Walk (Storage, "", &Paths);

@@ -19,19 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <FuzzPromise.h>
+
 namespace {
 
 const EFI_GUID  kVendor = { 0x1C5E7B20, 0x9A41, 0x4D6E, { 0x8F, 0x02, 0x55, 0x3B, 0x71, 0xC4, 0xA9, 0x0D } };
-
-// A broken promise: where, then abort (the fuzzer keeps the input).
-void
-Broken (int Line)
-{
-  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
-  std::abort ();
-}
-
-#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 std::string
 ReadAll (const std::string &Path)
@@ -59,6 +51,11 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   }
   std::string  Error;
   if (!fw::Dxe ().LoadVariables (Path, &Error)) {
+    if (fw::fuzz::BreakModule ()) {
+      // The fault shown by the promise test: a refused file leaves a variable behind.
+      CHAR16  Stray[] = u"Stray";
+      Rt->SetVariable (Stray, const_cast<EFI_GUID *> (&kVendor), EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, (VOID *)"x");
+    }
     // Refused: the variables held before are all still there.
     Require (fw::Dxe ().Variables ().size () == 1);
     Require (fw::Dxe ().FindVariable (u"Live", kVendor, nullptr));

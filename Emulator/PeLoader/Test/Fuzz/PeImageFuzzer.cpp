@@ -16,20 +16,12 @@
 #include <cstring>
 #include <vector>
 
+#include <FuzzPromise.h>
+
 namespace {
 
 uint32_t Get32 (const std::vector<uint8_t> &B, size_t At) { uint32_t V; std::memcpy (&V, B.data () + At, 4); return V; }
 uint16_t Get16 (const std::vector<uint8_t> &B, size_t At) { uint16_t V; std::memcpy (&V, B.data () + At, 2); return V; }
-
-// A broken promise: where, then abort (the fuzzer keeps the input).
-void
-Broken (int Line)
-{
-  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
-  std::abort ();
-}
-
-#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 // The bounds of an accepted image, read again from its headers.
 void
@@ -72,6 +64,10 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   std::vector<uint8_t>  Bytes (Data, Data + Size);
   EFI_STATUS            Checked = fw::pe::CheckPeImage (Bytes);
   Require (Checked == EFI_SUCCESS || Checked == EFI_LOAD_ERROR);
+  if (fw::fuzz::BreakModule ()) {
+    // The fault shown by the promise test: a damaged image passes the check.
+    Checked = EFI_SUCCESS;
+  }
 
   std::unique_ptr<fw::pe::MappedImage>  Image;
   std::string                           Why;

@@ -33,21 +33,13 @@
 #include <memory>
 #include <vector>
 
+#include <FuzzPromise.h>
+
 extern "C" EFI_STATUS EFIAPI SettingsStorePeiEntry (IN EFI_PEI_FILE_HANDLE FileHandle, IN CONST EFI_PEI_SERVICES **PeiServices);
 
 namespace {
 
 const EFI_GUID  kOther = { 0x11111111, 0x2222, 0x3333, { 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB } };
-
-// A broken promise: where, then abort (the fuzzer keeps the input).
-void
-Broken (int Line)
-{
-  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
-  std::abort ();
-}
-
-#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 // Room for a value, with a guard behind it that no lookup may touch.
 struct ValueBuffer {
@@ -159,6 +151,10 @@ FlashRecords (const uint8_t *Data, size_t Size)
   SETTINGS_STORE_RECORD  Record;
   UINT32                 Offset = SETTINGS_STORE_RECORDS;
   for (int Guard = 0; Guard < 4096 && SettingsStoreDecode (Context.Store, Context.Cursor.EndOffset, Offset, &Record); Guard++) {
+    if (fw::fuzz::BreakModule ()) {
+      // The fault shown by the promise test: a record reaching past the records.
+      Record.Size += Context.Cursor.EndOffset;
+    }
     Require (Record.Offset == Offset && Record.Size != 0);
     Require (uint64_t (Record.Offset) + Record.Size <= Context.Cursor.EndOffset);
     Require (uint64_t (Record.ValueOffset) + Record.ValueSize <= Context.Cursor.EndOffset);

@@ -20,7 +20,6 @@
   value changed).
 **/
 #include <DxeEmulator.h>
-#include <FuzzPromise.h>
 #include <PlatformServices.h>
 #include <RamDiskStorage.h>
 #include <RecoveryUiStandIn.h>
@@ -33,6 +32,8 @@
 #include "CloudManifest.h"
 #include "DownloadSequence.h"
 #include "FuzzXmlSigner.h"
+
+#include <FuzzPromise.h>
 
 namespace {
 

@@ -18,7 +18,6 @@
   "sys_config.xml" can name the digests of the other files.
 **/
 #include <DxeEmulator.h>
-#include <FuzzPromise.h>
 #include <ArchiveExtractService.h>
 #include <HttpDownloadDouble.h>
 #include <PlatformServices.h>
@@ -36,6 +35,8 @@
 #include <vector>
 
 #include "OsRecoveryConfig.h"
+
+#include <FuzzPromise.h>
 
 namespace {
 

@@ -35,20 +35,12 @@
 #include "OsRecoveryConfig.h"
 #include "OsRecoveryDxeImpl.h"
 
+#include <FuzzPromise.h>
+
 namespace {
 
 EVP_PKEY     *gKey;
 std::string  gPublicPem;
-
-// A broken promise: where, then abort (the fuzzer keeps the input).
-void
-Broken (int Line)
-{
-  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
-  std::abort ();
-}
-
-#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 void
 MakeKey ()
@@ -211,6 +203,10 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     Reply.Signature       = SignatureCopy.data ();
     Reply.SignatureLength = SignatureCopy.size ();
     EFI_STATUS  Status = VerifyRecoveryInfoReply (&Context, &Reply);
+    if (fw::fuzz::BreakModule () && !Genuine) {
+      // The fault shown by the promise test: a reply that fails the check taken as verified.
+      Status = EFI_SUCCESS;
+    }
     if (!EFI_ERROR (Status)) {
       Require (Genuine);
       RECOVERY_INFO_RECORD  *Info = nullptr;

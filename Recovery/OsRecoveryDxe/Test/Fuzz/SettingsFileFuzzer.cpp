@@ -20,7 +20,6 @@
                  signature value.
 **/
 #include <DxeEmulator.h>
-#include <FuzzPromise.h>
 #include <PlatformServices.h>
 #include <XmlParserService.h>
 
@@ -30,6 +29,8 @@
 
 #include "FuzzXmlSigner.h"
 #include "OsRecoveryConfig.h"
+
+#include <FuzzPromise.h>
 
 namespace {
 

@@ -40,6 +40,8 @@
 
 #include "WifiDataPathImpl.h"
 
+#include <FuzzPromise.h>
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -70,16 +72,6 @@ const Network  kNetworks[8] = {
   { Security::Wpa, 2, 2, 0x06, true, {} },
   { Security::Rsn, 4, 4, 0x02, false, {} },
 };
-
-// A broken promise: where, then abort (the fuzzer keeps the input).
-void
-Broken (int Line)
-{
-  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
-  std::abort ();
-}
-
-#define Require(Holds)  ((Holds) ? (void)0 : Broken (__LINE__))
 
 class Station {
 public:
@@ -378,6 +370,16 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     }
     // Answers of the station go to the access point, which may answer too.
     S.Pump (S.FlushToAp ());
+  }
+
+  if (fw::fuzz::BreakModule ()) {
+    // The fault shown by the promise test: a replayed handshake message installs its key again.
+    for (size_t I = 0; I < S.Adapter.KeyCalls.size (); I++) {
+      if (S.Adapter.KeyCalls[I].Command == WIFI_SET_KEY) {
+        S.Adapter.KeyCalls.push_back (S.Adapter.KeyCalls[I]);
+        break;
+      }
+    }
   }
 
   // Keys: only the access point's own, each once.

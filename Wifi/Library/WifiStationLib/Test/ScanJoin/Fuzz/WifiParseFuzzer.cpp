@@ -15,6 +15,8 @@
 
 #include "WifiScanJoin.h"
 
+#include <FuzzPromise.h>
+
 WIFI_CONNECTION_CONTEXT  gWifiConnection;
 WIFI_STATION_STATE       gWifiSm;
 EFI_BOOT_SERVICES        *gBS;
@@ -129,6 +131,11 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     std::memcpy (Frame, Head, HeadLength);
   }
   std::memcpy (Frame + HeadLength, Data + 3, Size - 3);
+  if (fw::fuzz::BreakModule ()) {
+    // The fault shown by the promise test: a parser reading one byte past the frame.
+    volatile uint8_t  Past = Frame[(Length == 0) ? 1 : Length];
+    (void)Past;
+  }
 
   if ((Data[0] & 1) == 0) {
     gWifiSm.ScanMode = (Data[0] >> 1) & 1;
