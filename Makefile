@@ -5,6 +5,7 @@
 #
 #   make fuzz   build the libFuzzer targets with clang (build/fuzz-*), run each for
 #               FUZZ_SECONDS (default 60), one summary line per target
+#               (make fuzz-build only builds them)
 #
 # SANITIZE=1 builds both trees with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/asan-*.  JOBS=n limits the parallel jobs (default: all cores).
@@ -42,7 +43,7 @@ CMAKE_FUZZ := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFW_SANITIZ
               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
               -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all deps configure build test run clean fuzz
+.PHONY: all deps configure build build-x64 build-ia32 test run clean fuzz fuzz-build fuzz-build-x64 fuzz-build-ia32
 
 all: build
 
@@ -54,12 +55,20 @@ $(X64_DIR)/CMakeCache.txt:
 $(IA32_DIR)/CMakeCache.txt:
 	cmake -S . -B $(IA32_DIR) -DFW_ARCH=IA32 $(CMAKE_COMMON) $(LAUNCHER)
 
+# The two trees of a pair configure at the same time and build from one pool
+# of JOBS jobs: the recipes' builds ('+') join make's job server, so neither
+# a tree's configure (one process) nor the last links of one tree leave a
+# core idle while the other tree has work.
 configure: deps
-	@$(MAKE) --no-print-directory $(X64_DIR)/CMakeCache.txt $(IA32_DIR)/CMakeCache.txt
+	@$(MAKE) --no-print-directory -j 2 $(X64_DIR)/CMakeCache.txt $(IA32_DIR)/CMakeCache.txt
 
 build: configure
-	cmake --build $(X64_DIR) -j $(JOBS)
-	cmake --build $(IA32_DIR) -j $(JOBS)
+	@$(MAKE) --no-print-directory -j $(JOBS) build-x64 build-ia32
+
+build-x64:
+	+cmake --build $(X64_DIR)
+build-ia32:
+	+cmake --build $(IA32_DIR)
 
 test: build
 	@sh tools/run-tests.sh $(X64_DIR) $(IA32_DIR)
@@ -72,10 +81,16 @@ $(FUZZ_X64)/CMakeCache.txt:
 $(FUZZ_IA32)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_IA32) -DFW_ARCH=IA32 $(CMAKE_FUZZ) $(LAUNCHER)
 
-fuzz: deps
-	@$(MAKE) --no-print-directory $(FUZZ_X64)/CMakeCache.txt $(FUZZ_IA32)/CMakeCache.txt
-	cmake --build $(FUZZ_X64) --target fuzzers -j $(JOBS)
-	cmake --build $(FUZZ_IA32) --target fuzzers -j $(JOBS)
+# Only the targets and what they link are built in the fuzzing trees.
+fuzz-build: deps
+	@$(MAKE) --no-print-directory -j $(JOBS) fuzz-build-x64 fuzz-build-ia32
+
+fuzz-build-x64: $(FUZZ_X64)/CMakeCache.txt
+	+cmake --build $(FUZZ_X64) --target fuzzers
+fuzz-build-ia32: $(FUZZ_IA32)/CMakeCache.txt
+	+cmake --build $(FUZZ_IA32) --target fuzzers
+
+fuzz: fuzz-build
 	@JOBS=$(JOBS) sh tools/run-fuzzers.sh $(FUZZ_SECONDS) $(FUZZ_X64) $(FUZZ_IA32)
 
 clean:
