@@ -93,6 +93,13 @@ InsideDisk (const CHAR8 *Path)
 }  // namespace
 
 extern "C" int
+LLVMFuzzerInitialize (int *, char ***)
+{
+  fw::fuzz::MakeSigningKey ();
+  return 0;
+}
+
+extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 {
   if (Size < 3) {

@@ -90,6 +90,12 @@ Collect (XML_PARSER_PROTOCOL *Xml, XML_NODE *Node, std::vector<std::string> *Tex
 
 }  // namespace
 
+void
+MakeSigningKey ()
+{
+  MakeKey ();
+}
+
 EFI_STATUS EFIAPI
 ReadSigningKeySection (EFI_GUID *, VOID **Buffer, UINTN *Size)
 {

@@ -17,6 +17,10 @@
 
 namespace fw::fuzz {
 
+// Makes the run's key (from LLVMFuzzerInitialize: a key takes a while, and
+// the time of the first input should not include it).
+void MakeSigningKey ();
+
 // Serves the run's public key (PEM) for the module's key files.
 EFI_STATUS EFIAPI ReadSigningKeySection (EFI_GUID *File, VOID **Buffer, UINTN *Size);
 

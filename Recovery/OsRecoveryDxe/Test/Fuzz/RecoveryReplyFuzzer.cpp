@@ -139,6 +139,14 @@ PathOnDisk (const CHAR8 *Path)
 
 }  // namespace
 
+// The key is made before the first input, so that input's time does not include it.
+extern "C" int
+LLVMFuzzerInitialize (int *, char ***)
+{
+  MakeKey ();
+  return 0;
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 {

@@ -55,6 +55,13 @@ FromSigned (const std::vector<std::string> &Texts, const CHAR8 *Value)
 }  // namespace
 
 extern "C" int
+LLVMFuzzerInitialize (int *, char ***)
+{
+  fw::fuzz::MakeSigningKey ();
+  return 0;
+}
+
+extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 {
   if (Size < 3) {
