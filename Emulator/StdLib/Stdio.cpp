@@ -10,12 +10,45 @@
 
 namespace StdLib {
 
+//
+// A read-only stream reads the file ahead in pieces of READ_BUFFER_SIZE
+// bytes and hands out small reads from that copy, so a caller reading a
+// large file a kilobyte at a time does not cross into the file system for
+// every kilobyte.  Write streams are not buffered.
+//
+#define READ_BUFFER_SIZE  SIZE_64KB
+
 struct File {
   EFI_FILE_PROTOCOL  *Handle;
   BOOLEAN            Writable;
   BOOLEAN            EndOfFile;
   BOOLEAN            Error;
+  UINT8              *Buffer;       // read-ahead copy (read streams), or NULL
+  UINTN              BufferStart;   // next byte handed out
+  UINTN              BufferEnd;     // end of the valid bytes
 };
+
+//
+// Reads up to *Size bytes at the file's position straight from the file.
+//
+STATIC
+EFI_STATUS
+ReadFromFile (
+  IN     FILE   *Stream,
+  IN OUT UINTN  *Size,
+  OUT    VOID   *Data
+  )
+{
+  EFI_STATUS  Status;
+
+  Status = ShellReadFile (Stream->Handle, Size, Data);
+  if (EFI_ERROR (Status)) {
+    Stream->Error = TRUE;
+    *Size         = 0;
+  }
+
+  return Status;
+}
 
 STATIC
 CHAR16 *
@@ -128,6 +161,10 @@ fclose (
   }
 
   Status = ShellCloseFile (&Stream->Handle);
+  if (Stream->Buffer != NULL) {
+    FreePool (Stream->Buffer);
+  }
+
   FreePool (Stream);
   return EFI_ERROR (Status) ? EndOfFile : 0;
 }
@@ -140,7 +177,11 @@ fread (
   FILE    *Stream
   )
 {
+  UINT8       *Out;
+  UINTN       Wanted;
   UINTN       Total;
+  UINTN       Take;
+  UINTN       Piece;
   EFI_STATUS  Status;
 
   if ((Stream == NULL) || (Buffer == NULL) || (Size == 0) || (Count == 0)) {
@@ -152,15 +193,57 @@ fread (
     return 0;
   }
 
-  Total  = Size * Count;
-  Status = ShellReadFile (Stream->Handle, &Total, Buffer);
-  if (EFI_ERROR (Status)) {
-    Stream->Error = TRUE;
-    return 0;
+  Out    = (UINT8 *)Buffer;
+  Wanted = Size * Count;
+  Total  = 0;
+
+  if (!Stream->Writable && (Stream->Buffer == NULL)) {
+    //
+    // Without room for the read-ahead copy the stream simply reads
+    // unbuffered.
+    //
+    Stream->Buffer = (UINT8 *)AllocatePool (READ_BUFFER_SIZE);
   }
 
-  if (Total < Size * Count) {
-    Stream->EndOfFile = TRUE;
+  while (Total < Wanted) {
+    if (Stream->BufferStart < Stream->BufferEnd) {
+      Take = MIN (Wanted - Total, Stream->BufferEnd - Stream->BufferStart);
+      CopyMem (Out + Total, Stream->Buffer + Stream->BufferStart, Take);
+      Stream->BufferStart += Take;
+      Total               += Take;
+      continue;
+    }
+
+    if ((Stream->Buffer == NULL) || (Wanted - Total >= READ_BUFFER_SIZE)) {
+      //
+      // A large read goes straight into the caller's buffer.
+      //
+      Piece  = Wanted - Total;
+      Status = ReadFromFile (Stream, &Piece, Out + Total);
+      if (EFI_ERROR (Status)) {
+        break;
+      }
+
+      Total += Piece;
+      if (Total < Wanted) {
+        Stream->EndOfFile = TRUE;
+      }
+
+      break;
+    }
+
+    Piece  = READ_BUFFER_SIZE;
+    Status = ReadFromFile (Stream, &Piece, Stream->Buffer);
+    Stream->BufferStart = 0;
+    Stream->BufferEnd   = Piece;
+    if (EFI_ERROR (Status)) {
+      break;
+    }
+
+    if (Piece == 0) {
+      Stream->EndOfFile = TRUE;
+      break;
+    }
   }
 
   return Total / Size;
@@ -204,6 +287,7 @@ fseek (
   )
 {
   UINT64  Base;
+  long    Current;
 
   if (Stream == NULL) {
     return -1;
@@ -212,9 +296,12 @@ fseek (
   if (Whence == SeekSet) {
     Base = 0;
   } else if (Whence == SeekCur) {
-    if (EFI_ERROR (ShellGetFilePosition (Stream->Handle, &Base))) {
+    Current = ftell (Stream);
+    if (Current < 0) {
       return -1;
     }
+
+    Base = (UINT64)Current;
   } else if (Whence == SeekEnd) {
     EFI_FILE_INFO  *Info = ShellGetFileInfo (Stream->Handle);
     if (Info == NULL) {
@@ -235,7 +322,9 @@ fseek (
     return -1;
   }
 
-  Stream->EndOfFile = FALSE;
+  Stream->BufferStart = 0;
+  Stream->BufferEnd   = 0;
+  Stream->EndOfFile   = FALSE;
   return 0;
 }
 
@@ -250,7 +339,10 @@ ftell (
     return -1;
   }
 
-  return (long)Position;
+  //
+  // The file is ahead of the stream by what is still in the read-ahead copy.
+  //
+  return (long)(Position - (Stream->BufferEnd - Stream->BufferStart));
 }
 
 int

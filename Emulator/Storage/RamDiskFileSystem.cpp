@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cerrno>
 #include <set>
 
 #include <unistd.h>
@@ -185,25 +186,77 @@ std::shared_ptr<Node> NewNode (Node &Parent, const std::u16string &Name, bool Di
 //
 Content::~Content ()
 {
-  if (File_ != nullptr) {
-    std::fclose (File_);
+  if (Fd_ >= 0) {
+    close (Fd_);
   }
 }
 
+//
+// Moves the contents into an unlinked host file.  The file is reached by
+// offset (pread, pwrite): no stream buffer, no seek per access.
+//
 bool Content::Spill ()
 {
-  File_ = std::tmpfile ();
-  if (File_ == nullptr) {
+  std::FILE *Temporary = std::tmpfile ();
+  if (Temporary == nullptr) {
     return false;
   }
 
-  if (!Memory_.empty () && std::fwrite (Memory_.data (), 1, Memory_.size (), File_) != Memory_.size ()) {
-    std::fclose (File_);
-    File_ = nullptr;
+  Fd_ = dup (fileno (Temporary));
+  std::fclose (Temporary);
+  if (Fd_ < 0) {
+    return false;
+  }
+
+  if (!WriteFile (0, Memory_.data (), Memory_.size ())) {
+    close (Fd_);
+    Fd_ = -1;
     return false;
   }
 
   std::vector<uint8_t> ().swap (Memory_);
+  return true;
+}
+
+bool Content::ReadFile (uint64_t Offset, void *Buffer, size_t Count) const
+{
+  auto *Out = static_cast<uint8_t *> (Buffer);
+  while (Count != 0) {
+    ssize_t Done = pread (Fd_, Out, Count, static_cast<off_t> (Offset));
+    if (Done < 0 && errno == EINTR) {
+      continue;
+    }
+
+    if (Done <= 0) {
+      return false;
+    }
+
+    Out    += Done;
+    Offset += static_cast<uint64_t> (Done);
+    Count  -= static_cast<size_t> (Done);
+  }
+
+  return true;
+}
+
+bool Content::WriteFile (uint64_t Offset, const void *Buffer, size_t Count)
+{
+  auto *In = static_cast<const uint8_t *> (Buffer);
+  while (Count != 0) {
+    ssize_t Done = pwrite (Fd_, In, Count, static_cast<off_t> (Offset));
+    if (Done < 0 && errno == EINTR) {
+      continue;
+    }
+
+    if (Done <= 0) {
+      return false;
+    }
+
+    In     += Done;
+    Offset += static_cast<uint64_t> (Done);
+    Count  -= static_cast<size_t> (Done);
+  }
+
   return true;
 }
 
@@ -213,37 +266,56 @@ bool Content::Read (uint64_t Offset, void *Buffer, size_t Count) const
     return false;
   }
 
-  if (File_ == nullptr) {
+  if (Fd_ < 0) {
     std::memcpy (Buffer, Memory_.data () + Offset, Count);
     return true;
   }
 
-  return fseeko (File_, static_cast<off_t> (Offset), SEEK_SET) == 0 && std::fread (Buffer, 1, Count, File_) == Count;
+  return ReadFile (Offset, Buffer, Count);
 }
 
 bool Content::Write (uint64_t Offset, const void *Buffer, size_t Count)
 {
-  if (Offset + Count > Size_ && !Resize (Offset + Count)) {
+  uint64_t End = Offset + Count;
+  if (Fd_ < 0 && End > kSpillThreshold && !Spill ()) {
     return false;
   }
 
-  if (File_ == nullptr) {
+  if (Fd_ < 0) {
+    if (End > Size_) {
+      Memory_.resize (End, 0);
+      Size_ = End;
+    }
+
     std::memcpy (Memory_.data () + Offset, Buffer, Count);
     return true;
   }
 
-  return fseeko (File_, static_cast<off_t> (Offset), SEEK_SET) == 0 && std::fwrite (Buffer, 1, Count, File_) == Count;
+  //
+  // A write past the end grows the host file by itself (a gap reads as
+  // zeros), so there is no separate resize.
+  //
+  if (Offset > Size_ && ftruncate (Fd_, static_cast<off_t> (Offset)) != 0) {
+    return false;
+  }
+
+  if (!WriteFile (Offset, Buffer, Count)) {
+    return false;
+  }
+
+  Size_ = std::max (Size_, End);
+  return true;
 }
 
 bool Content::Resize (uint64_t Size)
 {
-  if (File_ == nullptr && Size > kSpillThreshold && !Spill ()) {
+  if (Fd_ < 0 && Size > kSpillThreshold && !Spill ()) {
     return false;
   }
 
-  if (File_ == nullptr) {
+  if (Fd_ < 0) {
     Memory_.resize (Size, 0);
-  } else if (ftruncate (fileno (File_), static_cast<off_t> (Size)) != 0) {
+  } else if (ftruncate (Fd_, static_cast<off_t> (Size)) != 0) {
     return false;
   }
 

@@ -18,6 +18,10 @@
 namespace fw::storage {
 
 // File contents: in memory up to a threshold, then in an unlinked host file.
+// The threshold is small: a large file written into fresh process memory
+// costs a page fault per page and copies as the buffer grows, while the
+// host's file cache takes the same bytes at a fraction of that and keeps
+// them out of the process's resident memory.
 class Content {
 public:
   ~Content ();
@@ -26,14 +30,16 @@ public:
   bool     Write (uint64_t Offset, const void *Buffer, size_t Count);
   bool     Resize (uint64_t Size);
 
-  static constexpr uint64_t kSpillThreshold = 16ull << 20;
+  static constexpr uint64_t kSpillThreshold = 256ull << 10;
 
 private:
   bool Spill ();
+  bool ReadFile (uint64_t Offset, void *Buffer, size_t Count) const;
+  bool WriteFile (uint64_t Offset, const void *Buffer, size_t Count);
 
   std::vector<uint8_t>  Memory_;
-  std::FILE             *File_ = nullptr;
-  uint64_t              Size_  = 0;
+  int                   Fd_   = -1;   // the host file, once spilled
+  uint64_t              Size_ = 0;
 };
 
 struct Node {

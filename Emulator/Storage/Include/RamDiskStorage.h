@@ -16,7 +16,7 @@
   (AllocateAnyPages, reserved memory) and are never written by the file
   system, so a 1024 MB disk commits no host memory until something writes
   its blocks through Block I/O; file contents live in the file tree (in
-  memory up to 16 MB per file, in an unlinked host file beyond).
+  memory up to 256 KB per file, in an unlinked host file beyond).
 
   File systems.  An in-memory tree with the semantics of a UEFI FAT volume:
   names compare without regard to case, '\' separates components ('/' is

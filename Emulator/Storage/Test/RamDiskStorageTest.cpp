@@ -276,13 +276,38 @@ TEST_F (RamDiskStorageTest, LargeFilesAndSavingATree)
   ASSERT_EQ (File->Read (File, &Size, &Byte), EFI_SUCCESS);
   EXPECT_EQ (Byte, 17);
   File->Close (File);
+
+  // A write past the end of a large file leaves a gap of zeros; a shorter
+  // size cuts it.
+  ASSERT_EQ (Open (Root, u"img\\big.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0, &File), EFI_SUCCESS);
+  ASSERT_EQ (File->SetPosition (File, (20u << 20) + 3), EFI_SUCCESS);
+  Size = 1;
+  ASSERT_EQ (File->Write (File, &Size, const_cast<char *> ("z")), EFI_SUCCESS);
+  char Tail[8];
+  ASSERT_EQ (File->SetPosition (File, (20u << 20) - 1), EFI_SUCCESS);
+  Size = sizeof (Tail);
+  ASSERT_EQ (File->Read (File, &Size, Tail), EFI_SUCCESS);
+  EXPECT_EQ (std::string (Tail, Size), std::string ("\x13\0\0\0z", 5));
+  EXPECT_EQ (Storage->UsedBytes (Request.MediaId), (20u << 20) + 4);
+  File->Close (File);
+  ASSERT_EQ (Open (Root, u"img\\big.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0, &File), EFI_SUCCESS);
+  std::vector<uint8_t> Info (SIZE_OF_EFI_FILE_INFO + 64);
+  Size = Info.size ();
+  ASSERT_EQ (File->GetInfo (File, &gEfiFileInfoGuid, &Size, Info.data ()), EFI_SUCCESS);
+  reinterpret_cast<EFI_FILE_INFO *> (Info.data ())->FileSize = (2u << 20) + 1;
+  ASSERT_EQ (File->SetInfo (File, &gEfiFileInfoGuid, Size, Info.data ()), EFI_SUCCESS);
+  ASSERT_EQ (File->SetPosition (File, 2u << 20), EFI_SUCCESS);
+  Size = sizeof (Tail);
+  ASSERT_EQ (File->Read (File, &Size, Tail), EFI_SUCCESS);
+  EXPECT_EQ (std::string (Tail, Size), std::string ("\x02", 1));
+  File->Close (File);
   Root->Close (Root);
 
   Storage->WriteFile (Request.MediaId, "EFI\\Boot\\bootx64.efi", { 'M', 'Z' });
   auto        Folder = std::filesystem::temp_directory_path () / ("ramdisk-tree-" + std::to_string (::getpid ()));
   std::string Error;
   ASSERT_TRUE (Storage->SaveTree (Request.MediaId, Folder.string (), &Error)) << Error;
-  EXPECT_EQ (std::filesystem::file_size (Folder / "img" / "big.bin"), 20u << 20);
+  EXPECT_EQ (std::filesystem::file_size (Folder / "img" / "big.bin"), (2u << 20) + 1);
   std::ifstream Boot (Folder / "EFI" / "Boot" / "bootx64.efi", std::ios::binary);
   std::string   Text ((std::istreambuf_iterator<char> (Boot)), std::istreambuf_iterator<char> ());
   EXPECT_EQ (Text, "MZ");

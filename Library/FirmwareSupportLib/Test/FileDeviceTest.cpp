@@ -276,6 +276,53 @@ TEST_F (FileDeviceTest, StdioReadsAndWritesFilesOnRamDisks)
   EXPECT_EQ (StdLib::fopen ((std::to_string (Id) + ":/dir").c_str (), "r"), nullptr);
 }
 
+TEST_F (FileDeviceTest, StdioSmallReadsSeeksAndLargeReadsAgreeWithTheFile)
+{
+  uint8_t              Id = NewRamDisk ();
+  std::string          Path = std::to_string (Id) + ":/big.bin";
+  std::vector<uint8_t> Data (200000);
+  for (size_t Index = 0; Index < Data.size (); Index++) {
+    Data[Index] = uint8_t ((Index * 7) ^ (Index >> 9));
+  }
+  ASSERT_EQ (Storage->WriteFile (Id, "big.bin", Data), EFI_SUCCESS);
+  auto Slice = [&Data] (size_t From, size_t Count) {
+    return std::vector<uint8_t> (Data.begin () + From, Data.begin () + From + Count);
+  };
+
+  // Kilobyte reads to the end, the way a digest check reads a file.
+  StdLib::FILE *In = StdLib::fopen (Path.c_str (), "rb");
+  ASSERT_NE (In, nullptr);
+  std::vector<uint8_t> Back, Piece (1024);
+  size_t               Got;
+  while ((Got = StdLib::fread (Piece.data (), 1, Piece.size (), In)) != 0) {
+    Back.insert (Back.end (), Piece.begin (), Piece.begin () + Got);
+  }
+  EXPECT_TRUE (StdLib::feof (In));
+  EXPECT_FALSE (StdLib::ferror (In));
+  EXPECT_EQ (Back, Data);
+  EXPECT_EQ (StdLib::ftell (In), 200000);
+
+  // Positions count what the caller has read, not what the stream read
+  // ahead; a relative seek starts from there.
+  ASSERT_EQ (StdLib::fseek (In, 65000, StdLib::SeekSet), 0);
+  ASSERT_EQ (StdLib::fread (Piece.data (), 1, 1000, In), 1000u);   // across the first 64 KB
+  EXPECT_EQ (std::vector<uint8_t> (Piece.begin (), Piece.begin () + 1000), Slice (65000, 1000));
+  EXPECT_EQ (StdLib::ftell (In), 66000);
+  ASSERT_EQ (StdLib::fseek (In, -5000, StdLib::SeekCur), 0);
+  EXPECT_EQ (StdLib::ftell (In), 61000);
+  ASSERT_EQ (StdLib::fread (Piece.data (), 1, 10, In), 10u);
+  EXPECT_EQ (std::vector<uint8_t> (Piece.begin (), Piece.begin () + 10), Slice (61000, 10));
+
+  // A read larger than the read-ahead takes the rest of it, then the file.
+  std::vector<uint8_t> Large (100000);
+  ASSERT_EQ (StdLib::fread (Large.data (), 1, Large.size (), In), Large.size ());
+  EXPECT_EQ (Large, Slice (61010, 100000));
+  EXPECT_EQ (StdLib::ftell (In), 161010);
+  EXPECT_EQ (StdLib::fread (Large.data (), 1000, 100, In), 38u);   // whole items only
+  EXPECT_TRUE (StdLib::feof (In));
+  StdLib::fclose (In);
+}
+
 }  // namespace
 
 #include <StdLib/ctype.h>
