@@ -19,7 +19,7 @@ namespace Emulator {
 namespace {
 
 // Archives are read, and entries written, in pieces of this size.
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kChunk = 256 << 10;
 
 struct Entry {
   std::vector<std::u16string> Path;   // components below the destination
@@ -256,7 +256,13 @@ private:
 //
 class ZipReader {
 public:
-  explicit ZipReader (EFI_FILE_PROTOCOL *File) : File_ (File), Buffer_ (kChunk) {}
+  // Buffer takes the archive's bytes, Scratch an entry's unpacked data.
+  ZipReader (EFI_FILE_PROTOCOL *File, std::vector<char> &Buffer, std::vector<char> &Scratch)
+    : File_ (File), Buffer_ (Buffer), Scratch_ (Scratch)
+  {
+    Buffer_.resize (kChunk);
+    Scratch_.resize (kChunk);
+  }
   ~ZipReader ()
   {
     if (A_ != nullptr) {
@@ -333,7 +339,7 @@ public:
   }
 
   struct archive *Archive () { return A_; }
-  std::vector<char> &Scratch () { Scratch_.resize (kChunk); return Scratch_; }
+  std::vector<char> &Scratch () { return Scratch_; }
 
 private:
   static la_ssize_t OnRead (struct archive *A, void *User, const void **Data)
@@ -389,8 +395,8 @@ private:
   EFI_FILE_PROTOCOL *File_;
   struct archive    *A_ = nullptr;
   UINT64            Size_ = 0;
-  std::vector<char> Buffer_;
-  std::vector<char> Scratch_;
+  std::vector<char> &Buffer_;
+  std::vector<char> &Scratch_;
 };
 
 }  // namespace
@@ -439,7 +445,7 @@ EFI_STATUS ArchiveExtractService::Extract (const std::string &Destination, const
   // than the destination can hold is refused from its headers, before its
   // data is unpacked.
   //
-  ZipReader Reader (File);
+  ZipReader Reader (File, ReadBuffer_, DataBuffer_);
   Entry     Item;
   UINT64    Declared = 0;
   Status = Reader.Open ();

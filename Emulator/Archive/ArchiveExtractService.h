@@ -11,10 +11,11 @@
   nor a directory refuses the archive (EFI_SECURITY_VIOLATION), and a
   corrupt archive fails (EFI_VOLUME_CORRUPTED), both with nothing written.
 
-  The archive is read from its file a megabyte at a time (libarchive with
-  read and seek callbacks over the volume's file) and each entry's data is
-  written as it is unpacked, so an archive of any size takes a few
-  megabytes of memory.  That makes two passes: the first reads every header
+  The archive is read from its file 256 KB at a time (libarchive with read
+  and seek callbacks over the volume's file) and each entry's data is
+  written as it is unpacked, through two buffers that the service keeps
+  from call to call, so an archive of any size takes the same small amount
+  of memory.  That makes two passes: the first reads every header
   and every entry's data (checksums included) and keeps nothing, the second
   writes.
 **/
@@ -59,6 +60,8 @@ private:
   EFI_HANDLE         Handle_ = nullptr;
   std::vector<std::pair<std::string, std::string>> Calls_;
   std::vector<EFI_STATUS> Results_;
+  std::vector<char>  ReadBuffer_;   // the archive's bytes
+  std::vector<char>  DataBuffer_;   // an entry's unpacked data
 };
 
 }  // namespace Emulator

@@ -89,24 +89,30 @@ private:
 
 //
 // A file on an emulated volume, opened by the given function on the first
-// byte and fed through a staging buffer of kChunk bytes.
+// byte and fed through a staging buffer of kChunk bytes (the service's, kept
+// from one transfer to the next).
 //
 class FileSink : public HttpDownloadService::BodySink {
 public:
-  static constexpr size_t kChunk = 1 << 20;
+  static constexpr size_t kChunk = 256 << 10;
 
-  explicit FileSink (std::function<EFI_STATUS (EFI_FILE_PROTOCOL **)> Open) : Open_ (std::move (Open)) {}
+  FileSink (std::function<EFI_STATUS (EFI_FILE_PROTOCOL **)> Open, std::vector<char> &Staging)
+    : Open_ (std::move (Open)), Staging_ (Staging)
+  {
+    Staging_.resize (kChunk);
+  }
   ~FileSink () override { Discard (); }
 
   EFI_STATUS Write (const char *Data, size_t Size) override
   {
     EFI_STATUS Status = EnsureOpen ();
     while (!EFI_ERROR (Status) && (Size != 0)) {
-      size_t Take = std::min (Size, kChunk - Staged_.size ());
-      Staged_.insert (Staged_.end (), Data, Data + Take);
-      Data += Take;
-      Size -= Take;
-      if (Staged_.size () == kChunk) {
+      size_t Take = std::min (Size, kChunk - Staged_);
+      std::memcpy (Staging_.data () + Staged_, Data, Take);
+      Staged_ += Take;
+      Data    += Take;
+      Size    -= Take;
+      if (Staged_ == kChunk) {
         Status = Flush ();
       }
     }
@@ -134,7 +140,7 @@ public:
       File_->Delete (File_);   // closes the handle too
       File_ = nullptr;
     }
-    std::vector<char> ().swap (Staged_);
+    Staged_ = 0;
   }
 
 private:
@@ -143,7 +149,6 @@ private:
     if (File_ != nullptr) {
       return EFI_SUCCESS;
     }
-    Staged_.reserve (kChunk);
     EFI_STATUS Status = Open_ (&File_);
     if (EFI_ERROR (Status)) {
       File_ = nullptr;
@@ -153,21 +158,22 @@ private:
 
   EFI_STATUS Flush ()
   {
-    UINTN Size = Staged_.size ();
+    UINTN Size = Staged_;
     if (Size == 0) {
       return EFI_SUCCESS;
     }
-    EFI_STATUS Status = File_->Write (File_, &Size, Staged_.data ());
-    if (!EFI_ERROR (Status) && (Size != Staged_.size ())) {
+    EFI_STATUS Status = File_->Write (File_, &Size, Staging_.data ());
+    if (!EFI_ERROR (Status) && (Size != Staged_)) {
       Status = EFI_VOLUME_FULL;
     }
-    Staged_.clear ();
+    Staged_ = 0;
     return Status;
   }
 
   std::function<EFI_STATUS (EFI_FILE_PROTOCOL **)> Open_;
   EFI_FILE_PROTOCOL *File_ = nullptr;
-  std::vector<char>  Staged_;
+  std::vector<char>  &Staging_;
+  size_t             Staged_ = 0;   // bytes waiting in Staging_
 };
 
 // Body bytes of a successful answer go to the sink; those of an error
@@ -483,7 +489,7 @@ EFI_STATUS HttpDownloadService::DownloadToFile (const char *Url, const char *Tar
     return EFI_INVALID_PARAMETER;
   }
   std::string Target (TargetPath);
-  FileSink    Sink ([this, &Target] (EFI_FILE_PROTOCOL **File) { return OpenTarget (Target, File); });
+  FileSink    Sink ([this, &Target] (EFI_FILE_PROTOCOL **File) { return OpenTarget (Target, File); }, Staging_);
   std::string Signature;
   return Fetch (Url, Sink, Signature);
 }
@@ -499,7 +505,8 @@ EFI_STATUS HttpDownloadService::RunDownload ()
     return EFI_NOT_FOUND;
   }
   EFI_HANDLE  Device = Record->StorageHandle;
-  FileSink    Sink ([this, Device] (EFI_FILE_PROTOCOL **File) { return OpenOnHandle (Device, Config_.ProbeFileName, File); });
+  FileSink    Sink ([this, Device] (EFI_FILE_PROTOCOL **File) { return OpenOnHandle (Device, Config_.ProbeFileName, File); },
+                    Staging_);
   std::string Signature;
   return Fetch (Config_.ProbeUrl, Sink, Signature);
 }

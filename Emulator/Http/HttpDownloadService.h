@@ -11,7 +11,7 @@
   machine's clock (through Stall) for the time it stands for.
 
   DownloadToFile and RunDownload write the body into the target file as it
-  arrives (in chunks of at most 1 MB), so a body of any size takes no more
+  arrives (in chunks of at most 256 KB), so a body of any size takes no more
   memory than one chunk.  The target is opened (an existing file replaced,
   missing directories created) when the first byte of a successful answer
   arrives, or after an empty one; an error answer leaves an existing file
@@ -85,6 +85,7 @@ private:
   std::string             Body_;
   std::string             Signature_;
   std::vector<std::string> Requests_;
+  std::vector<char>       Staging_;   // a file body on its way to the volume
 };
 
 // The URL with the value of its "apikey" parameter replaced, for traces.

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,23 +298,29 @@ RecoveryWebService::RecoveryWebService (const TestPki &Pki, const WebServiceOpti
     Args.insert (Args.end (), { "--fixtures", Options.Fixtures });
   }
 
-  Pid_ = fork ();
-  if (Pid_ < 0) {
-    throw std::runtime_error ("fork failed");
+  //
+  // Spawned, not forked: a fork would leave every page of this process
+  // copy-on-write, and each of them would fault again on its next write.
+  //
+  std::vector<char *> Argv;
+  for (auto &A : Args) {
+    Argv.push_back (const_cast<char *> (A.c_str ()));
   }
-  if (Pid_ == 0) {
-    dup2 (Pipe[1], 1);
-    close (Pipe[0]);
-    close (Pipe[1]);
-    std::vector<char *> Argv;
-    for (auto &A : Args) {
-      Argv.push_back (const_cast<char *> (A.c_str ()));
-    }
-    Argv.push_back (nullptr);
-    execvp (Argv[0], Argv.data ());
-    _exit (127);
-  }
+  Argv.push_back (nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init (&Actions);
+  posix_spawn_file_actions_adddup2 (&Actions, Pipe[1], 1);
+  posix_spawn_file_actions_addclose (&Actions, Pipe[0]);
+  posix_spawn_file_actions_addclose (&Actions, Pipe[1]);
+  pid_t Child = -1;
+  int   Error = posix_spawnp (&Child, Argv[0], &Actions, nullptr, Argv.data (), environ);
+  posix_spawn_file_actions_destroy (&Actions);
   close (Pipe[1]);
+  if (Error != 0) {
+    close (Pipe[0]);
+    throw std::runtime_error (std::string ("cannot start the recovery web service: ") + std::strerror (Error));
+  }
+  Pid_ = Child;
 
   // The service prints "PORT <n>" once it listens.  It normally does so
   // within a fraction of a second; the generous limit only keeps a heavily
