@@ -341,7 +341,7 @@ std::string RecoveryScenario::PublishImage (const RecoveryImageSpec &Spec)
     Reply << "{" << Publish (Package) << "}";
   }
   Reply << "]}]}";
-  WriteFileText (ReplyPath_, Reply.str ());
+  WriteReply (Reply.str ());
   return Reply.str ();
 }
 
@@ -355,7 +355,14 @@ void RecoveryScenario::TamperFile (const std::string &Name, const std::string &C
 
 void RecoveryScenario::SetReplyBody (const std::string &Body)
 {
+  WriteReply (Body);
+}
+
+// The service's reply body, its signature made here ahead of the request.
+void RecoveryScenario::WriteReply (const std::string &Body)
+{
   WriteFileText (ReplyPath_, Body);
+  Service->Presign (Pki_.ReplyKey (), Body);
 }
 
 void RecoveryScenario::StartModules ()

@@ -140,6 +140,23 @@ CertPtr MakeCert (EVP_PKEY *SubjectKey, const std::string &CommonName, X509 *Iss
 
 const char *const  kKeyNames[] = { "server", "reply", "url", "other" };
 
+// SHA-256 of Data in lower-case hexadecimal.
+std::string Sha256Hex (const std::string &Data)
+{
+  unsigned char  Digest[EVP_MAX_MD_SIZE];
+  unsigned int   Size = 0;
+  if (EVP_Digest (Data.data (), Data.size (), Digest, &Size, EVP_sha256 (), nullptr) != 1) {
+    throw std::runtime_error ("cannot hash");
+  }
+  std::string  Hex;
+  for (unsigned int Index = 0; Index < Size; Index++) {
+    char  Pair[3];
+    std::snprintf (Pair, sizeof (Pair), "%02x", Digest[Index]);
+    Hex += Pair;
+  }
+  return Hex;
+}
+
 }  // namespace
 
 std::string RunCommand (const std::string &Command)
@@ -276,7 +293,7 @@ std::string TestPki::SignBase64 (const std::string &KeyPath, const std::string &
   return Out;
 }
 
-RecoveryWebService::RecoveryWebService (const TestPki &Pki, const WebServiceOptions &Options)
+RecoveryWebService::RecoveryWebService (const TestPki &Pki, const WebServiceOptions &Options) : Pki_ (&Pki)
 {
   Dir_ = MakeTempDir ("fw-web-");
   int Pipe[2];
@@ -286,7 +303,7 @@ RecoveryWebService::RecoveryWebService (const TestPki &Pki, const WebServiceOpti
 
   std::vector<std::string> Args = {
     Python (), ScriptPath (), "--cert", Pki.ServerCert (), "--key", Pki.ServerKey (),
-    "--control", Dir_ + "/control.json", "--log", Dir_ + "/requests.log",
+    "--control", Dir_ + "/control.json", "--log", Dir_ + "/requests.log", "--presigned", Dir_ + "/presigned.txt",
     "--signature-header", Options.SignatureHeader,
     "--lifetime", std::to_string (Options.LifetimeSeconds)
   };
@@ -374,6 +391,17 @@ std::vector<std::string> RecoveryWebService::Requests () const
     Lines.push_back (Line);
   }
   return Lines;
+}
+
+void RecoveryWebService::Presign (const std::string &KeyPath, const std::string &Body)
+{
+  std::string Line = KeyPath + "\t" + Sha256Hex (ReadFileText (KeyPath)) + "\t" + Sha256Hex (Body) + "\t{v1}" +
+                     Pki_->SignBase64 (KeyPath, Body) + "\n";
+  std::ofstream Out (Dir_ + "/presigned.txt", std::ios::binary | std::ios::app);
+  Out << Line;
+  if (!Out.flush ()) {
+    throw std::runtime_error ("cannot write " + Dir_ + "/presigned.txt");
+  }
 }
 
 void RecoveryWebService::Stop ()

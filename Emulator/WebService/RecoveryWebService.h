@@ -70,9 +70,14 @@ public:
   void SetControl (const std::string &Json);
   // Request lines the service received ("GET <path> <status>"), API key redacted.
   std::vector<std::string> Requests () const;
+  // Signs Body with the private key at KeyPath here, in-process, and hands
+  // the signature to the service, which then sends it with that body
+  // (signed by that key) instead of signing it itself.
+  void Presign (const std::string &KeyPath, const std::string &Body);
   void Stop ();
 
 private:
+  const TestPki *Pki_;
   std::string Dir_;
   int         Pid_  = -1;
   int         Port_ = 0;

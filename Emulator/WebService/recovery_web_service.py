@@ -7,7 +7,11 @@ Serves HTTPS on 127.0.0.1 only:
 
 The reply's signature goes in the response header named by --signature-header
 as "{v1}" followed by the Base64 of an RSA-2048 PKCS #1 v1.5 SHA-256 signature
-made with the `openssl` command-line tool.
+made with the `openssl` command-line tool.  A signature the caller made ahead
+of time is used instead when --presigned names a file holding it: one line
+per signature, "<key path>", "<SHA-256 of the key file>", "<SHA-256 of the
+body>" and "<signature text>" separated by tabs, used only when the first
+three match.
 
 Fault switches are read from the JSON control file (--control) on every
 request; writing a new control file resets the request counters:
@@ -72,15 +76,33 @@ class State:
             self.count += 1
             return self.count, dict(self.control)
 
+    def presigned(self, key, digest):
+        path = self.args.presigned
+        if not path or not os.path.exists(path):
+            return None
+        try:
+            with open(key, 'rb') as f:
+                key_digest = hashlib.sha256(f.read()).hexdigest()
+        except OSError:
+            return None
+        with open(path) as f:
+            for line in f:
+                fields = line.rstrip('\n').split('\t')
+                if len(fields) == 4 and fields[:3] == [key, key_digest, digest]:
+                    return fields[3]
+        return None
+
     def sign(self, key, body):
         digest = hashlib.sha256(body).hexdigest()
         cache_key = (key, digest)
         with self.lock:
             if cache_key in self.signatures:
                 return self.signatures[cache_key]
-        result = subprocess.run(['openssl', 'dgst', '-sha256', '-sign', key],
-                                input=body, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
-        text = '{v1}' + base64.b64encode(result.stdout).decode('ascii')
+        text = self.presigned(key, digest)
+        if text is None:
+            result = subprocess.run(['openssl', 'dgst', '-sha256', '-sign', key],
+                                    input=body, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+            text = '{v1}' + base64.b64encode(result.stdout).decode('ascii')
         with self.lock:
             self.signatures[cache_key] = text
         return text
@@ -194,6 +216,7 @@ def main():
     parser.add_argument('--key', required=True)
     parser.add_argument('--reply')
     parser.add_argument('--sign-key')
+    parser.add_argument('--presigned')
     parser.add_argument('--fixtures')
     parser.add_argument('--control')
     parser.add_argument('--log')

@@ -288,6 +288,21 @@ TEST_F (HttpDownloadServiceTest, MemoryDownloadCarriesTheSignatureHeader)
   EXPECT_EQ (Service->Requests ().back (), "GET /v2/osri/fmoinfo/TAG?apikey=REDACTED&x=1 200");
 }
 
+TEST_F (HttpDownloadServiceTest, SignatureMadeAheadCountsOnlyForItsKeyAndBody)
+{
+  // Signatures made ahead with another key, and for another body: the
+  // service signs this body with its own key all the same.
+  std::string Body = "{\"status\":\"200\"}";
+  Service->Presign (gPki->OtherKey (), Body);
+  Service->Presign (gPki->ReplyKey (), Body + " ");
+  Start ();
+  DOWNLOAD_RESULT Result {};
+  std::string Address = Url ("/v2/osri/fmoinfo/TAG");
+  ASSERT_EQ (Http->Protocol ()->DownloadToMemory (Address.c_str (), &Result), EFI_SUCCESS);
+  ASSERT_NE (Result.Signature, nullptr);
+  EXPECT_EQ (std::string (Result.Signature, Result.SignatureLength), "{v1}" + gPki->SignBase64 (gPki->ReplyKey (), Body));
+}
+
 TEST_F (HttpDownloadServiceTest, SetIpConfigRefusesNoAddress)
 {
   Http = std::make_unique<Emulator::HttpDownloadService> (Config);

@@ -126,6 +126,7 @@ public:
 private:
   std::string Sha256OfText (const std::string &Text) const;
   std::string SignedSettings (const RecoveryImageSpec &Spec) const;
+  void        WriteReply (const std::string &Body);
 
   const TestPki           &Pki_;
   RecoveryScenarioOptions Options_;
