@@ -33,7 +33,7 @@ PYTHON=python3
 for f in "$RUNNER" "$LOADER"; do
   [ -f "$f" ] || { echo "missing $f (run make build first)"; exit 2; }
 done
-for tool in curl sha256sum unzip bsdtar zip openssl "$PYTHON" /usr/bin/time; do
+for tool in curl sha256sum base64 unzip bsdtar zip openssl "$PYTHON" /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || {
     echo "missing $tool (Debian: apt-get install time curl unzip libarchive-tools zip openssl python3)"; exit 2; }
 done
@@ -76,8 +76,14 @@ own=$(sed -n 's/.*peak resident memory \([0-9]*\) MB.*/\1/p' "$WORK/runner.log")
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$HOST" -addext "subjectAltName=DNS:$HOST" \
   -keyout "$WORK/server.key" -out "$WORK/server.pem" >/dev/null 2>&1
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/reply.key" >/dev/null 2>&1
+# The reply's signature made ahead, as the runner makes it ahead in-process:
+# neither side starts the openssl command while its clock runs.
+sha() { sha256sum "$1" | cut -c1-64; }
+printf '%s\t%s\t%s\t{v1}%s\n' "$WORK/reply.key" "$(sha "$WORK/reply.key")" "$(sha "$FIX/reply.json")" \
+  "$(openssl dgst -sha256 -sign "$WORK/reply.key" "$FIX/reply.json" | base64 -w0)" > "$WORK/presigned.txt"
 "$PYTHON" "$SERVICE" --cert "$WORK/server.pem" --key "$WORK/server.key" --reply "$FIX/reply.json" \
-  --sign-key "$WORK/reply.key" --fixtures "$FIX/files" --log "$WORK/service.log" --lifetime 3600 > "$WORK/port" &
+  --sign-key "$WORK/reply.key" --presigned "$WORK/presigned.txt" --fixtures "$FIX/files" --log "$WORK/service.log" \
+  --lifetime 3600 > "$WORK/port" &
 SERVER_PID=$!
 for _ in $(seq 100); do
   grep -q PORT "$WORK/port" 2>/dev/null && break
