@@ -11,6 +11,7 @@
 
 #include <Devices/CpuMailboxes.h>
 #include <Guid/MemoryPlatformBlock.h>
+#include <Library/SetupSnapshotLib.h>
 
 namespace PolicyTest {
 namespace {
@@ -350,6 +351,17 @@ TEST (MemoryDown, NothingWrittenThroughBuffersTheLoaderCouldNotAllocate)
     EXPECT_EQ (M->DqsMap == nullptr, Failing <= 2);
     EXPECT_EQ (M->Compensation, nullptr);
   }
+}
+
+TEST (MemoryDown, SkippedWithoutItsSnapshot)
+{
+  PolicyBed  P;
+  P.Core.FailPoolIf = [] (size_t Size) { return Size == SA_SETUP_SNAPSHOT_SIZE; };
+  ASSERT_EQ (P.RunPolicy ().Status, EFI_SUCCESS);
+  MEMORY_PLATFORM_BLOCK  *M = Platform (P);
+  ASSERT_NE (M, nullptr);
+  EXPECT_EQ (M->MemoryDownMode, 3);                                  // as the SA updater left it
+  EXPECT_EQ (P.Field (gSaMiscEarlyBlockGuid, 0x1C), 0x48474645u);     // the board's slot modes
 }
 
 }  // namespace
