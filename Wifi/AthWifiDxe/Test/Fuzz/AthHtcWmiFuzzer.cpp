@@ -12,13 +12,17 @@
 // The promises checked after every input: nothing is left allocated but
 // the host memory the firmware asked for (at most 16 chunks), which then
 // goes back, every page returned and every record released; the sorter saw
-// only frames lying within their message.
+// only frames lying within their message.  With FW_FUZZ_BREAK=1 the
+// adapter's release of the host memory is left out, which the pool check
+// must catch on a service-ready message that asks for host memory.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <FuzzPromise.h>
 
 #include "FakeBootServices.h"
 
@@ -34,13 +38,6 @@ WIFI_NIC_CALLBACKS          gCallbacks;
 const uint8_t               *gMessage;
 size_t                      gMessageSize;
 unsigned                    gSorted;
-
-void
-Broken (int Line)
-{
-  std::fprintf (stderr, "%s:%d: promise broken\n", __FILE__, Line);
-  std::abort ();
-}
 
 INT32
 Map (ATH10K_ADAPTER_RECORD *Adapter, VOID *Host, UINT32 Length, UINT32 Direction, UINT64 *Bus, VOID **Mapping)
@@ -78,9 +75,7 @@ INT32 ath10k_htt_tx (ATH10K_ADAPTER_RECORD *Adapter, UINT32 TxMode, ATH10K_BUFFE
 EFI_STATUS
 Ath10kRxDispatchFrame (UINT32 Length, UINT8 *Frame, VOID *Page, WIFI_RX_STATUS_RECORD *Status)
 {
-  if ((Frame < gMessage) || (Frame + Length > gMessage + gMessageSize)) {
-    Broken (__LINE__);
-  }
+  Require ((Frame >= gMessage) && (Frame + Length <= gMessage + gMessageSize));
   gSorted++;
   return ((gSorted & 1) != 0) ? EFI_SUCCESS : EFI_UNSUPPORTED;   // every other frame is kept by the sorter
 }
@@ -159,19 +154,17 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     FreeMemPoolPages ((UINT64)(UINTN)Page, 1);
   }
 
-  if (gAdapter.HostMemChunkCount > ATH10K_WMI_MAX_MEM_REQS) {
-    Broken (__LINE__);
+  Require (gAdapter.HostMemChunkCount <= ATH10K_WMI_MAX_MEM_REQS);
+  if (!fw::fuzz::BreakModule ()) {
+    Ath10kWmiFreeHostMemory (&gAdapter);
   }
-  Ath10kWmiFreeHostMemory (&gAdapter);
   for (MEM_PAGE_POOL_BLOCK *Block = gWifiPagePool.Head; Block != nullptr; Block = Block->Next) {
-    if (Block->ReturnedPages != (Block->NextFree - Block->Base) / 4096) {
-      Broken (__LINE__);           // a page was not given back
-    }
+    // Every page given back.
+    Require (Block->ReturnedPages == (Block->NextFree - Block->Base) / 4096);
   }
   FreeAllMemPagePools ();
-  if (gFake->Pool.size () != PoolBefore) {
-    Broken (__LINE__);             // a record or a parse table was not released
-  }
+  // Every record, parse table and host-memory chunk released.
+  Require (gFake->Pool.size () == PoolBefore);
   gAth10kDevice = nullptr;
   return 0;
 }
