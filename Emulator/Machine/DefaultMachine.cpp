@@ -137,6 +137,9 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0x1F3, 0, 0xFFFFF800, MsrScope::Core);
   Plain (0x1F4, 0, 0x7FFFFFF0FFULL, MsrScope::Core, 10, 0x1F5);               // PRMRR base, locked by mask bit 10
   Plain (0x1F5, 0, 0x7FFFFFFC00ULL | 0x800, MsrScope::Core, 10);
+  Plain (0x2F4, 0, 0x7FFFFFF0FFULL, MsrScope::Core, 10, 0x2F5);               // PRMRR base as the pre-memory code names it
+  Plain (0x2F5, 0, 0x7FFFFFFC00ULL | 0x800, MsrScope::Core, 10);              // PRMRR mask, lock bit 10
+  Plain (0x80, 0);                                                            // trace-hub firmware BAR
   Plain (0x2E0, 0, 0x3);                                                      // no-eviction mode control
   Plain (0x2E6, 0, ~0ULL, MsrScope::Package);
   Plain (0x2E7, 0, ~0ULL, MsrScope::Package);

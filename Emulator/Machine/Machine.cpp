@@ -208,10 +208,28 @@ void Machine::GetSec (uint32_t *Regs)
   if (!mDescription.Smx || (ReadCr (4) & (1u << 14)) == 0) {
     Fail ("#UD: GETSEC leaf " + std::to_string (Regs[0]) + " with CR4.SMXE clear or without SMX");
   }
-  if (Regs[0] != 0) {
-    Fail ("GETSEC leaf " + std::to_string (Regs[0]) + " is not modelled");
+  GetSecLeaves.push_back (Regs[0]);
+  switch (Regs[0]) {
+    case 0:       // CAPABILITIES
+      Regs[0] = Regs[1] == 0 ? mDescription.GetSecCapabilities : 0;
+      return;
+    case 6:       // PARAMETERS: parameter type 0, nothing more to report
+      Regs[0] = 0;
+      Regs[1] = 0;
+      Regs[2] = 0;
+      return;
+    case 2:       // ENTERACCS
+      mEnterAccs.push_back ({ Regs[1], Regs[2], Regs[3], Regs[4], Regs[5], true });
+      Note ("GETSEC[ENTERACCS] base " + std::to_string (Regs[1]) + " size " + std::to_string (Regs[2]) +
+            " esi " + std::to_string (Regs[4]));
+      WriteSeen ();
+      if (EscapeHook) {
+        EscapeHook ("enteraccs");
+      }
+      Fail ("GETSEC[ENTERACCS] with nobody to take over from the module code");
+    default:
+      Fail ("GETSEC leaf " + std::to_string (Regs[0]) + " is not modelled");
   }
-  Regs[0] = Regs[1] == 0 ? mDescription.GetSecCapabilities : 0;
 }
 
 bool Machine::RdRand32 (uint32_t *Value)

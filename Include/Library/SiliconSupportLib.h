@@ -102,6 +102,9 @@ BOOLEAN EFIAPI IsBsp (VOID);
 BOOLEAN EFIAPI IsSecondaryThread (VOID);
 VOID    EFIAPI ConfigurePrefetchers (IN BOOLEAN HardwarePrefetcher, IN BOOLEAN AdjacentLinePrefetcher);
 EFI_STATUS EFIAPI BootIntegrityStatusAck (VOID);
+/// Enters the TXT ACM whose base is in TXT register 0x27C with GETSEC
+/// [ENTERACCS], ESI = Function (0 or 7); does not return.
+VOID       EFIAPI EnterTxtAcm (IN UINT32 Function);
 
 // ---------------------------------------------------------------------------
 // Processor mailboxes: kind 1 in the MCHBAR window (+0x5DA4 interface,

@@ -144,6 +144,9 @@ VOID   EFIAPI AsmWbinvd (VOID);
 BOOLEAN EFIAPI AsmRdRand32 (OUT UINT32 *Rand);
 /// GETSEC with EAX = Leaf (#UD unless CR4.SMXE is set); returns EAX.
 UINT32 EFIAPI AsmGetSec (IN UINT32 Leaf, IN OUT UINT32 *Ebx OPTIONAL, IN OUT UINT32 *Ecx OPTIONAL, IN OUT UINT32 *Edx OPTIONAL);
+/// GETSEC with ESI and EDI loaded as well (the leaves that take them, e.g. ENTERACCS); returns EAX.
+UINT32 EFIAPI AsmGetSecWithSourceIndex (IN UINT32 Leaf, IN UINT32 Ebx, IN UINT32 Ecx, IN UINT32 Edx, IN UINT32 Esi,
+                                        IN UINT32 Edi);
 VOID   EFIAPI CpuDeadLoop (VOID);
 VOID   EFIAPI CpuPause (VOID);
 VOID   EFIAPI EnableInterrupts (VOID);

@@ -38,7 +38,7 @@ typedef struct {
   UINT64 (*PerformanceFrequency)(VOID);
   VOID   (*DebugWrite)(UINT32 ErrorLevel, CONST CHAR8 *Text);
   VOID   (*AssertFailed)(CONST CHAR8 *File, UINT32 Line, CONST CHAR8 *Description);
-  VOID   (*GetSec)(UINT32 *Regs);                             // Regs[4]: eax, ebx, ecx, edx in and out
+  VOID   (*GetSec)(UINT32 *Regs);                             // Regs[6]: eax, ebx, ecx, edx in and out, esi, edi in
 } FW_HOST_OPS;
 
 #if defined (FW_HOST_INTERFACE_BUILD)

@@ -121,7 +121,7 @@ VOID EFIAPI AsmWbinvd (VOID)
 
 UINT32 EFIAPI AsmGetSec (IN UINT32 Leaf, IN OUT UINT32 *Ebx OPTIONAL, IN OUT UINT32 *Ecx OPTIONAL, IN OUT UINT32 *Edx OPTIONAL)
 {
-  UINT32  Regs[4] = { Leaf, Ebx != NULL ? *Ebx : 0, Ecx != NULL ? *Ecx : 0, Edx != NULL ? *Edx : 0 };
+  UINT32  Regs[6] = { Leaf, Ebx != NULL ? *Ebx : 0, Ecx != NULL ? *Ecx : 0, Edx != NULL ? *Edx : 0, 0, 0 };
 
   FwHostGetSec (Regs);
   if (Ebx != NULL) {
@@ -133,6 +133,15 @@ UINT32 EFIAPI AsmGetSec (IN UINT32 Leaf, IN OUT UINT32 *Ebx OPTIONAL, IN OUT UIN
   if (Edx != NULL) {
     *Edx = Regs[3];
   }
+  return Regs[0];
+}
+
+UINT32 EFIAPI AsmGetSecWithSourceIndex (IN UINT32 Leaf, IN UINT32 Ebx, IN UINT32 Ecx, IN UINT32 Edx, IN UINT32 Esi,
+                                        IN UINT32 Edi)
+{
+  UINT32  Regs[6] = { Leaf, Ebx, Ecx, Edx, Esi, Edi };
+
+  FwHostGetSec (Regs);
   return Regs[0];
 }
 

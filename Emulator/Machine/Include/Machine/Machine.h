@@ -151,10 +151,20 @@ public:
   uint64_t ReadTsc ();
   void     CacheOp (unsigned Op);
   bool     RdRand32 (uint32_t *Value);
-  // GETSEC (Regs: eax, ebx, ecx, edx in and out).  #UD (the test fails)
-  // without SMX or while CR4.SMXE is clear; CAPABILITIES (leaf 0) answers
-  // the description's GetSecCapabilities.
+  // GETSEC (Regs: eax, ebx, ecx, edx in and out, esi, edi in).  #UD (the
+  // test fails) without SMX or while CR4.SMXE is clear.  CAPABILITIES
+  // (leaf 0) answers the description's GetSecCapabilities; PARAMETERS
+  // (leaf 6) answers type 0 (no more parameters); ENTERACCS (leaf 2) is
+  // recorded with its registers and, as the processor then runs the
+  // authenticated code module and never comes back, leaves the module
+  // code through the escape hook ("enteraccs") as a reset does.
   void     GetSec (uint32_t *Regs);
+  struct EnterAccsEvent {
+    uint32_t  Ebx, Ecx, Edx, Esi, Edi;
+    bool      InterruptsOff;   // always true here: the model has no IF
+  };
+  const std::vector<EnterAccsEvent> &EnterAccsCalls () const { return mEnterAccs; }
+  std::vector<uint32_t>  GetSecLeaves;     ///< every GETSEC leaf executed, in order
   void     Pause ();
   void     MicroSecondDelay (uint64_t MicroSeconds);
   void     DeadLoop ();
@@ -365,6 +375,7 @@ private:
   std::map<uint32_t, MsrDefinition>         mMsrDefs;
   std::map<std::pair<unsigned, uint32_t>, std::shared_ptr<uint64_t>> mMsrValues;  // (cpu, index)
   std::vector<ApicIpi>                      mIpis;
+  std::vector<EnterAccsEvent>               mEnterAccs;
   uint16_t                                  mAcpiIoBase = 0x1800;
   uint64_t                                  mHpetBase = 0xFED00000;
   uint64_t                                  mHpetConfig = 0, mHpetCounterBase = 0, mHpetEnabledAtNs = 0;

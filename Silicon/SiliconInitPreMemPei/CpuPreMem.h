@@ -1,0 +1,116 @@
+/** @file
+  The processor step of the pre-memory silicon module: soft straps, package
+  commands, overclocking, the self-test HOB and trusted execution (TXT),
+  and the two routines memory initialisation calls through its call table
+  (ProgramPrmrr, RunTxtAcmCheck).
+**/
+#ifndef CPU_PRE_MEM_H_
+#define CPU_PRE_MEM_H_
+
+#include "SiliconInitPreMemPeiImpl.h"
+
+// ---------------------------------------------------------------------------
+// HOBs.
+// ---------------------------------------------------------------------------
+inline EFI_GUID gCpuBspHobGuid  = { 0xBE644001, 0xE7D4, 0x48B1, { 0xB0, 0x96, 0x8B, 0xA0, 0x47, 0xBC, 0x7A, 0xE7 } };
+inline EFI_GUID gTxtInfoHobGuid = { 0x2986883F, 0x88E0, 0x48D0, { 0x4B, 0x82, 0x20, 0xC2, 0x69, 0x48, 0xDD, 0xAC } };
+
+/// CPU_BSP_HOB data: the boot processor's initial APIC id and self-test result.
+typedef struct {
+  UINT32  ApicId;
+  UINT32  BistResult;
+} CPU_BSP_HOB_DATA;
+
+STATIC_ASSERT (sizeof (CPU_BSP_HOB_DATA) == 8, "CPU_BSP_HOB_DATA size");
+
+// TXT_INFO_HOB flags (+0xA0).
+#define TXT_INFO_ACPI_BASE_MASK     0xFFFFU
+#define TXT_INFO_GETSEC_CHIPSET     BIT16     ///< GETSEC capabilities bit 0
+#define TXT_INFO_TXT_ENABLED        BIT17     ///< cleared when a TXT check fails
+#define TXT_INFO_POLICY_BIT7        BIT18
+#define TXT_INFO_POLICY_BIT8        BIT19     ///< launch the ACM check even without a matching TXT 0x030
+#define TXT_INFO_SMX                BIT20
+// TXT_INFO_HOB +0x70.
+#define TXT_INFO_TPM_NOT_INITIALISED  BIT2
+
+#pragma pack(push, 1)
+/// TXT_INFO_HOB: 0xA4 bytes, the GUID-extension header included.
+typedef struct {
+  EFI_HOB_GUID_TYPE  Header;
+  UINT64             Config18;        ///< 0x18: CPU_TXT_EARLY_BLOCK +0x1C
+  UINT64             Config20;        ///< 0x20: +0x20
+  UINT64             Config28;        ///< 0x28: +0x28/+0x2C; at end of PEI the low dword is the reserved-region base
+  UINT64             Config30;        ///< 0x30: +0x24
+  UINT64             AcmBase;         ///< 0x38: +0x48/+0x4C, then the validated base
+  UINT64             AcmSize;         ///< 0x40: +0x50, then the module's size in bytes
+  UINT8              Reserved48[0x10];
+  UINT64             Config58;        ///< 0x58: +0x54
+  UINT64             Config60;        ///< 0x60: +0x38/+0x3C
+  UINT64             Config68;        ///< 0x68: +0x30/+0x34
+  UINT32             TpmState;        ///< 0x70: bit 2 TPM not initialised
+  UINT32             Reserved74;
+  UINT64             SecondBase;      ///< 0x78: +0x40/+0x44
+  UINT8              Reserved80[0x20];
+  UINT32             Flags;           ///< 0xA0
+} TXT_INFO_HOB;
+#pragma pack(pop)
+
+STATIC_ASSERT (sizeof (TXT_INFO_HOB) == 0xA4, "TXT_INFO_HOB size");
+STATIC_ASSERT (OFFSET_OF (TXT_INFO_HOB, Config18) == 0x18, "TXT_INFO_HOB +0x18");
+STATIC_ASSERT (OFFSET_OF (TXT_INFO_HOB, Config28) == 0x28, "TXT_INFO_HOB +0x28");
+STATIC_ASSERT (OFFSET_OF (TXT_INFO_HOB, AcmBase) == 0x38, "TXT_INFO_HOB.AcmBase");
+STATIC_ASSERT (OFFSET_OF (TXT_INFO_HOB, AcmSize) == 0x40, "TXT_INFO_HOB.AcmSize");
+STATIC_ASSERT (OFFSET_OF (TXT_INFO_HOB, Config58) == 0x58, "TXT_INFO_HOB +0x58");
+STATIC_ASSERT (OFFSET_OF (TXT_INFO_HOB, Config68) == 0x68, "TXT_INFO_HOB +0x68");
+STATIC_ASSERT (OFFSET_OF (TXT_INFO_HOB, TpmState) == 0x70, "TXT_INFO_HOB.TpmState");
+STATIC_ASSERT (OFFSET_OF (TXT_INFO_HOB, SecondBase) == 0x78, "TXT_INFO_HOB.SecondBase");
+STATIC_ASSERT (OFFSET_OF (TXT_INFO_HOB, Flags) == 0xA0, "TXT_INFO_HOB.Flags");
+
+/// What the TXT checks work with (not stored anywhere).
+typedef struct {
+  UINT32        AcmBase;
+  UINT32        AcmSize;              ///< bytes
+  UINT32        SecondBase;
+  UINT32        ApicBase;
+  TXT_INFO_HOB  *Hob;
+} TXT_CONTEXT;
+
+// Reset kinds of RequestCpuReset (they combine by OR: warm | cold = cold).
+#define CPU_RESET_NONE  0
+#define CPU_RESET_WARM  1
+#define CPU_RESET_COLD  3
+
+EXTERN_C_BEGIN
+
+// ----- Called by memory initialisation through its call table -----
+/// Programs the processor reserved range (MSRs 0x2F4/0x2F5) unless locked;
+/// Size 0 only locks the range off.
+VOID       EFIAPI ProgramPrmrr (IN UINT32 Base, IN UINT32 Size);
+/// Launches the TXT ACM's check function when TXT is on and the platform
+/// asks for it; does not return then.  EFI_UNSUPPORTED otherwise.
+EFI_STATUS EFIAPI RunTxtAcmCheck (VOID);
+
+// ----- CpuPreMem.cpp: the processor step -----
+EFI_STATUS EFIAPI ProgramCpuStraps (IN POLICY_BLOCK_TABLE *PolicyTable);
+EFI_STATUS EFIAPI AccessCpuStrap (IN UINT32 Op, IN OUT UINT16 *Strap);
+EFI_STATUS EFIAPI AccessPmcCpuField (IN UINT32 Op, IN OUT UINT32 *Value);
+EFI_STATUS EFIAPI RequestCpuReset (IN UINT32 Kind);
+EFI_STATUS EFIAPI ReportBistFailure (VOID);
+EFI_STATUS EFIAPI OnMasterBootModeCpu (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+                                       IN VOID *Ppi);
+
+// ----- CpuTxt.cpp: trusted execution -----
+EFI_STATUS EFIAPI InitTxtContext (OUT TXT_CONTEXT *Context);
+EFI_STATUS EFIAPI CheckTpmInitialized (IN TXT_CONTEXT *Context);
+BOOLEAN    EFIAPI IsTpmEstablished (VOID);
+EFI_STATUS EFIAPI HandleTxtFailure (IN TXT_CONTEXT *Context);
+VOID       EFIAPI TxtGlobalReset (VOID);
+EFI_STATUS EFIAPI LaunchTxtAcm (IN TXT_CONTEXT *Context, IN UINT32 Function);
+EFI_STATUS EFIAPI OnTpmInitDoneTxt (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+                                    IN VOID *Ppi);
+EFI_STATUS EFIAPI OnEndOfPeiTxt (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+                                 IN VOID *Ppi);
+
+EXTERN_C_END
+
+#endif
