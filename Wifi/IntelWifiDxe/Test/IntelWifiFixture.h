@@ -5,23 +5,16 @@
 #ifndef INTEL_WIFI_TEST_INTEL_WIFI_FIXTURE_H_
 #define INTEL_WIFI_TEST_INTEL_WIFI_FIXTURE_H_
 
-#include <DxeTest.h>
-
 #include <cstring>
 #include <map>
 #include <vector>
 #include <memory>
 #include <string>
 
-#include <FakePciController.h>
-#include <FakeSupplicant.h>
 #include <IntelWifi/IwlChip.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Protocol/DriverBinding.h>
-#include <Protocol/LoadedImage.h>
 
+#include "ChipDriverFixture.h"
 #include "IwlStandIns.h"
-#include "StationTestImage.h"
 
 namespace iwltest {
 
@@ -62,12 +55,11 @@ struct ChipPort : fwemu::IwlDmaPort {
   bool DmaWrite (uint64_t Bus, const void *Buffer, size_t Size) override { return Controller->DmaWrite (Bus, Buffer, Size); }
 };
 
-class IntelWifiTest : public fw::DxeTest {
+class IntelWifiTest : public wifitest::ChipDriverTest {
 protected:
   void SetUp () override
   {
-    fw::DxeTest::SetUp ();
-    wifitest::ResetStationGlobals (BS (), ST (), RT ());
+    wifitest::ChipDriverTest::SetUp ();
     gIwlNic = nullptr;
     gIwlTrans = nullptr;
     gIwlConfig = nullptr;
@@ -77,17 +69,12 @@ protected:
     Layers () = StandIns ();
     MakeController (0x8086, 0x24FD);
     ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
-    ASSERT_EQ (wifitest::InstallTestImage (&Image, &LoadedImage, 0x1000), EFI_SUCCESS);
-    ASSERT_EQ (UndiDriverEntryPoint (Image, ST ()), EFI_SUCCESS);
-    ASSERT_EQ (Supplicant.InstallServiceBinding (BS ()), EFI_SUCCESS);
+    InstallDriver ();
   }
 
   void TearDown () override
   {
-    if (gUndi.Current != nullptr) {
-      BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr);
-    }
-    FreeAllMemPagePools ();
+    wifitest::ChipDriverTest::TearDown ();
     if (Chip != nullptr) {
       for (const auto &What : Chip->Violations ()) {
         ADD_FAILURE () << "chip: " << What;
@@ -112,65 +99,11 @@ protected:
     ASSERT_EQ (Pci->Install (BS ()), EFI_SUCCESS);
   }
 
-  EFI_DRIVER_BINDING_PROTOCOL *Binding ()
-  {
-    VOID  *Interface = nullptr;
-    EXPECT_EQ (BS ()->HandleProtocol (Image, &gEfiDriverBindingProtocolGuid, &Interface), EFI_SUCCESS);
-    return static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(Interface);
-  }
-
-  /// Supported, then Start, as ConnectController runs them.
-  EFI_STATUS Start ()
-  {
-    EFI_DRIVER_BINDING_PROTOCOL  *B      = Binding ();
-    EFI_STATUS                   Status  = B->Supported (B, Pci->Handle (), nullptr);
-    return EFI_ERROR (Status) ? Status : B->Start (B, Pci->Handle (), nullptr);
-  }
-
-  EFI_STATUS Unbind () { return BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr); }
-
   IWL_MVM_RECORD *Mvm () const { return (gIwlNic != nullptr) ? gIwlNic->Mvm : nullptr; }
   IWL_OP_MODE_RECORD *OpMode () const { return (gIwlTrans != nullptr) ? gIwlTrans->OpMode : nullptr; }
 
-  /// Opens of PCI I/O by a driver (BY_DRIVER or EXCLUSIVE).
-  size_t PciIoOpens ()
-  {
-    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY  *Entries = nullptr;
-    UINTN                                Count    = 0;
-    if (EFI_ERROR (BS ()->OpenProtocolInformation (Pci->Handle (), &gEfiPciIoProtocolGuid, &Entries, &Count))) {
-      return 0;
-    }
-    size_t  ByDriver = 0;
-    for (UINTN Index = 0; Index < Count; Index++) {
-      if ((Entries[Index].Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0) {
-        ByDriver++;
-      }
-    }
-    BS ()->FreePool (Entries);
-    return ByDriver;
-  }
-
-  struct Held {
-    size_t    Pool;
-    uint64_t  Pages;
-    size_t    Protocols;
-    bool operator== (const Held &O) const { return (Pool == O.Pool) && (Pages == O.Pages) && (Protocols == O.Protocols); }
-  };
-
-  static Held Holdings ()
-  {
-    Held  H { fw::Dxe ().PoolBlocksInUse (), fw::Dxe ().PagesInUse (), 0 };
-    for (EFI_HANDLE Handle : fw::Dxe ().Handles ()) {
-      H.Protocols += fw::Dxe ().ProtocolsOn (Handle).size ();
-    }
-    return H;
-  }
-
-  bool HasOnController (EFI_GUID &Guid)
-  {
-    VOID  *Interface = nullptr;
-    return !EFI_ERROR (BS ()->HandleProtocol (Pci->Handle (), &Guid, &Interface));
-  }
+  /// Opens of PCI I/O by a driver (the transport module's GET_PROTOCOL open left out).
+  size_t PciIoOpens () { return wifitest::PciIoOpensOf (Pci->Handle (), true); }
 
   /// Nothing of the adapter is left: no record, no mapping or buffer, PCI
   /// I/O closed, attributes as found, the operation mode uninstalled, and
@@ -198,13 +131,9 @@ protected:
     EXPECT_TRUE (Pci->Violations ().empty ()) << What;
   }
 
-  EFI_HANDLE                                 Image = nullptr;
-  EFI_HANDLE                                 TransportImage = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL                  LoadedImage;
-  fwemu::FakeSupplicant                      Supplicant;
-  std::unique_ptr<fwemu::FakePciController>  Pci;
-  std::unique_ptr<fwemu::IwlChip>            Chip;
-  ChipPort                                   Port;
+  EFI_HANDLE                       TransportImage = nullptr;
+  std::unique_ptr<fwemu::IwlChip>  Chip;
+  ChipPort                         Port;
 };
 
 }  // namespace iwltest

@@ -25,6 +25,7 @@
 #include "FakeWifiDriver.h"
 #include "UndiCaller.h"
 #include "UndiNetworkStack.h"
+#include "ChipDriverFixture.h"
 #include "StationTestImage.h"
 #include "WifiStationImpl.h"
 
@@ -136,17 +137,6 @@ protected:
 
   /// Opens of the controller's PCI I/O (by any agent, any attribute).
   size_t PciIoOpens () { return PciIoOpensOf (Pci->Handle ()); }
-
-  static size_t PciIoOpensOf (EFI_HANDLE Handle)
-  {
-    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY  *Entries = nullptr;
-    UINTN                                Count    = 0;
-    if (EFI_ERROR (BS ()->OpenProtocolInformation (Handle, &gEfiPciIoProtocolGuid, &Entries, &Count))) {
-      return 0;
-    }
-    BS ()->FreePool (Entries);
-    return Count;
-  }
 
   /// Timer activity during Ns of virtual time: chip-timer notifications
   /// and the station timer's re-arming (each tick cancels and re-arms it).
