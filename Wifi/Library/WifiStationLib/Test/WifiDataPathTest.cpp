@@ -10,27 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "ChipCrypto.h"
-#include "RequestElement.h"
-#include "SentFrame.h"
-#include "FakeBootServices.h"
-#include "FakeWifiAdapter.h"
-#include "WifiAuthenticator/WpaAuthenticator.h"
-#include "WifiSupplicant/PskSupplicant.h"
-
-#include "WifiDataPathImpl.h"
+#include "StationOnAir.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using fwemu::WpaAuthenticator;
 using Security = WpaAuthenticator::Security;
+using Network  = wifitest::AirNetwork;
 
-const WpaAuthenticator::Mac  kBssid   = { 0x0A, 0xBB, 0xCC, 0xDD, 0xEE, 0x01 };
-const WpaAuthenticator::Mac  kStation = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
-const uint8_t                kHost[6] = { 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x01 };
-const std::string            kSsid    = "lab";
-const std::string            kPass    = "correct horse battery";
+const auto     &kBssid   = wifitest::kAirBssid;
+const auto     &kStation = wifitest::kAirStation;
+const uint8_t  kHost[6]  = { 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x01 };
 
 using fwemu::RequestElement;
 
@@ -47,201 +38,21 @@ EthernetFrame (const uint8_t *Dest, const uint8_t *Source, uint8_t Tag)
   return Frame;
 }
 
-struct Network {
-  const char  *Name;
-  Security    Mode;
-  uint8_t     Pairwise;        ///< 0 open, 1 WEP, 2 TKIP, 4 CCMP
-  uint8_t     Group;
-  uint8_t     KeyFlags;        ///< what the chip leaves to the station (0x02 IV, 0x04 MIC)
-  bool        KeysInChip;      ///< the chip reports installed keys (else the Supplicant encrypts)
-  Bytes       WepKey;
-};
-
 using Sent = wifitest::SentFrame;
 
-class DataPathTest : public ::testing::Test {
+class DataPathTest : public ::testing::Test, public wifitest::StationOnAir {
 protected:
-  static inline DataPathTest  *Self = nullptr;
-
-  static EFI_STATUS EFIAPI CaptureTransmit (WIFI_NIC_HANDLE, WIFI_STA_RECORD *, WIFI_TX_REQUEST_RECORD *Request)
-  {
-    Self->Air.push_back (wifitest::RecordTransmit (Request));
-    Self->Handed.push_back (Self->Air.back ());
-    return Self->TransmitResult;
-  }
-
-  void SetUp () override
-  {
-    Self = this;
-    std::memset (&gWifiPagePool, 0, sizeof (gWifiPagePool));
-    std::memset (&gWifiStation, 0, sizeof (gWifiStation));
-    std::memset (&gWifiConnection, 0, sizeof (gWifiConnection));
-    Adapter.Nic ()->NicData.HostMemoryLength = WIFI_MIN_HOST_MEMORY;
-    Adapter.Ops ()->Transmit = CaptureTransmit;
-    gWifiStation.Ops         = Adapter.Ops ();
-    gWifiStation.Nic         = Adapter.Nic ();
-    gWifiStation.Supplicant  = Supp.Protocol ();
-    ASSERT_EQ (WEP_ARC4_init (), EFI_SUCCESS);
-  }
+  void SetUp () override { ASSERT_EQ (Begin (), EFI_SUCCESS); }
 
   void TearDown () override
   {
-    Data_Frame_Queue_Reset (Adapter.Nic (), 1);
-    Eapol_Frame_Queue_Reset (Adapter.Nic (), 1);
-    WEP_ARC4_deinit ();
-    FreeAllMemPagePools ();
+    End ();
     EXPECT_TRUE (Bs.Pool.empty ()) << Bs.Pool.size () << " pool buffers left";   // frames, requests, fragments
     EXPECT_TRUE (Bs.Pages.empty ());
-    std::memset (&gWifiStation, 0, sizeof (gWifiStation));
-    std::memset (&gWifiConnection, 0, sizeof (gWifiConnection));
-    Self = nullptr;
+    EXPECT_FALSE (Overlong);
   }
 
-  /// The station has associated with the access point of Net.
-  void Join (const Network &Net)
-  {
-    Current               = Net;
-    Adapter.KeyFlagsToAdd = Net.KeyFlags;
-    Callbacks.ReceiveDataFrame   = FilterAndProcessNicRawDataPacket;
-    Callbacks.KeyInstalled       = Net.KeysInChip ? NotifyKeyInstalled : nullptr;
-    Callbacks.GetTkipRxIv32      = WifiGetTkipRxIv32;
-    Callbacks.GetTkipRxPhase1Key = WifiGetTkipRxPhase1Key;
-    Callbacks.GetTkipTxPhase2Key = WifiGetTkipTxPhase2Key;
-    ASSERT_EQ (Adapter.Ops ()->SetCallbacks (Adapter.Nic (), &Callbacks), EFI_SUCCESS);
-
-    bool  Psk = (Net.Mode == Security::Rsn) || (Net.Mode == Security::Wpa);
-    std::memcpy (Node.Bssid, kBssid.data (), 6);
-    Node.PairwiseCipher = Net.Pairwise;
-    Node.GroupCipher    = Net.Group;
-    Node.AkmType        = Psk ? 2 : (Net.Pairwise == 1 ? 1 : 0);
-    Node.Rsn            = Net.Mode == Security::Rsn;
-    gWifiConnection.Bss   = &Node;
-    gWifiConnection.Flags = WIFI_FLAG_AUTHENTICATED | WIFI_FLAG_ASSOCIATED;
-    std::memcpy (gWifiConnection.ApStation.Address, kBssid.data (), 6);
-    std::memcpy (gWifiConnection.Vif.Address, kStation.data (), 6);
-    gWifiStation.Vif       = &gWifiConnection.Vif;
-    gWifiStation.ApStation = &gWifiConnection.ApStation;
-
-    EFI_SUPPLICANT_PROTOCOL  *P = Supp.Protocol ();
-    uint8_t  Akm[6]      = { 1, 0, 0x00, 0x0F, 0xAC, 2 };
-    uint8_t  Group[6]    = { 1, 0, 0x00, 0x0F, 0xAC, Net.Group };
-    uint8_t  Pairwise[6] = { 1, 0, 0x00, 0x0F, 0xAC, Net.Pairwise };
-    EFI_80211_SSID  Ssid {};
-    Ssid.SSIdLen = uint8_t (kSsid.size ());
-    std::memcpy (Ssid.SSId, kSsid.data (), kSsid.size ());
-    P->SetData (P, EfiSupplicant80211GroupDataCipherSuite, Group, 6);
-    P->SetData (P, EfiSupplicant80211PairwiseCipherSuite, Pairwise, 6);
-    P->SetData (P, EfiSupplicant80211StationMac, (VOID *)kStation.data (), 6);
-    P->SetData (P, EfiSupplicant80211TargetSSIDMac, (VOID *)kBssid.data (), 6);
-    P->SetData (P, EfiSupplicant80211TargetSSIDName, &Ssid, sizeof (Ssid));
-    P->SetData (P, EfiSupplicant80211AKMSuite, Akm, 6);
-    P->SetData (P, EfiSupplicant80211PskPassword, (VOID *)kPass.c_str (), kPass.size () + 1);
-    Supp.SetWepKey (Net.WepKey);
-    uint8_t  Link = Ieee80211PendingRSNAuthentication;
-    P->SetData (P, EfiSupplicant80211LinkState, &Link, 1);
-
-    WpaAuthenticator::Config  Cfg;
-    Cfg.Mode       = Net.Mode;
-    Cfg.Ssid       = Bytes (kSsid.begin (), kSsid.end ());
-    Cfg.Passphrase = kPass;
-    Cfg.Pairwise   = Net.Pairwise;
-    Cfg.Group      = Net.Group;
-    Cfg.WepKey     = Net.WepKey;
-    Cfg.Bssid      = kBssid;
-    Ap = std::make_unique<WpaAuthenticator> (Cfg);
-
-    // The station's set-up after the association response.
-    PostAssociationSetup ();
-    Pump (Ap->Associated (kStation, Psk ? RequestElement (Node.Rsn, Net.Group, Net.Pairwise) : Bytes ()));
-  }
-
-  /// The chip's key for a received frame: the pairwise key for frames to
-  /// the station, the group key of the frame's key id otherwise.
-  const WIFI_KEY_RECORD *ChipKey (const Bytes &Mpdu)
-  {
-    const WIFI_KEY_RECORD  *Found = nullptr;
-    bool                   Group  = (Mpdu[4] & 1) != 0;
-    uint8_t                KeyId  = uint8_t (Mpdu[24 + 3] >> 6);
-    for (auto &Call : Adapter.KeyCalls) {
-      if (Call.Command != WIFI_SET_KEY) {
-        continue;
-      }
-      bool  Wep = (Call.Key.Cipher == WIFI_CIPHER_SUITE_WEP40) || (Call.Key.Cipher == WIFI_CIPHER_SUITE_WEP104);
-      if (Wep || (!Group && ((Call.Key.Flags & WIFI_KEY_FLAG_PAIRWISE) != 0)) || (Group && (Call.Key.KeyIndex == KeyId + 1))) {
-        Found = &Call.Key;
-      }
-    }
-    return Found;
-  }
-
-  static uint8_t CipherOf (const WIFI_KEY_RECORD &Key)
-  {
-    return (Key.Cipher == WIFI_CIPHER_SUITE_CCMP) ? fwemu::chip::kCcmp
-           : (Key.Cipher == WIFI_CIPHER_SUITE_TKIP) ? fwemu::chip::kTkip : fwemu::chip::kWep;
-  }
-
-  /// A frame from the access point through the air and the chip.  False
-  /// when the chip or the station dropped it.
-  bool ToStation (Bytes Mpdu)
-  {
-    if (((Mpdu[1] & 0x40) != 0) && Current.KeysInChip) {
-      const WIFI_KEY_RECORD  *Key = ChipKey (Mpdu);
-      if ((Key == nullptr) || !fwemu::chip::Decrypt (CipherOf (*Key), Bytes (Key->Key, Key->Key + Key->KeyLength), Mpdu)) {
-        return false;
-      }
-    }
-    return Adapter.Receive (Mpdu) == EFI_SUCCESS;
-  }
-
-  /// The station's 10 ms timer work on EAPOL frames.
-  void StationEapol ()
-  {
-    WIFI_RX_FRAME_RECORD  Frame;
-    for (;;) {
-      std::memset (&Frame, 0, sizeof (Frame));
-      if (EFI_ERROR (Adapter.Ops ()->DequeueFrame (Adapter.Nic (), &Frame, WIFI_RX_QUEUE_EAPOL))) {
-        break;
-      }
-      UINT32  Length = Ieee80211_To_Ethernet (Frame.Data, Frame.Length);
-      if (Length != 0) {
-        ProcessEapolPacket (Frame.Data, Length);
-      }
-    }
-  }
-
-  /// What the station sent goes through the chip to the access point.
-  std::vector<Bytes> FlushToAp ()
-  {
-    std::vector<Bytes>  Replies;
-    std::vector<Sent>   Frames;
-    Frames.swap (Air);
-    for (Sent &S : Frames) {
-      Bytes  Frame = S.Frame;
-      if (S.HasKey) {
-        uint8_t  Cipher  = CipherOf (S.Key);
-        bool     Station = (Cipher == fwemu::chip::kTkip) || ((Cipher == fwemu::chip::kCcmp) && ((S.Key.Flags & WIFI_KEY_FLAG_GENERATE_IV) != 0));
-        Frame = fwemu::chip::Encrypt (Cipher, Bytes (S.Key.Key, S.Key.Key + S.Key.KeyLength), 0, Frame, Station, ChipPn, S.Phase2);
-      }
-      for (Bytes &Reply : Ap->FromStation (Frame)) {
-        Replies.push_back (Reply);
-      }
-    }
-    return Replies;
-  }
-
-  /// Frames go back and forth until nobody answers or MaxRounds is used
-  /// up; what the access point still has to send is kept in Pending.
-  void Pump (std::vector<Bytes> FromAp)
-  {
-    for (int Round = 0; (Round < MaxRounds) && !FromAp.empty (); Round++) {
-      for (Bytes &Mpdu : FromAp) {
-        ToStation (Mpdu);
-      }
-      StationEapol ();
-      FromAp = FlushToAp ();
-    }
-    Pending = FromAp;
-  }
+  void Join (const Network &Net) { ASSERT_EQ (StationOnAir::Join (Net), EFI_SUCCESS); }
 
   /// UNDI TRANSMIT's work for one Ethernet frame; the frame then crosses the air.
   PXE_STATCODE Transmit (const Bytes &Ethernet, UINT32 DataLen = 0)
@@ -256,31 +67,6 @@ protected:
     Softmac_Transmit (&Cdb, Adapter.Nic ());
     Pump (FlushToAp ());
     return Cdb.StatCode;
-  }
-
-  /// UNDI RECEIVE's work: the Ethernet frame (empty when none) and its DB.
-  Bytes Receive (PXE_DB_RECEIVE *DbOut = nullptr)
-  {
-    PXE_CDB          Cdb {};
-    PXE_CPB_RECEIVE  Cpb {};
-    PXE_DB_RECEIVE   Db {};
-    uint8_t          Buffer[1600];
-    Cpb.BufferAddr = (UINT64)(uintptr_t)Buffer;
-    Cpb.BufferLen  = sizeof (Buffer);
-    Cdb.OpCode     = PXE_OPCODE_RECEIVE;
-    Cdb.CPBsize    = sizeof (Cpb);
-    Cdb.CPBaddr    = (UINT64)(uintptr_t)&Cpb;
-    Cdb.DBsize     = sizeof (Db);
-    Cdb.DBaddr     = (UINT64)(uintptr_t)&Db;
-    Cdb.StatCode   = PXE_STATCODE_NO_DATA;
-    Softmac_Receive (&Cdb, Adapter.Nic ());
-    if (Cdb.StatCode != PXE_STATCODE_SUCCESS) {
-      return {};
-    }
-    if (DbOut != nullptr) {
-      *DbOut = Db;
-    }
-    return Bytes (Buffer, Buffer + Db.FrameLen);
   }
 
   /// The access point sends Ethernet to the station; what UNDI RECEIVE gives.
@@ -301,20 +87,7 @@ protected:
     return Count;
   }
 
-  wifitest::FakeBootServices         Bs;
-  fwemu::FakeWifiAdapter             Adapter { kStation };
-  fwemu::PskSupplicant               Supp;
-  std::unique_ptr<WpaAuthenticator>  Ap;
-  WIFI_NIC_CALLBACKS                 Callbacks = {};
-  WIFI_BSS_NODE                      Node      = {};
-  Network                            Current {};
-  std::vector<Sent>                  Air;
-  std::vector<Sent>                  Handed;        ///< every frame handed to the chip
-  uint64_t                           ChipPn         = 0;
-  EFI_STATUS                         TransmitResult = EFI_SUCCESS;
-  Bytes                              LastFromAp;
-  std::vector<Bytes>                 Pending;
-  int                                MaxRounds = 10;
+  Bytes  LastFromAp;
 };
 
 // --- every kind of network, end to end --------------------------------------
