@@ -109,6 +109,20 @@ ReadSigningKeySection (EFI_GUID *, VOID **Buffer, UINTN *Size)
 }
 
 std::string
+SignBase64 (const std::string &Data, bool Sha512)
+{
+  MakeKey ();
+  EVP_MD_CTX     *Ctx = EVP_MD_CTX_new ();
+  unsigned char  Raw[512];
+  size_t         Length = sizeof (Raw);
+  EVP_DigestSignInit (Ctx, nullptr, Sha512 ? EVP_sha512 () : EVP_sha256 (), nullptr, gKey);
+  EVP_DigestSignUpdate (Ctx, Data.data (), Data.size ());
+  EVP_DigestSignFinal (Ctx, Raw, &Length);
+  EVP_MD_CTX_free (Ctx);
+  return Base64 (Raw, Length);
+}
+
+std::string
 SignXmlDocument (XML_PARSER_PROTOCOL *Xml, const std::string &Content, const SignOptions &Options)
 {
   MakeKey ();
@@ -133,16 +147,8 @@ SignXmlDocument (XML_PARSER_PROTOCOL *Xml, const std::string &Content, const Sig
   Standalone.insert (sizeof ("<SignedInfo") - 1, std::string (" xmlns=\"") + kDsigNs + "\"");
   std::string  Signed = Canonical (Xml, Standalone, Options.Exclusive);
 
-  EVP_MD_CTX     *Ctx = EVP_MD_CTX_new ();
-  unsigned char  Raw[512];
-  size_t         Length = sizeof (Raw);
-  EVP_DigestSignInit (Ctx, nullptr, Md, nullptr, gKey);
-  EVP_DigestSignUpdate (Ctx, Signed.data (), Signed.size ());
-  EVP_DigestSignFinal (Ctx, Raw, &Length);
-  EVP_MD_CTX_free (Ctx);
-
   return std::string ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Signature xmlns=\"") + kDsigNs + "\">\n" + SignedInfo +
-         "\n<SignatureValue>" + Base64 (Raw, Length) + "</SignatureValue>\n<Object Id=\"settings\">" + Content +
+         "\n<SignatureValue>" + SignBase64 (Signed, Options.Sha512) + "</SignatureValue>\n<Object Id=\"settings\">" + Content +
          "</Object>\n</Signature>\n";
 }
 

@@ -3,7 +3,8 @@
   to the module as its signing key file, and enveloped XML signatures made
   the way the settings and manifest publishers make them (SignedInfo and the
   Object's digest over their canonical forms), with the XML service's
-  canonicalisation.
+  canonicalisation.  The reply fuzz target signs raw bodies with the same
+  key.
 **/
 #ifndef FUZZ_XML_SIGNER_H_
 #define FUZZ_XML_SIGNER_H_
@@ -23,6 +24,10 @@ void MakeSigningKey ();
 
 // Serves the run's public key (PEM) for the module's key files.
 EFI_STATUS EFIAPI ReadSigningKeySection (EFI_GUID *File, VOID **Buffer, UINTN *Size);
+
+// The base64 of the run key's RSA (PKCS #1 v1.5) signature over Data, with
+// SHA-256 or SHA-512.
+std::string SignBase64 (const std::string &Data, bool Sha512 = false);
 
 struct SignOptions {
   bool  Exclusive = false;   // exclusive canonicalisation instead of inclusive

@@ -22,10 +22,6 @@
 #include <DxeEmulator.h>
 #include <PlatformServices.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,44 +33,14 @@
 
 #include <FuzzPromise.h>
 
+#include "FuzzXmlSigner.h"
+
 namespace {
-
-EVP_PKEY     *gKey;
-std::string  gPublicPem;
-
-void
-MakeKey ()
-{
-  if (gKey != nullptr) {
-    return;
-  }
-  EVP_PKEY_CTX  *Ctx = EVP_PKEY_CTX_new_id (EVP_PKEY_RSA, nullptr);
-  EVP_PKEY_keygen_init (Ctx);
-  EVP_PKEY_CTX_set_rsa_keygen_bits (Ctx, 2048);
-  EVP_PKEY_keygen (Ctx, &gKey);
-  EVP_PKEY_CTX_free (Ctx);
-  BIO  *Bio = BIO_new (BIO_s_mem ());
-  PEM_write_bio_PUBKEY (Bio, gKey);
-  char  *Text = nullptr;
-  long  Length = BIO_get_mem_data (Bio, &Text);
-  gPublicPem.assign (Text, size_t (Length));
-  BIO_free (Bio);
-}
 
 std::string
 SignAsService (const std::string &Body)
 {
-  EVP_MD_CTX     *Ctx = EVP_MD_CTX_new ();
-  size_t         Length = 0;
-  unsigned char  Raw[512];
-  EVP_DigestSignInit (Ctx, nullptr, EVP_sha256 (), nullptr, gKey);
-  EVP_DigestSignUpdate (Ctx, Body.data (), Body.size ());
-  Length = sizeof (Raw);
-  EVP_DigestSignFinal (Ctx, Raw, &Length);
-  EVP_MD_CTX_free (Ctx);
-  unsigned char  Text[1024];
-  int            TextLength = EVP_EncodeBlock (Text, Raw, int (Length));
-  return "{v1}" + std::string (reinterpret_cast<char *> (Text), size_t (TextLength));
+  return "{v1}" + fw::fuzz::SignBase64 (Body);
 }
 
 EFI_STATUS EFIAPI
@@ -83,12 +49,7 @@ ReadRawSection (EFI_GUID *File, VOID **Buffer, UINTN *Size)
   if (!CompareGuid (File, &gServiceReplyKeyFileGuid)) {
     return EFI_NOT_FOUND;
   }
-  EFI_STATUS  Status = gBS->AllocatePool (EfiBootServicesData, gPublicPem.size (), Buffer);
-  if (!EFI_ERROR (Status)) {
-    CopyMem (*Buffer, gPublicPem.data (), gPublicPem.size ());
-    *Size = gPublicPem.size ();
-  }
-  return Status;
+  return fw::fuzz::ReadSigningKeySection (File, Buffer, Size);
 }
 
 bool
@@ -143,7 +104,7 @@ PathOnDisk (const CHAR8 *Path)
 extern "C" int
 LLVMFuzzerInitialize (int *, char ***)
 {
-  MakeKey ();
+  fw::fuzz::MakeSigningKey ();
   return 0;
 }
 
@@ -153,7 +114,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   if (Size < 1) {
     return 0;
   }
-  MakeKey ();
+  fw::fuzz::MakeSigningKey ();
 
   std::string  Body;
   std::string  Signature;
