@@ -64,14 +64,14 @@ typedef struct {
   UINT8                    Kind;
   SWITCHABLE_GRAPHICS_PAD  PowerPad;
   SWITCHABLE_GRAPHICS_PAD  ResetPad;
-  UINT32                   Reserved;
+  UINT32                   Option;
 } SWITCHABLE_GRAPHICS_SLOT;
 
 typedef struct {
   EFI_HOB_GUID_TYPE            Header;
   HOST_BRIDGE_RESERVED_REGION  Reserved[HOST_BRIDGE_RESERVED_REGION_COUNT];   ///< 0x18
   UINT8                        Unused28;                                       ///< 0x28
-  UINT32                       MiscOption;                                     ///< 0x29: the system-agent policy's byte at +0x45
+  UINT32                       DisplayMode;                                    ///< 0x29: the system-agent policy's byte at +0x45
   UINT8                        SwitchableMode;                                 ///< 0x2D
   UINT8                        SwitchableOption;                               ///< 0x2E
   SWITCHABLE_GRAPHICS_SLOT     Slot[HOST_BRIDGE_SWITCHABLE_SLOT_COUNT];        ///< 0x2F
@@ -111,12 +111,12 @@ STATIC_ASSERT (sizeof (SWITCHABLE_GRAPHICS_PAD) == 6, "SWITCHABLE_GRAPHICS_PAD s
 STATIC_ASSERT (sizeof (SWITCHABLE_GRAPHICS_SLOT) == 17, "SWITCHABLE_GRAPHICS_SLOT size");
 STATIC_ASSERT (OFFSET_OF (SWITCHABLE_GRAPHICS_SLOT, PowerPad) == 1, "SWITCHABLE_GRAPHICS_SLOT.PowerPad");
 STATIC_ASSERT (OFFSET_OF (SWITCHABLE_GRAPHICS_SLOT, ResetPad) == 7, "SWITCHABLE_GRAPHICS_SLOT.ResetPad");
-STATIC_ASSERT (OFFSET_OF (SWITCHABLE_GRAPHICS_SLOT, Reserved) == 0x0D, "SWITCHABLE_GRAPHICS_SLOT.Reserved");
+STATIC_ASSERT (OFFSET_OF (SWITCHABLE_GRAPHICS_SLOT, Option) == 0x0D, "SWITCHABLE_GRAPHICS_SLOT.Option");
 
 STATIC_ASSERT (sizeof (HOST_BRIDGE_DATA_HOB) == 0x7E, "HOST_BRIDGE_DATA_HOB size");
 STATIC_ASSERT (OFFSET_OF (HOST_BRIDGE_DATA_HOB, Reserved) == 0x18, "HOST_BRIDGE_DATA_HOB.Reserved");
 STATIC_ASSERT (OFFSET_OF (HOST_BRIDGE_DATA_HOB, Reserved[1]) == 0x20, "HOST_BRIDGE_DATA_HOB.Reserved[1]");
-STATIC_ASSERT (OFFSET_OF (HOST_BRIDGE_DATA_HOB, MiscOption) == 0x29, "HOST_BRIDGE_DATA_HOB.MiscOption");
+STATIC_ASSERT (OFFSET_OF (HOST_BRIDGE_DATA_HOB, DisplayMode) == 0x29, "HOST_BRIDGE_DATA_HOB.DisplayMode");
 STATIC_ASSERT (OFFSET_OF (HOST_BRIDGE_DATA_HOB, SwitchableMode) == 0x2D, "HOST_BRIDGE_DATA_HOB.SwitchableMode");
 STATIC_ASSERT (OFFSET_OF (HOST_BRIDGE_DATA_HOB, SwitchableOption) == 0x2E, "HOST_BRIDGE_DATA_HOB.SwitchableOption");
 STATIC_ASSERT (OFFSET_OF (HOST_BRIDGE_DATA_HOB, Slot) == 0x2F, "HOST_BRIDGE_DATA_HOB.Slot");

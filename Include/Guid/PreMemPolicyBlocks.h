@@ -192,12 +192,19 @@ typedef struct {
   UINT32               GdxcBar;             ///< +0x34, 0xFED84000
   UINT32               Reserved38;          ///< +0x38, 0x1000000
   UINT32               EdramBar;            ///< +0x3C, 0xFED80000
-  UINT8                Reserved40[8];       ///< +0x40
+  UINT32               HostBridgeSetting;   ///< +0x40, copied into the host-bridge settings HOB
+  UINT8                Reserved44;          ///< +0x44
+  UINT8                DisplayMode;         ///< +0x45, copied into the host-bridge data HOB
+  UINT16               IgdSubsystemId;      ///< +0x46, OR-ed into the IGD's subsystem register when not 0
   UINT16               Reserved48;          ///< +0x48, 300
   UINT16               Reserved4A;          ///< +0x4A, 100
-  UINT32               Reserved4C;          ///< +0x4C (bit 2: memory init waits for trusted execution)
+  UINT32               Reserved4C;          ///< +0x4C (bit 0: no display detection, bit 2: memory init waits
+                                            ///<        for trusted execution, bit 3: check the display's option ROM)
   UINT8                Reserved50;          ///< +0x50, 1
-  UINT8                Reserved51[0x1B];
+  UINT8                Reserved51[3];
+  UINT16               MmioSize;            ///< +0x54 MB below 4 GB; 0: the system-agent step chooses it
+  UINT16               MmioSizeAdjustment;  ///< +0x56 added to a chosen size
+  UINT8                Reserved58[0x14];
   UINT32               MmioBase;            ///< +0x6C, 0x80000000
   UINT32               MmioLimit;           ///< +0x70, 0xC0000000
 } SA_MISC_EARLY_BLOCK;
@@ -290,7 +297,12 @@ STATIC_ASSERT (sizeof (SA_MISC_EARLY_BLOCK) == SA_MISC_EARLY_BLOCK_SIZE, "SA_MIS
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, TrainingData) == 0x20, "SA_MISC_EARLY_BLOCK.TrainingData");
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, MchBar) == 0x24, "SA_MISC_EARLY_BLOCK.MchBar");
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, EdramBar) == 0x3C, "SA_MISC_EARLY_BLOCK.EdramBar");
+STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, HostBridgeSetting) == 0x40, "SA_MISC_EARLY_BLOCK.HostBridgeSetting");
+STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, DisplayMode) == 0x45, "SA_MISC_EARLY_BLOCK.DisplayMode");
+STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, IgdSubsystemId) == 0x46, "SA_MISC_EARLY_BLOCK.IgdSubsystemId");
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, Reserved48) == 0x48, "SA_MISC_EARLY_BLOCK +0x48");
+STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, MmioSize) == 0x54, "SA_MISC_EARLY_BLOCK.MmioSize");
+STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, MmioSizeAdjustment) == 0x56, "SA_MISC_EARLY_BLOCK.MmioSizeAdjustment");
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, Reserved4C) == 0x4C, "SA_MISC_EARLY_BLOCK +0x4C");
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, Reserved50) == 0x50, "SA_MISC_EARLY_BLOCK +0x50");
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, MmioBase) == 0x6C, "SA_MISC_EARLY_BLOCK.MmioBase");

@@ -3,10 +3,12 @@
   and the early PCH set-up of the entry.  Of the PCH step only the SMBus
   host and its PPI are there; the others do nothing yet: the module's
   sequence, its PPIs and memory-init arming run around them.  The ME
-  steps are in MePreMem.cpp.
+  steps are in MePreMem.cpp, the system-agent step in SystemAgent.cpp
+  (its DMI, PEG and overclocking parts are hooks here).
 **/
 #include "SiliconInitPreMemPeiImpl.h"
 #include "Smbus.h"
+#include "SystemAgent.h"
 
 #include <Library/IoLib.h>
 
@@ -36,10 +38,46 @@ RunCpuEarlySteps (
 {
 }
 
+//
+// The system-agent step's DMI link, DMI register A8, PEG and virtual-channel
+// set-up, and the system-agent voltage and overclocking hand-off.
+//
 VOID
 EFIAPI
-RunSaEarlySteps (
-  VOID
+InitializeDmiLink (
+  IN PCIE_PEG_EARLY_BLOCK  *PciePeg
+  )
+{
+}
+
+VOID
+EFIAPI
+ProgramDmiRegisterA8 (
+  IN PCIE_PEG_EARLY_BLOCK  *PciePeg
+  )
+{
+}
+
+VOID
+EFIAPI
+InitializePegPorts (
+  IN PCIE_PEG_EARLY_BLOCK  *PciePeg
+  )
+{
+}
+
+VOID
+EFIAPI
+ConfigureDmiVirtualChannels (
+  IN PCIE_PEG_EARLY_BLOCK  *PciePeg
+  )
+{
+}
+
+VOID
+EFIAPI
+ApplySaOverclocking (
+  IN SA_OVERCLOCKING_EARLY_BLOCK  *Block
   )
 {
 }

@@ -157,7 +157,6 @@ EFI_STATUS EFIAPI RunMeEarlySteps (VOID);
 EFI_STATUS EFIAPI InstallMeMessagePpi (VOID);
 VOID       EFIAPI RunPchEarlySteps (IN POLICY_BLOCK_TABLE *PolicyTable);
 VOID       EFIAPI RunCpuEarlySteps (IN POLICY_BLOCK_TABLE *PolicyTable);
-VOID       EFIAPI RunSaEarlySteps (VOID);
 EFI_STATUS EFIAPI MeRequestGlobalReset (VOID);
 
 // ----- Watchdog.cpp: PLATFORM_WATCHDOG_PPI -----
@@ -186,6 +185,9 @@ EFI_STATUS EFIAPI InstallResetPpi (VOID);
 VOID       EFIAPI BuildFlashAccessInstance (IN FLASH_ACCESS_INSTANCE *Instance);
 EFI_STATUS EFIAPI SpiFlashCycle (IN FLASH_ACCESS_PPI *This, IN UINT32 Region, IN UINT32 Cycle, IN UINT32 Address,
                                  IN UINT32 ByteCount, IN OUT UINT8 *Buffer OPTIONAL);
+
+// ----- SystemAgent.cpp: the host-bridge step -----
+EFI_STATUS EFIAPI RunSaEarlySteps (VOID);
 
 // ----- MemoryInit/: arming memory initialisation -----
 EFI_STATUS EFIAPI RegisterMemoryInitNotify (VOID);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -100,7 +101,8 @@ TEST_F (SmbusOnMachine, InstallProgramsTheHostFromThePolicy)
   EXPECT_EQ (F->Get16 (0x20), kIoBase | 1);
   EXPECT_EQ (F->Get16 (0x04) & 1, 1);
   EXPECT_EQ (F->Get8 (0x40) & 0x1F, 0x19);   // enabled, soft reset, SPD write disable; SMI and I2C off
-  EXPECT_EQ (B.Machine.PostCodes ().back ().Value, 0x15u);
+  const auto  &Codes = B.Machine.PostCodes ();
+  EXPECT_TRUE (std::any_of (Codes.begin (), Codes.end (), [] (const emu::PostCode &C) { return C.Value == 0x15u; }));
 
   // SPD write disable: a write to an SPD address never reaches the bus.
   emu::I2cRegisterDevice  Spd (0x50);
