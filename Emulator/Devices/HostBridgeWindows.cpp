@@ -1,9 +1,47 @@
 /** @file
-  The host bridge's MCHBAR window.
+  The host bridge's register windows (MCHBAR, DMIBAR, EPBAR, GDXCBAR,
+  EDRAMBAR) and the device enables of DEVEN.
 **/
 #include <Devices/HostBridgeWindows.h>
 
 namespace emu {
+
+namespace {
+
+struct DevenDevice {
+  uint8_t   Dev, Fn;
+  uint32_t  Bit;
+};
+
+const DevenDevice  kDevenDevices[] = {
+  { 1, 0, 1u << 3 }, { 1, 1, 1u << 2 }, { 1, 2, 1u << 1 }, { 2, 0, 1u << 4 }, { 7, 0, 1u << 14 },
+};
+
+constexpr uint64_t  kWindowAddressMask = 0x7FFFFFF000ULL;
+
+}  // namespace
+
+void
+ApplyDevenPresence (Machine &M)
+{
+  PciFunction  *Host = M.FindPciFunction (0, 0, 0);
+  if (Host == nullptr) {
+    return;
+  }
+
+  uint32_t  Deven = Host->Get32 (0x54);
+  for (const auto &D : kDevenDevices) {
+    if (PciFunction *F = M.FindPciFunction (0, D.Dev, D.Fn)) {
+      F->SetHidden ((Deven & D.Bit) == 0);
+    }
+  }
+}
+
+HostBridgeWindows::HostBridgeWindows ()
+  : Device ("host-bridge-windows"), mMchBar (*this), mMch (0, "mchbar"), mDmi (kDmiBarSize, "dmibar"),
+    mEp (kEpBarSize, "epbar"), mGdxc (kGdxcBarSize, "gdxcbar"), mEdram (kEdramBarSize, "edrambar")
+{
+}
 
 void
 HostBridgeWindows::Attach (Machine &M)
@@ -21,36 +59,59 @@ HostBridgeWindows::Attach (Machine &M)
     }
 
     Follow ();
+    if (Offset < 0x58 && Offset + Width > 0x54) {
+      ApplyDevenPresence (*mMachine);
+    }
   };
   Follow ();
+  ApplyDevenPresence (M);
+}
+
+void
+HostBridgeWindows::Place (Window &W, uint64_t Raw, uint64_t AddressMask)
+{
+  uint64_t  Base = ((Raw & 1) != 0) ? (Raw & AddressMask) : 0;
+  if (Base == W.Base) {
+    return;
+  }
+
+  if (W.Id != 0) {
+    mMachine->Unmap (W.Id);
+    W.Id = 0;
+  }
+
+  W.Base = Base;
+  if (Base != 0) {
+    RegionHandler  *Handler = (&W == &mMch) ? static_cast<RegionHandler *> (&mMchBar) : &W.Registers;
+    uint64_t       Size     = (&W == &mMch) ? kMchBarSize : W.Registers.Size ();
+    W.Id = mMachine->MapMmio (Base, Size, Handler, W.Name);
+  }
 }
 
 void
 HostBridgeWindows::Follow ()
 {
-  uint64_t  Raw  = mHost->Get32 (0x48) | ((uint64_t)mHost->Get32 (0x4C) << 32);
-  uint64_t  Base = ((Raw & 1) != 0) ? (Raw & 0x7FFFFF8000ULL) : 0;
-  if (Base == mBase) {
-    return;
-  }
+  uint64_t  MchRaw = mHost->Get32 (0x48) | ((uint64_t)mHost->Get32 (0x4C) << 32);
+  uint64_t  Before = mMch.Base;
 
-  if (mId != 0) {
-    mMachine->Unmap (mId);
-    mId = 0;
-  }
+  Place (mMch, MchRaw, 0x7FFFFF8000ULL);
+  if (mMch.Base != Before) {
+    for (auto &O : mOverlays) {
+      if (O.Id != 0) {
+        mMachine->Unmap (O.Id);
+        O.Id = 0;
+      }
+    }
 
-  for (auto &O : mOverlays) {
-    if (O.Id != 0) {
-      mMachine->Unmap (O.Id);
-      O.Id = 0;
+    if (mMch.Base != 0) {
+      MapOverlays ();
     }
   }
 
-  mBase = Base;
-  if (Base != 0) {
-    mId = mMachine->MapMmio (Base, kMchBarSize, &mMchBar, "mchbar");
-    MapOverlays ();
-  }
+  Place (mDmi, mHost->Get32 (0x68) | ((uint64_t)mHost->Get32 (0x6C) << 32), kWindowAddressMask);
+  Place (mEp, mHost->Get32 (0x40) | ((uint64_t)mHost->Get32 (0x44) << 32), kWindowAddressMask);
+  Place (mGdxc, mMchBar.Get32 (0x5420) | ((uint64_t)mMchBar.Get32 (0x5424) << 32), kWindowAddressMask);
+  Place (mEdram, mMchBar.Get32 (0x5408) | ((uint64_t)mMchBar.Get32 (0x540C) << 32), 0x7FFFFFC000ULL);
 }
 
 void
@@ -58,7 +119,7 @@ HostBridgeWindows::MapOverlays ()
 {
   for (auto &O : mOverlays) {
     if (O.Id == 0) {
-      O.Id = mMachine->MapMmio (mBase + O.Offset, O.Size, O.Handler, O.Name);   // later mappings win
+      O.Id = mMachine->MapMmio (mMch.Base + O.Offset, O.Size, O.Handler, O.Name);   // later mappings win
     }
   }
 }
@@ -67,7 +128,7 @@ void
 HostBridgeWindows::Overlay (uint32_t Offset, uint32_t Size, RegionHandler *Handler, std::string Name)
 {
   mOverlays.push_back ({ Offset, Size, Handler, std::move (Name), 0 });
-  if (mBase != 0) {
+  if (mMch.Base != 0) {
     MapOverlays ();
   }
 }

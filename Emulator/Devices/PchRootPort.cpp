@@ -18,6 +18,16 @@ public:
     if (Id == 0) {
       Id = 0x8086u | ((uint32_t)DeviceId << 16);
     }
+    // A PCI-to-PCI bridge (class 0x0604) with a type-1 header on a
+    // multi-function device.
+    uint32_t  &Class = mController.PortConfig (mIndex, 0x08);
+    if (Class == 0) {
+      Class = 0x06040000u;
+    }
+    uint32_t  &Header = mController.PortConfig (mIndex, 0x0C);
+    if (Header == 0) {
+      Header = 0x00810000u;
+    }
   }
 
   uint32_t ConfigRead (uint32_t Offset, unsigned Width) override
@@ -34,6 +44,11 @@ public:
     unsigned  Shift  = 8 * (Offset & 3);
     Dword = (Dword & ~(Mask << Shift)) | ((Value & Mask) << Shift);
   }
+
+protected:
+  // Routing through the port and decoding below it follow the registers
+  // the controller holds.
+  uint32_t StoredDword (uint32_t Offset) const override { return mController.PortConfig (mIndex, Offset); }
 
 private:
   PcieController  &mController;
@@ -55,7 +70,7 @@ PchRootPorts::Attach (Machine &M)
     uint8_t  Device = (Port < 8) ? 28 : (Port < 16) ? 29 : 27;
     auto     Function = std::make_shared<RootPortFunction> (*mControllers.Controller (kControllerPorts[Port / 4]), Port % 4,
                                                            (uint16_t)(mFirstDeviceId + Port));
-    M.AddPciFunction (0, Device, Port % 8, Function);
+    mFunctions.push_back (&M.AddPciFunction (0, Device, Port % 8, Function));
   }
 }
 

@@ -34,6 +34,7 @@ MachineDescription MachineDescription::KabyLakeHDesktop ()
   D.HsioLaneOwners[1]  = 0;
   D.HsioLaneOwners[2]  = 0x22222200;        // SATA on lanes 18-29
   D.HsioLaneOwners[3]  = 0x00222222;
+  D.Deven              = 0x0019;            // PEG 0:1.0 as well
   return D;
 }
 
@@ -253,6 +254,7 @@ std::unique_ptr<Machine> BuildMachine (const MachineDescription &D)
     Host->SetRwMask (Offset, 4, 0xFFFFFFFF);
   }
   Host->Set32 (0x60, (uint32_t)D.PcieBase | 1u);
+  Host->Set32 (0x54, D.Deven);
   if (D.MchBar != 0) {
     Host->Set32 (0x48, (uint32_t)D.MchBar | 1u);
     Host->Set32 (0x4C, (uint32_t)(D.MchBar >> 32));

@@ -37,16 +37,32 @@ PciFunction::PciFunction (std::string Name, uint16_t VendorId, uint16_t DeviceId
   SetRwMask (0x3C, 1, 0xFF);     // interrupt line
 }
 
-uint16_t PciFunction::Get16 (uint32_t Offset) const
-{
-  return (uint16_t)(mConfig[Offset] | (mConfig[Offset + 1] << 8));
-}
-
-uint32_t PciFunction::Get32 (uint32_t Offset) const
+uint32_t PciFunction::StoredDword (uint32_t Offset) const
 {
   uint32_t  Value;
   std::memcpy (&Value, &mConfig[Offset], 4);
   return Value;
+}
+
+uint8_t PciFunction::Get8 (uint32_t Offset) const
+{
+  if (Offset >= kConfigSize) {
+    return 0;
+  }
+  return (uint8_t)(StoredDword (Offset & ~3u) >> (8 * (Offset & 3)));
+}
+
+uint16_t PciFunction::Get16 (uint32_t Offset) const
+{
+  return (uint16_t)(Get8 (Offset) | (Get8 (Offset + 1) << 8));
+}
+
+uint32_t PciFunction::Get32 (uint32_t Offset) const
+{
+  if ((Offset & 3) == 0 && Offset < kConfigSize) {
+    return StoredDword (Offset);
+  }
+  return (uint32_t)Get16 (Offset) | ((uint32_t)Get16 (Offset + 2) << 16);
 }
 
 void PciFunction::Set16 (uint32_t Offset, uint16_t Value)
@@ -122,8 +138,48 @@ void PciFunction::DefineBar (unsigned Index, BarKind Kind, uint64_t Size, Region
   }
 }
 
+namespace {
+
+class ExpansionRomImage : public RegionHandler {
+public:
+  explicit ExpansionRomImage (std::vector<uint8_t> Bytes) : mBytes (std::move (Bytes)) {}
+  uint64_t Read (uint64_t Offset, unsigned Width) override
+  {
+    uint64_t  Value = 0;
+    for (unsigned i = 0; i < Width; i++) {
+      uint8_t  Byte = Offset + i < mBytes.size () ? mBytes[Offset + i] : 0xFF;
+      Value |= (uint64_t)Byte << (8 * i);
+    }
+    return Value;
+  }
+  void Write (uint64_t, unsigned, uint64_t) override {}
+
+private:
+  std::vector<uint8_t>  mBytes;
+};
+
+}  // namespace
+
+void PciFunction::DefineExpansionRom (std::vector<uint8_t> Image)
+{
+  uint64_t  Size = 0x800;
+
+  while (Size < Image.size ()) {
+    Size <<= 1;
+  }
+  Image.resize (Size, 0xFF);
+  mRomImage = std::make_unique<ExpansionRomImage> (std::move (Image));
+  mRomBar   = { BarKind::Mem32, Size, mRomImage.get () };
+  Set32 (0x30, 0);
+  SetRwMask (0x30, 4, ((uint32_t)~(Size - 1) & 0xFFFFF800u) | 1u);
+}
+
 uint64_t PciFunction::BarAddress (unsigned Index) const
 {
+  if (Index == kRomSlot) {
+    return (Get32 (0x30) & 1u) != 0 ? (Get32 (0x30) & 0xFFFFF800u) : 0;
+  }
+
   const Bar  &B = mBars[Index];
   uint32_t   Offset = 0x10 + 4 * Index;
 
@@ -363,8 +419,8 @@ PciFunction *Machine::FindBarTarget (uint64_t Address, bool Io, unsigned &BarInd
     if (Io ? !F->IoDecode () : !F->MemoryDecode ()) {
       continue;
     }
-    for (unsigned i = 0; i < 6; i++) {
-      const PciFunction::Bar  &B = F->Bars ()[i];
+    for (unsigned i = 0; i <= PciFunction::kRomSlot; i++) {
+      const PciFunction::Bar  &B = F->BarAt (i);
       if (B.Size == 0 || (B.Kind == BarKind::Io) != Io) {
         continue;
       }
@@ -395,7 +451,7 @@ bool Machine::PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &V
   if (F == nullptr) {
     return false;
   }
-  const PciFunction::Bar  &B = F->Bars ()[Index];
+  const PciFunction::Bar  &B = F->BarAt (Index);
   uint64_t  Mask = Width >= 8 ? ~0ULL : ((1ULL << (Width * 8)) - 1);
   mLastBarTarget = "pci-bar/" + F->Name ();
   Value = B.Handler != nullptr ? (B.Handler->Read (Address - Base, Width) & Mask) : Mask;
@@ -410,7 +466,7 @@ bool Machine::PciBarWrite (uint64_t Address, unsigned Width, bool Io, uint64_t V
   if (F == nullptr) {
     return false;
   }
-  const PciFunction::Bar  &B = F->Bars ()[Index];
+  const PciFunction::Bar  &B = F->BarAt (Index);
   mLastBarTarget = "pci-bar/" + F->Name ();
   if (B.Handler != nullptr) {
     B.Handler->Write (Address - Base, Width, Value);

@@ -6,13 +6,17 @@
   configuration cycles and sideband configuration messages see the same
   registers.  Bits 14-15 of register 0xFC of a controller's first port give
   the controller's lane configuration (0: four x1, 1: x2 x1 x1, 2: two x2,
-  3: one x4).
+  3: one x4).  A port is a PCI-to-PCI bridge: configuration cycles and
+  memory reach what sits behind it by the bus numbers and windows the
+  controller holds.
 **/
 #ifndef EMU_DEVICES_PCH_ROOT_PORT_H_
 #define EMU_DEVICES_PCH_ROOT_PORT_H_
 
 #include <Devices/PchPcieControllers.h>
 #include <Machine/PciFunction.h>
+
+#include <vector>
 
 namespace emu {
 
@@ -25,11 +29,14 @@ public:
   void SetLaneConfig (unsigned FirstPort, unsigned Config);
   /// A configuration dword of a port, as the controller holds it.
   uint32_t Config (unsigned Port, uint32_t Offset);
+  /// The port's function on bus 0 (for attaching devices behind it).
+  PciFunction *Function (unsigned Port) const { return Port < mFunctions.size () ? mFunctions[Port] : nullptr; }
 
 private:
   PchPcieControllers  &mControllers;
   unsigned            mCount;
   uint16_t            mFirstDeviceId;
+  std::vector<PciFunction *>  mFunctions;
 };
 
 }  // namespace emu

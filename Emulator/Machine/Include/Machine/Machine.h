@@ -113,6 +113,9 @@ struct MachineDescription {
   // register window (MCHBAR, host-bridge register 0x48, enabled) and the
   // PMC's PWRM window (PMC register 0x48, enabled in register 0x44).
   uint64_t     MchBar = 0xFED10000;
+  // Host-bridge device enables (DEVEN, register 0x54): bit 0 the host
+  // bridge, bit 4 the integrated graphics, bits 3-1 PEG 0:1.0-0:1.2.
+  uint32_t     Deven = 0x0011;
   uint32_t     PwrmBase = 0xFE000000;
   // HSIO lane owners in the FIA (sideband 0xCF, 0x250-0x25C): four bits a
   // lane, eight lanes a dword, 0 PCI Express, 2 SATA.  SATA on lanes 10,

@@ -49,8 +49,9 @@ public:
   virtual void     ConfigWrite (uint32_t Offset, unsigned Width, uint32_t Value);
 
   // Direct access to the stored bytes (no masks, no hiding) for device
-  // models and tests.
-  uint8_t  Get8 (uint32_t Offset) const { return mConfig[Offset]; }
+  // models and tests.  Reads go through StoredDword, so a function that
+  // keeps its registers elsewhere is routed and decoded by what it holds.
+  uint8_t  Get8 (uint32_t Offset) const;
   uint16_t Get16 (uint32_t Offset) const;
   uint32_t Get32 (uint32_t Offset) const;
   void     Set8 (uint32_t Offset, uint8_t Value) { mConfig[Offset] = Value; }
@@ -74,6 +75,14 @@ public:
   const std::array<Bar, 6> &Bars () const { return mBars; }
   // The address BAR Index decodes now (0 when unprogrammed).
   uint64_t BarAddress (unsigned Index) const;
+  // An expansion ROM holding Image (its size a power of two, 2 KB or more)
+  // behind register 0x30: decoded at the register's address while its
+  // bit 0 and the command register's memory decode are on.
+  void DefineExpansionRom (std::vector<uint8_t> Image);
+  bool HasExpansionRom () const { return mRomBar.Size != 0; }
+  // The BAR slot Index (0..5, or kRomSlot for the expansion ROM).
+  static constexpr unsigned kRomSlot = 6;
+  const Bar &BarAt (unsigned Index) const { return Index == kRomSlot ? mRomBar : mBars[Index]; }
   bool MemoryDecode () const { return (Get16 (0x04) & 0x2) != 0; }
   bool IoDecode () const { return (Get16 (0x04) & 0x1) != 0; }
 
@@ -85,11 +94,15 @@ public:
 
   // Type-1 (bridge) header: secondary and subordinate bus numbers and the
   // functions behind the bridge.
-  bool IsBridge () const { return (mConfig[0x0E] & 0x7F) == 1; }
-  uint8_t SecondaryBus () const { return mConfig[0x19]; }
-  uint8_t SubordinateBus () const { return mConfig[0x1A]; }
+  bool IsBridge () const { return (Get8 (0x0E) & 0x7F) == 1; }
+  uint8_t SecondaryBus () const { return Get8 (0x19); }
+  uint8_t SubordinateBus () const { return Get8 (0x1A); }
 
   Machine *GetMachine () const { return mMachine; }
+
+protected:
+  // The dword the function holds at Offset (a multiple of 4).
+  virtual uint32_t StoredDword (uint32_t Offset) const;
 
 private:
   friend class Machine;
@@ -100,6 +113,8 @@ private:
   std::array<uint8_t, kConfigSize>     mRw{};
   std::array<uint8_t, kConfigSize>     mW1c{};
   std::array<Bar, 6>                   mBars{};
+  Bar                                  mRomBar;
+  std::unique_ptr<RegionHandler>       mRomImage;
   bool                                 mHidden = false;
   uint8_t                              mBus = 0, mDev = 0, mFn = 0;
   Machine                             *mMachine = nullptr;
