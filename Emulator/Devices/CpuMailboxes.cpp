@@ -88,6 +88,8 @@ CpuMailboxes::Command (unsigned Kind, uint32_t Interface, uint32_t Data)
     R = It->second;
   } else if (Kind == 2 && Command == kReferenceClockCommand) {
     R.Data = ReferenceClockKHz;
+  } else if (ProcessorModel) {
+    R = ProcessorCommand (Kind, Command, Data);
   }
 
   B.Interface  = Interface;
@@ -96,6 +98,63 @@ CpuMailboxes::Command (unsigned Kind, uint32_t Interface, uint32_t Data)
   mPendingReply[Kind] = R;
   if (B.BusyLeft == 0) {
     Complete (Kind);
+  }
+}
+
+CpuMailboxes::Reply
+CpuMailboxes::ProcessorCommand (unsigned Kind, uint32_t Command, uint32_t Data)
+{
+  Reply  Unknown{ UnknownCompletion, Data };
+
+  if (Kind == 3) {
+    return (Command == 0x24 || Command == 0x36) ? Reply{ 0, Data } : Unknown;
+  }
+
+  if (Kind == 1) {
+    static constexpr uint32_t  kReads[] = { 0x2C, 0x12C, 0x22C, 0x42C, 0x62C, 0x0B };
+    for (uint32_t Read : kReads) {
+      uint32_t  Write = (Read == 0x0B) ? 0x0A : Read + 1;
+      if (Command == Read) {
+        return { 0, Parameters[Read] };
+      }
+      if (Command == Write) {
+        SettingWrites++;
+        Parameters[Read] = Data;
+        return { 0, Data };
+      }
+    }
+    return Unknown;
+  }
+
+  uint8_t   Code   = (uint8_t)Command;
+  unsigned  Domain = (Command >> 8) & 0xFF;
+  switch (Code) {
+    case 0x01:
+    case 0x10:
+    case 0x11: {
+      if (Domain >= kOcDomains) {
+        return Unknown;
+      }
+      OcDomain  &D = Domains[Domain];
+      if (Code == 0x01) {
+        return { 0, D.CapabilityMaxRatio | (D.RatioSupported ? 0x100u : 0) | (D.OverrideSupported ? 0x200u : 0) |
+                    (D.OffsetSupported ? 0x400u : 0) };
+      }
+      if (Code == 0x11) {
+        D.MaxRatio     = (uint8_t)Data;
+        D.Target       = (uint16_t)((Data >> 8) & 0xFFF);
+        D.OverrideMode = (uint8_t)((Data >> 20) & 1);
+        D.Offset       = (uint16_t)((Data >> 21) & 0x7FF);
+        SettingWrites++;
+      }
+      return { 0, D.Word () };
+    }
+    case 0x15: Setting15 = Data; SettingWrites++; return { 0, Data };
+    case 0x18: return { 0, Setting18 };
+    case 0x19: Setting18 = Data; SettingWrites++; return { 0, Data };
+    case 0x1A: return { 0, Setting1A };
+    case 0x1B: Setting1A = Data; SettingWrites++; return { 0, Data };
+    default:   return Unknown;
   }
 }
 

@@ -361,9 +361,41 @@ PchSpiFlash::Reset (ResetKind Kind)
   mAddress       = 0;
   mObservability = 0;
   mFifo          = {};
-  mStrapOverride = {};
+  mStrapOverride[0] = 0;
   mBusyLeft      = 0;
   mFunction->Set8 (0xDC, 0);
+  ApplyCpuStraps ();
+}
+
+void
+PchSpiFlash::ApplyCpuStraps ()
+{
+  if (mImage.size () < kCpuStrapOffset + 2) {
+    return;
+  }
+  uint16_t  Strap = (uint16_t)(mImage[kCpuStrapOffset] | (mImage[kCpuStrapOffset + 1] << 8));
+  if ((mStrapOverride[1] & 1) != 0) {
+    Strap = (uint16_t)mStrapOverride[2];
+  }
+  mAppliedStrap = Strap;
+
+  const MachineDescription  &D = mMachine->Description ();
+  unsigned  Threads = (Strap & 1) ? 1 : D.ThreadsPerCore;
+  unsigned  Cores   = (Strap >> 1) & 7;
+  if (Cores == 0 || Cores > D.Cores) {
+    Cores = D.Cores;
+  }
+  for (unsigned n = 0; D.TopologyLeaf && n < mMachine->CpuCount (); n++) {
+    LogicalProcessor  &Cpu = mMachine->Cpu (n);
+    CpuidRegs         Leaf0 = Cpu.Cpuid (0xB, 0);
+    CpuidRegs         Leaf1 = Cpu.Cpuid (0xB, 1);
+    Leaf0.Ebx = Threads;
+    Leaf1.Ebx = Cores * Threads;
+    Cpu.SetCpuid (0xB, 0, Leaf0);
+    Cpu.SetCpuid (0xB, 1, Leaf1);
+  }
+  mMachine->PokeMsr (0, 0x35, ((uint64_t)Cores << 16) | (Cores * Threads));
+  mMachine->Note ("processor straps applied: " + std::to_string (Strap));
 }
 
 }  // namespace emu

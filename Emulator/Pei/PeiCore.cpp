@@ -261,17 +261,19 @@ void PeiCore::RunPendingNotifications ()
 {
   //
   // Dispatch notifications run in the order their PPIs were installed;
-  // those they cause are appended and run in turn.
+  // those they cause are appended and run in turn.  Each leaves the list
+  // before it runs: one that ends in a reset (an escape) has run and must
+  // not run again.
   //
-  for (size_t i = 0; i < mPendingDispatch.size (); i++) {
-    auto  Pending = mPendingDispatch[i];
+  while (!mPendingDispatch.empty ()) {
+    auto  Pending = mPendingDispatch.front ();
+    mPendingDispatch.erase (mPendingDispatch.begin ());
     Pending.first->Notify (&mServicesPointer, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *> (Pending.first),
                            Pending.second->Ppi);
     if (mMemoryPending) {
       SwitchToPermanentMemory ();
     }
   }
-  mPendingDispatch.clear ();
 }
 
 // ---------------------------------------------------------------------------

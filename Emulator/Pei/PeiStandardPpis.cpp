@@ -788,7 +788,7 @@ void PeiCore::InstallStandardPpi (StandardPpi Which)
   PeiCoreConfig  Saved = mConfig;
   None.BistResult = mConfig.BistResult;
   mConfig = None;
-  RunHost ([this] { InstallStandardPpis (); });
+  LastHostRun = RunHost ([this] { InstallStandardPpis (); });
   mConfig = Saved;
 }
 

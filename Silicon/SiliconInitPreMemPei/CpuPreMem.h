@@ -9,6 +9,8 @@
 
 #include "SiliconInitPreMemPeiImpl.h"
 
+#include <Guid/PreMemPolicyBlocks.h>
+
 // ---------------------------------------------------------------------------
 // HOBs.
 // ---------------------------------------------------------------------------
@@ -75,6 +77,65 @@ typedef struct {
   TXT_INFO_HOB  *Hob;
 } TXT_CONTEXT;
 
+// ---------------------------------------------------------------------------
+// Overclocking mailbox records (sent through mailbox kind 2).
+// ---------------------------------------------------------------------------
+#define OC_CMD_READ_CAPABILITY  0x01
+#define OC_CMD_READ_VF          0x10
+#define OC_CMD_WRITE_VF         0x11
+#define OC_CMD_WRITE_MISC_15    0x15
+#define OC_CMD_READ_MISC_18     0x18
+#define OC_CMD_WRITE_MISC_19    0x19
+#define OC_CMD_READ_MISC_1A     0x1A
+#define OC_CMD_WRITE_MISC_1B    0x1B
+#define OC_WINDOW_WRITE_0A      0x0A    ///< kind 1
+#define OC_WINDOW_READ_0B       0x0B    ///< kind 1
+
+#define OC_DOMAIN_CORE          0
+#define OC_DOMAIN_GT            1
+#define OC_DOMAIN_RING          2
+#define OC_DOMAIN_UNSLICE       3
+#define OC_DOMAIN_SA            4
+
+#define OC_CONVERT_TO_UNITS     0       ///< mV to 1/1024 V
+#define OC_CONVERT_TO_MV        1
+#define OC_VOLTAGE_MAX          0xFFF
+#define OC_OFFSET_MAX_MV        500
+
+/// One overclocking command: the data dword, then the command dword
+/// (command, parameter 1 = domain, parameter 2, 0).
+typedef struct {
+  UINT32  Data;
+  UINT8   Command;
+  UINT8   Param1;
+  UINT8   Param2;
+  UINT8   Reserved;
+} OC_COMMAND_RECORD;
+
+typedef struct {
+  UINT8  MaxRatio;
+  UINT8  RatioOcSupported;
+  UINT8  VoltageOverride;       ///< voltage override supported
+  UINT8  VoltageOffset;         ///< voltage offset supported
+  UINT8  Domain;
+} OC_CAPABILITY_RECORD;
+
+typedef struct {
+  UINT8   MaxRatio;
+  UINT8   VoltageMode;          ///< bit 0: 1 override, 0 adaptive
+  UINT16  VoltageTarget;        ///< mV
+  INT16   VoltageOffset;        ///< signed mV
+  UINT8   Domain;
+  UINT8   Reserved;
+} VF_SETTINGS_RECORD;
+
+STATIC_ASSERT (sizeof (OC_COMMAND_RECORD) == 8, "OC_COMMAND_RECORD size");
+STATIC_ASSERT (OFFSET_OF (OC_COMMAND_RECORD, Command) == 4, "OC_COMMAND_RECORD.Command");
+STATIC_ASSERT (sizeof (OC_CAPABILITY_RECORD) == 5, "OC_CAPABILITY_RECORD size");
+STATIC_ASSERT (sizeof (VF_SETTINGS_RECORD) == 8, "VF_SETTINGS_RECORD size");
+STATIC_ASSERT (OFFSET_OF (VF_SETTINGS_RECORD, VoltageTarget) == 2, "VF_SETTINGS_RECORD.VoltageTarget");
+STATIC_ASSERT (OFFSET_OF (VF_SETTINGS_RECORD, Domain) == 6, "VF_SETTINGS_RECORD.Domain");
+
 // Reset kinds of RequestCpuReset (they combine by OR: warm | cold = cold).
 #define CPU_RESET_NONE  0
 #define CPU_RESET_WARM  1
@@ -98,6 +159,18 @@ EFI_STATUS EFIAPI RequestCpuReset (IN UINT32 Kind);
 EFI_STATUS EFIAPI ReportBistFailure (VOID);
 EFI_STATUS EFIAPI OnMasterBootModeCpu (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
                                        IN VOID *Ppi);
+
+// ----- CpuOverclocking.cpp: overclocking through the mailboxes -----
+UINT32     EFIAPI ConvertVoltage (IN UINT32 Value, IN UINT32 Direction);
+UINT32     EFIAPI ConvertVoltageOffset (IN UINT32 Value, IN UINT32 Direction);
+VOID       EFIAPI BuildOcCommand (IN UINT8 Code, IN CONST VOID *Request, OUT OC_COMMAND_RECORD *Record);
+EFI_STATUS EFIAPI ReadOcCapability (IN OUT OC_CAPABILITY_RECORD *Capability);
+EFI_STATUS EFIAPI ReadVfSettings (IN OUT VF_SETTINGS_RECORD *Settings);
+EFI_STATUS EFIAPI WriteVfSettings (IN CONST VF_SETTINGS_RECORD *Settings);
+EFI_STATUS EFIAPI RunCpuOverclockingStep (IN POLICY_BLOCK_TABLE *PolicyTable);
+/// The system-agent step's overclocking (SA_OVERCLOCKING_EARLY_BLOCK).
+VOID       EFIAPI ApplySaOverclocking (IN SA_OVERCLOCKING_EARLY_BLOCK *Block);
+VOID       EFIAPI ResetIfMeRequestsAfterOc (VOID);
 
 // ----- CpuTxt.cpp: trusted execution -----
 EFI_STATUS EFIAPI InitTxtContext (OUT TXT_CONTEXT *Context);

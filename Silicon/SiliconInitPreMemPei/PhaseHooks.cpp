@@ -1,10 +1,11 @@
 /** @file
-  The PCH, processor and system-agent steps of the pre-memory sequence,
-  and the early PCH set-up of the entry.  Of the PCH step only the SMBus
-  host and its PPI are there; the others do nothing yet: the module's
-  sequence, its PPIs and memory-init arming run around them.  The ME
-  steps are in MePreMem.cpp, the system-agent step in SystemAgent.cpp
-  (its DMI, PEG and overclocking parts are hooks here).
+  The PCH and system-agent steps of the pre-memory sequence, and the
+  early PCH set-up of the entry.  Of the PCH step only the SMBus host and
+  its PPI are there; the others do nothing yet: the module's sequence,
+  its PPIs and memory-init arming run around them.  The ME steps are in
+  MePreMem.cpp, the processor step in CpuPreMem.cpp, the system-agent
+  step in SystemAgent.cpp (its DMI and PEG parts are hooks here; its
+  overclocking is in CpuOverclocking.cpp).
 **/
 #include "SiliconInitPreMemPeiImpl.h"
 #include "Smbus.h"
@@ -30,17 +31,9 @@ RunPchEarlySteps (
   InstallSmbus2Ppi (PolicyTable);
 }
 
-VOID
-EFIAPI
-RunCpuEarlySteps (
-  IN POLICY_BLOCK_TABLE  *PolicyTable
-  )
-{
-}
-
 //
 // The system-agent step's DMI link, DMI register A8, PEG and virtual-channel
-// set-up, and the system-agent voltage and overclocking hand-off.
+// set-up.
 //
 VOID
 EFIAPI
@@ -70,14 +63,6 @@ VOID
 EFIAPI
 ConfigureDmiVirtualChannels (
   IN PCIE_PEG_EARLY_BLOCK  *PciePeg
-  )
-{
-}
-
-VOID
-EFIAPI
-ApplySaOverclocking (
-  IN SA_OVERCLOCKING_EARLY_BLOCK  *Block
   )
 {
 }

@@ -138,7 +138,8 @@ public:
   // Installs a signal PPI (no interface) owned by the core.
   void InstallSignalPpi (const EFI_GUID &Guid);
   // Installs one of the standard PPIs later (as the firmware module that
-  // provides it would), running the notifications.
+  // provides it would), running the notifications (an escape from them is
+  // reported in LastHostRun).
   void InstallStandardPpi (StandardPpi Which);
   uint32_t BistResultValue () const { return mConfig.BistResult; }
   // Installs EFI_PEI_END_OF_PEI_PHASE_PPI and runs the notifications.

@@ -17,6 +17,21 @@
   leaves the data as written, except command 5 of kind 2, which answers
   the reference clock in kHz.
 
+  With ProcessorModel set, the processor itself answers the commands it
+  knows (a table entry still wins):
+    kind 2  0x01 capability of domain P1 (command bits 8-15): data bits
+            0-7 maximum ratio, bits 8-10 ratio, voltage-override and
+            voltage-offset overclocking supported; 0x10 read and 0x11
+            write of the domain's voltage/frequency word (bits 0-7 ratio,
+            8-19 target in 1/1024 V, bit 20 override mode, 21-31 offset,
+            11-bit two's complement in 1/1024 V); 0x15 write, 0x18 read /
+            0x19 write, 0x1A read / 0x1B write of three further settings;
+    kind 1  parameter pairs: read 0x2C, 0x12C, 0x22C, 0x42C, 0x62C, 0x0B
+            and write 0x2D, 0x12D, 0x22D, 0x42D, 0x62D, 0x0A;
+    kind 3  package commands 0x24 and 0x36 (accepted, recorded).
+  Any other command completes with UnknownCompletion (non-zero) and
+  changes nothing.
+
   Faults a test can inject, per kind: a mailbox that stays busy from the
   start (StaysBusy), and read-backs that keep changing after completion
   (Drift: the interface, the data, or both change on every read).
@@ -66,6 +81,39 @@ public:
   uint32_t Interface (unsigned Kind) const { return mBox[Kind].Interface; }
   uint32_t Data (unsigned Kind) const { return mBox[Kind].Data; }
 
+  /// One overclocking domain as the processor keeps it (processor units).
+  struct OcDomain {
+    uint8_t   MaxRatio = 0;
+    uint8_t   OverrideMode = 0;          ///< 1: the target is an override, 0: adaptive
+    uint16_t  Target = 0;                ///< 1/1024 V, 12 bits
+    uint16_t  Offset = 0;                ///< 1/1024 V, 11-bit two's complement
+    uint8_t   CapabilityMaxRatio = 0x53;
+    bool      RatioSupported = true, OverrideSupported = true, OffsetSupported = true;
+    /// Millivolt views (rounded to the nearest millivolt).
+    uint32_t TargetMv () const { return (Target * 1000u + 512u) / 1024u; }
+    int32_t  OffsetMv () const
+    {
+      int32_t  Units = (Offset & 0x400) ? (int32_t)Offset - 0x800 : (int32_t)Offset;
+      return (Units * 1000 + (Units < 0 ? -512 : 512)) / 1024;
+    }
+    uint32_t Word () const
+    {
+      return MaxRatio | ((uint32_t)(Target & 0xFFF) << 8) | ((uint32_t)(OverrideMode & 1) << 20) |
+             ((uint32_t)(Offset & 0x7FF) << 21);
+    }
+  };
+  static constexpr unsigned kOcDomains = 5;
+
+  bool      ProcessorModel = false;
+  uint8_t   UnknownCompletion = 0x01;
+  OcDomain  Domains[kOcDomains];
+  /// Kind-1 parameters by their read command (0x2C, 0x12C, ..., 0x0B).
+  std::map<uint32_t, uint32_t>  Parameters;
+  /// The settings behind commands 0x15, 0x18/0x19 and 0x1A/0x1B.
+  uint32_t  Setting15 = 0, Setting18 = 0, Setting1A = 0;
+  /// Writes the processor accepted (kind, command) that changed a setting.
+  unsigned  SettingWrites = 0;
+
   uint32_t  ReferenceClockKHz = 100000;
   unsigned  BusyPolls = 3;            ///< interface reads that still show busy after a command
 
@@ -83,6 +131,7 @@ private:
   };
 
   void     Command (unsigned Kind, uint32_t Interface, uint32_t Data);
+  Reply    ProcessorCommand (unsigned Kind, uint32_t Command, uint32_t Data);
   void     Complete (unsigned Kind);
   uint32_t ReadInterface (unsigned Kind);
   uint32_t ReadData (unsigned Kind);

@@ -20,9 +20,16 @@
            1 component, 2 region, 3 master, 4 PCH straps), bits 2-11
            dword index; +0xB8 reads that descriptor dword.
     +0xC4, +0xC8  capabilities of component 0 and 1 (bit 29: 64 KB erase).
-    +0xF0 .. +0xFB  processor strap override: +0xF0 bit 0 lock, bit 1
-           enable; +0xF4, +0xF8 data.  Once locked, writes are ignored
-           until a reset.
+    +0xF0 .. +0xFB  processor strap override: +0xF0 bit 0 lock, +0xF4
+           bit 0 override enable, +0xF8 the override strap word (16 bits).
+           Once locked, writes are ignored until a reset; a reset clears
+           the lock and keeps the override.
+  Processor straps: at every platform reset the processor takes its strap
+  word from the override when it is enabled, else from the descriptor's
+  processor strap area (its first two bytes), and comes up with it: bit 0
+  hyper-threading off (CPUID leaf 0xB sub-leaf 0 reports one thread a
+  core), bits 1-3 the active-core count (0: all), which sets leaf 0xB
+  sub-leaf 1 and MSR 0x35 (cores and threads of the package).
   Configuration register 0xDC: BIOS control (bit 0 write enable, bits 2-3
   read configuration, bit 5 lock enable).
 
@@ -95,6 +102,10 @@ public:
   uint16_t Permissions () const { return mPermissions; }
   uint8_t  BiosControl () const;
   uint32_t TotalSize () const { return (uint32_t)mImage.size (); }
+  /// The strap word the processor took at the last reset (none yet: -1).
+  int32_t  AppliedCpuStrap () const { return mAppliedStrap; }
+  uint16_t CpuStrapOverride () const { return (uint16_t)mStrapOverride[2]; }
+  bool     CpuStrapOverrideEnabled () const { return (mStrapOverride[1] & 1) != 0; }
 
 private:
   void     LoadDescriptor ();
@@ -103,6 +114,7 @@ private:
   unsigned PartOf (uint32_t Linear, uint32_t &PartBase) const;
   int      RegionOf (uint32_t Linear) const;
   bool     RunCycle (unsigned Type, uint32_t Address, uint32_t Count);
+  void     ApplyCpuStraps ();
 
   bool                          mLp;
   std::vector<uint8_t>          mImage;
@@ -116,6 +128,7 @@ private:
   uint32_t                      mAddress = 0;
   uint32_t                      mObservability = 0;
   std::array<uint32_t, 3>       mStrapOverride{};
+  int32_t                       mAppliedStrap = -1;
   unsigned                      mBusyLeft = 0;
   bool                          mCycleError = false;
   std::vector<SpiCycle>         mCycles;
