@@ -91,6 +91,14 @@ PciFunction &PciTopology::AddEndpoint (PciFunction &Parent, uint8_t Device, uint
   return Add (Parent, Device, Function, F);
 }
 
+void PciTopology::AttachRom (PciFunction &Endpoint, std::vector<uint8_t> Image)
+{
+  if (Image.size () < 0x10000) {
+    Image.resize (0x10000, 0xFF);
+  }
+  Endpoint.DefineExpansionRom (std::move (Image));
+}
+
 std::vector<PciFunction *> PciTopology::BridgesKeepingBusNumbers () const
 {
   std::vector<PciFunction *>  Kept;

@@ -56,7 +56,13 @@ void PreMemBed::AddPolicyBlock (const EFI_GUID &Guid, const void *Block, size_t 
 
 void PreMemBed::InstallPreMemPolicy (uint32_t SaMiscOptions)
 {
-  size_t  Size = POLICY_BLOCK_TABLE_HEADER_SIZE + SA_MISC_EARLY_BLOCK_SIZE;
+  // An added SA_MISC_EARLY_BLOCK takes the place of the bed's own.
+  bool  OwnSaMisc = true;
+  for (const auto &Block : mPendingBlocks) {
+    OwnSaMisc = OwnSaMisc && std::memcmp (Block.data () + OFFSET_OF (POLICY_BLOCK_HEADER, Guid), &gSaMiscEarlyBlockGuid,
+                                         sizeof (EFI_GUID)) != 0;
+  }
+  size_t  Size = POLICY_BLOCK_TABLE_HEADER_SIZE + (OwnSaMisc ? SA_MISC_EARLY_BLOCK_SIZE : 0);
   for (const auto &Block : mPendingBlocks) {
     Size += Block.size ();
   }
@@ -64,13 +70,16 @@ void PreMemBed::InstallPreMemPolicy (uint32_t SaMiscOptions)
   std::memset (Bytes.get (), 0, Size);
   auto  *Table = reinterpret_cast<POLICY_BLOCK_TABLE *> (Bytes.get ());
   Table->Header.Length = (UINT16)Size;
-  Table->BlockCount    = (UINT32)(1 + mPendingBlocks.size ());
-  auto  *Block = reinterpret_cast<SA_MISC_EARLY_BLOCK *> (Bytes.get () + POLICY_BLOCK_TABLE_HEADER_SIZE);
-  Block->Header.Guid     = gSaMiscEarlyBlockGuid;
-  Block->Header.Length   = SA_MISC_EARLY_BLOCK_SIZE;
-  Block->Header.Revision = SA_MISC_EARLY_BLOCK_REVISION;
-  Block->Reserved4C      = SaMiscOptions;
-  size_t  Offset = POLICY_BLOCK_TABLE_HEADER_SIZE + SA_MISC_EARLY_BLOCK_SIZE;
+  Table->BlockCount    = (UINT32)((OwnSaMisc ? 1 : 0) + mPendingBlocks.size ());
+  size_t  Offset = POLICY_BLOCK_TABLE_HEADER_SIZE;
+  if (OwnSaMisc) {
+    auto  *Block = reinterpret_cast<SA_MISC_EARLY_BLOCK *> (Bytes.get () + Offset);
+    Block->Header.Guid     = gSaMiscEarlyBlockGuid;
+    Block->Header.Length   = SA_MISC_EARLY_BLOCK_SIZE;
+    Block->Header.Revision = SA_MISC_EARLY_BLOCK_REVISION;
+    Block->Reserved4C      = SaMiscOptions;
+    Offset += SA_MISC_EARLY_BLOCK_SIZE;
+  }
   for (const auto &Pending : mPendingBlocks) {
     std::memcpy (Bytes.get () + Offset, Pending.data (), Pending.size ());
     Offset += Pending.size ();

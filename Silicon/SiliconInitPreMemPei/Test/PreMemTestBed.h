@@ -50,8 +50,8 @@ public:
   template <typename T>
   void AddPolicyBlock (const EFI_GUID &Guid, const T &Block) { AddPolicyBlock (Guid, &Block, sizeof (T)); }
   /// Installs PRE_MEMORY_POLICY_PPI with a table holding SA_MISC_EARLY_BLOCK
-  /// (+0x4C := SaMiscOptions) and the added blocks; the notifications it
-  /// causes run.
+  /// (+0x4C := SaMiscOptions; an added one is used as given instead) and
+  /// the added blocks; the notifications it causes run.
   void InstallPreMemPolicy (uint32_t SaMiscOptions = 0);
   /// A block of the installed table, or null.
   template <typename T>

@@ -55,7 +55,8 @@ public:
   /// An endpoint of ClassCode (base, sub-class, interface) with the BARs given.
   PciFunction &AddEndpoint (PciFunction &Parent, uint8_t Device, uint8_t Function, uint32_t ClassCode,
                             const std::vector<BarSpec> &Bars = {});
-  void AttachRom (PciFunction &Endpoint, std::vector<uint8_t> Image) { Endpoint.DefineExpansionRom (std::move (Image)); }
+  /// An expansion ROM BAR of 64 KB (more when the image needs it) holding Image.
+  void AttachRom (PciFunction &Endpoint, std::vector<uint8_t> Image);
 
   const std::vector<PciFunction *> &Bridges () const { return mBridges; }
   /// Bridges made here whose bus-number register (0x18) is not 0.

@@ -1,0 +1,184 @@
+/** @file
+  The pre-memory bed with the host bridge's devices: its windows and
+  DEVEN, the integrated graphics, the PEG ports, the PCH root ports over
+  their controllers and a PCI topology builder; the policy blocks the
+  system-agent step reads, with the policy module's defaults, for the test
+  to change before Boot.
+**/
+#pragma once
+
+#include "../SystemAgent.h"
+#include "PreMemTestBed.h"
+
+#include <Devices/HostBridgeWindows.h>
+#include <Devices/Igd.h>
+#include <Devices/PchPcieControllers.h>
+#include <Devices/PchRootPort.h>
+#include <Devices/PciTopology.h>
+#include <Devices/PegPorts.h>
+#include <Guid/HostBridgeHobs.h>
+#include <Guid/PreMemPolicyBlocks.h>
+#include <Library/PeiServicesTablePointerLib.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace PreMemTest {
+
+/// Processor classes by host-bridge device id (the signature stays the bed's).
+constexpr uint16_t  kUClassLaptop  = 0x5904;
+constexpr uint16_t  kYClassLaptop  = 0x590C;
+constexpr uint16_t  kOtherLaptop   = 0x5910;      // not in the SKU table: class 4, not desktop or halo
+
+struct SaBedOptions {
+  bool      Desktop = false;
+  uint16_t  HostBridgeDeviceId = 0;               // 0: the machine's own
+  uint32_t  Deven = 0;                            // 0: the machine's own
+  std::vector<uint8_t>  PchStraps;
+};
+
+inline BedOptions MakeBedOptions (const SaBedOptions &O)
+{
+  BedOptions  B;
+  B.Desktop = O.Desktop;
+  if (!O.PchStraps.empty ()) {
+    B.Layout.PchStraps = O.PchStraps;
+  }
+  return B;
+}
+
+class SaBed {
+public:
+  explicit SaBed (const SaBedOptions &Options = SaBedOptions ())
+    : B (MakeBedOptions (Options)),
+      Host (B.Machine.Add<emu::HostBridgeWindows> ()),
+      Gfx (B.Machine.Add<emu::Igd> ()),
+      Peg (B.Machine.Add<emu::PegPorts> ()),
+      Pcie (B.Machine.Add<emu::PchPcieControllers> ()),
+      RootPorts (B.Machine.Add<emu::PchRootPorts> (Pcie, Options.Desktop ? 24 : 12, Options.Desktop ? 0xA290 : 0x9D10)),
+      Topology (B.Machine)
+  {
+    emu::PciFunction  *HostBridge = B.Machine.FindPciFunction (0, 0, 0);
+    if (Options.HostBridgeDeviceId != 0) {
+      HostBridge->Set16 (0x02, Options.HostBridgeDeviceId);
+    }
+    if (Options.Deven != 0) {
+      HostBridge->Set32 (0x54, Options.Deven);
+      emu::ApplyDevenPresence (B.Machine);
+    }
+
+    SaMisc.MchBar            = 0xFED10000;
+    SaMisc.DmiBar            = 0xFED18000;
+    SaMisc.EpBar             = 0xFED19000;
+    SaMisc.SmbusBase         = 0x580;
+    SaMisc.GdxcBar           = 0xFED84000;
+    SaMisc.Reserved38        = 0x1000000;
+    SaMisc.EdramBar          = 0xFED80000;
+    SaMisc.Reserved48        = 300;
+    SaMisc.Reserved4A        = 100;
+    SaMisc.Reserved50        = 1;
+    SaMisc.MmioBase          = 0x80000000;
+    SaMisc.MmioLimit         = 0xC0000000;
+    Graphics.Options         = 0x6033;
+    Graphics.GttMmAddress    = 0xDF000000;
+    Graphics.Reserved24      = 3;
+    Graphics.GmAddress       = 0xC0000000;
+    Cpu.PrmrrSize            = 0x100000;
+    Cpu.Reserved20           = 0x1C00;
+    Cpu.Options              = 0x9;
+  }
+
+  /// The root port of PCH port Index (for attaching devices behind it).
+  emu::PciFunction &RootPort (unsigned Index) { return *RootPorts.Function (Index); }
+
+  /// The module's entry and its policy notification with the blocks above.
+  bool Boot ()
+  {
+    if (B.RunEntry ().Escaped) {
+      return false;
+    }
+    B.AddPolicyBlock (gSaMiscEarlyBlockGuid, SaMisc);
+    B.AddPolicyBlock (gGraphicsEarlyBlockGuid, Graphics);
+    B.AddPolicyBlock (gMemoryBlockGuid, Memory);
+    B.AddPolicyBlock (gPciePegEarlyBlockGuid, PciePeg);
+    B.AddPolicyBlock (gSwitchableGraphicsEarlyBlockGuid, Switchable);
+    B.AddPolicyBlock (gSaOverclockingEarlyBlockGuid, Overclocking);
+    B.AddPolicyBlock (gCpuEarlyBlockGuid, Cpu);
+    B.AddPolicyBlock (gCpuTxtEarlyBlockGuid, CpuTxt);
+    B.Machine.ClearLog ();
+    mFirstCode = B.Machine.PostCodes ().size ();
+    B.InstallPreMemPolicy ();
+    return !B.Bed.Core.LastHostRun.Escaped;
+  }
+
+  /// The module's entry only, then Code run as module code (the module's
+  /// routines called directly).
+  emu::RunResult Run (const std::function<void ()> &Code)
+  {
+    if (!mEntered) {
+      mEntered = true;
+      B.RunEntry ();
+    }
+    SetPeiServicesTablePointer (B.Bed.Core.Services ());
+    return B.Bed.Core.RunHost (Code);
+  }
+
+  /// Progress codes the policy notification wrote from the system-agent
+  /// step's first code (0x00) on.
+  std::vector<uint32_t> SaPostCodes () const
+  {
+    const auto             &All = B.Machine.PostCodes ();
+    std::vector<uint32_t>  Out;
+    size_t                 Start = All.size ();
+    for (size_t i = mFirstCode; i < All.size (); i++) {
+      if (All[i].Value == 0x00) {
+        Start = i;
+      }
+    }
+    for (size_t i = Start; i < All.size (); i++) {
+      Out.push_back (All[i].Value);
+    }
+    return Out;
+  }
+
+  template <typename T>
+  T *Hob (const EFI_GUID &Guid)
+  {
+    for (auto *H : B.Bed.Core.Hobs (EFI_HOB_TYPE_GUID_EXTENSION)) {
+      if (std::memcmp (&reinterpret_cast<EFI_HOB_GUID_TYPE *> (H)->Name, &Guid, sizeof (Guid)) == 0) {
+        return reinterpret_cast<T *> (H);
+      }
+    }
+    return nullptr;
+  }
+
+  /// The policy block of the installed table (what memory initialisation sees).
+  SA_MISC_EARLY_BLOCK *InstalledSaMisc () { return B.PolicyBlock<SA_MISC_EARLY_BLOCK> (gSaMiscEarlyBlockGuid); }
+  GRAPHICS_EARLY_BLOCK *InstalledGraphics () { return B.PolicyBlock<GRAPHICS_EARLY_BLOCK> (gGraphicsEarlyBlockGuid); }
+
+  emu::PciFunction *HostBridge () { return B.Machine.FindPciFunction (0, 0, 0); }
+
+  PreMemBed                        B;
+  emu::HostBridgeWindows           &Host;
+  emu::Igd                         &Gfx;
+  emu::PegPorts                    &Peg;
+  emu::PchPcieControllers          &Pcie;
+  emu::PchRootPorts                &RootPorts;
+  emu::PciTopology                 Topology;
+
+  SA_MISC_EARLY_BLOCK              SaMisc{};
+  GRAPHICS_EARLY_BLOCK             Graphics{};
+  MEMORY_BLOCK                     Memory{};
+  PCIE_PEG_EARLY_BLOCK             PciePeg{};
+  SWITCHABLE_GRAPHICS_EARLY_BLOCK  Switchable{};
+  SA_OVERCLOCKING_EARLY_BLOCK      Overclocking{};
+  CPU_EARLY_BLOCK                  Cpu{};
+  CPU_TXT_EARLY_BLOCK              CpuTxt{};
+
+private:
+  size_t  mFirstCode = 0;
+  bool    mEntered = false;
+};
+
+}  // namespace PreMemTest
