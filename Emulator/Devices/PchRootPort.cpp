@@ -32,6 +32,9 @@ public:
 
   uint32_t ConfigRead (uint32_t Offset, unsigned Width) override
   {
+    if (Hidden ()) {
+      return (Width >= 4) ? 0xFFFFFFFFu : ((1u << (8 * Width)) - 1);
+    }
     uint32_t  Dword = mController.PortConfig (mIndex, Offset & ~3u);
     uint32_t  Value = Dword >> (8 * (Offset & 3));
     return (Width >= 4) ? Value : (Value & ((1u << (8 * Width)) - 1));
