@@ -29,6 +29,7 @@ void IwlChip::Reset ()
   Scheduler.Reset ();
   Receive.Reset ();
   Firmware.Reset ();
+  Radio.Reset ();
 }
 
 uint64_t IwlChip::Now () const

@@ -20,6 +20,11 @@ void IwlChipFirmware::Reset ()
 void IwlChipFirmware::Alive ()
 {
   Chip.CountAlive ();
+  if (Chip.Loader.Booted == "runtime") {
+    PhyDb.clear ();
+    PhyContexts.clear ();
+    Chip.Later (StatisticsPeriodNs, [this] { Statistics (); });
+  }
   Chip.Control.RaiseInterrupt (IWL_INT_ALIVE);
   std::vector<uint8_t>  Payload (16, 0);
   Payload[0] = 0xCA;      // status "ok"
@@ -34,6 +39,9 @@ void IwlChipFirmware::Command (uint8_t Id, uint16_t Sequence, const std::vector<
     return;     // no firmware runs: nobody answers
   }
   if (!Scripts.count (Id) && (Chip.Loader.Booted == "INIT") && InitCommand (Id, Sequence, Payload)) {
+    return;
+  }
+  if (!Scripts.count (Id) && (Chip.Loader.Booted == "runtime") && RuntimeCommand (Id, Sequence, Payload)) {
     return;
   }
   Script  What = Scripts.count (Id) ? Scripts[Id] : Script {};
@@ -128,14 +136,108 @@ void IwlChipFirmware::Frame (uint32_t Queue, uint32_t Index, const std::vector<u
   if (Chip.Loader.Booted.empty ()) {
     return;
   }
-  // Transmit response: one frame, status 1 (sent), the next sequence to reclaim up to.
-  std::vector<uint8_t>  Response (44, 0);
-  Response[0]  = 1;
-  Response[36] = 1;
+  if (Chip.Loader.Booted == "runtime") {
+    Chip.Radio.Transmit (Queue, Bytes);
+  }
+  // Transmit response: frame count, status (1: sent), the next sequence to reclaim up to.
+  std::vector<uint8_t>  Response (std::max<size_t> (TxResponseLength, 42), 0);
+  Response[0]  = TxResponseFrames;
+  Response[36] = static_cast<uint8_t>(TxResponseStatus);
+  Response[37] = static_cast<uint8_t>(TxResponseStatus >> 8);
   uint16_t  Next = static_cast<uint16_t>((Index + 1) & 0xFF);
   Response[40] = static_cast<uint8_t>(Next);
   Response[41] = static_cast<uint8_t>(Next >> 8);
+  Response.resize (TxResponseLength);
   Chip.QueuePacket (0x1C, 0, static_cast<uint16_t>((Queue << 8) | Index), Response);
+}
+
+bool IwlChipFirmware::PhyDbComplete () const
+{
+  for (const auto &Result : Calibrations) {
+    if (std::find (PhyDb.begin (), PhyDb.end (), Result) == PhyDb.end ()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Statistics now and then while the runtime image runs.
+void IwlChipFirmware::Statistics ()
+{
+  if (Chip.Loader.Booted != "runtime") {
+    return;
+  }
+  std::vector<uint8_t>  Payload (IWL_STATISTICS_WORD_OFFSET + 8, 0);
+  StatisticsSent++;
+  for (size_t Index = 0; Index < Payload.size (); Index++) {
+    Payload[Index] = static_cast<uint8_t>(Index + StatisticsSent);
+  }
+  uint32_t  Word = static_cast<uint32_t>(StatisticsSent);
+  std::memcpy (Payload.data () + IWL_STATISTICS_WORD_OFFSET, &Word, 4);
+  Chip.QueuePacket (IWL_NOTIF_STATISTICS, 0, IWL_RX_PACKET_NOT_AN_ANSWER_BIT, Payload);
+  Chip.Later (StatisticsPeriodNs, [this] { Statistics (); });
+}
+
+// The runtime image's own commands; false for the others (answered as scripted).
+bool IwlChipFirmware::RuntimeCommand (uint8_t Id, uint16_t Sequence, const std::vector<uint8_t> &Payload)
+{
+  switch (Id) {
+    case IWL_CMD_TX_ANT_CONFIGURATION:
+      TxAntennaCommands.push_back (Get32 (Payload, 0));
+      if ((Payload.size () != 4) || (Get32 (Payload, 0) != ExpectedTxAntennas)) {
+        Chip.Violation ("TX_ANT_CONFIGURATION_CMD does not carry the file's transmit antennas");
+      }
+      Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
+      return true;
+    case IWL_CMD_PHY_DB:
+      PhyDb.push_back (Payload);
+      Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
+      return true;
+    case IWL_CMD_PHY_CONFIGURATION: {
+      std::array<uint32_t, 3>  Words { Get32 (Payload, 0), Get32 (Payload, 4), Get32 (Payload, 8) };
+      PhyConfigurations.push_back (Words);
+      if (!PhyDbComplete ()) {
+        Chip.RaiseHardwareError ();     // calibration data missing: the firmware stops
+        return true;
+      }
+      Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
+      return true;
+    }
+    case IWL_CMD_ADD_STA: {
+      StationCommands.push_back (Payload);
+      if ((Payload.size () != IWL_ADD_STA_SIZE) && (Payload.size () != IWL_ADD_STA_SIZE_OLD)) {
+        Chip.Violation ("ADD_STA of " + std::to_string (Payload.size ()) + " bytes");
+      }
+      uint32_t              Status = AddStationStatus;
+      std::vector<uint8_t>  Answer (4);
+      std::memcpy (Answer.data (), &Status, 4);
+      Chip.QueuePacket (Id, 0, Sequence, Answer);
+      return true;
+    }
+    case IWL_CMD_PHY_CONTEXT: {
+      IWL_PHY_CONTEXT_COMMAND  Command {};
+      if (Payload.size () != sizeof (Command)) {
+        Chip.Violation ("PHY_CONTEXT_CMD of " + std::to_string (Payload.size ()) + " bytes");
+      } else {
+        std::memcpy (&Command, Payload.data (), sizeof (Command));
+        uint32_t  Context = Command.IdAndColour & 0xFF;
+        if ((Command.Action == IWL_PHY_CONTEXT_ADD) || ((Command.Action == IWL_PHY_CONTEXT_MODIFY) && PhyContexts.count (Context))) {
+          PhyContexts[Context] = { Command.Action, Command.Band, Command.Channel, Command.Width,
+                                   Command.ControlPosition, Command.TxChains, Command.RxChains };
+        } else {
+          Chip.Violation ("PHY_CONTEXT_CMD modifies a context that was never added");
+        }
+      }
+      Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
+      return true;
+    }
+    case IWL_CMD_SCAN_OFFLOAD_REQUEST:
+      Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
+      Chip.Radio.Scan (Payload);
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace fwemu

@@ -79,7 +79,15 @@ void IwlChipReceive::Deliver ()
       RawPages.pop_front ();
     } else {
       size_t  Offset = 0;
+      // One MPDU per page unless told to pack them: a host keeping the
+      // page of an MPDU drops the page's later MPDUs.
+      bool  HasMpdu = false;
       while (!Pending.empty () && (Offset + Pending.front ().size () <= 4096)) {
+        bool  Mpdu = Pending.front ()[4] == IWL_NOTIF_RX_MPDU;
+        if (Mpdu && HasMpdu && !Chip.PackMpdus) {
+          break;
+        }
+        HasMpdu = HasMpdu || Mpdu;
         Bytes.resize (Offset);
         Bytes.insert (Bytes.end (), Pending.front ().begin (), Pending.front ().end ());
         Offset = (Bytes.size () + 63) & ~static_cast<size_t>(63);

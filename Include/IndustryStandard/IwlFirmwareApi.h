@@ -18,6 +18,8 @@
 // Command and notification ids.
 //
 #define IWL_CMD_ALIVE                    0x01
+#define IWL_CMD_PHY_CONTEXT              0x08
+#define IWL_CMD_ADD_STA                  0x18
 #define IWL_CMD_TX                       0x1C
 #define IWL_CMD_TIME_EVENT               0x29
 #define IWL_NOTIF_TIME_EVENT             0x2A
@@ -152,6 +154,199 @@ typedef struct {
   UINT32  Status;
 } IWL_COMMAND_STATUS_RESPONSE;
 
+//
+// PHY_CONTEXT_CMD (0x08): add (1) or modify (2) one PHY context.
+//
+#define IWL_PHY_CONTEXT_ADD     1
+#define IWL_PHY_CONTEXT_MODIFY  2
+
+typedef struct {
+  UINT32  IdAndColour;      ///< id OR colour shl 8
+  UINT32  Action;
+  UINT32  ApplyTime;
+  UINT32  TxParamColour;
+  UINT8   Band;             ///< 1 for 2.4 GHz, 0 otherwise
+  UINT8   Channel;
+  UINT8   Width;            ///< 0 20 MHz, 1 40, 2 80, 3 160
+  UINT8   ControlPosition;
+  UINT32  TxChains;
+  UINT32  RxChains;         ///< valid antennas shl 1, static chains shl 10, dynamic shl 12
+  UINT32  Reserved[2];
+} IWL_PHY_CONTEXT_COMMAND;
+
+//
+// ADD_STA (0x18), sent with status (1 = success).  Firmware without the
+// current station layout gets the same fields in a 104-byte command.
+//
+#define IWL_ADD_STA_ADD          0
+#define IWL_ADD_STA_MODIFY       1
+#define IWL_ADD_STA_SIZE         44
+#define IWL_ADD_STA_SIZE_OLD     104
+#define IWL_ADD_STA_SUCCESS      1
+#define IWL_MAC_INDEX_AUX        4      ///< MAC id of the auxiliary station (no interface)
+
+typedef struct {
+  UINT8   AddModify;
+  UINT8   Reserved[3];
+  UINT32  MacIdAndColour;
+  UINT8   Address[6];
+  UINT8   Reserved2[2];
+  UINT8   StationId;
+  UINT8   Reserved3[3];
+  UINT32  StationFlags;
+  UINT32  StationFlagsMask;
+  UINT8   Reserved4[12];
+  UINT32  TxQueueMask;
+} IWL_ADD_STA_COMMAND;
+
+//
+// Receive PHY information (notification 0xC0), 68 bytes, kept for the
+// MPDU that follows.
+//
+#pragma pack(1)
+typedef struct {
+  UINT8   NonConfigPhyCount;
+  UINT8   ConfigPhyCount;
+  UINT8   StatisticsId;
+  UINT8   Reserved;
+  UINT32  SystemTimestamp;  ///< device time (us)
+  UINT64  Timestamp;        ///< TSF of the frame
+  UINT32  BeaconTimestamp;
+  UINT16  PhyFlags;         ///< IWL_RX_PHY_FLAG_*
+  UINT16  Channel;
+  UINT32  EnergyWord;       ///< bytes a, b, c: per-chain energy (minus dBm)
+  UINT32  AgcWord;          ///< bits 0-6 chain A, bits 7-13 chain B
+  UINT32  RssiWord;         ///< bits 0-7 chain A, bits 16-23 chain B
+  UINT32  NonConfigPhy[5];
+  UINT32  RateWord;         ///< IWL_RATE_*
+  UINT32  ByteCount;
+  UINT8   MacActiveMask;
+  UINT8   MacContext;
+  UINT16  FrameTime;
+} IWL_RX_PHY_INFO;
+#pragma pack()
+
+#define IWL_RX_PHY_FLAG_BAND_24         BIT0
+#define IWL_RX_PHY_FLAG_SHORT_PREAMBLE  BIT2
+#define IWL_RX_PHY_FLAG_ANTENNA_SHIFT   4      ///< bits 4-6: chains the frame came in on
+#define IWL_RX_PHY_FLAG_ANTENNA_MASK    0x70
+#define IWL_RX_PHY_FLAG_AMPDU           BIT7
+
+//
+// Rate word of the receive PHY information and the transmit command.
+//
+#define IWL_RATE_HT              BIT8
+#define IWL_RATE_CCK             BIT9
+#define IWL_RATE_GREENFIELD      BIT10
+#define IWL_RATE_WIDTH_SHIFT     11     ///< bits 11-12: 0 20 MHz, 1 40, 2 80, 3 160
+#define IWL_RATE_SHORT_GUARD     BIT13
+#define IWL_RATE_ANTENNA_SHIFT   14
+#define IWL_RATE_STBC_SHIFT      17     ///< bits 17-18
+#define IWL_RATE_VHT             BIT26
+#define IWL_RATE_LDPC            BIT27
+
+//
+// Received MPDU (notification 0xC1): UINT16 length, 2 reserved bytes, the
+// frame, then the UINT32 receive status.
+//
+#define IWL_RX_MPDU_FRAME_OFFSET     4
+#define IWL_RX_STATUS_CRC_OK         BIT0
+#define IWL_RX_STATUS_NO_OVERRUN     BIT1
+#define IWL_RX_STATUS_ICV_OK         BIT5
+#define IWL_RX_STATUS_MIC_OK         BIT6
+#define IWL_RX_STATUS_TTAK_OK        BIT7
+#define IWL_RX_STATUS_CIPHER_SHIFT   8      ///< bits 8-10
+#define IWL_RX_STATUS_CIPHER_MASK    0x7
+#define IWL_RX_CIPHER_NONE           0
+#define IWL_RX_CIPHER_WEP            1
+#define IWL_RX_CIPHER_CCM            2
+#define IWL_RX_CIPHER_TKIP           3
+#define IWL_RX_CIPHER_EXT            4
+
+//
+// TX_CMD (0x1C): the fixed part, then the 802.11 header.
+//
+typedef struct {
+  UINT16  Length;
+  UINT16  NextFrameLength;
+  UINT32  Flags;            ///< IWL_TX_FLAG_*
+  UINT32  Scratch;
+  UINT32  RateWord;
+  UINT8   StationId;
+  UINT8   SecurityControl;
+  UINT8   InitialRateIndex;
+  UINT8   Reserved;
+  UINT8   Key[16];
+  UINT32  Reserved2;
+  UINT32  Lifetime;
+  UINT32  DramLow;
+  UINT8   DramHigh;
+  UINT8   RtsRetryLimit;
+  UINT8   DataRetryLimit;
+  UINT8   Tid;
+  UINT16  PmFrameTimeout;
+  UINT16  Reserved3;
+} IWL_TX_COMMAND;
+
+#define IWL_TX_FLAG_PROTECT_RTS     BIT0
+#define IWL_TX_FLAG_ACK             BIT3
+#define IWL_TX_FLAG_STA_RATE        BIT4
+#define IWL_TX_FLAG_BAR             BIT6
+#define IWL_TX_FLAG_SEQ_CONTROL     BIT13
+#define IWL_TX_FLAG_MORE_FRAGMENTS  BIT14
+#define IWL_TX_FLAG_TSF             BIT16
+#define IWL_TX_FLAG_CCMP_HEADER     BIT22
+
+#define IWL_TX_SECURITY_CCM         2
+#define IWL_TX_SECURITY_TKIP        3
+#define IWL_TX_SECURITY_EXT         4
+#define IWL_TX_SECURITY_WEP         1
+#define IWL_TX_SECURITY_WEP104      8
+#define IWL_TX_SECURITY_KEY_SHIFT   6
+
+//
+// Transmit response (0x1C): frame count at byte 0, status at 36, start
+// sequence at 40.
+//
+#define IWL_TX_RESPONSE_FRAME_COUNT  0
+#define IWL_TX_RESPONSE_STATUS       36
+#define IWL_TX_RESPONSE_SEQUENCE     40
+#define IWL_TX_RESPONSE_SIZE         42
+#define IWL_TX_STATUS_SUCCESS        1
+#define IWL_TX_STATUS_DIRECT_DONE    2
+
+//
+// Statistics (0x9D): the block from byte 4 and a word at byte 496.
+//
+#define IWL_STATISTICS_BLOCK_OFFSET  4
+#define IWL_STATISTICS_BLOCK_SIZE    296
+#define IWL_STATISTICS_WORD_OFFSET   496
+
+STATIC_ASSERT (sizeof (IWL_PHY_CONTEXT_COMMAND) == 36, "PHY context command");
+STATIC_ASSERT (OFFSET_OF (IWL_PHY_CONTEXT_COMMAND, Band) == 16, "PHY context channel");
+STATIC_ASSERT (OFFSET_OF (IWL_PHY_CONTEXT_COMMAND, TxChains) == 20, "PHY context chains");
+STATIC_ASSERT (sizeof (IWL_ADD_STA_COMMAND) == IWL_ADD_STA_SIZE, "ADD_STA command");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND, MacIdAndColour) == 4, "ADD_STA MAC word");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND, Address) == 8, "ADD_STA address");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND, StationId) == 16, "ADD_STA station id");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND, StationFlags) == 20, "ADD_STA flags");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND, StationFlagsMask) == 24, "ADD_STA flags mask");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND, TxQueueMask) == 40, "ADD_STA queue mask");
+STATIC_ASSERT (sizeof (IWL_RX_PHY_INFO) == 68, "receive PHY information");
+STATIC_ASSERT (OFFSET_OF (IWL_RX_PHY_INFO, Timestamp) == 8, "receive PHY timestamp");
+STATIC_ASSERT (OFFSET_OF (IWL_RX_PHY_INFO, PhyFlags) == 20, "receive PHY flags");
+STATIC_ASSERT (OFFSET_OF (IWL_RX_PHY_INFO, EnergyWord) == 24, "receive PHY energy");
+STATIC_ASSERT (OFFSET_OF (IWL_RX_PHY_INFO, RateWord) == 56, "receive PHY rate");
+STATIC_ASSERT (sizeof (IWL_TX_COMMAND) == 56, "transmit command");
+STATIC_ASSERT (OFFSET_OF (IWL_TX_COMMAND, Flags) == 4, "transmit flags");
+STATIC_ASSERT (OFFSET_OF (IWL_TX_COMMAND, RateWord) == 12, "transmit rate");
+STATIC_ASSERT (OFFSET_OF (IWL_TX_COMMAND, StationId) == 16, "transmit station");
+STATIC_ASSERT (OFFSET_OF (IWL_TX_COMMAND, Key) == 20, "transmit key");
+STATIC_ASSERT (OFFSET_OF (IWL_TX_COMMAND, Lifetime) == 40, "transmit lifetime");
+STATIC_ASSERT (OFFSET_OF (IWL_TX_COMMAND, DramLow) == 44, "transmit scratch address");
+STATIC_ASSERT (OFFSET_OF (IWL_TX_COMMAND, RtsRetryLimit) == 49, "transmit retry limits");
+STATIC_ASSERT (OFFSET_OF (IWL_TX_COMMAND, Tid) == 51, "transmit TID");
+STATIC_ASSERT (OFFSET_OF (IWL_TX_COMMAND, PmFrameTimeout) == 52, "transmit power-management time-out");
 STATIC_ASSERT (sizeof (IWL_ALIVE_NOTIFICATION) == 16, "alive notification");
 STATIC_ASSERT (sizeof (IWL_NVM_ACCESS_COMMAND) == 8, "NVM access command");
 STATIC_ASSERT (OFFSET_OF (IWL_NVM_ACCESS_COMMAND, Section) == 2, "NVM access section");

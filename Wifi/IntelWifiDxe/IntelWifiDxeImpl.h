@@ -182,7 +182,55 @@ typedef struct {
   UINT8                 AuxQueue;
   UINT8                 FirstAggQueue;
   UINT8                 LastAggQueue;
+  //
+  // Receive and transmit (runtime image).
+  //
+  IWL_RX_PHY_INFO       RxPhy;              ///< the last receive-PHY information
+  UINT32                RxPhyCount;         ///< receive-PHY packets (the A-MPDU reference)
+  UINT8                 Statistics[IWL_STATISTICS_BLOCK_SIZE];
+  UINT32                StatisticsWord;
+  UINT8                 *TxCommand;         ///< 4,100-byte transmit-command buffer, made on first use
+  BOOLEAN               LastTxSuccess;      ///< the last transmit response reported the frame sent
 } IWL_MVM_RECORD;
+
+//
+// The adapter's part of a station (WIFI_STA_RECORD's private area).
+//
+#define IWL_MAX_TID          8
+#define IWL_AGG_ON           2
+
+typedef struct {
+  UINT16  Sequence;           ///< next sequence control value (number in bits 4-15)
+  UINT32  AggState;
+  UINT32  AggQueue;
+} IWL_TID_DATA;
+
+typedef struct {
+  UINT32        StationId;    ///< IWL_MVM_STATIONS: none
+  UINT32        MacIdAndColour;
+  UINT32        TxQueueMask;
+  VOID          *Vif;
+  UINT32        MaxAggBuffer;
+  IWL_TID_DATA  Tids[IWL_MAX_TID];
+} IWL_MVM_STA;
+
+#define IWL_MVM_STA_FROM(Station)  ((IWL_MVM_STA *)&(Station)->DrvPriv[0])
+
+//
+// What the adapter reads of WIFI_TX_REQUEST_RECORD's own fields: TxFlags
+// holds the frame's transmit-information flags, Control[0] its control
+// byte, Control[1] its rate index, Control[2] its hardware queue.
+//
+#define IWL_TX_INFO_ASSIGN_SEQUENCE  BIT1
+#define IWL_TX_INFO_NO_ACK           BIT2
+#define IWL_TX_INFO_AGGREGATED       BIT6
+#define IWL_TX_CONTROL_BYTE          0
+#define IWL_TX_CONTROL_RATE_INDEX    1
+#define IWL_TX_CONTROL_HW_QUEUE      2
+#define IWL_TX_CONTROL_POWER_SAVE    BIT0
+#define IWL_TX_OFF_CHANNEL_QUEUE     8
+#define IWL_TX_COMMAND_BUFFER_SIZE   4100
+#define IWL_RTS_THRESHOLD            2353
 
 // ===========================================================================
 // The adapter
@@ -259,6 +307,9 @@ EFI_STATUS Iwl_Pci_Probe (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Co
 VOID IwlReleaseOperationMode (IN IWL_NIC_RECORD *Nic);
 /// Restart requested by NicError (runs later, from its own event).
 VOID IwlRequestRestart (VOID);
+/// Empties the data ring as this adapter's writer needs it (write index one before entry 0).
+UINT8 IwlDataQueueReset (IN UNDI_DEVICE_RECORD *Device, IN UINT64 FreePages);
+#define IWL_DATA_QUEUE_WRITE_RESET  0xFFFF
 /// Depth of the adapter's own calls into the transport (a restart waits for 0).
 extern UINT32  gIwlTransportCalls;
 
@@ -345,6 +396,10 @@ INT32 IwlMvmStartAuthTimeEvent (IN IWL_MVM_RECORD *Mvm, IN WIFI_VIF_RECORD *Vif)
 INT32 IwlMvmSetStationKey (IN IWL_MVM_RECORD *Mvm, IN WIFI_VIF_RECORD *Vif, IN WIFI_STA_RECORD *Station, IN WIFI_KEY_RECORD *Key, IN UINT32 KeyFlags);
 INT32 IwlMvmRemoveStationKey (IN IWL_MVM_RECORD *Mvm, IN WIFI_VIF_RECORD *Vif, IN WIFI_STA_RECORD *Station, IN WIFI_KEY_RECORD *Key);
 INT32 IwlMvmUpdateTkipKey (IN IWL_MVM_RECORD *Mvm, IN WIFI_VIF_RECORD *Vif, IN WIFI_KEY_RECORD *Key, IN WIFI_STA_RECORD *Station, IN UINT32 Iv32, IN UINT16 *Phase1Key);
+/// Adds the auxiliary station (scans and frames without a station use it).
+INT32 IwlMvmAddAuxStation (IN IWL_MVM_RECORD *Mvm);
+/// Stores a management frame in the management ring (status copied first).
+EFI_STATUS Mgmt_Frame_Enqueue (IN UNDI_DEVICE_RECORD *Device, IN UINT32 Length, IN UINT64 Page, IN UINT8 *Frame, IN CONST WIFI_RX_STATUS_RECORD *Status OPTIONAL);
 
 //
 // NIC operations (IwlNicOps.cpp).

@@ -131,6 +131,27 @@ IwlCancelRestart (
   }
 }
 
+/**
+  Empties the data ring.  This adapter advances the ring's write index
+  before each store, so an empty ring's write index is one before entry 0
+  and the first frame lands where the reader starts.
+**/
+UINT8
+IwlDataQueueReset (
+  IN UNDI_DEVICE_RECORD  *Device,
+  IN UINT64              FreePages
+  )
+{
+  UINT8  Result;
+
+  Result = Data_Frame_Queue_Reset (Device, FreePages);
+  if (Result == WIFI_QUEUE_RESET_OK) {
+    Device->RxQueues->DataWrite = IWL_DATA_QUEUE_WRITE_RESET;
+  }
+
+  return Result;
+}
+
 STATIC
 BOOLEAN
 IwlResetQueues (
@@ -139,7 +160,7 @@ IwlResetQueues (
 {
   BOOLEAN  Done;
 
-  Done = (BOOLEAN)(Data_Frame_Queue_Reset (Device, 1) == WIFI_QUEUE_RESET_OK);
+  Done = (BOOLEAN)(IwlDataQueueReset (Device, 1) == WIFI_QUEUE_RESET_OK);
   Done = (BOOLEAN)((Eapol_Frame_Queue_Reset (Device, 1) == WIFI_QUEUE_RESET_OK) && Done);
   Done = (BOOLEAN)((Mgmt_Frame_Queue_Reset (Device, 1) == WIFI_QUEUE_RESET_OK) && Done);
   return Done;
@@ -426,6 +447,7 @@ IwlAdapterStart (
   gIwlController   = Controller;
   Nic->Controller  = Controller;
   ZeroMem (&mIwlRxQueues, sizeof (mIwlRxQueues));
+  mIwlRxQueues.DataWrite = IWL_DATA_QUEUE_WRITE_RESET;
   Device->RxQueues = &mIwlRxQueues;
   Device->Ops      = &gIwlNicOps;
 
@@ -617,6 +639,7 @@ IwlRestartNotify (
   UNDI_DEVICE_RECORD           *Device;
   EFI_DRIVER_BINDING_PROTOCOL  *Binding;
   EFI_HANDLE                   Controller;
+  WIFI_NIC_CALLBACKS           *Callbacks;
 
   //
   // A call of the adapter's into the transport is still on the stack (the
@@ -636,9 +659,17 @@ IwlRestartNotify (
     return;
   }
 
+  //
+  // The station above keeps running: its callbacks survive the restart,
+  // which empties the receive rings.
+  //
+  Callbacks = mIwlRxQueues.Callbacks;
   Wifi_Nic_Driver_Stop (Binding, Controller, Device);
   gBS->Stall (1000000);
   Wifi_Nic_Driver_Start (Binding, Controller, Device);
+  if (Device->RxQueues == &mIwlRxQueues) {
+    mIwlRxQueues.Callbacks = Callbacks;
+  }
 }
 
 /**
@@ -718,7 +749,7 @@ Wifi_Nic_Undi_Initialize (
     Nic->HostAreas[2] = Data->HostMemoryAddress + IWL_HOST_AREA_2;
   }
 
-  if (Data_Frame_Queue_Reset (Device, 0) != WIFI_QUEUE_RESET_OK) {
+  if (IwlDataQueueReset (Device, 0) != WIFI_QUEUE_RESET_OK) {
     Cdb->StatCode = PXE_STATCODE_NOT_ENOUGH_MEMORY;
   }
 }

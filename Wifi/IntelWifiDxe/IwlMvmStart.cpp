@@ -334,6 +334,10 @@ IwlMvmFree (
       FreeTaggedPool (Mvm->StationInfo, "Wifi_Nic_Driver_Stop", __LINE__);
     }
 
+    if (Mvm->TxCommand != NULL) {
+      FreeTaggedPool (Mvm->TxCommand, "iwl_mvm_set_tx_params", __LINE__);
+    }
+
     if ((Mvm->Trans != NULL) && (Mvm->Trans->OpMode == OpMode)) {
       Mvm->Trans->OpMode = NULL;
     }

@@ -517,7 +517,13 @@ Iwl_Nic_Transmit (
     return Status;
   }
 
-  if ((Mvm->Status & (IWL_MVM_STATUS_RADIO_KILLED | IWL_MVM_STATUS_BIT1)) != 0) {
+  //
+  // Off-channel frames need a running remain-on-channel, which this
+  // adapter never starts.
+  //
+  if (((Mvm->Status & (IWL_MVM_STATUS_RADIO_KILLED | IWL_MVM_STATUS_BIT1)) != 0) ||
+      ((Request->Control[IWL_TX_CONTROL_HW_QUEUE] == IWL_TX_OFF_CHANNEL_QUEUE) && ((Mvm->Status & IWL_MVM_STATUS_ROC_RUNNING) == 0)))
+  {
     return EFI_BUFFER_TOO_SMALL;
   }
 

@@ -1,7 +1,8 @@
 // The Intel adapter linked with the station layer's UNDI frame, run on the
 // boot-service emulator with the transport module loaded and the emulated
-// chip behind the PCI controller stand-in.  The layers after the INIT image
-// are the stand-ins of IwlStandIns.h.
+// chip behind the PCI controller stand-in.  IntelWifiBase runs the adapter
+// with whatever runtime layers the test links; IntelWifiTest uses the
+// stand-ins of IwlStandIns.h for them.
 #ifndef INTEL_WIFI_TEST_INTEL_WIFI_FIXTURE_H_
 #define INTEL_WIFI_TEST_INTEL_WIFI_FIXTURE_H_
 
@@ -14,7 +15,7 @@
 #include <IntelWifi/IwlChip.h>
 
 #include "ChipDriverFixture.h"
-#include "IwlStandIns.h"
+#include "IntelWifiDxeImpl.h"
 
 namespace iwltest {
 
@@ -55,7 +56,7 @@ struct ChipPort : fwemu::IwlDmaPort {
   bool DmaWrite (uint64_t Bus, const void *Buffer, size_t Size) override { return Controller->DmaWrite (Bus, Buffer, Size); }
 };
 
-class IntelWifiTest : public wifitest::ChipDriverTest {
+class IntelWifiBase : public wifitest::ChipDriverTest {
 protected:
   void SetUp () override
   {
@@ -66,7 +67,6 @@ protected:
     gIwlDevice = nullptr;
     gIwlTransportCalls = 0;
     std::memset (&gIwlFw, 0, sizeof (gIwlFw));
-    Layers () = StandIns ();
     MakeController (0x8086, 0x24FD);
     ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
     InstallDriver ();
@@ -134,6 +134,21 @@ protected:
   EFI_HANDLE                       TransportImage = nullptr;
   std::unique_ptr<fwemu::IwlChip>  Chip;
   ChipPort                         Port;
+};
+
+}  // namespace iwltest
+
+#include "IwlStandIns.h"
+
+namespace iwltest {
+
+class IntelWifiTest : public IntelWifiBase {
+protected:
+  void SetUp () override
+  {
+    Layers () = StandIns ();
+    IntelWifiBase::SetUp ();
+  }
 };
 
 }  // namespace iwltest

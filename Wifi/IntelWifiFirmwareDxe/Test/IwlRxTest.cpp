@@ -54,6 +54,7 @@ TEST_F (IwlRxTest, TakenPagesStayWithTheReceiverOthersAreRecycled)
 {
   uint64_t  Out = Test->PagesOut ();
   State->TakePageOf = 0xC1;
+  Chip->PackMpdus   = true;     // both MPDUs in one page
   Chip->InjectNotification (0xC1, std::vector<uint8_t>(40, 1));
   Chip->InjectNotification (0xC1, std::vector<uint8_t>(40, 2));
   fw::Dxe ().AdvanceTime (20 * fw::kNsPerMs);

@@ -51,10 +51,16 @@
 #include <string>
 #include <vector>
 
+#include <Uefi.h>
+#include <IndustryStandard/IwlFirmwareApi.h>
 #include <Machine/Device.h>
 #include <VirtualClock.h>
 #include <IntelWifi/IwlFirmwareGenerator.h>
 #include <IntelWifi/IwlNvmGenerator.h>
+
+namespace fwair {
+class WifiAirMedium;
+}
 
 namespace fwemu {
 
@@ -230,9 +236,93 @@ public:
   std::vector<std::array<uint32_t, 3>> PhyConfigurations;
   uint64_t                            CalibrationsSent = 0;
 
+  //
+  // The runtime image: it needs every calibration result of the INIT run
+  // back (PHY_DB_CMD, byte for byte) before its PHY configuration, else it
+  // reports a firmware error instead of an answer; then it takes the
+  // auxiliary station (ADD_STA) and PHY contexts, and sends statistics.
+  //
+  std::vector<std::vector<uint8_t>>  PhyDb;                 // PHY_DB_CMD payloads since the runtime booted
+  bool                               PhyDbComplete () const;
+  uint32_t                           AddStationStatus = IWL_ADD_STA_SUCCESS;
+  std::vector<std::vector<uint8_t>>  StationCommands;       // ADD_STA payloads
+  struct PhyContext {
+    uint32_t  Action   = 0;
+    uint8_t   Band     = 0;
+    uint8_t   Channel  = 0;
+    uint8_t   Width    = 0;
+    uint8_t   Position = 0;
+    uint32_t  TxChains = 0;
+    uint32_t  RxChains = 0;
+  };
+  std::map<uint32_t, PhyContext>     PhyContexts;           // by id (colour left out)
+  uint64_t                           StatisticsPeriodNs = 500 * fw::kNsPerMs;
+  uint64_t                           StatisticsSent     = 0;
+
+  // Transmit responses: count, status and length as a test sets them.
+  uint8_t   TxResponseFrames = 1;
+  uint16_t  TxResponseStatus = IWL_TX_STATUS_SUCCESS;
+  size_t    TxResponseLength = 44;
+
 private:
   bool InitCommand (uint8_t Id, uint16_t Sequence, const std::vector<uint8_t> &Payload);
+  bool RuntimeCommand (uint8_t Id, uint16_t Sequence, const std::vector<uint8_t> &Payload);
+  void Statistics ();
   IwlChip &Chip;
+};
+
+// The radio of the runtime image on an emulated air: scans (command 0x51)
+// visit their channels for the dwell time, probe when SSIDs are given and
+// hear beacons and probe responses; frames for the chip's address or a
+// group address arrive as receive PHY information (0xC0) and MPDU (0xC1);
+// transmit commands are decoded and their frames go on the air.  Outside a
+// scan the radio listens on PHY context 0's channel.
+class IwlChipRadio {
+public:
+  explicit IwlChipRadio (IwlChip &Chip) : Chip (Chip) {}
+  void Attach (fwair::WifiAirMedium *Medium);
+  void Reset ();
+  void Scan (const std::vector<uint8_t> &Command);
+  // A transmit command with its frame (the scheduler's bytes); true when decoded.
+  bool Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes);
+  // What the radio hears from the air (frame, frequency, dBm).
+  void Hear (const std::vector<uint8_t> &Frame, uint16_t Frequency, int8_t Signal);
+  // A frame delivered as the chip does, with the given receive status and
+  // PHY information (a test's own, or the radio's for Signal).
+  void Deliver (const std::vector<uint8_t> &Frame, uint32_t Status, const IWL_RX_PHY_INFO &Phy);
+  IWL_RX_PHY_INFO PhyInfo (uint16_t Frequency, int8_t Signal) const;
+  uint16_t ListenFrequency () const;
+
+  struct ScanRecord {
+    uint32_t               Length = 0;
+    uint8_t                ChannelCount = 0;
+    uint8_t                ActiveDwell = 0;
+    uint8_t                PassiveDwell = 0;
+    uint32_t               Flags = 0;
+    std::vector<std::string> Ssids;              // slots in command order
+    std::vector<uint16_t>  Channels;
+    std::vector<uint32_t>  ChannelFlags;
+    std::vector<std::array<uint16_t, 2>> Segments;   // probe description (offset, length)
+    std::vector<uint8_t>   Probe;                // the 512-byte probe buffer
+  };
+  std::vector<ScanRecord>  Scans;
+  bool                     Scanning = false;
+  uint64_t                 ScansCompleted = 0;
+
+  struct SentFrame {
+    uint32_t              Queue;
+    IWL_TX_COMMAND        Command;
+    std::vector<uint8_t>  Frame;                 // as it went on the air
+  };
+  std::vector<SentFrame>   Sent;
+  uint64_t                 Heard = 0;            // frames delivered to the host
+  uint32_t                 RxStatus = IWL_RX_STATUS_CRC_OK | IWL_RX_STATUS_NO_OVERRUN;
+
+private:
+  void Visit (size_t Scan, size_t Channel);
+  IwlChip               &Chip;
+  fwair::WifiAirMedium  *Air = nullptr;
+  uint16_t              ScanFrequency = 0;
 };
 
 class IwlChip : public fw::ClockListener, public emu::RegionHandler {
@@ -296,6 +386,11 @@ public:
   IwlChipScheduler  Scheduler { *this };
   IwlChipReceive    Receive { *this };
   IwlChipFirmware   Firmware { *this };
+  IwlChipRadio      Radio { *this };
+
+  // Pack a second MPDU into a receive page already holding one (the
+  // chip puts one MPDU per page otherwise).
+  bool  PackMpdus = false;
 
   // For the blocks.
   void Later (uint64_t DelayNs, std::function<void ()> Work);
