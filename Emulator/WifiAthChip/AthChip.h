@@ -38,7 +38,12 @@
 //   - The running firmware speaks HTC (AthChipHtc.cpp: ready, connect
 //     service, credits per endpoint returned in trailers, setup complete) and
 //     WMI-TLV (AthChipWmi.cpp: every command decoded by tag and length,
-//     events built on request).
+//     events built on request) and HTT (AthChipHtt.cpp: version answer,
+//     receive ring configuration, receive buffers filled and indicated,
+//     transmit frames fetched by DMA and put on the air, completions).
+//   - With an air attached, start scan tunes across the listed frequencies
+//     (probing for a given SSID) and reports what it hears: management
+//     frames as management-receive events, data frames through HTT.
 #ifndef EMULATOR_WIFI_ATH_CHIP_H_
 #define EMULATOR_WIFI_ATH_CHIP_H_
 
@@ -53,6 +58,10 @@
 #include <VirtualClock.h>
 
 #include "FakePciController.h"
+
+namespace fwair {
+class WifiAirMedium;
+}
 
 namespace fwemu {
 
@@ -187,6 +196,71 @@ public:
   int  EndpointOf (uint16_t Service) const;
 
   //
+  // HTT (AthChipHtt.cpp).
+  //
+  uint8_t   HttMajor           = 3;       ///< the version answer
+  uint8_t   HttMinor           = 0;
+  bool      HttAnswersVersion  = true;
+  /// How received frames are carried in the buffers (decapsulation format):
+  /// 0 raw, 1 native Wi-Fi, 2 Ethernet, 3 802.3.
+  uint8_t   HttRxFormat        = 1;
+  bool      HttOffloaded       = false;   ///< in-order indications carry offloaded MSDUs
+  /// Transmit completions: 7 (list), 14 (single) or 0 (withheld).
+  uint8_t   HttCompletion      = 7;
+  struct HttRingConfig {
+    uint32_t  IndexWordBus = 0;
+    uint32_t  RingBus      = 0;
+    uint16_t  RingLength   = 0;
+    uint16_t  BufferSize   = 0;
+    uint16_t  Flags        = 0;
+    uint16_t  InitialIndex = 0;
+    std::array<uint16_t, 10>  Offsets {};
+  };
+  unsigned  HttVersionRequests = 0;
+  bool      HttConfigured      = false;
+  HttRingConfig  HttRing;
+  /// A transmit frame as the target decoded it.
+  struct HttTxFrame {
+    uint8_t               Mode;
+    uint8_t               Flags;
+    uint8_t               VdevId;
+    uint8_t               Tid;
+    uint16_t              MsduId;
+    uint16_t              PeerId;
+    uint16_t              OffChannel;
+    uint32_t              PrefetchLength;
+    std::vector<uint8_t>  Frame;       ///< read by DMA (the whole frame)
+  };
+  const std::vector<HttTxFrame> &HttTransmitted () const { return HttTx; }
+  /// A frame the target receives, with what its descriptor reports.
+  struct HttRxFrame {
+    std::vector<uint8_t>  Frame;             ///< 802.11 frame
+    int8_t                Signal     = -50;
+    uint32_t              Timestamp  = 0;
+    uint32_t              AttentionSet   = 0;   ///< attention bits added
+    uint32_t              AttentionClear = 0;   ///< attention bits removed
+  };
+  /// Fills one posted buffer per frame and indicates them in one message
+  /// (in-order when the firmware offers service 65): separate MPDUs, or one
+  /// A-MSDU.  False when too few buffers are posted.
+  bool HttDeliver (const std::vector<HttRxFrame> &Frames, bool Amsdu = false);
+  /// Takes the next posted buffers in ring order (their bus addresses).
+  std::vector<uint32_t> HttTakeBuffers (size_t Count);
+  /// Buffers the host has posted that the target has not used.
+  uint32_t HttPostedBuffers ();
+  bool     InOrderIndications () const;
+  void     SendHtt (const std::vector<uint8_t> &Message);
+  std::vector<uint8_t> HttDescriptor (const HttRxFrame &Frame, size_t MsduLength, bool FirstMsdu, bool LastMsdu) const;
+  std::vector<uint8_t> HttMsdu (const std::vector<uint8_t> &Frame) const;
+
+  //
+  // The air (scans, transmitted frames, frames heard).
+  //
+  void      AttachAir (fwair::WifiAirMedium *Medium);
+  uint16_t  TunedFrequency     = 2412;
+  std::vector<uint16_t>  ScannedFrequencies;
+
+  //
   // What tests assert on.
   //
   unsigned  ColdResets = 0;
@@ -245,6 +319,9 @@ private:
   uint8_t                   NextEndpoint  = 1;
   std::vector<WmiCommand>   Commands;
   std::vector<HostChunk>    Chunks;
+  std::vector<HttTxFrame>   HttTx;
+  uint32_t                  HttReadIndex = 0;
+  fwair::WifiAirMedium      *Air = nullptr;
   std::vector<uint32_t>     DiagWriteLengths;
   std::vector<std::string>  Broken;
   std::map<uint32_t, uint64_t>  ReadCount;
@@ -281,6 +358,10 @@ private:
   void      HtcReceive (unsigned Id, const std::vector<uint8_t> &Data);
   void      HtcControl (const std::vector<uint8_t> &Payload);
   void      WmiReceive (const std::vector<uint8_t> &Payload);
+  void      HttReceive (const std::vector<uint8_t> &Payload);
+  void      HttTransmit (const std::vector<uint8_t> &Payload);
+  void      StartScan (const WmiCommand &Command);
+  void      Hear (const std::vector<uint8_t> &Frame, uint16_t Frequency, int8_t Signal);
 };
 
 }  // namespace fwemu

@@ -21,6 +21,7 @@ constexpr uint16_t  kHtcConnectResponse = 3;
 constexpr uint16_t  kHtcSetupComplete   = 5;
 constexpr uint16_t  kServiceControl     = 0x001;
 constexpr uint16_t  kServiceWmi         = 0x100;
+constexpr uint16_t  kServiceHtt         = 0x300;
 constexpr uint16_t  kConnectNoCreditFlow = 0x0008;
 
 uint16_t
@@ -74,14 +75,25 @@ AthChip::HtcReceive (unsigned Id, const std::vector<uint8_t> &Data)
     return;
   }
   HtcEndpoint  &E = Found->second;
-  if (((Data[1] & 1) == 0) || (Length != Data.size () - 8) || (Data[4] != 0)) {
+  //
+  // HTT transmit frames carry their HTC header in the descriptor page:
+  // flags 0 and sequence 0, outside the endpoint's sequence.
+  //
+  bool  HttFrame = (E.Service == kServiceHtt) && (Data.size () > 8) && (Data[8] == 1);
+  if (HttFrame) {
+    if ((Data[1] != 0) || (Length != Data.size () - 8) || (Data[4] != 0) || (Data[5] != 0)) {
+      Violation ("HTC header of an HTT transmit frame");
+    }
+  } else if (((Data[1] & 1) == 0) || (Length != Data.size () - 8) || (Data[4] != 0)) {
     Violation ("HTC header of endpoint " + std::to_string (Ep) + ": flags " + std::to_string (Data[1]) + ", payload length " +
                std::to_string (Length) + " in " + std::to_string (Data.size ()) + " bytes, trailer " + std::to_string (Data[4]));
   }
-  if (Data[5] != E.NextSequence) {
-    Violation ("HTC sequence " + std::to_string (Data[5]) + " on endpoint " + std::to_string (Ep) + ", expected " + std::to_string (E.NextSequence));
+  if (!HttFrame) {
+    if (Data[5] != E.NextSequence) {
+      Violation ("HTC sequence " + std::to_string (Data[5]) + " on endpoint " + std::to_string (Ep) + ", expected " + std::to_string (E.NextSequence));
+    }
+    E.NextSequence = (uint8_t)(Data[5] + 1);
   }
-  E.NextSequence = (uint8_t)(Data[5] + 1);
   if (PipeForService (E.Service, 2) != (int)Id) {
     Violation ("HTC message of service " + std::to_string (E.Service) + " on engine " + std::to_string (Id));
   }
@@ -103,6 +115,8 @@ AthChip::HtcReceive (unsigned Id, const std::vector<uint8_t> &Data)
     HtcControl (Payload);
   } else if (E.Service == kServiceWmi) {
     WmiReceive (Payload);
+  } else if (E.Service == kServiceHtt) {
+    HttReceive (Payload);
   }
 
   if (ReturnCredits && (Credits != 0)) {

@@ -202,6 +202,9 @@ AthChip::WmiReceive (const std::vector<uint8_t> &Payload)
   }
   Commands.push_back (Command);
 
+  if (Command.Id == 0x3001) {
+    StartScan (Command);
+  }
   if ((Command.Id == 0x0001) && AutoReady) {
     SendReady ();
   }

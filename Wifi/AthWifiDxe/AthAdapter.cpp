@@ -215,11 +215,12 @@ Ath10kCoreProbe (
     return Result;
   }
 
-  Result = Ath10kCoreProbeFirmware (Adapter);
-  if (Result == 0) {
-    Adapter->CoreStarted = TRUE;
-  }
-
+  //
+  // A core start that fails part-way leaves its HTT tables and ring for
+  // the core stop of the release path.
+  //
+  Result               = Ath10kCoreProbeFirmware (Adapter);
+  Adapter->CoreStarted = TRUE;
   return Result;
 }
 

@@ -129,6 +129,11 @@ Ath10kHtcSend (
     Result = -ATH10K_EPERM;
   }
 
+  //
+  // A message that never left takes no sequence number.
+  //
+  Ep->SequenceNumber--;
+
   if (Ep->CreditFlow) {
     Ep->TxCredits += Credits;
     if (Ep->CreditsAvailable != NULL) {

@@ -551,6 +551,157 @@ typedef struct {
 #include "AthWmi.h"
 
 // ===========================================================================
+// HTT (the data path)
+// ===========================================================================
+
+#define ATH10K_HTT_RX_RING_SIZE       2048
+#define ATH10K_HTT_RX_RING_MASK       2047
+#define ATH10K_HTT_RX_FILL_LEVEL      1023
+#define ATH10K_HTT_RX_BUFFER_SIZE     1920
+#define ATH10K_HTT_RX_DESC_SIZE       252
+#define ATH10K_HTT_RX_MSDU_MAX        1668     ///< the receive buffer less its descriptor
+#define ATH10K_HTT_RX_REFILL_BATCH    16
+#define ATH10K_HTT_RX_RING_PAGES      4        ///< 2048 x 8 / 4096
+#define ATH10K_HTT_TX_PENDING_MAX     1056
+#define ATH10K_HTT_TX_ID_WORDS        33
+#define ATH10K_HTT_TX_PREFETCH        50
+#define ATH10K_HTT_TX_DESC_SIZE       40
+#define ATH10K_HTT_SLOT_INITIAL       ((INT32)-1)
+
+// Host-to-target and target-to-host message types.
+#define ATH10K_HTT_H2T_VERSION_REQ    0
+#define ATH10K_HTT_H2T_TX_FRAME       1
+#define ATH10K_HTT_H2T_RX_RING_CFG    2
+#define ATH10K_HTT_T2H_VERSION_CONF   0
+#define ATH10K_HTT_T2H_RX_IND         1
+#define ATH10K_HTT_T2H_RX_FLUSH       5
+#define ATH10K_HTT_T2H_TX_COMPL       7
+#define ATH10K_HTT_T2H_TX_COMPL_ONE   14
+#define ATH10K_HTT_T2H_RX_IN_ORD      18
+
+// Receive descriptor (byte offsets into the buffer page).
+#define ATH10K_RX_DESC_ATTENTION      4
+#define ATH10K_RX_DESC_CONTINUATION   10
+#define ATH10K_RX_DESC_ENCRYPTION     12
+#define ATH10K_RX_DESC_MSDU_LENGTH    24
+#define ATH10K_RX_DESC_DECAP          32
+#define ATH10K_RX_DESC_MSDU_END       52
+#define ATH10K_RX_DESC_RSSI           76
+#define ATH10K_RX_DESC_TIMESTAMP      164
+#define ATH10K_RX_DESC_HEADER         188
+
+#define ATH10K_RX_ATTN_FIRST_MPDU     BIT0
+#define ATH10K_RX_ATTN_LAST_MPDU      BIT1
+#define ATH10K_RX_ATTN_PEER_INVALID   BIT3
+#define ATH10K_RX_ATTN_MGMT           BIT8
+#define ATH10K_RX_ATTN_LENGTH_ERR1    BIT17
+#define ATH10K_RX_ATTN_LENGTH_ERR2    BIT27
+#define ATH10K_RX_ATTN_TKIP_MIC_ERR   BIT28
+#define ATH10K_RX_ATTN_DECRYPT_ERR    BIT29
+#define ATH10K_RX_ATTN_FCS_ERR        BIT30
+#define ATH10K_RX_ATTN_MSDU_DONE      BIT31
+#define ATH10K_RX_MSDU_END_FIRST      BIT14
+#define ATH10K_RX_MSDU_END_LAST       BIT15
+
+#define ATH10K_RX_DECAP_RAW           0
+#define ATH10K_RX_DECAP_NATIVE_WIFI   1
+#define ATH10K_RX_DECAP_ETHERNET      2
+#define ATH10K_RX_DECAP_8023          3
+#define ATH10K_RX_ENC_NONE            7
+
+/// The receive ring configuration message (40 bytes).
+#pragma pack(1)
+typedef struct {
+  UINT8   MessageType;
+  UINT8   RingCount;
+  UINT16  Reserved;
+  UINT32  IndexWordBus;
+  UINT32  RingBus;
+  UINT16  RingLength;
+  UINT16  BufferSize;
+  UINT16  Flags;
+  UINT16  InitialIndex;
+  UINT16  Offsets[10];   ///< in 4-byte units: header, payload, PPDU start/end, MPDU start/end, MSDU start/end, attention, fragment info
+} ATH10K_HTT_RX_RING_CFG_MSG;
+
+/// The transmit descriptor page (fragment list, HTC header, descriptor).
+typedef struct {
+  UINT32  FragmentBus;
+  UINT32  FragmentLength;
+  UINT32  FragmentEnd[2];
+  UINT8   HtcEndpoint;
+  UINT8   HtcFlags;
+  UINT16  HtcPayloadLength;
+  UINT8   HtcReserved[4];
+  UINT8   MessageType;
+  UINT8   Flags;
+  UINT16  VdevTid;
+  UINT16  FrameLength;
+  UINT16  MsduId;
+  UINT32  FrameBus;
+  UINT16  PeerId;
+  UINT16  OffChannelFrequency;
+} ATH10K_HTT_TX_DESC_PAGE;
+
+/// One posted receive buffer in the address table.
+typedef struct {
+  UINT64                BusAddress;
+  ATH10K_BUFFER_RECORD  *Buffer;
+  VOID                  *Mapping;
+} ATH10K_HTT_PADDR_ENTRY;
+#pragma pack()
+STATIC_ASSERT (sizeof (ATH10K_HTT_RX_RING_CFG_MSG) == 40, "ring configuration is 40 bytes");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_RX_RING_CFG_MSG, IndexWordBus) == 4, "index word address");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_RX_RING_CFG_MSG, RingLength) == 12, "ring length");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_RX_RING_CFG_MSG, InitialIndex) == 18, "initial index");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_RX_RING_CFG_MSG, Offsets) == 20, "descriptor offsets");
+STATIC_ASSERT (sizeof (ATH10K_HTT_TX_DESC_PAGE) == 40, "descriptor page head is 40 bytes");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_TX_DESC_PAGE, HtcEndpoint) == 16, "HTC header");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_TX_DESC_PAGE, MessageType) == 24, "transmit descriptor");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_TX_DESC_PAGE, VdevTid) == 26, "virtual device and TID");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_TX_DESC_PAGE, MsduId) == 30, "MSDU id");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_TX_DESC_PAGE, FrameBus) == 32, "fragment address");
+STATIC_ASSERT (OFFSET_OF (ATH10K_HTT_TX_DESC_PAGE, OffChannelFrequency) == 38, "off-channel frequency");
+STATIC_ASSERT (sizeof (ATH10K_HTT_PADDR_ENTRY) == 24, "address-table entry");
+
+typedef struct {
+  ATH10K_ADAPTER_RECORD   *Adapter;
+  UINT32                  EndpointId;
+  UINT8                   VersionMajor;
+  UINT8                   VersionMinor;
+  UINT16                  Reserved;
+  UINT32                  InterfaceVersion;
+  //
+  // Receive.
+  //
+  ATH10K_BUFFER_RECORD    **RxBuffers;       ///< 2048, indexed by ring position
+  UINT8                   InOrder;
+  UINT8                   Confused;          ///< set: receive indications are ignored until the next start
+  UINT16                  PaddrNext;
+  ATH10K_HTT_PADDR_ENTRY  PaddrTable[ATH10K_HTT_RX_RING_SIZE];   ///< slot = the buffer's ring position
+  UINT32                  *Ring;
+  UINT64                  RingBus;
+  VOID                    *RingMapping;
+  UINT32                  RingSize;
+  UINT32                  RingMask;
+  UINT32                  FillLevel;
+  UINT32                  FillCount;
+  UINT32                  *IndexWord;
+  UINT64                  IndexWordBus;
+  VOID                    *IndexWordMapping;
+  UINT32                  ReadIndex;
+  //
+  // Transmit.
+  //
+  VOID                    *LastDescriptorMapping;
+  UINT32                  PrefetchLength;
+  UINT32                  MaxPending;
+  UINT32                  Pending;
+  ATH10K_BUFFER_RECORD    **PendingTable;    ///< 1056
+  UINT32                  *IdMap;            ///< 33 words
+} ATH10K_HTT_RECORD;
+
+// ===========================================================================
 // The adapter record
 // ===========================================================================
 
@@ -597,6 +748,11 @@ struct _ATH10K_ADAPTER_RECORD {
   ATH10K_HOST_MEM_CHUNK  HostMemChunks[ATH10K_WMI_MAX_MEM_REQS];
   UINT32                 HostMemChunkCount;
   UINT16                 VdevId;            ///< the station virtual device
+  UINT32                 FreeVdevMap;       ///< bit n: virtual-device id n free
+  BOOLEAN                VdevCreated;
+  UINT32                 StartedVdevCount;
+  ATH10K_HTT_RECORD      Htt;
+  WIFI_RX_STATUS_RECORD  RxStatus;          ///< reused for every received buffer
   UINT16                 TxSequence;        ///< 802.11 sequence counter (in sequence-control units)
   //
   // What the start got to, so that one path undoes it (in reverse).
@@ -745,8 +901,38 @@ VOID  Ath10kHtcInit (ATH10K_ADAPTER_RECORD *Adapter);
 /// Sends setup complete on endpoint 0.
 INT32 Ath10kHtcSetupComplete (ATH10K_HTC_RECORD *Htc);
 
+// ===========================================================================
+// HTT (AthHtt.cpp), core start and stop (AthCore.cpp), radio (AthMac.cpp)
+// ===========================================================================
+
+/// Transmit completion of one MSDU id: both mappings undone, both pages
+/// and the frame copy returned.
+VOID  ath10k_txrx_tx_unref (ATH10K_HTT_RECORD *Htt, UINT32 MsduId);
+INT32 ath10k_htt_rx_alloc (ATH10K_HTT_RECORD *Htt);
+INT32 __ath10k_htt_rx_ring_fill_n (ATH10K_HTT_RECORD *Htt, UINT32 Count, INT32 SlotMode);
+VOID  Ath10kHttRxRefill (ATH10K_HTT_RECORD *Htt);
+INT32 ath10k_htt_h2t_ver_req_msg (ATH10K_HTT_RECORD *Htt);
+/// The HTT data service's receive handler (HTC returns the message page).
+VOID  ath10k_htt_t2h_msg_handler (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer);
+VOID  ath10k_htt_htc_tx_complete (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer);
+/// Releases the pending frames, the pending table, the receive buffers,
+/// the ring and the index word (whatever of them exists).
+VOID  Ath10kHttFree (ATH10K_HTT_RECORD *Htt);
+/// Updates the band records' HT and VHT capabilities from the firmware's words.
+VOID  Ath10kMacSetBandCaps (ATH10K_ADAPTER_RECORD *Adapter);
+INT32 ath10k_update_channel_list (ATH10K_ADAPTER_RECORD *Adapter);
+
+// ===========================================================================
+// Receive sorting and queues (AthRx.cpp)
+// ===========================================================================
+
 /// The receive sorter (every received 802.11 frame ends there).
 EFI_STATUS Ath10kRxDispatchFrame (UINT32 Length, UINT8 *Frame, VOID *Page, WIFI_RX_STATUS_RECORD *Status);
+VOID       Mgmt_Frame_Enqueue (UINT32 Length, UINT8 *Frame, VOID *Page, WIFI_RX_STATUS_RECORD *Status);
+EFI_STATUS Data_Frame_Enqueue (UINT32 Length, UINT8 *Frame, VOID *Page, UINT8 Queue);
+/// Length of an 802.11 header by its frame control (data frames with
+/// four addresses and QoS control included).
+UINT32     Ath10kHeaderLength (UINT16 FrameControl);
 
 // ===========================================================================
 // Adapter (AthAdapter.cpp)

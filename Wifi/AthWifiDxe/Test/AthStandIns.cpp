@@ -105,6 +105,11 @@ RunCoreStart (ATH10K_ADAPTER_RECORD *Adapter, unsigned Last)
 
 using athtest::Layers;
 
+// Scan, Ethernet conversion and the receive queues live in the image's code.
+INT32 Ath10kMacStartScan (ATH10K_ADAPTER_RECORD *Adapter, WIFI_SCAN_REQUEST_RECORD *Request) { return -95; }
+VOID  Ath10kWifiToEthernet (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer) {}
+EFI_STATUS EFIAPI Mgmt_Frame_Dequeue (WIFI_NIC_HANDLE Nic, WIFI_RX_FRAME_RECORD *Frame, UINT32 Queue) { return (Frame == NULL) ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND; }
+
 INT32
 Ath10kCoreStart (ATH10K_ADAPTER_RECORD *Adapter)
 {

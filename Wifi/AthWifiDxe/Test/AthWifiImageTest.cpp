@@ -1,6 +1,6 @@
-// The AthWifiDxe image as the dispatcher loads it.  Without firmware the
-// core probe ends after power-up, so a bind undoes itself and leaves the
-// controller as it found it.
+// The AthWifiDxe image as the dispatcher loads it: a bind starts the chip
+// completely (firmware, HTC, WMI, the HTT ring, the radio), and the unbind
+// and unload leave the controller as the bind found it.
 #include <DxeTest.h>
 
 #include "AthChip.h"
@@ -11,7 +11,7 @@ namespace {
 
 class AthWifiImageTest : public fw::DxeTest {};
 
-TEST_F (AthWifiImageTest, ABindPowersTheTargetUpAndUndoesItself)
+TEST_F (AthWifiImageTest, ABindStartsTheChipAndTheUnbindTakesItBack)
 {
   fwemu::FakeSupplicant  Supplicant;
   ASSERT_EQ (Supplicant.InstallServiceBinding (BS ()), EFI_SUCCESS);
@@ -22,10 +22,14 @@ TEST_F (AthWifiImageTest, ABindPowersTheTargetUpAndUndoesItself)
     EFI_HANDLE  Image = nullptr;
     ASSERT_EQ (StartModule ("AthWifiDxe", &Image), EFI_SUCCESS);
 
-    EXPECT_TRUE (EFI_ERROR (BS ()->ConnectController (Pci.Handle (), nullptr, nullptr, TRUE)));
+    ASSERT_EQ (BS ()->ConnectController (Pci.Handle (), nullptr, nullptr, TRUE), EFI_SUCCESS);
     EXPECT_EQ (Chip.ColdResets, 1u);
-    EXPECT_EQ (Chip.WarmResets, 2u) << "the warm reset of power-up, then the power-down of the undo";
-    EXPECT_EQ (Chip.TargetWord (0x400900), 0x6D8A0002u) << "the pipe layout was written before the probe ended";
+    EXPECT_TRUE (Chip.FirmwareRunning ());
+    EXPECT_TRUE (Chip.HtcSetupComplete);
+    EXPECT_TRUE (Chip.HttConfigured);
+    EXPECT_EQ (Chip.HttPostedBuffers (), 1023u);
+
+    EXPECT_EQ (BS ()->DisconnectController (Pci.Handle (), nullptr, nullptr), EFI_SUCCESS);
     EXPECT_TRUE (Pci.Mappings ().empty ());
     EXPECT_TRUE (Pci.Buffers ().empty ());
     EXPECT_EQ (Pci.Attributes, Pci.InitialAttributes);

@@ -72,6 +72,11 @@ INT32 ath10k_mac_unregister (ATH10K_ADAPTER_RECORD *Adapter) { return 0; }
 INT32 Ath10kRadioStart (ATH10K_ADAPTER_RECORD *Adapter) { return -1; }
 INT32 ath10k_htt_tx (ATH10K_ADAPTER_RECORD *Adapter, UINT32 TxMode, ATH10K_BUFFER_RECORD *Buffer) { return -1; }
 
+// Scan, Ethernet conversion and the receive queues live in the image's code.
+INT32 Ath10kMacStartScan (ATH10K_ADAPTER_RECORD *Adapter, WIFI_SCAN_REQUEST_RECORD *Request) { return -95; }
+VOID  Ath10kWifiToEthernet (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer) {}
+EFI_STATUS EFIAPI Mgmt_Frame_Dequeue (WIFI_NIC_HANDLE Nic, WIFI_RX_FRAME_RECORD *Frame, UINT32 Queue) { return (Frame == NULL) ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND; }
+
 EFI_STATUS
 Ath10kRxDispatchFrame (UINT32 Length, UINT8 *Frame, VOID *Page, WIFI_RX_STATUS_RECORD *Status)
 {

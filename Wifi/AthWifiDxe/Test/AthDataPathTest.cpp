@@ -1,0 +1,835 @@
+// The adapter with its own core start, HTT data path, radio and receive
+// sorter, bound through the UNDI frame's driver binding against the chip
+// model (boot loader, HTC, WMI and HTT firmware) behind the PCI controller
+// stand-in, with the emulated air for scans.  Assertions are on what the
+// firmware decoded, what reached the sorter and the station's queues, and
+// what the controller and the boot services hold.
+#include <algorithm>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <Protocol/WiFi2.h>
+
+#include "AthChipFixture.h"
+#include "WifiAirMedium.h"
+
+namespace athtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Op    = fwemu::FakePciController::Op;
+
+const std::array<uint8_t, 6>  kBssid  = { 0x0A, 0x0F, 0x0F, 0x00, 0x00, 0x06 };
+const std::array<uint8_t, 6>  kBssid5 = { 0x0A, 0x1A, 0xB0, 0x00, 0x00, 0x24 };
+
+// What the sorter handed the station (test callbacks).
+struct Heard {
+  Bytes                  Frame;
+  WIFI_RX_STATUS_RECORD  Status;
+};
+std::vector<Heard>  gHeard;
+UINT32              gDataAnswer  = 0;     ///< ReceiveDataFrame's answer (0: drop)
+INT8                gBeaconAnswer = 0;
+size_t              gDataFrames  = 0;
+
+UINT32 EFIAPI
+TestReceiveData (WIFI_NIC_HANDLE, UINT8 *Frame, UINT32 Length, WIFI_RX_STATUS_RECORD *Status)
+{
+  gDataFrames++;
+  if (gHeard.size () < 64) {
+    WIFI_RX_STATUS_RECORD  None = {};
+    gHeard.push_back ({ Bytes (Frame, Frame + Length), (Status != nullptr) ? *Status : None });
+  }
+  return (gDataAnswer == UINT32_MAX) ? Length : gDataAnswer;
+}
+
+INT8 EFIAPI TestBeacon (WIFI_NIC_HANDLE, UINT8 *) { return gBeaconAnswer; }
+
+WIFI_NIC_CALLBACKS  gTestCallbacks = { TestReceiveData, TestBeacon, TestBeacon };
+
+/// A QoS data frame from the access point to the station.
+Bytes
+DataFrame (const std::array<uint8_t, 6> &To, size_t Body, uint8_t Seed, uint16_t Ethertype = 0x0800)
+{
+  Bytes  F = { 0x88, 0x02, 0, 0 };
+  F.insert (F.end (), To.begin (), To.end ());
+  F.insert (F.end (), kBssid.begin (), kBssid.end ());
+  Bytes  Source = { 0x02, 0x11, 0x22, 0x33, 0x44, Seed };
+  F.insert (F.end (), Source.begin (), Source.end ());
+  F.push_back (0x10);
+  F.push_back (0x00);
+  F.push_back (0x00);    // QoS control
+  F.push_back (0x00);
+  Bytes  Snap = { 0xAA, 0xAA, 0x03, 0, 0, 0, (uint8_t)(Ethertype >> 8), (uint8_t)Ethertype };
+  F.insert (F.end (), Snap.begin (), Snap.end ());
+  for (size_t Index = 0; Index < Body; Index++) {
+    F.push_back ((uint8_t)(Seed + Index));
+  }
+  return F;
+}
+
+class AthDataPathTest : public AthChipTest {
+protected:
+  void SetUp () override
+  {
+    AthChipTest::SetUp ();
+    gHeard.clear ();
+    gDataAnswer   = 0;
+    gBeaconAnswer = 0;
+    gDataFrames   = 0;
+    Before        = Holdings ();
+  }
+
+  void Bind ()
+  {
+    ASSERT_EQ (Start (), EFI_SUCCESS);
+    ASSERT_NE (gAth10kAdapter, nullptr);
+    Adapter = gAth10kAdapter;
+    Device  = gAth10kDevice;
+  }
+
+  /// The sorter's frames go to the test's callbacks from now on.
+  void Listen () { Device->RxQueues->Callbacks = &gTestCallbacks; }
+
+  void Advance (uint64_t Ms) { fw::Dxe ().AdvanceTime (Ms * fw::kNsPerMs); }
+
+  /// What the boot services held before the bind, with the memory
+  /// services that stay from the first start on.
+  void ExpectHoldingsAsBeforeTheBind (const char *What)
+  {
+    Held  Now = Holdings ();
+    EXPECT_EQ (Now.Pool, Before.Pool) << What;
+    EXPECT_EQ (Now.Pages, Before.Pages) << What;
+    EXPECT_EQ (Now.Protocols, Before.Protocols + 1) << What;
+    EXPECT_TRUE (HasMemoryProtocol ()) << What;
+  }
+
+  ATH10K_HTT_RECORD &Htt () { return Adapter->Htt; }
+
+  std::array<uint8_t, 6> Mine () const
+  {
+    std::array<uint8_t, 6>  Mac;
+    std::memcpy (Mac.data (), Adapter->MacAddress, 6);
+    return Mac;
+  }
+
+  /// A transmit request as the station builds it.
+  INT32 Send (const Bytes &Frame, UINT32 Mode = ATH10K_TX_MODE_NATIVE_WIFI)
+  {
+    ATH10K_BUFFER_RECORD  Request = {};
+    Bytes                 Copy    = Frame;
+    Request.Head   = Copy.data ();
+    Request.Data   = Copy.data ();
+    Request.Length = (UINT32)Copy.size ();
+    Request.Tid    = 3;
+    Request.IsProtected = (UINT8)((Frame[1] & 0x40) != 0);
+    return ath10k_htt_tx (Adapter, Mode, &Request);
+  }
+
+  const fwemu::AthChip::WmiCommand *LastCommand (uint32_t Id)
+  {
+    const fwemu::AthChip::WmiCommand  *Found = nullptr;
+    for (const auto &Command : Chip->WmiCommands ()) {
+      if (Command.Id == Id) {
+        Found = &Command;
+      }
+    }
+    return Found;
+  }
+
+  size_t Commands (uint32_t Id)
+  {
+    size_t  Count = 0;
+    for (const auto &Command : Chip->WmiCommands ()) {
+      Count += (Command.Id == Id) ? 1 : 0;
+    }
+    return Count;
+  }
+
+  Held                   Before {};
+  ATH10K_ADAPTER_RECORD  *Adapter = nullptr;
+  UNDI_DEVICE_RECORD     *Device  = nullptr;
+};
+
+// ===========================================================================
+// Core start, radio and bands
+// ===========================================================================
+
+TEST_F (AthDataPathTest, ABindStartsTheChipCompletely)
+{
+  Bind ();
+  EXPECT_TRUE (Chip->FirmwareRunning ()) << "boot loader done";
+  EXPECT_GE (Chip->EndpointOf (0x300), 0);
+  EXPECT_GE (Chip->EndpointOf (0x100), 0);
+  EXPECT_TRUE (Chip->HtcSetupComplete);
+  EXPECT_EQ (Commands (0x0001), 1u) << "init";
+  EXPECT_EQ (Chip->HttVersionRequests, 1u);
+  ASSERT_TRUE (Chip->HttConfigured);
+  EXPECT_EQ (Chip->HttRing.InitialIndex, 1023u);
+  EXPECT_EQ (Chip->HttPostedBuffers (), 1023u);
+  EXPECT_EQ (Htt ().InOrder, 1) << "the firmware offers service 65 (host bit 37)";
+  EXPECT_NE (gAth10kCeTimer, nullptr);
+  EXPECT_EQ (Adapter->FreeVdevMap, 0xFFu);
+
+  // Bands, channels and rates, into the caller's own records.
+  WIFI_BAND_RECORD  Band24 = {}, Band5 = {}, Band60 = {};
+  WIFI_PHY_RECORD   Phy    = {};
+  WIFI_HW_RECORD    Hw     = {};
+  Phy.Bands[WIFI_BAND_2GHZ]  = &Band24;
+  Phy.Bands[WIFI_BAND_5GHZ]  = &Band5;
+  Phy.Bands[WIFI_BAND_60GHZ] = &Band60;
+  Hw.Phy                    = &Phy;
+  ASSERT_EQ (Device->Ops->GetHardwareInfo (Device, &Hw), EFI_SUCCESS);
+  EXPECT_EQ (Hw.Phy, &Phy);
+  EXPECT_EQ (Phy.Bands[WIFI_BAND_2GHZ], &Band24);
+  EXPECT_EQ (Phy.Bands[WIFI_BAND_5GHZ], &Band5);
+  EXPECT_EQ (Band24.ChannelCount, 14);
+  EXPECT_EQ (Band5.ChannelCount, 25);
+  EXPECT_EQ (Band24.BitrateCount, 12);
+  EXPECT_EQ (Band5.BitrateCount, 8);
+  EXPECT_EQ (Band24.Channels[13].CenterFrequency, 2484);
+  EXPECT_EQ (Band5.Channels[24].CenterFrequency, 5825);
+  EXPECT_EQ (Band5.Bitrates[0].Bitrate, 60);
+  EXPECT_EQ (Device->Ops->GetChannelCount (Device), 39u);
+
+  // The radio start's channel list.
+  const auto  *List = LastCommand (0x3003);
+  ASSERT_NE (List, nullptr);
+  EXPECT_EQ (List->Tlvs[0].Word (0), 39u);
+  const Bytes  &Array = List->Tlvs[1].Value;
+  ASSERT_EQ (Array.size (), 39u * 28);
+  for (size_t Index = 0; Index < 39; Index++) {
+    const uint8_t  *Channel   = &Array[Index * 28 + 4];
+    uint32_t        Frequency = Channel[0] | (Channel[1] << 8);
+    uint8_t         Power     = (Frequency < 5000) ? 40 : 60;
+    EXPECT_EQ (Channel[17], Power) << Frequency;
+    EXPECT_EQ (Channel[18], Power) << Frequency;
+  }
+  EXPECT_EQ (Ath10kRadioStart (Adapter), -22) << "a second radio start";
+  EXPECT_TRUE (Pci->Violations ().empty ());
+  EXPECT_TRUE (Chip->Violations ().empty ());
+}
+
+TEST_F (AthDataPathTest, BandCapabilitiesComeFromTheFirmwareWords)
+{
+  struct {
+    uint32_t  Ht, Vht, Chains;
+    uint16_t  HtCap;
+    uint8_t   Mask0, Mask1;
+    uint32_t  VhtCap;
+    uint16_t  McsMap;
+  } Cases[] = {
+    { 0x0000005B, 0x339979B2, 1, 0x18B3, 0xFF, 0x00, 0x339979B2, 0xFFFE },
+    { 0x00000001, 0x00000000, 2, 0x1002, 0xFF, 0xFF, 0x00000000, 0xFFFA },
+    { 0x00000881, 0x00101000, 2, 0x8042 | 0x1002, 0xFF, 0xFF, 0x00107000, 0xFFFA },
+    { 0x00000000, 0x00080800, 1, 0x0000, 0x00, 0x00, 0x00090800, 0xFFFE },
+  };
+  Bind ();
+  for (const auto &Case : Cases) {
+    Adapter->ServiceReady.HtCapability  = Case.Ht;
+    Adapter->ServiceReady.VhtCapability = Case.Vht;
+    Adapter->ServiceReady.NumRfChains   = Case.Chains;
+    Adapter->ServiceReady.RxChainMask   = (1u << Case.Chains) - 1;
+    Adapter->ServiceReady.TxChainMask   = (1u << Case.Chains) - 1;
+    Ath10kMacSetBandCaps (Adapter);
+    for (UINT32 Band : { WIFI_BAND_2GHZ, WIFI_BAND_5GHZ }) {
+      const WIFI_BAND_RECORD  *B = Adapter->Hw->Phy->Bands[Band];
+      EXPECT_EQ (B->HtCap.Cap, Case.HtCap) << std::hex << Case.Ht;
+      EXPECT_EQ (B->HtCap.HtSupported, (Case.Ht & 1) != 0);
+      EXPECT_EQ (B->HtCap.Mcs.RxMask[0], Case.Mask0);
+      EXPECT_EQ (B->HtCap.Mcs.RxMask[1], Case.Mask1);
+      EXPECT_EQ (B->VhtCap.Cap, Case.VhtCap) << std::hex << Case.Vht;
+      EXPECT_EQ (B->VhtCap.VhtMcs.RxMcsMap, Case.McsMap);
+      EXPECT_EQ (B->VhtCap.VhtMcs.TxMcsMap, Case.McsMap);
+    }
+  }
+}
+
+TEST_F (AthDataPathTest, CoreStartFailuresLeaveNothing)
+{
+  // The memory services come with the first start and stay; everything
+  // else a failed start took must be back.
+  Bind ();
+  uint64_t  Maps = Pci->MapCalls;
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  FreeAllMemPagePools ();
+  const Held  Baseline = Holdings ();
+  auto        Check    = [&] (const std::string &What) {
+    ExpectControllerReleased (What.c_str ());
+    FreeAllMemPagePools ();
+    EXPECT_EQ (Holdings (), Baseline) << What;
+  };
+
+  struct {
+    const char                              *Name;
+    std::function<void (fwemu::AthChip &)>  Set;
+    EFI_STATUS                              Status;
+  } Cases[] = {
+    { "service ready missing", [] (fwemu::AthChip &C) { C.AutoServiceReady = false; }, ATH10K_STATUS (-60) },
+    { "ready missing", [] (fwemu::AthChip &C) { C.AutoReady = false; }, ATH10K_STATUS (-60) },
+    { "ABI mismatch", [] (fwemu::AthChip &C) { C.ServiceReady.Abi[0] = 0x02000000; }, ATH10K_STATUS (-60) },
+    { "HTT major 1", [] (fwemu::AthChip &C) { C.HttMajor = 1; }, ATH10K_STATUS (-524) },
+    { "HTT version unanswered", [] (fwemu::AthChip &C) { C.HttAnswersVersion = false; }, ATH10K_STATUS (-60) },
+  };
+  for (const auto &Case : Cases) {
+    fwemu::AthChip::ServiceReadyProfile  Profile = Chip->ServiceReady;
+    Case.Set (*Chip);
+    uint64_t  Started = fw::Dxe ().NowNs ();
+    EXPECT_EQ (Start (), Case.Status) << Case.Name;
+    if (std::string (Case.Name) == "service ready missing") {
+      EXPECT_GE (fw::Dxe ().NowNs () - Started, 100 * fw::kNsPerMs);
+      EXPECT_EQ (Commands (0x0001), 0u) << "no init without service ready";
+    }
+    Check (Case.Name);
+    Chip->ServiceReady      = Profile;
+    Chip->AutoServiceReady  = true;
+    Chip->AutoReady         = true;
+    Chip->HttMajor          = 3;
+    Chip->HttAnswersVersion = true;
+  }
+
+  // A DMA mapping failing late in the start: the radio start's commands,
+  // the ring configuration, the version request, the initial fill.  Some
+  // are not fatal (their results are not used); the others leave nothing.
+  unsigned  Failed = 0;
+  for (uint64_t Back : { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 500, 1030, 1031, 1032, 1033, 1034, 1040 }) {
+    uint64_t  Nth = Maps - Back;
+    Pci->FailNth (Op::Map, Nth);
+    EFI_STATUS  Status = Start ();
+    Pci->FailNth (Op::Map, 0);
+    if (EFI_ERROR (Status)) {
+      Failed++;
+      Check ("map " + std::to_string (Nth) + " of " + std::to_string (Maps));
+    } else {
+      ASSERT_EQ (Unbind (), EFI_SUCCESS);
+      Check ("unbind after map " + std::to_string (Nth));
+    }
+    Pci->ClearViolations ();
+  }
+  EXPECT_GE (Failed, 8u);
+}
+
+TEST_F (AthDataPathTest, ATickWithoutACauseTouchesNoEngine)
+{
+  Bind ();
+  Advance (100);                                   // the start's last messages are serviced
+  uint64_t  Cause    = Chip->Reads (ATH10K_REG_INTR_CAUSE);
+  uint64_t  Enable   = Chip->Writes (ATH10K_REG_INTR_ENABLE);
+  uint64_t  Wrapper  = Chip->Reads (ATH10K_REG_CE_WRAPPER);
+  uint64_t  Index    = Chip->Reads (ATH10K_CE_BASE + 2 * ATH10K_CE_STRIDE + ATH10K_CE_DR_READ_INDEX);
+  Advance (100);
+  EXPECT_GE (Chip->Reads (ATH10K_REG_INTR_CAUSE), Cause + 9);
+  EXPECT_EQ (Chip->Writes (ATH10K_REG_INTR_ENABLE), Enable);
+  EXPECT_EQ (Chip->Reads (ATH10K_REG_CE_WRAPPER), Wrapper);
+  EXPECT_EQ (Chip->Reads (ATH10K_CE_BASE + 2 * ATH10K_CE_STRIDE + ATH10K_CE_DR_READ_INDEX), Index);
+}
+
+// ===========================================================================
+// HTT transmit
+// ===========================================================================
+
+TEST_F (AthDataPathTest, PendingFramesAreBoundedByIdsAndCompletedByTheTarget)
+{
+  Bind ();
+  Chip->HttCompletion = 0;
+  size_t  Mapped = Pci->Mappings ().size ();
+  Bytes   Frame  = DataFrame (kBssid, 30, 1);
+  for (int Index = 0; Index < 512; Index++) {
+    ASSERT_EQ (Send (Frame), 0) << Index;
+    Advance (0);
+    if ((Index % 32) == 31) {
+      Advance (10);                                 // the copy engine's ring drains
+    }
+  }
+  EXPECT_EQ (Send (Frame), -55) << "the 513th frame";
+  EXPECT_EQ (Htt ().Pending, 512u);
+  Advance (20);
+  ASSERT_EQ (Chip->HttTransmitted ().size (), 512u);
+  EXPECT_EQ (Chip->HttTransmitted ()[32].MsduId, 64u) << "ids 0-31, 64-95, ...";
+  EXPECT_EQ (Chip->HttTransmitted ()[511].MsduId, 991u);
+
+  // Completions: a list naming 3 ids with a count of 200 completes those 3.
+  Chip->SendHtt ({ 7, 0, 200, 0, 0, 0, 1, 0, 64, 0 });
+  Chip->SendHtt ({ 14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0 });
+  Advance (20);
+  EXPECT_EQ (Htt ().Pending, 508u);
+  EXPECT_EQ (Htt ().PendingTable[0], nullptr);
+  EXPECT_NE (Htt ().PendingTable[3], nullptr);
+  EXPECT_EQ (Pci->Mappings ().size (), Mapped + 2 * 508) << "two mappings per pending frame";
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  ExpectControllerReleased ("unbind with 508 frames pending");
+  ExpectHoldingsAsBeforeTheBind ("unbind with 508 frames pending");
+}
+
+TEST_F (AthDataPathTest, TheTargetDecodesEachFrameAndItsPrefetch)
+{
+  Bind ();
+  size_t  Mapped = Pci->Mappings ().size ();
+  struct {
+    size_t    Length;
+    UINT32    Mode;
+    uint32_t  Prefetch;
+  } Cases[] = { { 30, 1, 32 }, { 24, 3, 24 }, { 50, 1, 52 }, { 1500, 1, 52 }, { 49, 3, 52 } };
+  for (const auto &Case : Cases) {
+    Bytes  Frame = DataFrame (kBssid, 0, (uint8_t)Case.Length);
+    Frame.resize (Case.Length, 0xA5);
+    ASSERT_EQ (Send (Frame, Case.Mode), 0);
+    Advance (20);
+    ASSERT_FALSE (Chip->HttTransmitted ().empty ());
+    const auto  &Tx = Chip->HttTransmitted ().back ();
+    EXPECT_EQ (Tx.Frame, Frame) << Case.Length;
+    EXPECT_EQ (Tx.Mode, Case.Mode);
+    EXPECT_EQ (Tx.PrefetchLength, Case.Prefetch) << Case.Length;
+    EXPECT_EQ (Tx.Tid, 3);
+    EXPECT_EQ (Tx.PeerId, 0xFFFF);
+    EXPECT_EQ (Tx.Flags & 0x05, 0x05) << "not protected, not mode 2";
+  }
+  EXPECT_EQ (Htt ().Pending, 0u);
+  EXPECT_EQ (Pci->Mappings ().size (), Mapped) << "each completion unmapped both mappings";
+  Chip->HttCompletion = 14;
+  ASSERT_EQ (Send (DataFrame (kBssid, 10, 9)), 0);
+  Advance (20);
+  EXPECT_EQ (Htt ().Pending, 0u);
+  EXPECT_EQ (Pci->Mappings ().size (), Mapped);
+  EXPECT_TRUE (Pci->Violations ().empty ());
+}
+
+TEST_F (AthDataPathTest, ProtectedActionFramesGoWithTheirOwnLength)
+{
+  Bind ();
+  for (uint8_t Subtype : { 0xD0, 0xA0 }) {
+    Bytes  Frame (40, 0x5A);
+    Frame[0] = Subtype;
+    Frame[1] = 0x40;
+    ASSERT_EQ (Send (Frame, ATH10K_TX_MODE_MGMT), 0);
+    Advance (20);
+    EXPECT_EQ (Chip->HttTransmitted ().back ().Frame, Frame);
+    EXPECT_EQ (Chip->HttTransmitted ().back ().Flags & 0x04, 0) << "protected";
+  }
+}
+
+TEST_F (AthDataPathTest, EthernetConversionTakesTheAddressesByDirection)
+{
+  Bind ();
+  struct {
+    uint8_t  Flags;
+    uint8_t  DestinationAt, SourceAt;
+  } Cases[] = { { 0x00, 4, 10 }, { 0x01, 16, 10 }, { 0x02, 4, 16 } };
+  for (const auto &Case : Cases) {
+    Bytes  Frame = DataFrame (kBssid, 20, 7, 0x888E);
+    Frame[0]     = 0x08;                             // plain data, no QoS
+    Frame.erase (Frame.begin () + 24, Frame.begin () + 26);
+    Frame[1]     = Case.Flags;
+    for (size_t Index = 4; Index < 24; Index++) {
+      Frame[Index] = (uint8_t)Index;
+    }
+    Bytes                 Page (4096, 0);
+    std::copy (Frame.begin (), Frame.end (), Page.begin ());
+    ATH10K_BUFFER_RECORD  Buffer = {};
+    Buffer.Head   = Page.data ();
+    Buffer.Data   = Page.data ();
+    Buffer.Length = (UINT32)Frame.size ();
+    Ath10kWifiToEthernet (Adapter, &Buffer);
+    ASSERT_EQ (Buffer.Length, Frame.size () - 24 - 8 + 14);
+    EXPECT_TRUE (std::equal (Buffer.Data, Buffer.Data + 6, Frame.begin () + Case.DestinationAt));
+    EXPECT_TRUE (std::equal (Buffer.Data + 6, Buffer.Data + 12, Frame.begin () + Case.SourceAt));
+    EXPECT_EQ (Buffer.Data[12], 0x88);
+    EXPECT_EQ (Buffer.Data[13], 0x8E);
+    EXPECT_TRUE (std::equal (Buffer.Data + 14, Buffer.Data + Buffer.Length, Frame.begin () + 32));
+  }
+}
+
+// ===========================================================================
+// HTT receive
+// ===========================================================================
+
+TEST_F (AthDataPathTest, FramesReachTheSorterAsTheTargetHeardThem)
+{
+  struct {
+    uint8_t  Format;
+    bool     InOrder;
+    bool     Offloaded;
+  } Cases[] = { { 1, true, false }, { 2, true, false }, { 3, true, false }, { 1, false, false }, { 2, false, false },
+                { 3, false, false }, { 1, true, true } };
+  for (const auto &Case : Cases) {
+    MakeController (fwemu::AthChip::kVendorId, fwemu::AthChip::kDeviceId);
+    if (!Case.InOrder) {
+      Chip->ServiceReady.Services = { 0, 1, 3, 4, 13, 30 };
+    }
+    Chip->HttRxFormat  = Case.Format;
+    Chip->HttOffloaded = Case.Offloaded;
+    Bind ();
+    Listen ();
+    gHeard.clear ();
+    Bytes                       Frame = DataFrame (Mine (), 100, 0x40);
+    fwemu::AthChip::HttRxFrame  Rx;
+    Rx.Frame     = Frame;
+    Rx.Signal    = -61;
+    Rx.Timestamp = 0x12345678;
+    ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+    Advance (20);
+    ASSERT_EQ (gHeard.size (), 1u) << (int)Case.Format << Case.InOrder;
+    Bytes  Expected = Frame;
+    if (!Case.Offloaded) {
+      EXPECT_EQ (gHeard[0].Status.Signal, -61);
+      EXPECT_EQ (gHeard[0].Status.MacTimestamp, 0x12345678u);
+    }
+    EXPECT_EQ (gHeard[0].Frame, Expected) << (int)Case.Format << Case.InOrder;
+    EXPECT_EQ (Htt ().Confused, 0);
+    EXPECT_EQ (Chip->HttPostedBuffers (), 1023u) << "refilled";
+    ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  }
+}
+
+TEST_F (AthDataPathTest, EveryMsduOfAnAmsduAndOfAnInOrderListArrives)
+{
+  for (bool InOrder : { true, false }) {
+    MakeController (fwemu::AthChip::kVendorId, fwemu::AthChip::kDeviceId);
+    if (!InOrder) {
+      Chip->ServiceReady.Services = { 0, 1, 3, 4, 13, 30 };
+    }
+    Bind ();
+    Listen ();
+    gHeard.clear ();
+    std::vector<fwemu::AthChip::HttRxFrame>  Three (3);
+    for (uint8_t Index = 0; Index < 3; Index++) {
+      Three[Index].Frame = DataFrame (kBssid, 60 + Index, (uint8_t)(0x10 * Index));
+    }
+    ASSERT_TRUE (Chip->HttDeliver (Three, true));
+    Advance (20);
+    ASSERT_EQ (gHeard.size (), 3u) << InOrder;
+    for (size_t Index = 0; Index < 3; Index++) {
+      EXPECT_EQ (gHeard[Index].Frame, Three[Index].Frame) << InOrder << Index;
+    }
+    ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  }
+}
+
+TEST_F (AthDataPathTest, TenThousandFramesInInOrderListsAllArrive)
+{
+  Bind ();
+  Listen ();
+  size_t  Sent = 0;
+  for (unsigned Round = 0; Sent < 10000; Round++) {
+    for (unsigned List = 0; (List < 40) && (Sent < 10000); List++) {
+      size_t                                   Count = std::min<size_t> (1 + (Round + List) % 8, 10000 - Sent);
+      std::vector<fwemu::AthChip::HttRxFrame>  Frames (Count);
+      for (auto &F : Frames) {
+        F.Frame = DataFrame (kBssid, 40 + (Sent % 64), (uint8_t)Sent);
+        Sent++;
+      }
+      ASSERT_TRUE (Chip->HttDeliver (Frames)) << Sent;
+    }
+    Advance (10);
+  }
+  Advance (20);
+  EXPECT_EQ (gDataFrames, 10000u);
+  EXPECT_EQ (Htt ().Confused, 0);
+  EXPECT_EQ (Chip->HttPostedBuffers (), 1023u);
+  EXPECT_EQ (Htt ().FillCount, 1023u);
+}
+
+TEST_F (AthDataPathTest, DroppedAndMalformedIndications)
+{
+  Bind ();
+  Listen ();
+  auto  Frame = [] { fwemu::AthChip::HttRxFrame R; R.Frame = DataFrame (kBssid, 80, 3); return R; };
+
+  // Raw format, a management buffer without an FCS error: dropped, the
+  // receiver carries on.
+  Chip->HttRxFormat = 0;
+  ASSERT_TRUE (Chip->HttDeliver ({ Frame () }));
+  Chip->HttRxFormat = 1;
+  auto  Mgmt = Frame ();
+  Mgmt.AttentionSet = 1u << 8;
+  ASSERT_TRUE (Chip->HttDeliver ({ Mgmt }));
+  Advance (20);
+  EXPECT_TRUE (gHeard.empty ());
+  EXPECT_EQ (Htt ().Confused, 0);
+
+  // In-order entries that do not fit the message, or whose length exceeds
+  // the buffer: ignored.
+  auto  Buffers = Chip->HttTakeBuffers (2);
+  ASSERT_EQ (Buffers.size (), 2u);
+  Bytes  Overrun = { 18, 0, 0, 0, 0, 0, 5, 0 };
+  Chip->SendHtt (Overrun);
+  Bytes  Oversize = { 18, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0 };
+  std::memcpy (&Oversize[8], &Buffers[0], 4);
+  Bytes  Page = Chip->HttDescriptor (Frame (), 4000, true, true);
+  Pci->DmaWrite (Buffers[0], Page.data (), Page.size ());
+  Chip->SendHtt (Oversize);
+  // A receive indication whose descriptor-byte count runs past the message.
+  Bytes  Indication (52, 0);
+  Indication[0]  = 1;
+  Indication[7]  = 1;
+  Indication[44] = 0xFF;
+  Indication[45] = 0x0F;
+  Chip->SendHtt (Indication);
+  Advance (20);
+  EXPECT_TRUE (gHeard.empty ());
+  EXPECT_EQ (Htt ().Confused, 0);
+
+  // An entry naming a buffer the host never posted, then a count of 0.
+  Bytes  Unknown = { 18, 0, 0, 0, 0, 0, 1, 0, 0x10, 0, 0, 0, 64, 0, 0, 0 };
+  Chip->SendHtt (Unknown);
+  Advance (20);
+  EXPECT_EQ (Htt ().Confused, 1);
+  Htt ().Confused = 0;
+  Chip->SendHtt ({ 18, 0, 0, 0, 0, 0, 0, 0 });
+  Advance (20);
+  EXPECT_EQ (Htt ().Confused, 1);
+  Htt ().Confused = 0;
+
+  // Attention bit 31 missing: confused, and later indications are ignored.
+  auto  Undone = Frame ();
+  Undone.AttentionClear = 1u << 31;
+  ASSERT_TRUE (Chip->HttDeliver ({ Undone }));
+  Advance (20);
+  EXPECT_EQ (Htt ().Confused, 1);
+  ASSERT_TRUE (Chip->HttDeliver ({ Frame () }));
+  Advance (20);
+  EXPECT_TRUE (gHeard.empty ());
+  EXPECT_TRUE (Pci->Violations ().empty ());
+}
+
+// ===========================================================================
+// The sorter and the queues
+// ===========================================================================
+
+class AthSorterTest : public AthDataPathTest {
+protected:
+  void *Page (const Bytes &Frame)
+  {
+    UINT64  Address = 0;
+    EXPECT_EQ (AllocateMemPoolPages (&Address, 1), EFI_SUCCESS);
+    std::memcpy ((void *)(UINTN)Address, Frame.data (), std::min<size_t> (Frame.size (), 4096));
+    return (void *)(UINTN)Address;
+  }
+
+  EFI_STATUS Sort (const Bytes &Frame, WIFI_RX_STATUS_RECORD *Status = nullptr)
+  {
+    void  *P = Page (Frame);
+    return Ath10kRxDispatchFrame ((UINT32)Frame.size (), (UINT8 *)P, P, Status);
+  }
+
+  Bytes Mgmt (uint8_t Subtype, const uint8_t *To)
+  {
+    Bytes  F (40, 0);
+    F[0] = Subtype;
+    std::memcpy (&F[4], To, 6);
+    return F;
+  }
+};
+
+TEST_F (AthSorterTest, FramesAreSortedQueuedAndDequeued)
+{
+  Bind ();
+  Listen ();
+  WIFI_RX_FRAME_RECORD  Out;
+  WIFI_RX_QUEUES_RECORD *Q = Device->RxQueues;
+
+  // Refused without taking the page: short frames, type 3, beacons without callbacks.
+  for (size_t Length : { 0, 10, 24 }) {
+    Bytes  F (Length, 0x08);
+    EXPECT_EQ (Ath10kRxDispatchFrame ((UINT32)Length, F.data (), nullptr, nullptr), EFI_INVALID_PARAMETER) << Length;
+  }
+  Bytes  Reserved (30, 0);
+  Reserved[0] = 0x0C;
+  EXPECT_EQ (Ath10kRxDispatchFrame (30, Reserved.data (), nullptr, nullptr), EFI_NOT_FOUND);
+  Q->Callbacks = nullptr;
+  Bytes  Beacon = Mgmt (0x80, kBssid.data ());
+  EXPECT_EQ (Ath10kRxDispatchFrame ((UINT32)Beacon.size (), Beacon.data (), nullptr, nullptr), EFI_INVALID_PARAMETER);
+  Listen ();
+
+  // Data: dropped on 0, queued with min(answer, 2352), EAPOL to its own queue.
+  uint64_t  Pages = fw::Dxe ().PagesInUse ();
+  gDataAnswer = 0;
+  EXPECT_EQ (Sort (DataFrame (kBssid, 40, 1)), EFI_SUCCESS);
+  EXPECT_EQ (Q->DataCount, 0);
+  gDataAnswer = 5000;
+  EXPECT_EQ (Sort (DataFrame (kBssid, 40, 2)), EFI_SUCCESS);
+  EXPECT_EQ (Q->DataCount, 1);
+  EXPECT_EQ (Q->Data[Q->DataRead].Length, 2352u);
+  gDataAnswer = 60;
+  EXPECT_EQ (Sort (DataFrame (kBssid, 40, 3, 0x888E)), EFI_SUCCESS);
+  EXPECT_EQ (Q->EapolCount, 1);
+  ASSERT_EQ (Device->Ops->DequeueFrame (Device, &Out, WIFI_RX_QUEUE_EAPOL), EFI_SUCCESS);
+  EXPECT_EQ (Out.Length, 60u);
+  EXPECT_EQ (Out.Data[32], 0x88);
+  ASSERT_EQ (Device->Ops->DequeueFrame (Device, &Out, WIFI_RX_QUEUE_DATA), EFI_SUCCESS);
+  EXPECT_EQ (Out.Length, 2352u);
+  EXPECT_EQ (Out.Data[34], 2);
+
+  // Management: beacons by the callback's answer, addressed frames by address 1.
+  WIFI_RX_STATUS_RECORD  Status = {};
+  Status.Signal = -42;
+  gBeaconAnswer = -1;
+  EXPECT_EQ (Sort (Beacon, &Status), EFI_SUCCESS);
+  gBeaconAnswer = 0;
+  EXPECT_EQ (Sort (Beacon, &Status), EFI_SUCCESS);
+  EXPECT_EQ (Sort (Mgmt (0xB0, kBssid.data ())), EFI_SUCCESS) << "not for us: dropped";
+  EXPECT_EQ (Sort (Mgmt (0xB0, Adapter->MacAddress)), EFI_SUCCESS);
+  EXPECT_EQ (Sort (Mgmt (0x40, Adapter->MacAddress)), EFI_SUCCESS) << "probe request: dropped";
+  ASSERT_EQ (Device->Ops->DequeueFrame (Device, &Out, WIFI_RX_QUEUE_MGMT), EFI_SUCCESS);
+  EXPECT_EQ (Out.Data[0], 0x80);
+  EXPECT_EQ (Out.Status.Signal, -42);
+  ASSERT_EQ (Device->Ops->DequeueFrame (Device, &Out, WIFI_RX_QUEUE_MGMT), EFI_SUCCESS);
+  EXPECT_EQ (Out.Data[0], 0xB0);
+  EXPECT_EQ (Out.Status.Signal, 0);
+  EXPECT_EQ (Q->MgmtHead, WIFI_RX_MGMT_QUEUE_EMPTY);
+  EXPECT_EQ (Q->MgmtTail, WIFI_RX_MGMT_QUEUE_EMPTY);
+
+  // Empty queues: EFI_LOAD_ERROR with a zeroed record.
+  for (UINT32 Queue : { 0u, 1u, 2u }) {
+    std::memset (&Out, 0x77, sizeof (Out));
+    EXPECT_EQ (Device->Ops->DequeueFrame (Device, &Out, Queue), EFI_LOAD_ERROR);
+    EXPECT_EQ (Out.Length, 0u);
+    EXPECT_EQ (Out.Data[0], 0);
+    EXPECT_EQ (Out.Data[2351], 0);
+  }
+  EXPECT_EQ (Device->Ops->DequeueFrame (Device, &Out, 3), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Device->Ops->DequeueFrame (Device, nullptr, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (fw::Dxe ().PagesInUse (), Pages) << "every page went back";
+}
+
+TEST_F (AthSorterTest, FullQueuesDropTheNewFrame)
+{
+  Bind ();
+  Listen ();
+  WIFI_RX_QUEUES_RECORD  *Q = Device->RxQueues;
+  for (int Index = 0; Index < 513; Index++) {
+    Sort (Mgmt (0xC0, Adapter->MacAddress));
+  }
+  EXPECT_EQ (Q->MgmtHead, 0);
+  EXPECT_EQ (Q->MgmtTail, 511) << "the 513th was dropped";
+  gDataAnswer = 100;
+  for (int Index = 0; Index < 11; Index++) {
+    Sort (DataFrame (kBssid, 40, (uint8_t)Index, 0x888E));
+  }
+  EXPECT_EQ (Q->EapolCount, 10);
+  WIFI_RX_FRAME_RECORD  Out;
+  for (int Index = 0; Index < 512; Index++) {
+    ASSERT_EQ (Device->Ops->DequeueFrame (Device, &Out, WIFI_RX_QUEUE_MGMT), EFI_SUCCESS);
+  }
+  EXPECT_EQ (Q->MgmtHead, WIFI_RX_MGMT_QUEUE_EMPTY);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  ExpectHoldingsAsBeforeTheBind ("the stop returned the queued pages");
+}
+
+// ===========================================================================
+// Scans on the air, and the whole adapter taken back
+// ===========================================================================
+
+class AthAirTest : public AthDataPathTest {
+protected:
+  void SetUp () override
+  {
+    AthDataPathTest::SetUp ();
+    fwair::AirApConfig  Office;
+    Office.Bssid   = kBssid;
+    Office.Ssid    = "office";
+    Office.Channel = 6;
+    Air.AddAccessPoint (Office);
+    fwair::AirApConfig  Lab;
+    Lab.Bssid   = kBssid5;
+    Lab.Ssid    = "lab5";
+    Lab.Channel = 36;
+    Lab.Band    = 1;
+    Air.AddAccessPoint (Lab);
+    Chip->AttachAir (&Air);
+  }
+
+  fwair::WifiAirMedium  Air;
+};
+
+TEST_F (AthAirTest, GetNetworksListsTheAccessPointsOfBothBands)
+{
+  Bind ();
+  EFI_WIRELESS_MAC_CONNECTION_II_PROTOCOL  *Wmc = nullptr;
+  ASSERT_EQ (BS ()->HandleProtocol (Ieee80211_Handle (), &gEfiWiFi2ProtocolGuid, (VOID **)&Wmc), EFI_SUCCESS);
+  EFI_80211_GET_NETWORKS_DATA   Data  = {};
+  EFI_80211_GET_NETWORKS_TOKEN  Token = {};
+  Token.Data = &Data;
+  ASSERT_EQ (Wmc->GetNetworks (Wmc, &Token), EFI_SUCCESS);
+  Advance (500);
+  EXPECT_EQ (Token.Status, EFI_SUCCESS);
+  ASSERT_NE (Token.Result, nullptr);
+  std::vector<std::string>  Ssids;
+  for (UINT8 Index = 0; Index < Token.Result->NumOfNetworkDesc; Index++) {
+    const EFI_80211_NETWORK  &N = Token.Result->NetworkDesc[Index].Network;
+    Ssids.emplace_back ((const char *)N.SSId.SSId, N.SSId.SSIdLen);
+  }
+  std::sort (Ssids.begin (), Ssids.end ());
+  EXPECT_EQ (Ssids, (std::vector<std::string> { "lab5", "office" }));
+  BS ()->FreePool (Token.Result);
+  EXPECT_TRUE (std::find (Chip->ScannedFrequencies.begin (), Chip->ScannedFrequencies.end (), 5180) != Chip->ScannedFrequencies.end ());
+  EXPECT_TRUE (Chip->Violations ().empty ());
+}
+
+TEST_F (AthAirTest, DirectedAndUndirectedScans)
+{
+  Bind ();
+  size_t               Creates = Commands (0x5001);
+  WIFI_CHANNEL_RECORD  Channels[2] = {};
+  Channels[0].CenterFrequency = 2437;
+  Channels[1].CenterFrequency = 5180;
+  uint8_t                   Ssid[34] = { 0, 6, 'o', 'f', 'f', 'i', 'c', 'e' };
+  WIFI_SCAN_REQUEST_RECORD  Request  = {};
+  Request.Directed     = TRUE;
+  Request.Ssid         = Ssid;
+  Request.ChannelCount = 2;
+  Request.Channels     = Channels;
+  for (int Round = 0; Round < 2; Round++) {
+    ASSERT_EQ (Device->Ops->StartScan (Device, &Request), EFI_SUCCESS);
+    Advance (50);
+    const auto  *Scan = LastCommand (0x3001);
+    ASSERT_NE (Scan, nullptr);
+    EXPECT_EQ (Scan->Tlvs[0].Word (14), 0x1Cu ^ 0x20) << "control flags 0x1C, bit 5 flipped by the command builder";
+    EXPECT_EQ (Scan->Tlvs[0].Word (18), 1u);
+    ASSERT_GE (Scan->Tlvs[2].Value.size (), 36u);
+    EXPECT_EQ (std::string ((const char *)&Scan->Tlvs[2].Value[4], 6), "office");
+    EXPECT_EQ (Scan->Tlvs[1].Word (1), 5180u);
+  }
+  EXPECT_EQ (Commands (0x5001) - Creates, 1u) << "the virtual device is created once";
+  EXPECT_TRUE (Adapter->VdevCreated);
+  EXPECT_TRUE (std::equal (Request.MacAddress, Request.MacAddress + 6, Adapter->MacAddress));
+
+  Adapter->VdevCreated = FALSE;
+  Request.Directed     = FALSE;
+  Request.Ssid         = nullptr;
+  Creates              = Commands (0x5001);
+  ASSERT_EQ (Device->Ops->StartScan (Device, &Request), EFI_SUCCESS);
+  Advance (50);
+  const auto  *Scan = LastCommand (0x3001);
+  EXPECT_EQ (Scan->Tlvs[0].Word (14), 0x1Du ^ 0x20) << "control flags 0x1D";
+  EXPECT_EQ (Scan->Tlvs[0].Word (18), 0u);
+  EXPECT_EQ (Commands (0x5001), Creates) << "no virtual device without an SSID buffer";
+}
+
+TEST_F (AthAirTest, StopAndUnloadAfterTrafficLeaveNothing)
+{
+  Bind ();
+  Listen ();
+  gDataAnswer = UINT32_MAX;
+  Chip->HttCompletion = 0;
+  for (int Index = 0; Index < 20; Index++) {
+    ASSERT_EQ (Send (DataFrame (kBssid, 100, (uint8_t)Index)), 0);
+    fwemu::AthChip::HttRxFrame  Rx;
+    Rx.Frame = DataFrame (kBssid, 200, (uint8_t)Index);
+    Chip->HttDeliver ({ Rx });
+    Advance (10);
+  }
+  Air.BeaconAll ();
+  Chip->HttDeliver ({ fwemu::AthChip::HttRxFrame { DataFrame (kBssid, 50, 1) } });   // in flight at the stop
+  EXPECT_GT (Device->RxQueues->DataCount, 0);
+  EXPECT_GT (Htt ().Pending, 0u);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  ExpectControllerReleased ("stop after traffic");
+  ExpectHoldingsAsBeforeTheBind ("stop after traffic");
+  EXPECT_EQ (LoadedImage.Unload (Image), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace athtest
