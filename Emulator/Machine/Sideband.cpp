@@ -175,6 +175,11 @@ public:
     if (Offset <= 0xE1 && Offset + Width > 0xE1) {
       SetHidden ((Get8 (0xE1) & 1) != 0);
     }
+    if (Offset <= 0x60 && Offset + Width > 0x60 && (Get8 (0x60) & 0x80) != 0) {
+      // HPET configuration: with the enable bit 7, bits 0-1 select the
+      // 4 KB block at 0xFED00000 + n x 0x1000 where the HPET decodes.
+      mMachine.SetHpetBase (0xFED00000ULL + 0x1000ULL * (Get8 (0x60) & 3));
+    }
     if (Start && (Get8 (0xD8) & 1) == 0) {
       Set8 (0xD8, (uint8_t)(Get8 (0xD8) | 1));
       mBusyLeft = mMachine.SidebandBusyPolls ();

@@ -94,7 +94,7 @@ PreparePchAtEntry (
   }
 
   IoWrite8 (POST_CODE_PORT, 0x02);
-  EarlyPchSetUpAtEntry (PwrmBase);
+  InitPchAtEntry (PwrmBase);
   IoWrite8 (POST_CODE_PORT, 0x7F);
 }
 

@@ -152,7 +152,7 @@ VOID       EFIAPI PreparePchAtEntry (VOID);
 VOID       EFIAPI ResetSleepTypeOnColdBoot (VOID);
 
 // ----- PhaseHooks.cpp: steps that later work fills in -----
-VOID       EFIAPI EarlyPchSetUpAtEntry (IN UINT32 PwrmBase);
+VOID       EFIAPI InitPchAtEntry (IN UINT32 PwrmBase);
 EFI_STATUS EFIAPI RunMeEarlySteps (VOID);
 EFI_STATUS EFIAPI InstallMeMessagePpi (VOID);
 VOID       EFIAPI RunPchEarlySteps (IN POLICY_BLOCK_TABLE *PolicyTable);

@@ -48,7 +48,7 @@ TEST (MeSteps, BarsAndFunctionsFollowThePolicy)
     EXPECT_EQ ((M.Heci->D0i3Register (1) & 4) != 0, !C.Fn1);
 
     ASSERT_NE (M.Me, nullptr);
-    EXPECT_TRUE (Contains (M.PostCodes (), { 0x03, 0x23, 0x15 }));
+    EXPECT_TRUE (Contains (M.PostCodes (), { 0x03, 0x23, 0x48 }));
     EXPECT_NE (M.Heci->HostControl (0) & 0x8, 0u);             // host ready
   }
 }
@@ -61,7 +61,7 @@ TEST (MeSteps, NoMessagePpiWithoutFunctionZeroOrWithABadPartitionTable)
     MeBed  M (Options);
     ASSERT_TRUE (M.Boot ());
     EXPECT_EQ (M.Me, nullptr);
-    EXPECT_TRUE (Contains (M.PostCodes (), { 0x03, 0x83, 0x15 }));
+    EXPECT_TRUE (Contains (M.PostCodes (), { 0x03, 0x83, 0x48 }));
   }
   struct Case { uint32_t Status1; bool Installed; } Cases[] = {
     { 0x00000025, false },      // partition table bad
