@@ -598,6 +598,32 @@ TEST_F (IwlRuntimeTest, ReceiveRings)
   EXPECT_EQ (Out.Length, 24u + 8 + 9);
   ASSERT_EQ (Data_Frame_Queue_Reset (Device, 1), WIFI_QUEUE_RESET_OK);
 
+  // UNDI INITIALIZE empties only the data ring; its first frame is then
+  // the first dequeued.
+  ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (Beacon (), kGood)));
+  ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x0800, 11), kGood)));
+  Queues->Data[Queues->DataWrite].Page = 0;   // the page stays the test's to return below
+  UINT64  Kept = 0;
+  {
+    PXE_CPB_INITIALIZE  Cpb = {};
+    PXE_CDB             Cdb = {};
+    Cpb.MemoryAddr   = 0x12340000;
+    Cpb.MemoryLength = WIFI_MIN_HOST_MEMORY;
+    Cdb.CPBaddr      = (UINT64)(uintptr_t)&Cpb;
+    Kept             = (UINT64)(uintptr_t)Queues->Data[Queues->DataWrite].Frame & ~0xFFFULL;
+    Wifi_Nic_Undi_Initialize (&Cdb, Device);
+  }
+  EXPECT_EQ (Queues->DataCount, 0u);
+  EXPECT_NE (Queues->MgmtHead, WIFI_RX_MGMT_QUEUE_EMPTY) << "the management ring keeps its frame";
+  FreeMemPoolPages (Kept, 1);
+  ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x0800, 12), kGood)));
+  ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x0800, 13), kGood)));
+  ASSERT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_DATA), EFI_SUCCESS);
+  EXPECT_EQ (Out.Length, 24u + 8 + 12);
+  ASSERT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_DATA), EFI_SUCCESS);
+  EXPECT_EQ (Out.Length, 24u + 8 + 13);
+  ASSERT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_MGMT), EFI_SUCCESS);
+
   // EAPOL frames (EtherType 88-8E behind the header): 10 fit.
   for (unsigned Index = 0; Index < WIFI_RX_EAPOL_QUEUE_SIZE; Index++) {
     ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x888E, 20 + Index), kGood))) << Index;
@@ -787,6 +813,7 @@ TEST_F (IwlRuntimeTest, TransmitSecurityStationsAndRefusals)
     uint8_t   Control;
     size_t    At;
   } Keys[] = {
+    { WIFI_CIPHER_SUITE_TKIP,   0, 3,                      99 },
     { WIFI_CIPHER_SUITE_CCMP,   0, 2,                      0 },
     { WIFI_CIPHER_SUITE_WEP104, 3, (uint8_t)(8 | 1 | (2 << 6)), 3 },
     { WIFI_CIPHER_SUITE_WEP40,  2, (uint8_t)(1 | (1 << 6)),     3 },
