@@ -45,6 +45,16 @@ IwlTxNextAntenna (
   return Mvm->LastMgmtTxAntenna;
 }
 
+/// Offset of the QoS control field: behind the third or fourth address.
+STATIC
+UINT32
+IwlQosControlOffset (
+  IN UINT16  FrameControl
+  )
+{
+  return ((FrameControl & (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) == (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) ? 30 : 24;
+}
+
 STATIC
 BOOLEAN
 IwlIsBlockAckRequest (
@@ -109,7 +119,7 @@ iwl_mvm_set_tx_params (
   }
 
   if (IsQosData && (Request->Length >= HeaderLength)) {
-    Tx->Tid    = (UINT8)(Frame[HeaderLength - 2] & 0xF);
+    Tx->Tid    = (UINT8)(Frame[IwlQosControlOffset (FrameControl)] & 0xF);
     Tx->Flags &= ~(UINT32)IWL_TX_FLAG_SEQ_CONTROL;
   } else {
     Tx->Tid = IWL_TX_TID_NON_QOS;
@@ -280,7 +290,7 @@ IwlMvmTransmit (
   QosData = (BOOLEAN)(((FrameControl & IEEE80211_FCTL_FTYPE) == IEEE80211_FTYPE_DATA) &&
                       ((FrameControl & IEEE80211_STYPE_QOS_DATA) != 0) && ((FrameControl & 0x0040) == 0));
   if (QosData) {
-    Tid = Frame[HeaderLength - 2] & 0xF;
+    Tid = Frame[IwlQosControlOffset (FrameControl)] & 0xF;
     if (Tid >= IWL_MAX_TID) {
       goto Done;
     }
