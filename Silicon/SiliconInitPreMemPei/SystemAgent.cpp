@@ -6,6 +6,7 @@
   detects the display, sets up the integrated graphics, hands over the
   overclocking block and chooses the MMIO size below 4 GB.
 **/
+#include "CpuPreMem.h"
 #include "SystemAgent.h"
 
 #include <Library/BaseLib.h>

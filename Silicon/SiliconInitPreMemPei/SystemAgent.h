@@ -157,12 +157,11 @@ VOID       EFIAPI InitializeIntegratedGraphics (IN GRAPHICS_EARLY_BLOCK *Graphic
                                                 OUT UINT32 *IgdMmio);
 VOID       EFIAPI DisableIntegratedGraphics (IN GRAPHICS_EARLY_BLOCK *GraphicsEarly);
 
-// ----- PhaseHooks.cpp: DMI, PEG and overclocking steps that later work fills in -----
+// ----- PhaseHooks.cpp: DMI and PEG steps that later work fills in -----
 VOID       EFIAPI InitializeDmiLink (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
 VOID       EFIAPI ProgramDmiRegisterA8 (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
 VOID       EFIAPI InitializePegPorts (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
 VOID       EFIAPI ConfigureDmiVirtualChannels (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
-VOID       EFIAPI ApplySaOverclocking (IN SA_OVERCLOCKING_EARLY_BLOCK *Block);
 
 EXTERN_C_END
 

@@ -108,6 +108,9 @@ public:
     B.AddPolicyBlock (gCpuTxtEarlyBlockGuid, CpuTxt);
     B.Machine.ClearLog ();
     mFirstCode = B.Machine.PostCodes ().size ();
+    if (BeforePolicy) {
+      BeforePolicy ();
+    }
     B.InstallPreMemPolicy ();
     return !B.Bed.Core.LastHostRun.Escaped;
   }
@@ -138,6 +141,18 @@ public:
     }
     for (size_t i = Start; i < All.size (); i++) {
       Out.push_back (All[i].Value);
+    }
+    return Out;
+  }
+
+  /// Every HOB in list order.
+  std::vector<EFI_HOB_GENERIC_HEADER *> AllHobs () const
+  {
+    std::vector<EFI_HOB_GENERIC_HEADER *>  Out;
+    auto  *H = B.Bed.Core.Hobs (EFI_HOB_TYPE_HANDOFF).at (0);
+    for (; H->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
+         H = reinterpret_cast<EFI_HOB_GENERIC_HEADER *> (reinterpret_cast<uint8_t *> (H) + H->HobLength)) {
+      Out.push_back (H);
     }
     return Out;
   }
@@ -175,6 +190,8 @@ public:
   SA_OVERCLOCKING_EARLY_BLOCK      Overclocking{};
   CPU_EARLY_BLOCK                  Cpu{};
   CPU_TXT_EARLY_BLOCK              CpuTxt{};
+  /// Runs just before the policy is installed (to arm a fault).
+  std::function<void ()>           BeforePolicy;
 
 private:
   size_t  mFirstCode = 0;

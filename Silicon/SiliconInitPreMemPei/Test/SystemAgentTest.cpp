@@ -171,6 +171,41 @@ TEST (SystemAgentHobs, SettingsDataAndPegLinkHobsFieldByField)
   EXPECT_NE (After->HobLength, 0xCCCC);
 }
 
+TEST (SystemAgentHobs, AHobTheCoreCannotCreateIsLeftOutAndTheOthersAreFilled)
+{
+  // Where the settings HOB falls among the HOBs the notification creates.
+  size_t  Before = 0, Settings = 0;
+  {
+    SaBed  S;
+    S.BeforePolicy = [&] { Before = S.AllHobs ().size (); };
+    ASSERT_TRUE (S.Boot ());
+    auto  All = S.AllHobs ();
+    auto  *H  = S.Hob<EFI_HOB_GENERIC_HEADER> (gHostBridgeSettingsHobGuid);
+    for (size_t i = 0; i < All.size (); i++) {
+      Settings = (All[i] == H) ? i : Settings;
+    }
+    ASSERT_GT (Settings, Before);
+  }
+  const EFI_GUID  *Order[] = { &gHostBridgeSettingsHobGuid, &gPegLinkHobGuid, &gHostBridgeDataHobGuid };
+  for (unsigned Failed = 0; Failed < 3; Failed++) {
+    SaBed  S;
+    S.SaMisc.HostBridgeSetting = 0x00400000;
+    S.SaMisc.DisplayMode       = 3;
+    S.BeforePolicy = [&] { S.B.Bed.Core.FailNthCreateHob ((unsigned)(Settings - Before + 1 + Failed)); };
+    ASSERT_TRUE (S.Boot ()) << Failed;
+    EXPECT_EQ (S.SaPostCodes ().back (), 0x7Fu) << Failed;
+    for (unsigned i = 0; i < 3; i++) {
+      EXPECT_EQ (S.Hob<EFI_HOB_GENERIC_HEADER> (*Order[i]) != nullptr, i != Failed) << Failed << " " << i;
+    }
+    if (auto *Data = S.Hob<HOST_BRIDGE_DATA_HOB> (gHostBridgeDataHobGuid)) {
+      EXPECT_EQ (Data->DisplayMode, 3u) << Failed;
+    }
+    if (auto *Set = S.Hob<HOST_BRIDGE_SETTINGS_HOB> (gHostBridgeSettingsHobGuid)) {
+      EXPECT_EQ (Set->MiscSetting, 0x00400000u) << Failed;
+    }
+  }
+}
+
 TEST (SystemAgentHobs, ReservedRegionSizes)
 {
   struct Case { uint32_t Options; uint16_t Code; uint32_t TxtSize; uint8_t Txt; uint8_t Prmrr; } Cases[] = {
