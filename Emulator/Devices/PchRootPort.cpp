@@ -14,6 +14,7 @@ public:
   RootPortFunction (PcieController &Controller, unsigned Index, uint16_t DeviceId)
     : PciFunction ("root-port", 0x8086, DeviceId, 0x060400, 0, 0x81), mController (Controller), mIndex (Index)
   {
+    mStoredElsewhere = true;
     uint32_t  &Id = mController.PortConfig (mIndex, 0);
     if (Id == 0) {
       Id = 0x8086u | ((uint32_t)DeviceId << 16);

@@ -49,18 +49,24 @@ uint8_t PciFunction::Get8 (uint32_t Offset) const
   if (Offset >= kConfigSize) {
     return 0;
   }
+  if (!mStoredElsewhere) {
+    return mConfig[Offset];
+  }
   return (uint8_t)(StoredDword (Offset & ~3u) >> (8 * (Offset & 3)));
 }
 
 uint16_t PciFunction::Get16 (uint32_t Offset) const
 {
+  if (!mStoredElsewhere && Offset + 1 < kConfigSize) {
+    return (uint16_t)(mConfig[Offset] | (mConfig[Offset + 1] << 8));
+  }
   return (uint16_t)(Get8 (Offset) | (Get8 (Offset + 1) << 8));
 }
 
 uint32_t PciFunction::Get32 (uint32_t Offset) const
 {
   if ((Offset & 3) == 0 && Offset < kConfigSize) {
-    return StoredDword (Offset);
+    return mStoredElsewhere ? StoredDword (Offset) : PciFunction::StoredDword (Offset);
   }
   return (uint32_t)Get16 (Offset) | ((uint32_t)Get16 (Offset + 2) << 16);
 }

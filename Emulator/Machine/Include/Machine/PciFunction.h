@@ -101,8 +101,11 @@ public:
   Machine *GetMachine () const { return mMachine; }
 
 protected:
-  // The dword the function holds at Offset (a multiple of 4).
+  // The dword the function holds at Offset (a multiple of 4).  A subclass
+  // that keeps its registers elsewhere overrides it and sets
+  // mStoredElsewhere (the plain storage is read directly otherwise).
   virtual uint32_t StoredDword (uint32_t Offset) const;
+  bool mStoredElsewhere = false;
 
 private:
   friend class Machine;
