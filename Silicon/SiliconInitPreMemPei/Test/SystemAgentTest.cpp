@@ -198,7 +198,7 @@ TEST (SystemAgentHobs, AHobTheCoreCannotCreateIsLeftOutAndTheOthersAreFilled)
       EXPECT_EQ (S.Hob<EFI_HOB_GENERIC_HEADER> (*Order[i]) != nullptr, i != Failed) << Failed << " " << i;
     }
     if (auto *Data = S.Hob<HOST_BRIDGE_DATA_HOB> (gHostBridgeDataHobGuid)) {
-      EXPECT_EQ (Data->DisplayMode, 3u) << Failed;
+      EXPECT_EQ ((UINT32)Data->DisplayMode, 3u) << Failed;
     }
     if (auto *Set = S.Hob<HOST_BRIDGE_SETTINGS_HOB> (gHostBridgeSettingsHobGuid)) {
       EXPECT_EQ (Set->MiscSetting, 0x00400000u) << Failed;
