@@ -396,6 +396,46 @@ TEST_F (AthDataPathTest, TheTargetDecodesEachFrameAndItsPrefetch)
   EXPECT_TRUE (Pci->Violations ().empty ());
 }
 
+TEST_F (AthDataPathTest, TransmitThroughTheNicOperationReachesTheTarget)
+{
+  Bind ();
+  struct {
+    const char  *Name;
+    uint8_t     Fc0;
+    uint8_t     FirstByteOfAddress1;
+    uint8_t     QosControl;
+    uint8_t     Mode;
+    uint8_t     Tid;
+  } Cases[] = {
+    { "management", 0xD0, 0x0A, 0, 3, 17 },
+    { "QoS data to a unicast address", 0x88, 0x0A, 5, 1, 5 },
+    { "QoS data to a group address", 0x88, 0x01, 5, 1, 16 },
+    { "data", 0x08, 0x0A, 0, 1, 16 },
+    { "QoS null", 0xC8, 0x0A, 6, 1, 16 },
+  };
+  WIFI_STA_RECORD  Station = {};
+  for (const auto &Case : Cases) {
+    Bytes  Frame (60, 0x33);
+    Frame[0]  = Case.Fc0;
+    Frame[1]  = 0;
+    Frame[4]  = Case.FirstByteOfAddress1;
+    Frame[24] = Case.QosControl;
+    WIFI_TX_REQUEST_RECORD  Request = {};
+    Request.FrameHead = Frame.data ();
+    Request.Frame     = Frame.data ();
+    Request.Length    = (UINT32)Frame.size ();
+    ASSERT_EQ (Device->Ops->Transmit (Device, &Station, &Request), EFI_SUCCESS) << Case.Name;
+    Advance (20);
+    ASSERT_FALSE (Chip->HttTransmitted ().empty ());
+    const auto  &Tx = Chip->HttTransmitted ().back ();
+    EXPECT_EQ (Tx.Mode, Case.Mode) << Case.Name;
+    EXPECT_EQ (Tx.Tid, Case.Tid) << Case.Name;
+    EXPECT_EQ (Tx.Frame.size (), Frame.size ()) << Case.Name;
+    EXPECT_EQ (Tx.Frame[0], (uint8_t)(((Case.Fc0 & 0x8C) == 0x88) ? (Case.Fc0 & 0x7F) : Case.Fc0)) << Case.Name << ": QoS frames go without their QoS subtype bit";
+  }
+  EXPECT_EQ (Htt ().Pending, 0u);
+}
+
 TEST_F (AthDataPathTest, ProtectedActionFramesGoWithTheirOwnLength)
 {
   Bind ();
