@@ -16,6 +16,7 @@
 #include "AthWifiDxeImpl.h"
 
 #define ATH10K_HTT_VERSION_POLLS     100
+#define ATH10K_RX_STATUS_OFFSET      48
 #define ATH10K_HTT_FEATURE_NO_ALIGN  BIT8
 
 STATIC
@@ -782,9 +783,15 @@ Ath10kProcessRx (
   IN CONST CHAR8            *Tag
   )
 {
-  WIFI_RX_STATUS_RECORD  *Status = (WIFI_RX_STATUS_RECORD *)((UINT8 *)Buffer + OFFSET_OF (ATH10K_BUFFER_RECORD, TxFlags));
+  //
+  // The copy goes behind the length, at the first 8-byte boundary, so the
+  // station reads an aligned record.
+  //
+  WIFI_RX_STATUS_RECORD  *Status = (WIFI_RX_STATUS_RECORD *)((UINT8 *)Buffer + ATH10K_RX_STATUS_OFFSET);
 
-  STATIC_ASSERT (OFFSET_OF (ATH10K_BUFFER_RECORD, TxFlags) + sizeof (WIFI_RX_STATUS_RECORD) <= sizeof (ATH10K_BUFFER_RECORD), "status fits the record");
+  STATIC_ASSERT (ATH10K_RX_STATUS_OFFSET >= OFFSET_OF (ATH10K_BUFFER_RECORD, Length) + sizeof (UINT32), "status behind the length");
+  STATIC_ASSERT (ATH10K_RX_STATUS_OFFSET % 8 == 0, "status copy aligned");
+  STATIC_ASSERT (ATH10K_RX_STATUS_OFFSET + sizeof (WIFI_RX_STATUS_RECORD) <= sizeof (ATH10K_BUFFER_RECORD), "status fits the record");
   CopyMem (Status, &Adapter->RxStatus, sizeof (*Status));
   if (!EFI_ERROR (Ath10kRxDispatchFrame (Buffer->Length, Buffer->Data, Buffer->Head, Status))) {
     Buffer->Head = NULL;
