@@ -3,7 +3,7 @@
   PPI or (when the system agent asks memory init to wait for trusted
   execution) on TXT_INIT_DONE_PPI, that runs once.
 **/
-#include "MemoryInitNotify.h"
+#include "MemoryInit.h"
 
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PeiServicesLib.h>
@@ -56,7 +56,13 @@ OnMemoryInitTrigger (
     return EFI_SUCCESS;
   }
 
-  // Memory initialisation itself runs from here once it is built.
+  // Without the master boot mode the run waits for a later notification.
+  VOID  *MasterBootMode = NULL;
+  if (EFI_ERROR (PeiServicesLocatePpi (&gEfiPeiMasterBootModePpiGuid, 0, NULL, &MasterBootMode))) {
+    return EFI_NOT_READY;
+  }
+
+  // Memory initialisation runs once, whatever its outcome.
   Record->RanOnce = 1;
-  return EFI_SUCCESS;
+  return MemoryInitMain (Record->Context, (CONST EFI_PEI_SERVICES **)PeiServices, Record);
 }

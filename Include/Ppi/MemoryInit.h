@@ -1,0 +1,14 @@
+/** @file
+  The three signal PPIs of memory initialisation (no interface): started,
+  trained (memory works, permanent memory not yet installed) and installed.
+**/
+#ifndef MEMORY_INIT_PPI_H_
+#define MEMORY_INIT_PPI_H_
+
+#include <PiPei.h>
+
+inline EFI_GUID gMemoryInitStartedPpiGuid   = { 0x71A8917B, 0x0891, 0x4E27, { 0x8A, 0x73, 0xA9, 0xB3, 0x34, 0x84, 0x03, 0x93 } };
+inline EFI_GUID gMemoryTrainedPpiGuid       = { 0x64C96700, 0x6B4C, 0x480C, { 0xA3, 0xE1, 0xB8, 0xBD, 0xE8, 0xF6, 0x02, 0xB2 } };
+inline EFI_GUID gMemoryInstalledPpiGuid     = { 0x633194BE, 0x1697, 0x11E1, { 0xB5, 0xF0, 0x2C, 0xB2, 0x48, 0x24, 0x01, 0x9B } };
+
+#endif

@@ -1,0 +1,645 @@
+/** @file
+  Memory-controller register access and the common helpers of memory
+  initialisation: counted register accessors (MCHBAR + offset), presence
+  checks, clock arithmetic, bit and number helpers, margin grading, delays
+  and handshakes.  Every hardware access, time read and 64-bit operation
+  goes through MEMORY_INIT_CALL_TABLE.
+**/
+#include "MemoryInit.h"
+
+// ---------------------------------------------------------------------------
+// 64-bit arithmetic and progress through the call table.
+// ---------------------------------------------------------------------------
+
+UINT64
+EFIAPI
+MrcMultiply64 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT64            Value,
+  IN UINT32            Multiplier
+  )
+{
+  return MRC_CALLS (Data)->Platform.Multiply64 (Value, Multiplier);
+}
+
+UINT64
+EFIAPI
+MrcDivide64 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT64            Dividend,
+  IN UINT64            Divisor
+  )
+{
+  return MRC_CALLS (Data)->Platform.Divide64 (Dividend, Divisor, NULL);
+}
+
+UINT64
+EFIAPI
+MrcShiftLeft64 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT64            Value,
+  IN UINT32            Count
+  )
+{
+  return MRC_CALLS (Data)->Platform.LeftShift64 (Value, Count);
+}
+
+UINT64
+EFIAPI
+MrcShiftRight64 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT64            Value,
+  IN UINT32            Count
+  )
+{
+  return MRC_CALLS (Data)->Platform.RightShift64 (Value, Count);
+}
+
+VOID
+EFIAPI
+MrcCheckpoint (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT16            Code
+  )
+{
+  MRC_CALLS (Data)->Platform.ReportCheckpoint (Data, Code);
+}
+
+// ---------------------------------------------------------------------------
+// Register accessors.
+// ---------------------------------------------------------------------------
+
+UINT32
+EFIAPI
+McRead32 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Offset
+  )
+{
+  Data->Outputs.McReads++;
+  return MRC_CALLS (Data)->Platform.MmioRead32 (Data->Inputs.MchBar + Offset);
+}
+
+UINT64
+EFIAPI
+McRead64 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Offset
+  )
+{
+  Data->Outputs.McReads++;
+  return MRC_CALLS (Data)->Platform.MmioRead64 (Data->Inputs.MchBar + Offset);
+}
+
+UINT32
+EFIAPI
+McWrite32 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Offset,
+  IN UINT32            Value
+  )
+{
+  Data->Outputs.McWrites++;
+  MRC_CALLS (Data)->Platform.MmioWrite32 (Data->Inputs.MchBar + Offset, Value);
+  return Value;
+}
+
+UINT64
+EFIAPI
+McWrite64 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Offset,
+  IN UINT32            Low,
+  IN UINT32            High
+  )
+{
+  UINT64  Value = ((UINT64)High << 32) | Low;
+  Data->Outputs.McWrites++;
+  MRC_CALLS (Data)->Platform.MmioWrite64 (Data->Inputs.MchBar + Offset, Value);
+  return Value;
+}
+
+UINT8
+EFIAPI
+McWrite8 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Offset,
+  IN UINT8             Value
+  )
+{
+  Data->Outputs.McWrites++;
+  MRC_CALLS (Data)->Platform.MmioWrite8 (Data->Inputs.MchBar + Offset, Value);
+  return Value;
+}
+
+// ---------------------------------------------------------------------------
+// Presence and topology.
+// ---------------------------------------------------------------------------
+
+UINT32
+EFIAPI
+CheckControllerExists (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Socket,
+  IN UINT32            Controller
+  )
+{
+  if (Socket != 0) {
+    return MRC_SOCKET_NOT_PRESENT;
+  }
+
+  if ((Controller != 0) || (Data->Outputs.Controller.Status != CONTROLLER_STATUS_POPULATED)) {
+    return MRC_CONTROLLER_NOT_PRESENT;
+  }
+
+  return MRC_SUCCESS;
+}
+
+UINT32
+EFIAPI
+CheckChannelExists (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Socket,
+  IN UINT32            Controller,
+  IN UINT32            Channel
+  )
+{
+  UINT32  Result = CheckControllerExists (Data, Socket, Controller);
+  if (Result != MRC_SUCCESS) {
+    return Result;
+  }
+
+  if ((Channel >= MAX_CHANNEL) || (Data->Outputs.Controller.Channel[Channel].Status != CHANNEL_STATUS_POPULATED)) {
+    return MRC_CHANNEL_NOT_PRESENT;
+  }
+
+  return MRC_SUCCESS;
+}
+
+UINT32
+EFIAPI
+CheckDimmExists (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Socket,
+  IN UINT32            Controller,
+  IN UINT32            Channel,
+  IN UINT32            Dimm
+  )
+{
+  UINT32  Result = CheckChannelExists (Data, Socket, Controller, Channel);
+  if (Result != MRC_SUCCESS) {
+    return Result;
+  }
+
+  if ((Dimm >= MAX_DIMM) || (Data->Outputs.Controller.Channel[Channel].Dimm[Dimm].Status != DIMM_STATUS_PRESENT)) {
+    return MRC_DIMM_NOT_PRESENT;
+  }
+
+  return MRC_SUCCESS;
+}
+
+UINT32
+EFIAPI
+IsRankPresent (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Rank,
+  IN UINT8             Channel
+  )
+{
+  if ((Channel >= MAX_CHANNEL) || (Rank >= MAX_RANK)) {
+    return 0;
+  }
+
+  return Data->Outputs.Controller.Channel[Channel].RankMask & (1U << Rank);
+}
+
+BOOLEAN
+EFIAPI
+IsChannelPresent (
+  IN MEMORY_INIT_OUTPUTS  *Outputs,
+  IN UINT8                Channel
+  )
+{
+  return (BOOLEAN)((Channel < MAX_CHANNEL) && (Outputs->Controller.Channel[Channel].Status == CHANNEL_STATUS_POPULATED));
+}
+
+VOID
+EFIAPI
+DisableChannel (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel,
+  IN BOOLEAN           KeepSizes
+  )
+{
+  if (!IsChannelPresent (&Data->Outputs, Channel)) {
+    return;
+  }
+
+  CHANNEL_OUTPUT  *Out = &Data->Outputs.Controller.Channel[Channel];
+  Out->Status   = CHANNEL_STATUS_DISABLED;
+  Out->RankMask = 0;
+  for (UINT32 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
+    DIMM_OUTPUT  *D = &Out->Dimm[Dimm];
+    if (D->Status == DIMM_STATUS_PRESENT) {
+      D->Status    = DIMM_STATUS_NOT_USED;
+      D->RankCount = 0;
+      if (!KeepSizes) {
+        D->SizeMb = 0;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Clock arithmetic.  Selector 1 is the 100 MHz reference, anything else
+// 133 MHz; the data rate is twice the memory clock.
+// ---------------------------------------------------------------------------
+
+#define RATE_FACTOR_100   200000U
+#define RATE_FACTOR_133   266667U
+#define RATE_SCALE_100    200000000U
+#define RATE_SCALE_133    266666667U
+#define PERIOD_SCALE_100  1000000000U
+#define PERIOD_SCALE_133  1333333333U
+#define DEFAULT_REF_CLOCK 100000000U
+
+UINT32
+EFIAPI
+DataRateToRatio (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            DataRate,
+  IN UINT32            Selector,
+  IN UINT32            RefClockHz
+  )
+{
+  UINT32  Factor   = (Selector == 1) ? RATE_FACTOR_100 : RATE_FACTOR_133;
+  UINT32  Quotient = (RefClockHz == 0) ? 1000 : RefClockHz / 100000;
+  UINT32  Divisor  = Factor * Quotient;
+  if (Divisor == 0) {
+    return 0;
+  }
+
+  UINT64  Scaled = MrcDivide64 (Data, MrcMultiply64 (Data, DataRate, 1000000000U), Divisor);
+  return (UINT32)MrcDivide64 (Data, Scaled + 500, 1000);
+}
+
+/// The reference-clock scale and the ratio as half-ratio mode takes them.
+STATIC
+VOID
+ApplyHalfRatio (
+  IN     MEMORY_INIT_DATA  *Data,
+  IN OUT UINT32            *Scale,
+  IN OUT UINT32            *Ratio
+  )
+{
+  if ((Data->Outputs.HalfRatio != 0) && (*Ratio != 0)) {
+    *Scale /= 2;
+    *Ratio  = 2 * *Ratio + 1;
+  }
+}
+
+UINT32
+EFIAPI
+RatioToDataRate (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Ratio,
+  IN UINT32            Selector,
+  IN UINT32            RefClockHz
+  )
+{
+  UINT32  Scale = (Selector == 1) ? RATE_SCALE_100 : RATE_SCALE_133;
+  UINT32  R     = Ratio;
+  ApplyHalfRatio (Data, &Scale, &R);
+  if (RefClockHz == 0) {
+    RefClockHz = DEFAULT_REF_CLOCK;
+  }
+
+  UINT64  Product = MrcMultiply64 (Data, MrcMultiply64 (Data, Scale, R), RefClockHz);
+  return (UINT32)MrcDivide64 (Data, Product + 50000000000000ULL, 100000000000000ULL);
+}
+
+UINT32
+EFIAPI
+RatioToClockPeriod (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Ratio,
+  IN UINT32            Selector,
+  IN UINT32            RefClockHz
+  )
+{
+  UINT32  Scale = (Selector == 1) ? PERIOD_SCALE_100 : PERIOD_SCALE_133;
+  UINT32  R     = Ratio;
+  ApplyHalfRatio (Data, &Scale, &R);
+  if (RefClockHz == 0) {
+    RefClockHz = DEFAULT_REF_CLOCK;
+  }
+
+  UINT64  Product = MrcMultiply64 (Data, MrcMultiply64 (Data, RefClockHz / 100000, Scale), R);
+  if (Product == 0) {
+    return 0;
+  }
+
+  return (UINT32)MrcDivide64 (Data, 10000000000000000000ULL, Product);
+}
+
+// ---------------------------------------------------------------------------
+// Bits and numbers.
+// ---------------------------------------------------------------------------
+
+UINT32
+EFIAPI
+InsertBitField (
+  IN UINT32  Value,
+  IN UINT32  Field,
+  IN UINT8   Start,
+  IN UINT8   Width
+  )
+{
+  if ((Width == 0) || (Start >= 32)) {
+    return Value;
+  }
+
+  UINT32  Mask = (Width >= 32) ? 0xFFFFFFFFU : ((1U << Width) - 1);
+  Mask <<= Start;
+  return (Value & ~Mask) | ((Field << Start) & Mask);
+}
+
+UINT32
+EFIAPI
+ShiftSigned (
+  IN UINT32  Value,
+  IN INT8    Count
+  )
+{
+  if ((Count > 31) || (Count < -31)) {
+    return 0;
+  }
+
+  return (Count > 0) ? (Value << Count) : (Value >> -Count);
+}
+
+UINT8
+EFIAPI
+SignExtendField (
+  IN UINT8  Value,
+  IN UINT8  Msb,
+  IN UINT8  Lsb
+  )
+{
+  // Msb is the width of the signed field, Lsb the first bit above the
+  // extension: bits Msb..Lsb-1 copy the field's sign bit (Msb - 1).
+  if ((Msb == 0) || (Msb >= 8) || (Lsb <= Msb) || (Lsb > 8)) {
+    return Value;
+  }
+
+  UINT8  Mask = (UINT8)(((1U << Lsb) - 1) & ~((1U << Msb) - 1));
+  if (((Value >> (Msb - 1)) & 1) != 0) {
+    return (UINT8)(Value | Mask);
+  }
+
+  return (UINT8)(Value & ~Mask);
+}
+
+UINT32
+EFIAPI
+HighestSetBit (
+  IN UINT32  Value
+  )
+{
+  if ((Value == 0) || (Value == 0xFFFFFFFFU)) {
+    return 0;
+  }
+
+  UINT32  Index = 0;
+  while (Value != 0) {
+    Index++;
+    Value >>= 1;
+  }
+
+  return Index;
+}
+
+UINT32
+EFIAPI
+PowerHundredths (
+  IN UINT32  X,
+  IN UINT32  N
+  )
+{
+  UINT32  Result = 100;
+  for (UINT32 i = 0; i < N; i++) {
+    Result *= X;
+    if (Result != X) {
+      Result /= 100;
+    }
+  }
+
+  return Result;
+}
+
+UINT32
+EFIAPI
+FindByteIndex (
+  IN UINT8        Value,
+  IN CONST UINT8  *Array,
+  IN UINT8        Length
+  )
+{
+  for (UINT32 i = 0; i < Length; i++) {
+    if (Array[i] == Value) {
+      return i + 1;
+    }
+  }
+
+  return 0;
+}
+
+UINT32
+EFIAPI
+ApproxLog (
+  IN UINT32  V
+  )
+{
+  STATIC CONST UINT8  Table[18] = { 0, 0, 1, 2, 3, 4, 5, 6, 7, 7, 8, 8, 9, 9, 9, 10, 10, 10 };
+  UINT32  Exponent = 0;
+  UINT32  W        = 2 * V;
+  while (V > 8) {
+    W         = V >> 2;
+    V         = V >> 3;
+    Exponent += 10;
+  }
+
+  return Table[W] + Exponent;
+}
+
+VOID
+EFIAPI
+SortDescending (
+  IN OUT UINT32  *Array,
+  IN     UINT8   Count
+  )
+{
+  for (UINT32 Pass = 1; Pass < Count; Pass++) {
+    for (UINT32 i = 0; i + Pass < Count; i++) {
+      if (Array[i] < Array[i + 1]) {
+        UINT32  T = Array[i];
+        Array[i]     = Array[i + 1];
+        Array[i + 1] = T;
+      }
+    }
+  }
+}
+
+UINT32
+EFIAPI
+CountSetBits (
+  IN UINT32  Value
+  )
+{
+  UINT32  Count = 0;
+  for (; Value != 0; Value &= Value - 1) {
+    Count++;
+  }
+
+  return Count;
+}
+
+UINT8
+EFIAPI
+AndByteLaneMasks (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             ChannelMask,
+  IN CONST UINT8       *A,
+  IN CONST UINT8       *B
+  )
+{
+  UINT8   Result = 0xFF;
+  UINT32  Lanes  = (Data->Outputs.LaneCount > MAX_LANE) ? MAX_LANE : Data->Outputs.LaneCount;
+  for (UINT32 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+    if ((ChannelMask & (1U << Channel)) == 0) {
+      continue;
+    }
+
+    for (UINT32 Lane = 0; Lane < Lanes; Lane++) {
+      Result &= A[Channel * MAX_LANE + Lane] & B[Channel * MAX_LANE + Lane];
+    }
+  }
+
+  return Result;
+}
+
+// ---------------------------------------------------------------------------
+// Margin grading.
+// ---------------------------------------------------------------------------
+
+UINT32
+EFIAPI
+GradeMarginValue (
+  IN     UINT32  K,
+  IN     UINT32  Low,
+  IN     UINT32  High,
+  IN     UINT32  Value,
+  IN OUT UINT32  Counts[4]
+  )
+{
+  if (Low >= High) {
+    Counts[3]++;
+    return (K + 1) * 10;
+  }
+
+  UINT32  Range = High - Low;
+  if (Value > High) {
+    Counts[2]++;
+    UINT32  Over = (Value - High) * 10 / Range;
+    return (K + 2) * 10 + ((Over < 10) ? Over : 10);
+  }
+
+  if (Value < Low) {
+    Counts[0]++;
+    UINT32  W = (Range > Low) ? Range : Low;
+    return (W == 0) ? 0 : K * 10 + Value * 10 / W;
+  }
+
+  Counts[1]++;
+  return (K + 1) * 10 + (Value - Low) * 10 / Range;
+}
+
+// ---------------------------------------------------------------------------
+// Delays and handshakes.
+// ---------------------------------------------------------------------------
+
+VOID
+EFIAPI
+McDelay (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Ticks
+  )
+{
+  if (Ticks < 0x78) {
+    for (UINT32 i = 0; i < (Ticks + 1) / 2; i++) {
+      (VOID)McRead32 (Data, MC_DELAY_REGISTER);
+    }
+
+    return;
+  }
+
+  MEM_MMIO_READ32  Read    = MRC_CALLS (Data)->Platform.MmioRead32;
+  UINT32           Counter = Data->Inputs.HpetBase + HPET_COUNTER;
+  UINT32           Start   = Read (Counter);
+  while ((UINT32)(Read (Counter) - Start) < Ticks) {
+  }
+}
+
+/// Waits up to the handshake time-out for (register AND Mask) to read 0.
+STATIC
+UINT32
+WaitForBitsClear (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Offset,
+  IN UINT32            Mask
+  )
+{
+  MEM_GET_TIME_MS  Now   = MRC_CALLS (Data)->Platform.GetTimeMs;
+  UINT64           Start = Now (Data);
+  for (;;) {
+    if ((McRead32 (Data, Offset) & Mask) == 0) {
+      return 0;
+    }
+
+    if (Now (Data) - Start >= MRC_HANDSHAKE_TIMEOUT_MS) {
+      return (McRead32 (Data, Offset) & Mask) == 0 ? 0 : 1;
+    }
+  }
+}
+
+UINT32
+EFIAPI
+RequestRegisterUpdate (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  McWrite32 (Data, MC_REGISTER_UPDATE, McRead32 (Data, MC_REGISTER_UPDATE) | MC_REGISTER_UPDATE_GO);
+  UINT32  Result = WaitForBitsClear (Data, MC_REGISTER_UPDATE, MC_REGISTER_UPDATE_GO);
+  McDelay (Data, 0xF0);
+  return Result;
+}
+
+VOID
+EFIAPI
+IssueCommand5060AndDelay (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  McWrite32 (Data, MC_COMMAND, 0x10200);
+  McDelay (Data, 0x18);
+}
+
+UINT32
+EFIAPI
+IssueCommand5060AndWait (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  McWrite32 (Data, MC_COMMAND, 0x200);
+  return WaitForBitsClear (Data, MC_COMMAND_STATUS, BIT8);
+}

@@ -1,0 +1,251 @@
+/** @file
+  Memory initialisation's own prototypes: the main and its helpers, the
+  task table and runner, the inputs, controller register access and the
+  common helpers, and the steps and services of the table (those that are
+  not built yet sit in NotYetBuilt.cpp with their final signatures).
+**/
+#ifndef MEMORY_INIT_H_
+#define MEMORY_INIT_H_
+
+#include "MemoryInitData.h"
+#include "MemoryInitNotify.h"
+
+#define MRC_CALLS(Data)   ((MEMORY_INIT_CALL_TABLE *)(UINTN)(Data)->Inputs.CallTable)
+#define MRC_STATUS(Data)  ((MEMORY_INIT_STATUS *)(UINTN)(Data)->Status)
+
+/// A task step: the data record in, a result code out.
+typedef UINT32 (EFIAPI *MEMORY_INIT_STEP)(IN MEMORY_INIT_DATA *Data);
+
+#pragma pack(push, 1)
+typedef struct {
+  MEMORY_INIT_STEP  Step;          // +0
+  UINT16            Checkpoint;    // +4
+  UINT16            StepId;        // +6
+  UINT16            Zero;          // +8 (the step id reads as a UINT32 from +6)
+  UINT8             KeepValue;     // +10
+  UINT8             Mask;          // +11
+  UINT8             Reserved[3];   // +12
+  UINT8             AttemptLimit;  // +15
+} MEMORY_INIT_TASK;
+#pragma pack(pop)
+
+#if defined (MDE_CPU_IA32)
+STATIC_ASSERT (sizeof (MEMORY_INIT_TASK) == 16, "MEMORY_INIT_TASK size");
+#endif
+
+// MEMORY_INIT_TASK.Mask.
+#define TASK_COLD        BIT0
+#define TASK_FAST        BIT1
+#define TASK_WARM        BIT2
+#define TASK_S3          BIT3
+#define TASK_PASS0       BIT4
+#define TASK_PASS1       BIT5
+#define TASK_POST_CHECK  BIT6
+
+#define MEMORY_INIT_TASK_COUNT  67
+
+/// Step ids the enable test answers without a table row.
+#define STEP_ID_TABLE_LIMIT      0x4B
+#define STEP_ID_TURNAROUNDS      0x47
+
+// PMC (0:31.2) register 0xA0 and its byte 0xA2.
+#define PMC_GEN_PMCON_A          0xA0
+#define PMC_GEN_PMCON_A_BYTE2    0xA2
+#define PMC_DRAM_INIT_DONE       BIT23
+#define PMC_WARM_RESET_STATUS    BIT21
+
+// Controller registers the spine uses (offsets from MCHBAR).
+#define MC_REGISTER_UPDATE       0x5F08
+#define MC_REGISTER_UPDATE_GO    BIT8
+#define MC_SCRUB_STATE           0x5D10
+#define MC_CURRENT_RATIO         0x5E04
+#define MC_COMMAND               0x5060
+#define MC_COMMAND_STATUS        0x5074
+#define MC_DELAY_REGISTER        0x4340
+
+#define HPET_COUNTER             0xF0
+#define MRC_HANDSHAKE_TIMEOUT_MS 10000
+
+EXTERN_C_BEGIN
+
+// ----- MemoryInitMain.cpp -----
+EFI_STATUS EFIAPI MemoryInitMain (IN UINT32 Context, IN CONST EFI_PEI_SERVICES **PeiServices,
+                                  IN MEMORY_INIT_NOTIFY_RECORD *Record);
+VOID       EFIAPI SetupMemoryInitServices (IN MEMORY_INIT_DATA *Data, IN MEMORY_CONFIG *MemoryBlock,
+                                           IN MEMORY_PLATFORM_BLOCK *PlatformBlock);
+VOID       EFIAPI ReleaseTxtMemoryLock (IN MEMORY_INIT_DATA *Data);
+BOOLEAN    EFIAPI IsTpmEstablished (VOID);
+BOOLEAN    EFIAPI IsWarmReset (IN MEMORY_INIT_DATA *Data);
+VOID       EFIAPI SetDramInitFlag (IN MEMORY_INIT_DATA *Data);
+VOID       EFIAPI ClearDramInitFlag (IN MEMORY_INIT_DATA *Data);
+UINT32     EFIAPI TestLowMemory (IN MEMORY_INIT_DATA *Data);
+UINT32     EFIAPI TestLowMemoryNonDestructive (IN MEMORY_INIT_DATA *Data);
+VOID       EFIAPI ReadHostBridgeReservedSize (OUT UINT8 *SizeMb);
+
+// ----- TaskRunner.cpp -----
+extern CONST MEMORY_INIT_TASK  mMemoryInitTasks[MEMORY_INIT_TASK_COUNT];
+extern CONST MARGIN_LIMIT      mMarginLimits[MARGIN_LIMIT_COUNT];
+UINT32 EFIAPI RunMemoryInitTasks (IN MEMORY_INIT_DATA *Data);
+/// The runner over any table (the module runs mMemoryInitTasks).
+UINT32 EFIAPI RunMemoryInitTaskTable (IN MEMORY_INIT_DATA *Data, IN CONST MEMORY_INIT_TASK *Tasks, IN UINT32 Count);
+UINT32 EFIAPI IsMemoryInitStepSkipped (IN MEMORY_INIT_DATA *Data, IN UINT32 StepId);
+VOID   EFIAPI ApplyTurnaroundOverrides (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI RecordLargestTurnarounds (IN MEMORY_INIT_DATA *Data);
+
+// ----- MemoryInitInputs.cpp -----
+UINT32 EFIAPI FillMemoryInitInputs (IN UINT32 BootMode, IN UINT32 BootType, IN MEMORY_INIT_DATA *Data,
+                                    IN SA_MISC_EARLY_BLOCK *SaMisc, IN GRAPHICS_EARLY_BLOCK *Graphics,
+                                    IN MEMORY_CONFIG *MemoryBlock, IN MEMORY_PLATFORM_BLOCK *PlatformBlock,
+                                    IN POLICY_BLOCK_TABLE *PolicyTable, IN UINT32 CpuSignature);
+UINT32 EFIAPI InitCpuInformation (IN MEMORY_INIT_DATA *Data, IN UINT32 Signature, IN UINT8 Stepping);
+VOID   EFIAPI GetMemoryInitVersion (IN MEMORY_INIT_DATA *Data, OUT UINT8 *Version);
+VOID   EFIAPI ApplyUserTimingOverrides (IN MEMORY_INIT_INPUTS *Inputs, IN MEMORY_CONFIG *MemoryBlock);
+UINT32 EFIAPI SelectDataRateCeiling (IN MEMORY_INIT_DATA *Data);
+BOOLEAN EFIAPI IsLowPowerCpu (IN MEMORY_INIT_DATA *Data);
+
+// ----- SavedTrainingData.cpp -----
+UINT32  EFIAPI ComputeCrc32 (IN CONST UINT8 *Buffer, IN UINT32 Length);
+BOOLEAN EFIAPI IsMemoryConfigChanged (IN MEMORY_INIT_DATA *Data, IN MEMORY_CONFIG *MemoryBlock, IN UINT32 BootType);
+
+// ----- McAccess.cpp: controller registers -----
+UINT32 EFIAPI McRead32 (IN MEMORY_INIT_DATA *Data, IN UINT32 Offset);
+UINT64 EFIAPI McRead64 (IN MEMORY_INIT_DATA *Data, IN UINT32 Offset);
+UINT32 EFIAPI McWrite32 (IN MEMORY_INIT_DATA *Data, IN UINT32 Offset, IN UINT32 Value);
+UINT64 EFIAPI McWrite64 (IN MEMORY_INIT_DATA *Data, IN UINT32 Offset, IN UINT32 Low, IN UINT32 High);
+UINT8  EFIAPI McWrite8 (IN MEMORY_INIT_DATA *Data, IN UINT32 Offset, IN UINT8 Value);
+
+// Presence and topology.
+UINT32  EFIAPI CheckControllerExists (IN MEMORY_INIT_DATA *Data, IN UINT32 Socket, IN UINT32 Controller);
+UINT32  EFIAPI CheckChannelExists (IN MEMORY_INIT_DATA *Data, IN UINT32 Socket, IN UINT32 Controller, IN UINT32 Channel);
+UINT32  EFIAPI CheckDimmExists (IN MEMORY_INIT_DATA *Data, IN UINT32 Socket, IN UINT32 Controller, IN UINT32 Channel,
+                                IN UINT32 Dimm);
+UINT32  EFIAPI IsRankPresent (IN MEMORY_INIT_DATA *Data, IN UINT8 Rank, IN UINT8 Channel);
+BOOLEAN EFIAPI IsChannelPresent (IN MEMORY_INIT_OUTPUTS *Outputs, IN UINT8 Channel);
+VOID    EFIAPI DisableChannel (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN BOOLEAN KeepSizes);
+
+// Clock arithmetic.
+UINT32 EFIAPI DataRateToRatio (IN MEMORY_INIT_DATA *Data, IN UINT32 DataRate, IN UINT32 Selector, IN UINT32 RefClockHz);
+UINT32 EFIAPI RatioToDataRate (IN MEMORY_INIT_DATA *Data, IN UINT8 Ratio, IN UINT32 Selector, IN UINT32 RefClockHz);
+UINT32 EFIAPI RatioToClockPeriod (IN MEMORY_INIT_DATA *Data, IN UINT8 Ratio, IN UINT32 Selector, IN UINT32 RefClockHz);
+
+// Bits and numbers.
+UINT32 EFIAPI InsertBitField (IN UINT32 Value, IN UINT32 Field, IN UINT8 Start, IN UINT8 Width);
+UINT32 EFIAPI ShiftSigned (IN UINT32 Value, IN INT8 Count);
+UINT8  EFIAPI SignExtendField (IN UINT8 Value, IN UINT8 Msb, IN UINT8 Lsb);
+UINT32 EFIAPI HighestSetBit (IN UINT32 Value);
+UINT32 EFIAPI PowerHundredths (IN UINT32 X, IN UINT32 N);
+UINT32 EFIAPI FindByteIndex (IN UINT8 Value, IN CONST UINT8 *Array, IN UINT8 Length);
+UINT32 EFIAPI ApproxLog (IN UINT32 V);
+VOID   EFIAPI SortDescending (IN OUT UINT32 *Array, IN UINT8 Count);
+UINT32 EFIAPI CountSetBits (IN UINT32 Value);
+UINT8  EFIAPI AndByteLaneMasks (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN CONST UINT8 *A, IN CONST UINT8 *B);
+
+// Margin helpers.
+UINT32 EFIAPI GradeMarginValue (IN UINT32 K, IN UINT32 Low, IN UINT32 High, IN UINT32 Value, IN OUT UINT32 Counts[4]);
+UINT8  EFIAPI GetMarginLimit (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Lane,
+                              IN BOOLEAN Upper, IN UINT16 Limit);
+
+// Delays and handshakes.
+VOID   EFIAPI McDelay (IN MEMORY_INIT_DATA *Data, IN UINT32 Ticks);
+UINT32 EFIAPI RequestRegisterUpdate (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI IssueCommand5060AndDelay (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI IssueCommand5060AndWait (IN MEMORY_INIT_DATA *Data);
+
+// Test-engine register loaders.
+VOID EFIAPI WritePatternWords (IN MEMORY_INIT_DATA *Data, IN CONST UINT32 *Words, IN UINT8 First, IN UINT8 Count);
+VOID EFIAPI LoadPatternBuffer (IN MEMORY_INIT_DATA *Data, IN CONST UINT8 *Bytes, IN CONST UINT8 *Order, IN UINT8 Length,
+                               IN UINT16 Value);
+VOID EFIAPI LoadLfsrPatternBuffer (IN MEMORY_INIT_DATA *Data, IN UINT32 A, IN UINT32 B, IN UINT8 Rounds, IN UINT16 Value);
+VOID EFIAPI LoadPatternSeeds (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Period, IN UINT8 Selected,
+                              IN BOOLEAN Flag);
+VOID EFIAPI LoadTestAddressRange (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN CONST UINT16 *Start,
+                                  IN CONST UINT16 *End, IN CONST UINT8 *OrderA, IN CONST UINT32 *Sizes,
+                                  IN CONST UINT16 *Steps, IN CONST UINT8 *OrderB, IN CONST UINT8 *OrderC,
+                                  IN CONST UINT8 *OrderD, IN UINT8 Mode);
+
+// 64-bit arithmetic through the call table (the module links no compiler runtime).
+UINT64 EFIAPI MrcMultiply64 (IN MEMORY_INIT_DATA *Data, IN UINT64 Value, IN UINT32 Multiplier);
+UINT64 EFIAPI MrcDivide64 (IN MEMORY_INIT_DATA *Data, IN UINT64 Dividend, IN UINT64 Divisor);
+UINT64 EFIAPI MrcShiftLeft64 (IN MEMORY_INIT_DATA *Data, IN UINT64 Value, IN UINT32 Count);
+UINT64 EFIAPI MrcShiftRight64 (IN MEMORY_INIT_DATA *Data, IN UINT64 Value, IN UINT32 Count);
+VOID   EFIAPI MrcCheckpoint (IN MEMORY_INIT_DATA *Data, IN UINT16 Code);
+
+// ----- NotYetBuilt.cpp: later steps and services -----
+UINT32 EFIAPI CheckFastBootAllowed (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI RestoreSavedTrainingData (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI SyncMailboxMemorySettings (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ProcessSpdData (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI InitMemoryOptions (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CheckMemoryCapabilities (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI InitDdrIo (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ComputeMemoryMap (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI JedecInit (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ApplyDdr4WriteTermination (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI TrainSenseAmpOffsets (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterReadEye2DWithMpr (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI TrainCommandClock (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ProgramLpddrModeRegisters (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI TrainReceiveEnable (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI TrainReadTimingWithMpr (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ApplyLpddr3AltWriteLatency (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI TrainWriteLeveling (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterWriteTimingVref2D (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimizeWriteEqAndDriveRelaxed (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterWriteTiming (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterWriteVref (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterReadEye2D (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterReadTiming (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterCommandVref (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ApplyCommandRate (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI TrainLateCommandTiming (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimiseCommandDriveB (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimiseCommandDriveA (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI NormaliseCommandTiming (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI MeasureIoPowerSavings (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimizeDramDrive (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimizeDimmTerminations (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimizeWriteEqAndDriveQuick (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimizeWriteDriveUpDown (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimizeReadTermination (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimizeWriteSlew (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimizeReadEqualisation (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimizeReadLaneControls (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI RecenterAllCompOffsets (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ApplyDimmVendorWorkaround (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI OptimiseRoundTripLatency (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI TightenTurnarounds (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterWriteVrefWeighted (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterReadVref (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterWriteTimingPerBit (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterReadTimingPerBit (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterReceiveEnable (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CheckFinalMargins (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI RecordRankMargins (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ProgramModeRegisterShadows (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ProgramDimmVendorRefreshRegisters (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI EnableScramblerAndEcc (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI SaveTrainingData (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI RestoreTrainingRegisters (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ReloadLaneRankSettings (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI StartNormalOperation (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI TestMemory (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ScrubMemory (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI WriteMailboxMemoryValues (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI FinishTrainingPass (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI RunTxtCheckStep (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI SetMemoryInitDone (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI PublishTrainingResults (IN MEMORY_INIT_DATA *Data);
+
+UINT32     EFIAPI InitMemoryInitHeap (IN MEMORY_INIT_DATA *Data, IN VOID *Buffer, IN UINT32 Size);
+UINT32     EFIAPI ExportMemoryServices (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Slots);
+UINT32     EFIAPI GetTckForFrequency (IN MEMORY_INIT_DATA *Data, IN UINT32 DataRate);
+VOID       EFIAPI BuildSavedDataHob (IN MEMORY_INIT_DATA *Data);
+VOID       EFIAPI BuildMemoryInfoHob (IN MEMORY_INIT_DATA *Data);
+VOID       EFIAPI FillMemoryInitInfoHob (IN MEMORY_INIT_DATA *Data, IN VOID *Hob);
+VOID       EFIAPI BuildDimmInfoHob (IN MEMORY_INIT_DATA *Data);
+EFI_STATUS EFIAPI InstallPeiMemoryAndHobs (IN MEMORY_INIT_DATA *Data, IN CONST EFI_PEI_SERVICES **PeiServices,
+                                           IN UINT32 BootMode, IN SA_MISC_EARLY_BLOCK *SaMisc);
+
+EXTERN_C_END
+
+#endif

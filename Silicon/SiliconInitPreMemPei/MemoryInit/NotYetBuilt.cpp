@@ -1,0 +1,170 @@
+/** @file
+  Steps and services of memory initialisation that are not built yet, with
+  their final signatures.  Each does nothing and answers as for an empty
+  configuration: a step succeeds, no DIMM is decoded, no HOB is built,
+  permanent memory is not installed, and the exported services answer 0.
+  Each goes when the code that does the work arrives.
+**/
+#include "MemoryInit.h"
+
+#define PLACEHOLDER_STEP(Name)            \
+  UINT32 EFIAPI Name (IN MEMORY_INIT_DATA *Data) \
+  {                                       \
+    return MRC_SUCCESS;                   \
+  }
+
+PLACEHOLDER_STEP (CheckFastBootAllowed)
+PLACEHOLDER_STEP (RestoreSavedTrainingData)
+PLACEHOLDER_STEP (SyncMailboxMemorySettings)
+PLACEHOLDER_STEP (ProcessSpdData)
+PLACEHOLDER_STEP (InitMemoryOptions)
+PLACEHOLDER_STEP (CheckMemoryCapabilities)
+PLACEHOLDER_STEP (InitDdrIo)
+PLACEHOLDER_STEP (ComputeMemoryMap)
+PLACEHOLDER_STEP (JedecInit)
+PLACEHOLDER_STEP (ApplyDdr4WriteTermination)
+PLACEHOLDER_STEP (TrainSenseAmpOffsets)
+PLACEHOLDER_STEP (CenterReadEye2DWithMpr)
+PLACEHOLDER_STEP (TrainCommandClock)
+PLACEHOLDER_STEP (ProgramLpddrModeRegisters)
+PLACEHOLDER_STEP (TrainReceiveEnable)
+PLACEHOLDER_STEP (TrainReadTimingWithMpr)
+PLACEHOLDER_STEP (ApplyLpddr3AltWriteLatency)
+PLACEHOLDER_STEP (TrainWriteLeveling)
+PLACEHOLDER_STEP (CenterWriteTimingVref2D)
+PLACEHOLDER_STEP (OptimizeWriteEqAndDriveRelaxed)
+PLACEHOLDER_STEP (CenterWriteTiming)
+PLACEHOLDER_STEP (CenterWriteVref)
+PLACEHOLDER_STEP (CenterReadEye2D)
+PLACEHOLDER_STEP (CenterReadTiming)
+PLACEHOLDER_STEP (CenterCommandVref)
+PLACEHOLDER_STEP (ApplyCommandRate)
+PLACEHOLDER_STEP (TrainLateCommandTiming)
+PLACEHOLDER_STEP (OptimiseCommandDriveB)
+PLACEHOLDER_STEP (OptimiseCommandDriveA)
+PLACEHOLDER_STEP (NormaliseCommandTiming)
+PLACEHOLDER_STEP (MeasureIoPowerSavings)
+PLACEHOLDER_STEP (OptimizeDramDrive)
+PLACEHOLDER_STEP (OptimizeDimmTerminations)
+PLACEHOLDER_STEP (OptimizeWriteEqAndDriveQuick)
+PLACEHOLDER_STEP (OptimizeWriteDriveUpDown)
+PLACEHOLDER_STEP (OptimizeReadTermination)
+PLACEHOLDER_STEP (OptimizeWriteSlew)
+PLACEHOLDER_STEP (OptimizeReadEqualisation)
+PLACEHOLDER_STEP (OptimizeReadLaneControls)
+PLACEHOLDER_STEP (RecenterAllCompOffsets)
+PLACEHOLDER_STEP (ApplyDimmVendorWorkaround)
+PLACEHOLDER_STEP (OptimiseRoundTripLatency)
+PLACEHOLDER_STEP (TightenTurnarounds)
+PLACEHOLDER_STEP (CenterWriteVrefWeighted)
+PLACEHOLDER_STEP (CenterReadVref)
+PLACEHOLDER_STEP (CenterWriteTimingPerBit)
+PLACEHOLDER_STEP (CenterReadTimingPerBit)
+PLACEHOLDER_STEP (CenterReceiveEnable)
+PLACEHOLDER_STEP (CheckFinalMargins)
+PLACEHOLDER_STEP (RecordRankMargins)
+PLACEHOLDER_STEP (ProgramModeRegisterShadows)
+PLACEHOLDER_STEP (ProgramDimmVendorRefreshRegisters)
+PLACEHOLDER_STEP (EnableScramblerAndEcc)
+PLACEHOLDER_STEP (SaveTrainingData)
+PLACEHOLDER_STEP (RestoreTrainingRegisters)
+PLACEHOLDER_STEP (ReloadLaneRankSettings)
+PLACEHOLDER_STEP (StartNormalOperation)
+PLACEHOLDER_STEP (TestMemory)
+PLACEHOLDER_STEP (ScrubMemory)
+PLACEHOLDER_STEP (WriteMailboxMemoryValues)
+PLACEHOLDER_STEP (FinishTrainingPass)
+PLACEHOLDER_STEP (RunTxtCheckStep)
+PLACEHOLDER_STEP (SetMemoryInitDone)
+PLACEHOLDER_STEP (PublishTrainingResults)
+
+UINT32
+EFIAPI
+InitMemoryInitHeap (
+  IN MEMORY_INIT_DATA  *Data,
+  IN VOID              *Buffer,
+  IN UINT32            Size
+  )
+{
+  return MRC_SUCCESS;
+}
+
+/// The nine services answer 0 until the address services exist.
+STATIC
+UINT32
+EFIAPI
+ServiceNotBuilt (
+  VOID
+  )
+{
+  return 0;
+}
+
+UINT32
+EFIAPI
+ExportMemoryServices (
+  IN  MEMORY_INIT_DATA  *Data,
+  OUT UINT32            *Slots
+  )
+{
+  for (UINT32 i = 0; i < MEMORY_INIT_SERVICE_COUNT; i++) {
+    Slots[i] = (UINT32)(UINTN)ServiceNotBuilt;
+  }
+
+  return 0;
+}
+
+UINT32
+EFIAPI
+GetTckForFrequency (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            DataRate
+  )
+{
+  return 2500000;
+}
+
+VOID
+EFIAPI
+BuildSavedDataHob (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+}
+
+VOID
+EFIAPI
+BuildMemoryInfoHob (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+}
+
+VOID
+EFIAPI
+FillMemoryInitInfoHob (
+  IN MEMORY_INIT_DATA  *Data,
+  IN VOID              *Hob
+  )
+{
+}
+
+VOID
+EFIAPI
+BuildDimmInfoHob (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+}
+
+EFI_STATUS
+EFIAPI
+InstallPeiMemoryAndHobs (
+  IN MEMORY_INIT_DATA        *Data,
+  IN CONST EFI_PEI_SERVICES  **PeiServices,
+  IN UINT32                  BootMode,
+  IN SA_MISC_EARLY_BLOCK     *SaMisc
+  )
+{
+  return EFI_SUCCESS;
+}
