@@ -184,6 +184,14 @@ TEST (PreMemPolicyNotification, ArmsMemoryInitOnceOnTheRightPpi)
     EXPECT_EQ (*reinterpret_cast<const uint32_t *> (Record + 0x10), 0u);
     EXPECT_EQ (Record[0x14], 0);
 
+    if (C.Trigger == &gTxtInitDonePpiGuid) {
+      // Without the master boot mode the trigger waits for a later notification.
+      B.InstallSignal (*C.Trigger);
+      EXPECT_EQ (Record[0x14], 0);
+      B.InstallSignal (gEfiPeiMasterBootModePpiGuid);
+      EXPECT_EQ (Record[0x14], 0);
+    }
+
     B.InstallSignal (*C.Trigger);
     EXPECT_EQ (Record[0x14], 1);
     B.InstallSignal (*C.Trigger);
