@@ -74,7 +74,6 @@ EFI_STATUS EFIAPI MemoryInitMain (IN UINT32 Context, IN CONST EFI_PEI_SERVICES *
 VOID       EFIAPI SetupMemoryInitServices (IN MEMORY_INIT_DATA *Data, IN MEMORY_CONFIG *MemoryBlock,
                                            IN MEMORY_PLATFORM_BLOCK *PlatformBlock);
 VOID       EFIAPI ReleaseTxtMemoryLock (IN MEMORY_INIT_DATA *Data);
-BOOLEAN    EFIAPI IsTpmEstablished (VOID);
 BOOLEAN    EFIAPI IsWarmReset (IN MEMORY_INIT_DATA *Data);
 VOID       EFIAPI SetDramInitFlag (IN MEMORY_INIT_DATA *Data);
 VOID       EFIAPI ClearDramInitFlag (IN MEMORY_INIT_DATA *Data);

@@ -545,7 +545,7 @@ typedef struct {
 
 #pragma pack(pop)
 
-typedef UINT32  (EFIAPI *PROGRAM_PRMRR)(IN UINT32 Base, IN UINT32 Size);
+typedef VOID    (EFIAPI *PROGRAM_PRMRR)(IN UINT32 Base, IN UINT32 Size);
 typedef EFI_STATUS (EFIAPI *RUN_TXT_ACM_CHECK)(VOID);
 
 ///

@@ -6,6 +6,7 @@
   memory and signals progress with three PPIs.
 **/
 #include "MemoryInit.h"
+#include "../CpuPreMem.h"
 #include "../Heci.h"
 
 #include <Guid/HostBridgeHobs.h>
@@ -89,13 +90,15 @@ SetupMemoryInitServices (
   //    routine, then the two routines of this module.
   MEMORY_INIT_CALL_TABLE  *Calls = MRC_CALLS (Data);
   PlatformBlock->Callbacks.CopyMemory (&Calls->Platform, &PlatformBlock->Callbacks, sizeof (MEMORY_PLATFORM_CALLBACKS));
-  Calls->ProgramPrmrr = NULL;
-  Calls->TxtCheck     = NULL;
+  Calls->ProgramPrmrr = ProgramPrmrr;
+  Calls->TxtCheck     = RunTxtAcmCheck;
 }
 
+/// TRUE when a TPM is there and its established bit reads 0 (the locality-0
+/// access register; 0xFF means no TPM).
+STATIC
 BOOLEAN
-EFIAPI
-IsTpmEstablished (
+IsTpmEstablishedForMemoryLock (
   VOID
   )
 {
@@ -137,7 +140,7 @@ ReleaseTxtMemoryLock (
     return;
   }
 
-  if (!IsTpmEstablished ()) {
+  if (!IsTpmEstablishedForMemoryLock ()) {
     Calls->MsrWrite (MSR_LT_MEMORY_LOCK, 0, 0);
   }
 }
