@@ -125,6 +125,17 @@ PchPmcWindows::RunDue (uint64_t NowNs)
 void
 PchPmcWindows::Reset (ResetKind Kind)
 {
+  // PMC register 0xA0: bit 23 (DRAM initialised, written through byte 0xA2)
+  // and bit 21 (set by a warm reset) live through a warm reset, not a power loss.
+  if (mPmc != nullptr) {
+    uint32_t  Flags = mPmc->Get32 (0xA0);
+    if (Kind == ResetKind::Warm) {
+      mPmc->Set32 (0xA0, Flags | (1u << 21));
+    } else if (Kind != ResetKind::CpuOnly) {
+      mPmc->Set32 (0xA0, Flags & ~((1u << 21) | (1u << 23)));
+    }
+  }
+
   if (Kind != ResetKind::CpuOnly) {
     for (uint32_t Offset = 0; Offset < kTcoSize; Offset += 4) {
       mTco.Set32 (Offset, 0);

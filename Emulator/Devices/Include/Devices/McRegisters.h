@@ -1,0 +1,100 @@
+/** @file
+  The memory controller's registers inside the host bridge's MCHBAR window
+  (offsets 0x0000-0x5D9F and 0x5E00-0x7FFF; the processor mailbox pair and
+  its neighbours at 0x5DA0-0x5DFF stay the window's), with the rules
+  firmware depends on:
+
+    0x5F08 bit 8   register update: set by firmware, reads set for
+                   UpdatePolls more reads, then clears;
+    0x5030         bits 11, 12 and 24 clear themselves after the write;
+                   bit 5 reads set while bits 0, 3 and 7 are all set;
+    0x5060         a write holds 0x5074 bit 8 (busy) for CommandPolls reads;
+    0x5084 bit 16  ready, always set;
+    0x5D10         (64 bits) kept across a warm reset and suspend, lost on
+                   power loss like every other controller register;
+    0x5E04         the ratio the controller runs at (bits 0-3, bit 5 ratio
+                   bit 4), preset by tests.
+
+  It counts firmware's reads and writes (0x5428, the checkpoint mirror
+  that the platform writes directly, aside) and keeps the checkpoints
+  written to 0x5428.
+
+  Beside the controller it gives the host bridge what memory
+  initialisation reads of it: the capability dwords at configuration 0xE4,
+  0xE8 and 0xEC (HostBridgeCapabilities, per machine) and DMIBAR + 0xB38
+  (the DDR I/O supply status; DMIBAR at 0xFED18000 as an earlier stage
+  leaves it).
+**/
+#ifndef EMU_DEVICES_MC_REGISTERS_H_
+#define EMU_DEVICES_MC_REGISTERS_H_
+
+#include <Devices/HostBridgeWindows.h>
+
+#include <vector>
+
+namespace emu {
+
+/// What the host bridge says the memory controller can do.
+struct HostBridgeCapabilities {
+  bool      Ddr3 = true, Ddr4 = true, Lpddr3 = true;   // DRAM types (A bit 0, B bit 3, B bit 2)
+  unsigned  Rate133Ddr3 = 0, Rate133Ddr4 = 0, Rate133Lpddr3 = 0;  // 133 MHz rate codes, 0 = unlimited (B 4-6, C 17-19, C 14-16)
+  unsigned  Rate100 = 0;                               // 100 MHz rate code, 0 = no 100 MHz clock (B 21-23)
+  bool      EccForced = false, EccCheckOff = false;    // A bits 24, 25
+  bool      OneDimmPerChannel = false;                 // A bit 14
+  unsigned  ChannelCap = 0;                            // A bits 19-20: 32, 8, 4, 2 GB
+  bool      UnlimitedRate = false;                     // A bit 3
+
+  uint32_t A () const;
+  uint32_t B () const;
+  uint32_t C () const;
+
+  /// The laptop: every DRAM type, no rate limit, no 100 MHz clock, one DIMM a channel.
+  static HostBridgeCapabilities Laptop ();
+  /// The desktop: DDR3 and DDR4 with both clocks, two DIMMs a channel, the unlimited rate.
+  static HostBridgeCapabilities Desktop ();
+};
+
+class McRegisters : public Device {
+public:
+  static constexpr uint32_t kDmiBar = 0xFED18000;
+  static constexpr uint32_t kVccIoStatus = 0xB38;
+
+  McRegisters (HostBridgeWindows &Host, const HostBridgeCapabilities &Caps)
+    : Device ("mc-registers"), mHost (Host), mCaps (Caps), mRegs (HostBridgeWindows::kMchBarSize), mDmi (0x1000) {}
+
+  void Attach (Machine &M) override;
+  void Reset (ResetKind Kind) override;
+
+  uint32_t Get32 (uint32_t Offset) const { return mRegs.Get32 (Offset); }
+  void     Set32 (uint32_t Offset, uint32_t Value) { mRegs.Set32 (Offset, Value); }
+  /// DMIBAR + 0xB38: bits 30-31 clear select the lower DDR I/O supply.
+  void     SetVccIoStatus (uint32_t Value) { mDmi.Set32 (kVccIoStatus, Value); }
+
+  unsigned Reads () const { return mReads; }
+  unsigned Writes () const { return mWrites; }
+  void     ClearCounts () { mReads = mWrites = 0; }
+  /// Codes written to 0x5428, in order.
+  const std::vector<uint16_t> &Checkpoints () const { return mCheckpoints; }
+
+  unsigned UpdatePolls = 3;
+  unsigned CommandPolls = 4;
+
+  uint64_t Read (uint32_t Offset, unsigned Width);
+  void     Write (uint32_t Offset, unsigned Width, uint64_t Value);
+
+private:
+  class Window;
+
+  HostBridgeWindows       &mHost;
+  HostBridgeCapabilities  mCaps;
+  RegisterBlock           mRegs;
+  RegisterBlock           mDmi;
+  std::vector<std::unique_ptr<RegionHandler>>  mWindows;
+  unsigned                mReads = 0, mWrites = 0;
+  unsigned                mUpdateLeft = 0, mCommandLeft = 0;
+  std::vector<uint16_t>   mCheckpoints;
+};
+
+}  // namespace emu
+
+#endif

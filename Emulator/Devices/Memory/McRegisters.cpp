@@ -1,0 +1,162 @@
+/** @file
+  Memory-controller registers in the MCHBAR window, and the host bridge's
+  memory capability dwords and DMIBAR supply status.
+**/
+#include <Devices/McRegisters.h>
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t  kCheckpointMirror = 0x5428;
+constexpr uint32_t  kInitControl      = 0x5030;
+constexpr uint32_t  kCommand          = 0x5060;
+constexpr uint32_t  kCommandStatus    = 0x5074;
+constexpr uint32_t  kReady            = 0x5084;
+constexpr uint32_t  kScrubState       = 0x5D10;
+constexpr uint32_t  kRegisterUpdate   = 0x5F08;
+constexpr uint32_t  kMailboxFirst     = 0x5DA0;
+constexpr uint32_t  kMailboxEnd       = 0x5E00;
+
+bool Touches (uint32_t Offset, unsigned Width, uint32_t Register, unsigned Size = 4)
+{
+  return Offset < Register + Size && Offset + Width > Register;
+}
+
+}  // namespace
+
+uint32_t HostBridgeCapabilities::A () const
+{
+  return (Ddr3 ? 1u : 0) | (UnlimitedRate ? 1u << 3 : 0) | (OneDimmPerChannel ? 1u << 14 : 0) |
+         ((ChannelCap & 3) << 19) | (EccForced ? 1u << 24 : 0) | (EccCheckOff ? 1u << 25 : 0);
+}
+
+uint32_t HostBridgeCapabilities::B () const
+{
+  return (Lpddr3 ? 1u << 2 : 0) | (Ddr4 ? 1u << 3 : 0) | ((Rate133Ddr3 & 7) << 4) | ((Rate100 & 7) << 21);
+}
+
+uint32_t HostBridgeCapabilities::C () const
+{
+  return ((Rate133Lpddr3 & 7) << 14) | ((Rate133Ddr4 & 7) << 17);
+}
+
+HostBridgeCapabilities HostBridgeCapabilities::Laptop ()
+{
+  HostBridgeCapabilities  Caps;
+  Caps.OneDimmPerChannel = true;
+  return Caps;
+}
+
+HostBridgeCapabilities HostBridgeCapabilities::Desktop ()
+{
+  HostBridgeCapabilities  Caps;
+  Caps.Lpddr3        = false;
+  Caps.Rate100       = 2;
+  Caps.UnlimitedRate = true;
+  return Caps;
+}
+
+/// One stretch of the MCHBAR window answered by the controller.
+class McRegisters::Window : public RegionHandler {
+public:
+  Window (McRegisters &Owner, uint32_t Base) : mOwner (Owner), mBase (Base) {}
+  uint64_t Read (uint64_t Offset, unsigned Width) override { return mOwner.Read (mBase + (uint32_t)Offset, Width); }
+  void Write (uint64_t Offset, unsigned Width, uint64_t Value) override { mOwner.Write (mBase + (uint32_t)Offset, Width, Value); }
+
+private:
+  McRegisters  &mOwner;
+  uint32_t     mBase;
+};
+
+void
+McRegisters::Attach (Machine &M)
+{
+  Device::Attach (M);
+  mWindows.push_back (std::make_unique<Window> (*this, 0));
+  mWindows.push_back (std::make_unique<Window> (*this, kMailboxEnd));
+  mHost.Overlay (0, kMailboxFirst, mWindows[0].get (), "mc-registers");
+  mHost.Overlay (kMailboxEnd, HostBridgeWindows::kMchBarSize - kMailboxEnd, mWindows[1].get (), "mc-registers");
+  mRegs.Set32 (kReady, 1u << 16);
+
+  if (PciFunction *Host = M.FindPciFunction (0, 0, 0)) {
+    Host->Set32 (0xE4, mCaps.A ());
+    Host->Set32 (0xE8, mCaps.B ());
+    Host->Set32 (0xEC, mCaps.C ());
+    if (Host->Get32 (0x68) == 0) {
+      Host->Set32 (0x68, kDmiBar | 1);
+    }
+  }
+
+  M.MapMmio (kDmiBar, mDmi.Size (), &mDmi, "dmibar");
+}
+
+uint64_t
+McRegisters::Read (uint32_t Offset, unsigned Width)
+{
+  if (!Touches (Offset, Width, kCheckpointMirror, 2)) {
+    mReads++;
+  }
+
+  if (Touches (Offset, Width, kRegisterUpdate) && mUpdateLeft != 0 && --mUpdateLeft == 0) {
+    mRegs.Set32 (kRegisterUpdate, mRegs.Get32 (kRegisterUpdate) & ~(1u << 8));
+  }
+
+  if (Touches (Offset, Width, kCommandStatus) && mCommandLeft != 0 && --mCommandLeft == 0) {
+    mRegs.Set32 (kCommandStatus, mRegs.Get32 (kCommandStatus) & ~(1u << 8));
+  }
+
+  return mRegs.Read (Offset, Width);
+}
+
+void
+McRegisters::Write (uint32_t Offset, unsigned Width, uint64_t Value)
+{
+  if (Touches (Offset, Width, kCheckpointMirror, 2)) {
+    mRegs.Write (Offset, Width, Value);
+    mCheckpoints.push_back ((uint16_t)mRegs.Read (kCheckpointMirror, 2));
+    return;
+  }
+
+  mWrites++;
+  mRegs.Write (Offset, Width, Value);
+  if (Touches (Offset, Width, kRegisterUpdate) && (mRegs.Get32 (kRegisterUpdate) & (1u << 8)) != 0) {
+    mUpdateLeft = UpdatePolls;
+  }
+
+  if (Touches (Offset, Width, kInitControl)) {
+    uint32_t  V = mRegs.Get32 (kInitControl) & ~((1u << 11) | (1u << 12) | (1u << 24));
+    bool      Follow = (V & 0x89) == 0x89;
+    mRegs.Set32 (kInitControl, Follow ? (V | (1u << 5)) : (V & ~(1u << 5)));
+  }
+
+  if (Touches (Offset, Width, kCommand)) {
+    mRegs.Set32 (kCommandStatus, mRegs.Get32 (kCommandStatus) | (1u << 8));
+    mCommandLeft = CommandPolls;
+  }
+}
+
+void
+McRegisters::Reset (ResetKind Kind)
+{
+  if (Kind == ResetKind::CpuOnly) {
+    return;
+  }
+
+  uint32_t  KeptLow  = mRegs.Get32 (kScrubState);
+  uint32_t  KeptHigh = mRegs.Get32 (kScrubState + 4);
+  bool      PowerLoss = (Kind == ResetKind::Cold) || (Kind == ResetKind::Global) || (Kind == ResetKind::Shutdown);
+  for (uint32_t Offset = 0; Offset < mRegs.Size (); Offset += 4) {
+    mRegs.Set32 (Offset, 0);
+  }
+
+  mRegs.Set32 (kReady, 1u << 16);
+  if (!PowerLoss) {
+    mRegs.Set32 (kScrubState, KeptLow);
+    mRegs.Set32 (kScrubState + 4, KeptHigh);
+  }
+
+  mUpdateLeft = mCommandLeft = 0;
+}
+
+}  // namespace emu

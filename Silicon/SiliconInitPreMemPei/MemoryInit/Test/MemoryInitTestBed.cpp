@@ -1,0 +1,236 @@
+/** @file
+  The memory-init test bed and its probe.
+**/
+#include "MemoryInitTestBed.h"
+
+#include <Guid/PreMemPolicyBlocks.h>
+#include <Ppi/MasterBootMode.h>
+#include <Ppi/PreMemoryPolicy.h>
+#include <Ppi/SettingsToken.h>
+
+#include <cstring>
+
+namespace MemoryInitTest {
+
+namespace {
+
+constexpr EFI_GUID  kSiliconFile = { 0x3F1B5C2A, 0x77D0, 0x4E61, { 0x9A, 0x42, 0x15, 0x0C, 0x6B, 0x83, 0x20, 0x11 } };
+
+MemoryInitBed  *gBed;
+
+emu::MachineDescription DescribeFixture (Fixture F)
+{
+  switch (F) {
+    case Fixture::Desktop:
+      return emu::MachineDescription::KabyLakeHDesktop ();
+    case Fixture::EarlyLaptop: {
+      auto  D = emu::MachineDescription::KabyLakeULaptop ();
+      D.CpuSignature = 0x406E1;
+      return D;
+    }
+    default:
+      return emu::MachineDescription::KabyLakeULaptop ();
+  }
+}
+
+const emu::MachineDescription *Describe (Fixture F)
+{
+  static emu::MachineDescription  Descriptions[3];
+  emu::MachineDescription         &D = Descriptions[(int)F];
+  D = DescribeFixture (F);
+  return &D;
+}
+
+EFI_STATUS EFIAPI ProbeOnPolicy (EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *Ppi)
+{
+  gBed->OnPolicy (static_cast<POLICY_BLOCK_TABLE *> (Ppi));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ProbeOnBootMode (EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *)
+{
+  if (gBed->ForcedBootMode) {
+    gBed->P.Core.SetBootMode (*gBed->ForcedBootMode);
+  }
+  return EFI_SUCCESS;
+}
+
+UINT32 EFIAPI ProbeStepHook (VOID *Data, UINT32 StepId, UINT32 Reserved)
+{
+  return gBed->OnStep (Data, StepId, Reserved);
+}
+
+uint8_t *FindBlock (POLICY_BLOCK_TABLE *Table, const EFI_GUID &Guid)
+{
+  auto  *Base   = reinterpret_cast<uint8_t *> (Table);
+  size_t Offset = POLICY_BLOCK_TABLE_HEADER_SIZE;
+  for (UINT32 i = 0; i < Table->BlockCount && Offset + sizeof (POLICY_BLOCK_HEADER) <= Table->Header.Length; i++) {
+    auto  *Header = reinterpret_cast<POLICY_BLOCK_HEADER *> (Base + Offset);
+    if (std::memcmp (&Header->Guid, &Guid, sizeof (Guid)) == 0) {
+      return Base + Offset;
+    }
+    Offset += Header->Length;
+  }
+  return nullptr;
+}
+
+uint32_t Crc32 (const uint8_t *Bytes, size_t Length)
+{
+  uint32_t  Crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < Length; i++) {
+    Crc ^= Bytes[i];
+    for (int b = 0; b < 8; b++) {
+      Crc = (Crc >> 1) ^ (0xEDB88320U & (0U - (Crc & 1)));
+    }
+  }
+  return ~Crc;
+}
+
+}  // namespace
+
+MemoryInitBed::MemoryInitBed (Fixture F)
+  : P (F != Fixture::Desktop, Describe (F)),
+    Mc (P.Machine.Add<emu::McRegisters> (P.Host, F == Fixture::Desktop ? emu::HostBridgeCapabilities::Desktop ()
+                                                                     : emu::HostBridgeCapabilities::Laptop ())),
+    Fabric (P.Machine.Add<emu::PchFabric> (F != Fixture::Desktop)),
+    Heci (P.Machine.Add<emu::HeciFunctions> (F != Fixture::Desktop, 128, 128)),
+    Txt (P.Machine.Add<emu::TxtPublicSpace> ()),
+    Tpm (P.Machine.Add<emu::Tpm> ())
+{
+  gBed = this;
+  P.Machine.AddRam (0, 0x10000, "low RAM");
+  Peer = std::make_unique<emu::MePeer> (Heci);
+  Peer->Answer (0xF0, 0x01, { 0, 0, 0, 0 });
+  Peer->Answer (0xF1, 0x01, { 0, 0, 0, 0 });
+  Peer->Answer (0xF2, 0x01, { 0, 0, 0, 0 });
+  Peer->SetMemorySize (0);
+}
+
+MemoryInitBed::~MemoryInitBed ()
+{
+  gBed = nullptr;
+}
+
+void MemoryInitBed::Set16 (const EFI_GUID &Block, size_t Offset, uint16_t Value)
+{
+  Overrides.push_back ({ Block, Offset, { (uint8_t)Value, (uint8_t)(Value >> 8) } });
+}
+
+void MemoryInitBed::Set32 (const EFI_GUID &Block, size_t Offset, uint32_t Value)
+{
+  Overrides.push_back ({ Block, Offset, { (uint8_t)Value, (uint8_t)(Value >> 8), (uint8_t)(Value >> 16), (uint8_t)(Value >> 24) } });
+}
+
+std::vector<emu::RunResult> MemoryInitBed::Boot ()
+{
+  Snapshots.clear ();
+  StepHookCalls = 0;
+  OriginalHook  = nullptr;
+  mNotify[0] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &gPreMemoryPolicyPpiGuid, ProbeOnPolicy };
+  mNotify[1] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                 &gEfiPeiMasterBootModePpiGuid, ProbeOnBootMode };
+  P.Core.NotifyPpi (mNotify);
+  return P.Core.Dispatch ({ { PolicyTest::ModulePath ("SettingsStorePei"), PolicyTest::kSettingsFile, {} },
+                            { PolicyTest::ModulePath ("PlatformPolicyPreMemPei"), PolicyTest::kPolicyFile, { gSettingsTokenPpiGuid } },
+                            { PolicyTest::ModulePath ("SiliconInitPreMemPei"), kSiliconFile, {} } });
+}
+
+void MemoryInitBed::Reset (emu::ResetKind Kind)
+{
+  for (const char *Name : { "mc-registers", "pmc-windows" }) {
+    if (auto *Dev = P.Machine.FindDevice (Name)) {
+      Dev->Reset (Kind);
+    }
+  }
+  P.Bed.Reboot ();
+  P.Machine.ClearLog ();
+}
+
+void MemoryInitBed::OnPolicy (POLICY_BLOCK_TABLE *Table)
+{
+  for (const auto &O : Overrides) {
+    if (uint8_t *Block = FindBlock (Table, O.Block)) {
+      std::memcpy (Block + O.Offset, O.Bytes.data (), O.Bytes.size ());
+    }
+  }
+
+  if (!SavedData.empty ()) {
+    mSavedCopy = SavedData;
+    if (uint8_t *Block = FindBlock (Table, gSaMiscEarlyBlockGuid)) {
+      uint32_t  Pointer = (uint32_t)(uintptr_t)mSavedCopy.data ();
+      std::memcpy (Block + 0x20, &Pointer, 4);
+    }
+  }
+
+  if (auto *Platform = reinterpret_cast<MEMORY_PLATFORM_BLOCK *> (FindBlock (Table, gMemoryPlatformBlockGuid))) {
+    OriginalHook = Platform->Callbacks.CheckpointHook;
+    Platform->Callbacks.CheckpointHook = ProbeStepHook;
+  }
+
+  for (const auto &Guid : HiddenBlocks) {
+    if (uint8_t *Block = FindBlock (Table, Guid)) {
+      reinterpret_cast<POLICY_BLOCK_HEADER *> (Block)->Guid.Data1 ^= 0xFFFFFFFF;
+    }
+  }
+}
+
+UINT32 MemoryInitBed::OnStep (VOID *Data, UINT32 StepId, UINT32 Reserved)
+{
+  StepHookCalls++;
+  if (SnapshotSteps.count (StepId) != 0) {
+    Snapshot  &S = Snapshots[StepId];
+    S.Bytes.assign ((const uint8_t *)Data, (const uint8_t *)Data + MEMORY_INIT_DATA_SIZE);
+    S.McReads  = Mc.Reads ();
+    S.McWrites = Mc.Writes ();
+  }
+  return OriginalHook != nullptr ? OriginalHook (Data, StepId, Reserved) : 0;
+}
+
+const MEMORY_INIT_DATA *MemoryInitBed::At (uint32_t StepId) const
+{
+  auto  It = Snapshots.find (StepId);
+  return It == Snapshots.end () ? nullptr : It->second.Data ();
+}
+
+std::vector<uint16_t> MemoryInitBed::MemoryCheckpoints () const
+{
+  std::vector<uint16_t>  Codes;
+  bool                   Started = false;
+  for (const auto &Code : P.Machine.PostCodes ()) {
+    if (Code.Width != 2) {
+      continue;
+    }
+    Started |= (Code.Value == 0xDD00);
+    if (Started) {
+      Codes.push_back ((uint16_t)Code.Value);
+    }
+  }
+  return Codes;
+}
+
+bool MemoryInitBed::StatusCodeReported (uint32_t Value) const
+{
+  for (const auto &S : P.Core.StatusCodes ()) {
+    if (S.Value == Value && S.Type == 2) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<uint8_t> MemoryInitBed::MakeSavedData (const MEMORY_INIT_DATA &From) const
+{
+  std::vector<uint8_t>  Bytes (SAVED_TRAINING_DATA_SIZE, 0);
+  auto  *Saved = reinterpret_cast<SAVED_TRAINING_DATA *> (Bytes.data ());
+  Saved->Size         = SAVED_TRAINING_DATA_SIZE;
+  Saved->CpuFamily    = From.Inputs.CpuFamily;
+  Saved->SteppingCode = From.Inputs.SteppingCode;
+  Saved->CpuType      = From.Inputs.CpuType;
+  std::memcpy (Saved->Version, From.Outputs.Version, 4);
+  const auto  *Block = reinterpret_cast<const uint8_t *> ((uintptr_t)From.Inputs.MemoryBlock);
+  Saved->ConfigCrc = Crc32 (Block, MEMORY_BLOCK_SIZE);
+  Saved->Crc       = Crc32 (Bytes.data () + SAVED_TRAINING_DATA_CRC_OFFSET, SAVED_TRAINING_DATA_CRC_LENGTH);
+  return Bytes;
+}
+
+}  // namespace MemoryInitTest

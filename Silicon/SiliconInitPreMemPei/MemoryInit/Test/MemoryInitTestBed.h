@@ -1,0 +1,102 @@
+/** @file
+  Memory initialisation on the whole pre-memory stack: the pre-memory
+  policy bed (settings store and policy module with their devices), the
+  ME's functions with a scripted ME, the TPM and TXT space, the memory
+  controller's registers and plain RAM at 0-64 KB, the pre-memory silicon
+  module, and a test probe notified on PRE_MEMORY_POLICY_PPI before the
+  silicon module.  The probe applies block overrides, can hide a block,
+  hands back saved training data, forces a boot mode, and wraps the memory
+  platform block's step hook to copy MEMORY_INIT_DATA at chosen step ids.
+**/
+#pragma once
+
+#include "../MemoryInitData.h"
+#include "PolicyTestBed.h"
+
+#include <Devices/HeciFunctions.h>
+#include <Devices/McRegisters.h>
+#include <Devices/MePeer.h>
+#include <Devices/PchFabric.h>
+#include <Devices/Tpm.h>
+#include <Devices/TxtPublicSpace.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace MemoryInitTest {
+
+enum class Fixture {
+  Laptop,          ///< the default laptop: soldered LPDDR3, CPU 0x806E9
+  Desktop,         ///< a desktop, CPU 0x906E9
+  EarlyLaptop,     ///< the laptop with an early 0x406E1 processor
+};
+
+struct Override {
+  EFI_GUID              Block;
+  size_t                Offset;
+  std::vector<uint8_t>  Bytes;
+};
+
+/// One snapshot the probe took: the record and the controller model's counts then.
+struct Snapshot {
+  std::vector<uint8_t>  Bytes;
+  unsigned              McReads = 0, McWrites = 0;
+  const MEMORY_INIT_DATA *Data () const { return reinterpret_cast<const MEMORY_INIT_DATA *> (Bytes.data ()); }
+};
+
+class MemoryInitBed {
+public:
+  explicit MemoryInitBed (Fixture F = Fixture::Laptop);
+  ~MemoryInitBed ();
+
+  PolicyTest::PolicyBed           P;
+  emu::McRegisters                &Mc;
+  emu::PchFabric                  &Fabric;
+  emu::HeciFunctions              &Heci;
+  emu::TxtPublicSpace             &Txt;
+  emu::Tpm                        &Tpm;
+  std::unique_ptr<emu::MePeer>    Peer;
+
+  // What the probe does on the next Boot.
+  std::vector<Override>           Overrides;
+  std::vector<EFI_GUID>           HiddenBlocks;
+  std::vector<uint8_t>            SavedData;      ///< handed back through SA_MISC_EARLY_BLOCK +0x20 when not empty
+  std::optional<EFI_BOOT_MODE>    ForcedBootMode;
+  std::set<uint32_t>              SnapshotSteps{ 0x04, 0x42 };
+
+  // What the last Boot saw.
+  std::map<uint32_t, Snapshot>    Snapshots;      ///< by step id, the last one taken
+  unsigned                        StepHookCalls = 0;
+
+  void Set8 (const EFI_GUID &Block, size_t Offset, uint8_t Value) { Overrides.push_back ({ Block, Offset, { Value } }); }
+  void Set16 (const EFI_GUID &Block, size_t Offset, uint16_t Value);
+  void Set32 (const EFI_GUID &Block, size_t Offset, uint32_t Value);
+
+  /// Dispatches the settings store, the policy and the silicon module.
+  std::vector<emu::RunResult> Boot ();
+  /// A platform reset of Kind (devices see it), then a fresh PEI core.
+  void Reset (emu::ResetKind Kind);
+
+  const MEMORY_INIT_DATA *At (uint32_t StepId) const;
+  bool Ppi (const EFI_GUID &Guid) { return P.Core.PpiInstalled (Guid); }
+  /// The 16-bit progress codes from 0xDD00 on.
+  std::vector<uint16_t> MemoryCheckpoints () const;
+  bool StatusCodeReported (uint32_t Value) const;
+  /// A saved-data record that passes the CRC check, for this policy and processor.
+  std::vector<uint8_t> MakeSavedData (const MEMORY_INIT_DATA &From) const;
+
+  // Called by the probe's callbacks.
+  void OnPolicy (POLICY_BLOCK_TABLE *Table);
+  UINT32 OnStep (VOID *Data, UINT32 StepId, UINT32 Reserved);
+
+  MEM_STEP_HOOK  OriginalHook = nullptr;
+
+private:
+  EFI_PEI_NOTIFY_DESCRIPTOR  mNotify[2]{};
+  std::vector<uint8_t>       mSavedCopy;
+};
+
+}  // namespace MemoryInitTest
