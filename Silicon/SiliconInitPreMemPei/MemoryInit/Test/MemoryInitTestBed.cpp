@@ -18,6 +18,8 @@ constexpr EFI_GUID  kSiliconFile = { 0x3F1B5C2A, 0x77D0, 0x4E61, { 0x9A, 0x42, 0
 
 MemoryInitBed  *gBed;
 
+constexpr EFI_GUID  kMemoryConfigVariable = { 0xC94F8C4D, 0x9B9A, 0x45FE, { 0x8A, 0x55, 0x23, 0x8B, 0x67, 0x30, 0x26, 0x43 } };
+
 emu::MachineDescription DescribeFixture (Fixture F)
 {
   switch (F) {
@@ -33,12 +35,14 @@ emu::MachineDescription DescribeFixture (Fixture F)
   }
 }
 
-const emu::MachineDescription *Describe (Fixture F)
+const emu::MachineDescription *Describe (Fixture F, const std::function<void (emu::MachineDescription &)> &Tweak)
 {
-  static emu::MachineDescription  Descriptions[3];
-  emu::MachineDescription         &D = Descriptions[(int)F];
-  D = DescribeFixture (F);
-  return &D;
+  static emu::MachineDescription  Description;
+  Description = DescribeFixture (F);
+  if (Tweak) {
+    Tweak (Description);
+  }
+  return &Description;
 }
 
 EFI_STATUS EFIAPI ProbeOnPolicy (EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *Ppi)
@@ -88,8 +92,8 @@ uint32_t Crc32 (const uint8_t *Bytes, size_t Length)
 
 }  // namespace
 
-MemoryInitBed::MemoryInitBed (Fixture F)
-  : P (F != Fixture::Desktop, Describe (F)),
+MemoryInitBed::MemoryInitBed (Fixture F, std::function<void (emu::MachineDescription &)> Tweak)
+  : P (F != Fixture::Desktop, Describe (F, Tweak)),
     Mc (P.Machine.Add<emu::McRegisters> (P.Host, F == Fixture::Desktop ? emu::HostBridgeCapabilities::Desktop ()
                                                                      : emu::HostBridgeCapabilities::Laptop ())),
     Fabric (P.Machine.Add<emu::PchFabric> (F != Fixture::Desktop)),
@@ -103,7 +107,9 @@ MemoryInitBed::MemoryInitBed (Fixture F)
   Peer->Answer (0xF0, 0x01, { 0, 0, 0, 0 });
   Peer->Answer (0xF1, 0x01, { 0, 0, 0, 0 });
   Peer->Answer (0xF2, 0x01, { 0, 0, 0, 0 });
-  Peer->SetMemorySize (0);
+  Peer->SetMemorySize (0, 1);
+  // The ME has checked the processor and found it the same.
+  Peer->SetFirmwareStatus2 (1u << 8);
 }
 
 MemoryInitBed::~MemoryInitBed ()
@@ -130,6 +136,10 @@ std::vector<emu::RunResult> MemoryInitBed::Boot ()
   mNotify[1] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                  &gEfiPeiMasterBootModePpiGuid, ProbeOnBootMode };
   P.Core.NotifyPpi (mNotify);
+  if (!SavedData.empty ()) {
+    // Where a later boot phase stores the record; the policy hands it back.
+    P.Core.SetVariable (u"MemoryConfig", kMemoryConfigVariable, SavedData);
+  }
   return P.Core.Dispatch ({ { PolicyTest::ModulePath ("SettingsStorePei"), PolicyTest::kSettingsFile, {} },
                             { PolicyTest::ModulePath ("PlatformPolicyPreMemPei"), PolicyTest::kPolicyFile, { gSettingsTokenPpiGuid } },
                             { PolicyTest::ModulePath ("SiliconInitPreMemPei"), kSiliconFile, {} } });
@@ -151,14 +161,6 @@ void MemoryInitBed::OnPolicy (POLICY_BLOCK_TABLE *Table)
   for (const auto &O : Overrides) {
     if (uint8_t *Block = FindBlock (Table, O.Block)) {
       std::memcpy (Block + O.Offset, O.Bytes.data (), O.Bytes.size ());
-    }
-  }
-
-  if (!SavedData.empty ()) {
-    mSavedCopy = SavedData;
-    if (uint8_t *Block = FindBlock (Table, gSaMiscEarlyBlockGuid)) {
-      uint32_t  Pointer = (uint32_t)(uintptr_t)mSavedCopy.data ();
-      std::memcpy (Block + 0x20, &Pointer, 4);
     }
   }
 
@@ -194,14 +196,17 @@ const MEMORY_INIT_DATA *MemoryInitBed::At (uint32_t StepId) const
 
 std::vector<uint16_t> MemoryInitBed::MemoryCheckpoints () const
 {
+  // The machine keeps its progress codes across boots: this run's start at
+  // the last 0xDD00.
   std::vector<uint16_t>  Codes;
-  bool                   Started = false;
   for (const auto &Code : P.Machine.PostCodes ()) {
     if (Code.Width != 2) {
       continue;
     }
-    Started |= (Code.Value == 0xDD00);
-    if (Started) {
+    if (Code.Value == 0xDD00) {
+      Codes.clear ();
+    }
+    if (!Codes.empty () || Code.Value == 0xDD00) {
       Codes.push_back ((uint16_t)Code.Value);
     }
   }

@@ -20,6 +20,7 @@
 #include <Devices/Tpm.h>
 #include <Devices/TxtPublicSpace.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,7 +50,7 @@ struct Snapshot {
 
 class MemoryInitBed {
 public:
-  explicit MemoryInitBed (Fixture F = Fixture::Laptop);
+  explicit MemoryInitBed (Fixture F = Fixture::Laptop, std::function<void (emu::MachineDescription &)> Tweak = nullptr);
   ~MemoryInitBed ();
 
   PolicyTest::PolicyBed           P;
@@ -63,7 +64,7 @@ public:
   // What the probe does on the next Boot.
   std::vector<Override>           Overrides;
   std::vector<EFI_GUID>           HiddenBlocks;
-  std::vector<uint8_t>            SavedData;      ///< handed back through SA_MISC_EARLY_BLOCK +0x20 when not empty
+  std::vector<uint8_t>            SavedData;      ///< stored as the "MemoryConfig" variable the policy hands back
   std::optional<EFI_BOOT_MODE>    ForcedBootMode;
   std::set<uint32_t>              SnapshotSteps{ 0x04, 0x42 };
 
@@ -96,7 +97,6 @@ public:
 
 private:
   EFI_PEI_NOTIFY_DESCRIPTOR  mNotify[2]{};
-  std::vector<uint8_t>       mSavedCopy;
 };
 
 }  // namespace MemoryInitTest
