@@ -7,6 +7,8 @@
 **/
 #include "MemoryInit.h"
 
+#define MC_DELAY_STUCK_READS  1000
+
 // ---------------------------------------------------------------------------
 // 64-bit arithmetic and progress through the call table.
 // ---------------------------------------------------------------------------
@@ -583,10 +585,22 @@ McDelay (
     return;
   }
 
+  // The counter runs at the HPET's rate; a counter that never moves (no
+  // HPET decoded) ends the wait after a bounded number of reads.
   MEM_MMIO_READ32  Read    = MRC_CALLS (Data)->Platform.MmioRead32;
   UINT32           Counter = Data->Inputs.HpetBase + HPET_COUNTER;
   UINT32           Start   = Read (Counter);
-  while ((UINT32)(Read (Counter) - Start) < Ticks) {
+  UINT32           Last    = Start;
+  for (UINT32 Still = 0; Still < MC_DELAY_STUCK_READS; Still++) {
+    UINT32  Now = Read (Counter);
+    if ((UINT32)(Now - Start) >= Ticks) {
+      return;
+    }
+
+    if (Now != Last) {
+      Last  = Now;
+      Still = 0;
+    }
   }
 }
 

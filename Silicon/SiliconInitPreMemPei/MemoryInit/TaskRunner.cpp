@@ -176,6 +176,7 @@ RunMemoryInitTaskTable (
 
     for (;;) {
       GetMemoryInitVersion (Data, Data->Outputs.Version);
+      BOOLEAN  RestartAsked = FALSE;
       for (UINT32 Row = 0; (Row < Count) && Run; Row++) {
         CONST MEMORY_INIT_TASK  *Task = &Tasks[Row];
         if (Inputs->Attempt >= Task->AttemptLimit) {
@@ -207,7 +208,8 @@ RunMemoryInitTaskTable (
         }
 
         if (Result != MRC_SUCCESS) {
-          Run = FALSE;
+          Run          = FALSE;
+          RestartAsked = (BOOLEAN)(Result == MRC_RESTART_TABLE);
         }
 
         if ((Inputs->PostStepCheck != 0) && ((Task->Mask & TASK_POST_CHECK) != 0)) {
@@ -215,7 +217,9 @@ RunMemoryInitTaskTable (
         }
       }
 
-      if (Result != MRC_RESTART_TABLE) {
+      // Only a step of this attempt asks for a restart: a request left over
+      // from the last pass is the failure being returned.
+      if (!RestartAsked) {
         break;
       }
 
