@@ -83,12 +83,7 @@ McRegisters::Attach (Machine &M)
     Host->Set32 (0xE4, mCaps.A ());
     Host->Set32 (0xE8, mCaps.B ());
     Host->Set32 (0xEC, mCaps.C ());
-    if (Host->Get32 (0x68) == 0) {
-      Host->Set32 (0x68, kDmiBar | 1);
-    }
   }
-
-  M.MapMmio (kDmiBar, mDmi.Size (), &mDmi, "dmibar");
 }
 
 uint64_t

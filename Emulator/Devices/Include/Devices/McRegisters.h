@@ -22,8 +22,7 @@
   Beside the controller it gives the host bridge what memory
   initialisation reads of it: the capability dwords at configuration 0xE4,
   0xE8 and 0xEC (HostBridgeCapabilities, per machine) and DMIBAR + 0xB38
-  (the DDR I/O supply status; DMIBAR at 0xFED18000 as an earlier stage
-  leaves it).
+  (the DDR I/O supply status, in the host bridge's DMIBAR window).
 **/
 #ifndef EMU_DEVICES_MC_REGISTERS_H_
 #define EMU_DEVICES_MC_REGISTERS_H_
@@ -56,11 +55,10 @@ struct HostBridgeCapabilities {
 
 class McRegisters : public Device {
 public:
-  static constexpr uint32_t kDmiBar = 0xFED18000;
   static constexpr uint32_t kVccIoStatus = 0xB38;
 
   McRegisters (HostBridgeWindows &Host, const HostBridgeCapabilities &Caps)
-    : Device ("mc-registers"), mHost (Host), mCaps (Caps), mRegs (HostBridgeWindows::kMchBarSize), mDmi (0x1000) {}
+    : Device ("mc-registers"), mHost (Host), mCaps (Caps), mRegs (HostBridgeWindows::kMchBarSize) {}
 
   void Attach (Machine &M) override;
   void Reset (ResetKind Kind) override;
@@ -68,7 +66,7 @@ public:
   uint32_t Get32 (uint32_t Offset) const { return mRegs.Get32 (Offset); }
   void     Set32 (uint32_t Offset, uint32_t Value) { mRegs.Set32 (Offset, Value); }
   /// DMIBAR + 0xB38: bits 30-31 clear select the lower DDR I/O supply.
-  void     SetVccIoStatus (uint32_t Value) { mDmi.Set32 (kVccIoStatus, Value); }
+  void     SetVccIoStatus (uint32_t Value) { mHost.DmiBar ().Set32 (kVccIoStatus, Value); }
 
   unsigned Reads () const { return mReads; }
   unsigned Writes () const { return mWrites; }
@@ -88,7 +86,6 @@ private:
   HostBridgeWindows       &mHost;
   HostBridgeCapabilities  mCaps;
   RegisterBlock           mRegs;
-  RegisterBlock           mDmi;
   std::vector<std::unique_ptr<RegionHandler>>  mWindows;
   unsigned                mReads = 0, mWrites = 0;
   unsigned                mUpdateLeft = 0, mCommandLeft = 0;

@@ -5,6 +5,7 @@
 
 #include <Guid/PreMemPolicyBlocks.h>
 #include <Ppi/MasterBootMode.h>
+#include <Ppi/MemoryInit.h>
 #include <Ppi/PreMemoryPolicy.h>
 #include <Ppi/SettingsToken.h>
 
@@ -59,6 +60,12 @@ EFI_STATUS EFIAPI ProbeOnBootMode (EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTO
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI ProbeOnStarted (EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *)
+{
+  gBed->OnStarted ();
+  return EFI_SUCCESS;
+}
+
 UINT32 EFIAPI ProbeStepHook (VOID *Data, UINT32 StepId, UINT32 Reserved)
 {
   return gBed->OnStep (Data, StepId, Reserved);
@@ -99,8 +106,13 @@ MemoryInitBed::MemoryInitBed (Fixture F, std::function<void (emu::MachineDescrip
     Fabric (P.Machine.Add<emu::PchFabric> (F != Fixture::Desktop)),
     Heci (P.Machine.Add<emu::HeciFunctions> (F != Fixture::Desktop, 128, 128)),
     Txt (P.Machine.Add<emu::TxtPublicSpace> ()),
-    Tpm (P.Machine.Add<emu::Tpm> ())
+    Tpm (P.Machine.Add<emu::Tpm> ()),
+    Spi (P.Machine.Add<emu::PchSpiFlash> (F != Fixture::Desktop, emu::BuildFlashImage (emu::FlashLayout::Default ()),
+                                          std::vector<emu::SpiFlashPart>{ emu::SpiFlashPart{} }))
 {
+  // The silicon module programs the SPI BAR itself.
+  Spi.Function ()->Set32 (0x10, 0);
+  Spi.Function ()->Set16 (0x04, 0);
   gBed = this;
   P.Machine.AddRam (0, 0x10000, "low RAM");
   Peer = std::make_unique<emu::MePeer> (Heci);
@@ -129,20 +141,43 @@ void MemoryInitBed::Set32 (const EFI_GUID &Block, size_t Offset, uint32_t Value)
 
 std::vector<emu::RunResult> MemoryInitBed::Boot ()
 {
-  Snapshots.clear ();
-  StepHookCalls = 0;
-  OriginalHook  = nullptr;
-  mNotify[0] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &gPreMemoryPolicyPpiGuid, ProbeOnPolicy };
-  mNotify[1] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                 &gEfiPeiMasterBootModePpiGuid, ProbeOnBootMode };
-  P.Core.NotifyPpi (mNotify);
-  if (!SavedData.empty ()) {
-    // Where a later boot phase stores the record; the policy hands it back.
-    P.Core.SetVariable (u"MemoryConfig", kMemoryConfigVariable, SavedData);
+  // Firmware may reset the platform once on its way (processor straps
+  // applied at reset): the boot then starts again on the reset machine.
+  std::vector<emu::RunResult>  Results;
+  for (int Attempt = 0; Attempt < 3; Attempt++) {
+    if (Attempt != 0) {
+      P.Bed.Reboot ();
+    }
+
+    if (BeforeDispatch) {
+      BeforeDispatch ();
+    }
+
+    Snapshots.clear ();
+    StepHookCalls = 0;
+    OriginalHook  = nullptr;
+    mNotify[0] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &gPreMemoryPolicyPpiGuid, ProbeOnPolicy };
+    mNotify[1] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &gEfiPeiMasterBootModePpiGuid, ProbeOnBootMode };
+    mNotify[2] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                   &gMemoryInitStartedPpiGuid, ProbeOnStarted };
+    P.Core.NotifyPpi (mNotify);
+    if (!SavedData.empty ()) {
+      // Where a later boot phase stores the record; the policy hands it back.
+      P.Core.SetVariable (u"MemoryConfig", kMemoryConfigVariable, SavedData);
+    }
+
+    Results = P.Core.Dispatch ({ { PolicyTest::ModulePath ("SettingsStorePei"), PolicyTest::kSettingsFile, {} },
+                                 { PolicyTest::ModulePath ("PlatformPolicyPreMemPei"), PolicyTest::kPolicyFile, { gSettingsTokenPpiGuid } },
+                                 { PolicyTest::ModulePath ("SiliconInitPreMemPei"), kSiliconFile, {} } });
+    bool  Reset = false;
+    for (const auto &R : Results) {
+      Reset |= R.Escaped && R.Reason == "reset";
+    }
+    if (!Reset) {
+      break;
+    }
   }
-  return P.Core.Dispatch ({ { PolicyTest::ModulePath ("SettingsStorePei"), PolicyTest::kSettingsFile, {} },
-                            { PolicyTest::ModulePath ("PlatformPolicyPreMemPei"), PolicyTest::kPolicyFile, { gSettingsTokenPpiGuid } },
-                            { PolicyTest::ModulePath ("SiliconInitPreMemPei"), kSiliconFile, {} } });
+  return Results;
 }
 
 void MemoryInitBed::Reset (emu::ResetKind Kind)
@@ -156,13 +191,26 @@ void MemoryInitBed::Reset (emu::ResetKind Kind)
   P.Machine.ClearLog ();
 }
 
-void MemoryInitBed::OnPolicy (POLICY_BLOCK_TABLE *Table)
+void MemoryInitBed::ApplyOverrides (POLICY_BLOCK_TABLE *Table)
 {
   for (const auto &O : Overrides) {
     if (uint8_t *Block = FindBlock (Table, O.Block)) {
       std::memcpy (Block + O.Offset, O.Bytes.data (), O.Bytes.size ());
     }
   }
+}
+
+void MemoryInitBed::OnStarted ()
+{
+  Mc.ClearCounts ();
+  if (auto *Table = static_cast<POLICY_BLOCK_TABLE *> (P.Core.LocatePpi (gPreMemoryPolicyPpiGuid))) {
+    ApplyOverrides (Table);
+  }
+}
+
+void MemoryInitBed::OnPolicy (POLICY_BLOCK_TABLE *Table)
+{
+  ApplyOverrides (Table);
 
   if (auto *Platform = reinterpret_cast<MEMORY_PLATFORM_BLOCK *> (FindBlock (Table, gMemoryPlatformBlockGuid))) {
     OriginalHook = Platform->Callbacks.CheckpointHook;

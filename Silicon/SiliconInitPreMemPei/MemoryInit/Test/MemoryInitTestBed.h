@@ -1,12 +1,15 @@
 /** @file
   Memory initialisation on the whole pre-memory stack: the pre-memory
   policy bed (settings store and policy module with their devices), the
-  ME's functions with a scripted ME, the TPM and TXT space, the memory
+  ME's functions with a scripted ME, the TPM and TXT space, the SPI flash (the processor straps), the memory
   controller's registers and plain RAM at 0-64 KB, the pre-memory silicon
   module, and a test probe notified on PRE_MEMORY_POLICY_PPI before the
   silicon module.  The probe applies block overrides, can hide a block,
   hands back saved training data, forces a boot mode, and wraps the memory
   platform block's step hook to copy MEMORY_INIT_DATA at chosen step ids.
+  The overrides are applied again when memory initialisation starts (after
+  the silicon module's own pre-memory steps wrote the blocks), and the
+  controller model counts from there.
 **/
 #pragma once
 
@@ -17,6 +20,8 @@
 #include <Devices/McRegisters.h>
 #include <Devices/MePeer.h>
 #include <Devices/PchFabric.h>
+#include <Devices/PchSpiFlash.h>
+#include <Devices/SpiFlashImageGenerator.h>
 #include <Devices/Tpm.h>
 #include <Devices/TxtPublicSpace.h>
 
@@ -59,6 +64,7 @@ public:
   emu::HeciFunctions              &Heci;
   emu::TxtPublicSpace             &Txt;
   emu::Tpm                        &Tpm;
+  emu::PchSpiFlash                &Spi;
   std::unique_ptr<emu::MePeer>    Peer;
 
   // What the probe does on the next Boot.
@@ -67,6 +73,8 @@ public:
   std::vector<uint8_t>            SavedData;      ///< stored as the "MemoryConfig" variable the policy hands back
   std::optional<EFI_BOOT_MODE>    ForcedBootMode;
   std::set<uint32_t>              SnapshotSteps{ 0x04, 0x42 };
+  /// Runs before each dispatch (again after a reset firmware asked for on the way).
+  std::function<void ()>          BeforeDispatch;
 
   // What the last Boot saw.
   std::map<uint32_t, Snapshot>    Snapshots;      ///< by step id, the last one taken
@@ -91,12 +99,14 @@ public:
 
   // Called by the probe's callbacks.
   void OnPolicy (POLICY_BLOCK_TABLE *Table);
+  void OnStarted ();
   UINT32 OnStep (VOID *Data, UINT32 StepId, UINT32 Reserved);
 
   MEM_STEP_HOOK  OriginalHook = nullptr;
 
 private:
-  EFI_PEI_NOTIFY_DESCRIPTOR  mNotify[2]{};
+  EFI_PEI_NOTIFY_DESCRIPTOR  mNotify[3]{};
+  void ApplyOverrides (POLICY_BLOCK_TABLE *Table);
 };
 
 }  // namespace MemoryInitTest

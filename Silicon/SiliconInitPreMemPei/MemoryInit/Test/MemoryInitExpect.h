@@ -1,0 +1,302 @@
+/** @file
+  What the memory-init boot tests share: the task table as test data with
+  its enable column, the expected checkpoints of a run, and a bed trained
+  once with saved data for its policy and processor.
+**/
+#pragma once
+
+#include "MemoryInitTestBed.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace MemoryInitTest {
+namespace {
+
+
+[[maybe_unused]] constexpr EFI_BOOT_MODE  kFlashUpdate = 0x12;
+
+// ---------------------------------------------------------------------------
+// The task table as test data: checkpoint, step id, mask, attempt limit.
+// ---------------------------------------------------------------------------
+
+struct Row {
+  uint16_t  Code, Id;
+  uint8_t   Mask, Attempts;
+};
+
+const Row  kRows[67] = {
+  { 0xDD1B, 0x00, 0x32, 0xFF },  // 0 CheckFastBootAllowed
+  { 0xDD1C, 0x01, 0x3E, 0xFF },  // 1 RestoreSavedTrainingData
+  { 0xDD1E, 0x04, 0x3F, 0xFF },  // 2 SyncMailboxMemorySettings
+  { 0xDD20, 0x03, 0x31, 0xFF },  // 3 ProcessSpdData
+  { 0xDD21, 0x05, 0x3F, 0xFF },  // 4 InitMemoryOptions
+  { 0xDD22, 0x06, 0x3F, 0xFF },  // 5 CheckMemoryCapabilities
+  { 0xDD23, 0x07, 0x3F, 0xFF },  // 6 InitDdrIo
+  { 0xDD24, 0x08, 0x3F, 0xFF },  // 7 ComputeMemoryMap
+  { 0xDD26, 0x09, 0x31, 0xFF },  // 8 JedecInit
+  { 0xDD27, 0x0A, 0x33, 0xFF },  // 9 ApplyDdr4WriteTermination
+  { 0xDD29, 0x0E, 0x31, 0xFF },  // 10 TrainSenseAmpOffsets
+  { 0xDD4C, 0x18, 0x31, 0xFF },  // 11 CenterReadEye2DWithMpr
+  { 0xDD28, 0x0C, 0x31, 0xFF },  // 12 TrainCommandClock
+  { 0xDD25, 0x0D, 0x31, 0xFF },  // 13 ProgramLpddrModeRegisters
+  { 0xDD2B, 0x10, 0x31, 0xFF },  // 14 TrainReceiveEnable
+  { 0xDD2A, 0x0F, 0x31, 0xFF },  // 15 TrainReadTimingWithMpr
+  { 0xDD2D, 0x12, 0x31, 0xFF },  // 16 ApplyLpddr3AltWriteLatency
+  { 0xDD2C, 0x11, 0x31, 0xFF },  // 17 TrainWriteLeveling
+  { 0xDD31, 0x15, 0x31, 0xFF },  // 18 CenterWriteTimingVref2D
+  { 0xDD11, 0x16, 0x71, 0xFF },  // 19 OptimizeWriteEqAndDriveRelaxed
+  { 0xDD2E, 0x13, 0x71, 0xFF },  // 20 CenterWriteTiming
+  { 0xDD4B, 0x14, 0x71, 0xFF },  // 21 CenterWriteVref
+  { 0xDD34, 0x17, 0x71, 0xFF },  // 22 CenterReadEye2D
+  { 0xDD2F, 0x19, 0x71, 0xFF },  // 23 CenterReadTiming
+  { 0xDD3A, 0x27, 0x31, 0xFF },  // 24 CenterCommandVref
+  { 0xDD3D, 0x3C, 0x31, 0xFF },  // 25 ApplyCommandRate
+  { 0xDD3E, 0x2D, 0x71, 0xFF },  // 26 TrainLateCommandTiming
+  { 0xDD3A, 0x29, 0x71, 0xFF },  // 27 CenterCommandVref
+  { 0xDD4F, 0x2A, 0x71, 0xFF },  // 28 OptimiseCommandDriveB
+  { 0xDD4E, 0x28, 0x71, 0xFF },  // 29 OptimiseCommandDriveA
+  { 0xDD53, 0x2E, 0x71, 0xFF },  // 30 NormaliseCommandTiming
+  { 0xDD49, 0x24, 0x31, 0xFF },  // 31 MeasureIoPowerSavings
+  { 0xDD46, 0x1B, 0x71, 0xFF },  // 32 OptimizeDramDrive
+  { 0xDD30, 0x1C, 0x71, 0xFF },  // 33 OptimizeDimmTerminations
+  { 0xDD32, 0x1D, 0x71, 0xFF },  // 34 OptimizeWriteEqAndDriveQuick
+  { 0xDD32, 0x1E, 0x71, 0xFF },  // 35 OptimizeWriteDriveUpDown
+  { 0xDD35, 0x20, 0x71, 0xFF },  // 36 OptimizeReadTermination
+  { 0xDD45, 0x1F, 0x71, 0xFF },  // 37 OptimizeWriteSlew
+  { 0xDD36, 0x21, 0x71, 0xFF },  // 38 OptimizeReadEqualisation
+  { 0xDD37, 0x22, 0x71, 0xFF },  // 39 OptimizeReadLaneControls
+  { 0xDD41, 0x23, 0x71, 0xFF },  // 40 RecenterAllCompOffsets
+  { 0xDD4D, 0x3D, 0x31, 0xFF },  // 41 ApplyDimmVendorWorkaround
+  { 0xDD3F, 0x2F, 0x71, 0xFF },  // 42 OptimiseRoundTripLatency
+  { 0xDD40, 0x30, 0x71, 0xFF },  // 43 TightenTurnarounds
+  { 0xDD3B, 0x2B, 0x71, 0xFF },  // 44 CenterWriteVrefWeighted
+  { 0xDD3C, 0x2C, 0x71, 0xFF },  // 45 CenterReadVref
+  { 0xDD38, 0x25, 0x71, 0xFF },  // 46 CenterWriteTimingPerBit
+  { 0xDD39, 0x26, 0x71, 0xFF },  // 47 CenterReadTimingPerBit
+  { 0xDD47, 0x31, 0x71, 0xFF },  // 48 CenterReceiveEnable
+  { 0xDD58, 0x49, 0x31, 1 },  // 49 CheckFinalMargins
+  { 0xDD44, 0x33, 0x31, 0xFF },  // 50 RecordRankMargins
+  { 0xDD49, 0x24, 0x31, 0xFF },  // 51 MeasureIoPowerSavings
+  { 0xDD48, 0x4B, 0x31, 0xFF },  // 52 ProgramModeRegisterShadows
+  { 0xDD51, 0x3F, 0x31, 0xFF },  // 53 ProgramDimmVendorRefreshRegisters
+  { 0xDD50, 0x3E, 0x31, 0xFF },  // 54 EnableScramblerAndEcc
+  { 0xDD42, 0x32, 0x31, 0xFF },  // 55 SaveTrainingData
+  { 0xDD43, 0x35, 0x3E, 0xFF },  // 56 RestoreTrainingRegisters
+  { 0xDD26, 0x09, 0x32, 0xFF },  // 57 JedecInit
+  { 0xDD70, 0x37, 0x3C, 0xFF },  // 58 ReloadLaneRankSettings
+  { 0xDD71, 0x38, 0x3E, 0xFF },  // 59 StartNormalOperation
+  { 0xDD5B, 0x3A, 0x21, 0xFF },  // 60 TestMemory
+  { 0xDD5C, 0x3B, 0x33, 0xFF },  // 61 ScrubMemory
+  { 0xDD61, 0x41, 0x3F, 0xFF },  // 62 WriteMailboxMemoryValues
+  { 0xDD5A, 0x40, 0x3F, 0xFF },  // 63 FinishTrainingPass
+  { 0xDD60, 0x39, 0x27, 0xFF },  // 64 RunTxtCheckStep
+  { 0xDD5D, 0x42, 0x3F, 0xFF },  // 65 SetMemoryInitDone
+  { 0xDD69, 0x48, 0x21, 0xFF },  // 66 PublishTrainingResults
+};
+
+/// What the enable test of the table depends on.
+struct EnableInputs {
+  uint32_t  Enables, Flags2, DramType, DataRate, Family, PassMode, Pass;
+  uint8_t   StepBits;
+};
+
+bool LowPower (const EnableInputs &E) { return E.Family == 0x406E0 || E.Family == 0x806E0; }
+
+/// The table's enable-test column.
+bool Enabled (uint16_t Id, const EnableInputs &E)
+{
+  auto  Bit    = [&] (int n) { return (E.Enables >> n) & 1; };
+  bool  Ddr4   = E.DramType == 0, Ddr3 = E.DramType == 1, Lp3 = E.DramType == 2;
+  bool  FastLp = Lp3 && E.DataRate >= 2133 && LowPower (E);
+  bool  Last   = E.PassMode != 3 || E.Pass == 1;
+  switch (Id) {
+    case 0x0E: return Bit (1);
+    case 0x18: return Bit (2) && Ddr4;
+    case 0x0C: return Lp3 || (Bit (0) && !Ddr4);
+    case 0x0D: return Lp3;
+    case 0x10: return Bit (4);
+    case 0x0F: return Bit (3);
+    case 0x12: return Lp3 && (E.Flags2 & 0x40);
+    case 0x11: return Bit (5);
+    case 0x15: return Bit (6) && (Ddr4 || FastLp);
+    case 0x16: return (E.StepBits & 8) && FastLp;
+    case 0x13: return Bit (8);
+    case 0x14: return Bit (9) && Ddr4;
+    case 0x17: return Bit (7) && Ddr4;
+    case 0x19: return Bit (10);
+    case 0x27: return Bit (22) && Lp3;
+    case 0x3C: return !Lp3;
+    case 0x2D: return Bit (23);
+    case 0x29: return Bit (22);
+    case 0x2A: return (E.StepBits & 2) && Ddr4 && !LowPower (E);
+    case 0x28: return (E.StepBits & 1) && Ddr4 && !LowPower (E);
+    case 0x2E: return E.StepBits & 4;
+    case 0x1B: return Bit (12) && !Ddr3;
+    case 0x1C: return Bit (11);
+    case 0x1D: return Bit (13);
+    case 0x1E: return Bit (31) && Ddr4;
+    case 0x20: return Bit (15);
+    case 0x1F: return Bit (14);
+    case 0x21: return Bit (16);
+    case 0x22: return Bit (17);
+    case 0x3D: return Ddr4;
+    case 0x2F: return Bit (24);
+    case 0x30: return Bit (25) && !Lp3;
+    case 0x2B: return Bit (20);
+    case 0x2C: return Bit (21);
+    case 0x25: return Bit (18);
+    case 0x26: return Bit (19);
+    case 0x31: return Bit (29) && Lp3;
+    case 0x49: return Bit (30) && LowPower (E);
+    case 0x33: return Bit (26);
+    case 0x3A: return Bit (28);
+    case 0x3B: return Last;
+    case 0x40: return E.PassMode == 3;
+    case 0x48: return Last;
+    default:   return true;
+  }
+}
+
+/// The checkpoints the table gives for a boot type (0 cold, 1 warm, 2 S3,
+/// 3 fast), with every step succeeding; also the row numbers.
+std::vector<uint16_t> ExpectedCodes (unsigned BootType, EnableInputs E, std::vector<int> *RowsRun = nullptr)
+{
+  static const uint8_t  kBootBit[4] = { 0x01, 0x04, 0x08, 0x02 };
+  std::vector<uint16_t>  Codes;
+  std::vector<unsigned>  Passes;
+  switch (E.PassMode) {
+    case 0: case 2: Passes = { 1 }; break;
+    case 1:         Passes = { 0 }; break;
+    default:        Passes = { 0, 1 }; break;
+  }
+  for (unsigned Pass : Passes) {
+    E.Pass = Pass;
+    for (int r = 0; r < 67; r++) {
+      const Row  &R = kRows[r];
+      if ((R.Mask & kBootBit[BootType]) == 0) {
+        continue;
+      }
+      bool  InPass = (Pass == 0 && (R.Mask & 0x10)) || (Pass == 1 && (R.Mask & 0x20));
+      if (!InPass && E.PassMode != 0) {
+        continue;
+      }
+      if (R.Id < 0x4B && !Enabled (R.Id, E)) {
+        continue;
+      }
+      Codes.push_back (R.Code);
+      if (RowsRun != nullptr) {
+        RowsRun->push_back (r);
+      }
+    }
+  }
+  return Codes;
+}
+
+EnableInputs InputsOf (const MEMORY_INIT_DATA &D)
+{
+  return { D.Inputs.Config.TrainingEnables, D.Inputs.Config.Flags2, D.Outputs.DramType, D.Outputs.DataRate,
+           D.Inputs.CpuFamily, D.Inputs.Config.PassMode, 0, D.Inputs.Config.StepEnables };
+}
+
+/// The table's codes between 0xDD00 and the end of the run.
+std::vector<uint16_t> TableCodes (const MemoryInitBed &B)
+{
+  auto  Codes = B.MemoryCheckpoints ();
+  std::vector<uint16_t>  Table;
+  for (size_t i = 1; i < Codes.size (); i++) {
+    if (Codes[i] == 0x55 || Codes[i] == 0xD5) {
+      break;
+    }
+    Table.push_back (Codes[i]);
+  }
+  return Table;
+}
+
+size_t PpiCount (MemoryInitBed &B, const EFI_GUID &Guid)
+{
+  size_t  Count = 0;
+  for (const auto *D : B.P.Core.Ppis ()) {
+    if (std::memcmp (D->Guid, &Guid, sizeof (Guid)) == 0) {
+      Count++;
+    }
+  }
+  return Count;
+}
+
+bool AllRan (const std::vector<emu::RunResult> &Results)
+{
+  for (const auto &R : Results) {
+    if (R.Escaped) {
+      ADD_FAILURE () << "a module left through " << R.Reason;
+
+      return false;
+    }
+  }
+  return true;
+}
+
+/// A bed after one cold boot, with saved data for its policy and processor.
+struct Trained {
+  explicit Trained (Fixture F = Fixture::Laptop)
+    : B (F)
+  {
+    // The policy reads differently once saved data exist: the record is
+    // made for the policy of a boot that has them.
+    for (int Boot = 0; Boot < 2; Boot++) {
+      B.SavedData = Saved;
+      Boot0 = AllRan (B.Boot ());
+      if (!Boot0 || B.At (4) == nullptr) {
+        return;
+      }
+      Saved = B.MakeSavedData (*B.At (4));
+      if (Boot == 0) {
+        B.Reset (emu::ResetKind::Cold);
+      }
+    }
+  }
+
+  /// Resets the platform, hands the saved data back and boots again.
+  const MEMORY_INIT_DATA *Again (emu::ResetKind Kind, bool DramInitDone = false)
+  {
+    B.Reset (Kind);
+    if (DramInitDone) {
+      auto  *Pmc = B.P.Machine.FindPciFunction (0, 31, 2);
+      Pmc->Set32 (0xA0, Pmc->Get32 (0xA0) | (1u << 23));
+    }
+    B.SavedData = Saved;
+    Boot1 = AllRan (B.Boot ());
+    return B.At (4);
+  }
+
+  MemoryInitBed         B;
+  std::vector<uint8_t>  Saved;
+  bool                  Boot0 = false, Boot1 = false;
+};
+
+void SetSaved32 (std::vector<uint8_t> &Saved, size_t Offset, uint32_t Value)
+{
+  std::memcpy (Saved.data () + Offset, &Value, 4);
+}
+
+uint32_t Crc32 (const uint8_t *Bytes, size_t Length)
+{
+  uint32_t  Crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < Length; i++) {
+    Crc ^= Bytes[i];
+    for (int b = 0; b < 8; b++) {
+      Crc = (Crc >> 1) ^ (0xEDB88320U & (0U - (Crc & 1)));
+    }
+  }
+  return ~Crc;
+}
+
+void Reseal (std::vector<uint8_t> &Saved)
+{
+  SetSaved32 (Saved, 4, Crc32 (Saved.data () + 8, SAVED_TRAINING_DATA_CRC_LENGTH));
+}
+
+}  // namespace
+}  // namespace MemoryInitTest
