@@ -15,6 +15,7 @@
 #include <Library/PeiServicesLib.h>
 #include <Library/SiliconSupportLib.h>
 #include <Library/TimerLib.h>
+#include <Guid/HostBridgeHobs.h>
 #include <Guid/PreMemPolicyBlocks.h>
 #include <Ppi/EndOfPeiPhase.h>
 #include <Ppi/PreMemoryPolicy.h>
@@ -99,9 +100,6 @@ STATIC CONST EFI_PEI_NOTIFY_DESCRIPTOR  mEndOfPeiTxtNotify = {
 
 // The host-bridge data HOB of the system-agent step: two reserved-region
 // entries {UINT8 kind, UINT8 size in MB, UINT32 base, UINT16} from +0x18.
-STATIC CONST EFI_GUID  mHostBridgeDataHobGuid = {
-  0x762FA2E6, 0xEA3B, 0x41C8, { 0x8C, 0x52, 0x63, 0x76, 0x6D, 0x70, 0x39, 0xE0 }
-};
 #define HOST_BRIDGE_RESERVED_REGIONS  0x18
 #define RESERVED_REGION_ENTRY_SIZE    8
 #define RESERVED_REGION_KIND_TXT      1
@@ -439,7 +437,7 @@ OnEndOfPeiTxt (
   }
 
   Hob->Config28 &= ~(UINT64)MAX_UINT32;
-  CONST UINT8  *HostBridge = (CONST UINT8 *)GetFirstGuidHob (&mHostBridgeDataHobGuid);
+  CONST UINT8  *HostBridge = (CONST UINT8 *)GetFirstGuidHob (&gHostBridgeDataHobGuid);
   if (HostBridge == NULL) {
     return EFI_NOT_FOUND;
   }

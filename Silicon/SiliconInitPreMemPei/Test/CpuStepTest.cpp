@@ -14,6 +14,7 @@
 #include <Devices/HostBridgeWindows.h>
 #include <Devices/Tpm.h>
 #include <Devices/TxtPublicSpace.h>
+#include <Guid/HostBridgeHobs.h>
 #include <Guid/PreMemPolicyBlocks.h>
 #include <Library/HobLib.h>
 #include <Library/PeiServicesTablePointerLib.h>
@@ -564,12 +565,11 @@ TEST (TxtEndOfPei, CopiesTheReservedRegionBaseOfKind1)
   ASSERT_FALSE (T.B.Bed.Core.LastHostRun.Escaped);
 
   // The system-agent step's data HOB: entries {kind, size, base} from +0x18.
-  static constexpr EFI_GUID  kHostBridgeData = { 0x762FA2E6, 0xEA3B, 0x41C8, { 0x8C, 0x52, 0x63, 0x76, 0x6D, 0x70, 0x39, 0xE0 } };
   ASSERT_FALSE (T.B.Bed.Core.RunHost ([] {
     uint8_t  Data[0x66] = {};
     Data[0] = 2;  Data[1] = 1;  uint32_t  A = 0x7E000000;  std::memcpy (&Data[2], &A, 4);
     Data[8] = 1;  Data[9] = 3;  uint32_t  B = 0x7D000000;  std::memcpy (&Data[10], &B, 4);
-    BuildGuidDataHob (&kHostBridgeData, Data, sizeof (Data));
+    BuildGuidDataHob (&gHostBridgeDataHobGuid, Data, sizeof (Data));
   }).Escaped);
   T.B.Bed.Core.EndOfPei ();
   auto  Hobs = T.B.Bed.Core.GuidHobs (gTxtInfoHobGuid);
