@@ -129,16 +129,16 @@ TEST (MemoryInitInputs, ProcessorRowsAndVersionByFixture)
     ASSERT_TRUE (AllRan (B.Boot ()));
     const auto  *D = B.At (4);
     ASSERT_NE (D, nullptr);
-    EXPECT_EQ (D->Inputs.CpuFamily, C.Family);
-    EXPECT_EQ (D->Inputs.CpuType, C.Type);
-    EXPECT_EQ (D->Inputs.SteppingCode, C.Code);
+    EXPECT_EQ (+D->Inputs.CpuFamily, C.Family);
+    EXPECT_EQ (+D->Inputs.CpuType, C.Type);
+    EXPECT_EQ (+D->Inputs.SteppingCode, C.Code);
     EXPECT_EQ (std::memcmp (D->Outputs.Version, C.Version, 4), 0);
-    EXPECT_EQ (D->Inputs.Config.PassMode, C.PassMode);
-    EXPECT_EQ (D->Inputs.AltCompMode, C.F == Fixture::Desktop ? 0 : 1);
-    EXPECT_EQ (D->Inputs.NotLowPower, C.F == Fixture::Desktop ? 1u : 0u);
+    EXPECT_EQ (+D->Inputs.Config.PassMode, C.PassMode);
+    EXPECT_EQ (+D->Inputs.AltCompMode, C.F == Fixture::Desktop ? 0 : 1);
+    EXPECT_EQ (+D->Inputs.NotLowPower, C.F == Fixture::Desktop ? 1u : 0u);
     // Bit 13 of the training enables follows the processor class.
     EXPECT_EQ ((D->Inputs.Config.TrainingEnables >> 13) & 1, C.F == Fixture::Desktop ? 1u : 0u);
-    EXPECT_EQ (D->Inputs.Config.TrainingEnables >> 31, 0u);
+    EXPECT_EQ (+D->Inputs.Config.TrainingEnables >> 31, 0u);
   }
 }
 
@@ -156,30 +156,30 @@ TEST (MemoryInitInputs, PolicyValuesAsTheFillTakesThem)
   ASSERT_TRUE (AllRan (B.Boot ()));
   const auto  *D = B.At (4);
   ASSERT_NE (D, nullptr);
-  EXPECT_EQ (D->Inputs.EnabledChannels, 1);
-  EXPECT_EQ (D->Inputs.Channel[1].State, 1u);
-  EXPECT_EQ (D->Inputs.Channel[1].DimmSlotsInUse, 0u);
-  EXPECT_EQ (D->Inputs.Channel[1].Dimm[0].State, 1u);
-  EXPECT_EQ (D->Inputs.Channel[1].Dimm[1].State, 1u);
-  EXPECT_EQ (D->Inputs.Channel[0].State, 2u);
-  EXPECT_EQ (D->Inputs.Channel[0].DimmSlotsInUse, 2u);
+  EXPECT_EQ (+D->Inputs.EnabledChannels, 1);
+  EXPECT_EQ (+D->Inputs.Channel[1].State, 1u);
+  EXPECT_EQ (+D->Inputs.Channel[1].DimmSlotsInUse, 0u);
+  EXPECT_EQ (+D->Inputs.Channel[1].Dimm[0].State, 1u);
+  EXPECT_EQ (+D->Inputs.Channel[1].Dimm[1].State, 1u);
+  EXPECT_EQ (+D->Inputs.Channel[0].State, 2u);
+  EXPECT_EQ (+D->Inputs.Channel[0].DimmSlotsInUse, 2u);
   // Soldered-down memory: the disabled channel's images are still taken.
   const auto  *Platform = B.P.Block<MEMORY_PLATFORM_BLOCK> (B.P.Policy (), gMemoryPlatformBlockGuid);
   ASSERT_NE (Platform, nullptr);
   ASSERT_NE (Platform->SpdImages, nullptr);
   EXPECT_EQ (std::memcmp (D->Inputs.Channel[1].Dimm[1].Spd, Platform->SpdImages + 3 * 512, 512), 0);
   EXPECT_EQ (std::memcmp (D->Inputs.Channel[1].Dimm[1].SpdMark, "SPD", 3), 0);
-  EXPECT_EQ (D->Inputs.Channel[1].Dimm[1].Identifier, 0x11);
-  EXPECT_EQ (D->Inputs.Config.RefClockHz, 100000000u);
-  EXPECT_EQ (D->Inputs.StolenSizeMb, 8u);
-  EXPECT_EQ (D->Inputs.GttSizeMb, 4u);
-  EXPECT_EQ (D->Inputs.MmioSizeMb, 0x400u);
-  EXPECT_EQ (D->Inputs.TsegSizeMb, 8u);
-  EXPECT_EQ (D->Inputs.DprSizeMb, 4u);
-  EXPECT_EQ (D->Inputs.VccIoMv, 950);
-  EXPECT_EQ (D->Inputs.Config.Header.Length, MEMORY_BLOCK_SIZE);
-  EXPECT_EQ (D->Inputs.Year, 2017);
-  EXPECT_EQ (D->Inputs.MchBar, 0xFED10000u);
+  EXPECT_EQ (+D->Inputs.Channel[1].Dimm[1].Identifier, 0x11);
+  EXPECT_EQ (+D->Inputs.Config.RefClockHz, 100000000u);
+  EXPECT_EQ (+D->Inputs.StolenSizeMb, 8u);
+  EXPECT_EQ (+D->Inputs.GttSizeMb, 4u);
+  EXPECT_EQ (+D->Inputs.MmioSizeMb, 0x400u);
+  EXPECT_EQ (+D->Inputs.TsegSizeMb, 8u);
+  EXPECT_EQ (+D->Inputs.DprSizeMb, 4u);
+  EXPECT_EQ (+D->Inputs.VccIoMv, 950);
+  EXPECT_EQ (+D->Inputs.Config.Header.Length, MEMORY_BLOCK_SIZE);
+  EXPECT_EQ (+D->Inputs.Year, 2017);
+  EXPECT_EQ (+D->Inputs.MchBar, 0xFED10000u);
 }
 
 TEST (MemoryInitInputs, ReferenceClockStolenSizeAndSupplyTables)
@@ -197,9 +197,9 @@ TEST (MemoryInitInputs, ReferenceClockStolenSizeAndSupplyTables)
     ASSERT_TRUE (AllRan (B.Boot ()));
     const auto  *D = B.At (4);
     ASSERT_NE (D, nullptr);
-    EXPECT_EQ (D->Inputs.Config.RefClockHz, C.RefExpected);
-    EXPECT_EQ (D->Inputs.StolenSizeMb, C.StolenMb);
-    EXPECT_EQ (D->Inputs.VccIoMv, C.VccMv);
+    EXPECT_EQ (+D->Inputs.Config.RefClockHz, C.RefExpected);
+    EXPECT_EQ (+D->Inputs.StolenSizeMb, C.StolenMb);
+    EXPECT_EQ (+D->Inputs.VccIoMv, C.VccMv);
   }
 
   // The desktop keeps 950 mV whatever its DMI status says.
@@ -207,7 +207,7 @@ TEST (MemoryInitInputs, ReferenceClockStolenSizeAndSupplyTables)
   Desktop.Mc.SetVccIoStatus (0);
   ASSERT_TRUE (AllRan (Desktop.Boot ()));
   ASSERT_NE (Desktop.At (4), nullptr);
-  EXPECT_EQ (Desktop.At (4)->Inputs.VccIoMv, 950);
+  EXPECT_EQ (+Desktop.At (4)->Inputs.VccIoMv, 950);
 }
 
 TEST (MemoryInitInputs, DefaultSettingsDropTheMemoryProfileAndUserClock)
@@ -224,13 +224,13 @@ TEST (MemoryInitInputs, DefaultSettingsDropTheMemoryProfileAndUserClock)
     ASSERT_TRUE (AllRan (B.Boot ()));
     const auto  *D = B.At (4);
     ASSERT_NE (D, nullptr);
-    EXPECT_EQ (D->Inputs.Config.MemoryProfile, Defaults ? 0 : 1);
-    EXPECT_EQ (D->Inputs.Config.UserRatio, Defaults ? 0 : 12);
+    EXPECT_EQ (+D->Inputs.Config.MemoryProfile, Defaults ? 0 : 1);
+    EXPECT_EQ (+D->Inputs.Config.UserRatio, Defaults ? 0 : 12);
     // The user profile reaches every DIMM's overrides, present or not.
     for (int c = 0; c < 2; c++) {
       for (int d = 0; d < 2; d++) {
-        EXPECT_EQ (D->Inputs.Channel[c].Dimm[d].UserTiming.tCL, Defaults ? 0 : 14);
-        EXPECT_EQ (D->Inputs.Channel[c].Dimm[d].UserTiming.NMode, Defaults ? 0 : 2);
+        EXPECT_EQ (+D->Inputs.Channel[c].Dimm[d].UserTiming.tCL, Defaults ? 0 : 14);
+        EXPECT_EQ (+D->Inputs.Channel[c].Dimm[d].UserTiming.NMode, Defaults ? 0 : 2);
       }
     }
   }
@@ -373,8 +373,8 @@ TEST (MemoryInitCounters, OnTheOnePassDesktopTheRecordCountsWhatTheControllerSaw
   ASSERT_NE (D, nullptr);
   const Snapshot  &Last = T.B.Snapshots.at (0x42);
   EXPECT_GT (Last.McReads, 0u);
-  EXPECT_EQ (Last.Data ()->Outputs.McReads, Last.McReads);
-  EXPECT_EQ (Last.Data ()->Outputs.McWrites, Last.McWrites);
+  EXPECT_EQ (+Last.Data ()->Outputs.McReads, Last.McReads);
+  EXPECT_EQ (+Last.Data ()->Outputs.McWrites, Last.McWrites);
 }
 
 }  // namespace

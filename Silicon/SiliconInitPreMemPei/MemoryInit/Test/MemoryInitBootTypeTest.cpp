@@ -57,9 +57,9 @@ TEST (MemoryInitBootType, ColdBootWithSavedData)
     ASSERT_TRUE (AllRan (T.B.Boot ())) << C.Name;
     const auto  *D = T.B.At (4);
     ASSERT_NE (D, nullptr) << C.Name;
-    EXPECT_EQ (D->Inputs.BootType, C.Expected) << C.Name;
+    EXPECT_EQ (+D->Inputs.BootType, C.Expected) << C.Name;
     // A cold decision zeroes the restored record; a fast one keeps it.
-    EXPECT_EQ (D->Saved.Size, C.Expected == 0 ? 0u : (uint32_t)SAVED_TRAINING_DATA_SIZE) << C.Name;
+    EXPECT_EQ (+D->Saved.Size, C.Expected == 0 ? 0u : (uint32_t)SAVED_TRAINING_DATA_SIZE) << C.Name;
     EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid)) << C.Name;
   }
 }
@@ -107,7 +107,7 @@ TEST (MemoryInitBootType, WarmBootWithSavedData)
     const auto  *D = T.Again (emu::ResetKind::Warm, true);
     ASSERT_TRUE (T.Boot1) << C.Name;
     ASSERT_NE (D, nullptr) << C.Name;
-    EXPECT_EQ (D->Inputs.BootType, C.Expected) << C.Name;
+    EXPECT_EQ (+D->Inputs.BootType, C.Expected) << C.Name;
     // Rows of the decided boot type ran.
     EXPECT_EQ (TableCodes (T.B), ExpectedCodes (C.Expected == 3 ? 3 : C.Expected, InputsOf (*D))) << C.Name;
     // The ME hears that memory was lost when a warm boot could not keep it.
@@ -134,7 +134,7 @@ TEST (MemoryInitBootType, S3ResumeNeedsSavedDataButNotTheSamePolicy)
     const auto  *D = T.Again (emu::ResetKind::Warm);
     ASSERT_TRUE (T.Boot1);
     ASSERT_NE (D, nullptr);
-    EXPECT_EQ (D->Inputs.BootType, 2u);
+    EXPECT_EQ (+D->Inputs.BootType, 2u);
     EXPECT_EQ (TableCodes (T.B), ExpectedCodes (2, InputsOf (*D)));
     EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid));
     // No HOBs on S3; the DRAM-init flag is set instead.
@@ -160,8 +160,8 @@ TEST (MemoryInitBootType, DefaultSettingsIgnoreSavedDataAndAFlashUpdateContinues
     T.B.ForcedBootMode = BOOT_WITH_DEFAULT_SETTINGS;
     const auto  *D = T.Again (emu::ResetKind::Cold);
     ASSERT_NE (D, nullptr);
-    EXPECT_EQ (D->Inputs.BootType, 0u);
-    EXPECT_EQ (D->Saved.Size, 0u);
+    EXPECT_EQ (+D->Inputs.BootType, 0u);
+    EXPECT_EQ (+D->Saved.Size, 0u);
   }
 
   MemoryInitBed  B;
@@ -187,7 +187,7 @@ TEST (MemoryInitBootType, TheWarmFlagsComeFromThePmcAndAPowerLossClearsThem)
     T.B.Mc.Set32 (0x5D10, 1);
     const auto  *D = T.Again (C.Kind, C.FlagAfter);
     ASSERT_NE (D, nullptr) << C.Name;
-    EXPECT_EQ (D->Inputs.BootType, C.Expected) << C.Name;
+    EXPECT_EQ (+D->Inputs.BootType, C.Expected) << C.Name;
   }
 }
 

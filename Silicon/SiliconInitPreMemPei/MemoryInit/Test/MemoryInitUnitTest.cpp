@@ -219,10 +219,10 @@ TEST_F (AccessRig, PresenceChecksInOrder)
   Data->Outputs.Controller.Status = 2;
 
   DisableChannel (Data, 0, TRUE);
-  EXPECT_EQ (Data->Outputs.Controller.Channel[0].Status, 1u);
-  EXPECT_EQ (Data->Outputs.Controller.Channel[0].RankMask, 0);
-  EXPECT_EQ (Data->Outputs.Controller.Channel[0].Dimm[1].Status, 1u);
-  EXPECT_EQ (Data->Outputs.Controller.Channel[0].Dimm[1].SizeMb, 4096u);
+  EXPECT_EQ (+Data->Outputs.Controller.Channel[0].Status, 1u);
+  EXPECT_EQ (+Data->Outputs.Controller.Channel[0].RankMask, 0);
+  EXPECT_EQ (+Data->Outputs.Controller.Channel[0].Dimm[1].Status, 1u);
+  EXPECT_EQ (+Data->Outputs.Controller.Channel[0].Dimm[1].SizeMb, 4096u);
 }
 
 TEST_F (AccessRig, AccessorsCountAndHandshakesTimeOut)
@@ -232,8 +232,8 @@ TEST_F (AccessRig, AccessorsCountAndHandshakesTimeOut)
   EXPECT_EQ (McRead32 (Data, 0x4000), 0x12345678u);
   McWrite64 (Data, 0x5D10, 1, 2);
   EXPECT_EQ (McRead64 (Data, 0x5D10), 0x200000001ULL);
-  EXPECT_EQ (Data->Outputs.McWrites, 2u);
-  EXPECT_EQ (Data->Outputs.McReads, 2u);
+  EXPECT_EQ (+Data->Outputs.McWrites, 2u);
+  EXPECT_EQ (+Data->Outputs.McReads, 2u);
 
   // The update bit clears after a few reads: the request succeeds.
   Host.ClearAfterReads[kMchBar + 0x5F08] = 3;
@@ -303,7 +303,7 @@ UINT32 EFIAPI ScriptedStep (MEMORY_INIT_DATA *Data)
   gScript->Ran.push_back (Code);
   uint32_t  Limits = MRC_STATUS (Data)->MarginLimits;
   gScript->LimitsSeen.push_back (Limits != 0 && std::memcmp ((const void *)(uintptr_t)Limits, mMarginLimits, sizeof (mMarginLimits)) == 0);
-  gScript->Guarded.push_back (Data->Outputs.StepGuarded);
+  gScript->Guarded.push_back (+Data->Outputs.StepGuarded);
   Data->Outputs.StepGuarded = 0xBAD;
   auto  &Queue = gScript->Results[Code];
   if (Queue.empty ()) {
@@ -348,13 +348,13 @@ TEST_F (RunnerRig, ARestartClearsTheAttemptButKeepsHobPointersAndTheMarginLimits
   EXPECT_EQ (Result, 0u);
   // First attempt to the restart, then the whole table without the row limited to attempt 0.
   EXPECT_EQ (S.Ran, (std::vector<uint16_t>{ 0xA1, 0xA2, 0xA1, 0xA2, 0xA4 }));
-  EXPECT_EQ (Data->Inputs.Attempt, 1);
-  EXPECT_EQ (Data->Outputs.DataRate, 0u);                  // outputs cleared by the restart
-  EXPECT_EQ (Data->Outputs.Size, (UINT32)MEMORY_INIT_OUTPUTS_SIZE);
-  EXPECT_EQ (Status.Size, (UINT32)MEMORY_INIT_STATUS_SIZE);
-  EXPECT_EQ (Data->Outputs.ScratchHob, 0x11110000u);
-  EXPECT_EQ (Data->Outputs.HobData[0], 0x22220000u);
-  EXPECT_EQ (Data->Outputs.HobData[9], 0x33330000u);
+  EXPECT_EQ (+Data->Inputs.Attempt, 1);
+  EXPECT_EQ (+Data->Outputs.DataRate, 0u);                  // outputs cleared by the restart
+  EXPECT_EQ (+Data->Outputs.Size, (UINT32)MEMORY_INIT_OUTPUTS_SIZE);
+  EXPECT_EQ (+Status.Size, (UINT32)MEMORY_INIT_STATUS_SIZE);
+  EXPECT_EQ (+Data->Outputs.ScratchHob, 0x11110000u);
+  EXPECT_EQ (+Data->Outputs.HobData[0], 0x22220000u);
+  EXPECT_EQ (+Data->Outputs.HobData[9], 0x33330000u);
   EXPECT_EQ (S.LimitsSeen, std::vector<uint32_t> (S.Ran.size (), 1));
 }
 
@@ -381,10 +381,10 @@ TEST_F (RunnerRig, PassesByPassMode)
     Data->Outputs.DataRate   = 1;
     Run ({ Task (0xC1, 0x11), Task (0xC2, 0x21), Task (0xC3, 0x31), Task (0xC4, 0x08) }, C.Mode);
     EXPECT_EQ (S.Ran, C.Ran) << (int)C.Mode;
-    EXPECT_EQ (Status.Pass, C.Mode == 1 ? 0u : 1u) << (int)C.Mode;
+    EXPECT_EQ (+Status.Pass, C.Mode == 1 ? 0u : 1u) << (int)C.Mode;
     // Only the two-pass mode clears the outputs between passes, keeping the HOB pointers.
-    EXPECT_EQ (Data->Outputs.DataRate, C.Mode == 3 ? 0u : 1u) << (int)C.Mode;
-    EXPECT_EQ (Data->Outputs.HobData[0], 0x22220000u) << (int)C.Mode;
+    EXPECT_EQ (+Data->Outputs.DataRate, C.Mode == 3 ? 0u : 1u) << (int)C.Mode;
+    EXPECT_EQ (+Data->Outputs.HobData[0], 0x22220000u) << (int)C.Mode;
   }
 }
 
