@@ -351,6 +351,7 @@ function(fw_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${FW_BASE_INCLUDE})
   target_link_libraries(${name} PRIVATE ${A_LIBRARIES} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM fw_test_pch)
   set(env "")
   foreach(m ${A_MODULES})
     add_dependencies(${name} ${m})
@@ -370,6 +371,21 @@ function(fw_test name)
   endif()
 endfunction()
 
+# fw_test_support(<name> SOURCES ... LIBRARIES ...): a fixture that several
+# tests link, compiled once, as the tests' own sources are (GoogleTest, the
+# tests' precompiled header, the executables' code model).  Its objects go
+# into each test that names it (a fixture may bring the test's main); a test
+# names every fixture it uses, also those a fixture builds on.
+function(fw_test_support name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${FW_BASE_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${A_LIBRARIES} GTest::gmock GTest::gtest)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  target_precompile_headers(${name} REUSE_FROM fw_test_pch)
+endfunction()
+
 # GoogleTest is compiled from Debian's sources in each tree so the i686 tree
 # gets an i686 build.
 function(fw_setup_googletest)
@@ -384,4 +400,17 @@ function(fw_setup_googletest)
     add_library(GTest::gtest_main ALIAS gtest_main)
     add_library(GTest::gmock ALIAS gmock)
   endif()
+  # GoogleTest's and the standard library's headers, parsed once per tree
+  # and reused by every test's C++ sources (half a test file's compile time
+  # is spent in them otherwise).
+  add_library(fw_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/TestPrecompiled.cpp)
+  target_include_directories(fw_test_pch PRIVATE ${FW_BASE_INCLUDE})
+  target_link_libraries(fw_test_pch PRIVATE GTest::gmock GTest::gtest)
+  # Built as the test executables are (-fPIE, not a library's -fPIC): gcc
+  # refuses a precompiled header made with other code-model settings.
+  set_target_properties(fw_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(fw_test_pch PRIVATE -fPIE)
+  foreach(header gtest/gtest.h gmock/gmock.h algorithm array cstdint cstring deque functional map memory set string vector)
+    target_precompile_headers(fw_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${header}>>")
+  endforeach()
 endfunction()
