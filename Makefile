@@ -7,12 +7,16 @@
 #               FUZZ_SECONDS (default 60), one summary line per target
 #               (make fuzz-build only builds them)
 #
-# SANITIZE=1 builds both trees with AddressSanitizer and UndefinedBehaviorSanitizer
-# into build/asan-*.  JOBS=n limits the parallel jobs (default: all cores).
+# The i686 tree is always built with UndefinedBehaviorSanitizer.  SANITIZE=1
+# builds both trees with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build/asan-* (AddressSanitizer in the i686 tree only where the host runs
+# i686 programs itself).  TREES=x64 or TREES=ia32 builds and tests one tree.
+# JOBS=n limits the parallel jobs (default: all cores).
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 SANITIZE  ?= 0
+TREES     ?= x64 ia32
 ifeq ($(SANITIZE),1)
   X64_DIR  := $(BUILD)/asan-x64
   IA32_DIR := $(BUILD)/asan-ia32
@@ -62,11 +66,13 @@ $(IA32_DIR)/CMakeCache.txt:
 # of JOBS jobs: the recipes' builds ('+') join make's job server, so neither
 # a tree's configure (one process) nor the last links of one tree leave a
 # core idle while the other tree has work.
+DIRS := $(if $(filter x64,$(TREES)),$(X64_DIR)) $(if $(filter ia32,$(TREES)),$(IA32_DIR))
+
 configure: deps
-	@$(MAKE) --no-print-directory -j 2 $(X64_DIR)/CMakeCache.txt $(IA32_DIR)/CMakeCache.txt
+	@$(MAKE) --no-print-directory -j 2 $(addsuffix /CMakeCache.txt,$(DIRS))
 
 build: configure
-	@$(MAKE) --no-print-directory -j $(JOBS) build-x64 build-ia32
+	@$(MAKE) --no-print-directory -j $(JOBS) $(addprefix build-,$(filter x64 ia32,$(TREES)))
 
 build-x64:
 	+cmake --build $(X64_DIR)
@@ -74,7 +80,7 @@ build-ia32:
 	+cmake --build $(IA32_DIR)
 
 test: build
-	@sh tools/run-tests.sh $(X64_DIR) $(IA32_DIR)
+	@sh tools/run-tests.sh $(DIRS)
 
 run: build
 	$(X64_DIR)/Emulator/Runner/FirmwareRunner $(RUN_ARGS)

@@ -43,9 +43,18 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# The i686 tree always checks for undefined behaviour: the pre-EFI code's
+# register, address and timing arithmetic is where it would hide.  FW_SANITIZE
+# adds AddressSanitizer where the host runs i686 programs itself.
+if(FW_IA32 AND NOT FW_SANITIZE)
+  set(FW_SANITIZE ON)
+  set(_fw_undefined_only TRUE)
+endif()
 if(FW_SANITIZE)
   set(FW_SANITIZERS address,undefined)
-  if(FW_IA32_RUNNER)
+  if(_fw_undefined_only)
+    set(FW_SANITIZERS undefined)
+  elseif(FW_IA32_RUNNER)
     # AddressSanitizer's i686 allocator does not work under qemu's user-mode
     # emulator (large mappings land outside the memory it shadows), so an
     # emulated i686 tree keeps UndefinedBehaviorSanitizer only.
