@@ -336,7 +336,7 @@ TEST (MemoryInitLowMemory, AWarmBootLeavesMemoryAsItWas)
   T.B.Mc.Set32 (0x5D10, 1);
   const auto  *D = T.Again (emu::ResetKind::Warm, true);
   ASSERT_NE (D, nullptr);
-  ASSERT_EQ (D->Inputs.BootType, 1u);
+  ASSERT_EQ (+D->Inputs.BootType, 1u);
   std::vector<uint8_t>  After (0x1000);
   T.B.P.Machine.PhysRead (0, After.data (), After.size ());
   EXPECT_EQ (After, Pattern);
