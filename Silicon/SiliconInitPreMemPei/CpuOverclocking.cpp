@@ -174,14 +174,23 @@ BuildOcCommand (
   }
 }
 
+/**
+  Sends overclocking read command Code for Request through the mailbox.
+
+  @retval EFI_SUCCESS       *Data holds the answer.
+  @retval EFI_DEVICE_ERROR  The mailbox completed the command with an error.
+  @return                   The mailbox's own failure.
+**/
+STATIC
 EFI_STATUS
-EFIAPI
-ReadOcCapability (
-  IN OUT OC_CAPABILITY_RECORD  *Capability
+ReadOcWord (
+  IN  UINT8       Code,
+  IN  CONST VOID  *Request,
+  OUT UINT32      *Data
   )
 {
   OC_COMMAND_RECORD  Command;
-  BuildOcCommand (OC_CMD_READ_CAPABILITY, Capability, &Command);
+  BuildOcCommand (Code, Request, &Command);
   UINT32      Completion = 0;
   EFI_STATUS  Status     = CpuMailboxRead (CPU_MAILBOX_OVERCLOCKING, OcCommandWord (&Command), &Command.Data, &Completion);
   if (EFI_ERROR (Status)) {
@@ -192,10 +201,26 @@ ReadOcCapability (
     return EFI_DEVICE_ERROR;
   }
 
-  Capability->MaxRatio          = (UINT8)Command.Data;
-  Capability->RatioOcSupported  = (UINT8)((Command.Data >> 8) & 1);
-  Capability->VoltageOverride   = (UINT8)((Command.Data >> 9) & 1);
-  Capability->VoltageOffset     = (UINT8)((Command.Data >> 10) & 1);
+  *Data = Command.Data;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+ReadOcCapability (
+  IN OUT OC_CAPABILITY_RECORD  *Capability
+  )
+{
+  UINT32      Word   = 0;
+  EFI_STATUS  Status = ReadOcWord (OC_CMD_READ_CAPABILITY, Capability, &Word);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Capability->MaxRatio          = (UINT8)Word;
+  Capability->RatioOcSupported  = (UINT8)((Word >> 8) & 1);
+  Capability->VoltageOverride   = (UINT8)((Word >> 9) & 1);
+  Capability->VoltageOffset     = (UINT8)((Word >> 10) & 1);
   return EFI_SUCCESS;
 }
 
@@ -205,19 +230,12 @@ ReadVfSettings (
   IN OUT VF_SETTINGS_RECORD  *Settings
   )
 {
-  OC_COMMAND_RECORD  Command;
-  BuildOcCommand (OC_CMD_READ_VF, Settings, &Command);
-  UINT32      Completion = 0;
-  EFI_STATUS  Status     = CpuMailboxRead (CPU_MAILBOX_OVERCLOCKING, OcCommandWord (&Command), &Command.Data, &Completion);
+  UINT32      Word   = 0;
+  EFI_STATUS  Status = ReadOcWord (OC_CMD_READ_VF, Settings, &Word);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  if (Completion != 0) {
-    return EFI_DEVICE_ERROR;
-  }
-
-  UINT32  Word = Command.Data;
   Settings->MaxRatio      = (UINT8)Word;
   Settings->VoltageTarget = (UINT16)ConvertVoltage ((Word >> 8) & 0xFFF, OC_CONVERT_TO_MV);
   Settings->VoltageMode   = (UINT8)((Word >> 20) & 1);
