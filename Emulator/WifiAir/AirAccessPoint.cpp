@@ -348,6 +348,18 @@ AirAccessPoint::OnAssociation (const MacAddress &Station, const Bytes &Frame, bo
     Peers[Station] = PeerState::Associated;
   }
   Air.FromAir (Management (Reassociation ? 0x30 : 0x10, Station, Body), Frequency (), Config.Signal);
+  if ((Status == 0) && OnAssociated) {
+    Bytes  Security;
+    for (const auto &[Id, Data] : Elements (Frame, BodyOffset)) {
+      bool  Wpa = (Id == 221) && (Data.size () >= 4) && (Data[0] == 0x00) && (Data[1] == 0x50) && (Data[2] == 0xF2) && (Data[3] == 1);
+      if ((Id == 48) || Wpa) {
+        Security = { Id, uint8_t (Data.size ()) };
+        Security.insert (Security.end (), Data.begin (), Data.end ());
+        break;
+      }
+    }
+    OnAssociated (Station, Security);
+  }
 }
 
 void

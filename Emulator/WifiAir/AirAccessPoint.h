@@ -85,6 +85,10 @@ public:
   /// EAPOL): a hook for an authenticator and a data path.
   std::vector<Bytes>     Unhandled;
   std::function<void (const Bytes &)>  OnUnhandled;
+  /// A station associated (status 0): its station address and the RSN or
+  /// WPA element of its request (the whole element; empty when it had
+  /// none), for an authenticator to start its handshake from.
+  std::function<void (const MacAddress &, const Bytes &)>  OnAssociated;
   /// Deauthentications and disassociations received from stations.
   std::vector<Bytes>     LeaveFrames;
 

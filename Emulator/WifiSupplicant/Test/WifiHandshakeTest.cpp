@@ -9,8 +9,10 @@
 
 #include "ChipCrypto.h"
 #include "RequestElement.h"
+#include "WifiAuthenticator/AuthenticatorCrypto.h"
 #include "WifiAuthenticator/WpaAuthenticator.h"
 #include "WifiSupplicant/PskSupplicant.h"
+#include "WifiSupplicant/SupplicantCrypto.h"
 
 namespace {
 

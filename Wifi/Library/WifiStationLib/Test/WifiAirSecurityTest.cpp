@@ -14,7 +14,7 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
 
-#include "AirAccessPoint.h"
+#include "AirSecuredAccessPoint.h"
 #include "AirWifiAdapter.h"
 #include "ChipCrypto.h"
 #include "WifiAirMedium.h"
@@ -109,36 +109,15 @@ protected:
     ASSERT_TRUE (Air.RecordTo (std::string ((Dir != nullptr) ? Dir : ".") + "/WifiAirSecurity-" + C.Name + ".pcap"));
 
     fwair::AirApConfig  Config;
-    Config.Bssid      = kBss;
-    Config.Ssid       = kSsid;
-    Config.Channel    = 6;
-    Config.Capability = 0x0011;
-    Bytes  Suites     = { 1, 0 };
-    uint8_t  O1 = (C.Mode == Security::Rsn) ? 0x0F : 0x50;
-    uint8_t  O2 = (C.Mode == Security::Rsn) ? 0xAC : 0xF2;
-    Suites.insert (Suites.end (), { 0x00, O1, O2, C.Group, 1, 0, 0x00, O1, O2, C.Pairwise, 1, 0, 0x00, O1, O2, 2 });
-    if (C.Mode == Security::Rsn) {
-      Suites.insert (Suites.end (), { 0, 0 });
-      Config.Rsn = Suites;
-    } else {
-      Config.Wpa = Suites;
-    }
-    AccessPoint = &Air.AddAccessPoint (Config);
-
+    Config.Bssid   = kBss;
+    Config.Ssid    = kSsid;
+    Config.Channel = 6;
     fwemu::WpaAuthenticator::Config  Auth;
     Auth.Mode       = C.Mode;
-    Auth.Ssid       = Bytes (kSsid.begin (), kSsid.end ());
     Auth.Passphrase = kPass;
     Auth.Pairwise   = C.Pairwise;
     Auth.Group      = C.Group;
-    Auth.Bssid      = kBss;
-    Authenticator   = std::make_unique<fwemu::WpaAuthenticator>(Auth);
-    // The authenticator answers a moment later, not inside the station's transmit.
-    AccessPoint->OnUnhandled = [this](const Bytes &Frame) {
-      for (const Bytes &Reply : Authenticator->FromStation (Frame)) {
-        Later.push_back (Reply);
-      }
-    };
+    SecuredAp       = std::make_unique<fwair::AirSecuredAccessPoint>(Air, Config, Auth);
 
     Adapter     = std::make_unique<fwair::AirWifiAdapter>(Air, kStation);
     AirTransmit = Adapter->Ops ()->Transmit;
@@ -185,27 +164,9 @@ protected:
 
   void Advance (uint64_t Ms) { fw::Dxe ().AdvanceTime (Ms * fw::kNsPerMs); }
 
-  /// The element of the station's association request on the air.
-  Bytes RequestElement ()
-  {
-    for (const Bytes &F : Air.Log) {
-      if ((F.size () < 28) || (F[0] != 0x00) || !std::equal (kStation.begin (), kStation.end (), F.begin () + 10)) {
-        continue;
-      }
-      for (size_t Offset = 28; Offset + 2 <= F.size (); Offset += 2u + F[Offset + 1]) {
-        bool  Wpa = (F[Offset] == 221) && (Offset + 6 <= F.size ()) && (F[Offset + 5] == 0x01) && (F[Offset + 4] == 0xF2);
-        if (((F[Offset] == 48) || Wpa) && (Offset + 2u + F[Offset + 1] <= F.size ())) {
-          return Bytes (F.begin () + long (Offset), F.begin () + long (Offset + 2 + F[Offset + 1]));
-        }
-      }
-    }
-    return {};
-  }
-
   fwemu::PskSupplicant                      Psk;
   fwair::WifiAirMedium                      Air;
-  fwair::AirAccessPoint                     *AccessPoint = nullptr;
-  std::unique_ptr<fwemu::WpaAuthenticator>  Authenticator;
+  std::unique_ptr<fwair::AirSecuredAccessPoint>  SecuredAp;
   std::unique_ptr<fwair::AirWifiAdapter>    Adapter;
   EFI_HANDLE                                Image = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL                 LoadedImage;
@@ -213,7 +174,6 @@ protected:
   EFI_WIRELESS_MAC_CONNECTION_II_PROTOCOL   *Mac = nullptr;
   bool                                      Started = false;
   uint64_t                                  ChipPn  = 0;
-  std::vector<Bytes>                        Later;
 };
 
 TEST_P (AirSecurityTest, JoinHandshakeAndProtectedData)
@@ -242,30 +202,18 @@ TEST_P (AirSecurityTest, JoinHandshakeAndProtectedData)
   BS ()->FreePool (Scan.Result);
 
   ASSERT_EQ (Mac->ConnectNetwork (Mac, &Connect), EFI_SUCCESS);
-  bool  Started4Way = false;
   for (int Step = 0; (Step < 200) && (ConnectSignals == 0); Step++) {
     Advance (10);
-    std::vector<Bytes>  Due;
-    Due.swap (Later);
-    for (const Bytes &Frame : Due) {
-      Air.FromAir (Frame, AccessPoint->Frequency ());
-    }
-    if (!Started4Way && (AccessPoint->StateOf (kStation) == fwair::AirAccessPoint::PeerState::Associated)) {
-      Started4Way = true;
-      Bytes  Element = RequestElement ();
-      ASSERT_FALSE (Element.empty ());
-      for (const Bytes &Frame : Authenticator->Associated (kStation, Element)) {
-        Air.FromAir (Frame, AccessPoint->Frequency ());
-      }
-    }
+    SecuredAp->Service ();
   }
-  ASSERT_EQ (ConnectSignals, 1) << "associated " << Started4Way << " refusals " << Authenticator->Refusals.size ()
+  fwemu::WpaAuthenticator  &Authenticator = SecuredAp->Authenticator;
+  ASSERT_EQ (ConnectSignals, 1) << "associations " << SecuredAp->Ap.AssocStatuses.size () << " refusals " << Authenticator.Refusals.size ()
                                 << " supplicant refused " << Psk.RefusedMessages << " state " << int (gWifiSm.MachineState)
-                                << (Authenticator->Refusals.empty () ? "" : Authenticator->Refusals.back ());
+                                << (Authenticator.Refusals.empty () ? "" : Authenticator.Refusals.back ());
   EXPECT_EQ (Connect.Status, EFI_SUCCESS);
   EXPECT_EQ (Connect.ResultCode, ConnectSuccess);
-  EXPECT_TRUE (Authenticator->Refusals.empty ()) << Authenticator->Refusals.front ();
-  EXPECT_TRUE (Authenticator->PortOpen ());
+  EXPECT_TRUE (Authenticator.Refusals.empty ()) << Authenticator.Refusals.front ();
+  EXPECT_TRUE (Authenticator.PortOpen ());
   EXPECT_EQ (Ieee80211_ConnectionState (), WIFI_CONNECTION_CONNECTED);
 
   // Data out through TRANSMIT's work, back through RECEIVE's.
@@ -281,15 +229,15 @@ TEST_P (AirSecurityTest, JoinHandshakeAndProtectedData)
   Cdb.CPBaddr  = (UINT64)(uintptr_t)&Tx;
   Softmac_Transmit (&Cdb, Adapter->Nic ());
   EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
-  ASSERT_EQ (Authenticator->Delivered.size (), 1u) << (Authenticator->Refusals.empty () ? "" : Authenticator->Refusals.back ());
-  EXPECT_EQ (Authenticator->Delivered[0].Ethernet, Frame);
-  EXPECT_TRUE (Authenticator->Delivered[0].Protected);
+  ASSERT_EQ (Authenticator.Delivered.size (), 1u) << (Authenticator.Refusals.empty () ? "" : Authenticator.Refusals.back ());
+  EXPECT_EQ (Authenticator.Delivered[0].Ethernet, Frame);
+  EXPECT_TRUE (Authenticator.Delivered[0].Protected);
 
   Bytes  Reply (kStation.begin (), kStation.end ());
   Reply.insert (Reply.end (), kHost, kHost + 6);
   Reply.insert (Reply.end (), { 0x08, 0x00 });
   Reply.resize (98, 0xC5);
-  Air.FromAir (Authenticator->ToStation (Reply), AccessPoint->Frequency ());
+  SecuredAp->SendToStation (Reply);
   uint8_t          Buffer[1600];
   PXE_CPB_RECEIVE  Rx {};
   PXE_DB_RECEIVE   Db {};

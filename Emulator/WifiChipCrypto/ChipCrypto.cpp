@@ -1,29 +1,17 @@
-// What a Wi-Fi chip does to protected frames with the keys the station
-// installed, for tests that put a station and an access point on one air:
-// on transmit it finishes a frame the station handed over with a key (CCMP
-// header and MIC, TKIP RC4 and ICV with the per-packet key, WEP IV, RC4 and
-// ICV); on receive it decrypts and leaves the frame as chips hand it to the
-// host: TKIP and CCMP with their IV/CCMP header and MIC in place, WEP with
-// its IV field but without the ICV.  CCMP sealing uses the supplicant's
-// primitives, everything else the access point's.
-#ifndef EMULATOR_WIFI_CHIP_CRYPTO_H_
-#define EMULATOR_WIFI_CHIP_CRYPTO_H_
+// The chip's frame protection for tests that put a station and an access
+// point on one air (see ChipCrypto.h).
+#include "ChipCrypto.h"
 
-#include <cstdint>
-#include <vector>
+#include <algorithm>
 
 #include "WifiAuthenticator/AuthenticatorCrypto.h"
 #include "WifiSupplicant/SupplicantCrypto.h"
 
 namespace fwemu::chip {
 
-using Bytes = std::vector<uint8_t>;
+namespace {
 
-constexpr uint8_t  kWep  = 1;
-constexpr uint8_t  kTkip = 2;
-constexpr uint8_t  kCcmp = 4;
-
-inline void
+void
 PutLe32 (Bytes &Out, uint32_t V)
 {
   for (int I = 0; I < 4; I++) {
@@ -31,18 +19,16 @@ PutLe32 (Bytes &Out, uint32_t V)
   }
 }
 
-inline uint32_t
+uint32_t
 GetLe32 (const uint8_t *P)
 {
   return uint32_t (P[0] | (P[1] << 8) | (P[2] << 16) | (uint32_t (P[3]) << 24));
 }
 
-/// Finishes a transmitted frame.  StationBuilt: the station wrote the CCMP
-/// header or the TKIP IV (and Michael MIC) itself.  Pn is the chip's own
-/// counter for frames it numbers; Phase2Key the TKIP per-packet key the
-/// station prepared.
-inline Bytes
-Encrypt (uint8_t Cipher, const Bytes &Key, uint8_t KeyId, const Bytes &Frame, bool StationBuilt, uint64_t &Pn, const Bytes &Phase2Key = {})
+}  // namespace
+
+Bytes
+Encrypt (uint8_t Cipher, const Bytes &Key, uint8_t KeyId, const Bytes &Frame, bool StationBuilt, uint64_t &Pn, const Bytes &Phase2Key)
 {
   Bytes  Header (Frame.begin (), Frame.begin () + 24);
   Header[1] |= 0x40;
@@ -83,9 +69,7 @@ Encrypt (uint8_t Cipher, const Bytes &Key, uint8_t KeyId, const Bytes &Frame, bo
   return Out;
 }
 
-/// Decrypts a received protected frame in the chip.  False when its check
-/// (CCM tag, ICV) fails: the chip drops it.
-inline bool
+bool
 Decrypt (uint8_t Cipher, const Bytes &Key, Bytes &Frame)
 {
   const size_t  Hdr = 24;
@@ -140,5 +124,3 @@ Decrypt (uint8_t Cipher, const Bytes &Key, Bytes &Frame)
 }
 
 }  // namespace fwemu::chip
-
-#endif
