@@ -17,6 +17,14 @@ constexpr uint32_t  kScrubState       = 0x5D10;
 constexpr uint32_t  kRegisterUpdate   = 0x5F08;
 constexpr uint32_t  kMailboxFirst     = 0x5DA0;
 constexpr uint32_t  kMailboxEnd       = 0x5E00;
+constexpr uint32_t  kChannelBlock     = 0x4000;
+constexpr uint32_t  kChannelStride    = 0x400;
+constexpr uint32_t  kSeedControl      = 0x41C0;
+constexpr uint32_t  kSeedData         = 0x41C8;
+constexpr uint32_t  kPatternWrite     = 0x4290;
+constexpr uint32_t  kPatternSelect    = 0x4294;
+constexpr uint32_t  kPatternLow       = 0x429C;
+constexpr uint32_t  kPatternHigh      = 0x42A0;
 
 bool Touches (uint32_t Offset, unsigned Width, uint32_t Register, unsigned Size = 4)
 {
@@ -129,6 +137,36 @@ McRegisters::Write (uint32_t Offset, unsigned Width, uint64_t Value)
     mRegs.Set32 (kCommandStatus, mRegs.Get32 (kCommandStatus) | (1u << 8));
     mCommandLeft = CommandPolls;
   }
+
+  if ((Offset >= kChannelBlock) && (Offset < kChannelBlock + 2 * kChannelStride)) {
+    TestEngineWrite (Offset, Width, Value);
+  }
+}
+
+void
+McRegisters::TestEngineWrite (uint32_t Offset, unsigned Width, uint64_t Value)
+{
+  unsigned  Channel = (Offset - kChannelBlock) / kChannelStride;
+  uint32_t  Base    = Channel * kChannelStride;
+  uint32_t  Local   = Offset - Base;
+
+  if ((Local == kPatternWrite) && (Width == 4) && ((Value & (1u << 27)) != 0)) {
+    uint32_t  Select = mRegs.Get32 (Base + kPatternSelect);
+    if ((Select & (1u << 16)) != 0) {
+      uint64_t  Row = ((uint64_t)mRegs.Get32 (Base + kPatternHigh) << 32) | mRegs.Get32 (Base + kPatternLow);
+      mPattern[Channel][{ Select & 0xFF, (unsigned)(Value & 0xFFF) }] = Row;
+    }
+  }
+
+  if ((Local == kSeedControl) && ((Value & 0x10) != 0)) {
+    mSeeds[Channel].clear ();
+  }
+
+  // A seed is complete once its high dword is written (one 64-bit write,
+  // or the second of two 32-bit writes).
+  if (((Local == kSeedData) && (Width == 8)) || ((Local == kSeedData + 4) && (Width == 4))) {
+    mSeeds[Channel].push_back (mRegs.Read (Base + kSeedData, 8));
+  }
 }
 
 void
@@ -152,6 +190,10 @@ McRegisters::Reset (ResetKind Kind)
   }
 
   mUpdateLeft = mCommandLeft = 0;
+  for (unsigned Channel = 0; Channel < 2; Channel++) {
+    mPattern[Channel].clear ();
+    mSeeds[Channel].clear ();
+  }
 }
 
 }  // namespace emu

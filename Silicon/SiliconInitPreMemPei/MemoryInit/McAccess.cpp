@@ -1,9 +1,10 @@
 /** @file
   Memory-controller register access and the common helpers of memory
   initialisation: counted register accessors (MCHBAR + offset), presence
-  checks, clock arithmetic, bit and number helpers, margin grading, delays
-  and handshakes.  Every hardware access, time read and 64-bit operation
-  goes through MEMORY_INIT_CALL_TABLE.
+  checks, clock arithmetic, bit and number helpers, margin grading and the
+  margin limits the channel records allow, the test engine's pattern, seed
+  and address-range loaders, delays and handshakes.  Every hardware access,
+  time read and 64-bit operation goes through MEMORY_INIT_CALL_TABLE.
 **/
 #include "MemoryInit.h"
 
@@ -564,6 +565,394 @@ GradeMarginValue (
 
   Counts[1]++;
   return (K + 1) * 10 + (Value - Low) * 10 / Range;
+}
+
+/// Lowers Limit to Value, or on the upper side to Range - Value.
+STATIC
+UINT32
+LowerToMargin (
+  IN UINT32   Limit,
+  IN UINT32   Value,
+  IN UINT32   Range,
+  IN BOOLEAN  Upper
+  )
+{
+  UINT32  Room = Upper ? ((Value < Range) ? Range - Value : 0) : Value;
+  return (Room < Limit) ? Room : Limit;
+}
+
+UINT8
+EFIAPI
+GetMarginLimit (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Parameter,
+  IN UINT8             Channel,
+  IN UINT8             Rank,
+  IN UINT8             Lane,
+  IN BOOLEAN           Upper,
+  IN UINT16            Limit
+  )
+{
+  UINT32  Result = Limit;
+  if ((Channel < MAX_CHANNEL) && (Lane < MAX_LANE)) {
+    CONST CHANNEL_TRAINING  *Training = &Data->Outputs.Controller.Channel[Channel].Training;
+    UINT8                   First     = (Rank < MAX_RANK) ? Rank : 0;
+    UINT8                   Last      = (Rank < MAX_RANK) ? Rank : MAX_RANK - 1;
+
+    switch (Parameter) {
+      case MarginReadTiming:
+        for (UINT8 R = First; R <= Last; R++) {
+          if (IsRankPresent (Data, R, Channel) != 0) {
+            Result = LowerToMargin (Result, Training->ReadStrobeDelay[R][Lane][0], 0x3F, Upper);
+            Result = LowerToMargin (Result, Training->ReadStrobeDelay[R][Lane][1], 0x3F, Upper);
+          }
+        }
+
+        break;
+
+      case MarginReadVref:
+        // The code is per lane: the first present rank decides, on the
+        // scale of the 6-bit code (half the margin's).
+        for (UINT8 R = First; R <= Last; R++) {
+          if (IsRankPresent (Data, R, Channel) != 0) {
+            UINT32  Code   = Training->ReadReferenceCode[Lane] & 0x3F;
+            UINT32  Offset = (Code < 0x20) ? Code + 0x20 : Code - 0x20;
+            Result = LowerToMargin (Result / 2, Offset, 0x3F, Upper) * 2;
+            break;
+          }
+        }
+
+        break;
+
+      case MarginRecvEnable:
+        // The receive-enable delay counts four steps of the margin.
+        Result *= 4;
+        for (UINT8 R = First; R <= Last; R++) {
+          if (IsRankPresent (Data, R, Channel) != 0) {
+            Result = LowerToMargin (Result, Training->RecvEnableDelay[R][Lane], 0x1FF, Upper);
+          }
+        }
+
+        Result /= 4;
+        break;
+
+      default:
+        break;
+    }
+  }
+
+  // A limit the records did not lower may not fit the byte: saturate it
+  // rather than let it wrap to a small margin.
+  return (UINT8)((Result > 0xFF) ? 0xFF : Result);
+}
+
+// ---------------------------------------------------------------------------
+// Test-engine register loaders.
+// ---------------------------------------------------------------------------
+
+#define MC_CHANNEL_STRIDE            0x400
+#define MC_PATTERN_WORDS_A           0x4114
+#define MC_PATTERN_WORDS_B           0x4108
+#define MC_PATTERN_BUFFER_WRITE      0x4290
+#define MC_PATTERN_BUFFER_SELECT     0x4294
+#define MC_PATTERN_BUFFER_LOW        0x429C
+#define MC_PATTERN_BUFFER_HIGH       0x42A0
+#define MC_PATTERN_BUFFER_ENABLE     BIT16
+#define MC_PATTERN_BUFFER_COMMIT     BIT27
+#define MC_PATTERN_BUFFER_ROW_MAX    0xFFF
+#define MC_SEED_CONTROL              0x41C0
+#define MC_SEED_DATA                 0x41C8
+#define MC_SEED_CONFIG               0x41A0
+#define MC_SEED_POLYNOMIAL           0x41BC
+#define MC_SEED_A                    0x41A4
+#define MC_SEED_B                    0x41A8
+#define MC_SEED_C                    0x41AC
+#define MC_TEST_START                0x48D8
+#define MC_TEST_WRAP                 0x48E8
+#define MC_TEST_ORDER                0x4908
+#define MC_TEST_INCREMENT            0x4910
+
+VOID
+EFIAPI
+WritePatternWords (
+  IN MEMORY_INIT_DATA  *Data,
+  IN CONST UINT32      *Words,
+  IN UINT8             First,
+  IN UINT8             Count
+  )
+{
+  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+    if (!IsChannelPresent (&Data->Outputs, Channel)) {
+      continue;
+    }
+
+    UINT32  Base = MC_CHANNEL_STRIDE * Channel;
+    for (UINT32 i = First; i < (UINT32)First + Count; i++) {
+      McWrite32 (Data, Base + MC_PATTERN_WORDS_A + 4 * i, Words[i]);
+      McWrite32 (Data, Base + MC_PATTERN_WORDS_B + 4 * i, Words[i]);
+    }
+  }
+}
+
+/// Writes one bit's two words into row Value of a channel's pattern buffer.
+STATIC
+VOID
+WritePatternBufferBit (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Base,
+  IN UINT32            Bit,
+  IN UINT32            Low,
+  IN UINT32            High,
+  IN UINT32            Value
+  )
+{
+  McWrite32 (Data, Base + MC_PATTERN_BUFFER_LOW, Low);
+  McWrite32 (Data, Base + MC_PATTERN_BUFFER_HIGH, High);
+  McWrite32 (Data, Base + MC_PATTERN_BUFFER_SELECT, Bit | MC_PATTERN_BUFFER_ENABLE);
+  McWrite32 (Data, Base + MC_PATTERN_BUFFER_WRITE,
+             ((Value < MC_PATTERN_BUFFER_ROW_MAX) ? Value : MC_PATTERN_BUFFER_ROW_MAX) | MC_PATTERN_BUFFER_COMMIT);
+}
+
+VOID
+EFIAPI
+LoadPatternBuffer (
+  IN MEMORY_INIT_DATA  *Data,
+  IN CONST UINT8       *Bytes,
+  IN CONST UINT8       *Order,
+  IN UINT8             Length,
+  IN UINT16            Value
+  )
+{
+  if (Length == 0) {
+    return;
+  }
+
+  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+    if (!IsChannelPresent (&Data->Outputs, Channel)) {
+      continue;
+    }
+
+    UINT32  Base = MC_CHANNEL_STRIDE * Channel;
+    for (UINT32 Bit = 0; Bit < 8; Bit++) {
+      UINT32  Word[2] = { 0, 0 };
+      for (UINT32 k = 0; k < 64; k++) {
+        UINT8  Byte = Bytes[Order[k % Length]];
+        Word[k / 32] |= ((Byte >> Bit) & 1U) << (k % 32);
+      }
+
+      WritePatternBufferBit (Data, Base, Bit, Word[0], Word[1], Value);
+    }
+
+    McWrite32 (Data, Base + MC_PATTERN_BUFFER_SELECT, 0);
+  }
+}
+
+VOID
+EFIAPI
+LoadLfsrPatternBuffer (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            A,
+  IN UINT32            B,
+  IN UINT8             Rounds,
+  IN UINT16            Value
+  )
+{
+  // The byte each bit position takes from its bits of B and A.
+  STATIC CONST UINT8  Selected[4] = { 0xAA, 0xC0, 0xCC, 0xF0 };
+
+  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+    if (!IsChannelPresent (&Data->Outputs, Channel)) {
+      continue;
+    }
+
+    UINT32  Base = MC_CHANNEL_STRIDE * Channel;
+    UINT32  RowA = A, RowB = B, Row = Value;
+    for (UINT8 Round = 0; Round < Rounds; Round++) {
+      UINT8  Bytes[32];
+      for (UINT32 k = 0; k < 32; k++) {
+        BOOLEAN  BitA = ((RowA >> k) & 1) != 0;
+        BOOLEAN  BitB = ((RowB >> k) & 1) != 0;
+        Bytes[k] = Selected[BitB ? (BitA ? 1 : 0) : (BitA ? 2 : 3)];
+      }
+
+      for (UINT32 Bit = 0; Bit < 8; Bit++) {
+        UINT32  Word = 0;
+        for (UINT32 k = 0; k < 32; k++) {
+          Word |= ((UINT32)(Bytes[k] >> Bit) & 1U) << k;
+        }
+
+        WritePatternBufferBit (Data, Base, Bit, Word, Word, Row);
+      }
+
+      RowA = (RowA << 1) | (RowA >> 31);
+      RowB = (RowB << 1) | (RowB >> 31);
+      Row++;
+    }
+
+    McWrite32 (Data, Base + MC_PATTERN_BUFFER_SELECT, 0);
+  }
+}
+
+VOID
+EFIAPI
+LoadPatternSeeds (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel,
+  IN UINT8             Period,
+  IN UINT8             Selected,
+  IN BOOLEAN           Flag
+  )
+{
+  BOOLEAN  Ddr4      = (Data->Outputs.DramType == DRAM_TYPE_DDR4);
+  UINT32   Positions = Ddr4 ? 25 : 22;
+  UINT32   Base      = MC_CHANNEL_STRIDE * Channel;
+
+  McWrite32 (Data, Base + MC_SEED_CONTROL, 0x10);
+  for (UINT32 i = 0; i < 8; i++) {
+    UINT32  Word[2] = { 0, 0 };
+    for (UINT32 j = 0; j < Positions; j++) {
+      // Column positions map onto the seed word with two gaps.
+      UINT32  Position;
+      if (Ddr4) {
+        Position = (j < 17) ? j : ((j < 21) ? j + 7 : j + 0x13);
+      } else {
+        Position = (j < 16) ? j : ((j < 19) ? j + 8 : j + 0x15);
+      }
+
+      BOOLEAN  IsSelected = (Period != 0) && ((j % Period) == Selected);
+      UINT32   Value      = IsSelected ? (i & 1) : ((i >> 1) & 1);
+      Word[Position / 32] |= Value << (Position % 32);
+    }
+
+    McWrite64 (Data, Base + MC_SEED_DATA, Word[0], Word[1]);
+  }
+
+  McWrite32 (Data, Base + MC_SEED_CONFIG, 0x30000220 | (Flag ? 0 : 2));
+  McWrite32 (Data, Base + MC_SEED_POLYNOMIAL, 0x6010102);
+  McWrite32 (Data, Base + MC_SEED_A, 0x96EA1);
+  McWrite32 (Data, Base + MC_SEED_B, 0xCABEEF);
+  McWrite32 (Data, Base + MC_SEED_C, 0x53DEAD);
+}
+
+/// An address-generator position {rank, bank, row, column} as the register holds it.
+STATIC
+VOID
+WriteTestAddress (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Offset,
+  IN CONST UINT16      *Address
+  )
+{
+  UINT32  RankBank = ((UINT32)Address[0] << 8) | Address[1];
+  UINT32  Row      = Address[2];
+  UINT32  Low      = ((Row & 0xFF) << 24) | (Address[3] & 0xFF8);
+  UINT32  High     = (RankBank << 16) | ((Row >> 8) & 0x3FF);
+  McWrite64 (Data, Offset, Low, High);
+}
+
+/// The increment code of one address field.
+STATIC
+UINT32
+IncrementCode (
+  IN UINT32  Field,
+  IN UINT32  Size
+  )
+{
+  if (Field == 2) {
+    return (Size < 0x10) ? Size + 0x20 : HighestSetBit (Size - 1);
+  }
+
+  return (Size < 0x20) ? Size + 0x80 : HighestSetBit (Size - 1);
+}
+
+VOID
+EFIAPI
+LoadTestAddressRange (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel,
+  IN CONST UINT16      *Start,
+  IN CONST UINT16      *End,
+  IN CONST UINT8       *OrderA,
+  IN CONST UINT32      *Sizes,
+  IN CONST UINT16      *Steps,
+  IN CONST UINT8       *OrderB,
+  IN CONST UINT8       *OrderC,
+  IN CONST UINT8       *OrderD,
+  IN UINT8             Mode
+  )
+{
+  if (Start != NULL) {
+    WriteTestAddress (Data, MC_TEST_START + 8 * Channel, Start);
+  }
+
+  if (End != NULL) {
+    WriteTestAddress (Data, MC_TEST_WRAP + 8 * Channel, End);
+  }
+
+  // Field order and carry flags.
+  UINT32  OrderOffset = MC_TEST_ORDER + 4 * Channel;
+  BOOLEAN AllOrders   = (OrderA != NULL) && (OrderB != NULL) && (OrderC != NULL) && (OrderD != NULL);
+  UINT32  Order       = AllOrders ? 0 : McRead32 (Data, OrderOffset);
+  if (OrderA != NULL) {
+    Order &= ~0xFFU;
+    for (UINT32 e = 0; e < 4; e++) {
+      Order |= (OrderA[e] & 3U) << (6 - 2 * e);
+    }
+  }
+
+  if (OrderB != NULL) {
+    Order &= ~0x0F000000U;
+    for (UINT32 e = 0; e < 4; e++) {
+      Order |= (OrderB[e] & 1U) << (27 - e);
+    }
+  }
+
+  if (OrderC != NULL) {
+    Order &= ~0xF0000000U;
+    for (UINT32 e = 0; e < 4; e++) {
+      Order |= (OrderC[e] & 1U) << (31 - e);
+    }
+  }
+
+  if (OrderD != NULL) {
+    Order &= ~0x00F0E000U;
+    for (UINT32 e = 0; e < 4; e++) {
+      Order |= (OrderD[e] & 1U) << (23 - e);
+    }
+
+    Order |= (Mode & 7U) << 13;
+  }
+
+  McWrite32 (Data, OrderOffset, Order);
+
+  // Increments (sizes) and increment rates (steps) of the four fields.
+  UINT32  IncrementOffset = MC_TEST_INCREMENT + 8 * Channel;
+  UINT32  Low = 0, High = 0;
+  if ((Sizes == NULL) || (Steps == NULL)) {
+    UINT64  Current = McRead64 (Data, IncrementOffset);
+    Low  = (UINT32)Current;
+    High = (UINT32)(Current >> 32);
+  }
+
+  if (Sizes != NULL) {
+    High &= ~(0x9F000000U | 0x0009F000U | 0x2FU);
+    Low  &= ~0x0009F000U;
+    High |= (IncrementCode (0, Sizes[0]) & 0x9F) << 24;
+    High |= (IncrementCode (1, Sizes[1]) & 0x9F) << 12;
+    High |= IncrementCode (2, Sizes[2]) & 0x2F;
+    Low  |= (IncrementCode (3, Sizes[3]) & 0x9F) << 12;
+  }
+
+  if (Steps != NULL) {
+    High &= ~(0x00700000U | 0x3C0U);
+    Low  &= ~(0xFFF00000U | 0x7F8U);
+    High |= (Steps[0] & 7U) << 20;
+    High |= (Steps[1] & 0xFU) << 6;
+    Low  |= (UINT32)Steps[2] << 20;
+    Low  |= (Steps[3] & 0xFFU) << 3;
+  }
+
+  McWrite64 (Data, IncrementOffset, Low, High);
 }
 
 // ---------------------------------------------------------------------------

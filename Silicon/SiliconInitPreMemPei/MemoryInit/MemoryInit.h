@@ -142,6 +142,21 @@ UINT8  EFIAPI AndByteLaneMasks (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask,
 // Margin grading.
 UINT32 EFIAPI GradeMarginValue (IN UINT32 K, IN UINT32 Low, IN UINT32 High, IN UINT32 Value, IN OUT UINT32 Counts[4]);
 
+UINT8  EFIAPI GetMarginLimit (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN UINT8 Channel, IN UINT8 Rank,
+                              IN UINT8 Lane, IN BOOLEAN Upper, IN UINT16 Limit);
+
+// Test-engine register loaders.
+VOID   EFIAPI WritePatternWords (IN MEMORY_INIT_DATA *Data, IN CONST UINT32 *Words, IN UINT8 First, IN UINT8 Count);
+VOID   EFIAPI LoadPatternBuffer (IN MEMORY_INIT_DATA *Data, IN CONST UINT8 *Bytes, IN CONST UINT8 *Order, IN UINT8 Length,
+                                 IN UINT16 Value);
+VOID   EFIAPI LoadLfsrPatternBuffer (IN MEMORY_INIT_DATA *Data, IN UINT32 A, IN UINT32 B, IN UINT8 Rounds, IN UINT16 Value);
+VOID   EFIAPI LoadPatternSeeds (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Period, IN UINT8 Selected,
+                                IN BOOLEAN Flag);
+VOID   EFIAPI LoadTestAddressRange (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN CONST UINT16 *Start,
+                                    IN CONST UINT16 *End, IN CONST UINT8 *OrderA, IN CONST UINT32 *Sizes,
+                                    IN CONST UINT16 *Steps, IN CONST UINT8 *OrderB, IN CONST UINT8 *OrderC,
+                                    IN CONST UINT8 *OrderD, IN UINT8 Mode);
+
 // Delays and handshakes.
 VOID   EFIAPI McDelay (IN MEMORY_INIT_DATA *Data, IN UINT32 Ticks);
 UINT32 EFIAPI RequestRegisterUpdate (IN MEMORY_INIT_DATA *Data);

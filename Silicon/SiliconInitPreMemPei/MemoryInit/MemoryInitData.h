@@ -377,6 +377,24 @@ typedef struct {
   UINT8          DebugPrintCopy;          // +0xC40
 } MEMORY_INIT_INPUTS;
 
+///
+/// The per-rank, per-byte-lane training values a channel keeps (the area
+/// of CHANNEL_OUTPUT between the DIMM count and the rank mask).  Ranks
+/// 0-3, byte lanes 0-8 (lane 8 is the ECC lane).
+///
+typedef struct {
+  UINT32  LaneOffsetImage[MAX_LANE];                      // +0x000: last value of lane register +0x7C
+  UINT16  RecvEnableDelay[MAX_RANK][MAX_LANE];            // +0x024: 0..0x1FF
+  UINT16  RankLaneValue[MAX_RANK][MAX_LANE];              // +0x06C: copied to the results HOB, never filled
+  UINT16  WriteDataDelay[MAX_RANK][MAX_LANE];             // +0x0B4: 0..0x1FF
+  UINT16  WriteStrobeDelay[MAX_RANK][MAX_LANE];           // +0x0FC: 0..0x1FF
+  UINT8   WriteRankValue[MAX_RANK][MAX_LANE];             // +0x144: write-side 6-bit value
+  UINT8   ReadStrobeDelay[MAX_RANK][MAX_LANE][2];         // +0x168: first and second, 0..0x3F
+  UINT8   ReadRankValue[MAX_RANK][MAX_LANE];              // +0x1B0: read-side 5-bit value
+  UINT8   ReadReferenceCode[MAX_LANE];                    // +0x1D4: 6-bit code of the read-side register
+  UINT8   Reserved1DD[0xDF4];                             // +0x1DD: the later steps' values and images
+} CHANNEL_TRAINING;
+
 typedef struct {
   UINT32         Status;                    // +0x000: 2 populated, 1 disabled
   UINT8          Reserved004[4];
@@ -384,7 +402,7 @@ typedef struct {
   UINT32         Timebase[MAX_DIMM][MAX_PROFILE][2];  // +0x0B0: medium, fine (fs)
   UINT32         SizeMb;                    // +0x0F0
   UINT32         DimmCount;                 // +0x0F4
-  UINT8          Training[0xFD1];           // +0x0F8: training values and register images
+  CHANNEL_TRAINING  Training;               // +0x0F8: training values and register images
   UINT8          RankMask;                  // +0x10C9
   UINT8          Lpddr3ChipSelectMap;       // +0x10CA
   DIMM_OUTPUT    Dimm[MAX_DIMM];            // +0x10CB
@@ -535,6 +553,26 @@ typedef struct {
   UINT32               Reserved;
 } MEMORY_INIT_DATA;
 
+/// The margin parameters the training engines move (a byte).
+typedef enum {
+  MarginRecvEnableOffset    = 0x00,
+  MarginReadTiming          = 0x01,
+  MarginWriteTiming         = 0x02,
+  MarginWriteStrobeOffset   = 0x03,
+  MarginReadVref            = 0x04,
+  MarginWriteVref           = 0x05,
+  MarginWriteDataAndStrobe  = 0x06,
+  MarginWriteTimingPerBit   = 0x08,
+  MarginReadTimingPerBit    = 0x09,
+  MarginReadVrefPerBit      = 0x0A,
+  MarginRecvEnable          = 0x0B,
+  MarginCommandVref         = 0x0D,
+  MarginReadVrefTwoPoint    = 0x10,
+  MarginWriteVrefTwoPoint   = 0x11,
+  MarginReadVrefThreePoint  = 0x20,
+  MarginWriteVrefThreePoint = 0x21
+} MARGIN_PARAMETER;
+
 /// One entry of the margin-limit table: a margin parameter and its three limits.
 typedef struct {
   UINT8   Parameter;
@@ -641,6 +679,16 @@ STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, CpuSignature) == 0xC17, "MEMORY_IN
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, CallTable) == 0xC24, "MEMORY_INIT_INPUTS.CallTable");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, Compensation) == 0xC2C, "MEMORY_INIT_INPUTS.Compensation");
 
+STATIC_ASSERT (sizeof (CHANNEL_TRAINING) == 0xFD1, "CHANNEL_TRAINING size");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, RecvEnableDelay) == 0x024, "CHANNEL_TRAINING.RecvEnableDelay");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, RankLaneValue) == 0x06C, "CHANNEL_TRAINING.RankLaneValue");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, WriteRankValue) == 0x144, "CHANNEL_TRAINING.WriteRankValue");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadStrobeDelay) == 0x168, "CHANNEL_TRAINING.ReadStrobeDelay");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadRankValue) == 0x1B0, "CHANNEL_TRAINING.ReadRankValue");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadReferenceCode) == 0x1D4, "CHANNEL_TRAINING.ReadReferenceCode");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, Training) == 0x0F8, "CHANNEL_OUTPUT.Training");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, RankMask) == 0x10C9, "CHANNEL_OUTPUT.RankMask");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, Dimm) == 0x10CB, "CHANNEL_OUTPUT.Dimm");
 STATIC_ASSERT (sizeof (CHANNEL_OUTPUT) == CHANNEL_OUTPUT_SIZE, "CHANNEL_OUTPUT size");
 STATIC_ASSERT (sizeof (MEMORY_MAP_OUTPUT) == 81, "MEMORY_MAP_OUTPUT size");
 STATIC_ASSERT (sizeof (MEMORY_INIT_OUTPUTS) == MEMORY_INIT_OUTPUTS_SIZE, "MEMORY_INIT_OUTPUTS size");

@@ -15,6 +15,16 @@
     0x5E04         the ratio the controller runs at (bits 0-3, bit 5 ratio
                    bit 4), preset by tests.
 
+  The test engine's loading registers, per channel at + 0x400 x channel:
+
+    0x4294         pattern-buffer select: bits 0-7 the data bit, bit 16
+                   write enable;
+    0x4290         a write with bit 27 set, while 0x4294 bit 16 is set,
+                   stores 0x429C (low) and 0x42A0 (high) as row
+                   bits 0-11 of the selected bit's pattern buffer;
+    0x41C0         a write with bit 4 set restarts the seed list;
+    0x41C8         (64 bits) each write appends a seed to the list.
+
   It counts firmware's reads and writes (0x5428, the checkpoint mirror
   that the platform writes directly, aside) and keeps the checkpoints
   written to 0x5428.
@@ -29,6 +39,8 @@
 
 #include <Devices/HostBridgeWindows.h>
 
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace emu {
@@ -74,6 +86,12 @@ public:
   /// Codes written to 0x5428, in order.
   const std::vector<uint16_t> &Checkpoints () const { return mCheckpoints; }
 
+  /// The pattern buffer of a channel: {data bit, row} to the 64-bit row.
+  using PatternRows = std::map<std::pair<unsigned, unsigned>, uint64_t>;
+  const PatternRows &PatternBuffer (unsigned Channel) const { return mPattern[Channel & 1]; }
+  /// The seeds loaded into a channel since the last restart of its list.
+  const std::vector<uint64_t> &Seeds (unsigned Channel) const { return mSeeds[Channel & 1]; }
+
   unsigned UpdatePolls = 3;
   unsigned CommandPolls = 4;
 
@@ -90,6 +108,10 @@ private:
   unsigned                mReads = 0, mWrites = 0;
   unsigned                mUpdateLeft = 0, mCommandLeft = 0;
   std::vector<uint16_t>   mCheckpoints;
+  PatternRows             mPattern[2];
+  std::vector<uint64_t>   mSeeds[2];
+
+  void TestEngineWrite (uint32_t Offset, unsigned Width, uint64_t Value);
 };
 
 }  // namespace emu

@@ -3,9 +3,13 @@
   host call table: the clock arithmetic through the platform's 64-bit
   slots, bit and number helpers, presence checks, handshakes against a
   register that clears (or never does), the CRC and configuration check,
-  and the runner over scripted tables (restarts, passes, attempt limits).
+  the margin limits the channel records allow, the test engine's loaders
+  against the controller model, and the runner over scripted tables
+  (restarts, passes, attempt limits).
 **/
 #include "../MemoryInit.h"
+
+#include <Devices/McRegisters.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,7 @@ struct Platform {
   std::map<uint32_t, unsigned>  ClearAfterReads;      ///< register: reads until bit 8 clears (0 never)
   uint64_t                      Milliseconds = 0;
   std::vector<uint16_t>         Checkpoints;
+  emu::McRegisters              *Mc = nullptr;       ///< when set, answers the MCHBAR window
 };
 
 Platform  *gPlatform;
@@ -43,8 +48,17 @@ UINT64 EFIAPI HostShiftLeft (UINT64 Value, UINT32 Count) { return Value << Count
 UINT64 EFIAPI HostShiftRight (UINT64 Value, UINT32 Count) { return Value >> Count; }
 VOID   EFIAPI HostCopy (VOID *Destination, CONST VOID *Source, UINT32 Count) { std::memmove (Destination, Source, Count); }
 VOID   EFIAPI HostFill (VOID *Buffer, UINT32 Count, UINT8 Value) { std::memset (Buffer, Value, Count); }
+bool InController (UINT32 Address)
+{
+  return gPlatform->Mc != nullptr && Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize;
+}
+
 UINT32 EFIAPI HostRead32 (UINT32 Address)
 {
+  if (InController (Address)) {
+    return (UINT32)gPlatform->Mc->Read (Address - kMchBar, 4);
+  }
+
   if (Address == 0xFED000F0) {
     return gPlatform->Registers[Address] += 24;      // the HPET counter, 24 ticks a read
   }
@@ -56,9 +70,30 @@ UINT32 EFIAPI HostRead32 (UINT32 Address)
   }
   return Value;
 }
-UINT64 EFIAPI HostRead64 (UINT32 Address) { return HostRead32 (Address) | ((UINT64)HostRead32 (Address + 4) << 32); }
-VOID   EFIAPI HostWrite32 (UINT32 Address, UINT32 Value) { gPlatform->Registers[Address] = Value; }
-VOID   EFIAPI HostWrite64 (UINT32 Address, UINT64 Value) { HostWrite32 (Address, (UINT32)Value); HostWrite32 (Address + 4, (UINT32)(Value >> 32)); }
+UINT64 EFIAPI HostRead64 (UINT32 Address)
+{
+  if (InController (Address)) {
+    return gPlatform->Mc->Read (Address - kMchBar, 8);
+  }
+  return HostRead32 (Address) | ((UINT64)HostRead32 (Address + 4) << 32);
+}
+VOID   EFIAPI HostWrite32 (UINT32 Address, UINT32 Value)
+{
+  if (InController (Address)) {
+    gPlatform->Mc->Write (Address - kMchBar, 4, Value);
+    return;
+  }
+  gPlatform->Registers[Address] = Value;
+}
+VOID   EFIAPI HostWrite64 (UINT32 Address, UINT64 Value)
+{
+  if (InController (Address)) {
+    gPlatform->Mc->Write (Address - kMchBar, 8, Value);
+    return;
+  }
+  HostWrite32 (Address, (UINT32)Value);
+  HostWrite32 (Address + 4, (UINT32)(Value >> 32));
+}
 VOID   EFIAPI HostWrite8 (UINT32 Address, UINT8 Value) { gPlatform->Registers[Address] = Value; }
 UINT64 EFIAPI HostTimeMs (VOID *) { return gPlatform->Milliseconds++; }
 UINT32 EFIAPI HostStepHook (VOID *, UINT32, UINT32) { return 0; }
@@ -248,6 +283,204 @@ TEST_F (AccessRig, AccessorsCountAndHandshakesTimeOut)
   Host.Registers[kMchBar + 0x5074] = 0x100;
   EXPECT_EQ (IssueCommand5060AndWait (Data), 0u);
   EXPECT_EQ (Host.Registers[kMchBar + 0x5060], 0x200u);
+}
+
+// ---------------------------------------------------------------------------
+// Margin limits from the channel records.
+// ---------------------------------------------------------------------------
+
+using MarginLimitRig = Rig;
+
+TEST_F (MarginLimitRig, LimitsFollowThePresentRanksOfTheChannelRecord)
+{
+  // Channel 0 has ranks 0 and 1; rank 2 holds values that must not count.
+  auto  &Channel = Data->Outputs.Controller.Channel[0];
+  Channel.Status   = CHANNEL_STATUS_POPULATED;
+  Channel.RankMask = 0x3;
+  auto  &T = Channel.Training;
+  T.ReadStrobeDelay[0][3][0] = 0x20;  T.ReadStrobeDelay[0][3][1] = 0x18;
+  T.ReadStrobeDelay[1][3][0] = 0x12;  T.ReadStrobeDelay[1][3][1] = 0x30;
+  T.ReadStrobeDelay[2][3][0] = 0x01;  T.ReadStrobeDelay[2][3][1] = 0x3E;
+  T.RecvEnableDelay[0][3] = 0x0C0;    T.RecvEnableDelay[1][3] = 0x1F0;    T.RecvEnableDelay[2][3] = 0x004;
+  T.ReadReferenceCode[3]  = 0x05;     // offset 0x25
+  T.ReadReferenceCode[4]  = 0x30;     // offset 0x10
+
+  struct Case { const char *What; UINT8 Parameter, Channel, Rank, Lane; BOOLEAN Upper; UINT16 Limit; UINT8 Expected; } Cases[] = {
+    { "read timing, low side, all ranks",      MarginReadTiming, 0, 4,    3, FALSE, 0xF0,  0x12 },
+    { "read timing, high side, all ranks",     MarginReadTiming, 0, 0xFF, 3, TRUE,  0xF0,  0x3F - 0x30 },
+    { "read timing, rank 0 alone",             MarginReadTiming, 0, 0,    3, FALSE, 0xF0,  0x18 },
+    { "read timing, an absent rank",           MarginReadTiming, 0, 2,    3, FALSE, 0xF0,  0xF0 },
+    { "read timing, limit already smaller",    MarginReadTiming, 0, 4,    3, FALSE, 0x10,  0x10 },
+    { "read reference, code below 0x20",       MarginReadVref,   0, 4,    3, FALSE, 0x190, 0x25 * 2 },
+    { "read reference, high side",             MarginReadVref,   0, 4,    4, TRUE,  0x190, (0x3F - 0x10) * 2 },
+    { "read reference, limit halved first",    MarginReadVref,   0, 4,    3, FALSE, 0x21,  0x20 },
+    { "receive enable, low side",              MarginRecvEnable, 0, 4,    3, FALSE, 0x14A, 0xC0 / 4 },
+    { "receive enable, high side",             MarginRecvEnable, 0, 4,    3, TRUE,  0x14A, (0x1FF - 0x1F0) / 4 },
+    { "receive enable, limit in margin steps", MarginRecvEnable, 0, 1,    3, FALSE, 0x20,  0x20 },
+    { "no rank present: the limit, saturated", MarginReadVref,   1, 4,    3, FALSE, 0x190, 0xFF },
+    { "a parameter without records",          MarginWriteTiming, 0, 4,    3, FALSE, 0x5A,  0x5A },
+    { "a lane beyond the ECC lane",            MarginReadTiming, 0, 4,    9, FALSE, 0x40,  0x40 },
+  };
+  for (const auto &C : Cases) {
+    EXPECT_EQ (GetMarginLimit (Data, C.Parameter, C.Channel, C.Rank, C.Lane, C.Upper, C.Limit), C.Expected) << C.What;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Test-engine loaders against the controller model.
+// ---------------------------------------------------------------------------
+
+class LoaderRig : public Rig {
+protected:
+  void SetUp () override
+  {
+    Rig::SetUp ();
+    Host.Mc = &Mc;
+    Data->Outputs.Controller.Status = CONTROLLER_STATUS_POPULATED;
+    for (auto &Channel : Data->Outputs.Controller.Channel) {
+      Channel.Status = CHANNEL_STATUS_POPULATED;
+    }
+  }
+
+  uint64_t Get64 (uint32_t Offset) const { return Mc.Get32 (Offset) | ((uint64_t)Mc.Get32 (Offset + 4) << 32); }
+
+  emu::HostBridgeWindows  Bridge;
+  emu::McRegisters        Mc { Bridge, emu::HostBridgeCapabilities::Laptop () };
+};
+
+TEST_F (LoaderRig, PatternWordsGoToEveryPresentChannel)
+{
+  Data->Outputs.Controller.Channel[0].Status = CHANNEL_STATUS_DISABLED;
+  const UINT32  Words[] = { 0x11111111, 0x22222222, 0x33333333, 0x44444444 };
+  WritePatternWords (Data, Words, 1, 2);
+  EXPECT_EQ (Mc.Get32 (0x4518), 0x22222222u);
+  EXPECT_EQ (Mc.Get32 (0x451C), 0x33333333u);
+  EXPECT_EQ (Mc.Get32 (0x450C), 0x22222222u);
+  EXPECT_EQ (Mc.Get32 (0x4510), 0x33333333u);
+  EXPECT_EQ (Mc.Get32 (0x4514), 0u);                       // word 0 not in the range
+  EXPECT_EQ (Mc.Writes (), 4u);                            // channel 0 untouched
+  EXPECT_EQ (+Data->Outputs.McWrites, 4u);
+}
+
+TEST_F (LoaderRig, PatternBufferHoldsEachDataBitOfTheOrderedBytes)
+{
+  // Bytes 0x0F and 0xF0 alternate: bits 0-3 of the pattern are 1010...
+  // from the first word bit on, bits 4-7 the opposite.
+  const UINT8  Bytes[] = { 0x0F, 0xF0, 0x55 };
+  const UINT8  Order[] = { 0, 1 };
+  LoadPatternBuffer (Data, Bytes, Order, 2, 0x1234);       // the row saturates at 0xFFF
+  for (unsigned Channel = 0; Channel < 2; Channel++) {
+    const auto  &Rows = Mc.PatternBuffer (Channel);
+    ASSERT_EQ (Rows.size (), 8u) << Channel;
+    for (unsigned Bit = 0; Bit < 8; Bit++) {
+      EXPECT_EQ (Rows.at ({ Bit, 0xFFF }), Bit < 4 ? 0x5555555555555555ULL : 0xAAAAAAAAAAAAAAAAULL) << Bit;
+    }
+    EXPECT_EQ (Mc.Get32 (0x4294 + 0x400 * Channel), 0u);   // the select register is closed afterwards
+  }
+
+  // An order of three bytes wraps every three bit positions.
+  Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+  const UINT8  Order3[] = { 2, 0, 1 };
+  LoadPatternBuffer (Data, Bytes, Order3, 3, 7);
+  // Bit 0 of 0x55, 0x0F, 0xF0: positions 3n and 3n + 1 set.
+  uint64_t  Expected = 0;
+  for (unsigned k = 0; k < 64; k++) {
+    Expected |= (uint64_t)(k % 3 != 2) << k;
+  }
+  EXPECT_EQ (Mc.PatternBuffer (0).at ({ 0, 7 }), Expected);
+  EXPECT_EQ (Mc.PatternBuffer (1).count ({ 0, 7 }), 0u);
+
+  LoadPatternBuffer (Data, Bytes, Order, 0, 9);            // no bytes: nothing written
+  EXPECT_EQ (Mc.PatternBuffer (0).count ({ 0, 9 }), 0u);
+}
+
+TEST_F (LoaderRig, LfsrPatternRowsFollowTheRotatingSeeds)
+{
+  // Bit 0 of A only (selector 2: 0xCC), bit 1 of B only (selector 0:
+  // 0xAA), every other position neither (selector 3: 0xF0).  The next
+  // round rotates both: the two positions move up by one.
+  LoadLfsrPatternBuffer (Data, 0x1, 0x2, 2, 0x40);
+  const auto  &Rows = Mc.PatternBuffer (1);
+  struct Case { unsigned Bit, Row; uint32_t Word; } Cases[] = {
+    { 0, 0x40, 0x00000000 }, { 1, 0x40, 0x00000002 }, { 2, 0x40, 0x00000001 }, { 3, 0x40, 0x00000003 },
+    { 4, 0x40, 0xFFFFFFFC }, { 7, 0x40, 0xFFFFFFFF },
+    { 1, 0x41, 0x00000004 }, { 2, 0x41, 0x00000002 }, { 4, 0x41, 0xFFFFFFF9 },
+  };
+  for (const auto &C : Cases) {
+    EXPECT_EQ (Rows.at ({ C.Bit, C.Row }), ((uint64_t)C.Word << 32) | C.Word) << C.Bit << "/" << C.Row;
+  }
+  EXPECT_EQ (Rows.size (), 16u);
+  EXPECT_EQ (Mc.PatternBuffer (0), Rows);
+
+  // Both bits set (selector 1: 0xC0) at position 31 rotates into position 0.
+  LoadLfsrPatternBuffer (Data, 0x80000000, 0x80000000, 2, 0x100);
+  EXPECT_EQ (Rows.at ({ 6, 0x100 }), 0xFFFFFFFFFFFFFFFFULL);
+  EXPECT_EQ (Rows.at ({ 4, 0x100 }), 0x7FFFFFFF7FFFFFFFULL);
+  EXPECT_EQ (Rows.at ({ 4, 0x101 }), 0xFFFFFFFEFFFFFFFEULL);
+  EXPECT_EQ (Mc.Get32 (0x4694), 0u);
+}
+
+TEST_F (LoaderRig, PatternSeedsByDramTypeAndSelection)
+{
+  // Column positions as seed bits: DDR4 0-16, 24-27, 40-43; others 0-15, 24-26, 40-42.
+  constexpr uint64_t  kDdr4Columns = 0x00000F000F01FFFFULL;
+  constexpr uint64_t  kDdr3Columns = 0x000007000700FFFFULL;
+  struct Case { const char *What; UINT32 DramType; UINT8 Channel, Period, Selected; BOOLEAN Flag; uint64_t Columns, Chosen; uint32_t Config; } Cases[] = {
+    { "DDR4, no position selected",     DRAM_TYPE_DDR4,   0, 7, 8, FALSE, kDdr4Columns, 0,                   0x30000222 },
+    { "DDR4, every seventh from 0",     DRAM_TYPE_DDR4,   1, 7, 0, TRUE,  kDdr4Columns, 0x10000004081ULL,    0x30000220 },
+    { "DDR3, every seventh from 2",     DRAM_TYPE_DDR3,   0, 7, 2, FALSE, kDdr3Columns, 0x1000204ULL,    0x30000222 },
+    { "LPDDR3, period 0 selects none",  DRAM_TYPE_LPDDR3, 1, 0, 0, FALSE, kDdr3Columns, 0,                   0x30000222 },
+  };
+  for (const auto &C : Cases) {
+    Data->Outputs.DramType = C.DramType;
+    LoadPatternSeeds (Data, C.Channel, C.Period, C.Selected, C.Flag);
+    // Seed i: the chosen columns carry bit 0 of i, the others bit 1.
+    std::vector<uint64_t>  Expected;
+    for (unsigned i = 0; i < 8; i++) {
+      Expected.push_back (((i & 1) ? C.Chosen : 0) | ((i & 2) ? (C.Columns & ~C.Chosen) : 0));
+    }
+    EXPECT_EQ (Mc.Seeds (C.Channel), Expected) << C.What;
+    uint32_t  Base = 0x400 * C.Channel;
+    EXPECT_EQ (Mc.Get32 (Base + 0x41A0), C.Config) << C.What;
+    EXPECT_EQ (Mc.Get32 (Base + 0x41BC), 0x6010102u) << C.What;
+    EXPECT_EQ (Mc.Get32 (Base + 0x41A4), 0x96EA1u) << C.What;
+    EXPECT_EQ (Mc.Get32 (Base + 0x41A8), 0xCABEEFu) << C.What;
+    EXPECT_EQ (Mc.Get32 (Base + 0x41AC), 0x53DEADu) << C.What;
+  }
+}
+
+TEST_F (LoaderRig, AddressRangeFieldsAndTheGroupsLeftAlone)
+{
+  // The DDR4 read/write pattern: start 0, wrap {0, 0xF, 0x3FFF, 0x3FF},
+  // increments {0x20, 3, 3, 0}, rates {1, 1, 0x49, 0x35}, zero orders.
+  const UINT16  Start[4] = { 0, 0, 0, 0 }, Wrap[4] = { 0, 0xF, 0x3FFF, 0x3FF }, Rates[4] = { 1, 1, 0x49, 0x35 };
+  const UINT32  Increments[4] = { 0x20, 3, 3, 0 };
+  const UINT8   Zero[4] = {};
+  Mc.Set32 (0x4908, 0xFFFFFFFF);
+  Mc.ClearCounts ();
+  LoadTestAddressRange (Data, 0, Start, Wrap, Zero, Increments, Rates, Zero, Zero, Zero, 0);
+  EXPECT_EQ (Get64 (0x48D8), 0u);
+  EXPECT_EQ (Get64 (0x48E8), 0x000F003FFF0003F8ULL);
+  EXPECT_EQ (Mc.Get32 (0x4908), 0u);
+  // Rank 0x20 as exponent 5, bank and row 3 linear, column 0 linear; rates 1, 1, 0x49, 0x35.
+  EXPECT_EQ (Get64 (0x4910), 0x05183063049801A8ULL);
+  EXPECT_EQ (Mc.Reads (), 0u);                             // everything given: nothing read first
+
+  // Channel 1, start given, wrap not; order A alone; increments alone.
+  Mc.Set32 (0x48F0, 0x12345678);
+  Mc.Set32 (0x490C, 0xFFFFFF00);
+  Mc.Set32 (0x4918, 0xFFFFFFFF);
+  Mc.Set32 (0x491C, 0xFFFFFFFF);
+  const UINT16  Start1[4] = { 2, 5, 0x1234, 0x7FF };
+  const UINT8   OrderA[4] = { 1, 2, 3, 0 };
+  const UINT32  Big[4]    = { 0x100, 0x1F, 0x10, 0x40000 };
+  LoadTestAddressRange (Data, 1, Start1, nullptr, OrderA, Big, nullptr, nullptr, nullptr, nullptr, 5);
+  EXPECT_EQ (Get64 (0x48E0), 0x02050012340007F8ULL);
+  EXPECT_EQ (Mc.Get32 (0x48F0), 0x12345678u);              // wrap left as it was
+  EXPECT_EQ (Mc.Get32 (0x490C), 0xFFFFFF6Cu);              // mode goes with order D only
+  // Sizes 0x100 -> 8, 0x1F -> 0x9F, 0x10 -> 4, 0x40000 -> 0x12; the rate fields keep their ones.
+  EXPECT_EQ (Mc.Get32 (0x491C), 0x68FFFFD4u);
+  EXPECT_EQ (Mc.Get32 (0x4918), 0xFFF72FFFu);
 }
 
 // ---------------------------------------------------------------------------
