@@ -14,14 +14,31 @@ PcieController::Message (SidebandMessage &Msg)
     return SidebandTarget::Message (Msg);
   }
 
-  uint32_t  &Dword = PortConfig (Msg.FunctionId & 3, Msg.Offset & ~3U);
   if (Msg.Opcode == kSbCfgRead) {
-    Msg.Data = Dword;
+    Msg.Data = ReadPort (Msg.FunctionId & 3, Msg.Offset);
   } else {
-    Dword = Msg.Data;
+    WritePort (Msg.FunctionId & 3, Msg.Offset, Msg.Data);
   }
 
   return 0;
+}
+
+uint32_t
+PcieController::ReadPort (unsigned Index, uint32_t Offset)
+{
+  uint32_t  Stored = PortConfig (Index, Offset & ~3U);
+  return (mObserver != nullptr) ? mObserver->Read (Index, Offset & ~3U, Stored) : Stored;
+}
+
+void
+PcieController::WritePort (unsigned Index, uint32_t Offset, uint32_t Value)
+{
+  uint32_t  &Dword = PortConfig (Index, Offset & ~3U);
+  uint32_t  Before = Dword;
+  Dword = Value;
+  if (mObserver != nullptr) {
+    mObserver->Written (Index, Offset & ~3U, Before);
+  }
 }
 
 PchPcieControllers::PchPcieControllers () : Device ("pcie-controllers")

@@ -1,7 +1,10 @@
 /** @file
-  Root ports on bus 0 over their controllers' configuration storage.
+  Root ports on bus 0 over their controllers' configuration storage, and
+  the link behind each port.
 **/
 #include <Devices/PchRootPort.h>
+
+#include <VirtualClock.h>
 
 namespace emu {
 
@@ -36,17 +39,17 @@ public:
     if (Hidden ()) {
       return (Width >= 4) ? 0xFFFFFFFFu : ((1u << (8 * Width)) - 1);
     }
-    uint32_t  Dword = mController.PortConfig (mIndex, Offset & ~3u);
+    uint32_t  Dword = mController.ReadPort (mIndex, Offset);
     uint32_t  Value = Dword >> (8 * (Offset & 3));
     return (Width >= 4) ? Value : (Value & ((1u << (8 * Width)) - 1));
   }
 
   void ConfigWrite (uint32_t Offset, unsigned Width, uint32_t Value) override
   {
-    uint32_t  &Dword = mController.PortConfig (mIndex, Offset & ~3u);
-    uint32_t  Mask   = (Width >= 4) ? 0xFFFFFFFFu : ((1u << (8 * Width)) - 1);
-    unsigned  Shift  = 8 * (Offset & 3);
-    Dword = (Dword & ~(Mask << Shift)) | ((Value & Mask) << Shift);
+    uint32_t  Dword = mController.PortConfig (mIndex, Offset & ~3u);
+    uint32_t  Mask  = (Width >= 4) ? 0xFFFFFFFFu : ((1u << (8 * Width)) - 1);
+    unsigned  Shift = 8 * (Offset & 3);
+    mController.WritePort (mIndex, Offset, (Dword & ~(Mask << Shift)) | ((Value & Mask) << Shift));
   }
 
 protected:
@@ -59,12 +62,39 @@ private:
   unsigned        mIndex;
 };
 
+uint64_t Now () { return fw::VirtualClock::Instance ().NowNs (); }
+
 }  // namespace
 
+/// The link model of one controller's four ports.
+class PchRootPorts::LinkObserver : public PortObserver {
+public:
+  LinkObserver (PchRootPorts &Ports, unsigned FirstPort) : mPorts (Ports), mFirstPort (FirstPort) {}
+  uint32_t Read (unsigned Index, uint32_t Offset, uint32_t Stored) override
+  {
+    return mPorts.ReadPortDword (mFirstPort + Index, Offset, Stored);
+  }
+  void Written (unsigned Index, uint32_t Offset, uint32_t Before) override
+  {
+    mPorts.PortWritten (mFirstPort + Index, Offset, Before);
+  }
+
+private:
+  PchRootPorts  &mPorts;
+  unsigned      mFirstPort;
+};
+
 PchRootPorts::PchRootPorts (PchPcieControllers &Controllers, unsigned Count, uint16_t FirstDeviceId)
-  : Device ("root-ports"), mControllers (Controllers), mCount (Count), mFirstDeviceId (FirstDeviceId)
+  : Device ("root-ports"), mControllers (Controllers), mCount (Count), mFirstDeviceId (FirstDeviceId), mLinks (Count)
 {
+  for (unsigned First = 0; First < Count && First / 4 < sizeof (kControllerPorts); First += 4) {
+    mObservers.push_back (std::make_unique<LinkObserver> (*this, First));
+    mControllers.Controller (kControllerPorts[First / 4])->SetObserver (mObservers.back ().get ());
+  }
 }
+
+// The controllers were added to the machine first and are not touched here.
+PchRootPorts::~PchRootPorts () = default;
 
 void
 PchRootPorts::Attach (Machine &M)
@@ -88,7 +118,78 @@ PchRootPorts::SetLaneConfig (unsigned FirstPort, unsigned Config)
 uint32_t
 PchRootPorts::Config (unsigned Port, uint32_t Offset)
 {
-  return mControllers.Controller (kControllerPorts[Port / 4])->PortConfig (Port % 4, Offset & ~3u);
+  return mControllers.Controller (kControllerPorts[Port / 4])->ReadPort (Port % 4, Offset);
+}
+
+uint32_t
+PchRootPorts::StoredLinkControl (unsigned Port)
+{
+  return mControllers.Controller (kControllerPorts[Port / 4])->PortConfig (Port % 4, kLinkControl);
+}
+
+void
+PchRootPorts::SetLinkPartner (unsigned Port, bool Present)
+{
+  Link  &L = mLinks.at (Port);
+  L.Partner   = Present;
+  L.Retrained = true;
+  L.UpAtNs    = Now ();
+}
+
+void
+PchRootPorts::SetRetrainTime (unsigned Port, uint64_t Nanoseconds)
+{
+  mLinks.at (Port).RetrainNs = Nanoseconds;
+}
+
+void
+PchRootPorts::SetNeverRetrains (unsigned Port, bool Never)
+{
+  mLinks.at (Port).NeverRetrains = Never;
+}
+
+bool
+PchRootPorts::LinkDisabled (unsigned Port)
+{
+  return (StoredLinkControl (Port) & kLinkDisable) != 0;
+}
+
+bool
+PchRootPorts::LinkActive (unsigned Port)
+{
+  const Link  &L = mLinks.at (Port);
+  return L.Partner && !LinkDisabled (Port) && L.Retrained && Now () >= L.UpAtNs;
+}
+
+uint32_t
+PchRootPorts::ReadPortDword (unsigned Port, uint32_t Offset, uint32_t Stored)
+{
+  if ((Offset != kLinkControl) || (Port >= mLinks.size ())) {
+    return Stored;
+  }
+
+  uint32_t  Status = LinkActive (Port) ? kDataLinkActive : 0;
+  return (Stored & ~(kDataLinkActive << 16)) | (Status << 16);
+}
+
+void
+PchRootPorts::PortWritten (unsigned Port, uint32_t Offset, uint32_t Before)
+{
+  if ((Offset != kLinkControl) || (Port >= mLinks.size ())) {
+    return;
+  }
+
+  Link      &L       = mLinks[Port];
+  bool      WasOff   = (Before & kLinkDisable) != 0;
+  bool      IsOff    = LinkDisabled (Port);
+  if (!WasOff && IsOff) {
+    L.DisableCount++;
+    L.Retrained = false;
+  } else if (WasOff && !IsOff) {
+    // The link trains again; a partner that never comes back leaves it down.
+    L.Retrained = !L.NeverRetrains;
+    L.UpAtNs    = Now () + L.RetrainNs;
+  }
 }
 
 }  // namespace emu

@@ -6,6 +6,7 @@
 #define PCH_PRE_MEM_H_
 
 #include "SiliconInitPreMemPeiImpl.h"
+#include "PchHsio.h"
 
 EXTERN_C_BEGIN
 
@@ -21,9 +22,6 @@ EFI_STATUS EFIAPI SetRootPortGrantCounts (IN UINT8 Controller, IN UINT8 LaneConf
 VOID       EFIAPI InitHpet (IN POLICY_BLOCK_TABLE *PolicyTable);
 VOID       EFIAPI ConfigureTraceHub (IN UINT8 Mode);
 VOID       EFIAPI FinishTraceHub (VOID);
-
-// ----- The HSIO lanes: version check, chipset table, lane tuning -----
-VOID       EFIAPI RunHsioSteps (IN POLICY_BLOCK_TABLE *PolicyTable);
 
 EXTERN_C_END
 

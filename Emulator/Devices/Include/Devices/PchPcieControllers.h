@@ -7,7 +7,8 @@
   for the second) and
   each port's configuration space, reached by sideband configuration
   messages (opcodes 4 and 5) whose function id is (device << 3) | port in
-  the controller.
+  the controller.  Registers a port model computes (the link status) are
+  read through its PortObserver on both paths, and it sees every write.
 **/
 #ifndef EMU_DEVICES_PCH_PCIE_CONTROLLERS_H_
 #define EMU_DEVICES_PCH_PCIE_CONTROLLERS_H_
@@ -20,6 +21,15 @@
 
 namespace emu {
 
+/// A model of what sits behind a port's registers (its link): gives the
+/// live value of a dword the controller stores and learns of writes.
+class PortObserver {
+public:
+  virtual ~PortObserver () = default;
+  virtual uint32_t Read (unsigned Index, uint32_t Offset, uint32_t Stored) = 0;
+  virtual void     Written (unsigned Index, uint32_t Offset, uint32_t Before) = 0;
+};
+
 class PcieController : public SidebandRegisterFile {
 public:
   /// FirstFunction: the PCI function of the controller's first port (0 or 4).
@@ -31,13 +41,18 @@ public:
   uint8_t Message (SidebandMessage &Msg) override;
 
   uint8_t Port () const { return mPort; }
-  /// Configuration dword of port Index (0-3) of this controller.
+  /// Configuration dword of port Index (0-3) of this controller, as stored.
   uint32_t &PortConfig (unsigned Index, uint32_t Offset) { return mConfig.at (Index).at (Offset / 4); }
+  /// A configuration dword as an access sees it, and a write of one.
+  uint32_t ReadPort (unsigned Index, uint32_t Offset);
+  void     WritePort (unsigned Index, uint32_t Offset, uint32_t Value);
+  void     SetObserver (PortObserver *Observer) { mObserver = Observer; }
 
 private:
   uint8_t                                     mPort;
   uint8_t                                     mDevice;
   std::array<std::array<uint32_t, 0x400>, 4>  mConfig{};
+  PortObserver                                *mObserver = nullptr;
 };
 
 class PchPcieControllers : public Device {
