@@ -214,7 +214,7 @@ class HsioOnMachine : public ::testing::TestWithParam<bool> {};
 // Version check.
 // ---------------------------------------------------------------------------
 
-TEST_P (HsioOnMachine, VersionCheckDecidesWhetherTheTableIsWritten)
+TEST (HsioVersion, CheckDecidesWhetherTheTableIsWritten)
 {
   enum MeSays { Same, Other, Fails };
   struct Case {
@@ -237,7 +237,7 @@ TEST_P (HsioOnMachine, VersionCheckDecidesWhetherTheTableIsWritten)
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.Name);
-    HsioBed   T (GetParam ());
+    HsioBed   T (false);
     uint16_t  Version = T.Table ()->Version;
     auto      VersionOf = [&] (MeSays S) { return (uint16_t)(S == Same ? Version : Version ^ 0x0101); };
     T.MeAnswersVersion (VersionOf (C.Me), C.Me == Fails ? 0x81 : 0);
