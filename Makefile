@@ -7,29 +7,31 @@
 #               FUZZ_SECONDS (default 60), one summary line per target
 #               (make fuzz-build only builds them)
 #
-# The i686 tree is always built with UndefinedBehaviorSanitizer.  SANITIZE=1
-# builds both trees with AddressSanitizer and UndefinedBehaviorSanitizer into
-# build/asan-* (AddressSanitizer in the i686 tree only where the host runs
-# i686 programs itself).  TREES=x64 or TREES=ia32 builds and tests one tree.
-# JOBS=n limits the parallel jobs (default: all cores).
+# Both trees are built with UndefinedBehaviorSanitizer and, where the host
+# runs the tree's programs itself, AddressSanitizer (the x86-64 one; i686
+# programs run under qemu's user-mode emulator, where it does not work):
+# build/x64 and build/ia32.  SANITIZE=0 builds them plain into
+# build/plain-x64 and build/plain-ia32 (for benchmarks).  TREES=x64 or
+# TREES=ia32 builds and tests one tree.  JOBS=n limits the parallel jobs
+# (default: all cores).
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
-SANITIZE  ?= 0
+SANITIZE  ?= 1
 TREES     ?= x64 ia32
-ifeq ($(SANITIZE),1)
-  X64_DIR  := $(BUILD)/asan-x64
-  IA32_DIR := $(BUILD)/asan-ia32
-  CMAKE_SAN := -DFW_SANITIZE=ON
+ifeq ($(SANITIZE),0)
+  X64_DIR  := $(BUILD)/plain-x64
+  IA32_DIR := $(BUILD)/plain-ia32
+  SAN_BOOL := OFF
 else
   X64_DIR  := $(BUILD)/x64
   IA32_DIR := $(BUILD)/ia32
-  CMAKE_SAN :=
+  SAN_BOOL := ON
 endif
 # -O1 -g1: about half the compile time of -O2 -g, fast enough tests, line
 # numbers in sanitizer reports and debugger back-traces.
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-                -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" $(CMAKE_SAN)
+                -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DFW_SANITIZE=$(SAN_BOOL)
 
 # ccache (when installed) keeps rebuilds cheap, also from another checkout of
 # the same sources: paths under this folder are hashed relative to it.
@@ -50,17 +52,22 @@ CMAKE_FUZZ := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFW_SANITIZ
               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
               -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all deps configure build build-x64 build-ia32 test run clean fuzz fuzz-build fuzz-build-x64 fuzz-build-ia32
+.PHONY: all deps configure configure-x64 configure-ia32 build build-x64 build-ia32 test run clean fuzz fuzz-build fuzz-build-x64 fuzz-build-ia32
 
 all: build
 
 deps:
 	@sh tools/install-deps.sh
 
-$(X64_DIR)/CMakeCache.txt:
-	cmake -S . -B $(X64_DIR) -DFW_ARCH=X64 $(CMAKE_COMMON) $(LAUNCHER)
-$(IA32_DIR)/CMakeCache.txt:
-	cmake -S . -B $(IA32_DIR) -DFW_ARCH=IA32 $(CMAKE_COMMON) $(LAUNCHER)
+# A tree is configured when it has no cache yet, or when its cache was made
+# with the other SANITIZE setting (a tree made before sanitizers became the
+# default).
+CONFIGURED = grep -qx 'FW_SANITIZE:BOOL=$(SAN_BOOL)' $(1)/CMakeCache.txt 2>/dev/null || \
+             cmake -S . -B $(1) -DFW_ARCH=$(2) $(CMAKE_COMMON) $(LAUNCHER)
+configure-x64:
+	@$(call CONFIGURED,$(X64_DIR),X64)
+configure-ia32:
+	@$(call CONFIGURED,$(IA32_DIR),IA32)
 
 # The two trees of a pair configure at the same time and build from one pool
 # of JOBS jobs: the recipes' builds ('+') join make's job server, so neither
@@ -69,7 +76,7 @@ $(IA32_DIR)/CMakeCache.txt:
 DIRS := $(if $(filter x64,$(TREES)),$(X64_DIR)) $(if $(filter ia32,$(TREES)),$(IA32_DIR))
 
 configure: deps
-	@$(MAKE) --no-print-directory -j 2 $(addsuffix /CMakeCache.txt,$(DIRS))
+	@$(MAKE) --no-print-directory -j 2 $(addprefix configure-,$(filter x64 ia32,$(TREES)))
 
 build: configure
 	@$(MAKE) --no-print-directory -j $(JOBS) $(addprefix build-,$(filter x64 ia32,$(TREES)))

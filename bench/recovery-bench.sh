@@ -22,7 +22,7 @@ set -eu
 
 MB=${1:-300}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${2:-$ROOT/build/x64}
+BUILD=${2:-$ROOT/build/plain-x64}
 RUNNER=$BUILD/Emulator/Runner/FirmwareRunner
 LOADER=$BUILD/Emulator/BootLoader/TestBootLoader.efi
 SERVICE=$ROOT/Emulator/WebService/recovery_web_service.py
@@ -31,7 +31,7 @@ PYTHON=python3
 [ -x /usr/bin/python3 ] && PYTHON=/usr/bin/python3
 
 for f in "$RUNNER" "$LOADER"; do
-  [ -f "$f" ] || { echo "missing $f (run make build first)"; exit 2; }
+  [ -f "$f" ] || { echo "missing $f (run make build SANITIZE=0 TREES=x64 first)"; exit 2; }
 done
 for tool in curl sha256sum base64 unzip bsdtar zip openssl "$PYTHON" /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || {

@@ -43,23 +43,18 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
-# The i686 tree always checks for undefined behaviour: the pre-EFI code's
-# register, address and timing arithmetic is where it would hide.  FW_SANITIZE
-# adds AddressSanitizer where the host runs i686 programs itself.
-if(FW_IA32 AND NOT FW_SANITIZE)
-  set(FW_SANITIZE ON)
-  set(_fw_undefined_only TRUE)
-endif()
+# FW_SANITIZE (on unless turned off) builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer: the tests run under both, and the pre-EFI
+# code's register, address and timing arithmetic is where undefined
+# behaviour would hide.
 if(FW_SANITIZE)
   set(FW_SANITIZERS address,undefined)
-  if(_fw_undefined_only)
-    set(FW_SANITIZERS undefined)
-  elseif(FW_IA32_RUNNER)
+  if(FW_IA32_RUNNER)
     # AddressSanitizer's i686 allocator does not work under qemu's user-mode
     # emulator (large mappings land outside the memory it shadows), so an
     # emulated i686 tree keeps UndefinedBehaviorSanitizer only.
     set(FW_SANITIZERS undefined)
-    message(STATUS "i686 programs are emulated: sanitizer build with UndefinedBehaviorSanitizer only")
+    message(STATUS "i686 programs are emulated: UndefinedBehaviorSanitizer only")
   endif()
   set(FW_SANITIZE_FLAGS -fsanitize=${FW_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${FW_SANITIZE_FLAGS})
@@ -350,6 +345,16 @@ function(fw_host_library name)
   endif()
 endfunction()
 
+# Programs that qemu's user-mode emulator runs take several times as long,
+# and far longer again on a loaded machine: their time limits are five times
+# the native ones, which still ends a hang.
+function(fw_emulated_timeout var)
+  if(FW_IA32_RUNNER)
+    math(EXPR scaled "${${var}} * 5")
+    set(${var} ${scaled} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # fw_test(Name SOURCES ... [LIBRARIES ...] [MODULES mod ...])
 # A GoogleTest executable registered with CTest.  MODULES are module images
 # the test loads at run time; their paths reach the test through the
@@ -370,10 +375,12 @@ function(fw_test name)
                   "FW_BINARY_DIR=${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
-  # Every test binary is meant to finish in seconds; a hang fails in 2 minutes.
+  # Every test binary is meant to finish in seconds; a hang fails in 2 minutes
+  # (10 in an emulated i686 tree).
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  fw_emulated_timeout(A_TIMEOUT)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")

@@ -35,6 +35,8 @@
 
 #include <FuzzPromise.h>
 
+#include "FuzzHarness.h"
+
 namespace {
 
 constexpr UINT8  kScratchMediaId = 7;
@@ -76,18 +78,7 @@ InsideDisk (const CHAR8 *Path)
   if (Text.find (':') != std::string::npos) {
     return false;
   }
-  for (size_t Start = 0; Start <= Text.size (); ) {
-    size_t       End  = Text.find_first_of ("\\/", Start);
-    std::string  Part = Text.substr (Start, (End == std::string::npos) ? std::string::npos : End - Start);
-    if ((Part == ".") || (Part == "..")) {
-      return false;
-    }
-    if (End == std::string::npos) {
-      break;
-    }
-    Start = End + 1;
-  }
-  return true;
+  return !fw::fuzz::HasDotComponent (Text);
 }
 
 }  // namespace
@@ -105,11 +96,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   if (Size < 3) {
     return 0;
   }
-  fw::Dxe ().Reset ();
-  gBS          = fw::Dxe ().BootServices ();
-  gRT          = fw::Dxe ().RuntimeServices ();
-  gST          = fw::Dxe ().SystemTable ();
-  gImageHandle = fw::Dxe ().CoreImageHandle ();
+  fw::fuzz::FreshBootServices ();
   // Module state of an earlier input points into its freed pool.
   mRecoveryUi    = nullptr;
   mStorageRecord = nullptr;

@@ -38,6 +38,8 @@
 
 #include <FuzzPromise.h>
 
+#include "FuzzHarness.h"
+
 namespace {
 
 constexpr UINT8  kScratchMediaId = 7;
@@ -143,11 +145,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   }
   bool  WrongDigest = (Data[0] & 1) != 0;
 
-  fw::Dxe ().Reset ();
-  gBS          = fw::Dxe ().BootServices ();
-  gRT          = fw::Dxe ().RuntimeServices ();
-  gST          = fw::Dxe ().SystemTable ();
-  gImageHandle = fw::Dxe ().CoreImageHandle ();
+  fw::fuzz::FreshBootServices ();
   mRecoveryUi  = nullptr;
   {
     Emulator::XmlParserService         XmlService (gBS);

@@ -33,6 +33,7 @@
 
 #include <FuzzPromise.h>
 
+#include "FuzzHarness.h"
 #include "FuzzXmlSigner.h"
 
 namespace {
@@ -84,18 +85,7 @@ PathOnDisk (const CHAR8 *Path)
   if (Rest.find (':') != std::string::npos) {
     return false;
   }
-  for (size_t Start = 0; Start <= Rest.size (); ) {
-    size_t       End  = Rest.find_first_of ("\\/", Start);
-    std::string  Part = Rest.substr (Start, (End == std::string::npos) ? std::string::npos : End - Start);
-    if ((Part == ".") || (Part == "..")) {
-      return false;
-    }
-    if (End == std::string::npos) {
-      break;
-    }
-    Start = End + 1;
-  }
-  return true;
+  return !fw::fuzz::HasDotComponent (Rest);
 }
 
 }  // namespace
@@ -149,11 +139,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     }
   }
 
-  fw::Dxe ().Reset ();
-  gBS          = fw::Dxe ().BootServices ();
-  gRT          = fw::Dxe ().RuntimeServices ();
-  gST          = fw::Dxe ().SystemTable ();
-  gImageHandle = fw::Dxe ().CoreImageHandle ();
+  fw::fuzz::FreshBootServices ();
   {
     Emulator::JsonParserService  Json (gBS);
     Require (Json.Install () == EFI_SUCCESS);

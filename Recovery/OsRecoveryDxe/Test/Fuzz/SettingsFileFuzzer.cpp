@@ -32,6 +32,8 @@
 
 #include <FuzzPromise.h>
 
+#include "FuzzHarness.h"
+
 namespace {
 
 const char  kForeignGroup[] = "<settings><group name=\"any\"><setting name=\"fmo.launcher\">[fmo]\\evil.efi</setting>"
@@ -67,11 +69,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   if (Size < 3) {
     return 0;
   }
-  fw::Dxe ().Reset ();
-  gBS          = fw::Dxe ().BootServices ();
-  gRT          = fw::Dxe ().RuntimeServices ();
-  gST          = fw::Dxe ().SystemTable ();
-  gImageHandle = fw::Dxe ().CoreImageHandle ();
+  fw::fuzz::FreshBootServices ();
   {
     Emulator::XmlParserService     XmlService (gBS);
     Emulator::PlatformInfoService  PlatformInfo (gBS, 0x0A1B);
