@@ -82,7 +82,8 @@ HostBridgeWindows::Place (Window &W, uint64_t Raw, uint64_t AddressMask)
 
   W.Base = Base;
   if (Base != 0) {
-    RegionHandler  *Handler = (&W == &mMch) ? static_cast<RegionHandler *> (&mMchBar) : &W.Registers;
+    RegionHandler  *Handler = (&W == &mMch) ? static_cast<RegionHandler *> (&mMchBar)
+                              : (W.Handler != nullptr) ? W.Handler : &W.Registers;
     uint64_t       Size     = (&W == &mMch) ? kMchBarSize : W.Registers.Size ();
     W.Id = mMachine->MapMmio (Base, Size, Handler, W.Name);
   }
@@ -121,6 +122,19 @@ HostBridgeWindows::MapOverlays ()
     if (O.Id == 0) {
       O.Id = mMachine->MapMmio (mMch.Base + O.Offset, O.Size, O.Handler, O.Name);   // later mappings win
     }
+  }
+}
+
+void
+HostBridgeWindows::DecodeDmiBarWith (RegionHandler *Handler)
+{
+  mDmi.Handler = Handler;
+  if (mDmi.Id != 0) {
+    uint64_t  Base = mDmi.Base;
+    mMachine->Unmap (mDmi.Id);
+    mDmi.Id   = 0;
+    mDmi.Base = 0;
+    Place (mDmi, Base | 1, kWindowAddressMask);
   }
 }
 

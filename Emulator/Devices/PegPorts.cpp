@@ -22,6 +22,12 @@ PegPorts::Attach (Machine &M)
     M.AddPciFunction (0, 1, (uint8_t)Function, mPorts[Function]);
   }
   ApplyDevenPresence (M);
+
+  MsrDefinition  Phy;
+  Phy.Index   = 0x791;
+  Phy.Scope   = MsrScope::Package;
+  Phy.OnWrite = [this] (unsigned, uint64_t Value) { mPhyMsrWrites.push_back ({ (uint32_t)(Value >> 32), (uint32_t)Value }); };
+  M.DefineMsr (Phy);
 }
 
 void

@@ -157,7 +157,7 @@ VOID       EFIAPI InitializeIntegratedGraphics (IN GRAPHICS_EARLY_BLOCK *Graphic
                                                 OUT UINT32 *IgdMmio);
 VOID       EFIAPI DisableIntegratedGraphics (IN GRAPHICS_EARLY_BLOCK *GraphicsEarly);
 
-// ----- PhaseHooks.cpp: DMI and PEG steps that later work fills in -----
+// ----- DmiInit.cpp and PhaseHooks.cpp: the DMI and PEG steps -----
 VOID       EFIAPI InitializeDmiLink (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
 VOID       EFIAPI ProgramDmiRegisterA8 (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
 VOID       EFIAPI InitializePegPorts (IN PCIE_PEG_EARLY_BLOCK *PciePeg);

@@ -10,6 +10,7 @@
 #include "../SystemAgent.h"
 #include "PreMemTestBed.h"
 
+#include <Devices/DmiLink.h>
 #include <Devices/HostBridgeWindows.h>
 #include <Devices/Igd.h>
 #include <Devices/PchPcieControllers.h>
@@ -53,6 +54,7 @@ public:
   explicit SaBed (const SaBedOptions &Options = SaBedOptions ())
     : B (MakeBedOptions (Options)),
       Host (B.Machine.Add<emu::HostBridgeWindows> ()),
+      Dmi (B.Machine.Add<emu::DmiLink> (Host)),
       Gfx (B.Machine.Add<emu::Igd> ()),
       Peg (B.Machine.Add<emu::PegPorts> ()),
       Pcie (B.Machine.Add<emu::PchPcieControllers> ()),
@@ -87,6 +89,54 @@ public:
     Cpu.PrmrrSize            = 0x100000;
     Cpu.Reserved20           = 0x1C00;
     Cpu.Options              = 0x9;
+    SetPegDefaults (PciePeg);
+  }
+
+  /// The policy module's defaults of PCIE_PEG_EARLY_BLOCK.
+  static void SetPegDefaults (PCIE_PEG_EARLY_BLOCK &Block)
+  {
+    uint8_t  *P = reinterpret_cast<uint8_t *> (&Block);
+    auto     Put16 = [P] (size_t Offset, uint16_t Value) { std::memcpy (P + Offset, &Value, 2); };
+    auto     Put32 = [P] (size_t Offset, uint32_t Value) { std::memcpy (P + Offset, &Value, 4); };
+
+    std::memset (P + sizeof (POLICY_BLOCK_HEADER), 0, sizeof (Block) - sizeof (POLICY_BLOCK_HEADER));
+    Put32 (0x1C, 0xAA22);
+    Put32 (0x20, 0x4802AE00);
+    Put32 (0x24, 0x2);
+    std::memset (P + 0x28, 4, 4);
+    std::memset (P + 0x2C, 7, 4);
+    std::memset (P + 0x30, 2, 4);
+    Put16 (0x34, 0x0303);
+    std::memset (P + 0x36, 7, 0x20);
+    std::memset (P + 0x56, 2, 0x10);
+    Put16 (0x6E, 3000);
+    Put16 (0x74, 2);
+    Put16 (0x76, 10000);
+    Put16 (0x78, 2);
+    P[0x7D] = 1;
+    Put32 (0x80, 0x01050016);
+    P[0x8C] = 1;
+  }
+
+  /// PCIE_PEG_EARLY_BLOCK field at Offset (from the block's start).
+  template <typename T>
+  T PegField (size_t Offset) const
+  {
+    T  Value;
+    std::memcpy (&Value, reinterpret_cast<const uint8_t *> (&PciePeg) + Offset, sizeof (T));
+    return Value;
+  }
+  /// PCIE_PEG_EARLY_BLOCK +Offset (UINT32) of the installed table.
+  uint32_t PegFieldOfInstalled (size_t Offset)
+  {
+    uint32_t  Value;
+    std::memcpy (&Value, reinterpret_cast<const uint8_t *> (B.PolicyBlock<PCIE_PEG_EARLY_BLOCK> (gPciePegEarlyBlockGuid)) + Offset, 4);
+    return Value;
+  }
+  template <typename T>
+  void SetPegField (size_t Offset, T Value)
+  {
+    std::memcpy (reinterpret_cast<uint8_t *> (&PciePeg) + Offset, &Value, sizeof (T));
   }
 
   /// The root port of PCH port Index (for attaching devices behind it).
@@ -176,6 +226,7 @@ public:
 
   PreMemBed                        B;
   emu::HostBridgeWindows           &Host;
+  emu::DmiLink                     &Dmi;
   emu::Igd                         &Gfx;
   emu::PegPorts                    &Peg;
   emu::PchPcieControllers          &Pcie;

@@ -56,6 +56,9 @@ public:
   uint64_t       EdramBarBase () const { return mEdram.Base; }
   /// Registers [Offset, Offset + Size) of the window answered by Handler.
   void           Overlay (uint32_t Offset, uint32_t Size, RegionHandler *Handler, std::string Name);
+  /// The DMIBAR window answered by Handler (a link model that keeps DmiBar ()
+  /// as its storage) wherever the window is placed.
+  void           DecodeDmiBarWith (RegionHandler *Handler);
 
 private:
   struct OverlayRange {
@@ -70,6 +73,7 @@ private:
     std::string    Name;
     uint64_t       Base = 0;
     int            Id = 0;
+    RegionHandler *Handler = nullptr;     ///< null: the plain registers
   };
   /// MCHBAR storage that follows its window registers on every write.
   class MchRegisters : public RegisterBlock {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 namespace emu {
 
@@ -28,11 +29,19 @@ public:
   void Attach (Machine &M) override;
 
   PciFunction *Port (unsigned Function) const { return mPorts.at (Function).get (); }
+  /// Writes to MSR 0x791, the processor's PHY register port (DMI and PEG
+  /// alike): register offset in the high dword, value in the low.
+  struct PhyMsrWrite {
+    uint32_t  Offset, Value;
+    bool operator== (const PhyMsrWrite &) const = default;
+  };
+  const std::vector<PhyMsrWrite> &PhyMsrWrites () const { return mPhyMsrWrites; }
   void SetSlotPresent (unsigned Function, bool Present);
   uint16_t BridgeControl (unsigned Function) const { return mPorts.at (Function)->Get16 (0x3E); }
 
 private:
   std::array<std::shared_ptr<PciFunction>, kPortCount>  mPorts;
+  std::vector<PhyMsrWrite>                              mPhyMsrWrites;
 };
 
 }  // namespace emu
