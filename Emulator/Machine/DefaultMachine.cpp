@@ -123,6 +123,7 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0x35, ((uint64_t)D.Cores << 16) | (D.Cores * D.ThreadsPerCore), 0, MsrScope::Package);
   Plain (0x3A, D.FeatureControl, 0x167F07, MsrScope::Thread, 0);              // feature control, lock bit 0
   Plain (0x8B, 0x0000008E00000000ULL);                                        // microcode revision
+  Plain (0x791, 0, ~0ULL, MsrScope::Package);                                 // PHY register port (PegPorts records it)
   Plain (0xCE, ((uint64_t)D.MaxNonTurboRatio << 8) | (1ULL << 28) | (8ULL << 40), 0, MsrScope::Package);
   Plain (0xE2, 0x1E008008, 0xFFFFFFFF, MsrScope::Core, 15);                   // package C-state config, lock 15
   Plain (0xE4, 0, 0xFFFFFFFF, MsrScope::Core);
