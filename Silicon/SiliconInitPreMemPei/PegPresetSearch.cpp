@@ -1,6 +1,6 @@
 /** @file
-  Gen3 transmitter presets: the coefficients of the ten standard presets,
-  and the per-lane search for the best preset of each PEG lane.
+  Gen3 transmitter presets: the pre-cursor, cursor and post-cursor
+  coefficients of the ten standard presets for a lane's full swing.
 **/
 #include "SaPcieLink.h"
 

@@ -151,7 +151,7 @@ EFI_STATUS EFIAPI OnPreMemPolicyReady (IN EFI_PEI_SERVICES **PeiServices, IN EFI
 VOID       EFIAPI PreparePchAtEntry (VOID);
 VOID       EFIAPI ResetSleepTypeOnColdBoot (VOID);
 
-// ----- PhaseHooks.cpp: steps that later work fills in -----
+// ----- The phase steps (PchPreMem.cpp, MePreMem.cpp, CpuPreMem.cpp) -----
 VOID       EFIAPI InitPchAtEntry (IN UINT32 PwrmBase);
 EFI_STATUS EFIAPI RunMeEarlySteps (VOID);
 EFI_STATUS EFIAPI InstallMeMessagePpi (VOID);

@@ -319,7 +319,7 @@ RunSaEarlySteps (
 
   if (DesktopOrHalo) {
     IoWrite8 (POST_CODE_PORT, 0x30);
-    InitializePegPorts (PciePeg);
+    InitializePegPorts (PciePeg, SaMisc);
   } else if ((SkuClass == CPU_SKU_U_CLASS) || (SkuClass == CPU_SKU_Y_CLASS)) {
     IoWrite8 (POST_CODE_PORT, 0x3F);
   }

@@ -157,10 +157,10 @@ VOID       EFIAPI InitializeIntegratedGraphics (IN GRAPHICS_EARLY_BLOCK *Graphic
                                                 OUT UINT32 *IgdMmio);
 VOID       EFIAPI DisableIntegratedGraphics (IN GRAPHICS_EARLY_BLOCK *GraphicsEarly);
 
-// ----- DmiInit.cpp and PhaseHooks.cpp: the DMI and PEG steps -----
+// ----- DmiInit.cpp and PegInit.cpp: the DMI and PEG steps -----
 VOID       EFIAPI InitializeDmiLink (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
 VOID       EFIAPI ProgramDmiRegisterA8 (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
-VOID       EFIAPI InitializePegPorts (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
+VOID       EFIAPI InitializePegPorts (IN PCIE_PEG_EARLY_BLOCK *PciePeg, IN SA_MISC_EARLY_BLOCK *SaMisc);
 VOID       EFIAPI ConfigureDmiVirtualChannels (IN PCIE_PEG_EARLY_BLOCK *PciePeg);
 
 EXTERN_C_END
