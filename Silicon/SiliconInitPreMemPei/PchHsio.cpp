@@ -9,7 +9,6 @@
   generation-2 PCH-H without looking at their owner.
 **/
 #include "PchHsio.h"
-#include "PchPreMem.h"
 #include "Heci.h"
 
 #include <Library/HobLib.h>

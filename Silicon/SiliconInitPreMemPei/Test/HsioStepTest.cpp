@@ -226,6 +226,7 @@ TEST (HsioVersion, CheckDecidesWhetherTheTableIsWritten)
     size_t                   Queries;
     bool                     Written;
     std::optional<MeSays>    Hob;         ///< the HOB's ME version afterwards
+    uint8_t                  LpcRevision = 0x21;
   } Cases[] = {
     { "versions match",           true,  Same,  {},    BOOT_WITH_FULL_CONFIGURATION, 1, true,  Same },
     { "versions differ",          true,  Other, {},    BOOT_WITH_FULL_CONFIGURATION, 1, false, Other },
@@ -234,10 +235,12 @@ TEST (HsioVersion, CheckDecidesWhetherTheTableIsWritten)
     { "HOB there, same version",  true,  Other, Same,  BOOT_WITH_FULL_CONFIGURATION, 0, true,  Same },
     { "HOB there, other version", true,  Same,  Other, BOOT_WITH_FULL_CONFIGURATION, 0, false, Other },
     { "S3 resume",                true,  Other, {},    BOOT_ON_S3_RESUME,            0, true,  {} },
+    { "stepping without a table", false, Same,  {},    BOOT_WITH_FULL_CONFIGURATION, 0, false, {}, 0x30 },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.Name);
     HsioBed   T (false);
+    T.B.Machine.FindPciFunction (0, 31, 0)->Set8 (0x08, C.LpcRevision);
     uint16_t  Version = T.Table ()->Version;
     auto      VersionOf = [&] (MeSays S) { return (uint16_t)(S == Same ? Version : Version ^ 0x0101); };
     T.MeAnswersVersion (VersionOf (C.Me), C.Me == Fails ? 0x81 : 0);
@@ -252,7 +255,8 @@ TEST (HsioVersion, CheckDecidesWhetherTheTableIsWritten)
     EXPECT_EQ (T.MeVersionQueries (), C.Queries);
     EXPECT_EQ (T.TableWritten (), C.Written);
     // A table the ME does not know keeps DMI at its first speed.
-    EXPECT_EQ (T.PegDmiOptions (), C.Written ? kPegDmiOptions : (kPegDmiOptions & ~0xCu) | 0x4u);
+    bool  Mismatch = !C.Written && C.Hob;
+    EXPECT_EQ (T.PegDmiOptions (), Mismatch ? (kPegDmiOptions & ~0xCu) | 0x4u : kPegDmiOptions);
     auto  Hobs = T.VersionHobs ();
     ASSERT_EQ (Hobs.size (), C.Hob ? 1u : 0u);
     if (C.Hob) {
