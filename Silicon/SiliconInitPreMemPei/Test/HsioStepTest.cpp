@@ -271,6 +271,40 @@ TEST (HsioVersion, CheckDecidesWhetherTheTableIsWritten)
 // Chipset table.
 // ---------------------------------------------------------------------------
 
+TEST (HsioTables, OneForEachPchGenerationAndStepping)
+{
+  struct Case {
+    uint32_t  Generation, Stepping;
+    uint32_t  Count;          // 0: no table
+    uint16_t  Version;
+  } Cases[] = {
+    { PCH_GENERATION_1, 1, 136, 0xEFD0 },    { PCH_GENERATION_1, 2, 136, 0xEFD0 },
+    { PCH_GENERATION_1, 3, 157, 0xC602 },    { PCH_GENERATION_1, 4, 157, 0xC602 },
+    { PCH_GENERATION_1, 0x23, 109, 0x954D }, { PCH_GENERATION_1, 0x24, 109, 0x954D },
+    { PCH_GENERATION_1, 0x25, 120, 0x1AEC }, { PCH_GENERATION_1, 0x26, 120, 0x1AEC },
+    { PCH_GENERATION_2, 0x40, 182, 0x2D00 }, { PCH_GENERATION_2, 0x26, 0, 0 },
+    { PCH_GENERATION_1, 0x40, 0, 0 },        { PCH_GENERATION_1, PCH_STEPPING_UNKNOWN, 0, 0 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (::testing::Message () << C.Generation << "/" << std::hex << C.Stepping);
+    const HSIO_CHIPSET_TABLE  *Table = FindHsioChipsetTable (C.Generation, C.Stepping);
+    ASSERT_EQ (Table != nullptr, C.Count != 0);
+    if (Table != nullptr) {
+      EXPECT_EQ (Table->Count, C.Count);
+      EXPECT_EQ (Table->Version, C.Version);
+    }
+  }
+
+  // The generation-2 table opens with its three known entries.
+  const HSIO_CHIPSET_ENTRY  *E = FindHsioChipsetTable (PCH_GENERATION_2, 0x40)->Entries;
+  const HSIO_CHIPSET_ENTRY  Known[] = {
+    { 0xA8, {}, 0x0013000B, 0x8000, 0x10, 0 }, { 0xA8, {}, 0x200000E0, 0x8004, 0x10, 0 }, { 0xA8, {}, 0x00300401, 0x8030, 0x10, 0 },
+  };
+  for (size_t Index = 0; Index < 3; Index++) {
+    EXPECT_EQ (std::memcmp (&E[Index], &Known[Index], sizeof (HSIO_CHIPSET_ENTRY)), 0) << "entry " << Index;
+  }
+}
+
 TEST_P (HsioOnMachine, TableEntriesLandWhereTheLaneOwnersMakeThemApply)
 {
   HsioBed  T (GetParam ());
