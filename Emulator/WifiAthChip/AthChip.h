@@ -41,6 +41,11 @@
 //     events built on request) and HTT (AthChipHtt.cpp: version answer,
 //     receive ring configuration, receive buffers filled and indicated,
 //     transmit frames fetched by DMA and put on the air, completions).
+//   - The firmware keeps virtual devices, peers and keys (AthChipConnection.cpp):
+//     protected host frames leave encrypted for their receiver, received
+//     protected frames are decrypted with the peer's keys and reported with
+//     their encryption type; host frames leave only on the started device's
+//     channel.
 //   - With an air attached, start scan tunes across the listed frequencies
 //     (probing for a given SSID) and reports what it hears: management
 //     frames as management-receive events, data frames through HTT.
@@ -52,6 +57,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Machine/Device.h>
@@ -239,6 +245,7 @@ public:
     uint32_t              Timestamp  = 0;
     uint32_t              AttentionSet   = 0;   ///< attention bits added
     uint32_t              AttentionClear = 0;   ///< attention bits removed
+    uint8_t               Encryption = 7;       ///< descriptor's encryption type (7 none)
   };
   /// Fills one posted buffer per frame and indicates them in one message
   /// (in-order when the firmware offers service 65): separate MPDUs, or one
@@ -252,6 +259,78 @@ public:
   void     SendHtt (const std::vector<uint8_t> &Message);
   std::vector<uint8_t> HttDescriptor (const HttRxFrame &Frame, size_t MsduLength, bool FirstMsdu, bool LastMsdu) const;
   std::vector<uint8_t> HttMsdu (const std::vector<uint8_t> &Frame) const;
+
+  //
+  // The firmware's connection state (AthChipConnection.cpp): virtual
+  // devices, peers and keys as the WMI commands leave them.  Commands out
+  // of order are violations; a down of a device that is not up is ignored.
+  //
+  using Mac = std::array<uint8_t, 6>;
+  enum class VdevState { Created, Started, Up };
+  struct Vdev {
+    uint32_t   Type      = 0;
+    uint32_t   Subtype   = 0;
+    Mac        Address {};
+    VdevState  State     = VdevState::Created;
+    uint32_t   Frequency = 0;          ///< of the latest start
+    uint32_t   PhyMode   = 0;          ///< channel PHY mode of the latest start
+    uint32_t   Aid       = 0;
+    Mac        Bssid {};
+  };
+  struct PeerAssoc {
+    uint32_t              AssociationId  = 0;
+    uint32_t              PeerFlags      = 0;
+    uint32_t              Capability     = 0;
+    uint32_t              ListenInterval = 0;
+    uint32_t              HtCapability   = 0;
+    uint32_t              MaxMpdu        = 0;
+    uint32_t              MpduDensity    = 0;
+    uint32_t              RateCapability = 0;
+    uint32_t              SpatialStreams = 0;
+    uint32_t              VhtCapability  = 0;
+    uint32_t              PhyMode        = 0;
+    std::vector<uint8_t>  LegacyRates;
+    std::vector<uint8_t>  HtRates;
+    std::array<uint32_t, 4>  Vht {};    ///< receive maximum, receive map, transmit maximum, transmit map
+  };
+  struct Peer {
+    uint32_t   VdevId     = 0;
+    uint32_t   Type       = 0;
+    bool       Associated = false;
+    PeerAssoc  Assoc;
+    std::map<uint32_t, uint32_t>  Params;
+  };
+  struct Key {
+    uint32_t              Flags    = 0;   ///< bit 0 group, bit 1 transmit default
+    uint32_t              Cipher   = 0;   ///< 1 WEP, 2 TKIP, 4 CCMP
+    std::vector<uint8_t>  Data;           ///< TKIP: key, transmit Michael key, receive Michael key
+    uint32_t              TxMic    = 0;
+    uint32_t              RxMic    = 0;
+    uint64_t              TxCounter = 0;  ///< packet number / TSC / IV of frames the chip protects
+  };
+  /// Keys by peer address, key index and group flag.
+  using KeyId = std::tuple<Mac, uint32_t, bool>;
+  const std::map<uint32_t, Vdev> &Vdevs () const { return VdevTable; }
+  const std::map<Mac, Peer> &Peers () const { return PeerTable; }
+  const std::map<KeyId, Key> &Keys () const { return KeyTable; }
+  /// Every connection command in order: "vdev create 0", "vdev start 0",
+  /// "peer create", "peer assoc", "peer param 255", "vdev up 0",
+  /// "key install 0", "key remove 0", "peer delete", "vdev down 0",
+  /// "vdev stop 0", "vdev delete 0".
+  std::vector<std::string>  ConnectionLog;
+  /// Statuses the next starts are answered with (empty: 0); AnswerStarts
+  /// false leaves starts unanswered.
+  std::deque<uint32_t>  StartStatuses;
+  bool                  AnswerStarts = true;
+  /// False: commands are only decoded (for tests that send them one by one).
+  bool                  KeepConnections = true;
+  /// The next received protected frame fails its check: its ICV or CCM tag
+  /// (decryption error, bit 29), or its TKIP Michael MIC (bit 28).
+  bool                  NextRxDecryptError = false;
+  bool                  NextRxMicError     = false;
+  /// Frames the chip did not put on the air: no started device, or a
+  /// protected frame without a key for its receiver.
+  unsigned              TxDropped = 0;
 
   //
   // The air (scans, transmitted frames, frames heard).
@@ -322,6 +401,9 @@ private:
   std::vector<HttTxFrame>   HttTx;
   uint32_t                  HttReadIndex = 0;
   fwair::WifiAirMedium      *Air = nullptr;
+  std::map<uint32_t, Vdev>  VdevTable;
+  std::map<Mac, Peer>       PeerTable;
+  std::map<KeyId, Key>      KeyTable;
   std::vector<uint32_t>     DiagWriteLengths;
   std::vector<std::string>  Broken;
   std::map<uint32_t, uint64_t>  ReadCount;
@@ -361,6 +443,10 @@ private:
   void      HttReceive (const std::vector<uint8_t> &Payload);
   void      HttTransmit (const std::vector<uint8_t> &Payload);
   void      StartScan (const WmiCommand &Command);
+  void      Connection (const WmiCommand &Command);
+  bool      ProtectForAir (std::vector<uint8_t> &Frame);
+  bool      UnprotectFromAir (HttRxFrame &Rx);
+  const Vdev *StartedVdev () const;
   void      Hear (const std::vector<uint8_t> &Frame, uint16_t Frequency, int8_t Signal);
 };
 

@@ -198,7 +198,15 @@ AthChip::HttTransmit (const std::vector<uint8_t> &Payload)
   HttTx.push_back (Tx);
 
   if ((Air != nullptr) && (Tx.Mode != 2)) {
-    Air->StationTransmit (Tx.Frame, (TunedFrequency >= 5000) ? 1 : 0);
+    // Frames leave on the started device's channel, protected ones
+    // encrypted for their receiver.
+    const Vdev            *Started = StartedVdev ();
+    std::vector<uint8_t>  OnAir    = Tx.Frame;
+    if ((Started == nullptr) || (((Tx.Flags & 0x04) == 0) && !ProtectForAir (OnAir))) {
+      TxDropped++;
+    } else {
+      Air->StationTransmit (OnAir, (Started->Frequency >= 5000) ? 1 : 0);
+    }
   }
   if (HttCompletion == 7) {
     SendHtt ({ 7, 0, 1, 0, (uint8_t)Tx.MsduId, (uint8_t)(Tx.MsduId >> 8), 0, 0 });
@@ -290,7 +298,7 @@ AthChip::HttDescriptor (const HttRxFrame &Rx, size_t MsduLength, bool FirstMsdu,
   uint32_t              Attention = (1u << 0) | (1u << 1) | (1u << 31);
   Attention = (Attention | Rx.AttentionSet) & ~Rx.AttentionClear;
   Put32 (Desc, 4, Attention);
-  Put32 (Desc, 12, 7u << 28);                              // not encrypted
+  Put32 (Desc, 12, (uint32_t)Rx.Encryption << 28);
   Put32 (Desc, 24, (uint32_t)MsduLength & 0x3FFF);
   Put32 (Desc, 32, (uint32_t)HttRxFormat << 8);
   Put32 (Desc, 52, (FirstMsdu ? (1u << 14) : 0) | (LastMsdu ? (1u << 15) : 0));
@@ -389,6 +397,7 @@ AthChip::Hear (const std::vector<uint8_t> &Frame, uint16_t Frequency, int8_t Sig
     HttRxFrame  Rx;
     Rx.Frame  = Frame;
     Rx.Signal = Signal;
+    UnprotectFromAir (Rx);
     HttDeliver ({ Rx });
   }
 }

@@ -201,6 +201,9 @@ AthChip::WmiReceive (const std::vector<uint8_t> &Payload)
     Elements (Command.Tlvs[1], kTagChannel, 24);
   }
   Commands.push_back (Command);
+  if (KeepConnections) {
+    Connection (Command);
+  }
 
   if (Command.Id == 0x3001) {
     StartScan (Command);

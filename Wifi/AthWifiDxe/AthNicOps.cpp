@@ -166,12 +166,15 @@ Ath10kNicBssInfoChanged (
     return EFI_SUCCESS;
   }
 
+  //
+  // A failed association is reported, so the station abandons the join;
+  // leaving always succeeds.
+  //
   if (BssConf->Assoc) {
-    Ath10kMacBssAssoc (gAth10kAdapter, Vif, BssConf);
-  } else {
-    Ath10kMacBssDisassoc (gAth10kAdapter, Vif);
+    return Ath10kWiden (Ath10kMacBssAssoc (gAth10kAdapter, Vif, BssConf));
   }
 
+  Ath10kMacBssDisassoc (gAth10kAdapter, Vif);
   return EFI_SUCCESS;
 }
 

@@ -705,6 +705,9 @@ typedef struct {
 // The adapter record
 // ===========================================================================
 
+#define ATH10K_WEP_KEYS    4
+#define ATH10K_MASK_BANDS  2     ///< rate masks of the 2.4 and 5 GHz bands
+
 struct _ATH10K_ADAPTER_RECORD {
   WIFI_HW_RECORD         *Hw;
   WIFI_NIC_DATA          *NicData;
@@ -754,6 +757,27 @@ struct _ATH10K_ADAPTER_RECORD {
   ATH10K_HTT_RECORD      Htt;
   WIFI_RX_STATUS_RECORD  RxStatus;          ///< reused for every received buffer
   UINT16                 TxSequence;        ///< 802.11 sequence counter (in sequence-control units)
+  //
+  // The station virtual device, its access point and its keys (MAC layer).
+  //
+  WIFI_VIF_RECORD        *Vif;
+  UINT32                 VdevType;
+  UINT32                 VdevSubtype;
+  BOOLEAN                VdevStarted;
+  BOOLEAN                VdevUp;
+  UINT16                 Aid;
+  UINT8                  Bssid[6];
+  INT8                   DefaultKeyIndex;   ///< -1: none
+  BOOLEAN                WepKeyPresent[ATH10K_WEP_KEYS];
+  WIFI_KEY_RECORD        WepKeys[ATH10K_WEP_KEYS];   ///< copies: the caller's records may not outlive the call
+  UINT32                 LegacyRateMask[ATH10K_MASK_BANDS];
+  UINT8                  HtMcsMask[ATH10K_MASK_BANDS][10];
+  UINT16                 VhtMcsMask[ATH10K_MASK_BANDS][8];
+  UINT8                  GuardInterval[ATH10K_MASK_BANDS];
+  INT32                  ProtectionCount;
+  UINT32                 PeerCount;
+  UINT32                 StationCount;
+  WIFI_STA_RECORD        *ApStation;        ///< the peer of the access point
   //
   // What the start got to, so that one path undoes it (in reverse).
   //

@@ -60,6 +60,7 @@ MacWords (const UINT8 *Mac)
 TEST_F (AthWmiTest, EveryCommandAsTheFirmwareDecodesIt)
 {
   ASSERT_EQ (BindThrough (17), EFI_SUCCESS);
+  Chip->KeepConnections = false;    // commands one by one, not a connection
 
   ATH10K_WMI_CHANNEL_ARG  Channels[2] = {};
   Channels[0] = { 2412, 2412, 0, 1, 1, 1, 1, 0, 0, 40, 40, 6, 1 };
@@ -180,6 +181,7 @@ TEST_F (AthWmiTest, InitCarriesTheHostMemoryTheFirmwareAskedFor)
 TEST_F (AthWmiTest, RefusalsAndMissingOperations)
 {
   ASSERT_EQ (BindThrough (17), EFI_SUCCESS);
+  Chip->KeepConnections = false;    // commands one by one, not a connection
   size_t  Before = Chip->WmiCommands ().size ();
 
   ATH10K_WMI_VDEV_START_ARG  Hidden = {};

@@ -379,6 +379,7 @@ FilterAndProcessNicRawDataPacket (
   UINT16  FrameControl;
   UINT32  HeaderLength;
   BOOLEAN Protected;
+  BOOLEAN Decrypted;
   UINT8   PairwiseMode;
   UINT8   Mode;
   UINT8   Own[6];
@@ -414,9 +415,15 @@ FilterAndProcessNicRawDataPacket (
     return 0;
   }
 
+  //
+  // A chip that decrypts hands the frame over with the protected bit
+  // cleared and says so in the receive status; only a frame that came in
+  // the clear counts as plaintext.
+  //
   Protected    = (BOOLEAN) ((FrameControl & IEEE80211_FCTL_PROTECTED) != 0);
   PairwiseMode = WifiJoinedPairwiseMode ();
-  if (!Protected && (PairwiseMode != WIFI_CIPHER_MODE_NONE)) {
+  Decrypted    = (BOOLEAN) (!Protected && (Status != NULL) && ((Status->Flags & WIFI_RX_FLAG_DECRYPTED) != 0));
+  if (!Protected && !Decrypted && (PairwiseMode != WIFI_CIPHER_MODE_NONE)) {
     if ((Length < HeaderLength + WIFI_LLC_LENGTH) ||
         (Frame[HeaderLength + WIFI_LLC_SNAP_LENGTH] != (UINT8) (WIFI_ETHERTYPE_EAPOL >> 8)) ||
         (Frame[HeaderLength + WIFI_LLC_SNAP_LENGTH + 1] != (UINT8) WIFI_ETHERTYPE_EAPOL))
