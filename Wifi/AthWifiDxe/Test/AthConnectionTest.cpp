@@ -1,0 +1,350 @@
+// The AthWifiDxe image joins networks end to end: loaded on the boot-service
+// emulator, bound to the chip model by ConnectController, its interface
+// brought up by the network-stack stand-in, driven through Wireless MAC
+// Connection II and UNDI, with an access point on the emulated air, the
+// authenticator behind it and the PSK supplicant.  Assertions are on what
+// the firmware model holds and what the access point received.
+#include <DxeTest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <Protocol/WiFi2.h>
+
+#include "AirPcap.h"
+#include "AirSecuredAccessPoint.h"
+#include "AthChip.h"
+#include "FakePciController.h"
+#include "UndiNetworkStack.h"
+#include "WifiAirMedium.h"
+#include "WifiSupplicant/PskSupplicant.h"
+#include "WmcCaller.h"
+
+namespace {
+
+using Bytes    = std::vector<uint8_t>;
+using Security = fwemu::WpaAuthenticator::Security;
+using Mac      = fwemu::AthChip::Mac;
+
+const fwair::MacAddress  kBss  = { 0x0A, 0x47, 0xA7, 0x00, 0x00, 0x01 };
+const Mac                kHost = { 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x47 };
+const std::string        kSsid = "harbour";
+const std::string        kPass = "correct horse battery";
+
+struct Network {
+  const char  *Name;
+  Security    Mode;
+  uint8_t     Pairwise;       ///< authenticator's suite numbers (2 TKIP, 4 CCMP)
+  uint8_t     Group;
+  Bytes       WepKey;
+  uint32_t    ChipCipher;     ///< what the firmware holds (0 none)
+  size_t      KeyBytes;
+};
+
+class AthConnectionTest : public fw::DxeTest {
+protected:
+  void SetUp () override
+  {
+    fw::DxeTest::SetUp ();
+    Pci  = std::make_unique<fwemu::FakePciController>(fwemu::AthChip::kVendorId, fwemu::AthChip::kDeviceId);
+    Chip = std::make_unique<fwemu::AthChip>(*Pci);
+    ASSERT_EQ (Pci->Install (BS ()), EFI_SUCCESS);
+    ASSERT_EQ (Psk.InstallServiceBinding (BS ()), EFI_SUCCESS);
+    ASSERT_EQ (Stack.Install (BS ()), EFI_SUCCESS);
+    Air.Clock = [] { return fw::Dxe ().NowNs (); };
+    Chip->AttachAir (&Air);
+    // A firmware that grants enough credits for the interface set-up's
+    // burst of commands (it sends eight without pausing).
+    Chip->HtcCreditCount = 32;
+    std::memcpy (Station.data (), Chip->MacAddress.data (), 6);
+  }
+
+  void TearDown () override
+  {
+    Air.StopRecording ();
+    fw::DxeTest::TearDown ();
+  }
+
+  /// An access point of the network on Channel (band 1: 5 GHz).
+  void AddNetwork (const Network &Net, uint8_t Channel = 6, uint8_t Band = 0, fwair::AirApConfig Config = {})
+  {
+    Config.Bssid   = kBss;
+    Config.Ssid    = kSsid;
+    Config.Channel = Channel;
+    Config.Band    = Band;
+    fwemu::WpaAuthenticator::Config  Auth;
+    Auth.Mode       = Net.Mode;
+    Auth.Passphrase = kPass;
+    Auth.Pairwise   = Net.Pairwise;
+    Auth.Group      = Net.Group;
+    Auth.WepKey     = Net.WepKey;
+    Ap = std::make_unique<fwair::AirSecuredAccessPoint>(Air, Config, Auth);
+    Psk.SetPassphrase (kPass);
+    Psk.SetWepKey (Net.WepKey);
+  }
+
+  /// The image loaded and bound; the network stack runs on its interface.
+  void Bind ()
+  {
+    ASSERT_EQ (StartModule ("AthWifiDxe", &Image), EFI_SUCCESS);
+    ASSERT_EQ (BS ()->ConnectController (Pci->Handle (), nullptr, nullptr, TRUE), EFI_SUCCESS);
+    ASSERT_EQ (Stack.Interfaces ().size (), 1u);
+    Child = Stack.Interfaces ().begin ()->first;
+    Undi  = Stack.Interfaces ().begin ()->second.get ();
+    ASSERT_EQ (BS ()->HandleProtocol (Child, &gEfiWiFi2ProtocolGuid, (VOID **)&Wmc), EFI_SUCCESS);
+    Caller.Init (BS (), kSsid);
+  }
+
+  void Advance (uint64_t Ms)
+  {
+    for (uint64_t Done = 0; Done < Ms; Done += 10) {
+      fw::Dxe ().AdvanceTime (10 * fw::kNsPerMs);
+      if (Ap != nullptr) {
+        Ap->Service ();
+      }
+    }
+  }
+
+  /// ConnectNetwork, then time until its token is signalled.
+  EFI_STATUS Join ()
+  {
+    int  Before = Caller.ConnectSignals;
+    EFI_STATUS  Status = Wmc->ConnectNetwork (Wmc, &Caller.Connect);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+    for (int Step = 0; (Step < 600) && (Caller.ConnectSignals == Before); Step++) {
+      Advance (10);
+    }
+    return (Caller.ConnectSignals == Before) ? EFI_TIMEOUT : Caller.Connect.Status;
+  }
+
+  EFI_STATUS Leave ()
+  {
+    EFI_STATUS  Status = Wmc->DisconnectNetwork (Wmc, &Caller.Disconnect);
+    Advance (500);
+    return Status;
+  }
+
+  /// UNDI TRANSMIT of an Ethernet frame from the station to kHost.
+  uint16_t Transmit (uint8_t Fill, size_t Length = 98)
+  {
+    Bytes  Frame (kHost.begin (), kHost.end ());
+    Frame.insert (Frame.end (), Station.begin (), Station.end ());
+    Frame.insert (Frame.end (), { 0x08, 0x00 });
+    Frame.resize (Length, Fill);
+    Sent = Frame;
+    PXE_CPB_TRANSMIT  Cpb {};
+    Cpb.FrameAddr = (UINT64)(uintptr_t)Sent.data ();
+    Cpb.DataLen   = UINT32 (Sent.size ());
+    PXE_CDB  Cdb  = Undi->Issue (PXE_OPCODE_TRANSMIT, PXE_OPFLAGS_TRANSMIT_WHOLE, &Cpb, sizeof (Cpb));
+    Advance (20);
+    return Cdb.StatCode;
+  }
+
+  /// UNDI RECEIVE: the Ethernet frame, empty when none.
+  Bytes Receive ()
+  {
+    uint8_t          Buffer[1600];
+    PXE_CPB_RECEIVE  Cpb {};
+    PXE_DB_RECEIVE   Db {};
+    Cpb.BufferAddr = (UINT64)(uintptr_t)Buffer;
+    Cpb.BufferLen  = sizeof (Buffer);
+    PXE_CDB  Cdb   = Undi->Issue (PXE_OPCODE_RECEIVE, 0, &Cpb, sizeof (Cpb), &Db, sizeof (Db));
+    if (Cdb.StatCode != PXE_STATCODE_SUCCESS) {
+      return {};
+    }
+    return Bytes (Buffer, Buffer + std::min<size_t> (Db.FrameLen, sizeof (Buffer)));
+  }
+
+  /// An Ethernet reply from the network side to the station.
+  Bytes Reply (uint8_t Fill)
+  {
+    Bytes  Frame (Station.begin (), Station.end ());
+    Frame.insert (Frame.end (), kHost.begin (), kHost.end ());
+    Frame.insert (Frame.end (), { 0x08, 0x00 });
+    Frame.resize (98, Fill);
+    return Frame;
+  }
+
+  bool MediaPresent ()
+  {
+    PXE_CDB  Cdb = Undi->Issue (PXE_OPCODE_GET_STATUS, PXE_OPFLAGS_GET_MEDIA_STATUS);
+    return (Cdb.StatCode == PXE_STATCODE_SUCCESS) && ((Cdb.StatFlags & PXE_STATFLAGS_GET_STATUS_NO_MEDIA) == 0);
+  }
+
+  const fwemu::AthChip::Peer *ApPeer ()
+  {
+    Mac   Address;
+    std::memcpy (Address.data (), kBss.data (), 6);
+    auto  Found = Chip->Peers ().find (Address);
+    return (Found == Chip->Peers ().end ()) ? nullptr : &Found->second;
+  }
+
+  size_t Count (const std::string &Entry)
+  {
+    return (size_t)std::count (Chip->ConnectionLog.begin (), Chip->ConnectionLog.end (), Entry);
+  }
+
+  std::unique_ptr<fwemu::FakePciController>       Pci;
+  std::unique_ptr<fwemu::AthChip>                 Chip;
+  fwemu::PskSupplicant                            Psk;
+  fwemu::UndiNetworkStack                         Stack;
+  fwair::WifiAirMedium                            Air;
+  std::unique_ptr<fwair::AirSecuredAccessPoint>   Ap;
+  fwemu::WmcCaller                                Caller;
+  EFI_WIRELESS_MAC_CONNECTION_II_PROTOCOL         *Wmc   = nullptr;
+  fwemu::UndiCaller                               *Undi  = nullptr;
+  EFI_HANDLE                                      Image  = nullptr;
+  EFI_HANDLE                                      Child  = nullptr;
+  Mac                                             Station {};
+  Bytes                                           Sent;
+};
+
+// ===========================================================================
+// Joining, data both ways, leaving
+// ===========================================================================
+
+class AthJoinTest : public AthConnectionTest, public ::testing::WithParamInterface<Network> {};
+
+TEST_P (AthJoinTest, JoinCarryDataAndLeave)
+{
+  const Network  &Net = GetParam ();
+  const char     *Dir = std::getenv ("FW_BINARY_DIR");
+  std::string    Pcap = std::string ((Dir != nullptr) ? Dir : ".") + "/AthJoin-" + Net.Name + ".pcap";
+  ASSERT_TRUE (Air.RecordTo (Pcap));
+  AddNetwork (Net);
+  Bind ();
+  EXPECT_EQ (Stack.Log, (std::vector<std::string>{ "START=0", "GET_INIT_INFO=0", "INITIALIZE=0", "RECEIVE_FILTERS=0" }));
+  EXPECT_FALSE (MediaPresent ());
+
+  // The air's networks.
+  ASSERT_EQ (Wmc->GetNetworks (Wmc, &Caller.Scan), EFI_SUCCESS);
+  Advance (500);
+  ASSERT_EQ (Caller.ScanSignals, 1);
+  ASSERT_EQ (Caller.Scan.Status, EFI_SUCCESS);
+  ASSERT_NE (Caller.Scan.Result, nullptr);
+  ASSERT_EQ (Caller.Scan.Result->NumOfNetworkDesc, 1);
+  EXPECT_EQ (std::string ((const char *)Caller.Scan.Result->NetworkDesc[0].Network.SSId.SSId,
+                          Caller.Scan.Result->NetworkDesc[0].Network.SSId.SSIdLen), kSsid);
+  BS ()->FreePool (Caller.Scan.Result);
+
+  // Join.
+  ASSERT_EQ (Join (), EFI_SUCCESS) << "refusals " << Ap->Authenticator.Refusals.size () << " supplicant refused " << Psk.RefusedMessages;
+  EXPECT_EQ (Caller.Connect.ResultCode, ConnectSuccess);
+  EXPECT_TRUE (Ap->Authenticator.PortOpen ());
+  EXPECT_TRUE (Ap->Authenticator.Refusals.empty ()) << Ap->Authenticator.Refusals.front ();
+
+  // What the firmware holds: the device up on the access point's channel,
+  // the peer associated, the keys.
+  ASSERT_EQ (Chip->Vdevs ().size (), 1u);
+  const auto  &Device = Chip->Vdevs ().begin ()->second;
+  EXPECT_EQ (Device.State, fwemu::AthChip::VdevState::Up);
+  EXPECT_EQ (Device.Frequency, 2437u);
+  EXPECT_EQ (Device.Type, 2u);
+  EXPECT_EQ (Device.Aid, Ap->Ap.Script.Aid);
+  EXPECT_TRUE (std::equal (kBss.begin (), kBss.end (), Device.Bssid.begin ()));
+  const auto  *Peer = ApPeer ();
+  ASSERT_NE (Peer, nullptr);
+  EXPECT_TRUE (Peer->Associated);
+  EXPECT_EQ (Peer->Assoc.AssociationId, Ap->Ap.Script.Aid);
+  EXPECT_EQ (Peer->Assoc.ListenInterval, 1u);
+  EXPECT_EQ (Peer->Assoc.PhyMode, 1u) << "11g: an OFDM rate on 2.4 GHz";
+  EXPECT_EQ (Peer->Assoc.LegacyRates.size (), 8u);
+  EXPECT_EQ (Peer->Params.count (255), 1u) << "the peer authorised";
+  size_t  Installed = 0;
+  for (const auto &[Slot, Key] : Chip->Keys ()) {
+    EXPECT_EQ (Key.Cipher, Net.ChipCipher);
+    EXPECT_EQ (Key.Data.size (), Net.KeyBytes);
+    Installed++;
+  }
+  EXPECT_EQ (Installed, (Net.ChipCipher == 0) ? 0u : 2u) << "pairwise and group";
+  if (Net.ChipCipher == 2) {
+    // The Michael keys as the driver sends them: transmit at 16-23, receive at 24-31.
+    const Bytes  &Ptk = Ap->Authenticator.Ptk ();
+    for (const auto &[Slot, Key] : Chip->Keys ()) {
+      if (!std::get<2> (Slot)) {
+        EXPECT_TRUE (std::equal (Key.Data.begin () + 16, Key.Data.begin () + 24, Ptk.begin () + 32 + 24));
+        EXPECT_TRUE (std::equal (Key.Data.begin () + 24, Key.Data.begin () + 32, Ptk.begin () + 32 + 16));
+      }
+    }
+  }
+  EXPECT_TRUE (MediaPresent ());
+
+  // Data out, decrypted at the access point with rising packet numbers.
+  for (uint8_t Round = 0; Round < 3; Round++) {
+    EXPECT_EQ (Transmit ((uint8_t)(0x50 + Round)), PXE_STATCODE_SUCCESS);
+  }
+  ASSERT_EQ (Ap->Authenticator.Delivered.size (), 3u) << (Ap->Authenticator.Refusals.empty () ? "" : Ap->Authenticator.Refusals.back ());
+  for (size_t Index = 0; Index < 3; Index++) {
+    const auto  &D = Ap->Authenticator.Delivered[Index];
+    EXPECT_EQ (D.Ethernet[14], 0x50 + Index);
+    EXPECT_EQ (D.Protected, Net.ChipCipher != 0);
+    EXPECT_TRUE (std::equal (Station.begin (), Station.end (), D.Transmitter.begin ()));
+    if ((Index > 0) && (Net.ChipCipher != 0)) {
+      EXPECT_GT (D.PacketNumber, Ap->Authenticator.Delivered[Index - 1].PacketNumber);
+    }
+  }
+  EXPECT_EQ (Ap->Authenticator.Delivered.back ().Ethernet, Sent);
+
+  // A reply comes back; a plaintext frame forged from the access point does not.
+  Ap->SendToStation (Reply (0xC5));
+  Advance (20);
+  EXPECT_EQ (Receive (), Reply (0xC5));
+  if (Net.ChipCipher != 0) {
+    Ap->SendToStation (Reply (0xEE), false);
+    Advance (20);
+    EXPECT_TRUE (Receive ().empty ()) << "plaintext on a protected network";
+  }
+
+  // Leave: peer, device down, stop, delete, in that order; nothing remains.
+  size_t  Logged = Chip->ConnectionLog.size ();
+  EXPECT_EQ (Leave (), EFI_SUCCESS);
+  std::vector<std::string>  Tail (Chip->ConnectionLog.begin () + (long)Logged, Chip->ConnectionLog.end ());
+  EXPECT_EQ (Tail, (std::vector<std::string>{ "peer delete", "vdev down 0", "vdev stop 0", "vdev delete 0" }));
+  EXPECT_TRUE (Chip->Peers ().empty ());
+  EXPECT_TRUE (Chip->Keys ().empty ());
+  EXPECT_TRUE (Chip->Vdevs ().empty ()) << "the id is free again";
+  EXPECT_FALSE (MediaPresent ());
+
+  // Join again: a fresh start with its own confirmation.
+  size_t  Starts = Count ("vdev start 0");
+  ASSERT_EQ (Join (), EFI_SUCCESS);
+  EXPECT_EQ (Count ("vdev start 0"), Starts + 1);
+  EXPECT_EQ (Chip->Vdevs ().begin ()->second.State, fwemu::AthChip::VdevState::Up);
+  EXPECT_EQ (Transmit (0x77), PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Ap->Authenticator.Delivered.back ().Ethernet, Sent);
+
+  // The access point's deauthentication ends it the same way.
+  Logged = Chip->ConnectionLog.size ();
+  Ap->Ap.Deauthenticate (fwair::MacAddress { Station[0], Station[1], Station[2], Station[3], Station[4], Station[5] });
+  Advance (500);
+  Tail.assign (Chip->ConnectionLog.begin () + (long)Logged, Chip->ConnectionLog.end ());
+  EXPECT_EQ (Tail, (std::vector<std::string>{ "peer delete", "vdev down 0", "vdev stop 0", "vdev delete 0" }));
+  EXPECT_TRUE (Chip->Vdevs ().empty ());
+
+  EXPECT_EQ (BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE (Pci->Mappings ().empty ());
+  EXPECT_TRUE (Pci->Buffers ().empty ());
+  EXPECT_TRUE (Chip->Violations ().empty ()) << Chip->Violations ().front ();
+  EXPECT_EQ (fw::Dxe ().UnloadImage (Image), EFI_SUCCESS);
+
+  Air.StopRecording ();
+  bool  Ok = false;
+  auto  Records = fwair::AirPcap::Read (Pcap, &Ok);
+  EXPECT_TRUE (Ok);
+  EXPECT_EQ (Records.size (), Air.Log.size ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Networks, AthJoinTest,
+                          ::testing::Values (Network { "Wpa2Ccmp", Security::Rsn, 4, 4, {}, 4, 16 },
+                                             Network { "WpaTkip", Security::Wpa, 2, 2, {}, 2, 32 },
+                                             Network { "Wep40", Security::Wep, 0, 0, { 1, 2, 3, 4, 5 }, 1, 5 },
+                                             Network { "Wep104", Security::Wep, 0, 0, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13 }, 1, 13 },
+                                             Network { "Open", Security::Open, 0, 0, {}, 0, 0 }),
+                          [](const ::testing::TestParamInfo<Network> &Info) { return std::string (Info.param.Name); });
+
+}  // namespace
