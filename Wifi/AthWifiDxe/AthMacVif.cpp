@@ -449,7 +449,8 @@ Ath10kPeerAssocPrepare (
   UINT32               BandId   = ((Def != NULL) && (Def->Channel != NULL)) ? Def->Channel->Band : WIFI_BAND_2GHZ;
   UINT32               Width    = (Def != NULL) ? Def->Width : ATH10K_WIDTH_20_NOHT;
   UINT32               Mask     = Ath10kMaskBand (BandId);
-  WIFI_BAND_RECORD     *Band    = (BandId < WIFI_NUM_BANDS) ? Adapter->Hw->Phy->Bands[BandId] : NULL;
+  WIFI_PHY_RECORD      *Phy     = (Adapter->Hw != NULL) ? Adapter->Hw->Phy : NULL;
+  WIFI_BAND_RECORD     *Band    = ((Phy != NULL) && (BandId < WIFI_NUM_BANDS)) ? Phy->Bands[BandId] : NULL;
   WIFI_HT_CAP_RECORD   *Ht      = &Station->HtCap;
   WIFI_VHT_CAP_RECORD  *Vht     = &Station->VhtCap;
   BOOLEAN              HtMask   = FALSE;
@@ -471,7 +472,7 @@ Ath10kPeerAssocPrepare (
   Arg->VdevId         = Adapter->VdevId;
   Arg->AssociationId  = (Adapter->VdevType == ATH10K_VDEV_TYPE_STA) ? Vif->BssConf.Aid : Station->Aid;
   Arg->PeerFlags      = ATH10K_PEER_AUTH;
-  Arg->ListenInterval = (Adapter->VdevType == ATH10K_VDEV_TYPE_STA) ? 1 : Adapter->Hw->MaxListenInterval;
+  Arg->ListenInterval = ((Adapter->VdevType == ATH10K_VDEV_TYPE_STA) || (Adapter->Hw == NULL)) ? 1 : Adapter->Hw->MaxListenInterval;
   Arg->SpatialStreams = 1;
   Arg->Capability     = Vif->BssConf.AssocCapability;
 

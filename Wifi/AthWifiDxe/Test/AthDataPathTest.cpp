@@ -871,5 +871,234 @@ TEST_F (AthAirTest, StopAndUnloadAfterTrafficLeaveNothing)
   EXPECT_EQ (LoadedImage.Unload (Image), EFI_SUCCESS);
 }
 
+
+// ===========================================================================
+// The connection operations one by one: virtual device, peer, keys
+// ===========================================================================
+
+/// The records the station hands the connection operations.
+struct Connection {
+  WIFI_VIF_RECORD      Vif {};
+  WIFI_CHANCTX_RECORD  Context {};
+  WIFI_STA_RECORD      Ap {};
+};
+
+class AthConnectionOpsTest : public AthDataPathTest {
+protected:
+  void Bind ()
+  {
+    Chip->HtcCreditCount = 32;    // the interface set-up sends eight commands without pausing
+    AthDataPathTest::Bind ();
+  }
+
+  WIFI_BAND_RECORD *Band (UINT32 Id) { return Adapter->Hw->Phy->Bands[Id]; }
+
+  void Prepare (Connection &C, UINT32 BandId = WIFI_BAND_2GHZ, UINT32 Channel = 5, UINT32 Width = 1)
+  {
+    C.Vif.Type                = WIFI_IFTYPE_STATION;
+    C.Vif.ChanctxConf         = &C.Context;
+    C.Vif.BssConf.Aid         = 3;
+    C.Vif.BssConf.BeaconInterval = 100;
+    std::memcpy (C.Vif.BssConf.Bssid, kBssid.data (), 6);
+    C.Context.Def.Channel          = &Band (BandId)->Channels[Channel];
+    C.Context.Def.Width            = Width;
+    C.Context.Def.CenterFrequency1 = C.Context.Def.Channel->CenterFrequency;
+    std::memcpy (C.Ap.Address, kBssid.data (), 6);
+    C.Ap.SupportedRates[BandId] = (BandId == WIFI_BAND_2GHZ) ? 0xFFF : 0xFF;
+  }
+
+  EFI_STATUS State (Connection &C, UINT32 From, UINT32 To) { return Device->Ops->StationStateChange (Device, &C.Vif, &C.Ap, From, To); }
+
+  /// Interface, channel, peer, association.
+  void Join (Connection &C)
+  {
+    ASSERT_EQ (Device->Ops->AddInterface (Device, &C.Vif), EFI_SUCCESS);
+    ASSERT_EQ (Device->Ops->AssignChannelContext (Device, &C.Vif, &C.Context), EFI_SUCCESS);
+    ASSERT_EQ (State (C, WIFI_STA_NOTEXIST, WIFI_STA_NONE), EFI_SUCCESS);
+    ASSERT_EQ (State (C, WIFI_STA_NONE, WIFI_STA_AUTH), EFI_SUCCESS);
+    ASSERT_EQ (State (C, WIFI_STA_AUTH, WIFI_STA_ASSOC), EFI_SUCCESS);
+    C.Vif.BssConf.Assoc = TRUE;
+    ASSERT_EQ (Device->Ops->BssInfoChanged (Device, &C.Vif, &C.Vif.BssConf, WIFI_BSS_CHANGED_ASSOC), EFI_SUCCESS);
+  }
+
+  void Leave (Connection &C)
+  {
+    EXPECT_EQ (State (C, WIFI_STA_NONE, WIFI_STA_NOTEXIST), EFI_SUCCESS);
+    C.Vif.BssConf.Assoc = FALSE;
+    EXPECT_EQ (Device->Ops->BssInfoChanged (Device, &C.Vif, &C.Vif.BssConf, WIFI_BSS_CHANGED_ASSOC), EFI_SUCCESS);
+    EXPECT_EQ (Device->Ops->UnassignChannelContext (Device, &C.Vif, &C.Context), EFI_SUCCESS);
+    EXPECT_EQ (Device->Ops->RemoveInterface (Device, &C.Vif), EFI_SUCCESS);
+  }
+
+  const fwemu::AthChip::Peer *Peer ()
+  {
+    fwemu::AthChip::Mac  Address;
+    std::memcpy (Address.data (), kBssid.data (), 6);
+    auto  Found = Chip->Peers ().find (Address);
+    return (Found == Chip->Peers ().end ()) ? nullptr : &Found->second;
+  }
+};
+
+TEST_F (AthConnectionOpsTest, JoinLeaveAndTheirRefusals)
+{
+  Bind ();
+  Connection  C;
+  Prepare (C);
+  Join (C);
+  ASSERT_EQ (Chip->Vdevs ().count (0), 1u);
+  EXPECT_EQ (Chip->Vdevs ().at (0).State, fwemu::AthChip::VdevState::Up);
+  EXPECT_EQ (Chip->Vdevs ().at (0).Frequency, 2437u);
+  EXPECT_EQ (Chip->Vdevs ().at (0).Aid, 3u);
+  EXPECT_EQ (Adapter->FreeVdevMap & 1u, 0u);
+
+  // A second start, a station's 2 -> 3 (nothing sent), a key index of 4.
+  size_t  Sent = Chip->WmiCommands ().size ();
+  EXPECT_EQ (Device->Ops->AssignChannelContext (Device, &C.Vif, &C.Context), ATH10K_STATUS (-16));
+  EXPECT_EQ (State (C, WIFI_STA_AUTH, WIFI_STA_ASSOC), EFI_SUCCESS);
+  WIFI_KEY_RECORD  Key = {};
+  Key.Cipher    = WIFI_CIPHER_SUITE_CCMP;
+  Key.KeyIndex  = 4;
+  Key.KeyLength = 16;
+  EXPECT_EQ (Device->Ops->SetKey (Device, &C.Vif, &C.Ap, WIFI_SET_KEY, &Key), ATH10K_STATUS (-28));
+  EXPECT_EQ (Chip->WmiCommands ().size (), Sent);
+
+  // A pairwise key installed, then removed from the firmware; a WEP slot cleared.
+  Key.KeyIndex = 0;
+  Key.Flags    = WIFI_KEY_FLAG_PAIRWISE;
+  std::memset (Key.Key, 0x3C, 16);
+  ASSERT_EQ (Device->Ops->SetKey (Device, &C.Vif, &C.Ap, WIFI_SET_KEY, &Key), EFI_SUCCESS);
+  ASSERT_EQ (Chip->Keys ().size (), 1u);
+  EXPECT_EQ (Chip->Keys ().begin ()->second.Cipher, 4u);
+  EXPECT_EQ (Chip->Keys ().begin ()->second.Data, Bytes (16, 0x3C));
+  ASSERT_EQ (Device->Ops->SetKey (Device, &C.Vif, &C.Ap, WIFI_DISABLE_KEY, &Key), EFI_SUCCESS);
+  EXPECT_TRUE (Chip->Keys ().empty ()) << "the removed key is gone from the firmware";
+  WIFI_KEY_RECORD  Wep = {};
+  Wep.Cipher    = WIFI_CIPHER_SUITE_WEP104;
+  Wep.KeyIndex  = 1;
+  Wep.KeyLength = 13;
+  ASSERT_EQ (Device->Ops->SetKey (Device, &C.Vif, &C.Ap, WIFI_SET_KEY, &Wep), EFI_SUCCESS);
+  EXPECT_TRUE (Adapter->WepKeyPresent[1]);
+  EXPECT_EQ (Chip->Keys ().begin ()->second.Data.size (), 13u) << "the install carries the key's own length";
+  EXPECT_EQ (Chip->Keys ().begin ()->second.Flags, 3u) << "group key without a default index";
+  ASSERT_EQ (Device->Ops->SetKey (Device, &C.Vif, &C.Ap, WIFI_DISABLE_KEY, &Wep), EFI_SUCCESS);
+  EXPECT_FALSE (Adapter->WepKeyPresent[1]);
+  EXPECT_TRUE (Chip->Keys ().empty ());
+
+  // The peer limit.
+  Connection  Other;
+  Prepare (Other);
+  Other.Ap.Address[5] ^= 0x40;
+  UINT32  Limit      = Adapter->PeerLimit;
+  Adapter->PeerLimit = Adapter->PeerCount;
+  EXPECT_EQ (State (Other, WIFI_STA_NOTEXIST, WIFI_STA_NONE), ATH10K_STATUS (-55));
+  Adapter->PeerLimit = Limit;
+
+  // Leaving: peer, down, stop, delete; the id is free again.
+  size_t  Logged = Chip->ConnectionLog.size ();
+  Leave (C);
+  EXPECT_EQ (std::vector<std::string> (Chip->ConnectionLog.begin () + (long)Logged, Chip->ConnectionLog.end ()),
+             (std::vector<std::string>{ "peer delete", "vdev down 0", "vdev stop 0", "vdev delete 0" }));
+  EXPECT_EQ (Adapter->FreeVdevMap & 1u, 1u);
+  EXPECT_TRUE (Chip->Vdevs ().empty ());
+
+  // A start the firmware refuses fails, though an earlier start was
+  // confirmed; so does one it never answers.
+  ASSERT_EQ (Device->Ops->AddInterface (Device, &C.Vif), EFI_SUCCESS);
+  Chip->StartStatuses = { 1 };
+  uint64_t  Before = fw::Dxe ().NowNs ();
+  EXPECT_EQ (Device->Ops->AssignChannelContext (Device, &C.Vif, &C.Context), ATH10K_STATUS (-60));
+  EXPECT_GE (fw::Dxe ().NowNs () - Before, 500 * fw::kNsPerMs);
+  EXPECT_EQ (Chip->Vdevs ().at (0).State, fwemu::AthChip::VdevState::Created);
+  Chip->AnswerStarts = false;
+  EXPECT_EQ (Device->Ops->AssignChannelContext (Device, &C.Vif, &C.Context), ATH10K_STATUS (-60));
+  Chip->AnswerStarts = true;
+  EXPECT_EQ (Device->Ops->UnassignChannelContext (Device, &C.Vif, &C.Context), ATH10K_STATUS (-1)) << "not started";
+  EXPECT_EQ (Device->Ops->RemoveInterface (Device, &C.Vif), EFI_SUCCESS);
+  EXPECT_TRUE (Chip->Violations ().empty ()) << Chip->Violations ().front ();
+}
+
+TEST_F (AthConnectionOpsTest, AFailedAssociationFailsBssInfoChanged)
+{
+  Bind ();
+  Connection  C;
+  Prepare (C);
+  ASSERT_EQ (Device->Ops->AddInterface (Device, &C.Vif), EFI_SUCCESS);
+  ASSERT_EQ (Device->Ops->AssignChannelContext (Device, &C.Vif, &C.Context), EFI_SUCCESS);
+  ASSERT_EQ (State (C, WIFI_STA_NOTEXIST, WIFI_STA_NONE), EFI_SUCCESS);
+  C.Vif.BssConf.Assoc = TRUE;
+  Pci->FailNth (Op::Map, 1);     // the peer association's message
+  EFI_STATUS  Status = Device->Ops->BssInfoChanged (Device, &C.Vif, &C.Vif.BssConf, WIFI_BSS_CHANGED_ASSOC);
+  EXPECT_TRUE (EFI_ERROR (Status));
+  EXPECT_FALSE (Peer ()->Associated);
+  EXPECT_EQ (Chip->Vdevs ().at (0).State, fwemu::AthChip::VdevState::Started) << "not brought up";
+  C.Vif.BssConf.Assoc = FALSE;
+  EXPECT_EQ (Device->Ops->BssInfoChanged (Device, &C.Vif, &C.Vif.BssConf, WIFI_BSS_CHANGED_ASSOC), EFI_SUCCESS) << "leaving always succeeds";
+}
+
+struct PhyCase {
+  const char  *Name;
+  UINT32      Band;
+  UINT32      Channel;
+  UINT32      Width;
+  bool        Ht;
+  bool        Vht;
+  UINT32      Rates;
+  UINT32      PhyMode;
+  UINT32      Flags;        ///< peer flags expected set
+  size_t      LegacyRates;
+};
+
+class AthPhyModeTest : public AthConnectionOpsTest, public ::testing::WithParamInterface<PhyCase> {};
+
+TEST_P (AthPhyModeTest, PeerAssociationFields)
+{
+  const PhyCase  &P = GetParam ();
+  Bind ();
+  Connection  C;
+  Prepare (C, P.Band, P.Channel, P.Width);
+  C.Ap.SupportedRates[P.Band] = P.Rates;
+  if (P.Ht) {
+    C.Ap.HtCap.HtSupported   = TRUE;
+    C.Ap.HtCap.Cap           = 0x0062;          // 40 MHz, short guard intervals
+    C.Ap.HtCap.AmpduFactor   = 3;
+    C.Ap.HtCap.AmpduDensity  = 5;
+    C.Ap.HtCap.Mcs.RxMask[0] = 0xFF;
+    C.Ap.RxNss               = 1;
+  }
+  if (P.Vht) {
+    C.Ap.VhtCap.VhtSupported    = TRUE;
+    C.Ap.VhtCap.Cap             = 0x0180'0000 | 0x2;
+    C.Ap.VhtCap.VhtMcs.RxMcsMap = 0xFFFE;
+    C.Ap.VhtCap.VhtMcs.TxMcsMap = 0xFFFE;
+  }
+  Join (C);
+  const auto  *Peer = this->Peer ();
+  ASSERT_NE (Peer, nullptr);
+  EXPECT_EQ (Peer->Assoc.PhyMode, P.PhyMode);
+  EXPECT_EQ (Peer->Assoc.PeerFlags & P.Flags, P.Flags);
+  EXPECT_EQ (Peer->Assoc.LegacyRates.size (), P.LegacyRates);
+  if ((P.Flags & 0x1000) != 0) {
+    EXPECT_EQ (Peer->Assoc.MaxMpdu, (1u << 16) - 1) << "A-MPDU factor 3 (VHT: exponent 3)";
+    EXPECT_EQ (Peer->Assoc.MpduDensity, 4u);
+    EXPECT_EQ (Peer->Assoc.HtRates.size (), 8u);
+    EXPECT_EQ (Peer->Params.at (1), 1u) << "SM power-save field 0 -> {1, 2, 0, 0}[0]";
+  }
+  if (P.Vht) {
+    EXPECT_EQ (Peer->Assoc.Vht[3], 0xFFFEu) << "one stream, MCS 0-8";
+  }
+  EXPECT_TRUE (Chip->Violations ().empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Bands, AthPhyModeTest,
+  ::testing::Values (PhyCase { "Legacy11g", WIFI_BAND_2GHZ, 5, 0, false, false, 0xFFF, 1, 0x1, 12 },
+                     PhyCase { "Legacy11b", WIFI_BAND_2GHZ, 5, 0, false, false, 0x00F, 2, 0x1, 4 },
+                     PhyCase { "Ht2GhzStaysLegacy", WIFI_BAND_2GHZ, 5, 1, true, false, 0xFFF, 1, 0x1, 12 },
+                     PhyCase { "Legacy11a", WIFI_BAND_5GHZ, 0, 0, false, false, 0xFF, 0, 0x1, 8 },
+                     PhyCase { "Ht20", WIFI_BAND_5GHZ, 0, 1, true, false, 0xFF, 4, 0x1001, 8 },
+                     PhyCase { "Ht40", WIFI_BAND_5GHZ, 0, 2, true, false, 0xFF, 6, 0x3001, 8 },
+                     PhyCase { "Vht80", WIFI_BAND_5GHZ, 0, 3, true, true, 0xFF, 10, 0x6003001, 8 }),
+  [](const ::testing::TestParamInfo<PhyCase> &Info) { return std::string (Info.param.Name); });
+
 }  // namespace
 }  // namespace athtest
