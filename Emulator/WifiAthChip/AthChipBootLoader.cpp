@@ -170,6 +170,10 @@ AthChip::StartFirmware ()
 {
   const AthFirmwareFiles  &Files   = AthFirmware ();
   uint32_t                Board    = TargetWord (kHostInterest + 0x54);
+  // A firmware that starts knows no devices, peers or keys.
+  VdevTable.clear ();
+  PeerTable.clear ();
+  KeyTable.clear ();
   bool                    Intact   = TargetHolds (kLoadAddress, Files.Firmware);
   bool                    Flagged  = TargetWord (kHostInterest + 0x58) == 1;
   bool                    HasBoard = TargetHolds (Board, Files.BoardData);

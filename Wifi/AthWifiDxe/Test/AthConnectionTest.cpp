@@ -108,6 +108,17 @@ protected:
     }
   }
 
+  /// GetNetworks, its result given back.
+  void Scan ()
+  {
+    ASSERT_EQ (Wmc->GetNetworks (Wmc, &Caller.Scan), EFI_SUCCESS);
+    Advance (500);
+    if (Caller.Scan.Result != nullptr) {
+      BS ()->FreePool (Caller.Scan.Result);
+      Caller.Scan.Result = nullptr;
+    }
+  }
+
   /// ConnectNetwork, then time until its token is signalled.
   EFI_STATUS Join ()
   {
@@ -346,5 +357,62 @@ INSTANTIATE_TEST_SUITE_P (Networks, AthJoinTest,
                                              Network { "Wep104", Security::Wep, 0, 0, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13 }, 1, 13 },
                                              Network { "Open", Security::Open, 0, 0, {}, 0, 0 }),
                           [](const ::testing::TestParamInfo<Network> &Info) { return std::string (Info.param.Name); });
+
+
+// ===========================================================================
+// Stop and unload while connected
+// ===========================================================================
+
+TEST_F (AthConnectionTest, StopWhileConnectedLeavesFirstAndNothingBehind)
+{
+  AddNetwork (Network { "Wpa2Ccmp", Security::Rsn, 4, 4, {}, 4, 16 });
+  Bind ();
+  Scan ();
+  ASSERT_EQ (Join (), EFI_SUCCESS);
+  Chip->HttCompletion = 0;             // transmit completions withheld: frames in flight at the stop
+  for (uint8_t Round = 0; Round < 4; Round++) {
+    EXPECT_EQ (Transmit (Round), PXE_STATCODE_SUCCESS);
+    Ap->SendToStation (Reply (Round));
+  }
+  fw::Dxe ().AdvanceTime (10 * fw::kNsPerMs);
+  ASSERT_FALSE (Chip->Peers ().empty ());
+
+  size_t  Logged = Chip->ConnectionLog.size ();
+  unsigned  Resets = Chip->ColdResets + Chip->WarmResets;
+  EXPECT_EQ (BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr), EFI_SUCCESS);
+  std::vector<std::string>  Tail (Chip->ConnectionLog.begin () + (long)Logged, Chip->ConnectionLog.end ());
+  ASSERT_GE (Tail.size (), 2u);
+  EXPECT_EQ (Tail[0], "peer delete") << "the leave reached the firmware before the adapter stopped";
+  EXPECT_EQ (Tail[1], "vdev down 0");
+  EXPECT_TRUE (Chip->Peers ().empty ());
+  EXPECT_EQ (Stack.Stops, 1u);
+  EXPECT_TRUE (Pci->Mappings ().empty ());
+  EXPECT_TRUE (Pci->Buffers ().empty ());
+  EXPECT_EQ (Pci->Attributes, Pci->InitialAttributes);
+  uint64_t  Dma = Pci->DmaAccesses;
+  Chip->Deliver (2, Bytes (64, 0xEE));
+  fw::Dxe ().AdvanceTime (200 * fw::kNsPerMs);
+  EXPECT_EQ (Pci->DmaAccesses, Dma) << "no DMA after the stop";
+  EXPECT_TRUE (Pci->Violations ().empty ());
+  EXPECT_TRUE (Chip->Violations ().empty ()) << Chip->Violations ().front ();
+
+  // A new bind starts the chip again and joins.
+  ASSERT_EQ (BS ()->ConnectController (Pci->Handle (), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_GT (Chip->ColdResets + Chip->WarmResets, Resets);
+  ASSERT_EQ (Stack.Interfaces ().size (), 1u);
+  Undi = Stack.Interfaces ().begin ()->second.get ();
+  ASSERT_EQ (BS ()->HandleProtocol (Stack.Interfaces ().begin ()->first, &gEfiWiFi2ProtocolGuid, (VOID **)&Wmc), EFI_SUCCESS);
+  Chip->HttCompletion = 7;
+  Scan ();
+  ASSERT_EQ (Join (), EFI_SUCCESS);
+  EXPECT_EQ (Transmit (0x99), PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Ap->Authenticator.Delivered.back ().Ethernet, Sent);
+
+  EXPECT_EQ (BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (fw::Dxe ().UnloadImage (Image), EFI_SUCCESS);
+  EXPECT_TRUE (Pci->Mappings ().empty ());
+  EXPECT_TRUE (Pci->Buffers ().empty ());
+  EXPECT_EQ (Pci->Uninstall (), EFI_SUCCESS) << "nothing holds the controller";
+}
 
 }  // namespace
