@@ -63,6 +63,15 @@ CpuMailboxes::Write (uint64_t Offset, unsigned Width, uint64_t Value)
 }
 
 void
+CpuMailboxes::Reset (ResetKind Kind)
+{
+  if (Kind != ResetKind::CpuOnly && PendingMemoryFields) {
+    MemoryFields = *PendingMemoryFields;
+    PendingMemoryFields.reset ();
+  }
+}
+
+void
 CpuMailboxes::Command (unsigned Kind, uint32_t Interface, uint32_t Data)
 {
   Box  &B = mBox[Kind];
@@ -88,6 +97,10 @@ CpuMailboxes::Command (unsigned Kind, uint32_t Interface, uint32_t Data)
     R = It->second;
   } else if (Kind == 2 && Command == kReferenceClockCommand) {
     R.Data = ReferenceClockKHz;
+  } else if (Kind == 1 && Command == kMemoryFieldsRead) {
+    R.Data = MemoryFields;
+  } else if (Kind == 1 && Command == kMemoryFieldsWrite) {
+    PendingMemoryFields = Data;
   } else if (ProcessorModel) {
     R = ProcessorCommand (Kind, Command, Data);
   }
@@ -122,6 +135,9 @@ CpuMailboxes::ProcessorCommand (unsigned Kind, uint32_t Command, uint32_t Data)
         Parameters[Read] = Data;
         return { 0, Data };
       }
+    }
+    if (Command == 0x122 || Command == 0x20 || Command == 0x120) {
+      return { 0, Data };
     }
     return Unknown;
   }

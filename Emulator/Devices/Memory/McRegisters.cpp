@@ -128,7 +128,17 @@ McRegisters::Write (uint32_t Offset, unsigned Width, uint64_t Value)
   }
 
   if (Touches (Offset, Width, kInitControl)) {
-    uint32_t  V = mRegs.Get32 (kInitControl) & ~((1u << 11) | (1u << 12) | (1u << 24));
+    // Bit 11 hands the controller over (0x5074 bit 8 reports it), bit 12 takes it back.
+    uint32_t  Written = mRegs.Get32 (kInitControl);
+    if ((Written & (1u << 11)) != 0) {
+      mRegs.Set32 (kCommandStatus, mRegs.Get32 (kCommandStatus) | (1u << 8));
+      mCommandLeft = CommandPolls;
+    }
+    if ((Written & (1u << 12)) != 0) {
+      mRegs.Set32 (kCommandStatus, mRegs.Get32 (kCommandStatus) & ~(1u << 8));
+      mCommandLeft = 0;
+    }
+    uint32_t  V = Written & ~((1u << 11) | (1u << 12) | (1u << 24));
     bool      Follow = (V & 0x89) == 0x89;
     mRegs.Set32 (kInitControl, Follow ? (V | (1u << 5)) : (V & ~(1u << 5)));
   }

@@ -993,9 +993,8 @@ McDelay (
   }
 }
 
-/// Waits up to the handshake time-out for (register AND Mask) to read 0.
-STATIC
 UINT32
+EFIAPI
 WaitForBitsClear (
   IN MEMORY_INIT_DATA  *Data,
   IN UINT32            Offset,

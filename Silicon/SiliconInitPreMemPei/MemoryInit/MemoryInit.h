@@ -102,6 +102,36 @@ VOID   EFIAPI ApplyUserTimingOverrides (IN MEMORY_INIT_INPUTS *Inputs, IN MEMORY
 UINT32 EFIAPI SelectDataRateCeiling (IN MEMORY_INIT_DATA *Data);
 BOOLEAN EFIAPI IsLowPowerCpu (IN MEMORY_INIT_DATA *Data);
 
+UINT32 EFIAPI ReadHostBridge32 (IN MEMORY_INIT_DATA *Data, IN UINT32 Register);
+
+// ----- GeneralTasks.cpp: the general tasks and their helpers -----
+UINT32 EFIAPI SyncMailboxMemorySettings (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI InitMemoryOptions (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CheckMemoryCapabilities (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ProgramModeRegisterShadows (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ProgramDimmVendorRefreshRegisters (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI EnableScramblerAndEcc (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI FinishTrainingPass (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI SetMemoryInitDone (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI WriteMailboxMemoryValues (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI StartNormalOperation (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ReadTraceRegionA (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Status, OUT UINT32 *Size);
+UINT32 EFIAPI ReadTraceRegionB (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Status, OUT UINT32 *Size);
+VOID   EFIAPI ApplyLpddr3VendorId (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI SetLaneOptionBits (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramTraceReadLatency (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI IsAddressOutsideDram (IN MEMORY_INIT_DATA *Data, IN UINT64 Address);
+VOID   EFIAPI PrepareAddressMatchList (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramAddressMatchRegisters (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CompleteInitHandshake (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI LockMemoryMapRegisters (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI WriteMemoryInitVersionRegister (IN MEMORY_INIT_DATA *Data);
+UINT64 EFIAPI ReadInitDoneMarker (IN MEMORY_INIT_DATA *Data);
+
+// ----- PowerThermal.cpp -----
+UINT32 EFIAPI ProgramDimmPowerWeights (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ApplyThermalPowerOptions (IN MEMORY_INIT_DATA *Data);
+
 // ----- SavedTrainingData.cpp -----
 UINT32  EFIAPI ComputeCrc32 (IN CONST UINT8 *Buffer, IN UINT32 Length);
 BOOLEAN EFIAPI IsMemoryConfigChanged (IN MEMORY_INIT_DATA *Data, IN MEMORY_CONFIG *MemoryBlock, IN UINT32 BootType);
@@ -162,6 +192,8 @@ VOID   EFIAPI McDelay (IN MEMORY_INIT_DATA *Data, IN UINT32 Ticks);
 UINT32 EFIAPI RequestRegisterUpdate (IN MEMORY_INIT_DATA *Data);
 VOID   EFIAPI IssueCommand5060AndDelay (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI IssueCommand5060AndWait (IN MEMORY_INIT_DATA *Data);
+/// Waits up to the handshake time-out for (register AND Mask) to read 0: 0, or 1 on time-out.
+UINT32 EFIAPI WaitForBitsClear (IN MEMORY_INIT_DATA *Data, IN UINT32 Offset, IN UINT32 Mask);
 
 // 64-bit arithmetic through the call table (the module links no compiler runtime).
 UINT64 EFIAPI MrcMultiply64 (IN MEMORY_INIT_DATA *Data, IN UINT64 Value, IN UINT32 Multiplier);
@@ -173,10 +205,7 @@ VOID   EFIAPI MrcCheckpoint (IN MEMORY_INIT_DATA *Data, IN UINT16 Code);
 // ----- NotYetBuilt.cpp: later steps and services -----
 UINT32 EFIAPI CheckFastBootAllowed (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI RestoreSavedTrainingData (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI SyncMailboxMemorySettings (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ProcessSpdData (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI InitMemoryOptions (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI CheckMemoryCapabilities (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI InitDdrIo (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ComputeMemoryMap (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI JedecInit (IN MEMORY_INIT_DATA *Data);
@@ -221,20 +250,20 @@ UINT32 EFIAPI CenterReadTimingPerBit (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI CenterReceiveEnable (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI CheckFinalMargins (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI RecordRankMargins (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI ProgramModeRegisterShadows (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI ProgramDimmVendorRefreshRegisters (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI EnableScramblerAndEcc (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI SaveTrainingData (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI RestoreTrainingRegisters (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ReloadLaneRankSettings (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI StartNormalOperation (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI TestMemory (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ScrubMemory (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI WriteMailboxMemoryValues (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI FinishTrainingPass (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI RunTxtCheckStep (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI SetMemoryInitDone (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI PublishTrainingResults (IN MEMORY_INIT_DATA *Data);
+
+// Helpers of later parts the general tasks call.
+VOID   EFIAPI ReadModeRegister (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Register, OUT UINT8 Value[4]);
+UINT32 EFIAPI WaitModeRegisterIdleAndFlush (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramControllerOption4C40 (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI UpdateReceiveEnableControls (IN MEMORY_INIT_DATA *Data, IN INT32 Offset);
+VOID   EFIAPI UpdateReceiveStrobeControls (IN MEMORY_INIT_DATA *Data);
 
 UINT32     EFIAPI InitMemoryInitHeap (IN MEMORY_INIT_DATA *Data, IN VOID *Buffer, IN UINT32 Size);
 UINT32     EFIAPI ExportMemoryServices (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Slots);

@@ -130,8 +130,8 @@ typedef struct {
   UINT8                RefClockSelector;        // +0x4E
   UINT8                UserRatio;               // +0x4F
   UINT8                TraceEnable;             // +0x50
-  UINT8                TraceRegionASize;        // +0x51
-  UINT8                TraceRegionBSize;        // +0x52
+  UINT8                TraceRegionBDefault;     // +0x51: trace region B size (8 MB units) when the unit has none
+  UINT8                TraceRegionADefault;     // +0x52: the same for region A
   UINT8                Reserved53[3];           // +0x53
   UINT8                PresenceMode[MAX_CHANNEL];  // +0x56
   UINT8                Reserved58[0x34];        // +0x58
@@ -482,7 +482,11 @@ typedef struct {
   UINT8              EngineBytes[2];            // +0x0C8
   UINT8              RankMask;                  // +0x0CA
   UINT8              ChannelMask;               // +0x0CB
-  UINT8              MarginResults[0x129B];     // +0x0CC: the engines' result arrays
+  UINT8              MarginResults[0x1291];     // +0x0CC: the engines' result arrays
+  UINT32             StolenSizeMb;              // +0x135D: graphics stolen memory the capability task allows
+  UINT32             GttSizeMb;                 // +0x1361
+  UINT8              DimmsPerChannel;           // +0x1365: 1 or 2
+  UINT8              AutoSelfRefresh;           // +0x1366: every DIMM in use supports auto self-refresh
   // Item 2.
   UINT8              PowerSavingsByte;          // +0x1367
   UINT16             PowerSavings[6];           // +0x1368
@@ -693,6 +697,7 @@ STATIC_ASSERT (sizeof (CHANNEL_OUTPUT) == CHANNEL_OUTPUT_SIZE, "CHANNEL_OUTPUT s
 STATIC_ASSERT (sizeof (MEMORY_MAP_OUTPUT) == 81, "MEMORY_MAP_OUTPUT size");
 STATIC_ASSERT (sizeof (MEMORY_INIT_OUTPUTS) == MEMORY_INIT_OUTPUTS_SIZE, "MEMORY_INIT_OUTPUTS size");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, LastCheckpoint) == 0x1C, "MEMORY_INIT_OUTPUTS.LastCheckpoint");
+STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, PowerSavingsByte) == 0x1367, "MEMORY_INIT_OUTPUTS.PowerSavingsByte");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, McWrites) == 0x1374, "MEMORY_INIT_OUTPUTS.McWrites");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, Controller) == 0x13A3, "MEMORY_INIT_OUTPUTS.Controller");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, VendorQuirkA) == 0x39F5, "MEMORY_INIT_OUTPUTS.VendorQuirkA");

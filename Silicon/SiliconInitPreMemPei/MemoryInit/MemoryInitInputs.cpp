@@ -230,8 +230,8 @@ ApplyUserTimingOverrides (
 }
 
 /// A host-bridge configuration dword through ECAM.
-STATIC
 UINT32
+EFIAPI
 ReadHostBridge32 (
   IN MEMORY_INIT_DATA  *Data,
   IN UINT32            Register

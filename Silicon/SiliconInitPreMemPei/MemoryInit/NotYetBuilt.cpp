@@ -15,10 +15,7 @@
 
 PLACEHOLDER_STEP (CheckFastBootAllowed)
 PLACEHOLDER_STEP (RestoreSavedTrainingData)
-PLACEHOLDER_STEP (SyncMailboxMemorySettings)
 PLACEHOLDER_STEP (ProcessSpdData)
-PLACEHOLDER_STEP (InitMemoryOptions)
-PLACEHOLDER_STEP (CheckMemoryCapabilities)
 PLACEHOLDER_STEP (InitDdrIo)
 PLACEHOLDER_STEP (ComputeMemoryMap)
 PLACEHOLDER_STEP (JedecInit)
@@ -63,19 +60,12 @@ PLACEHOLDER_STEP (CenterReadTimingPerBit)
 PLACEHOLDER_STEP (CenterReceiveEnable)
 PLACEHOLDER_STEP (CheckFinalMargins)
 PLACEHOLDER_STEP (RecordRankMargins)
-PLACEHOLDER_STEP (ProgramModeRegisterShadows)
-PLACEHOLDER_STEP (ProgramDimmVendorRefreshRegisters)
-PLACEHOLDER_STEP (EnableScramblerAndEcc)
 PLACEHOLDER_STEP (SaveTrainingData)
 PLACEHOLDER_STEP (RestoreTrainingRegisters)
 PLACEHOLDER_STEP (ReloadLaneRankSettings)
-PLACEHOLDER_STEP (StartNormalOperation)
 PLACEHOLDER_STEP (TestMemory)
 PLACEHOLDER_STEP (ScrubMemory)
-PLACEHOLDER_STEP (WriteMailboxMemoryValues)
-PLACEHOLDER_STEP (FinishTrainingPass)
 PLACEHOLDER_STEP (RunTxtCheckStep)
-PLACEHOLDER_STEP (SetMemoryInitDone)
 PLACEHOLDER_STEP (PublishTrainingResults)
 
 UINT32
@@ -98,6 +88,53 @@ ServiceNotBuilt (
   )
 {
   return 0;
+}
+
+VOID
+EFIAPI
+ReadModeRegister (
+  IN  MEMORY_INIT_DATA  *Data,
+  IN  UINT8             Channel,
+  IN  UINT8             Rank,
+  IN  UINT8             Register,
+  OUT UINT8             Value[4]
+  )
+{
+  Value[0] = Value[1] = Value[2] = Value[3] = 0;
+}
+
+UINT32
+EFIAPI
+WaitModeRegisterIdleAndFlush (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  return MRC_SUCCESS;
+}
+
+VOID
+EFIAPI
+ProgramControllerOption4C40 (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+}
+
+VOID
+EFIAPI
+UpdateReceiveEnableControls (
+  IN MEMORY_INIT_DATA  *Data,
+  IN INT32             Offset
+  )
+{
+}
+
+VOID
+EFIAPI
+UpdateReceiveStrobeControls (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
 }
 
 UINT32

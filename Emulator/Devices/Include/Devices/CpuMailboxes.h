@@ -30,7 +30,12 @@
             and write 0x2D, 0x12D, 0x22D, 0x42D, 0x62D, 0x0A;
     kind 3  package commands 0x24 and 0x36 (accepted, recorded).
   Any other command completes with UnknownCompletion (non-zero) and
-  changes nothing.
+  changes nothing.  Kind-1 commands 0x122, 0x20 and 0x120 (memory
+  initialisation's reports) are accepted and recorded.
+
+  Always, whatever ProcessorModel says: kind 1 command 0x29 reads the
+  processor's memory fields (four 3-bit fields in bits 0-11) and 0x2A
+  writes them; a written value takes effect at the next platform reset.
 
   Faults a test can inject, per kind: a mailbox that stays busy from the
   start (StaysBusy), and read-backs that keep changing after completion
@@ -43,6 +48,7 @@
 #include <Machine/Machine.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace emu {
@@ -56,6 +62,8 @@ public:
   static constexpr uint32_t kMsrData         = 0x608;
   static constexpr uint32_t kBusy            = 0x80000000u;
   static constexpr uint32_t kReferenceClockCommand = 5;
+  static constexpr uint32_t kMemoryFieldsRead  = 0x29;
+  static constexpr uint32_t kMemoryFieldsWrite = 0x2A;
 
   struct Reply {
     uint8_t   Completion = 0;
@@ -71,6 +79,7 @@ public:
 
   explicit CpuMailboxes (HostBridgeWindows &Host) : Device ("cpu-mailboxes"), mHost (Host) {}
   void Attach (Machine &M) override;
+  void Reset (ResetKind Kind) override;
 
   // The kind-1 registers in the window.
   uint64_t Read (uint64_t Offset, unsigned Width) override;
@@ -115,6 +124,10 @@ public:
   unsigned  SettingWrites = 0;
 
   uint32_t  ReferenceClockKHz = 100000;
+  /// The memory fields of commands 0x29/0x2A (the platform policy's defaults
+  /// 0, 1, 2, 2) and a written value waiting for the next reset.
+  uint32_t  MemoryFields = 0x488;
+  std::optional<uint32_t>  PendingMemoryFields;
   unsigned  BusyPolls = 3;            ///< interface reads that still show busy after a command
 
   // Faults a test can inject (index = kind).

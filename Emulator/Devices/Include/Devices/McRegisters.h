@@ -8,6 +8,9 @@
                    UpdatePolls more reads, then clears;
     0x5030         bits 11, 12 and 24 clear themselves after the write;
                    bit 5 reads set while bits 0, 3 and 7 are all set;
+                   a write of bit 11 holds 0x5074 bit 8 as a command does
+                   (the controller reports the hand-over), one of bit 12
+                   clears it;
     0x5060         a write holds 0x5074 bit 8 (busy) for CommandPolls reads;
     0x5084 bit 16  ready, always set;
     0x5D10         (64 bits) kept across a warm reset and suspend, lost on

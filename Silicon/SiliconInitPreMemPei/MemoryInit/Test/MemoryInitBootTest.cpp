@@ -6,6 +6,7 @@
 **/
 #include "MemoryInitExpect.h"
 
+#include <Devices/CpuMailboxes.h>
 #include <Guid/MemoryInitHobs.h>
 #include <Ppi/MasterBootMode.h>
 #include <Ppi/MemoryInit.h>
@@ -362,6 +363,42 @@ TEST (MemoryInitMe, NoReportWithALargeMeShareOrWithoutHeci)
     EXPECT_EQ (Reports, Case == 0 ? 1u : 0u) << Case;
     EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid)) << Case;
   }
+}
+
+// ---------------------------------------------------------------------------
+// General tasks.
+// ---------------------------------------------------------------------------
+
+TEST (MemoryInitGeneral, AMailboxMismatchIsWrittenResetsOnceAndTheNextBootGoesOn)
+{
+  MemoryInitBed  B (Fixture::Desktop);        // its host bridge asks for the mailbox check
+  auto  &Boxes = B.P.Machine.Add<emu::CpuMailboxes> (B.P.Host);
+  Boxes.MemoryFields = 0xABC000;              // fields 0, 0, 0, 0 against the policy's 0, 1, 2, 2
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  unsigned  Writes = 0;
+  for (const auto &C : Boxes.Commands ()) {
+    if (C.Kind == 1 && C.Command == 0x2A) {
+      Writes++;
+      EXPECT_EQ (C.Data, 0xABC488u);          // bits above the fields kept
+    }
+  }
+  EXPECT_EQ (Writes, 1u);
+  ASSERT_EQ (B.P.Machine.Resets ().size (), 1u);
+  EXPECT_EQ (B.P.Machine.Resets ()[0].Source, "0xCF9");
+  EXPECT_EQ (B.P.Machine.Resets ()[0].Value, 6u);
+  EXPECT_EQ (Boxes.MemoryFields, 0xABC488u);
+  EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+}
+
+TEST (MemoryInitGeneral, AColdBootEndsWithTheControllerInNormalOperationAndTheDoneMarker)
+{
+  MemoryInitBed  B;
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  EXPECT_EQ (B.Mc.Get32 (0x5D10), 1u);
+  EXPECT_EQ (B.Mc.Get32 (0x5030) & 0xA9, 0xA9u);
+  EXPECT_EQ (B.Mc.Get32 (0x50FC), 0x8Fu);
+  EXPECT_EQ (B.Mc.Get32 (0x48A8), 0x3000u);
+  EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
 }
 
 TEST (MemoryInitCounters, OnTheOnePassDesktopTheRecordCountsWhatTheControllerSaw)

@@ -484,6 +484,570 @@ TEST_F (LoaderRig, AddressRangeFieldsAndTheGroupsLeftAlone)
 }
 
 // ---------------------------------------------------------------------------
+// General tasks against the controller model and a scripted host bridge.
+// ---------------------------------------------------------------------------
+
+constexpr uint32_t  kPciExpressBase = 0xE0000000;
+
+UINT32 EFIAPI HostPciOffset (UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register)
+{
+  return (Bus << 20) | (Device << 15) | (Function << 12) | Register;
+}
+
+struct MailboxCall { uint32_t Kind, Command, Data; };
+std::vector<MailboxCall>  gMailbox;
+uint32_t                  gMailboxFields;       ///< what command 0x29 answers
+std::vector<std::pair<uint32_t, uint32_t>>  gPrmrr;
+uint32_t                  gRandom;
+
+EFI_STATUS EFIAPI HostMailboxRead (UINT32 Kind, UINT32 Command, UINT32 *Value, UINT32 *Completion)
+{
+  gMailbox.push_back ({ Kind, Command, 0 });
+  *Value      = gMailboxFields;
+  *Completion = 0;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI HostMailboxWrite (UINT32 Kind, UINT32 Command, UINT32 Value, UINT32 *Completion)
+{
+  gMailbox.push_back ({ Kind, Command, Value });
+  *Completion = 0;
+  return EFI_SUCCESS;
+}
+BOOLEAN EFIAPI HostRandom (UINT32 *Value) { *Value = gRandom = gRandom * 1103515245u + 12345u; return TRUE; }
+VOID EFIAPI HostPrmrr (UINT32 Base, UINT32 Size) { gPrmrr.push_back ({ Base, Size }); }
+
+class GeneralRig : public LoaderRig {
+protected:
+  void SetUp () override
+  {
+    LoaderRig::SetUp ();
+    gMailbox.clear ();
+    gPrmrr.clear ();
+    gRandom = 1;
+    Data->Inputs.PciExpressBase = kPciExpressBase;
+    Data->Inputs.TraceUnitBase  = 0xFE000000;
+    Calls.Platform.GetPciExpressOffset = HostPciOffset;
+    Calls.Platform.CpuMailboxRead      = HostMailboxRead;
+    Calls.Platform.CpuMailboxWrite     = HostMailboxWrite;
+    Calls.Platform.GetRandom32         = HostRandom;
+    Calls.ProgramPrmrr                 = HostPrmrr;
+    Capabilities (0, 0xC);             // DDR4 and LPDDR3 enabled, DDR3 only with A bit 0
+  }
+
+  void Capabilities (uint32_t A, uint32_t B)
+  {
+    Host.Registers[kPciExpressBase + 0xE4] = A;
+    Host.Registers[kPciExpressBase + 0xE8] = B;
+  }
+
+  /// A populated channel with DIMMs of the given sizes (0: slot empty).
+  void Channel (uint8_t C, uint32_t Dimm0Mb, uint32_t Dimm1Mb, bool Ecc = false)
+  {
+    auto  &Ch = Data->Outputs.Controller.Channel[C];
+    Ch.Status    = CHANNEL_STATUS_POPULATED;
+    Ch.DimmCount = (Dimm0Mb != 0) + (Dimm1Mb != 0);
+    Ch.RankMask  = 0;
+    const uint32_t  Sizes[2] = { Dimm0Mb, Dimm1Mb };
+    for (unsigned d = 0; d < 2; d++) {
+      Ch.Dimm[d].Status     = Sizes[d] != 0 ? DIMM_STATUS_PRESENT : DIMM_STATUS_ABSENT;
+      Ch.Dimm[d].SizeMb     = Sizes[d];
+      Ch.Dimm[d].EccSupport = Ecc ? 1 : 0;
+      Ch.Dimm[d].LaneCount  = 0;
+      Ch.Dimm[d].AutoSelfRefresh = 1;
+      if (Sizes[d] != 0) {
+        Ch.RankMask |= 1 << (2 * d);
+      }
+    }
+  }
+};
+
+TEST_F (GeneralRig, CapabilitiesRefuseDramTypesTheHostBridgeDoesNotEnable)
+{
+  struct Case { UINT32 DramType; uint32_t A, B; UINT32 Result; } Cases[] = {
+    { DRAM_TYPE_DDR3,   0x0, 0xC, MRC_DIMM_NOT_PRESENT },
+    { DRAM_TYPE_DDR3,   0x1, 0x0, 0 },
+    { DRAM_TYPE_DDR4,   0x1, 0x4, MRC_DIMM_NOT_PRESENT },
+    { DRAM_TYPE_LPDDR3, 0x1, 0x8, MRC_DIMM_NOT_PRESENT },
+    { DRAM_TYPE_LPDDR3, 0x0, 0x4, 0 },
+  };
+  for (const auto &C : Cases) {
+    Capabilities (C.A, C.B);
+    Data->Outputs.DramType = C.DramType;
+    EXPECT_EQ (CheckMemoryCapabilities (Data), C.Result) << C.DramType << "/" << C.A << "/" << C.B;
+  }
+}
+
+TEST_F (GeneralRig, CapabilitiesLimitChannelsDimmsAndGraphicsMemory)
+{
+  Data->Inputs.StolenSizeMb = 64;
+  Data->Inputs.GttSizeMb    = 8;
+  Host.Registers[kPciExpressBase + 0x54] = BIT4;
+
+  // A bits 19-20 = 1: 8 GB channels; one DIMM a channel keeps the larger
+  // (the first of equal ones); graphics memory allowed.
+  Capabilities (1u << 19 | BIT14, 0xC);
+  Channel (0, 4096, 8192);
+  Channel (1, 2048, 2048);
+  EXPECT_EQ (CheckMemoryCapabilities (Data), 0u);
+  EXPECT_EQ (+Data->Outputs.MaxChannelSizeMb, 8192u);
+  EXPECT_EQ (+Data->Outputs.DimmsPerChannel, 1);
+  auto  &Ch = Data->Outputs.Controller.Channel;
+  EXPECT_EQ (+Ch[0].Dimm[0].Status, (UINT32)DIMM_STATUS_NOT_USED);
+  EXPECT_EQ (+Ch[0].Dimm[1].Status, (UINT32)DIMM_STATUS_PRESENT);
+  EXPECT_EQ (+Ch[1].Dimm[0].Status, (UINT32)DIMM_STATUS_PRESENT);
+  EXPECT_EQ (+Ch[1].Dimm[1].Status, (UINT32)DIMM_STATUS_NOT_USED);
+  EXPECT_EQ (+Ch[0].SizeMb, 12288u);               // sizes before the reductions
+  EXPECT_EQ (+Data->Outputs.StolenSizeMb, 64u);
+  EXPECT_EQ (+Data->Outputs.GttSizeMb, 8u);
+
+  // Two DIMMs a channel, one channel allowed (A bit 12), graphics off (A bit 11).
+  Capabilities (BIT11 | BIT12, 0xC);
+  Channel (0, 4096, 0);
+  Channel (1, 4096, 4096);
+  EXPECT_EQ (CheckMemoryCapabilities (Data), 0u);
+  EXPECT_EQ (+Data->Outputs.MaxChannelSizeMb, 32768u);
+  EXPECT_EQ (+Ch[0].Status, (UINT32)CHANNEL_STATUS_DISABLED);
+  EXPECT_EQ (+Ch[0].Dimm[0].SizeMb, 0u);
+  EXPECT_EQ (+Ch[1].Status, (UINT32)CHANNEL_STATUS_POPULATED);
+  EXPECT_EQ (+Data->Outputs.StolenSizeMb, 0u);
+}
+
+TEST_F (GeneralRig, CapabilitiesDecideEccPerDimm)
+{
+  struct Case { const char *What; uint32_t A; UINT32 Flags; bool DimmEcc; UINT32 Result; uint8_t Ecc, Lanes; UINT32 DimmLanes; uint8_t DimmEcc2; } Cases[] = {
+    { "ECC DIMM, ECC asked",            0,     MEMORY_FLAG_ECC, true,  0, 1, 9, 9, 1 },
+    { "ECC DIMM, ECC not asked",        0,     0,               true,  0, 0, 8, 8, 0 },
+    { "plain DIMM, ECC asked",          0,     MEMORY_FLAG_ECC, false, 0, 0, 8, 8, 0 },
+    { "check off",                      BIT25, MEMORY_FLAG_ECC, true,  0, 0, 8, 8, 0 },
+    { "ECC forced",                     BIT24, 0,               true,  0, 1, 9, 9, 1 },
+    { "ECC forced, plain DIMM",         BIT24, 0,               false, MRC_DIMM_UNUSABLE, 1, 0, 0, 0 },
+  };
+  for (const auto &C : Cases) {
+    Capabilities (C.A, 0xC);
+    Data->Inputs.Config.Flags = C.Flags;
+    InitMemoryOptions (Data);
+    Channel (0, 4096, 0, C.DimmEcc);
+    Data->Outputs.LaneCount = 0;
+    EXPECT_EQ (CheckMemoryCapabilities (Data), C.Result) << C.What;
+    auto  &D = Data->Outputs.Controller.Channel[0].Dimm[0];
+    EXPECT_EQ (+Data->Outputs.EccEnabled, C.Ecc) << C.What;
+    EXPECT_EQ (+Data->Outputs.LaneCount, C.Lanes) << C.What;
+    EXPECT_EQ (+D.LaneCount, C.DimmLanes) << C.What;
+    EXPECT_EQ (+D.EccSupport, C.DimmEcc2) << C.What;
+    EXPECT_EQ (+D.Status, C.Result == 0 ? (UINT32)DIMM_STATUS_PRESENT : (UINT32)DIMM_STATUS_NOT_USED) << C.What;
+  }
+}
+
+TEST_F (GeneralRig, CommandRateRules)
+{
+  struct Case { const char *What; UINT32 DramType; UINT32 Rate; UINT8 Profile; uint32_t A; UINT32 Family; uint32_t Dimm1Mb; UINT16 NMode; } Cases[] = {
+    { "DDR4 above 2133",                 DRAM_TYPE_DDR4,   2400, 0, 0,     0x406E0, 0,    2 },
+    { "DDR4 2133, low-power CPU",        DRAM_TYPE_DDR4,   2133, 0, 0,     0x806E0, 0,    1 },
+    { "DDR4 1600, other CPU",            DRAM_TYPE_DDR4,   1600, 0, 0,     0x906E0, 0,    2 },
+    { "DDR4 2400, extended profile",     DRAM_TYPE_DDR4,   2400, 2, 0,     0x406E0, 0,    1 },
+    { "host bridge asks 2N",             DRAM_TYPE_DDR4,   1333, 2, BIT17, 0x406E0, 0,    2 },
+    { "DDR3 1600, one DIMM",             DRAM_TYPE_DDR3,   1600, 0, 0,     0x906E0, 0,    1 },
+    { "DDR3 1600, two DIMMs",            DRAM_TYPE_DDR3,   1600, 0, 0,     0x906E0, 4096, 2 },
+    { "DDR3 1867, one DIMM",             DRAM_TYPE_DDR3,   1867, 0, 0,     0x906E0, 0,    1 },
+    { "DDR3 2133",                       DRAM_TYPE_DDR3,   2133, 0, 0,     0x906E0, 0,    2 },
+    { "LPDDR3 1867",                     DRAM_TYPE_LPDDR3, 1867, 0, 0,     0x806E0, 0,    1 },
+  };
+  for (const auto &C : Cases) {
+    Capabilities (0x1 | C.A, 0xC);
+    Data->Outputs.DramType        = C.DramType;
+    Data->Outputs.DataRate        = C.Rate;
+    Data->Inputs.CpuFamily        = C.Family;
+    Data->Inputs.Config.MemoryProfile = C.Profile;
+    Channel (0, 4096, C.Dimm1Mb);
+    Channel (1, 4096, 0);
+    auto  &Ch = Data->Outputs.Controller.Channel;
+    for (auto &Channel : Ch) {
+      Channel.Timing[C.Profile].NMode = 1;
+    }
+    ASSERT_EQ (CheckMemoryCapabilities (Data), 0u) << C.What;
+    EXPECT_EQ (+Ch[0].Timing[C.Profile].NMode, C.NMode) << C.What;
+    EXPECT_EQ (+Ch[0].Dimm[0].Timing[C.Profile].NMode, C.NMode) << C.What;
+    // The controller runs one command rate: channel 1 follows channel 0.
+    EXPECT_EQ (+Ch[1].Timing[C.Profile].NMode, C.NMode) << C.What;
+  }
+}
+
+TEST_F (GeneralRig, OptionsTakeTraceRegionsFromTheUnitOrThePolicy)
+{
+  Data->Inputs.Config.TraceEnable         = 1;
+  Data->Inputs.Config.TraceRegionADefault = 12;
+  Data->Inputs.Config.TraceRegionBDefault = 4;
+  struct Case { uint32_t RegionA, RegionB; uint8_t SizeA, SizeB; } Cases[] = {
+    { 6u << 16,     3u << 16,      6, 3 },
+    { 6u << 16 | 1, 1u << 16,      12, 4 },           // a status, a size below 2
+  };
+  for (const auto &C : Cases) {
+    Host.Registers[0xFE000018] = C.RegionA;
+    Host.Registers[0xFE000028] = C.RegionB;
+    Data->Outputs.ClearedByOptions = 5;
+    EXPECT_EQ (InitMemoryOptions (Data), 0u);
+    EXPECT_EQ (+Data->Outputs.TraceRegionASize, C.SizeA);
+    EXPECT_EQ (+Data->Outputs.TraceRegionBSize, C.SizeB);
+    EXPECT_EQ (+Data->Outputs.TraceEnable, 1);
+    EXPECT_EQ (+Data->Outputs.ClearedByOptions, 0);
+  }
+
+  Data->Inputs.LowPowerLateStepping = 1;
+  Data->Outputs.DataRate = 2133;
+  InitMemoryOptions (Data);
+  EXPECT_EQ (+Data->Outputs.ControllerOption, 1);
+  Data->Outputs.DataRate = 1867;
+  InitMemoryOptions (Data);
+  EXPECT_EQ (+Data->Outputs.ControllerOption, 0);
+}
+
+TEST_F (GeneralRig, MailboxFieldsAreComparedOnlyWhereTheHostBridgeAsks)
+{
+  Data->Inputs.Config.MailboxFields[0] = 1;
+  Data->Inputs.Config.MailboxFields[1] = 2;
+  Data->Inputs.Config.MailboxFields[2] = 3;
+  Data->Inputs.Config.MailboxFields[3] = 0x0C;      // only the low three bits count
+  gMailboxFields = 0xABC000 | (4u << 9) | (3u << 6) | (2u << 3) | 1u;
+
+  EXPECT_EQ (SyncMailboxMemorySettings (Data), 0u);  // A bit 3 clear
+  EXPECT_TRUE (gMailbox.empty ());
+
+  Capabilities (BIT3, 0xC);
+  EXPECT_EQ (SyncMailboxMemorySettings (Data), 0u);  // the fields agree: read only
+  ASSERT_EQ (gMailbox.size (), 1u);
+  EXPECT_EQ (gMailbox[0].Command, 0x29u);
+}
+
+TEST_F (GeneralRig, DoneMarksTheControllerAndLocksTheMap)
+{
+  Data->Inputs.Config.Option37 = 1;
+  Data->Inputs.Config.Flags    = MEMORY_FLAG_SA_OPTION;
+  Data->Inputs.PrmrrSizeMb     = 128;
+  Data->Outputs.MemoryMap.PrmrrBase    = 0x780;
+  Data->Outputs.MemoryMap.RemapEnabled = 1;
+  Data->Outputs.MemoryMap.RemapBase    = 8192;
+  Data->Outputs.MemoryMap.Tom          = 10240;
+  Data->Outputs.OptionByte = 2;
+  Data->Outputs.Values[0]  = 0x12345640ULL;
+  Data->Outputs.Values[1]  = 0x240000000ULL;          // 9216 MB: in the remapped range
+  Host.Registers[kPciExpressBase + 0x78] = 1;
+
+  struct Case { UINT8 PassMode; UINT32 Pass; bool Done; } Cases[] = {
+    { PASS_MODE_TWO_PASSES, 0, false }, { PASS_MODE_TWO_PASSES, 1, true }, { PASS_MODE_ONE_PASS, 0, true },
+  };
+  for (const auto &C : Cases) {
+    Data->Inputs.Config.PassMode = C.PassMode;
+    Status.Pass = C.Pass;
+    EXPECT_EQ (SetMemoryInitDone (Data), 0u);
+    EXPECT_EQ (Get64 (0x5D10), C.Done ? 1u : 0u) << +C.PassMode << "/" << C.Pass;
+  }
+
+  EXPECT_EQ (Mc.Get32 (0x5030) & 0xA9, 0xA9u);        // 0, 3, 7 and bit 5 that follows them
+  EXPECT_EQ (Mc.Get32 (0x5F08), 0x14u);
+  EXPECT_EQ (Mc.Get32 (0x50FC), 0x8Fu);
+  EXPECT_EQ (Mc.Get32 (0x5880) & BIT5, BIT5);
+  EXPECT_EQ (Get64 (0x50B0), 0x8000000012345640ULL);
+  EXPECT_EQ (Get64 (0x50B8), 0xC000000240000000ULL);
+  ASSERT_FALSE (gPrmrr.empty ());
+  EXPECT_EQ (gPrmrr.back (), (std::pair<uint32_t, uint32_t>{ 0x78000000u, 0x08000000u }));
+  EXPECT_EQ (Host.Registers[kPciExpressBase + 0x78], 0x401u);
+  EXPECT_EQ (Host.Registers[kPciExpressBase + 0xA0], 1u);
+  EXPECT_EQ (ReadInitDoneMarker (Data), 1u);
+  EXPECT_TRUE (gMailbox.empty ());
+
+  // Pass mode 1 hands the controller over first and tells the processor.
+  Data->Inputs.Config.PassMode = PASS_MODE_PASS0_ONLY;
+  EXPECT_EQ (SetMemoryInitDone (Data), 0u);
+  ASSERT_EQ (gMailbox.size (), 1u);
+  EXPECT_EQ (gMailbox[0].Command, 0x122u);
+}
+
+TEST_F (GeneralRig, AddressMatchListFromThePolicyOrAtRandom)
+{
+  Data->Outputs.MemoryMap.Tolud = 3072;
+  Data->Outputs.MemoryMap.Touud = 9216;
+  auto  Put = [&] (unsigned i, uint64_t Address) { std::memcpy (&Data->Inputs.Config.AddressMatchList[8 * i], &Address, 8); };
+  Put (0, 0xFFFFFF8000001234ULL);     // bits 39-63 and 0-5 go: 0x1200
+  Put (1, 0x10000000ULL);
+  Put (2, 0x1200);                    // the same line as the first
+  Put (3, 0xC0000000ULL);             // 3072 MB: above TOLUD, below 4 GB
+  Data->Inputs.Config.AddressMatchCount = 4;
+  PrepareAddressMatchList (Data);
+  ASSERT_EQ (+Data->Outputs.OptionByte, 2);
+  EXPECT_EQ (+Data->Outputs.Values[0], 0x1200u);
+  EXPECT_EQ (+Data->Outputs.Values[1], 0x10000000u);
+
+  Put (3, 0x100000000ULL);            // 4096 MB: usable above 4 GB
+  PrepareAddressMatchList (Data);
+  EXPECT_EQ (+Data->Outputs.OptionByte, 3);
+
+  Data->Inputs.Config.AddressMatchCount = 6;
+  PrepareAddressMatchList (Data);
+  ASSERT_EQ (+Data->Outputs.OptionByte, 2);
+  for (unsigned i = 0; i < 2; i++) {
+    UINT64  A = Data->Outputs.Values[i];
+    EXPECT_EQ (A & 0x3F, 0u);
+    EXPECT_EQ (IsAddressOutsideDram (Data, A), 0u) << std::hex << A;
+  }
+
+  // No memory map at all: no random address, and no endless drawing.
+  Data->Outputs.MemoryMap.Tolud = Data->Outputs.MemoryMap.Touud = 0;
+  PrepareAddressMatchList (Data);
+  EXPECT_EQ (+Data->Outputs.OptionByte, 0);
+}
+
+TEST_F (GeneralRig, PassTransitionAndNormalOperationHandshakes)
+{
+  Data->Inputs.Config.PassMode = PASS_MODE_TWO_PASSES;
+  Status.Pass = 0;
+  EXPECT_EQ (FinishTrainingPass (Data), 0u);
+  EXPECT_EQ (Mc.Get32 (0x5030) & (BIT3 | BIT11), BIT3);   // bit 11 cleared itself
+  EXPECT_EQ (Mc.Get32 (0x5074) & BIT8, BIT8);             // handed over
+  Status.Pass = 1;
+  EXPECT_EQ (FinishTrainingPass (Data), 0u);
+  EXPECT_EQ (Mc.Get32 (0x5074) & BIT8, 0u);
+
+  EXPECT_EQ (StartNormalOperation (Data), 0u);
+  EXPECT_EQ (Mc.Get32 (0x48A8), 0x3000u);
+  EXPECT_EQ (Mc.Get32 (0x48B0), 0x3000u);
+
+  // Warm boot of two passes: 0x4C2C, 0x4210 and 0x4610 are parked and restored.
+  Data->Inputs.BootType = MEMORY_BOOT_WARM;
+  Mc.Set32 (0x402C, 0x1200);
+  Mc.Set32 (0x4210, 0xFFFFFFFF);
+  EXPECT_EQ (StartNormalOperation (Data), 0u);
+  EXPECT_EQ (Mc.Get32 (0x4C2C), 0x1200u);
+  EXPECT_EQ (Mc.Get32 (0x4210), 0xFFFFFFFFu);
+
+  // A controller that stays busy: 1 after the handshake time-out.
+  Mc.Set32 (0x5074, BIT8);
+  Host.Milliseconds = 0;
+  EXPECT_EQ (StartNormalOperation (Data), 1u);
+  EXPECT_GE (Host.Milliseconds, 10000u);
+}
+
+TEST_F (GeneralRig, MailboxReportScalesTheDimmSupply)
+{
+  Data->Inputs.Config.MailboxC2 = 1;
+  Data->Inputs.Config.MailboxBE = 0x100;
+  Data->Inputs.Config.MailboxC0 = 0x80;
+  Data->Outputs.Vdd[0] = 1200;
+  Channel (0, 4096, 0);
+  Channel (1, 4096, 0);
+  EXPECT_EQ (WriteMailboxMemoryValues (Data), 0u);
+  ASSERT_EQ (gMailbox.size (), 2u);
+  EXPECT_EQ (gMailbox[0].Command, 0x20u);
+  EXPECT_EQ (gMailbox[0].Data, ((2u * 1200 * 0x100 / 1000) << 8) / 1000);
+  EXPECT_EQ (gMailbox[1].Command, 0x120u);
+  EXPECT_EQ (gMailbox[1].Data, ((2u * 1200 * 0x80 / 1000) << 8) / 1000);
+
+  gMailbox.clear ();
+  Data->Inputs.Config.MailboxC2 = 0;
+  WriteMailboxMemoryValues (Data);
+  EXPECT_TRUE (gMailbox.empty ());
+}
+
+TEST_F (GeneralRig, VendorRefreshRegistersForMakersThatAskForThem)
+{
+  Data->Inputs.Config.Flags2   = BIT0;
+  Data->Inputs.Config.OptionC4 = 0x15;
+  Data->Outputs.DramType       = DRAM_TYPE_DDR3;
+  Data->Outputs.Controller.Status = CONTROLLER_STATUS_POPULATED;
+  Channel (0, 4096, 4096);
+  Channel (1, 4096, 0);
+  auto  &Spd0 = Data->Inputs.Channel[0].Dimm[0].Spd;
+  auto  &Spd1 = Data->Inputs.Channel[0].Dimm[1].Spd;
+  Spd0[117] = 0x02; Spd0[118] = 0xFE;
+  Spd1[117] = 0x00; Spd1[118] = 0xCE;
+  Data->Outputs.Controller.Channel[0].Dimm[0].MaxActivateCount = 0;
+  Data->Outputs.Controller.Channel[1].Dimm[0].MaxActivateCount = 8;
+  Mc.Set32 (0x4028, 0x11);
+  EXPECT_EQ (ProgramDimmVendorRefreshRegisters (Data), 0u);
+  // Channel 0: DIMM 0 bits 14 and 23, DIMM 1 bit 15, 2 << 0 and 2 << 2, option 5 << 6.
+  EXPECT_EQ (Mc.Get32 (0x42C0), (1u << 14) | (1u << 23) | (2u << 14) | 2u | (2u << 2) | (5u << 6));
+  EXPECT_EQ (Mc.Get32 (0x46C0), 2u | (5u << 6));
+  EXPECT_EQ (Mc.Get32 (0x4C28), 0x80000011u);
+  EXPECT_NE (Get64 (0x42B8), 0u);
+  EXPECT_EQ (Mc.Get32 (0x43FC) & BIT8, BIT8);           // a DIMM without an activate count
+  EXPECT_EQ (Mc.Get32 (0x47FC) & BIT8, 0u);
+
+  // DDR4 channels take none of it.
+  Mc.Set32 (0x42C0, 0);
+  Data->Outputs.DramType = DRAM_TYPE_DDR4;
+  ProgramDimmVendorRefreshRegisters (Data);
+  EXPECT_EQ (Mc.Get32 (0x42C0), 0u);
+}
+
+TEST_F (GeneralRig, ModeRegisterShadowsOfTheFirstPresentRank)
+{
+  Data->Outputs.DramType       = DRAM_TYPE_DDR4;
+  Data->Outputs.UnitIntervalPs = 469;
+  Data->Inputs.Config.PassMode = PASS_MODE_TWO_PASSES;
+  Channel (0, 4096, 0);
+  auto  &D = Data->Outputs.Controller.Channel[0].Dimm[0];
+  auto  Slot = [&] (unsigned Parity, unsigned k, uint16_t Value) { std::memcpy (&D.ModeRegisters[Parity][2 * k], &Value, 2); };
+  for (unsigned k = 0; k < 7; k++) {
+    Slot (0, k, (uint16_t)(0x100 * (k + 1) + k));
+  }
+  for (unsigned i = 0; i < 8; i++) {
+    Slot (0, 8 + i, (uint16_t)(0x90 + i));          // bit 7 does not reach the register
+  }
+  EXPECT_EQ (ProgramModeRegisterShadows (Data), 0u);
+  EXPECT_EQ (Mc.Get32 (0x43A0), (0x201u << 16) | 0x100u);
+  EXPECT_EQ (Mc.Get32 (0x43A4), (0x403u << 16) | 0x302u);
+  EXPECT_EQ (Mc.Get32 (0x43A8), (0x605u << 16) | 0x504u);
+  EXPECT_EQ (Mc.Get32 (0x43AC), 0x706u);
+  EXPECT_EQ (Mc.Get32 (0x0060), (0x201u << 16) | 0x100u);   // lane register 0x60 of index 0
+  EXPECT_EQ (Get64 (0x43B8), 0x1716151413121110ULL);
+  // tCK 938 ps: 160 clocks in bits 24-31.
+  EXPECT_EQ (Mc.Get32 (0x43CC), 0xA050047Fu);
+}
+
+// ---------------------------------------------------------------------------
+// DIMM power weights and thermal options.
+// ---------------------------------------------------------------------------
+
+struct PowerDimm { uint8_t Type, Ecc, Width, Ranks, Density; };
+
+class PowerRig : public GeneralRig {
+protected:
+  void Dimm (uint8_t C, uint8_t D, PowerDimm P)
+  {
+    auto  &Ch = Data->Outputs.Controller.Channel[C];
+    auto  &Out = Ch.Dimm[D];
+    Ch.Status = CHANNEL_STATUS_POPULATED;
+    Out.Status          = DIMM_STATUS_PRESENT;
+    Out.ModuleType      = P.Type;
+    Out.EccSupport      = P.Ecc;
+    Out.DeviceWidthCode = P.Width;
+    Out.RankCount       = P.Ranks;
+    Out.DensityCode     = P.Density;
+    Ch.DimmCount++;
+    Data->Outputs.Controller.ChannelCount = (Data->Outputs.Controller.Channel[0].Status == 2) +
+                                            (Data->Outputs.Controller.Channel[1].Status == 2);
+  }
+
+  uint32_t Weight (uint8_t C, uint32_t Register) const { return Mc.Get32 (Register + 0x400 * C); }
+};
+
+TEST_F (PowerRig, Ddr4TakesItsSingleEntry)
+{
+  Data->Outputs.DramType = DRAM_TYPE_DDR4;
+  Data->Outputs.Vdd[0]   = 1200;
+  Data->Outputs.DataRate = 2400;
+  Dimm (0, 0, { 3, 0, 1, 1, 4 });
+  Dimm (0, 1, { 3, 0, 2, 2, 5 });
+  EXPECT_EQ (ProgramDimmPowerWeights (Data), 0u);
+  EXPECT_EQ (Weight (0, 0x426C), 200u | 200u << 8);
+  EXPECT_EQ (Weight (0, 0x4270), 150u | 150u << 8);
+  EXPECT_EQ (Weight (0, 0x4268), 143u | 143u << 8);
+  EXPECT_EQ (Weight (0, 0x4264), 7u | 7u << 8);
+  EXPECT_EQ (Weight (0, 0x4260), 11u | 11u << 8);
+  EXPECT_EQ (Mc.Get32 (0x5884), 5u);
+  EXPECT_EQ (Mc.Get32 (0x5888), 0u);
+}
+
+TEST_F (PowerRig, Ddr3ScalesHalveTheLargerScaleAndThermalValuesRound)
+{
+  // Channel 0: a single-rank x8 2 Gb SO-DIMM at 1067, 1.35 V, the table's
+  // first row (scale 4, thermal 7).  Channel 1: the same but 4 Gb dense,
+  // not in level 0: level 1's 1.35 V SO-DIMM entry (scale 3, thermal 34).
+  Data->Outputs.DramType = DRAM_TYPE_DDR3;
+  Data->Outputs.Vdd[0]   = 1350;
+  Data->Outputs.DataRate = 1067;
+  Dimm (0, 0, { 3, 0, 1, 1, 3 });
+  Dimm (1, 0, { 3, 0, 1, 1, 5 });
+  EXPECT_EQ (ProgramDimmPowerWeights (Data), 0u);
+  EXPECT_EQ (Mc.Get32 (0x5884), 3u);
+  EXPECT_EQ (Weight (0, 0x426C), (86u + 1) >> 1);
+  EXPECT_EQ (Weight (0, 0x4270), (163u + 1) >> 1);
+  EXPECT_EQ (Weight (0, 0x4268), (105u + 1) >> 1);
+  EXPECT_EQ (Weight (0, 0x4264), (7u + 1) >> 1);
+  EXPECT_EQ (Weight (0, 0x4260), (13u + 1) >> 1);
+  EXPECT_EQ (Weight (1, 0x426C), 135u);
+  EXPECT_EQ (Weight (1, 0x4260), 8u);
+  EXPECT_EQ (Mc.Get32 (0x5888), 8u | 40u << 8);          // 7 -> 8, 34 -> 40
+}
+
+TEST_F (PowerRig, LookupLevelsByRateVoltageAndChannelShape)
+{
+  struct Case { const char *What; UINT32 DramType, Vdd, Rate; PowerDimm D0; bool Two; PowerDimm D1; uint32_t W1, Thermal; } Cases[] = {
+    // The first row's DIMM at a rate the list does not hold: level 1.
+    { "DDR3 at an unlisted rate",      DRAM_TYPE_DDR3,   1350, 1400, { 3, 0, 1, 1, 3 }, false, {}, 135, 40 },
+    { "DDR3, module type 9 as type 3", DRAM_TYPE_DDR3,   1350, 1400, { 9, 0, 1, 1, 3 }, false, {}, 135, 40 },
+    { "DDR3 at 1.5 V: level 1 holds none", DRAM_TYPE_DDR3, 1500, 1333, { 3, 0, 1, 1, 3 }, false, {}, 152, 56 },
+    { "DDR3, unknown voltage",         DRAM_TYPE_DDR3,   1250, 1067, { 3, 0, 1, 1, 3 }, false, {}, 152, 56 },
+    // Two DIMMs of 0x62 (34) and 0x42 (32): (34 + 32 + 1) / 2 = 33 -> 40.
+    { "two DIMMs, mean thermal",       DRAM_TYPE_DDR3,   1350, 1400, { 3, 0, 1, 1, 3 }, true,  { 2, 0, 1, 1, 3 }, 135u | 159u << 8, 40 },
+    // LPDDR3 x16 dual rank 4 Gb at 1600, 1.2 V: one channel takes the first thermal value.
+    { "LPDDR3, one channel",           DRAM_TYPE_LPDDR3, 1200, 1600, { 0, 0, 2, 2, 4 }, false, {}, 103, 16 },
+    { "LPDDR3, rate not listed",       DRAM_TYPE_LPDDR3, 1200, 1867, { 0, 0, 2, 2, 4 }, false, {}, 107, 16 },
+  };
+  for (const auto &C : Cases) {
+    std::memset (&Data->Outputs.Controller, 0, sizeof (Data->Outputs.Controller));
+    Data->Outputs.DramType = C.DramType;
+    Data->Outputs.Vdd[0]   = C.Vdd;
+    Data->Outputs.DataRate = C.Rate;
+    Dimm (0, 0, C.D0);
+    if (C.Two) {
+      Dimm (0, 1, C.D1);
+    }
+    ProgramDimmPowerWeights (Data);
+    EXPECT_EQ (Weight (0, 0x426C), C.W1) << C.What;
+    EXPECT_EQ (Mc.Get32 (0x5888) & 0xFF, C.Thermal) << C.What;
+  }
+
+  // LPDDR3 on both channels: the second thermal value (6 -> 8).
+  std::memset (&Data->Outputs.Controller, 0, sizeof (Data->Outputs.Controller));
+  Data->Outputs.DramType = DRAM_TYPE_LPDDR3;
+  Data->Outputs.DataRate = 1600;
+  Data->Outputs.Vdd[0]   = 1200;
+  Dimm (0, 0, { 0, 0, 2, 2, 4 });
+  Dimm (1, 0, { 0, 0, 2, 2, 4 });
+  ProgramDimmPowerWeights (Data);
+  EXPECT_EQ (Mc.Get32 (0x5888), 8u | 8u << 8);
+  EXPECT_EQ (Mc.Get32 (0x5884), 4u);
+}
+
+TEST_F (PowerRig, TheUserProfileWritesNoWeights)
+{
+  Data->Outputs.DramType = DRAM_TYPE_DDR4;
+  Data->Inputs.Config.MemoryProfile = 1;
+  Data->Outputs.Vdd[1] = 1200;
+  Dimm (0, 0, { 3, 0, 1, 1, 4 });
+  Mc.ClearCounts ();
+  EXPECT_EQ (ProgramDimmPowerWeights (Data), 0u);
+  EXPECT_EQ (Mc.Writes (), 0u);
+}
+
+TEST_F (PowerRig, ThermalOptionsFromThePolicy)
+{
+  auto  Byte = [&] (unsigned Offset, uint8_t Value) { ((uint8_t *)&Data->Inputs.Config)[Offset] = Value; };
+  Data->Outputs.DramType = DRAM_TYPE_DDR4;
+  Dimm (0, 0, { 3, 0, 1, 1, 4 });
+  Data->Inputs.Config.Flags = BIT20 | BIT23 | BIT26 | BIT16 | BIT17;
+  Byte (0x89, 0xFB);                  // scale: bits 0-2
+  Byte (0x8A, 0x22); Byte (0x8B, 0x11);
+  Byte (0x5E, 0xFF); Byte (0x5F, 0xFF); Byte (0x5B, 0x3F); Byte (0x5A, 0x7);
+  Byte (0x70, 0x7F); Byte (0x71, 0x01);
+  Byte (0x7C, 0x34); Byte (0x7D, 0x12);
+  Byte (0x87, 0xAB);
+  Byte (0x84, 0x78); Byte (0x85, 0x56);
+  Mc.Set32 (0x4040, 0xFE00FFFF);
+  Mc.Set32 (0x5880, 0xFFFFFE00);
+  ApplyThermalPowerOptions (Data);
+  EXPECT_EQ (Mc.Get32 (0x5884), 3u);
+  EXPECT_EQ (Mc.Get32 (0x5888), 0x2211u);
+  EXPECT_EQ (Mc.Get32 (0x58E0), 0x7FFFu | BIT15 | (0x1Fu << 17) | (3u << 22));
+  EXPECT_EQ (Mc.Get32 (0x4260), 0x3Fu | (1u << 8));
+  EXPECT_EQ (Mc.Get32 (0x426C), 0x1234u);
+  EXPECT_EQ (Mc.Get32 (0x4040), 0xFE00FFFFu | (0xABu << 16) | BIT24);
+  EXPECT_EQ (Mc.Get32 (0x5060) & 0x1FFFF, 0x5678u);
+  // Flags 16 and 17, DDR4: bit 7 (no +0x44 bit 5) and bit 8 (no DIMM quirk).
+  EXPECT_EQ (Mc.Get32 (0x5880), 0xFFFFFE00u | BIT0 | BIT6 | BIT7 | BIT8);
+}
+
+// ---------------------------------------------------------------------------
 // Configuration check.
 // ---------------------------------------------------------------------------
 
