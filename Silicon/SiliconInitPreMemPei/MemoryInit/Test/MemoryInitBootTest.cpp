@@ -383,9 +383,13 @@ TEST (MemoryInitGeneral, AMailboxMismatchIsWrittenResetsOnceAndTheNextBootGoesOn
     }
   }
   EXPECT_EQ (Writes, 1u);
-  ASSERT_EQ (B.P.Machine.Resets ().size (), 1u);
-  EXPECT_EQ (B.P.Machine.Resets ()[0].Source, "0xCF9");
-  EXPECT_EQ (B.P.Machine.Resets ()[0].Value, 6u);
+  // One reset of memory initialisation's (the desktop's processor step
+  // resets the first boot with 0xE of its own).
+  unsigned  Resets = 0;
+  for (const auto &R : B.P.Machine.Resets ()) {
+    Resets += (R.Source == "0xCF9" && R.Value == 6);
+  }
+  EXPECT_EQ (Resets, 1u);
   EXPECT_EQ (Boxes.MemoryFields, 0xABC488u);
   EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
 }
