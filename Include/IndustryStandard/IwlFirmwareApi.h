@@ -35,6 +35,16 @@
 #define IWL_NOTIF_STATISTICS             0x9D
 #define IWL_NOTIF_RX_PHY                 0xC0
 #define IWL_NOTIF_RX_MPDU                0xC1
+#define IWL_CMD_ADD_STA_KEY              0x17
+#define IWL_CMD_REMOVE_STA               0x19
+#define IWL_CMD_TXPATH_FLUSH             0x1E
+#define IWL_CMD_MGMT_MCAST_KEY           0x1F
+#define IWL_CMD_MAC_CONTEXT              0x28
+#define IWL_CMD_BINDING_CONTEXT          0x2B
+#define IWL_CMD_TIME_QUOTA               0x2C
+#define IWL_CMD_LQ                       0x4E
+#define IWL_CMD_MCAST_FILTER             0xD0
+#define IWL_CMD_BEACON_FILTERING         0xD2
 
 /// Entries of the command-name table the operation mode hands the transport.
 #define IWL_COMMAND_NAME_COUNT  77
@@ -322,6 +332,360 @@ typedef struct {
 #define IWL_STATISTICS_BLOCK_SIZE    296
 #define IWL_STATISTICS_WORD_OFFSET   496
 
+// ===========================================================================
+// Interfaces, bindings, stations and keys of the runtime image
+// ===========================================================================
+
+//
+// MAC_CONTEXT_CMD (0x28), 148 bytes: one interface's MAC context.
+//
+#define IWL_CONTEXT_ACTION_ADD     1
+#define IWL_CONTEXT_ACTION_MODIFY  2
+#define IWL_CONTEXT_ACTION_REMOVE  3
+
+#define IWL_MAC_TYPE_MONITOR       2
+#define IWL_MAC_TYPE_IBSS          4
+#define IWL_MAC_TYPE_BSS_STA       5
+#define IWL_MAC_TYPE_P2P_DEVICE    6
+#define IWL_MAC_TYPE_P2P_STA       7
+#define IWL_MAC_TYPE_GO            8
+
+#define IWL_MAC_PROTECTION_TGG         0x00000008u
+#define IWL_MAC_PROTECTION_TGG_NEW     0x40000008u
+#define IWL_MAC_PROTECTION_HT          0x01800000u
+#define IWL_MAC_SHORT_PREAMBLE         0x20
+#define IWL_MAC_SHORT_SLOT             0x10
+#define IWL_MAC_FILTER_BEACON          0x04
+#define IWL_MAC_FILTER_IN_BEACON       0x40
+#define IWL_MAC_QOS_UPDATE_EDCA        0x01
+#define IWL_MAC_QOS_TGN                0x02
+
+#pragma pack(1)
+typedef struct {
+  UINT16  CwMin;
+  UINT16  CwMax;
+  UINT8   Aifsn;
+  UINT8   FifosMask;
+  UINT16  TxopLimit;
+} IWL_MAC_EDCA;
+
+typedef struct {
+  UINT32        IdAndColour;      ///< MAC id OR colour shl 8
+  UINT32        Action;
+  UINT32        MacType;
+  UINT32        TsfId;
+  UINT8         NodeAddress[6];
+  UINT16        Reserved;
+  UINT8         BssidAddress[6];
+  UINT16        Reserved2;
+  UINT32        CckRates;
+  UINT32        OfdmRates;
+  UINT32        ProtectionFlags;
+  UINT32        ShortPreamble;
+  UINT32        ShortSlot;
+  UINT32        FilterFlags;
+  UINT32        QosFlags;
+  IWL_MAC_EDCA  Edca[4];
+  //
+  // The station part.
+  //
+  UINT32        IsAssociated;
+  UINT32        DtimTime;
+  UINT64        DtimTsf;
+  UINT32        BeaconInterval;
+  UINT32        BeaconReciprocal;
+  UINT32        DtimInterval;
+  UINT32        DtimReciprocal;
+  UINT32        ListenInterval;
+  UINT32        AssociationId;
+  UINT32        Reserved3[4];
+} IWL_MAC_CONTEXT_COMMAND;
+#pragma pack()
+
+//
+// BINDING_CONTEXT_CMD (0x2B), 24 bytes; sent with status (0 = success).
+//
+#define IWL_BINDING_MACS  3
+#define IWL_BINDING_NONE  0xFFFFFFFFu
+
+typedef struct {
+  UINT32  IdAndColour;       ///< the PHY context's id OR colour shl 8
+  UINT32  Action;            ///< IWL_CONTEXT_ACTION_ADD or _REMOVE
+  UINT32  Macs[IWL_BINDING_MACS];
+  UINT32  Phy;               ///< the PHY context's word again
+} IWL_BINDING_COMMAND;
+
+//
+// TIME_QUOTA_CMD (0x2C), 48 bytes: the share of air time per binding.
+//
+#define IWL_QUOTA_BINDINGS     4
+#define IWL_QUOTA_TOTAL        128
+#define IWL_QUOTA_MAX_DURATION 128
+
+typedef struct {
+  UINT32  IdAndColour;       ///< binding (PHY context) id OR colour shl 8; IWL_BINDING_NONE: unused
+  UINT32  Quota;
+  UINT32  MaxDuration;
+} IWL_QUOTA_ENTRY;
+
+typedef struct {
+  IWL_QUOTA_ENTRY  Quotas[IWL_QUOTA_BINDINGS];
+} IWL_TIME_QUOTA_COMMAND;
+
+//
+// TIME_EVENT_CMD (0x29): version 2 (36 bytes) with firmware flag bit 9, the
+// older 56-byte layout without it.  The answer carries the status, the
+// event id and the firmware's unique id.
+//
+#define IWL_TIME_EVENT_NONE            15
+#define IWL_TIME_EVENT_AUTH_DURATION   2000
+#define IWL_TIME_EVENT_AUTH_MAX_DELAY  500
+#define IWL_TIME_EVENT_AUTH_POLICY     0x0803
+#define IWL_TIME_EVENT_APPLY_TIME_REG  0xA0206C
+#define IWL_TIME_EVENT_NO_ACCESS_TIME  0x5A5A5A5A
+
+#pragma pack(1)
+typedef struct {
+  UINT32  IdAndColour;
+  UINT32  Action;
+  UINT32  Id;
+  UINT32  ApplyTime;
+  UINT32  MaxDelay;
+  UINT32  DependsOn;
+  UINT32  Interval;
+  UINT32  Duration;
+  UINT8   Repeat;
+  UINT8   MaxFragments;
+  UINT16  Policy;
+} IWL_TIME_EVENT_COMMAND;
+
+typedef struct {
+  UINT32  IdAndColour;
+  UINT32  Action;
+  UINT32  Id;
+  UINT32  ApplyTime;
+  UINT32  MaxDelay;
+  UINT32  DependsOn;
+  UINT32  Interval;
+  UINT32  Duration;
+  UINT32  Repeat;
+  UINT32  MaxFragments;
+  UINT32  Policy;
+  UINT32  Reserved[3];
+} IWL_TIME_EVENT_COMMAND_OLD;
+#pragma pack()
+
+typedef struct {
+  UINT32  Status;
+  UINT32  Id;
+  UINT32  UniqueId;
+  UINT32  IdAndColour;
+} IWL_TIME_EVENT_RESPONSE;
+
+#define IWL_TIME_EVENT_RESPONSE_ID      4    ///< data bytes of the event id
+#define IWL_TIME_EVENT_RESPONSE_UNIQUE  8    ///< data bytes of the unique id
+#define IWL_TIME_EVENT_RESPONSE_SIZE    12   ///< data bytes an answer needs
+
+//
+// ADD_STA (0x18) station flags (bytes 20 and 24).
+//
+#define IWL_STA_FLAG_MASK_ALWAYS    0x3C000000u
+#define IWL_STA_FLAG_MASK_HT        0x3FB80000u
+#define IWL_STA_FLAG_FAT_40MHZ      0x04000000u
+#define IWL_STA_FLAG_FAT_80MHZ      0x0C000000u
+#define IWL_STA_FLAG_MIMO_2         0x10000000u
+#define IWL_STA_FLAG_MIMO_3         0x20000000u
+#define IWL_STA_FLAG_MIMO_MASK      0x30000000u
+#define IWL_STA_FLAG_DYNAMIC_PS     0x00020000u
+#define IWL_STA_FLAG_AGG_SIZE_SHIFT 19
+#define IWL_STA_FLAG_DENSITY_SHIFT  23
+
+//
+// Keys: the key-flag word of ADD_STA_KEY and of the older ADD_STA.
+//
+#define IWL_KEY_CIPHER_WEP40       9
+#define IWL_KEY_CIPHER_CCM         10
+#define IWL_KEY_CIPHER_TKIP        11
+#define IWL_KEY_CIPHER_OTHER       12
+#define IWL_KEY_CIPHER_WEP104      0x1009
+#define IWL_KEY_CIPHER_MASK        0x0F
+#define IWL_KEY_INVALID            0x0800
+#define IWL_KEY_REMOVE             0x0808
+#define IWL_KEY_ID_SHIFT           8
+#define IWL_KEY_ID_MASK            0x0300
+#define IWL_KEY_MULTICAST          0x4000
+#define IWL_KEY_WEP_OFFSET         3        ///< WEP keys start at key byte 3
+#define IWL_KEY_BYTES              32
+
+//
+// ADD_STA_KEY (0x17), 64 bytes, with firmware flag bit 19; sent with status
+// (1 = success).
+//
+#pragma pack(1)
+typedef struct {
+  UINT8   StationId;
+  UINT8   KeyOffset;         ///< the key's hardware index
+  UINT16  KeyFlags;
+  UINT8   Key[IWL_KEY_BYTES];
+  UINT32  TkipRxIv32;
+  UINT16  TkipRxPhase1[5];
+  UINT8   Reserved[14];
+} IWL_ADD_STA_KEY_COMMAND;
+
+//
+// The older ADD_STA (104 bytes): the current command's fields at the same
+// places, then the key part.  ModifyMask bit 0 says the command installs
+// or removes the key part.
+//
+#define IWL_ADD_STA_MODIFY_KEY  BIT0
+
+typedef struct {
+  UINT8   AddModify;
+  UINT8   ModifyMask;
+  UINT8   Reserved[2];
+  UINT32  MacIdAndColour;
+  UINT8   Address[6];
+  UINT8   Reserved2[2];
+  UINT8   StationId;
+  UINT8   Reserved3[3];
+  UINT32  StationFlags;
+  UINT32  StationFlagsMask;
+  UINT8   Reserved4[12];
+  UINT32  TxQueueMask;
+  UINT16  KeyFlags;
+  UINT8   KeyOffset;
+  UINT8   Reserved5;
+  UINT8   Key[IWL_KEY_BYTES];
+  UINT32  TkipRxIv32;
+  UINT16  TkipRxPhase1[5];
+  UINT8   Reserved6[10];
+} IWL_ADD_STA_COMMAND_OLD;
+#pragma pack()
+
+//
+// MGMT_MCAST_KEY (0x1F), 68 bytes: management-frame group keys (key ids 4, 5).
+//
+#define IWL_MGMT_MCAST_KEY_REMOVE  0x800
+
+#pragma pack(1)
+typedef struct {
+  UINT32  Control;
+  UINT8   Key[IWL_KEY_BYTES];
+  UINT64  ReceivePn;
+  UINT8   Reserved[16];
+  UINT32  KeyId;
+  UINT32  StationId;
+} IWL_MGMT_MCAST_KEY_COMMAND;
+#pragma pack()
+
+//
+// REMOVE_STA (0x19).
+//
+typedef struct {
+  UINT8  StationId;
+  UINT8  Reserved[3];
+} IWL_REMOVE_STA_COMMAND;
+
+//
+// TXPATH_FLUSH (0x1E): the queues in the mask are emptied.
+//
+#define IWL_FLUSH_FLAGS  2
+
+typedef struct {
+  UINT32  QueueMask;
+  UINT16  Flags;
+  UINT16  Reserved;
+} IWL_TXPATH_FLUSH_COMMAND;
+
+//
+// MCAST_FILTER_CMD (0xD0), 12 bytes, and REPLY_BEACON_FILTERING_CMD (0xD2),
+// 44 bytes of UINT32 values.
+//
+typedef struct {
+  UINT8   FilterOwn;
+  UINT8   Port;
+  UINT8   Count;
+  UINT8   PassAll;
+  UINT8   Bssid[6];
+  UINT16  Reserved;
+} IWL_MCAST_FILTER_COMMAND;
+
+#define IWL_BEACON_FILTER_WORDS  11
+
+typedef struct {
+  UINT32  Values[IWL_BEACON_FILTER_WORDS];
+} IWL_BEACON_FILTER_COMMAND;
+
+//
+// LQ_CMD (0x4E), 88 bytes: the station's retry-rate table.
+//
+#define IWL_LQ_RATES  16
+
+#pragma pack(1)
+typedef struct {
+  UINT8   StationId;
+  UINT8   ReducedPower;
+  UINT16  Control;
+  UINT8   Flags;
+  UINT8   TwoStreamBoundary;     ///< index of the first two-stream entry
+  UINT8   SingleStreamAntenna;
+  UINT8   TwoStreamAntennas;
+  UINT8   InitialRateIndex[4];
+  UINT16  AggTimeLimit;
+  UINT8   AggDisableThreshold;
+  UINT8   AggFrameLimit;
+  UINT32  Reserved;
+  UINT32  Rates[IWL_LQ_RATES];   ///< rate words
+  UINT32  Parameters;
+} IWL_LQ_COMMAND;
+#pragma pack()
+
+STATIC_ASSERT (sizeof (IWL_MAC_EDCA) == 8, "EDCA entry");
+STATIC_ASSERT (sizeof (IWL_MAC_CONTEXT_COMMAND) == 148, "MAC context command");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, NodeAddress) == 16, "MAC context address");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, BssidAddress) == 24, "MAC context BSSID");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, CckRates) == 32, "MAC context rates");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, FilterFlags) == 52, "MAC context filter");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, Edca) == 60, "MAC context EDCA");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, IsAssociated) == 92, "MAC context station part");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, DtimTsf) == 100, "MAC context DTIM TSF");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, BeaconInterval) == 108, "MAC context beacon interval");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, ListenInterval) == 124, "MAC context listen interval");
+STATIC_ASSERT (OFFSET_OF (IWL_MAC_CONTEXT_COMMAND, AssociationId) == 128, "MAC context AID");
+STATIC_ASSERT (sizeof (IWL_BINDING_COMMAND) == 24, "binding command");
+STATIC_ASSERT (OFFSET_OF (IWL_BINDING_COMMAND, Phy) == 20, "binding PHY word");
+STATIC_ASSERT (sizeof (IWL_TIME_QUOTA_COMMAND) == 48, "time quota command");
+STATIC_ASSERT (sizeof (IWL_TIME_EVENT_COMMAND) == 36, "time event command, version 2");
+STATIC_ASSERT (OFFSET_OF (IWL_TIME_EVENT_COMMAND, Repeat) == 32, "time event repeat");
+STATIC_ASSERT (OFFSET_OF (IWL_TIME_EVENT_COMMAND, Policy) == 34, "time event policy");
+STATIC_ASSERT (sizeof (IWL_TIME_EVENT_COMMAND_OLD) == 56, "time event command, older layout");
+STATIC_ASSERT (sizeof (IWL_TIME_EVENT_RESPONSE) == 16, "time event answer");
+STATIC_ASSERT (OFFSET_OF (IWL_TIME_EVENT_RESPONSE, Id) == IWL_TIME_EVENT_RESPONSE_ID, "time event answer id");
+STATIC_ASSERT (OFFSET_OF (IWL_TIME_EVENT_RESPONSE, UniqueId) == IWL_TIME_EVENT_RESPONSE_UNIQUE, "time event unique id");
+STATIC_ASSERT (sizeof (IWL_ADD_STA_KEY_COMMAND) == 64, "ADD_STA_KEY command");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_KEY_COMMAND, Key) == 4, "ADD_STA_KEY key");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_KEY_COMMAND, TkipRxIv32) == 36, "ADD_STA_KEY TKIP IV32");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_KEY_COMMAND, TkipRxPhase1) == 40, "ADD_STA_KEY phase-1 key");
+STATIC_ASSERT (sizeof (IWL_ADD_STA_COMMAND_OLD) == IWL_ADD_STA_SIZE_OLD, "older ADD_STA command");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND_OLD, StationId) == 16, "older ADD_STA station id");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND_OLD, TxQueueMask) == 40, "older ADD_STA queue mask");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND_OLD, KeyFlags) == 44, "older ADD_STA key flags");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND_OLD, Key) == 48, "older ADD_STA key");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND_OLD, TkipRxIv32) == 80, "older ADD_STA TKIP IV32");
+STATIC_ASSERT (OFFSET_OF (IWL_ADD_STA_COMMAND_OLD, TkipRxPhase1) == 84, "older ADD_STA phase-1 key");
+STATIC_ASSERT (sizeof (IWL_MGMT_MCAST_KEY_COMMAND) == 68, "MGMT_MCAST_KEY command");
+STATIC_ASSERT (OFFSET_OF (IWL_MGMT_MCAST_KEY_COMMAND, KeyId) == 60, "MGMT_MCAST_KEY key id");
+STATIC_ASSERT (OFFSET_OF (IWL_MGMT_MCAST_KEY_COMMAND, StationId) == 64, "MGMT_MCAST_KEY station");
+STATIC_ASSERT (sizeof (IWL_REMOVE_STA_COMMAND) == 4, "REMOVE_STA command");
+STATIC_ASSERT (sizeof (IWL_TXPATH_FLUSH_COMMAND) == 8, "TXPATH_FLUSH command");
+STATIC_ASSERT (sizeof (IWL_MCAST_FILTER_COMMAND) == 12, "MCAST_FILTER command");
+STATIC_ASSERT (OFFSET_OF (IWL_MCAST_FILTER_COMMAND, Bssid) == 4, "MCAST_FILTER BSSID");
+STATIC_ASSERT (sizeof (IWL_BEACON_FILTER_COMMAND) == 44, "beacon filter command");
+STATIC_ASSERT (sizeof (IWL_LQ_COMMAND) == 88, "link-quality command");
+STATIC_ASSERT (OFFSET_OF (IWL_LQ_COMMAND, InitialRateIndex) == 8, "link-quality initial rates");
+STATIC_ASSERT (OFFSET_OF (IWL_LQ_COMMAND, AggTimeLimit) == 12, "link-quality aggregation limit");
+STATIC_ASSERT (OFFSET_OF (IWL_LQ_COMMAND, Rates) == 20, "link-quality rates");
+STATIC_ASSERT (OFFSET_OF (IWL_LQ_COMMAND, Parameters) == 84, "link-quality parameters");
 STATIC_ASSERT (sizeof (IWL_PHY_CONTEXT_COMMAND) == 36, "PHY context command");
 STATIC_ASSERT (OFFSET_OF (IWL_PHY_CONTEXT_COMMAND, Band) == 16, "PHY context channel");
 STATIC_ASSERT (OFFSET_OF (IWL_PHY_CONTEXT_COMMAND, TxChains) == 20, "PHY context chains");

@@ -189,6 +189,33 @@ typedef VOID      *(EFIAPI *IWL_RATE_SCALE_GET_STATION_AREA)(IN VOID *Station);
 typedef VOID       (EFIAPI *IWL_RATE_SCALE_TX_STATUS)(IN VOID *Context, IN VOID *TidInfo, IN VOID *StationArea, IN VOID *TxReport);
 typedef VOID       (EFIAPI *IWL_TRANS_REFERENCE)(IN IWL_TRANS_LINK_RECORD *Link);
 
+//
+// Rate scaling.  The station record is the station layer's WIFI_STA_RECORD;
+// the adapter keeps the firmware station id as the UINT32 at the start of
+// its private area, and the rate-scaling area lies in that private area at
+// IWL_RS_STATION_AREA_OFFSET (RateScaleGetStationArea gives its address).
+//
+#define IWL_RS_STATION_ID_OFFSET    0
+#define IWL_RS_STATION_AREA_OFFSET  128
+#define IWL_RS_STATION_NONE         16
+
+/// The context of RateScaleInitStation and RateScaleTxStatus.
+typedef struct {
+  UINT8   ValidTxAntennas;
+  UINT8   ValidRxAntennas;
+  UINT8   Reserved[6];
+  VOID    *Hw;                  ///< the adapter's WIFI_HW_RECORD (bands and their rates)
+} IWL_RATE_SCALE_CONTEXT;
+
+/// One transmit report for RateScaleTxStatus.
+typedef struct {
+  UINT32  RateWord;             ///< the rate the frame finally went at
+  UINT8   Frames;               ///< frames the report covers
+  UINT8   Acknowledged;         ///< of those, acknowledged
+  UINT8   Retries;              ///< tries beyond the first
+  UINT8   Reserved;
+} IWL_RATE_SCALE_TX_REPORT;
+
 /// DMA kinds of `MapDma`.
 #define IWL_DMA_COMMON_BUFFER  0
 #define IWL_DMA_FROM_DEVICE    1   // the device writes host memory
@@ -238,6 +265,8 @@ STATIC_ASSERT (sizeof (IWL_TRANS_LINK_RECORD) == 32, "link record");
 STATIC_ASSERT (OFFSET_OF (IWL_TRANS_LINK_RECORD, PciIo) == 8, "link PCI I/O");
 STATIC_ASSERT (OFFSET_OF (IWL_TRANS_LINK_RECORD, Config) == 16, "link configuration");
 STATIC_ASSERT (OFFSET_OF (IWL_TRANS_LINK_RECORD, Status) == 24, "link status");
+STATIC_ASSERT (sizeof (IWL_RATE_SCALE_CONTEXT) == 16, "rate-scaling context");
+STATIC_ASSERT (sizeof (IWL_RATE_SCALE_TX_REPORT) == 8, "transmit report");
 STATIC_ASSERT (sizeof (IWL_TRANS_RECORD) == 40, "transport record");
 STATIC_ASSERT (OFFSET_OF (IWL_TRANS_RECORD, State) == 16, "transport state");
 STATIC_ASSERT (OFFSET_OF (IWL_TRANS_RECORD, Link) == 32, "transport link");

@@ -30,6 +30,7 @@
 #define IWL_EOPNOTSUPP  95
 #define IWL_EBADE       52
 #define IWL_ENOSR       55
+#define IWL_EL2NSYNC    45    ///< a MAC context command for an interface that is not a station
 
 #define IWL_IMAGE_RUNTIME   0
 #define IWL_IMAGE_INIT      1
@@ -150,6 +151,9 @@ typedef struct {
 
 #define IWL_MVM_STATIONS           16
 #define IWL_MVM_PHY_CONTEXTS       3
+#define IWL_MVM_MAC_IDS            4
+#define IWL_MVM_TSF_IDS            4
+#define IWL_MVM_KEY_OFFSETS        16
 #define IWL_SCAN_COMMAND_SIZE      1772
 #define IWL_STATION_INFO_SIZE      1488
 
@@ -191,7 +195,48 @@ typedef struct {
   UINT32                StatisticsWord;
   UINT8                 *TxCommand;         ///< 4,100-byte transmit-command buffer, made on first use
   BOOLEAN               LastTxSuccess;      ///< the last transmit response reported the frame sent
+  //
+  // Interfaces, bindings and stations.
+  //
+  WIFI_VIF_RECORD       *Vifs[IWL_MVM_MAC_IDS];   ///< by MAC id
+  UINT32                InterfaceCount;
+  WIFI_VIF_RECORD       *BeaconFilterVif;
+  UINT32                KeyOffsets;         ///< hardware key offsets in use
+  UINT8                 KeyOffsetStation[IWL_MVM_KEY_OFFSETS];
+  IWL_RATE_SCALE_CONTEXT RateScale;          ///< what the transport's rate scaling reads
 } IWL_MVM_RECORD;
+
+/// One time event of an interface (on the operation mode's list while it runs).
+typedef struct {
+  LIST_ENTRY       Link;
+  WIFI_VIF_RECORD  *Vif;
+  UINT32           Id;                ///< IWL_TIME_EVENT_NONE: none
+  UINT32           UniqueId;
+  UINT32           Duration;
+} IWL_TIME_EVENT_DATA;
+
+/// The adapter's part of an interface (WIFI_VIF_RECORD's private area).
+/// The PHY context comes first: the channel-context operations keep it there.
+typedef struct {
+  IWL_PHY_CONTEXT      *Phy;
+  UINT32               MacId;
+  UINT32               Colour;
+  UINT32               TsfId;
+  UINT8                Queues[4];         ///< one per access category, 0xFF: none
+  UINT8                CabQueue;          ///< content after beacon, 0xFF: none
+  BOOLEAN              Uploaded;
+  BOOLEAN              BeaconFilter;
+  BOOLEAN              Started;           ///< ad-hoc and access point interfaces
+  BOOLEAN              MonitorActive;
+  BOOLEAN              Added;             ///< holds its MAC id
+  UINT8                Reserved[2];
+  UINT32               ApStationId;       ///< IWL_MVM_STATIONS: none
+  UINT32               BroadcastStationId;
+  IWL_TIME_EVENT_DATA  TimeEvent;
+} IWL_MVM_VIF;
+
+#define IWL_MVM_VIF_FROM(Vif)  ((IWL_MVM_VIF *)&(Vif)->DrvPriv[0])
+#define IWL_QUEUE_NONE         0xFF
 
 //
 // The adapter's part of a station (WIFI_STA_RECORD's private area).
@@ -206,13 +251,26 @@ typedef struct {
 } IWL_TID_DATA;
 
 typedef struct {
-  UINT32        StationId;    ///< IWL_MVM_STATIONS: none
+  UINT32        StationId;    ///< IWL_MVM_STATIONS: none (read by the transport's rate scaling)
   UINT32        MacIdAndColour;
   UINT32        TxQueueMask;
   VOID          *Vif;
   UINT32        MaxAggBuffer;
+  BOOLEAN       Removing;
   IWL_TID_DATA  Tids[IWL_MAX_TID];
 } IWL_MVM_STA;
+
+STATIC_ASSERT (OFFSET_OF (IWL_MVM_STA, StationId) == IWL_RS_STATION_ID_OFFSET, "station id where rate scaling reads it");
+STATIC_ASSERT (sizeof (IWL_MVM_STA) <= IWL_RS_STATION_AREA_OFFSET, "station part before the rate-scaling area");
+STATIC_ASSERT (sizeof (IWL_MVM_VIF) <= WIFI_VIF_PRIVATE_SIZE, "interface part");
+
+/// What the operation mode keeps of the associated station (its station-information record).
+typedef struct {
+  WIFI_STA_RECORD  *Station;
+  UINT8            TidToQueue[16];
+  UINT16           Reserved[16];      ///< 0xFFFF each
+  VOID             *RateScaleArea;
+} IWL_MVM_STATION_INFO;
 
 #define IWL_MVM_STA_FROM(Station)  ((IWL_MVM_STA *)&(Station)->DrvPriv[0])
 
@@ -398,6 +456,12 @@ INT32 IwlMvmRemoveStationKey (IN IWL_MVM_RECORD *Mvm, IN WIFI_VIF_RECORD *Vif, I
 INT32 IwlMvmUpdateTkipKey (IN IWL_MVM_RECORD *Mvm, IN WIFI_VIF_RECORD *Vif, IN WIFI_KEY_RECORD *Key, IN WIFI_STA_RECORD *Station, IN UINT32 Iv32, IN UINT16 *Phase1Key);
 /// Adds the auxiliary station (scans and frames without a station use it).
 INT32 IwlMvmAddAuxStation (IN IWL_MVM_RECORD *Mvm);
+/// TIME_QUOTA_CMD for the interfaces that are active now.
+INT32 IwlMvmUpdateQuotas (IN IWL_MVM_RECORD *Mvm);
+/// TXPATH_FLUSH of the queues in Mask (nothing when the mask is empty).
+INT32 IwlMvmFlushQueues (IN IWL_MVM_RECORD *Mvm, IN UINT32 Mask);
+/// The transport's rate scaling builds the station's link-quality table.
+VOID  IwlMvmRateScaleInit (IN IWL_MVM_RECORD *Mvm, IN WIFI_STA_RECORD *Station, IN UINT32 Band);
 /// Stores a management frame in the management ring (status copied first).
 EFI_STATUS Mgmt_Frame_Enqueue (IN UNDI_DEVICE_RECORD *Device, IN UINT32 Length, IN UINT64 Page, IN UINT8 *Frame, IN CONST WIFI_RX_STATUS_RECORD *Status OPTIONAL);
 
