@@ -23,6 +23,7 @@ void IwlChipFirmware::Alive ()
   if (Chip.Loader.Booted == "runtime") {
     PhyDb.clear ();
     PhyContexts.clear ();
+    Chip.Mac.Clear ();
     Chip.Later (StatisticsPeriodNs, [this] { Statistics (); });
   }
   Chip.Control.RaiseInterrupt (IWL_INT_ALIVE);
@@ -136,14 +137,20 @@ void IwlChipFirmware::Frame (uint32_t Queue, uint32_t Index, const std::vector<u
   if (Chip.Loader.Booted.empty ()) {
     return;
   }
+  IwlChipRadio::TxOutcome  Outcome;
+  Outcome.Sent = true;
   if (Chip.Loader.Booted == "runtime") {
-    Chip.Radio.Transmit (Queue, Bytes);
+    Chip.Radio.Transmit (Queue, Bytes, Outcome);
   }
-  // Transmit response: frame count, status (1: sent), the next sequence to reclaim up to.
+  // Transmit response: frame count, failed tries, the rate used, status
+  // (1: sent), the next sequence to reclaim up to.
+  uint16_t              Status = Outcome.Sent ? TxResponseStatus : IWL_TX_STATUS_RETRY_LIMIT;
   std::vector<uint8_t>  Response (std::max<size_t> (TxResponseLength, 42), 0);
-  Response[0]  = TxResponseFrames;
-  Response[36] = static_cast<uint8_t>(TxResponseStatus);
-  Response[37] = static_cast<uint8_t>(TxResponseStatus >> 8);
+  Response[IWL_TX_RESPONSE_FRAME_COUNT] = TxResponseFrames;
+  Response[IWL_TX_RESPONSE_RETRIES]     = Outcome.Retries;
+  std::memcpy (&Response[IWL_TX_RESPONSE_RATE], &Outcome.RateWord, 4);
+  Response[36] = static_cast<uint8_t>(Status);
+  Response[37] = static_cast<uint8_t>(Status >> 8);
   uint16_t  Next = static_cast<uint16_t>((Index + 1) & 0xFF);
   Response[40] = static_cast<uint8_t>(Next);
   Response[41] = static_cast<uint8_t>(Next >> 8);
@@ -203,17 +210,6 @@ bool IwlChipFirmware::RuntimeCommand (uint8_t Id, uint16_t Sequence, const std::
       Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
       return true;
     }
-    case IWL_CMD_ADD_STA: {
-      StationCommands.push_back (Payload);
-      if ((Payload.size () != IWL_ADD_STA_SIZE) && (Payload.size () != IWL_ADD_STA_SIZE_OLD)) {
-        Chip.Violation ("ADD_STA of " + std::to_string (Payload.size ()) + " bytes");
-      }
-      uint32_t              Status = AddStationStatus;
-      std::vector<uint8_t>  Answer (4);
-      std::memcpy (Answer.data (), &Status, 4);
-      Chip.QueuePacket (Id, 0, Sequence, Answer);
-      return true;
-    }
     case IWL_CMD_PHY_CONTEXT: {
       IWL_PHY_CONTEXT_COMMAND  Command {};
       if (Payload.size () != sizeof (Command)) {
@@ -231,6 +227,19 @@ bool IwlChipFirmware::RuntimeCommand (uint8_t Id, uint16_t Sequence, const std::
       Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
       return true;
     }
+    case IWL_CMD_ADD_STA:
+    case IWL_CMD_ADD_STA_KEY:
+    case IWL_CMD_REMOVE_STA:
+    case IWL_CMD_TXPATH_FLUSH:
+    case IWL_CMD_MGMT_MCAST_KEY:
+    case IWL_CMD_MAC_CONTEXT:
+    case IWL_CMD_BINDING_CONTEXT:
+    case IWL_CMD_TIME_QUOTA:
+    case IWL_CMD_TIME_EVENT:
+    case IWL_CMD_LQ:
+    case IWL_CMD_MCAST_FILTER:
+    case IWL_CMD_BEACON_FILTERING:
+      return Chip.Mac.Command (Id, Sequence, Payload);
     case IWL_CMD_SCAN_OFFLOAD_REQUEST:
       Chip.QueuePacket (Id, 0, Sequence, { 0, 0, 0, 0 });
       Chip.Radio.Scan (Payload);

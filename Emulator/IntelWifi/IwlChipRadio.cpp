@@ -225,8 +225,34 @@ void IwlChipRadio::Deliver (const std::vector<uint8_t> &Frame, uint32_t Status, 
   Heard++;
 }
 
-bool IwlChipRadio::Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes)
+uint32_t IwlChipRadio::Bitrate (uint32_t RateWord)
 {
+  static const uint16_t  kHt[8]  = { 65, 130, 195, 260, 390, 520, 585, 650 };
+  static const uint16_t  kVht[10] = { 65, 130, 195, 260, 390, 520, 585, 650, 780, 867 };
+  uint32_t               Code = RateWord & 0xFF;
+  if ((RateWord & IWL_RATE_HT) != 0) {
+    return kHt[Code & 7] * ((Code >> 3) + 1);
+  }
+  if ((RateWord & IWL_RATE_VHT) != 0) {
+    return kVht[(Code & 0xF) % 10] * ((Code >= 16) ? 2 : 1);
+  }
+  switch (Code) {
+    case 10: case 20: case 55: case 110: return Code;
+    case 13: return 60;
+    case 15: return 90;
+    case 5:  return 120;
+    case 7:  return 180;
+    case 9:  return 240;
+    case 11: return 360;
+    case 1:  return 480;
+    case 3:  return 540;
+    default: return 0;
+  }
+}
+
+bool IwlChipRadio::Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes, TxOutcome &Outcome)
+{
+  Outcome = TxOutcome {};
   if (Bytes.size () < kTxHeaderOffset + 24) {
     Chip.Violation ("transmit command without a frame header");
     return false;
@@ -243,6 +269,37 @@ bool IwlChipRadio::Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes)
   if (Frame.Command.Length != Frame.Frame.size () + ((Header > 24) ? Header - 24 : 0)) {
     Chip.Violation ("transmit command length " + std::to_string (Frame.Command.Length) + " for a frame of " +
                     std::to_string (Frame.Frame.size ()) + " bytes");
+  }
+  if (!Chip.Mac.MaySend (Frame.Frame)) {
+    Held.push_back (Frame);
+    return true;
+  }
+  //
+  // The rates to try: the station's link-quality table for frames that ask
+  // for it, else the command's own rate.  Tries above the link's ceiling
+  // are not acknowledged.
+  //
+  std::vector<uint32_t>  Tries { Frame.Command.RateWord };
+  auto                   Table = Chip.Mac.LinkQuality.find (Frame.Command.StationId);
+  if (((Frame.Command.Flags & IWL_TX_FLAG_STA_RATE) != 0) && (Table != Chip.Mac.LinkQuality.end ())) {
+    Tries.assign (std::begin (Table->second.Rates), std::end (Table->second.Rates));
+  }
+  std::array<uint8_t, 6>  Peer;
+  std::copy (Frame.Frame.begin () + 4, Frame.Frame.begin () + 10, Peer.begin ());
+  auto      Ceiling = RateCeiling.find (Peer);
+  for (size_t Try = 0; Try < Tries.size (); Try++) {
+    Frame.RateWord = Tries[Try];
+    Frame.Retries  = static_cast<uint8_t>(Try);
+    if ((Ceiling == RateCeiling.end ()) || (Bitrate (Tries[Try]) <= Ceiling->second)) {
+      Outcome.Sent = true;
+      break;
+    }
+    Failed.push_back (Frame);
+  }
+  Outcome.RateWord = Frame.RateWord;
+  Outcome.Retries  = Frame.Retries;
+  if (!Outcome.Sent) {
+    return true;
   }
   Sent.push_back (Frame);
   if (Air != nullptr) {

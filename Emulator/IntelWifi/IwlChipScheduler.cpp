@@ -63,6 +63,16 @@ void IwlChipScheduler::Write (uint32_t Offset, uint32_t Value)
   Registers[Offset] = Value;
 }
 
+int IwlChipScheduler::QueueFifo (uint32_t Queue) const
+{
+  const auto  &Prph  = Chip.Periphery.Registers;
+  auto        Status = Prph.find (Window (IWL_PRPH_SCD_QUEUE_STATUS (Queue)));
+  if ((Status == Prph.end ()) || ((Status->second & IWL_SCD_QUEUE_ACTIVE) == 0)) {
+    return -1;
+  }
+  return static_cast<int>(Status->second & 7);
+}
+
 void IwlChipScheduler::Walk (uint32_t Queue)
 {
   auto      &Prph   = Chip.Periphery.Registers;

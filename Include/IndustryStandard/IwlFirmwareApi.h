@@ -319,11 +319,14 @@ typedef struct {
 // sequence at 40.
 //
 #define IWL_TX_RESPONSE_FRAME_COUNT  0
+#define IWL_TX_RESPONSE_RETRIES      1     ///< failed tries before the last
+#define IWL_TX_RESPONSE_RATE         8     ///< UINT32 rate word the frame went at
 #define IWL_TX_RESPONSE_STATUS       36
 #define IWL_TX_RESPONSE_SEQUENCE     40
 #define IWL_TX_RESPONSE_SIZE         42
 #define IWL_TX_STATUS_SUCCESS        1
 #define IWL_TX_STATUS_DIRECT_DONE    2
+#define IWL_TX_STATUS_RETRY_LIMIT    0x83  ///< no try was acknowledged
 
 //
 // Statistics (0x9D): the block from byte 4 and a word at byte 496.

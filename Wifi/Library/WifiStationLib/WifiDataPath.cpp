@@ -329,7 +329,7 @@ Softmac_Receive (
   }
 
   ZeroMem (&Frame, sizeof (Frame));
-  if (EFI_ERROR (gWifiStation.Ops->DequeueFrame (gWifiStation.Nic, &Frame, WIFI_RX_QUEUE_DATA))) {
+  if (gWifiStation.Ops->DequeueFrame (gWifiStation.Nic, &Frame, WIFI_RX_QUEUE_DATA) != EFI_SUCCESS) {
     return;
   }
 

@@ -324,7 +324,7 @@ ProcessScanResponse (
 
   for (Limit = 0; Limit < WIFI_RX_MGMT_QUEUE_SIZE; Limit++) {
     ZeroMem (&Frame, sizeof (Frame));
-    if (EFI_ERROR (gWifiStation.Ops->DequeueFrame (gWifiStation.Nic, &Frame, WIFI_RX_QUEUE_MGMT))) {
+    if (gWifiStation.Ops->DequeueFrame (gWifiStation.Nic, &Frame, WIFI_RX_QUEUE_MGMT) != EFI_SUCCESS) {
       break;
     }
 

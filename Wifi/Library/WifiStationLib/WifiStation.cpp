@@ -736,13 +736,13 @@ Ieee80211_Periodic_Timer (
   Ieee80211_RunStateMachine ();
 
   ZeroMem (&Frame, sizeof (Frame));
-  if (!EFI_ERROR (Ops->DequeueFrame (gWifiStation.Nic, &Frame, WIFI_RX_QUEUE_MGMT))) {
+  if (Ops->DequeueFrame (gWifiStation.Nic, &Frame, WIFI_RX_QUEUE_MGMT) == EFI_SUCCESS) {
     ProcessManagementFrame (&Frame);
   }
 
   while (((gWifiConnection.Flags & WIFI_FLAG_ASSOCIATED) != 0) && gWifiConnection.AssociationReady) {
     ZeroMem (&Frame, sizeof (Frame));
-    if (EFI_ERROR (Ops->DequeueFrame (gWifiStation.Nic, &Frame, WIFI_RX_QUEUE_EAPOL))) {
+    if (Ops->DequeueFrame (gWifiStation.Nic, &Frame, WIFI_RX_QUEUE_EAPOL) != EFI_SUCCESS) {
       break;
     }
 

@@ -158,6 +158,8 @@ public:
   void     Write (uint32_t Offset, uint32_t Value);
   uint32_t Read (uint32_t Offset);
   void     Walk (uint32_t Queue);
+  // The FIFO an active queue feeds, -1 for an inactive queue.
+  int      QueueFifo (uint32_t Queue) const;
 
   std::array<uint32_t, 20> RingBase {};      // register values (address shr 8)
   std::array<uint32_t, 20> WritePointer {};
@@ -271,6 +273,75 @@ private:
   IwlChip &Chip;
 };
 
+// The runtime image's interfaces and stations (IwlChipMac.cpp): MAC
+// contexts, bindings of MAC contexts to PHY contexts, time quotas, time
+// events, stations, keys and link-quality tables.  Commands that name an
+// unknown id, or add an id twice, are violations and get a failure status
+// where the command is answered with one.  A time event of a MAC context
+// is active for its duration from when it was asked for; before its MAC
+// context is associated (an association id in the context) the radio
+// sends frames to its BSS only inside such an event.
+class IwlChipMac {
+public:
+  explicit IwlChipMac (IwlChip &Chip) : Chip (Chip) {}
+  void Clear ();     // the runtime image starts with no interface or station
+  bool Command (uint8_t Id, uint16_t Sequence, const std::vector<uint8_t> &Payload);
+
+  struct TimeEvent {
+    uint32_t                MacId;
+    uint32_t                UniqueId;
+    uint64_t                StartNs;
+    uint64_t                EndNs;
+    size_t                  Size;          // 36 (version 2) or 56
+    IWL_TIME_EVENT_COMMAND  Command;       // the fields, from either layout
+  };
+  struct Station {
+    IWL_ADD_STA_COMMAND  Added;            // the add's fields
+    uint32_t             Flags = 0;        // as the last add or modify set them
+    uint32_t             FlagsMask = 0;
+    uint64_t             Modifies = 0;     // association and later modifies
+    size_t               Size = 0;         // 44 or 104
+  };
+  struct Key {
+    uint8_t                  StationId = 0;
+    uint8_t                  Offset = 0;
+    uint16_t                 Flags = 0;
+    std::array<uint8_t, 32>  Bytes {};
+    uint32_t                 TkipIv32 = 0;
+    std::array<uint16_t, 5>  TkipPhase1 {};
+    uint8_t                  Command = 0;  // ADD_STA_KEY or the older ADD_STA
+  };
+
+  std::map<uint32_t, IWL_MAC_CONTEXT_COMMAND>  MacContexts;   // by MAC id
+  std::map<uint32_t, std::vector<uint32_t>>    Bindings;      // by PHY context id: MAC words
+  std::vector<IWL_TIME_QUOTA_COMMAND>          Quotas;        // every quota command
+  std::vector<TimeEvent>                       TimeEvents;
+  std::map<uint8_t, Station>                   Stations;      // by station id
+  std::map<uint8_t, Key>                       Keys;          // by key offset
+  std::map<uint8_t, IWL_LQ_COMMAND>            LinkQuality;   // by station id
+  std::vector<uint32_t>                        Flushes;       // queue masks
+  std::vector<IWL_MCAST_FILTER_COMMAND>        MulticastFilters;
+  std::vector<IWL_BEACON_FILTER_COMMAND>       BeaconFilters;
+  std::vector<IWL_MGMT_MCAST_KEY_COMMAND>      ManagementKeyRemovals;
+  std::vector<uint8_t>                         Log;           // ids of these commands in order
+  uint64_t                                     KeyInstalls = 0;
+  uint32_t                                     NextUniqueId = 0x100;
+
+  // Whether the radio may send a frame to Destination now.
+  bool MaySend (const std::vector<uint8_t> &Frame) const;
+  // The station of an address (the add's address), or nullptr.
+  const Station *StationOf (const uint8_t Address[6]) const;
+  // The key of a station and key id (receive) or offset, or nullptr.
+  const Key *KeyFor (uint8_t StationId, uint32_t KeyId, bool Group) const;
+
+private:
+  bool StationCommand (uint16_t Sequence, const std::vector<uint8_t> &Payload);
+  void KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint16_t Flags, const uint8_t *Bytes,
+                   uint32_t Iv32, const uint16_t *Phase1);
+  void Status (uint8_t Id, uint16_t Sequence, uint32_t Value);
+  IwlChip &Chip;
+};
+
 // The radio of the runtime image on an emulated air: scans (command 0x51)
 // visit their channels for the dwell time, probe when SSIDs are given and
 // hear beacons and probe responses; frames for the chip's address or a
@@ -284,7 +355,13 @@ public:
   void Reset ();
   void Scan (const std::vector<uint8_t> &Command);
   // A transmit command with its frame (the scheduler's bytes); true when decoded.
-  bool Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes);
+  // Outcome: whether it went on the air, at which rate, after how many failed tries.
+  struct TxOutcome {
+    bool      Sent = false;
+    uint32_t  RateWord = 0;
+    uint8_t   Retries = 0;
+  };
+  bool Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes, TxOutcome &Outcome);
   // What the radio hears from the air (frame, frequency, dBm).
   void Hear (const std::vector<uint8_t> &Frame, uint16_t Frequency, int8_t Signal);
   // A frame delivered as the chip does, with the given receive status and
@@ -313,8 +390,17 @@ public:
     uint32_t              Queue;
     IWL_TX_COMMAND        Command;
     std::vector<uint8_t>  Frame;                 // as it went on the air
+    uint32_t              RateWord = 0;          // the rate it went at
+    uint8_t               Retries = 0;
   };
   std::vector<SentFrame>   Sent;
+  std::vector<SentFrame>   Held;                 // frames to a BSS outside any time event (not sent)
+  std::vector<SentFrame>   Failed;               // every try of the table above the rate ceiling
+  // Rate ceiling of the link to a peer (bit rate in 100 kbit/s): tries at
+  // faster rates are not acknowledged.
+  std::map<std::array<uint8_t, 6>, uint32_t>  RateCeiling;
+  // Bit rate (100 kbit/s) of a rate word at 20 MHz.
+  static uint32_t Bitrate (uint32_t RateWord);
   uint64_t                 Heard = 0;            // frames delivered to the host
   uint32_t                 RxStatus = IWL_RX_STATUS_CRC_OK | IWL_RX_STATUS_NO_OVERRUN;
 
@@ -386,6 +472,7 @@ public:
   IwlChipScheduler  Scheduler { *this };
   IwlChipReceive    Receive { *this };
   IwlChipFirmware   Firmware { *this };
+  IwlChipMac        Mac { *this };
   IwlChipRadio      Radio { *this };
 
   // Pack a second MPDU into a receive page already holding one (the
