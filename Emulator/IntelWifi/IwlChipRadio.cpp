@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ChipCrypto.h"
 #include "WifiAirMedium.h"
 
 namespace fwemu {
@@ -206,7 +207,63 @@ void IwlChipRadio::Hear (const std::vector<uint8_t> &Frame, uint16_t Frequency, 
   if (!Group && !std::equal (Chip.MacAddress.begin (), Chip.MacAddress.end (), Frame.begin () + 4)) {
     return;
   }
-  Deliver (Frame, RxStatus, PhyInfo (Frequency, Signal));
+  uint32_t              Status = RxStatus;
+  std::vector<uint8_t>  Copy   = Frame;
+  if (((Frame[0] & 0x0C) == 0x08) && ((Frame[1] & 0x40) != 0) && !Unprotect (Copy, Status)) {
+    Undecryptable++;
+    return;
+  }
+  Deliver (Copy, Status, PhyInfo (Frequency, Signal));
+}
+
+// A protected data frame decrypted with the key its sender's station holds
+// for the frame's key id; the status tells the cipher and the checks passed.
+bool IwlChipRadio::Unprotect (std::vector<uint8_t> &Frame, uint32_t &Status) const
+{
+  if (Frame.size () < 28) {
+    return false;
+  }
+  const auto  *Station = Chip.Mac.StationOf (Frame.data () + 10);
+  if (Station == nullptr) {
+    return false;
+  }
+  bool        Group = (Frame[4] & 0x01) != 0;
+  const auto  *Key  = Chip.Mac.KeyFor (Station->Added.StationId, Frame[27] >> 6, Group);
+  if ((Key == nullptr) && !Group) {
+    Key = Chip.Mac.KeyFor (Station->Added.StationId, Frame[27] >> 6, true);     // WEP: one key for both
+  }
+  if (Key == nullptr) {
+    return false;
+  }
+  uint8_t   Cipher;
+  size_t    From   = 0;
+  size_t    Length = 16;
+  uint32_t  Checks;
+  switch (Key->Flags & 0xFF) {
+    case IWL_KEY_CIPHER_CCM:
+      Cipher = chip::kCcmp;
+      Checks = (IWL_RX_CIPHER_CCM << IWL_RX_STATUS_CIPHER_SHIFT) | IWL_RX_STATUS_MIC_OK;
+      break;
+    case IWL_KEY_CIPHER_TKIP:
+      Cipher = chip::kTkip;
+      Length = 32;
+      Checks = (IWL_RX_CIPHER_TKIP << IWL_RX_STATUS_CIPHER_SHIFT) | IWL_RX_STATUS_ICV_OK | IWL_RX_STATUS_TTAK_OK;
+      break;
+    case IWL_KEY_CIPHER_WEP40:
+      Cipher = chip::kWep;
+      From   = IWL_KEY_WEP_OFFSET;
+      Length = ((Key->Flags & 0x1000) != 0) ? 13 : 5;
+      Checks = (IWL_RX_CIPHER_WEP << IWL_RX_STATUS_CIPHER_SHIFT) | IWL_RX_STATUS_ICV_OK;
+      break;
+    default:
+      return false;
+  }
+  std::vector<uint8_t>  Bytes (Key->Bytes.begin () + From, Key->Bytes.begin () + From + Length);
+  if (!chip::Decrypt (Cipher, Bytes, Frame)) {
+    return false;
+  }
+  Status |= Checks;
+  return true;
 }
 
 void IwlChipRadio::Deliver (const std::vector<uint8_t> &Frame, uint32_t Status, const IWL_RX_PHY_INFO &Phy)
@@ -247,6 +304,42 @@ uint32_t IwlChipRadio::Bitrate (uint32_t RateWord)
     case 1:  return 480;
     case 3:  return 540;
     default: return 0;
+  }
+}
+
+// A data frame protected as the transmit command's security control says,
+// with the key material the command carries.
+void IwlChipRadio::Protect (SentFrame &Frame)
+{
+  const IWL_TX_COMMAND  &Command = Frame.Command;
+  if ((Command.SecurityControl == 0) || (Frame.Frame.size () < 24) || ((Frame.Frame[0] & 0x0C) != 0x08)) {
+    return;
+  }
+  std::vector<uint8_t>  Key (Command.Key, Command.Key + sizeof (Command.Key));
+  std::vector<uint8_t>  Plain = Frame.Frame;
+  switch (Command.SecurityControl & 7) {
+    case IWL_TX_SECURITY_CCM: {
+      bool  Built = (Command.Flags & IWL_TX_FLAG_CCMP_HEADER) != 0;
+      if (Built && (Plain.size () < 32)) {
+        return;
+      }
+      Frame.Frame = chip::Encrypt (chip::kCcmp, Key, Built ? (Plain[27] >> 6) : 0, Plain, Built, TxPn);
+      break;
+    }
+    case IWL_TX_SECURITY_TKIP:
+      if (Plain.size () < 32) {
+        return;
+      }
+      Frame.Frame = chip::Encrypt (chip::kTkip, {}, 0, Plain, true, TxPn, Key);
+      break;
+    case IWL_TX_SECURITY_WEP: {
+      size_t  Length = ((Command.SecurityControl & IWL_TX_SECURITY_WEP104) != 0) ? 13 : 5;
+      Frame.Frame = chip::Encrypt (chip::kWep, std::vector<uint8_t> (Key.begin () + 3, Key.begin () + 3 + Length),
+                                   static_cast<uint8_t>(Command.SecurityControl >> IWL_TX_SECURITY_KEY_SHIFT), Plain, false, TxPn);
+      break;
+    }
+    default:
+      break;
   }
 }
 
@@ -301,6 +394,7 @@ bool IwlChipRadio::Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes, 
   if (!Outcome.Sent) {
     return true;
   }
+  Protect (Frame);
   Sent.push_back (Frame);
   if (Air != nullptr) {
     Air->StationTransmit (Frame.Frame, (ListenFrequency () < 5000) ? 0 : 1);

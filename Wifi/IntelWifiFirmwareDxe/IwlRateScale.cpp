@@ -19,6 +19,9 @@
 #define IWL_RS_RATIO_HIGH     10880   ///< 85 %
 #define IWL_RS_MISMATCH_LIMIT 16
 
+/// A window's average throughput when every frame gets through.
+#define IWL_RS_FULL_THROUGHPUT(Expected)  ((INT32)(((UINT32)(Expected) * IWL_RS_RATIO_SCALE + 64) / 128))
+
 //
 // Rate kinds.
 //
@@ -951,7 +954,7 @@ IwlRsStartSearch (
     Kind     = IwlRsKindOf (Rs, mIwlRsColumns[Next].Family);
     Mask     = IwlRsMask (Rs, Kind);
     Expected = IwlRsExpected (Kind, Active->Width, mIwlRsColumns[Next].ShortGuard != 0, FALSE);
-    if ((Mask == 0) || ((INT32)Expected[IwlRsHighest (Mask)] <= Current)) {
+    if ((Mask == 0) || (IWL_RS_FULL_THROUGHPUT (Expected[IwlRsHighest (Mask)]) <= Current)) {
       continue;
     }
 
@@ -959,7 +962,7 @@ IwlRsStartSearch (
     // Start at its lowest rate that promises at least the current throughput.
     //
     for (Index = 0; Index < IWL_RS_RATES; Index++) {
-      if (((Mask & (1u << Index)) != 0) && ((INT32)Expected[Index] >= Current)) {
+      if (((Mask & (1u << Index)) != 0) && (IWL_RS_FULL_THROUGHPUT (Expected[Index]) >= Current)) {
         break;
       }
     }

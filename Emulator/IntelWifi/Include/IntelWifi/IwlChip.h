@@ -318,7 +318,7 @@ public:
   std::vector<TimeEvent>                       TimeEvents;
   std::map<uint8_t, Station>                   Stations;      // by station id
   std::map<uint8_t, Key>                       Keys;          // by key offset
-  std::map<uint8_t, IWL_LQ_COMMAND>            LinkQuality;   // by station id
+  std::map<uint32_t, IWL_LQ_COMMAND>           LinkQuality;   // by station id (a 4-byte key keeps the packed table aligned)
   std::vector<uint32_t>                        Flushes;       // queue masks
   std::vector<IWL_MCAST_FILTER_COMMAND>        MulticastFilters;
   std::vector<IWL_BEACON_FILTER_COMMAND>       BeaconFilters;
@@ -401,11 +401,15 @@ public:
   std::map<std::array<uint8_t, 6>, uint32_t>  RateCeiling;
   // Bit rate (100 kbit/s) of a rate word at 20 MHz.
   static uint32_t Bitrate (uint32_t RateWord);
+  uint64_t                 Undecryptable = 0;    // protected frames heard without a key that opens them
   uint64_t                 Heard = 0;            // frames delivered to the host
   uint32_t                 RxStatus = IWL_RX_STATUS_CRC_OK | IWL_RX_STATUS_NO_OVERRUN;
 
 private:
   void Visit (size_t Scan, size_t Channel);
+  void Protect (SentFrame &Frame);
+  bool Unprotect (std::vector<uint8_t> &Frame, uint32_t &Status) const;
+  uint64_t              TxPn = 0;
   IwlChip               &Chip;
   fwair::WifiAirMedium  *Air = nullptr;
   uint16_t              ScanFrequency = 0;

@@ -1,0 +1,388 @@
+// Both Intel images loaded through their entry points bind the emulated
+// 8265 and join networks of the emulated air through Wireless MAC
+// Connection II: the PSK supplicant against the access point's
+// authenticator, keys in the chip's table, data both ways through UNDI, the
+// whole exchange in the air's pcap record.  Then the stop, unbind and
+// unload while connected, and a second load that joins again.
+#include <DxeTest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <FakePciController.h>
+#include <IntelWifi/IwlChip.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/DriverBinding.h>
+#include <Protocol/IwlFirmware.h>
+#include <Protocol/IwlOpMode.h>
+#include <Protocol/IwlTransport.h>
+#include <Protocol/NetworkInterfaceIdentifier.h>
+#include <Protocol/WiFi2.h>
+#include <Protocol/WifiMemory.h>
+
+#include "AirSecuredAccessPoint.h"
+#include "ChipCrypto.h"
+#include "UndiCaller.h"
+#include "WifiAirMedium.h"
+#include "WifiAuthenticator/WpaAuthenticator.h"
+#include "WifiSupplicant/PskSupplicant.h"
+#include "WmcCaller.h"
+
+namespace {
+
+using Bytes    = std::vector<uint8_t>;
+using Security = fwemu::WpaAuthenticator::Security;
+
+const fwair::MacAddress  kBss  = { 0x0A, 0x5E, 0xC0, 0x00, 0x00, 0x51 };
+const uint8_t            kHost[6] = { 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x03 };
+const std::string        kSsid = "vault";
+const std::string        kPass = "correct horse battery";
+
+struct Network {
+  const char  *Name;
+  Security    Mode;
+  uint8_t     Pairwise;
+  uint8_t     Group;
+};
+
+struct ChipPort : fwemu::IwlDmaPort {
+  fwemu::FakePciController  *Controller = nullptr;
+  bool DmaRead (uint64_t Bus, void *Buffer, size_t Size) override { return Controller->DmaRead (Bus, Buffer, Size); }
+  bool DmaWrite (uint64_t Bus, const void *Buffer, size_t Size) override { return Controller->DmaWrite (Bus, Buffer, Size); }
+};
+
+class IntelWifiConnectTest : public fw::DxeTest {
+protected:
+  void SetUp () override
+  {
+    fw::DxeTest::SetUp ();
+    Pci  = std::make_unique<fwemu::FakePciController> (0x8086, 0x24FD, 0x02, 0x1C, 0x78);
+    Chip = std::make_unique<fwemu::IwlChip> ();
+    Pci->SetBusWindow (0xF00000000ULL, 0x1000000000ULL);
+    Pci->RequireAllocatedCommonBuffers = true;
+    Pci->AttachBar (0, Chip.get (), 0x2000);
+    Port.Controller = Pci.get ();
+    Chip->AttachDma (&Port);
+    ASSERT_EQ (Pci->Install (BS ()), EFI_SUCCESS);
+    Air.Clock = [] { return fw::Dxe ().NowNs (); };
+    Chip->Radio.Attach (&Air);
+    ASSERT_EQ (Psk.InstallServiceBinding (BS ()), EFI_SUCCESS);
+    Psk.Protocol ()->SetData (Psk.Protocol (), EfiSupplicant80211PskPassword, (VOID *)kPass.c_str (), kPass.size () + 1);
+    std::copy (fwemu::kIwl8265ChipMac.begin (), fwemu::kIwl8265ChipMac.end (), ChipMac.begin ());
+  }
+
+  void TearDown () override
+  {
+    CloseCaller ();
+    Undi.reset ();
+    BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr);
+    for (const auto &What : Chip->Violations ()) {
+      ADD_FAILURE () << "chip: " << What;
+    }
+    Air.StopRecording ();
+    Chip.reset ();
+    Pci.reset ();
+    fw::DxeTest::TearDown ();
+  }
+
+  void Advance (uint64_t Ms)
+  {
+    for (uint64_t Step = 0; Step < Ms; Step += 10) {
+      fw::Dxe ().AdvanceTime (10 * fw::kNsPerMs);
+      if (Secured) {
+        Secured->Service ();
+      }
+    }
+  }
+
+  void AccessPoint (const Network &Net)
+  {
+    fwair::AirApConfig  Config;
+    Config.Bssid   = kBss;
+    Config.Ssid    = kSsid;
+    Config.Channel = 6;
+    fwemu::WpaAuthenticator::Config  Auth;
+    Auth.Mode       = Net.Mode;
+    Auth.Passphrase = kPass;
+    Auth.Pairwise   = Net.Pairwise;
+    Auth.Group      = Net.Group;
+    Secured         = std::make_unique<fwair::AirSecuredAccessPoint>(Air, Config, Auth);
+  }
+
+  /// Loads the driver image and binds it to the controller; finds its child.
+  void LoadAndBind ()
+  {
+    ASSERT_EQ (StartModule ("IntelWifiDxe", &DriverImage), EFI_SUCCESS);
+    VOID  *Interface = nullptr;
+    ASSERT_EQ (BS ()->HandleProtocol (DriverImage, &gEfiDriverBindingProtocolGuid, &Interface), EFI_SUCCESS);
+    auto  *Binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(Interface);
+    ASSERT_EQ (Binding->Supported (Binding, Pci->Handle (), nullptr), EFI_SUCCESS);
+    ASSERT_EQ (Binding->Start (Binding, Pci->Handle (), nullptr), EFI_SUCCESS);
+    UINTN       Count   = 0;
+    EFI_HANDLE  *Handles = nullptr;
+    ASSERT_EQ (BS ()->LocateHandleBuffer (ByProtocol, &gEfiWiFi2ProtocolGuid, nullptr, &Count, &Handles), EFI_SUCCESS);
+    ASSERT_EQ (Count, 1u);
+    Child = Handles[0];
+    BS ()->FreePool (Handles);
+    ASSERT_EQ (BS ()->HandleProtocol (Child, &gEfiWiFi2ProtocolGuid, (VOID **)&Wmc), EFI_SUCCESS);
+    EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL  *Nii = nullptr;
+    ASSERT_EQ (BS ()->HandleProtocol (Child, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, (VOID **)&Nii), EFI_SUCCESS);
+    Undi = std::make_unique<fwemu::UndiCaller>(Nii);
+    ASSERT_EQ (Undi->Start ().StatCode, PXE_STATCODE_SUCCESS);
+    ASSERT_EQ (Undi->Initialize ().StatCode, PXE_STATCODE_SUCCESS);
+  }
+
+  void CloseCaller ()
+  {
+    if (CallerOpen) {
+      BS ()->CloseEvent (Caller.Scan.Event);
+      BS ()->CloseEvent (Caller.Connect.Event);
+      BS ()->CloseEvent (Caller.Disconnect.Event);
+      CallerOpen = false;
+    }
+  }
+
+  void Join ()
+  {
+    CloseCaller ();
+    Caller = fwemu::WmcCaller ();
+    Caller.Init (BS (), kSsid);
+    CallerOpen = true;
+    ASSERT_EQ (Wmc->GetNetworks (Wmc, &Caller.Scan), EFI_SUCCESS);
+    Advance (9000);
+    ASSERT_EQ (Caller.ScanSignals, 1);
+    if (Caller.Scan.Result != nullptr) {
+      BS ()->FreePool (Caller.Scan.Result);
+      Caller.Scan.Result = nullptr;
+    }
+    ASSERT_EQ (Wmc->ConnectNetwork (Wmc, &Caller.Connect), EFI_SUCCESS);
+    for (int Step = 0; (Step < 400) && (Caller.ConnectSignals == 0); Step++) {
+      Advance (10);
+    }
+    ASSERT_EQ (Caller.ConnectSignals, 1) << "refusals " << Secured->Authenticator.Refusals.size () << " supplicant refused "
+                                         << Psk.RefusedMessages;
+    ASSERT_EQ (Caller.Connect.ResultCode, ConnectSuccess);
+    Advance (100);
+  }
+
+  Bytes Ethernet (const uint8_t *Destination, const uint8_t *Source, uint8_t Fill) const
+  {
+    Bytes  Frame (Destination, Destination + 6);
+    Frame.insert (Frame.end (), Source, Source + 6);
+    Frame.insert (Frame.end (), { 0x08, 0x06 });
+    for (int Index = 0; Index < 46; Index++) {
+      Frame.push_back (uint8_t (Fill + Index));
+    }
+    return Frame;
+  }
+
+  PXE_CDB Transmit (const Bytes &Frame)
+  {
+    PXE_CPB_TRANSMIT  Cpb {};
+    Cpb.FrameAddr = (UINT64)(uintptr_t)Frame.data ();
+    Cpb.DataLen   = UINT32 (Frame.size ());
+    PXE_CDB  Cdb  = Undi->Issue (PXE_OPCODE_TRANSMIT, 0, &Cpb, sizeof (Cpb));
+    Advance (50);
+    return Cdb;
+  }
+
+  bool OnController (EFI_GUID &Guid)
+  {
+    VOID  *Interface = nullptr;
+    return !EFI_ERROR (BS ()->HandleProtocol (Pci->Handle (), &Guid, &Interface));
+  }
+
+  std::unique_ptr<fwemu::FakePciController>      Pci;
+  std::unique_ptr<fwemu::IwlChip>                Chip;
+  ChipPort                                       Port;
+  fwair::WifiAirMedium                           Air;
+  std::unique_ptr<fwair::AirSecuredAccessPoint>  Secured;
+  fwemu::PskSupplicant                           Psk;
+  fwair::MacAddress                              ChipMac {};
+  EFI_HANDLE                                     TransportImage = nullptr;
+  EFI_HANDLE                                     DriverImage = nullptr;
+  EFI_HANDLE                                     Child = nullptr;
+  EFI_WIRELESS_MAC_CONNECTION_II_PROTOCOL        *Wmc = nullptr;
+  std::unique_ptr<fwemu::UndiCaller>             Undi;
+  fwemu::WmcCaller                               Caller;
+  bool                                           CallerOpen = false;
+};
+
+class IntelWifiNetworkTest : public IntelWifiConnectTest, public ::testing::WithParamInterface<Network> {};
+
+TEST_P (IntelWifiNetworkTest, JoinThroughTheChipAndCarryDataThroughUndi)
+{
+  const Network  &Net = GetParam ();
+  const char     *Dir = std::getenv ("FW_BINARY_DIR");
+  std::string    Pcap = std::string ((Dir != nullptr) ? Dir : ".") + "/IntelWifiConnect-" + Net.Name + ".pcap";
+  ASSERT_TRUE (Air.RecordTo (Pcap));
+  AccessPoint (Net);
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  LoadAndBind ();
+  Join ();
+  fwemu::WpaAuthenticator  &Authenticator = Secured->Authenticator;
+  EXPECT_TRUE (Authenticator.Refusals.empty ()) << Authenticator.Refusals.front ();
+  EXPECT_TRUE (Authenticator.PortOpen ());
+
+  // Keys in the chip's table: the pairwise key at offset 0, the group key
+  // (key id 1) at offset 1, both of the access point's station.
+  const auto  &Keys = Chip->Mac.Keys;
+  if (Net.Mode == Security::Open) {
+    EXPECT_TRUE (Keys.empty ());
+  } else {
+    ASSERT_EQ (Keys.size (), 2u);
+    const auto  &Pairwise = Keys.at (0);
+    const auto  &Group    = Keys.at (1);
+    EXPECT_EQ (Pairwise.StationId, 2);
+    EXPECT_EQ (Pairwise.Flags, (Net.Pairwise == 4) ? 0x000A : 0x000B);
+    Bytes  Tk (Authenticator.Ptk ().begin () + 32, Authenticator.Ptk ().begin () + 48);
+    EXPECT_TRUE (std::equal (Tk.begin (), Tk.end (), Pairwise.Bytes.begin ()));
+    EXPECT_EQ (Group.StationId, 2);
+    EXPECT_EQ (Group.Flags, (Net.Group == 4) ? 0x410A : 0x410B) << "key id 1, group";
+    EXPECT_TRUE (std::equal (Authenticator.Gtk ().begin (), Authenticator.Gtk ().begin () + 16, Group.Bytes.begin ()));
+  }
+
+  // Link states and GET_STATUS: media present.
+  std::vector<uint8_t>  States;
+  for (uint8_t State : Psk.LinkStates) {
+    if ((State != 0) && (States.empty () || (States.back () != State))) {
+      States.push_back (State);
+    }
+  }
+  ASSERT_FALSE (States.empty ());
+  EXPECT_EQ (States.back (), Ieee80211AuthenticatedAssociated);
+  PXE_DB_GET_STATUS  Status {};
+  PXE_CDB            Cdb = Undi->Issue (PXE_OPCODE_GET_STATUS, 4, nullptr, 0, &Status, sizeof (Status));
+  EXPECT_EQ (Cdb.StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Cdb.StatFlags & PXE_STATFLAGS_GET_STATUS_NO_MEDIA, 0);
+
+  // TRANSMIT: the frame arrives decrypted with its addresses, LLC and a packet number.
+  Bytes  Frame = Ethernet (kHost, ChipMac.data (), 0xA0);
+  ASSERT_EQ (Transmit (Frame).StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Authenticator.Delivered.size (), 1u) << (Authenticator.Refusals.empty () ? "" : Authenticator.Refusals.back ());
+  EXPECT_EQ (Authenticator.Delivered[0].Ethernet, Frame);
+  EXPECT_EQ (Authenticator.Delivered[0].Protected, Net.Mode != Security::Open);
+  EXPECT_TRUE (std::equal (ChipMac.begin (), ChipMac.end (), Authenticator.Delivered[0].Transmitter.begin ()));
+  if (Net.Mode != Security::Open) {
+    EXPECT_EQ (Authenticator.Delivered[0].PacketNumber, Authenticator.LastStationPn ());
+    EXPECT_GT (Authenticator.Delivered[0].PacketNumber, 0u);
+  }
+  const auto  &Last = Chip->Radio.Sent.back ();
+  EXPECT_EQ (Bytes (Last.Frame.begin () + 4, Last.Frame.begin () + 10), Bytes (kBss.begin (), kBss.end ())) << "to the BSS";
+  EXPECT_EQ (Bytes (Last.Frame.begin () + 16, Last.Frame.begin () + 22), Bytes (kHost, kHost + 6)) << "for the host";
+  EXPECT_EQ ((Last.Frame[1] & 0x40) != 0, Net.Mode != Security::Open);
+
+  // The reply reaches the chip, which opens it with the pairwise key.
+  uint64_t  Heard = Chip->Radio.Heard;
+  Secured->SendToStation (Ethernet (ChipMac.data (), kHost, 0x50));
+  Advance (50);
+  EXPECT_EQ (Chip->Radio.Heard, Heard + 1);
+  EXPECT_EQ (Chip->Radio.Undecryptable, 0u);
+
+  if (Net.Mode != Security::Open) {
+    // A frame under a wrong key and a plaintext frame are dropped.
+    Bytes  Plain = Authenticator.ToStation (Ethernet (ChipMac.data (), kHost, 0x30), false);
+    Bytes  Forged;
+    uint64_t  Pn = 1000;
+    Bytes  Wrong (32, 0x77);
+    if (Net.Pairwise == 4) {
+      Forged = fwemu::chip::Encrypt (fwemu::chip::kCcmp, Wrong, 0, Plain, false, Pn);
+    } else {
+      Bytes  Phase2 (16, 0x77);
+      Bytes  WithIv (Plain.begin (), Plain.begin () + 24);
+      WithIv.insert (WithIv.end (), { 0, 0x20, 5, 0x20, 9, 0, 0, 0 });
+      WithIv.insert (WithIv.end (), Plain.begin () + 24, Plain.end ());
+      WithIv.resize (WithIv.size () + 8, 0);
+      Forged = fwemu::chip::Encrypt (fwemu::chip::kTkip, {}, 0, WithIv, true, Pn, Phase2);
+    }
+    uint64_t  Undecryptable = Chip->Radio.Undecryptable;
+    Air.FromAir (Forged, 2437);
+    Air.FromAir (Plain, 2437);
+    Advance (50);
+    EXPECT_EQ (Chip->Radio.Undecryptable, Undecryptable + 1) << "the chip cannot open the forged frame";
+  }
+
+  // The air's pcap record holds the whole exchange.
+  Air.StopRecording ();
+  bool      Ok       = false;
+  uint32_t  LinkType = 0;
+  auto      Records  = fwair::AirPcap::Read (Pcap, &Ok, &LinkType);
+  ASSERT_TRUE (Ok);
+  EXPECT_EQ (LinkType, 105u);
+  EXPECT_EQ (Records.size (), Air.Log.size ());
+  size_t  Eapol = 0;
+  for (const auto &Record : Air.Log) {
+    Eapol += ((Record.size () > 32) && ((Record[0] & 0x0C) == 0x08) && ((Record[1] & 0x40) == 0) && (Record[30] == 0x88) &&
+              (Record[31] == 0x8E)) ? 1 : 0;
+  }
+  EXPECT_EQ (Eapol, (Net.Mode == Security::Open) ? 0u : 4u) << "the 4-way handshake";
+  EXPECT_TRUE (Chip->Radio.Held.empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Networks, IntelWifiNetworkTest,
+                          ::testing::Values (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 },
+                                             Network { "Wpa2CcmpWithTkipGroup", Security::Rsn, 4, 2 }),
+                          [](const ::testing::TestParamInfo<Network> &Info) { return std::string (Info.param.Name); });
+
+TEST_F (IntelWifiConnectTest, StopUnbindAndUnloadWhileConnectedThenLoadAgain)
+{
+  AccessPoint (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 });
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  size_t    Handles = fw::Dxe ().Handles ().size ();
+  size_t    Pool    = fw::Dxe ().PoolBlocksInUse ();
+  uint64_t  Pages   = fw::Dxe ().PagesInUse ();
+  LoadAndBind ();
+  Join ();
+
+  // The stop: the station's leave reaches the chip before the chip stops.
+  size_t  From = Chip->Mac.Log.size ();
+  Undi.reset ();
+  CloseCaller ();
+  ASSERT_EQ (BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr), EFI_SUCCESS);
+  Bytes  Leave;
+  for (size_t Index = From; Index < Chip->Mac.Log.size (); Index++) {
+    uint8_t  Id = Chip->Mac.Log[Index];
+    if ((Id == IWL_CMD_REMOVE_STA) || (Id == IWL_CMD_BINDING_CONTEXT) || (Id == IWL_CMD_MAC_CONTEXT)) {
+      Leave.push_back (Id);
+    }
+  }
+  ASSERT_GE (Leave.size (), 3u);
+  EXPECT_EQ (Leave.front (), IWL_CMD_REMOVE_STA);
+  EXPECT_EQ (Leave.back (), IWL_CMD_MAC_CONTEXT);
+  EXPECT_NE (std::find (Leave.begin (), Leave.end (), IWL_CMD_BINDING_CONTEXT), Leave.end ());
+  EXPECT_TRUE (Chip->Mac.MacContexts.empty ()) << "left before the stop";
+  EXPECT_TRUE (Chip->Mac.Bindings.empty ());
+  EXPECT_EQ (Chip->Mac.Stations.size (), 1u) << "only the auxiliary station";
+  EXPECT_TRUE (Chip->Idle ());
+  EXPECT_FALSE (OnController (gIwlOpModeProtocolGuid));
+  uint64_t  Dma = Pci->DmaAccesses;
+  Advance (2000);
+  EXPECT_EQ (Pci->DmaAccesses, Dma) << "no timer, no service";
+
+  // Unload: nothing left.
+  ASSERT_EQ (fw::Dxe ().UnloadImage (DriverImage), EFI_SUCCESS);
+  EXPECT_FALSE (OnController (gWifiMemoryProtocolGuid));
+  EXPECT_EQ (fw::Dxe ().PagesInUse (), Pages);
+  EXPECT_EQ (fw::Dxe ().Handles ().size (), Handles);
+  EXPECT_TRUE (Pci->Mappings ().empty ());
+  EXPECT_TRUE (Pci->Buffers ().empty ());
+  VOID  *Interface = nullptr;
+  EXPECT_EQ (BS ()->HandleProtocol (TransportImage, &gIwlTransportProtocolGuid, &Interface), EFI_SUCCESS);
+  EXPECT_EQ (BS ()->HandleProtocol (TransportImage, &gIwlFirmwareProtocolGuid, &Interface), EFI_SUCCESS);
+
+  // Loaded again, the driver binds and joins again.
+  LoadAndBind ();
+  Join ();
+  EXPECT_EQ (Chip->Mac.MacContexts.size (), 1u);
+  EXPECT_EQ (Chip->Mac.Keys.size (), 2u);
+  Undi.reset ();
+  CloseCaller ();
+  ASSERT_EQ (BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ (fw::Dxe ().UnloadImage (DriverImage), EFI_SUCCESS);
+  EXPECT_EQ (fw::Dxe ().PagesInUse (), Pages);
+  (void)Pool;
+}
+
+}  // namespace
