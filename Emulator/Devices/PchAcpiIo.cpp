@@ -118,9 +118,19 @@ PchAcpiIo::Follow ()
     mGpeId = mMachine->MapIo (Base + 0x80, 0x20, "acpi-gpe0",
                               [this] (uint64_t O, unsigned W) { return AcpiRead (O + 0x80, W); },
                               [this] (uint64_t O, unsigned W, uint64_t V) { AcpiWrite (O + 0x80, W, V); });
-    mSmiId = mMachine->MapIo (Base + 0x30, 4, "acpi-smi-enable",
-                              [this] (uint64_t O, unsigned W) { return (uint64_t)mSmiEnable >> (O * 8); },
-                              [this] (uint64_t O, unsigned W, uint64_t V) { mSmiEnable = (uint32_t)Merge (mSmiEnable, O, W, V, 4); });
+    mSmiId = mMachine->MapIo (Base + 0x30, 8, "acpi-smi",
+                              [this] (uint64_t O, unsigned W) {
+                                uint64_t  Image = mSmiEnable | ((uint64_t)mSmiStatus << 32);
+                                uint64_t  Value = Image >> (O * 8);
+                                return (W >= 8) ? Value : (Value & ((1ULL << (W * 8)) - 1));
+                              },
+                              [this] (uint64_t O, unsigned W, uint64_t V) {
+                                if (O < 4) {
+                                  mSmiEnable = (uint32_t)Merge (mSmiEnable, O, W, V, 4);
+                                } else {
+                                  mSmiStatus &= ~(uint32_t)((V << ((O - 4) * 8)) & WriteMask (O - 4, W));
+                                }
+                              });
   }
 }
 
@@ -207,6 +217,7 @@ PchAcpiIo::Reset (ResetKind Kind)
   mPm1Enable  = 0;
   mGpe0Enable = {};
   mSmiEnable  = 0;
+  mSmiStatus  = 0;
   mPort61     = 0;
   mPit        = {};
   mTco[4]     = 0;                         // TCO1 control: the timer runs again

@@ -98,6 +98,17 @@ PchPmcWindows::TcoWrite (uint64_t Offset, unsigned Width, uint64_t Value)
     mMachine->Fail ("watchdog control register written with a " + std::to_string (Width) + "-byte access");
   }
 
+  const uint32_t  Activity = kDeviceActivityOffset - kTcoOffset;
+  if ((Offset >= Activity) && (Offset < Activity + 2)) {
+    // Device-activity status bits are write-1-to-clear.
+    uint32_t  Bits = (uint32_t)(Value << ((Offset - Activity) * 8)) & 0xFFFF;
+    if (Width > 2 - (Offset - Activity)) {
+      mMachine->Fail ("device-activity status written across its 16 bits");
+    }
+    mTco.Set32 (Activity, mTco.Get32 (Activity) & ~Bits);
+    return;
+  }
+
   mTco.Write (Offset, Width, Value);
 }
 

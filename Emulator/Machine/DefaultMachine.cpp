@@ -160,6 +160,8 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
     Plain (0x402 + 4 * Bank, 0);
   }
   Plain (0x601, 0x140, 0x80001FFF, MsrScope::Package, 31);                    // VR current config, lock 31
+  Plain (0x1AD, 0x2021222324252627ULL, ~0ULL, MsrScope::Package);           // turbo ratio limits, 1-8 cores
+  Plain (0x614, 0x78, 0, MsrScope::Package);                                  // package power SKU: 15 W in 1/8 W
   Plain (0x606, 0x000A0E03, 0, MsrScope::Package);                            // RAPL units
   Plain (0x607, 0, ~0ULL, MsrScope::Package);                                 // package mailbox command
   Plain (0x608, 0, ~0ULL, MsrScope::Package);                                 // package mailbox data

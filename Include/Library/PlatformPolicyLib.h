@@ -11,9 +11,20 @@
 
 #include <PiPei.h>
 
+#include <Library/PolicyBlockLib.h>
+
 EXTERN_C_BEGIN
 
 EFI_STATUS EFIAPI ClearRecoveryFlashRanges (VOID);
+
+/// A board hook of the post-memory policy: (PEI services, the post-memory table, board id).
+typedef EFI_STATUS (EFIAPI *POST_MEMORY_BOARD_HOOK)(IN CONST EFI_PEI_SERVICES **PeiServices,
+                                                    IN POLICY_BLOCK_TABLE *Table, IN UINT16 BoardId);
+
+EFI_STATUS EFIAPI ApplyBoardClockRequests (IN CONST EFI_PEI_SERVICES **PeiServices, IN POLICY_BLOCK_TABLE *Table,
+                                           IN UINT16 BoardId);
+VOID       EFIAPI LoadSaMiscDefaults (IN VOID *Block);
+VOID       EFIAPI LoadPciePegDefaults (IN VOID *Block);
 
 EXTERN_C_END
 

@@ -9,6 +9,7 @@
              enable (reads 0); sleep enable with sleep type 7 (soft off)
              records a shutdown and resets the platform as kind Shutdown;
       +0x30  SMI enable (32 bits, read-write; bit 0 global SMI enable);
+      +0x34  SMI status (32 bits, write 1 to clear);
       +0x80  GPE0 status, four dwords (write 1 to clear), +0x90 GPE0
              enable, four dwords (+0x9C, the last, is cleared before a
              power-off).
@@ -68,6 +69,8 @@ public:
   uint32_t Gpe0Enable (unsigned Dword) const { return mGpe0Enable.at (Dword); }
   uint32_t SmiEnable () const { return mSmiEnable; }
   void     SetSmiEnable (uint32_t Value) { mSmiEnable = Value; }
+  uint32_t SmiStatus () const { return mSmiStatus; }
+  void     RaiseSmiStatus (uint32_t Bits) { mSmiStatus |= Bits; }
   uint16_t Tco16 (uint32_t Offset) const;
   uint8_t  Port61 () const { return mPort61; }
   const PitCounter &Pit (unsigned Counter) const { return mPit.at (Counter); }
@@ -91,6 +94,7 @@ private:
   uint32_t                     mAcpiBase = 0;
   int                          mPm1Id = 0, mGpeId = 0, mSmiId = 0;
   uint32_t                     mSmiEnable = 0;
+  uint32_t                     mSmiStatus = 0;
   uint16_t                     mPm1Status = 0, mPm1Enable = 0;
   uint32_t                     mPm1Control = 0;
   std::array<uint32_t, 4>      mGpe0Status{}, mGpe0Enable{};

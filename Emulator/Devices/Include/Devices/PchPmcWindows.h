@@ -61,6 +61,14 @@ public:
     }
   }
 
+  /// Device-activity status (ACPI I/O base + 0x44, 16 bits, write 1 to clear).
+  static constexpr uint32_t kDeviceActivityOffset = 0x44;
+  uint16_t DeviceActivity () const { return (uint16_t)mTco.Get32 (kDeviceActivityOffset - kTcoOffset); }
+  void     RaiseDeviceActivity (uint16_t Bits)
+  {
+    mTco.Set32 (kDeviceActivityOffset - kTcoOffset, mTco.Get32 (kDeviceActivityOffset - kTcoOffset) | Bits);
+  }
+
   PciFunction *Pmc () const { return mPmc; }
 
   // Watchdog: the register, the pending expiry (UINT64_MAX: none), and the
