@@ -25,6 +25,25 @@ EFI_STATUS EFIAPI GetFlashRegion (FLASH_ACCESS_PPI *This, UINT32 Region, UINT32 
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI GetToken (EFI_PEI_SERVICES **, UINT32 Token, EFI_GUID *Namespace, UINTN *Size, VOID *Buffer)
+{
+  auto  It = gBed->Tokens.find (Token);
+  if (It == gBed->Tokens.end () || std::memcmp (Namespace, &gMainSettingsNamespaceGuid, sizeof (EFI_GUID)) != 0) {
+    return EFI_NOT_FOUND;
+  }
+  if (*Size < 1) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *Size = 1;
+  *static_cast<uint8_t *> (Buffer) = It->second;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetToken (EFI_PEI_SERVICES **, UINT32, EFI_GUID *, UINTN, VOID *)
+{
+  return EFI_UNSUPPORTED;
+}
+
 EFI_STATUS EFIAPI BoardHook (VOID *BoardInfo)
 {
   gBed->HookCalls++;
@@ -155,6 +174,14 @@ void PostMemBed::InstallFlashAccess ()
   mFlash.GetFlashRegion = GetFlashRegion;
   mFlashDescriptor      = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gFlashAccessPpiGuid, &mFlash };
   Core.InstallPpi (&mFlashDescriptor);
+}
+
+void PostMemBed::InstallSettingsTokens ()
+{
+  mSettings           = { SetToken, GetToken };
+  mSettingsDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gSettingsTokenPpiGuid,
+                          &mSettings };
+  Core.InstallPpi (&mSettingsDescriptor);
 }
 
 void PostMemBed::SetBoardHook (bool Present)

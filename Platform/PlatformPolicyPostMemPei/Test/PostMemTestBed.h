@@ -21,6 +21,7 @@
 #include <PeiTestBed.h>
 #include <Ppi/BoardPolicy.h>
 #include <Ppi/FlashAccess.h>
+#include <Ppi/SettingsToken.h>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,9 @@ public:
   void InstallFlashAccess ();
   std::map<uint32_t, std::pair<uint32_t, uint32_t>>  Regions;
   bool                                               FlashFails = false;
+  /// SETTINGS_TOKEN_PPI answering one-byte tokens of the main namespace from Tokens.
+  void InstallSettingsTokens ();
+  std::map<uint32_t, uint8_t>  Tokens;
   /// The board's post-memory hook in PCD 0x04: records the HOB data and returns HookStatus.
   void SetBoardHook (bool Present);
   EFI_STATUS                HookStatus = EFI_SUCCESS;
@@ -99,7 +103,8 @@ private:
   std::vector<uint8_t>               mPreMemTable, mPreMemBoardTable;
   std::vector<SSID_TABLE_ENTRY>      mSsid;
   EFI_PEI_PPI_DESCRIPTOR             mPreMemDescriptor{}, mPreMemBoardDescriptor{}, mBoardInitDescriptor{},
-                                     mFlashDescriptor{};
+                                     mFlashDescriptor{}, mSettingsDescriptor{};
+  SETTINGS_TOKEN_PPI                 mSettings{};
   BOARD_INIT_DATA_PPI                mBoardInit{};
   FLASH_ACCESS_PPI                   mFlash{};
 };
