@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace PreMemTest {
 namespace {
 
@@ -194,6 +196,36 @@ TEST (PegPorts, ALinkStatusReadingAllOnesKeepsTheLaneArraysInBounds)
   // The step ran to its end with the port kept.
   EXPECT_EQ (T.LinkHob ()->PortWithoutLink, 0xFE);
   EXPECT_EQ (T.Deven () & 0xE, 0x8u);
+}
+
+//
+// "SaPegData" of the last boot reaches PEG_LINK_HOB; ids and presets are
+// dropped when that boot searched and this one does not.
+//
+TEST (PegPorts, SavedLinkDataIsKeptUnlessTheSearchWasDroppedSince)
+{
+  for (uint8_t SavedSearch : { 0, 1 }) {
+    PegBed                 T (3);
+    std::array<uint8_t, 32> Saved{};
+    const uint32_t         Ids[3] = { 0x1B8010DE, 0xFFFFFFFF, 0xFFFFFFFF };
+    std::memcpy (Saved.data (), Ids, sizeof (Ids));
+    std::memset (Saved.data () + 0x0C, 5, 16);
+    Saved[0x1C] = SavedSearch;
+    T.S.Peg.Plug (0, Card (16));
+    T.S.SetPegField<uint32_t> (0x70, (uint32_t)(uintptr_t)Saved.data ());
+    ASSERT_TRUE (T.S.Boot ()) << +SavedSearch;
+
+    PEG_LINK_HOB  *Hob = T.LinkHob ();
+    ASSERT_NE (Hob, nullptr);
+    uint32_t  Id0;
+    std::memcpy (&Id0, reinterpret_cast<uint8_t *> (Hob) + 0x18, 4);
+    EXPECT_EQ (Id0, SavedSearch ? 0u : Ids[0]) << +SavedSearch;
+    for (unsigned Lane = 0; Lane < 16; Lane++) {
+      EXPECT_EQ (Hob->LanePreset[Lane], SavedSearch ? 0 : 5) << +SavedSearch << " lane " << Lane;
+    }
+    EXPECT_EQ (Hob->PresetSearchUsed, 0);
+    EXPECT_EQ (Hob->PortWithoutLink, 0xFE);
+  }
 }
 
 TEST (PegPorts, ThePhyOfThePegLanes)
