@@ -2,7 +2,8 @@
 // (built with the tree, not run by CTest).  On the end-to-end fixture it
 // times a bind (boot loader, firmware download, HTC and WMI set-up), joins
 // a network, then times FRAMES frames out through UNDI TRANSMIT and FRAMES
-// frames in through UNDI RECEIVE, and reports the pool blocks in use around
+// frames in through UNDI RECEIVE (the access point beaconing meanwhile),
+// and reports the pool blocks in use around
 // that transfer and the process's peak resident memory during it.
 //
 // Environment: FW_MODULE_AthWifiDxe (the image), ATH_BENCH_FRAMES (default
@@ -99,6 +100,15 @@ protected:
     return (size_t)std::count_if (std::begin (Db.TxBuffer), std::end (Db.TxBuffer), [](UINT64 Buffer) { return Buffer != 0; });
   }
 
+  /// The access point's beacon every fifth frame (100 ms of virtual time):
+  /// the station leaves a network whose beacons stop.
+  void Beacon (int Index)
+  {
+    if ((Index % 5) == 4) {
+      Air.BeaconAll ();
+    }
+  }
+
   /// Drops what the models keep of every frame (the air's log, the
   /// access point's deliveries) so the figures show the driver's memory.
   void DropFrameLogs ()
@@ -147,6 +157,7 @@ TEST_F (AthWifiBench, BindAndLongTransfer)
   for (int Index = 0; Index < Frames; Index++) {
     ASSERT_EQ (Transmit ((uint8_t)Index), PXE_STATCODE_SUCCESS) << "frame " << Index;
     Reclaimed += ReclaimTransmitBuffers ();
+    Beacon (Index);
     if ((Index % 1000) == 999) {
       Delivered += Ap->Authenticator.Delivered.size ();
       DropFrameLogs ();
@@ -167,6 +178,7 @@ TEST_F (AthWifiBench, BindAndLongTransfer)
     Bytes  Frame = Reply ((uint8_t)Index);
     Ap->SendToStation (Frame);
     Advance (20);
+    Beacon (Index);
     if (Receive () == Frame) {
       Received++;
     }
