@@ -416,6 +416,31 @@ TEST (InterruptRouting, OnlyRecordsInsideTheFileAndNothingWithoutIt)
   }
 }
 
+TEST (InterruptRouting, ARecordCountBeyondTheFileReadsNothingAfterIt)
+{
+  // The routing file holds one record but states two.  The bytes where the
+  // second record would lie belong to the next file of the volume: its name
+  // puts bus 0, device 20, function 0 where the record's bus, device and
+  // function would be, and its data the lines 77-80 of the record's pins.
+  PostMemBed  Bed (true);
+  std::vector<uint8_t>  Routing = RoutingData ({ { 0, 0x1E, 0, { 1, 1, 1, 1 }, { 60, 61, 62, 63 } } }, 2);
+  ASSERT_EQ ((0x18 + 4 + Routing.size ()) % 8, 5u);   // the next file starts 3 bytes after the first ends
+  fw::fv::VolumeBuilder  V;
+  GUID  RoutingName, DecoyName = { 0x12345678, 0x00AB, 0x0014, { 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87 } };
+  std::memcpy (&RoutingName, &kRoutingFile, sizeof (RoutingName));
+  std::vector<uint8_t>  Decoy (0x20, 0);
+  for (unsigned x = 0; x < 4; x++) {
+    Decoy[0x0A + 2 * x] = (uint8_t)(77 + x);         // file offset 0x26 + 2x: the record's pin lines
+  }
+  V.AddFile (fw::fv::FreeformFile (RoutingName, { fw::fv::RawSection (Routing) }));
+  V.AddFile (fw::fv::FreeformFile (DecoyName, { fw::fv::RawSection (Decoy) }));
+  Bed.Core.AddFirmwareVolume (V.Build ());
+  ASSERT_EQ (RunWith (Bed, PchSetup (1)), EFI_SUCCESS);
+  EXPECT_EQ (Irq (Bed, 30, 0)->Irq, 60);             // the record inside the file applies
+  EXPECT_EQ (Irq (Bed, 20, 0)->Irq, 16);             // nothing from the next file
+  EXPECT_EQ (Irq (Bed, 20, 1)->Irq, 17);
+}
+
 // ---------------------------------------------------------------------------
 // HD Audio verb table.
 // ---------------------------------------------------------------------------
