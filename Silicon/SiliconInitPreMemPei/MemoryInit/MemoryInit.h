@@ -64,6 +64,40 @@ STATIC_ASSERT (sizeof (MEMORY_INIT_TASK) == 16, "MEMORY_INIT_TASK size");
 #define MC_DELAY_REGISTER        0x4340
 
 #define HPET_COUNTER             0xF0
+
+// SPD memory-type bytes (byte 2) and the places of the identity bytes.
+#define SPD_TYPE_DDR3                  0x0B
+#define SPD_TYPE_DDR4                  0x0C
+#define SPD_TYPE_LPDDR3                0x0F
+#define SPD_TYPE_LPDDR3_DDR3_LAYOUT    0xF1
+#define SPD_DDR3_IDENTITY_OFFSET       117
+#define SPD_DDR3_IDENTITY_LENGTH       11
+#define SPD_DDR4_IDENTITY_OFFSET       320
+#define SPD_DDR4_IDENTITY_LENGTH       9
+#define SPD_DDR3_XMP_HEADER            176
+#define SPD_DDR4_XMP_HEADER            384
+
+// Memory profiles (MEMORY_BLOCK +0x1D).
+#define MEMORY_PROFILE_SPD     0
+#define MEMORY_PROFILE_USER    1
+#define MEMORY_PROFILE_XMP1    2
+#define MEMORY_PROFILE_XMP2    3
+
+/// An LPDDR3 vendor: its mode-register-5 code and the manufacturer id the SPD identity bytes carry.
+#pragma pack(push, 1)
+typedef struct {
+  UINT8        VendorCode;
+  UINT8        Zero;
+  UINT16       ManufacturerId;
+  CONST CHAR8  *Name;
+} LPDDR3_VENDOR;
+#pragma pack(pop)
+
+#define LPDDR3_VENDOR_COUNT  4
+
+#if defined (MDE_CPU_IA32)
+STATIC_ASSERT (sizeof (LPDDR3_VENDOR) == 8, "LPDDR3_VENDOR size");
+#endif
 #define MRC_HANDSHAKE_TIMEOUT_MS 10000
 
 EXTERN_C_BEGIN
@@ -202,10 +236,39 @@ UINT64 EFIAPI MrcShiftLeft64 (IN MEMORY_INIT_DATA *Data, IN UINT64 Value, IN UIN
 UINT64 EFIAPI MrcShiftRight64 (IN MEMORY_INIT_DATA *Data, IN UINT64 Value, IN UINT32 Count);
 VOID   EFIAPI MrcCheckpoint (IN MEMORY_INIT_DATA *Data, IN UINT16 Code);
 
+// ----- SavedTrainingData.cpp: the fast, warm and S3 paths -----
+UINT32  EFIAPI CheckFastBootAllowed (IN MEMORY_INIT_DATA *Data);
+UINT32  EFIAPI RestoreSavedTrainingData (IN MEMORY_INIT_DATA *Data);
+UINT32  EFIAPI SaveTrainingData (IN MEMORY_INIT_DATA *Data);
+UINT32  EFIAPI RestoreTrainingRegisters (IN MEMORY_INIT_DATA *Data);
+BOOLEAN EFIAPI WriteTrainingRegisterSnapshot (IN MEMORY_INIT_DATA *Data, IN CONST UINT32 *Values);
+
+// ----- SpdDecode.cpp: SPD decoding and DIMM checks -----
+UINT32  EFIAPI ProcessSpdData (IN MEMORY_INIT_DATA *Data);
+UINT32  EFIAPI DecodeDimmSpd (IN MEMORY_INIT_DATA *Data, IN UINT8 Controller, IN UINT8 Channel, IN UINT8 Dimm);
+UINT32  EFIAPI IsSpdValid (IN VOID *Ignored, IN CONST UINT8 *Spd);
+BOOLEAN EFIAPI ComputeCrc16 (IN CONST UINT8 *Bytes, IN UINT32 Length, OUT UINT16 *Crc);
+UINT8 * EFIAPI GetSpdIdentityRange (IN MEMORY_INIT_DATA *Data, IN UINT8 Controller, IN UINT8 Channel, IN UINT8 Dimm,
+                                    OUT UINT32 *Length);
+BOOLEAN EFIAPI IsDdr3SpdLayout (IN CONST UINT8 *Spd);
+BOOLEAN EFIAPI IsProfileAvailable (IN MEMORY_INIT_DATA *Data, IN UINT32 Profile);
+BOOLEAN EFIAPI IsDimmProfileAvailable (IN CONST DIMM_OUTPUT *Dimm, IN UINT32 Profile);
+UINT32  EFIAPI CheckLpddr3ByteMaps (IN MEMORY_INIT_DATA *Data);
+UINT32  EFIAPI CheckDramTypeRestriction (IN MEMORY_INIT_DATA *Data);
+extern CONST LPDDR3_VENDOR  mLpddr3VendorTable[LPDDR3_VENDOR_COUNT];
+
+// ----- SpdTimings.cpp: profile timings -----
+/// Runs the 24 timing steps in order; FALSE when one failed (only the CAS latency can).
+BOOLEAN EFIAPI RunSpdTimingSteps (IN MEMORY_INIT_DATA *Data);
+UINT32  EFIAPI FindFrequencyEntry (IN MEMORY_INIT_DATA *Data, IN UINT32 RefClock, IN UINT32 Tck, OUT UINT32 *Index OPTIONAL,
+                                   OUT UINT32 *EntryTck OPTIONAL, OUT UINT8 *Odd OPTIONAL);
+UINT32  EFIAPI GetTckForFrequency (IN MEMORY_INIT_DATA *Data, IN UINT32 DataRate);
+UINT32  EFIAPI GetDdr4Trtp (IN MEMORY_INIT_DATA *Data, IN UINT32 Tck);
+UINT32  EFIAPI GetDdr4Twr (IN MEMORY_INIT_DATA *Data, IN UINT32 Tck);
+/// Clocks of a time in fs at Tck: ceil ((Time - Tck / 100) / Tck), 0 when Tck is 0.
+UINT32  EFIAPI TimeToClocks (IN MEMORY_INIT_DATA *Data, IN UINT32 Time, IN UINT32 Tck);
+
 // ----- NotYetBuilt.cpp: later steps and services -----
-UINT32 EFIAPI CheckFastBootAllowed (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI RestoreSavedTrainingData (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI ProcessSpdData (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI InitDdrIo (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ComputeMemoryMap (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI JedecInit (IN MEMORY_INIT_DATA *Data);
@@ -250,8 +313,6 @@ UINT32 EFIAPI CenterReadTimingPerBit (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI CenterReceiveEnable (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI CheckFinalMargins (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI RecordRankMargins (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI SaveTrainingData (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI RestoreTrainingRegisters (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ReloadLaneRankSettings (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI TestMemory (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ScrubMemory (IN MEMORY_INIT_DATA *Data);
@@ -267,7 +328,6 @@ VOID   EFIAPI UpdateReceiveStrobeControls (IN MEMORY_INIT_DATA *Data);
 
 UINT32     EFIAPI InitMemoryInitHeap (IN MEMORY_INIT_DATA *Data, IN VOID *Buffer, IN UINT32 Size);
 UINT32     EFIAPI ExportMemoryServices (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Slots);
-UINT32     EFIAPI GetTckForFrequency (IN MEMORY_INIT_DATA *Data, IN UINT32 DataRate);
 VOID       EFIAPI BuildSavedDataHob (IN MEMORY_INIT_DATA *Data);
 VOID       EFIAPI BuildMemoryInfoHob (IN MEMORY_INIT_DATA *Data);
 VOID       EFIAPI FillMemoryInitInfoHob (IN MEMORY_INIT_DATA *Data, IN VOID *Hob);

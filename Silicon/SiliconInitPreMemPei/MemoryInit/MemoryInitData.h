@@ -142,7 +142,8 @@ typedef struct {
   UINT8                AddressMatchList[0x20];  // +0x90
   UINT16               ConfigAddressPort;       // +0xB0: 0xCF8
   UINT16               ConfigDataPort;          // +0xB2: 0xCFC
-  UINT8                ReservedB4[2];           // +0xB4
+  UINT8                ReservedB4;              // +0xB4
+  UINT8                Ddr4Only;                // +0xB5: non-zero refuses every DRAM type but DDR4
   UINT16               FirstPassDataRate;       // +0xB6
   UINT8                ReservedB8[6];           // +0xB8
   UINT16               MailboxBE;               // +0xBE

@@ -15,7 +15,8 @@
 
 PLACEHOLDER_STEP (CheckFastBootAllowed)
 PLACEHOLDER_STEP (RestoreSavedTrainingData)
-PLACEHOLDER_STEP (ProcessSpdData)
+PLACEHOLDER_STEP (SaveTrainingData)
+PLACEHOLDER_STEP (RestoreTrainingRegisters)
 PLACEHOLDER_STEP (InitDdrIo)
 PLACEHOLDER_STEP (ComputeMemoryMap)
 PLACEHOLDER_STEP (JedecInit)
@@ -60,8 +61,6 @@ PLACEHOLDER_STEP (CenterReadTimingPerBit)
 PLACEHOLDER_STEP (CenterReceiveEnable)
 PLACEHOLDER_STEP (CheckFinalMargins)
 PLACEHOLDER_STEP (RecordRankMargins)
-PLACEHOLDER_STEP (SaveTrainingData)
-PLACEHOLDER_STEP (RestoreTrainingRegisters)
 PLACEHOLDER_STEP (ReloadLaneRankSettings)
 PLACEHOLDER_STEP (TestMemory)
 PLACEHOLDER_STEP (ScrubMemory)
@@ -149,16 +148,6 @@ ExportMemoryServices (
   }
 
   return 0;
-}
-
-UINT32
-EFIAPI
-GetTckForFrequency (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT32            DataRate
-  )
-{
-  return 2500000;
 }
 
 VOID

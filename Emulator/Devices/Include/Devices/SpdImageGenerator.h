@@ -16,6 +16,7 @@
 #define EMU_DEVICES_SPD_IMAGE_GENERATOR_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace emu {
@@ -33,6 +34,64 @@ std::vector<uint8_t> MakeSpdImage (SpdType Type, bool ValidProfile = true);
 
 /// The pattern byte MakeSpdImage puts at Offset (outside byte 2 and the headers).
 uint8_t SpdPatternByte (SpdType Type, unsigned Offset);
+
+/// One extended profile of a module (times in ps, as the datasheet gives them).
+struct SpdXmpProfile {
+  uint32_t               TckPs = 0, TaaPs = 0, TrcdPs = 0, TrpPs = 0, TrasPs = 0, TrcPs = 0, TrfcPs = 0, TfawPs = 0;
+  uint32_t               TrrdPs = 0, TwrPs = 0, TwtrPs = 0, TrtpPs = 0, TcwlPs = 0;
+  std::vector<unsigned>  CasLatencies;
+  uint32_t               VddMv = 1350;
+  unsigned               CommandRate = 1;
+};
+
+///
+/// A memory module as its datasheet describes it; BuildSpdImage lays it
+/// out in the SPD bytes of its type (DDR3 and LPDDR3 0xF1 in the DDR3
+/// positions, DDR4 and LPDDR3 0x0F in the DDR4 ones), with the timebases
+/// at 125 ps (medium) and 1 ps (fine) and valid CRC-16s.
+///
+struct SpdPart {
+  SpdType                Type = SpdType::Ddr4;
+  // Speed bin, in ps.
+  uint32_t               TckPs = 833, TaaPs = 13750, TrcdPs = 13750, TrpPs = 13750, TrasPs = 32000, TrcPs = 45750;
+  uint32_t               Trfc1Ps = 350000, Trfc2Ps = 260000, Trfc4Ps = 160000, TfawPs = 21000;
+  uint32_t               TrrdSPs = 3300, TrrdLPs = 4900, TwrPs = 15000, TwtrPs = 7500, TrtpPs = 7500, TrpabPs = 0;
+  std::vector<unsigned>  CasLatencies = { 10, 11, 12, 13, 14, 15, 16, 17, 18 };
+  // Organisation.
+  unsigned               DensityCode = 4;        ///< SPD byte 4 bits 0-3 (4 = 4 Gb)
+  unsigned               DeviceWidthBits = 8;
+  unsigned               Ranks = 1;
+  unsigned               BankCode = 1;           ///< DDR4 layout: 0 four banks, 1 eight
+  unsigned               BankGroupCode = 1;      ///< DDR4 layout: bank groups = 1 << code
+  unsigned               RowCode = 3, ColumnCode = 2;
+  unsigned               ModuleType = 3;         ///< SPD byte 3 bits 0-3 (1 registered, 2 unbuffered, 3 SO-DIMM)
+  uint8_t                RawCard = 0;            ///< SPD byte 62 / 130 as stored
+  bool                   Ecc = false;
+  bool                   Mirror = false;
+  uint8_t                Ddr3Thermal = 0;        ///< DDR3 layout byte 31
+  uint8_t                ActivateCode = 8;       ///< maximum activate count code (byte 41 / 7)
+  uint8_t                Voltage = 0x02;         ///< DDR3 byte 6 (bit 1: 1.35 V) / LPDDR3 0x0F byte 11
+  // Identity.
+  uint16_t               ModuleMaker = 0x9801, DramMaker = 0x9801;   ///< as stored, low byte first
+  uint16_t               Date = 0x1620;           ///< year, week (BCD) as stored high byte first
+  uint32_t               Serial = 0x12345678;
+  std::string            PartNumber = "EMU-DIMM";
+  std::vector<SpdXmpProfile>  Xmp;              ///< up to two
+  bool                   Ddr3CrcOver117 = false;  ///< DDR3: CRC over bytes 0-116 (byte 0 bit 7)
+};
+
+std::vector<uint8_t> BuildSpdImage (const SpdPart &Part);
+/// The CRC-16 of SPD blocks (polynomial 0x1021, initial 0).
+uint16_t SpdCrc16 (const uint8_t *Bytes, size_t Length);
+
+/// Modules the memory tests use.
+namespace SpdCatalogue {
+SpdPart Ddr4_2400_x8 (unsigned Ranks);
+SpdPart Ddr4_2133_x16 ();
+SpdPart Ddr3l_1600 ();
+SpdPart Ddr3l_1867 ();
+SpdPart Lpddr3_1866 ();
+}  // namespace SpdCatalogue
 
 }  // namespace emu
 
