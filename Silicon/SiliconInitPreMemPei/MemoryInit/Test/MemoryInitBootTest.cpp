@@ -261,7 +261,8 @@ TEST (MemoryInitTable, ColdRowsByPassModeAndEnables)
     const auto  *D = B.At (4);
     ASSERT_NE (D, nullptr) << C.Name;
     std::vector<int>  Rows;
-    auto  Expected = ExpectedCodes (0, InputsOf (*D), &Rows);
+    // The enable test reads the DRAM type and data rate that SPD decoding found.
+    auto  Expected = ExpectedCodes (0, InputsOf (B.At (5) != nullptr ? *B.At (5) : *D), &Rows);
     EXPECT_EQ (TableCodes (B), Expected) << C.Name;
     EXPECT_EQ (B.Mc.Checkpoints (), B.MemoryCheckpoints ()) << C.Name;
 
@@ -416,6 +417,102 @@ TEST (MemoryInitCounters, OnTheOnePassDesktopTheRecordCountsWhatTheControllerSaw
   EXPECT_GT (Last.McReads, 0u);
   EXPECT_EQ (+Last.Data ()->Outputs.McReads, Last.McReads);
   EXPECT_EQ (+Last.Data ()->Outputs.McWrites, Last.McWrites);
+}
+
+
+// ---------------------------------------------------------------------------
+// SPD decoding on the real stack: DIMMs on the SMBus, memory soldered down.
+// ---------------------------------------------------------------------------
+
+/// Clocks of a time in ps at tCK in fs, with the 1 % guard band.
+uint32_t ClocksAt (uint64_t Ps, uint64_t TckFs)
+{
+  return (uint32_t)((Ps * 1000 - TckFs / 100 + TckFs - 1) / TckFs);
+}
+
+TEST (MemoryInitSpd, DimmsOnTheSmbusAreReadDecodedAndTimed)
+{
+  MemoryInitBed  B (Fixture::Desktop);
+  auto  Part = emu::SpdCatalogue::Ddr4_2400_x8 (2);
+  auto  &Dimm1 = B.AttachDimm (1, emu::BuildSpdImage (Part));
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+  const auto  *D = B.At (5);
+  ASSERT_NE (D, nullptr);
+  const auto  &Ch0 = D->Outputs.Controller.Channel[0];
+  const auto  &Ch1 = D->Outputs.Controller.Channel[1];
+  EXPECT_EQ (+Ch0.Dimm[0].Status, 2u);
+  EXPECT_EQ (+Ch0.Dimm[1].Status, 2u);
+  EXPECT_EQ (+Ch1.Dimm[0].Status, 2u);
+  EXPECT_EQ (+Ch1.Dimm[1].Status, 3u) << "an empty slot";
+  EXPECT_EQ (+Ch0.Dimm[1].SizeMb, 8192u);
+  EXPECT_EQ (+Ch0.RankMask, 0x0D);
+  EXPECT_EQ (+Ch1.RankMask, 0x01);
+  EXPECT_EQ (+D->Outputs.DramType, 0u);
+  EXPECT_EQ (+D->Outputs.Controller.Status, 2u);
+  // The clock the profile chose, and timings at that clock from the datasheet.
+  const uint32_t  Tck = D->Outputs.Tck;
+  ASSERT_NE (Tck, 0u);
+  EXPECT_LE (+D->Outputs.DataRate, 2400u);
+  EXPECT_EQ (+Ch0.Timing[0].tCK, Tck);
+  EXPECT_EQ (+Ch0.Timing[0].tCL, std::max (ClocksAt (Part.TaaPs, Tck), 10u));
+  EXPECT_EQ (+Ch1.Timing[0].tRAS, ClocksAt (Part.TrasPs, Tck));
+  EXPECT_EQ (+Ch1.Dimm[0].Timing[0].tRFC, ClocksAt (Part.Trfc1Ps, Tck));
+  // A cold boot read the DIMM's whole image the range tables name, identity included.
+  EXPECT_NE (std::find (Dimm1.Reads.begin (), Dimm1.Reads.end (), 320), Dimm1.Reads.end ());
+  EXPECT_NE (std::find (Dimm1.Reads.begin (), Dimm1.Reads.end (), 24), Dimm1.Reads.end ());
+}
+
+TEST (MemoryInitSpd, SolderedLpddr3OnTheLaptop)
+{
+  MemoryInitBed  B;
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  const auto  *D = B.At (5);
+  ASSERT_NE (D, nullptr);
+  EXPECT_EQ (+D->Outputs.DramType, 2u);
+  for (const auto &Ch : D->Outputs.Controller.Channel) {
+    EXPECT_EQ (+Ch.Status, 2u);
+    EXPECT_EQ (+Ch.Dimm[0].Status, 2u);
+    EXPECT_EQ (+Ch.Dimm[0].SizeMb, 4096u);
+    EXPECT_EQ (+Ch.Dimm[1].Status, 3u);
+  }
+}
+
+TEST (MemoryInitSpd, FailuresStopTheBootAfterTheStartedPpi)
+{
+  struct Case { const char *Name; bool Mixed; uint32_t Code; uint32_t NotCode; } Cases[] = {
+    { "no usable DIMM",  false, 0x00051009, 0 },
+    { "DDR3 with DDR4",  true,  0x00051004, 0x00051009 },
+  };
+  for (const auto &C : Cases) {
+    MemoryInitBed  B (Fixture::Desktop);
+    if (C.Mixed) {
+      B.AttachDimm (1, emu::BuildSpdImage (emu::SpdCatalogue::Ddr3l_1600 ()));
+    } else {
+      B.ClearDimms ();
+    }
+    ASSERT_TRUE (AllRan (B.Boot ())) << C.Name;
+    EXPECT_EQ (PpiCount (B, gMemoryInitStartedPpiGuid), 1u) << C.Name;
+    EXPECT_FALSE (B.Ppi (gMemoryTrainedPpiGuid)) << C.Name;
+    EXPECT_FALSE (B.Ppi (gMemoryInstalledPpiGuid)) << C.Name;
+    EXPECT_TRUE (B.StatusCodeReported (C.Code)) << C.Name;
+    if (C.NotCode != 0) {
+      EXPECT_FALSE (B.StatusCodeReported (C.NotCode)) << C.Name;
+    }
+    auto  Codes = B.MemoryCheckpoints ();
+    EXPECT_EQ (std::count (Codes.begin (), Codes.end (), 0xDDFE), C.Mixed ? 0 : 1) << C.Name;
+    if (!C.Mixed) {
+      // The ME hears that there is no memory.
+      const emu::MePeer::Message  *Ready = nullptr;
+      for (const auto &M : B.Peer->Messages ()) {
+        if (M.Bytes.size () == 8 && M.Bytes[0] == 0xF0 && M.Bytes[1] == 0x01) {
+          Ready = &M;
+        }
+      }
+      ASSERT_NE (Ready, nullptr) << C.Name;
+      EXPECT_EQ (Ready->Bytes[7] & 0x0F, 1) << C.Name;
+    }
+  }
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ TEST (MemoryInitBootType, WarmBootWithSavedData)
     ASSERT_NE (D, nullptr) << C.Name;
     EXPECT_EQ (+D->Inputs.BootType, C.Expected) << C.Name;
     // Rows of the decided boot type ran.
-    EXPECT_EQ (TableCodes (T.B), ExpectedCodes (C.Expected == 3 ? 3 : C.Expected, InputsOf (*D))) << C.Name;
+    EXPECT_EQ (TableCodes (T.B), ExpectedCodes (C.Expected == 3 ? 3 : C.Expected,
+                                                InputsOf (T.B.At (5) != nullptr ? *T.B.At (5) : *D))) << C.Name;
     // The ME hears that memory was lost when a warm boot could not keep it.
     const emu::MePeer::Message  *Ready = nullptr;
     for (const auto &M : T.B.Peer->Messages ()) {

@@ -122,6 +122,36 @@ MemoryInitBed::MemoryInitBed (Fixture F, std::function<void (emu::MachineDescrip
   Peer->SetMemorySize (0, 1);
   // The ME has checked the processor and found it the same.
   Peer->SetFirmwareStatus2 (1u << 8);
+
+  if (F == Fixture::Desktop) {
+    AttachDimm (0, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (1)));
+    AttachDimm (2, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (1)));
+  } else {
+    SolderedSpd[0] = SolderedSpd[2] = emu::BuildSpdImage (emu::SpdCatalogue::Lpddr3_1866 ());
+  }
+}
+
+emu::SpdEeprom &MemoryInitBed::AttachDimm (unsigned Slot, std::vector<uint8_t> Image)
+{
+  auto  It = Dimms.find (Slot);
+  if (It == Dimms.end ()) {
+    It = Dimms.emplace (Slot, &emu::AttachSpdEeprom (P.Smbus, (uint8_t)(0x50 + Slot), Image)).first;
+  } else {
+    It->second->Image = std::move (Image);
+  }
+  It->second->Reads.clear ();
+  Set8 (gSaMiscEarlyBlockGuid, 0x1C + Slot, (uint8_t)((0x50 + Slot) << 1));
+  return *It->second;
+}
+
+void MemoryInitBed::ClearDimms ()
+{
+  for (const auto &D : Dimms) {
+    Set8 (gSaMiscEarlyBlockGuid, 0x1C + D.first, 0);
+  }
+  for (auto &Image : SolderedSpd) {
+    Image.clear ();
+  }
 }
 
 MemoryInitBed::~MemoryInitBed ()
@@ -213,6 +243,12 @@ void MemoryInitBed::OnPolicy (POLICY_BLOCK_TABLE *Table)
   ApplyOverrides (Table);
 
   if (auto *Platform = reinterpret_cast<MEMORY_PLATFORM_BLOCK *> (FindBlock (Table, gMemoryPlatformBlockGuid))) {
+    for (unsigned Slot = 0; Slot < 4 && Platform->SpdImages != nullptr; Slot++) {
+      std::memset (Platform->SpdImages + Slot * SPD_IMAGE_SIZE, 0, SPD_IMAGE_SIZE);
+      if (!SolderedSpd[Slot].empty ()) {
+        std::memcpy (Platform->SpdImages + Slot * SPD_IMAGE_SIZE, SolderedSpd[Slot].data (), SPD_IMAGE_SIZE);
+      }
+    }
     OriginalHook = Platform->Callbacks.CheckpointHook;
     Platform->Callbacks.CheckpointHook = ProbeStepHook;
   }

@@ -21,6 +21,8 @@
 #include <Devices/MePeer.h>
 #include <Devices/PchFabric.h>
 #include <Devices/PchSpiFlash.h>
+#include <Devices/SpdEeprom.h>
+#include <Devices/SpdImageGenerator.h>
 #include <Devices/SpiFlashImageGenerator.h>
 #include <Devices/Tpm.h>
 #include <Devices/TxtPublicSpace.h>
@@ -72,7 +74,11 @@ public:
   std::vector<EFI_GUID>           HiddenBlocks;
   std::vector<uint8_t>            SavedData;      ///< stored as the "MemoryConfig" variable the policy hands back
   std::optional<EFI_BOOT_MODE>    ForcedBootMode;
-  std::set<uint32_t>              SnapshotSteps{ 0x04, 0x42 };
+  std::set<uint32_t>              SnapshotSteps{ 0x04, 0x05, 0x42 };
+  /// Memory soldered down, by slot (2 x channel + DIMM): the platform's
+  /// images the policy hands over (empty: none).  The laptop has LPDDR3
+  /// on both channels.
+  std::vector<uint8_t>            SolderedSpd[4];
   /// Runs before each dispatch (again after a reset firmware asked for on the way).
   std::function<void ()>          BeforeDispatch;
 
@@ -83,6 +89,12 @@ public:
   void Set8 (const EFI_GUID &Block, size_t Offset, uint8_t Value) { Overrides.push_back ({ Block, Offset, { Value } }); }
   void Set16 (const EFI_GUID &Block, size_t Offset, uint16_t Value);
   void Set32 (const EFI_GUID &Block, size_t Offset, uint32_t Value);
+  /// A DIMM in Slot (2 x channel + DIMM): an SPD EEPROM at 7-bit 0x50 + Slot
+  /// on the SMBus, whose address the policy gives memory initialisation.
+  emu::SpdEeprom &AttachDimm (unsigned Slot, std::vector<uint8_t> Image);
+  /// Takes the DIMMs out (the EEPROMs stay on the bus but no slot names them).
+  void ClearDimms ();
+  std::map<unsigned, emu::SpdEeprom *>  Dimms;
 
   /// Dispatches the settings store, the policy and the silicon module.
   std::vector<emu::RunResult> Boot ();
