@@ -13,10 +13,6 @@
     return MRC_SUCCESS;                   \
   }
 
-PLACEHOLDER_STEP (CheckFastBootAllowed)
-PLACEHOLDER_STEP (RestoreSavedTrainingData)
-PLACEHOLDER_STEP (SaveTrainingData)
-PLACEHOLDER_STEP (RestoreTrainingRegisters)
 PLACEHOLDER_STEP (InitDdrIo)
 PLACEHOLDER_STEP (ComputeMemoryMap)
 PLACEHOLDER_STEP (JedecInit)

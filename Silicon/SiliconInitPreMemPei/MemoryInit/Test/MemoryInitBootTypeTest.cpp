@@ -10,6 +10,10 @@
 #include <Ppi/MemoryInit.h>
 #include <Ppi/SiliconPreMemMarkers.h>
 
+#include <cstring>
+#include <map>
+#include <set>
+
 namespace MemoryInitTest {
 namespace {
 
@@ -189,6 +193,203 @@ TEST (MemoryInitBootType, TheWarmFlagsComeFromThePmcAndAPowerLossClearsThem)
     const auto  *D = T.Again (C.Kind, C.FlagAfter);
     ASSERT_NE (D, nullptr) << C.Name;
     EXPECT_EQ (+D->Inputs.BootType, C.Expected) << C.Name;
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// Saved training data across boots.
+// ---------------------------------------------------------------------------
+
+/// The controller registers the saved data keep (lists G, L, P and T).
+std::vector<uint32_t> SavedRegisterOffsets ()
+{
+  const std::vector<std::pair<uint32_t, uint32_t>>  G = {
+    { 0x1800, 0x1800 }, { 0x1820, 0x1820 }, { 0x1900, 0x1900 }, { 0x1920, 0x1920 }, { 0x2000, 0x2004 },
+    { 0x3A1C, 0x3A24 }, { 0x4030, 0x4038 }, { 0x4040, 0x4044 }, { 0x4068, 0x406C }, { 0x4078, 0x4078 },
+    { 0x4210, 0x4210 }, { 0x4230, 0x4234 }, { 0x4254, 0x4254 }, { 0x42B8, 0x42BC }, { 0x42C0, 0x42C0 },
+    { 0x43FC, 0x43FC }, { 0x4430, 0x4438 }, { 0x4440, 0x4444 }, { 0x4468, 0x446C }, { 0x4478, 0x4478 },
+    { 0x4610, 0x4610 }, { 0x4630, 0x4634 }, { 0x4654, 0x4654 }, { 0x46B8, 0x46BC }, { 0x46C0, 0x46C0 },
+    { 0x47FC, 0x47FC }, { 0x5000, 0x5010 }, { 0x501C, 0x501C }, { 0x5024, 0x5024 }, { 0x5030, 0x5034 },
+    { 0x5060, 0x5060 }, { 0x5078, 0x5078 }, { 0x50B0, 0x50CC }, { 0x5138, 0x5144 }, { 0x5880, 0x5880 },
+    { 0x5884, 0x5888 }, { 0x5890, 0x589C }, { 0x58A4, 0x58A4 }, { 0x58D0, 0x58E4 } };
+  const std::vector<std::pair<uint32_t, uint32_t>>  L = {
+    { 0x08, 0x0C }, { 0x18, 0x1C }, { 0x28, 0x2C }, { 0x38, 0x3C }, { 0x58, 0x5C }, { 0x74, 0x78 }, { 0x8C, 0x8C } };
+  const std::vector<std::pair<uint32_t, uint32_t>>  P = {
+    { 0x00, 0x04 }, { 0x10, 0x14 }, { 0x20, 0x24 }, { 0x30, 0x34 }, { 0x48, 0x48 }, { 0x50, 0x54 }, { 0x68, 0x70 }, { 0x7C, 0x80 } };
+  const std::vector<std::pair<uint32_t, uint32_t>>  T = {
+    { 0x0084, 0x0084 }, { 0x1204, 0x1208 }, { 0x1214, 0x1220 }, { 0x1304, 0x1308 }, { 0x1314, 0x1320 },
+    { 0x1404, 0x140C }, { 0x1504, 0x150C }, { 0x1808, 0x1810 }, { 0x1908, 0x1910 }, { 0x1A04, 0x1A0C },
+    { 0x1B04, 0x1B0C }, { 0x1C14, 0x1C20 }, { 0x1D14, 0x1D20 }, { 0x2008, 0x2008 }, { 0x3A14, 0x3A18 },
+    { 0x3A28, 0x3A28 }, { 0x4000, 0x402C }, { 0x403C, 0x403C }, { 0x4070, 0x4070 }, { 0x4080, 0x4080 },
+    { 0x4238, 0x4250 }, { 0x4260, 0x4270 }, { 0x4278, 0x4278 }, { 0x43A0, 0x43CC }, { 0x4400, 0x442C },
+    { 0x443C, 0x443C }, { 0x4470, 0x4470 }, { 0x4480, 0x4480 }, { 0x4638, 0x4650 }, { 0x4660, 0x4670 },
+    { 0x4678, 0x4678 }, { 0x47A0, 0x47CC }, { 0x5130, 0x5134 }, { 0x59B8, 0x59B8 } };
+  std::vector<uint32_t>  Offsets;
+  auto  Each = [&] (const auto &List, auto Add) {
+    for (const auto &R : List) {
+      for (uint32_t O = R.first; O <= R.second; O += 4) {
+        Add (O);
+      }
+    }
+  };
+  Each (G, [&] (uint32_t O) { Offsets.push_back (O); });
+  Each (T, [&] (uint32_t O) { Offsets.push_back (O); });
+  Each (L, [&] (uint32_t O) { for (uint32_t C = 0; C < 2; C++) for (uint32_t Lane = 0; Lane < 9; Lane++) Offsets.push_back (O + 0x100 * C + 0x200 * Lane); });
+  Each (P, [&] (uint32_t O) {
+    for (uint32_t C = 0; C < 2; C++) {
+      Offsets.push_back (O + 0x1000 + 0x100 * C);
+      for (uint32_t Lane = 0; Lane < 8; Lane++) Offsets.push_back (O + 0x100 * C + 0x200 * Lane);
+    }
+  });
+  return Offsets;
+}
+
+/// A DDR4 desktop trained once with the trained registers holding a pattern, and the record it saved.
+struct TrainedWithRegisters {
+  TrainedWithRegisters ()
+    : T (Fixture::Desktop)
+  {
+    // Retrain cold (the controller asks for it) with "trained" values in the registers.
+    T.B.Reset (emu::ResetKind::Cold);
+    for (uint32_t O : SavedRegisterOffsets ()) {
+      T.B.Mc.Set32 (O, 0xA5000000u | O);
+    }
+    T.B.Mc.Set32 (0x5D10, 1);
+    T.B.SavedData = T.Saved;
+    Cold = AllRan (T.B.Boot ());
+    T.Saved = T.B.SavedRecord ();
+    for (uint32_t O : SavedRegisterOffsets ()) {
+      AtEnd[O] = T.B.Mc.Get32 (O);
+    }
+    if (const auto *D = T.B.At (5)) {
+      Decoded.assign ((const uint8_t *)D, (const uint8_t *)D + sizeof (MEMORY_INIT_DATA));
+    }
+  }
+
+  const MEMORY_INIT_DATA *DecodedData () const { return (const MEMORY_INIT_DATA *)Decoded.data (); }
+
+  Trained                       T;
+  bool                          Cold = false;
+  std::map<uint32_t, uint32_t>  AtEnd;
+  std::vector<uint8_t>          Decoded;
+};
+
+TEST (MemoryInitSaved, AColdBootSavesWhatAFastBootReadsBackAndRestores)
+{
+  TrainedWithRegisters  W;
+  ASSERT_TRUE (W.Cold);
+  ASSERT_EQ (W.T.Saved.size (), (size_t)SAVED_TRAINING_DATA_SIZE);
+  ASSERT_FALSE (W.Decoded.empty ());
+  SAVED_TRAINING_DATA  S;
+  std::memcpy (&S, W.T.Saved.data (), sizeof (S));
+  const MEMORY_INIT_DATA  *D = W.DecodedData ();
+
+  // Both CRCs: the record's own, and the policy's as the next boot compares it.
+  auto  Resealed = W.T.Saved;
+  Reseal (Resealed);
+  EXPECT_EQ (Resealed, W.T.Saved);
+  auto  Made = W.T.B.MakeSavedData (*D);
+  EXPECT_EQ (+S.ConfigCrc, +reinterpret_cast<const SAVED_TRAINING_DATA *> (Made.data ())->ConfigCrc);
+  EXPECT_EQ (+S.CapabilityA, emu::HostBridgeCapabilities::Desktop ().A ());
+  EXPECT_EQ (+S.CapabilityB, emu::HostBridgeCapabilities::Desktop ().B ());
+  // What identifies each DIMM, and its decoded record with its timings.
+  for (unsigned Channel = 0; Channel < 2; Channel++) {
+    const auto  &Image = W.T.B.Dimms.at (2 * Channel)->Image;
+    const auto  &Id    = S.Channel[Channel].Identity[0];
+    EXPECT_EQ (Id.MemoryType, 0x0C);
+    EXPECT_EQ (Id.BusWidth, Image[13]);
+    EXPECT_EQ (Id.MinimumTck, Image[18]);
+    EXPECT_EQ (std::memcmp (Id.Identity, &Image[320], 29), 0);
+    EXPECT_EQ (+S.Channel[Channel].Dimm[0].IdentityCrc, emu::SpdCrc16 (&Image[320], 9));
+    EXPECT_EQ (+S.Channel[Channel].Dimm[0].Status, 2u);
+    EXPECT_EQ (+S.Channel[Channel].Dimm[1].Status, 3u);
+    EXPECT_EQ (+S.Channel[Channel].Status, 2u);
+    EXPECT_EQ (std::memcmp (S.Channel[Channel].Timing, D->Outputs.Controller.Channel[Channel].Timing, sizeof (S.Channel[Channel].Timing)), 0);
+  }
+  EXPECT_EQ (+S.DataRate, +D->Outputs.DataRate);
+  EXPECT_EQ (+S.Tck, +D->Outputs.Tck);
+  EXPECT_EQ (+S.DramType, 0u);
+  EXPECT_EQ (+S.Vdd[0], 1200u);
+
+  // The next power cycle boots fast: the DIMMs give only their type and identity bytes.
+  for (auto &Dimm : W.T.B.Dimms) {
+    Dimm.second->Reads.clear ();
+  }
+  const auto  *Fast = W.T.Again (emu::ResetKind::Cold);
+  ASSERT_TRUE (W.T.Boot1);
+  ASSERT_NE (Fast, nullptr);
+  EXPECT_EQ (+Fast->Inputs.BootType, 3u);
+  EXPECT_TRUE (W.T.B.Ppi (gMemoryInstalledPpiGuid));
+  std::set<uint16_t>  Expected{ 2 };
+  for (uint16_t O = 320; O <= 328; O++) {
+    Expected.insert (O);
+  }
+  for (unsigned Slot : { 0u, 2u }) {
+    const auto  &Reads = W.T.B.Dimms.at (Slot)->Reads;
+    EXPECT_EQ (std::set<uint16_t> (Reads.begin (), Reads.end ()), Expected) << "slot " << Slot;
+  }
+  // The restored record is the saved one, and the controller holds what it held when trained.
+  const auto  *Restored = W.T.B.At (5);
+  ASSERT_NE (Restored, nullptr);
+  EXPECT_EQ (+Restored->Outputs.DataRate, +S.DataRate);
+  EXPECT_EQ (+Restored->Outputs.Controller.Channel[1].RankMask, 1);
+  EXPECT_EQ (+Restored->Outputs.Controller.Channel[0].Dimm[0].SizeMb, 4096u);
+  unsigned  Different = 0;
+  for (const auto &R : W.AtEnd) {
+    if (R.first == 0x5030 || R.first == 0x5060) {
+      continue;      // command registers: what they show depends on what was last asked
+    }
+    Different += W.T.B.Mc.Get32 (R.first) != R.second;
+    EXPECT_EQ (W.T.B.Mc.Get32 (R.first), R.second) << std::hex << R.first;
+    if (Different > 4) {
+      break;
+    }
+  }
+}
+
+TEST (MemoryInitSaved, AnotherDimmOrAnotherHostBridgeRetrainsCold)
+{
+  struct Case { const char *Name; bool Serial, Capability, Profile; } Cases[] = {
+    { "another serial number",         true,  false, false },
+    { "another serial, user profile",  true,  false, true  },
+    { "capability dwords changed",     false, true,  false },
+  };
+  for (const auto &C : Cases) {
+    Trained  T (Fixture::Desktop);
+    ASSERT_TRUE (T.Boot0) << C.Name;
+    if (C.Profile) {
+      // A user profile with a user value, trained once with it.
+      T.B.Set8 (gMemoryBlockGuid, 0x1D, 1);
+      T.B.Set16 (gMemoryBlockGuid, 0x22, 40);
+      T.B.Reset (emu::ResetKind::Cold);
+      T.B.Mc.Set32 (0x5D10, 1);
+      T.B.SavedData = T.Saved;
+      ASSERT_TRUE (AllRan (T.B.Boot ())) << C.Name;
+      T.Saved = T.B.SavedRecord ();
+      ASSERT_FALSE (T.Saved.empty ()) << C.Name;
+    }
+    if (C.Serial) {
+      auto  Part = emu::SpdCatalogue::Ddr4_2400_x8 (1);
+      Part.Serial = 0x87654321;
+      T.B.AttachDimm (2, emu::BuildSpdImage (Part));
+    }
+    if (C.Capability) {
+      T.B.BeforeDispatch = [&] {
+        T.B.P.Machine.FindPciFunction (0, 0, 0)->Set32 (0xE8, emu::HostBridgeCapabilities::Desktop ().B () ^ 0x100);
+      };
+    }
+    const auto  *D = T.Again (emu::ResetKind::Cold);
+    ASSERT_TRUE (T.Boot1) << C.Name;
+    ASSERT_NE (D, nullptr) << C.Name;
+    EXPECT_EQ (+D->Inputs.BootType, 0u) << C.Name << ": retrained cold";
+    auto  Codes = T.B.MemoryCheckpoints ();
+    EXPECT_NE (std::find (Codes.begin (), Codes.end (), 0xDD20), Codes.end ()) << C.Name << ": the DIMMs were decoded";
+    EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid)) << C.Name;
+    if (C.Profile) {
+      // The cold retry trains without the user's timings.
+      EXPECT_EQ (+D->Inputs.Config.tRAS, 0) << C.Name;
+    }
   }
 }
 

@@ -251,7 +251,10 @@ struct Trained {
       if (!Boot0 || B.At (4) == nullptr) {
         return;
       }
-      Saved = B.MakeSavedData (*B.At (4));
+      Saved = B.SavedRecord ();
+      if (Saved.empty ()) {
+        Saved = B.MakeSavedData (*B.At (4));
+      }
       if (Boot == 0) {
         B.Reset (emu::ResetKind::Cold);
       }

@@ -307,6 +307,16 @@ bool MemoryInitBed::StatusCodeReported (uint32_t Value) const
   return false;
 }
 
+std::vector<uint8_t> MemoryInitBed::SavedRecord () const
+{
+  const MEMORY_INIT_DATA  *D = At (0x42);
+  if (D == nullptr || D->Saved.Size != SAVED_TRAINING_DATA_SIZE) {
+    return {};
+  }
+  const auto  *Bytes = reinterpret_cast<const uint8_t *> (&D->Saved);
+  return std::vector<uint8_t> (Bytes, Bytes + SAVED_TRAINING_DATA_SIZE);
+}
+
 std::vector<uint8_t> MemoryInitBed::MakeSavedData (const MEMORY_INIT_DATA &From) const
 {
   std::vector<uint8_t>  Bytes (SAVED_TRAINING_DATA_SIZE, 0);

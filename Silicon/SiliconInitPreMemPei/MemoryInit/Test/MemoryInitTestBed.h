@@ -106,6 +106,9 @@ public:
   /// The 16-bit progress codes from 0xDD00 on.
   std::vector<uint16_t> MemoryCheckpoints () const;
   bool StatusCodeReported (uint32_t Value) const;
+  /// The record the last boot saved (from its snapshot at step 0x42), as a
+  /// later boot phase would store it; empty when it saved none.
+  std::vector<uint8_t> SavedRecord () const;
   /// A saved-data record that passes the CRC check, for this policy and processor.
   std::vector<uint8_t> MakeSavedData (const MEMORY_INIT_DATA &From) const;
 
