@@ -83,21 +83,6 @@ STATIC_ASSERT (sizeof (MEMORY_INIT_TASK) == 16, "MEMORY_INIT_TASK size");
 #define MEMORY_PROFILE_XMP1    2
 #define MEMORY_PROFILE_XMP2    3
 
-/// An LPDDR3 vendor: its mode-register-5 code and the manufacturer id the SPD identity bytes carry.
-#pragma pack(push, 1)
-typedef struct {
-  UINT8        VendorCode;
-  UINT8        Zero;
-  UINT16       ManufacturerId;
-  CONST CHAR8  *Name;
-} LPDDR3_VENDOR;
-#pragma pack(pop)
-
-#define LPDDR3_VENDOR_COUNT  4
-
-#if defined (MDE_CPU_IA32)
-STATIC_ASSERT (sizeof (LPDDR3_VENDOR) == 8, "LPDDR3_VENDOR size");
-#endif
 #define MRC_HANDSHAKE_TIMEOUT_MS 10000
 
 EXTERN_C_BEGIN
@@ -255,7 +240,6 @@ BOOLEAN EFIAPI IsProfileAvailable (IN MEMORY_INIT_DATA *Data, IN UINT32 Profile)
 BOOLEAN EFIAPI IsDimmProfileAvailable (IN CONST DIMM_OUTPUT *Dimm, IN UINT32 Profile);
 UINT32  EFIAPI CheckLpddr3ByteMaps (IN MEMORY_INIT_DATA *Data);
 UINT32  EFIAPI CheckDramTypeRestriction (IN MEMORY_INIT_DATA *Data);
-extern CONST LPDDR3_VENDOR  mLpddr3VendorTable[LPDDR3_VENDOR_COUNT];
 
 // ----- SpdTimings.cpp: profile timings -----
 /// Runs the 24 timing steps in order; FALSE when one failed (only the CAS latency can).

@@ -34,13 +34,6 @@ STATIC CONST UINT32  mSpdDensityTable[] = {
 
 #define SPD_DENSITY_CODES  (sizeof (mSpdDensityTable) / sizeof (mSpdDensityTable[0]))
 
-CONST LPDDR3_VENDOR  mLpddr3VendorTable[LPDDR3_VENDOR_COUNT] = {
-  { 0x01, 0, 0xCE00, "Samsung" },
-  { 0x03, 0, 0xFE02, "Elpida"  },
-  { 0x06, 0, 0xAD00, "Hynix"   },
-  { 0xFF, 0, 0x2C00, "Micron"  },
-};
-
 BOOLEAN
 EFIAPI
 IsDdr3SpdLayout (
