@@ -262,7 +262,8 @@ struct TrainedWithRegisters {
     for (uint32_t O : SavedRegisterOffsets ()) {
       AtEnd[O] = T.B.Mc.Get32 (O);
     }
-    if (const auto *D = T.B.At (5)) {
+    // The record as it stood when it was saved (later tasks adjust the timings decoding gave).
+    if (const auto *D = T.B.At (0x42)) {
       Decoded.assign ((const uint8_t *)D, (const uint8_t *)D + sizeof (MEMORY_INIT_DATA));
     }
   }
