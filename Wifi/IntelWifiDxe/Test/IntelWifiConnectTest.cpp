@@ -132,6 +132,7 @@ protected:
     Undi = std::make_unique<fwemu::UndiCaller>(Nii);
     ASSERT_EQ (Undi->Start ().StatCode, PXE_STATCODE_SUCCESS);
     ASSERT_EQ (Undi->Initialize ().StatCode, PXE_STATCODE_SUCCESS);
+    ASSERT_EQ (Undi->Issue (PXE_OPCODE_RECEIVE_FILTERS, 0x8003).StatCode, PXE_STATCODE_SUCCESS);
   }
 
   void CloseCaller ()
@@ -186,6 +187,21 @@ protected:
     PXE_CDB  Cdb  = Undi->Issue (PXE_OPCODE_TRANSMIT, 0, &Cpb, sizeof (Cpb));
     Advance (50);
     return Cdb;
+  }
+
+  /// UNDI RECEIVE: the next Ethernet frame for the host, or nothing.
+  Bytes Receive ()
+  {
+    uint8_t          Buffer[1600];
+    PXE_CPB_RECEIVE  Cpb {};
+    PXE_DB_RECEIVE   Db {};
+    Cpb.BufferAddr = (UINT64)(uintptr_t)Buffer;
+    Cpb.BufferLen  = sizeof (Buffer);
+    PXE_CDB  Cdb   = Undi->Issue (PXE_OPCODE_RECEIVE, 0, &Cpb, sizeof (Cpb), &Db, sizeof (Db));
+    if (Cdb.StatCode != PXE_STATCODE_SUCCESS) {
+      return {};
+    }
+    return Bytes (Buffer, Buffer + std::min<size_t> (Db.FrameLen, sizeof (Buffer)));
   }
 
   bool OnController (EFI_GUID &Guid)
@@ -274,12 +290,16 @@ TEST_P (IntelWifiNetworkTest, JoinThroughTheChipAndCarryDataThroughUndi)
   EXPECT_EQ (Bytes (Last.Frame.begin () + 16, Last.Frame.begin () + 22), Bytes (kHost, kHost + 6)) << "for the host";
   EXPECT_EQ ((Last.Frame[1] & 0x40) != 0, Net.Mode != Security::Open);
 
-  // The reply reaches the chip, which opens it with the pairwise key.
+  // The reply reaches the chip, which opens it with the pairwise key, and
+  // comes out of UNDI RECEIVE as the access point's Ethernet frame.
   uint64_t  Heard = Chip->Radio.Heard;
-  Secured->SendToStation (Ethernet (ChipMac.data (), kHost, 0x50));
+  Bytes     Reply = Ethernet (ChipMac.data (), kHost, 0x50);
+  Secured->SendToStation (Reply);
   Advance (50);
   EXPECT_EQ (Chip->Radio.Heard, Heard + 1);
   EXPECT_EQ (Chip->Radio.Undecryptable, 0u);
+  EXPECT_EQ (Receive (), Reply);
+  EXPECT_TRUE (Receive ().empty ()) << "one reply, delivered once";
 
   if (Net.Mode != Security::Open) {
     // A frame under a wrong key and a plaintext frame are dropped.
@@ -302,6 +322,7 @@ TEST_P (IntelWifiNetworkTest, JoinThroughTheChipAndCarryDataThroughUndi)
     Air.FromAir (Plain, 2437);
     Advance (50);
     EXPECT_EQ (Chip->Radio.Undecryptable, Undecryptable + 1) << "the chip cannot open the forged frame";
+    EXPECT_TRUE (Receive ().empty ()) << "neither the forged nor the plaintext frame reaches the host";
   }
 
   // The air's pcap record holds the whole exchange.
@@ -322,7 +343,8 @@ TEST_P (IntelWifiNetworkTest, JoinThroughTheChipAndCarryDataThroughUndi)
 }
 
 INSTANTIATE_TEST_SUITE_P (Networks, IntelWifiNetworkTest,
-                          ::testing::Values (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 },
+                          ::testing::Values (Network { "Open", Security::Open, 0, 0 },
+                                             Network { "Wpa2Ccmp", Security::Rsn, 4, 4 },
                                              Network { "Wpa2CcmpWithTkipGroup", Security::Rsn, 4, 2 }),
                           [](const ::testing::TestParamInfo<Network> &Info) { return std::string (Info.param.Name); });
 
