@@ -5,6 +5,9 @@
   module registers it) that, in a recovery boot, removes the flash
   protected ranges from CHIPSET_SETTINGS_HOB so that they are not locked
   and recovery can rewrite the flash.
+
+  RunPostMemPolicyHooks: the post-memory policy's hook runner; the module
+  passes its own NULL-terminated hook list.
 **/
 #ifndef PLATFORM_POLICY_LIB_H_
 #define PLATFORM_POLICY_LIB_H_
@@ -25,6 +28,13 @@ EFI_STATUS EFIAPI ApplyBoardClockRequests (IN CONST EFI_PEI_SERVICES **PeiServic
                                            IN UINT16 BoardId);
 VOID       EFIAPI LoadSaMiscDefaults (IN VOID *Block);
 VOID       EFIAPI LoadPciePegDefaults (IN VOID *Block);
+
+/// A hook of the post-memory policy's last step: (PEI services, "Setup" or NULL, the table).
+typedef EFI_STATUS (EFIAPI *POST_MEMORY_POLICY_HOOK)(IN CONST EFI_PEI_SERVICES **PeiServices, IN OUT UINT8 *Setup OPTIONAL,
+                                                     IN POLICY_BLOCK_TABLE *Table);
+
+/// Reads "Setup" and calls each hook of the NULL-terminated list in order.
+VOID       EFIAPI RunPostMemPolicyHooks (IN POLICY_BLOCK_TABLE *Table, IN CONST POST_MEMORY_POLICY_HOOK *Hooks);
 
 EXTERN_C_END
 

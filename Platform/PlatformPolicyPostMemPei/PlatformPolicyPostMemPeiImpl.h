@@ -22,6 +22,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/PolicyBlockLib.h>
+#include <Library/PlatformPolicyLib.h>
 #include <Ppi/Pcd.h>
 
 //
@@ -119,21 +120,32 @@ extern CONST PCIE_DEVICE_TABLE_ENTRY  mPcieDeviceTable[];
 VOID       EFIAPI DetectRootPortDevice (IN POLICY_BLOCK_TABLE *Table, IN CONST UINT8 *Snapshot, IN UINT32 Port);
 
 //
-// Updaters and steps that later work fills (PolicyUpdaterStubs.cpp).
+// CPU, system-agent and ME updaters (CpuPolicyUpdate.cpp, SaMePolicyUpdate.cpp)
+// and the hooks run last (PostMemPolicyHooks.cpp).
 //
-EFI_STATUS EFIAPI UpdateFlashGuardAndSgx (IN POLICY_BLOCK_TABLE *Table);
 EFI_STATUS EFIAPI UpdateSaPolicyFromSetup (IN POLICY_BLOCK_TABLE *Table);
 EFI_STATUS EFIAPI UpdateCpuPolicyFromCpuSetup (IN POLICY_BLOCK_TABLE *Table);
+EFI_STATUS EFIAPI UpdateCpuPowerPolicyFromCpuSetup (IN POLICY_BLOCK_TABLE *Table, IN CONST UINT8 *CpuSetup);
 EFI_STATUS EFIAPI UpdateMePolicy (IN POLICY_BLOCK_TABLE *Table);
 EFI_STATUS EFIAPI UpdateMeLatePolicy (IN POLICY_BLOCK_TABLE *Table);
 EFI_STATUS EFIAPI UpdateSaPolicyFromSaSetup (IN POLICY_BLOCK_TABLE *Table);
 EFI_STATUS EFIAPI UpdateCpuFeatureAndCstatePolicy (IN POLICY_BLOCK_TABLE *Table);
 EFI_STATUS EFIAPI UpdateVtdPolicy (IN POLICY_BLOCK_TABLE *Table);
-EFI_STATUS EFIAPI RunPostMemPolicyHooks (IN POLICY_BLOCK_TABLE *Table);
+EFI_STATUS EFIAPI FindFirmwareSectionData (IN CONST EFI_GUID *FileName, OUT UINT32 *Address, OUT UINT32 *Size);
+EFI_STATUS ReadVariableBytes (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, IN UINTN Size, OUT VOID *Buffer);
+UINT64     EFIAPI ParseHex64 (IN CONST CHAR8 *Text);
+
+//
+// Steps that later work fills (PolicyUpdaterStubs.cpp).
+//
+EFI_STATUS EFIAPI UpdateFlashGuardAndSgx (IN POLICY_BLOCK_TABLE *Table);
 EFI_STATUS EFIAPI BuildFlashProtectionHob (IN EFI_BOOT_MODE BootMode);
 EFI_STATUS EFIAPI OnPostMemEndOfPei (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, IN VOID *Ppi);
 
 EXTERN_C_END
+
+/// The hooks RunPostMemPolicyHooks runs last (PostMemPolicyHooks.cpp).
+extern CONST POST_MEMORY_POLICY_HOOK  mPostMemPolicyHooks[];
 
 //
 // Byte-offset access to block fields (offsets from the block start); the

@@ -1,19 +1,11 @@
 /** @file
-  The CPU, system-agent and ME updaters, the flash-guard and SGX updater,
-  the flash-protection platform data and the end-of-PEI work: placeholders
+  The flash-guard and SGX updater, the flash-protection platform data and
+  the end-of-PEI work: placeholders
   that leave the defaults standing until those steps are built.
 **/
 #include "PlatformPolicyPostMemPeiImpl.h"
 
 EFI_STATUS EFIAPI UpdateFlashGuardAndSgx (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI UpdateSaPolicyFromSetup (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI UpdateCpuPolicyFromCpuSetup (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI UpdateMePolicy (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI UpdateMeLatePolicy (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI UpdateSaPolicyFromSaSetup (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI UpdateCpuFeatureAndCstatePolicy (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI UpdateVtdPolicy (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI RunPostMemPolicyHooks (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI BuildFlashProtectionHob (IN EFI_BOOT_MODE BootMode) { return EFI_SUCCESS; }
 
 EFI_STATUS

@@ -468,7 +468,7 @@ BuildPostMemPolicy (
 
     (VOID)UpdatePchBoardPolicy (Table);
     (VOID)UpdateVtdPolicy (Table);
-    (VOID)RunPostMemPolicyHooks (Table);
+    RunPostMemPolicyHooks (Table, mPostMemPolicyHooks);
   }
 
   (VOID)InstallPolicyBlockTablePpi (&gPostMemoryPolicyPpiGuid, Table);
