@@ -25,6 +25,13 @@ inline EFI_GUID gThunderboltInfoHobGuid       = { 0x74A81EAA, 0x033C, 0x4783, { 
 #define FLASH_PROTECTION_MARKER_DATA_SIZE    4
 #define THUNDERBOLT_INFO_HOB_DATA_SIZE       0x53
 
+/// The embedded-controller routine whose address CPU_FLASH_GUARD_BLOCK +0x48
+/// carries: (operation, command byte, data byte, where a byte read goes).
+#define FLASH_GUARD_EC_SEND_COMMAND  1
+#define FLASH_GUARD_EC_WRITE_DATA    2
+#define FLASH_GUARD_EC_READ_DATA     3
+typedef EFI_STATUS (EFIAPI *FLASH_GUARD_EC_COMMAND)(IN UINT32 Operation, IN UINT8 Command, IN UINT8 Data, OUT UINT8 *Result);
+
 //
 // HOBs of earlier phases.
 //

@@ -136,10 +136,20 @@ EFI_STATUS ReadVariableBytes (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, IN
 UINT64     EFIAPI ParseHex64 (IN CONST CHAR8 *Text);
 
 //
-// Steps that later work fills (PolicyUpdaterStubs.cpp).
+// Flash-write protection data and the embedded controller (FlashProtection.cpp).
 //
 EFI_STATUS EFIAPI UpdateFlashGuardAndSgx (IN POLICY_BLOCK_TABLE *Table);
 EFI_STATUS EFIAPI BuildFlashProtectionHob (IN EFI_BOOT_MODE BootMode);
+EFI_STATUS EFIAPI FindFlashProtectionModule (OUT UINT64 *Address, OUT UINT32 *Size);
+VOID       EFIAPI BuildFlashProtectionMarkerHob (VOID);
+EFI_STATUS EFIAPI EcSendCommand (IN UINT8 Command);
+EFI_STATUS EFIAPI EcWriteData (IN UINT8 Data);
+EFI_STATUS EFIAPI EcReadData (OUT UINT8 *Data);
+EFI_STATUS EFIAPI FlashGuardEcCommand (IN UINT32 Operation, IN UINT8 Command, IN UINT8 Data, OUT UINT8 *Result);
+
+//
+// Steps that later work fills (PolicyUpdaterStubs.cpp).
+//
 EFI_STATUS EFIAPI OnPostMemEndOfPei (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, IN VOID *Ppi);
 
 EXTERN_C_END

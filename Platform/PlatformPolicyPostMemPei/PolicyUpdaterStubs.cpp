@@ -1,12 +1,9 @@
 /** @file
-  The flash-guard and SGX updater, the flash-protection platform data and
-  the end-of-PEI work: placeholders
+  The end-of-PEI work: a placeholder
   that leave the defaults standing until those steps are built.
 **/
 #include "PlatformPolicyPostMemPeiImpl.h"
 
-EFI_STATUS EFIAPI UpdateFlashGuardAndSgx (IN POLICY_BLOCK_TABLE *Table) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI BuildFlashProtectionHob (IN EFI_BOOT_MODE BootMode) { return EFI_SUCCESS; }
 
 EFI_STATUS
 EFIAPI
