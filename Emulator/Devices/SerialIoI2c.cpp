@@ -75,7 +75,11 @@ SerialIoI2c::Attach (Machine &M)
   mFunction->SetRwMask (0x1C, 4, 0xFFFFFFFFU);
   mFunction->SetRwMask (0x84, 4, 0x00000003U);   // power state
   mFunction->SetRwMask (0xA0, 4, 0xFFFFFFFFU);
-  M.AddPciFunction (0, mDev, mFn, mFunction);
+  if (mFixedBar != 0) {
+    M.MapMmio (mFixedBar, 0x1000, this, "serialio-i2c-fixed");
+  } else {
+    M.AddPciFunction (0, mDev, mFn, mFunction);
+  }
 }
 
 void
@@ -231,7 +235,7 @@ SerialIoI2c::AddressPhase (bool Read)
   auto      It      = TenBit ? mTargets.end () : mTargets.find (static_cast<uint8_t>(Address));
 
   std::string  Phase = "@" + Hex (Address) + (Read ? "R" : "W");
-  if (It == mTargets.end ()) {
+  if (It == mTargets.end () || (Read && It->second->RefuseReads)) {
     Log (Phase + " NACK");
     LetGoOfTheBus ();
     RaiseAbort (TenBit ? kAbort10BitNack : kAbort7BitNack);

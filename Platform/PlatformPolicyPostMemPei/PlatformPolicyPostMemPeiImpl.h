@@ -9,8 +9,15 @@
                        PchPolicyDefaults.cpp), the PCH updaters
                        (PchPolicyUpdate.cpp, PchBoardPolicy.cpp, LpcDecode.cpp,
                        InterruptRouting.cpp, HdaVerbTables.cpp,
-                       FlashProtectedRanges.cpp, RootPortProbe.cpp);
+                       FlashProtectedRanges.cpp, RootPortProbe.cpp), the
+                       CPU, system-agent and ME updaters (CpuPolicyUpdate.cpp,
+                       SaMePolicyUpdate.cpp) and the hooks run last
+                       (PostMemPolicyHooks.cpp);
+    flash protection   the platform data HOB, CPU_FLASH_GUARD_BLOCK and the
+                       embedded controller (FlashProtection.cpp);
     status clearing, the CPU-setup pad and the end-of-PEI registration.
+  At the end of PEI (EndOfPei.cpp): the MTRRs, the Thunderbolt host router
+  (Thunderbolt.cpp) and the board's I2C script (I2cScript.cpp).
 **/
 #ifndef PLATFORM_POLICY_POST_MEM_PEI_IMPL_H_
 #define PLATFORM_POLICY_POST_MEM_PEI_IMPL_H_
@@ -148,9 +155,26 @@ EFI_STATUS EFIAPI EcReadData (OUT UINT8 *Data);
 EFI_STATUS EFIAPI FlashGuardEcCommand (IN UINT32 Operation, IN UINT8 Command, IN UINT8 Data, OUT UINT8 *Result);
 
 //
-// Steps that later work fills (PolicyUpdaterStubs.cpp).
+// End of PEI (EndOfPei.cpp): MTRRs, the Thunderbolt host router
+// (Thunderbolt.cpp), the board's I2C script and the I2C GPIO expander
+// (I2cScript.cpp).
 //
 EFI_STATUS EFIAPI OnPostMemEndOfPei (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, IN VOID *Ppi);
+EFI_STATUS EFIAPI ProgramEndOfPeiMtrrs (VOID);
+EFI_STATUS EFIAPI RunThunderboltEndOfPei (VOID);
+EFI_STATUS EFIAPI BuildThunderboltInfoHob (VOID);
+EFI_STATUS EFIAPI GetRootPortDevFun (IN UINT32 Index, OUT UINT32 *Device, OUT UINT32 *Function);
+BOOLEAN    EFIAPI SendPcie2TbtCommand (IN UINT8 Command);
+VOID       EFIAPI WaitForThunderboltDevice (VOID);
+VOID       EFIAPI SetThunderboltForcePower (IN UINT8 Type, IN UINT8 Expander, IN UINT32 Pad, IN UINT8 Level);
+BOOLEAN    EFIAPI ReadHostRouterStatus (IN CONST UINT8 *Status);
+EFI_STATUS EFIAPI I2cTransfer (IN UINT32 Bar, IN UINT8 Address, IN CONST UINT8 *WriteBuffer, IN UINT8 WriteCount,
+                               IN UINT8 ReadCount, OUT UINT8 *ReadBuffer);
+EFI_STATUS EFIAPI RunI2cScript (IN UINT32 Controller);
+EFI_STATUS EFIAPI RunI2cScriptBytes (IN UINT32 Controller, IN CONST UINT8 *Script, IN UINT32 Size);
+EFI_STATUS EFIAPI ExpanderWriteRegister (IN UINT32 Bar, IN UINT8 Expander, IN UINT8 Register, IN UINT8 Value);
+BOOLEAN    EFIAPI ExpanderSetPin (IN UINT8 Controller, IN UINT8 Expander, IN UINT8 Pin, IN UINT8 Value);
+VOID       EFIAPI ExpanderSetPinDefault (IN UINT8 Expander, IN UINT8 Pin, IN UINT8 Value);
 
 EXTERN_C_END
 

@@ -69,6 +69,7 @@ public:
 
   uint8_t                            Regs[256] = {};
   std::vector<std::vector<uint8_t>>  Transfers;   ///< bytes written, per write phase
+  bool                               RefuseReads = false;   ///< read address phases are not acknowledged
 
 private:
   uint8_t  mAddress;
@@ -80,6 +81,9 @@ class SerialIoI2c : public Device, public RegionHandler {
 public:
   /// The controller at bus 0 Dev.Fn with the given device id.
   SerialIoI2c (uint8_t Dev, uint8_t Fn, uint16_t DeviceId);
+  /// A controller whose PCI function is hidden: its registers answer only
+  /// at the fixed address FixedBar (set before the machine attaches it).
+  SerialIoI2c (uint64_t FixedBar, uint16_t DeviceId) : SerialIoI2c (0, 0, DeviceId) { mFixedBar = FixedBar; }
 
   void Attach (Machine &M) override;
   void Reset (ResetKind Kind) override;
@@ -115,6 +119,7 @@ private:
   void Log (const std::string &Event);
 
   uint8_t                                mDev, mFn;
+  uint64_t                               mFixedBar = 0;
   uint16_t                               mDeviceId;
   std::shared_ptr<PciFunction>           mFunction;
   std::map<uint32_t, uint32_t>           mRegs;
