@@ -497,5 +497,54 @@ TEST (EndOfPeiThunderbolt, InfoHobBytesOnThePatternFilledHobSpace)
   }
 }
 
+
+/// Writes the machine saw at a memory address.
+std::vector<uint64_t> MmioWrites (emu::Machine &M, uint64_t Address)
+{
+  std::vector<uint64_t>  Values;
+  for (const auto &A : M.Log ()) {
+    if (A.Kind == emu::Space::Mmio && A.IsWrite && A.Address == Address) {
+      Values.push_back (A.Value);
+    }
+  }
+  return Values;
+}
+
+TEST (EndOfPeiThunderbolt, PmcRegisterOnlyAtAReadBase)
+{
+  for (bool Hidden : { false, true }) {
+    SCOPED_TRACE (Hidden ? "PMC hidden: PWRM unread, nothing written" : "PWRM + 0x18 gets bits 0-1");
+    TbtBed  T;
+    T.Setup (1, 1, 0);
+    ASSERT_EQ (T.Bed.Run ().Status, EFI_SUCCESS);
+    if (Hidden) {
+      T.Bed.Machine.RemovePciFunction (31, 2);
+    }
+    T.EndOfPei ();
+    auto  Writes = MmioWrites (T.Bed.Machine, 0xFE000018);
+    if (Hidden) {
+      EXPECT_TRUE (Writes.empty ());
+      for (const auto &A : T.Bed.Machine.Log ()) {
+        if (A.Kind == emu::Space::Mmio && A.IsWrite) {
+          EXPECT_NE (A.Address, 0x18u) << "a write at an unread base of 0";
+        }
+      }
+    } else {
+      ASSERT_EQ (Writes.size (), 1u);
+      EXPECT_EQ (Writes[0] & 3, 3u);
+    }
+    EXPECT_EQ (T.Commands (), std::vector<uint8_t> ({ 0x30, 0x32 }));     // the rest still runs
+  }
+}
+
+TEST (EndOfPeiI2c, AControllerThatNeverEnablesSendsNothing)
+{
+  I2cBed  B (2);
+  B.Controller0.NeverEnables = true;
+  ASSERT_EQ (B.Bed.Run ().Status, EFI_SUCCESS);
+  B.Bed.Core.EndOfPei ();
+  EXPECT_TRUE (B.Controller0.Wire ().empty ());
+}
+
 }  // namespace
 }  // namespace PostMemTest
