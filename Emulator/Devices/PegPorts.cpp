@@ -9,6 +9,7 @@
 #include <VirtualClock.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace emu {
 
@@ -31,6 +32,41 @@ constexpr uint16_t  kLinkDisable      = 1u << 4;
 constexpr uint16_t  kRetrain          = 1u << 5;
 constexpr uint16_t  kTraining         = 1u << 11;
 constexpr uint32_t  kPowerDown        = 0x80000000u;
+constexpr uint32_t  kSamplerRouting   = 0x444;
+constexpr uint32_t  kOffsetStepB      = 0x900;     // + 0x20 x bundle
+constexpr uint32_t  kOffsetStepA      = 0x90C;
+constexpr uint32_t  kRxOffset         = 0x914;
+constexpr uint32_t  kLanePhy          = 0xA00;     // + 0x10 x lane
+constexpr uint32_t  kOffsetEnable     = 1u << 10;
+constexpr uint8_t   kDefaultPreset    = 7;
+
+// The timing-offset codes {A, B, C} of steps 1-24.
+constexpr uint8_t   kTimingSteps[24][3] = {
+  { 0x01, 0x28, 0 }, { 0x02, 0x3C, 0 }, { 0x03, 0x44, 0 }, { 0x04, 0x68, 0 }, { 0x05, 0x7B, 0 }, { 0x07, 0x90, 0 },
+  { 0x08, 0xA8, 0 }, { 0x08, 0xBB, 0 }, { 0x0B, 0xD5, 0 }, { 0x0C, 0xDD, 0 }, { 0x0B, 0xEE, 0 }, { 0x0F, 0x86, 1 },
+  { 0x11, 0x93, 1 }, { 0x0E, 0x99, 1 }, { 0x11, 0xA8, 1 }, { 0x10, 0xB1, 1 }, { 0x14, 0xBF, 1 }, { 0x13, 0xC6, 1 },
+  { 0x14, 0xCD, 1 }, { 0x16, 0xD8, 1 }, { 0x18, 0xE3, 1 }, { 0x1D, 0xF3, 1 }, { 0x18, 0xF6, 1 }, { 0x17, 0xF8, 1 },
+};
+
+// Pre- and post-cursor of P0-P9 in thousandths of the full swing.
+constexpr uint16_t  kPresetRatios[10][2] = {
+  { 0, 250 }, { 0, 167 }, { 0, 200 }, { 0, 125 }, { 0, 0 }, { 100, 0 }, { 125, 0 }, { 100, 200 }, { 125, 125 }, { 166, 0 },
+};
+
+// The receiver offset codes each lane trains to (selects 0x31 and 0x32).
+constexpr uint16_t  kTrainedRxCode[2] = { 0x914, 0x083 };
+
+int RxWeight (uint16_t Code)
+{
+  int  Weight = (int)(((Code >> 4) & 7) + 2 * ((Code >> 7) & 0xF)) * 40 + (int)(Code & 0xF) * 15;
+  return (Code & 0x800) != 0 ? Weight : -Weight;
+}
+
+uint8_t Scaled (uint8_t FullSwing, uint16_t Ratio)
+{
+  uint32_t  Product = (uint32_t)FullSwing * Ratio;
+  return (uint8_t)(Product / 1000 + (Product % 1000 > 499 ? 1 : 0));
+}
 
 bool Overlaps (uint32_t Offset, unsigned Width, uint32_t Register, unsigned RegisterWidth)
 {
@@ -115,6 +151,9 @@ public:
     LinkState  &L = mOwner.mLinks[mFunction];
     bool       WasDisabled = (Get16 (kLinkControl) & kLinkDisable) != 0;
 
+    if (mOwner.BeforeWrite) {
+      mOwner.BeforeWrite ();
+    }
     mOwner.UpdateAll ();
     PciFunction::ConfigWrite (Offset, Width, Value);
     if (Hidden ()) {
@@ -148,9 +187,19 @@ public:
         if ((Value & 0x02800000u) == 0x02800000u) {
           Set32 (kCoefficients, (Value & ~0xFC0u) | ((uint32_t)(mOwner.FullSwing & 0x3F) << 6));
         } else if ((Value & (1u << 18)) != 0) {
-          mOwner.mCoefficients.push_back ({ (uint8_t)((Value >> 19) & 0xF), (uint8_t)((Value >> 6) & 0x3F),
-                                            (uint8_t)((Value >> 12) & 0x3F), (uint8_t)(Value & 0x3F) });
+          CoefficientWrite  W{ (uint8_t)((Value >> 19) & 0xF), (uint8_t)((Value >> 6) & 0x3F),
+                               (uint8_t)((Value >> 12) & 0x3F), (uint8_t)(Value & 0x3F) };
+          mOwner.mCoefficients.push_back (W);
+          mOwner.mRequested[W.Lane] = mOwner.PresetOf (W.Pre, W.Cursor, W.Post);
         }
+      }
+      for (unsigned Bundle = 0; Bundle < 8; Bundle++) {
+        if (Overlaps (Offset, Width, kRxOffset + 0x20 * Bundle, 4)) {
+          mOwner.OnRxOffset (Value, Bundle);
+        }
+      }
+      if (Overlaps (Offset, Width, kOffsetStepB, 0x100) || Overlaps (Offset, Width, kLanePhy, 0x100)) {
+        mOwner.OnLaneOffsets ();
       }
     }
     mOwner.Publish (mFunction);
@@ -221,6 +270,17 @@ PegPorts::PowerOn ()
   Zero.Set32 (kBifurcation, (uint32_t)(Bifurcation & 3) << 16);
   Zero.Set32 (kLaneReversal, (kPhyPattern & ~(1u << 20)) | (Reversed ? (1u << 20) : 0));
   Zero.Set32 (kCoefficients, 0);
+  mRequested.fill (kDefaultPreset);
+  mLanePreset.fill (kDefaultPreset);
+  for (auto &Codes : mRxCode) {
+    Codes = { kTrainedRxCode[0], kTrainedRxCode[1] };
+  }
+  for (auto &Lane : mDeepest) {
+    Lane.fill (0);
+  }
+  for (auto &Reach : mRxReach) {
+    Reach = { 0, 0 };
+  }
 
   for (unsigned Function = 0; Function < kPortCount; Function++) {
     PciFunction  &P = *mPorts[Function];
@@ -239,6 +299,8 @@ PegPorts::PowerOn ()
     L.Width      = 0;
     L.Trainings  = 0;
     L.FailedOnce = false;
+    L.Dropped    = false;
+    L.Drops      = 0;
     if (L.Plugged) {
       StartTraining (Function);
     }
@@ -330,14 +392,19 @@ PegPorts::Update (unsigned Function)
   }
 
   L.Training = false;
-  bool  Partner = L.Plugged && L.Card.Trains && (P.Get16 (kLinkControl) & kLinkDisable) == 0 && !P.Hidden ();
+  bool  Partner = L.Plugged && L.Card.Trains && (P.Get16 (kLinkControl) & kLinkDisable) == 0 && !P.Hidden () &&
+                  !OffsetsBeyondDrop (Function);
   if (Partner && L.Card.FirstTrainingFails && !L.FailedOnce) {
     L.FailedOnce = true;
     Partner      = false;
   }
 
-  unsigned  Width = RoundDownWidth (std::min ({ (unsigned)L.Card.MaxWidth, PortLanes (Function),
-                                                LimitWidth (P.Get32 (kWidthLimit)), PoweredWidth (Function) }));
+  unsigned  Lanes = std::min ({ (unsigned)L.Card.MaxWidth, PortLanes (Function), LimitWidth (P.Get32 (kWidthLimit)),
+                                PoweredWidth (Function) });
+  if (L.Dropped && L.Card.LosesLaneOnDrop != 0xFF) {
+    Lanes = std::min (Lanes, (unsigned)L.Card.LosesLaneOnDrop);
+  }
+  unsigned  Width = RoundDownWidth (Lanes);
   if (!Partner || Width == 0) {
     L.Up    = false;
     L.Width = 0;
@@ -347,8 +414,157 @@ PegPorts::Update (unsigned Function)
     L.Up    = true;
     L.Width = (uint8_t)Width;
     L.Speed = (uint8_t)std::min ({ Target, Cap, (unsigned)std::max<uint8_t> (1, L.Card.MaxSpeed), 3u });
+    if (L.Speed >= 3) {
+      LatchPresets (Function);
+    }
   }
   Publish (Function);
+}
+
+//
+// Gen3 equalisation: the endpoint takes over the coefficients requested
+// for each lane of the port.
+//
+void
+PegPorts::LatchPresets (unsigned Function)
+{
+  for (unsigned Position = 0; Position < PortLanes (Function); Position++) {
+    unsigned  Lane = FirstLane (Function, Position);
+    mLanePreset[Lane] = mRequested[Reversed ? 15 - Lane : Lane];
+  }
+}
+
+uint8_t
+PegPorts::PresetOf (uint8_t Pre, uint8_t Cursor, uint8_t Post) const
+{
+  for (uint8_t Preset = 0; Preset < kPresets; Preset++) {
+    uint8_t  P = Scaled (FullSwing, kPresetRatios[Preset][0]);
+    uint8_t  Q = Scaled (FullSwing, kPresetRatios[Preset][1]);
+    if (P == Pre && Q == Post && (uint8_t)(FullSwing - P - Q) == Cursor) {
+      return Preset;
+    }
+  }
+  return kDefaultPreset;
+}
+
+unsigned
+PegPorts::TimingStep (unsigned Lane) const
+{
+  const PciFunction  &Zero = *mPorts[0];
+  unsigned            Bundle = Lane >> 1;
+
+  if ((Zero.Get32 (kLanePhy + 0x10 * Lane) & kOffsetEnable) == 0) {
+    return 0;
+  }
+  uint32_t  B = (Zero.Get32 (kOffsetStepB + 0x20 * Bundle) >> 10) & 0xFF;
+  uint32_t  C = (Zero.Get32 (kOffsetStepB + 0x20 * Bundle) >> 28) & 1;
+  uint32_t  A = (Zero.Get32 (kOffsetStepA + 0x20 * Bundle) >> 11) & 0x3F;
+  for (unsigned Step = 0; Step < 24; Step++) {
+    if (kTimingSteps[Step][0] == A && kTimingSteps[Step][1] == B && kTimingSteps[Step][2] == C) {
+      return Step + 1;
+    }
+  }
+  return 0;
+}
+
+int
+PegPorts::RxOffset (unsigned Lane) const
+{
+  int  Largest = 0;
+  for (unsigned Select = 0; Select < 2; Select++) {
+    Largest = std::max (Largest, std::abs (RxWeight (mRxCode[Lane][Select]) - RxWeight (kTrainedRxCode[Select])));
+  }
+  return Largest;
+}
+
+int
+PegPorts::TimingExcess (unsigned Lane) const
+{
+  return 100 * (int)TimingStep (Lane) - Eye[Lane][mLanePreset[Lane]].Timing;
+}
+
+bool
+PegPorts::OffsetsBeyondDrop (unsigned Function) const
+{
+  for (unsigned Position = 0; Position < PortLanes (Function); Position++) {
+    unsigned  Lane = FirstLane (Function, Position);
+    if (TimingStep (Lane) != 0 && TimingExcess (Lane) > (int)DropBeyond[Lane]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void
+PegPorts::OnLaneOffsets ()
+{
+  for (unsigned Lane = 0; Lane < kLanes; Lane++) {
+    unsigned  &Deepest = mDeepest[Lane][mLanePreset[Lane]];
+    Deepest = std::max (Deepest, TimingStep (Lane));
+  }
+  for (unsigned Function = 0; Function < kPortCount; Function++) {
+    LinkState  &L = mLinks[Function];
+    if (L.Up && OffsetsBeyondDrop (Function)) {
+      L.Up      = false;
+      L.Dropped = true;
+      L.Drops++;
+      Publish (Function);
+    }
+  }
+}
+
+void
+PegPorts::OnRxOffset (uint32_t Value, unsigned Bundle)
+{
+  PciFunction  &Zero   = *mPorts[0];
+  unsigned     Lane    = 2 * Bundle + (((Value >> 20) & 1) != 0 ? 1 : 0);
+  uint32_t     Select  = (Value >> 21) & 0x3F;
+  unsigned     Index   = (Select == 0x32) ? 1 : 0;
+
+  if ((Value & (1u << 28)) != 0) {
+    mRxCode[Lane][Index] = (uint16_t)((Value >> 1) & 0xFFF);
+    int  Moved = RxWeight (mRxCode[Lane][Index]) - RxWeight (kTrainedRxCode[Index]);
+    mRxReach[Lane][0] = std::min (mRxReach[Lane][0], Moved);
+    mRxReach[Lane][1] = std::max (mRxReach[Lane][1], Moved);
+  } else if ((Value & (1u << 27)) != 0) {
+    Zero.Set32 (kRxOffset + 0x20 * Bundle, (Value & ~0x1FFEu) | ((uint32_t)mRxCode[Lane][Index] << 1));
+  }
+}
+
+bool
+PegPorts::RoutedToSampler () const
+{
+  return (mPorts[0]->Get32 (kSamplerRouting) & (1u << 13)) != 0;
+}
+
+uint32_t
+PegPorts::ErrorRate (unsigned Function)
+{
+  LinkState  &L = mLinks.at (Function);
+  uint32_t   Rate = 0;
+
+  Update (Function);
+  if (!L.Plugged) {
+    return 0;
+  }
+  if (!L.Up) {
+    return 1000;
+  }
+  for (unsigned Position = 0; Position < PortLanes (Function); Position++) {
+    unsigned  Lane = FirstLane (Function, Position);
+    if (Position >= L.Width) {
+      Rate += TimingStep (Lane) != 0 ? 100 : 0;
+      continue;
+    }
+    int  Excess = TimingExcess (Lane);
+    if (Excess > 0) {
+      Rate += (uint32_t)Excess / 10 + 1;
+    }
+    if (RxOffset (Lane) > (int)Eye[Lane][mLanePreset[Lane]].Voltage) {
+      Rate += 50;
+    }
+  }
+  return Rate;
 }
 
 void

@@ -695,10 +695,15 @@ InitializePegPorts (
   }
 
   B.StartGen3Equalization (&A, Ports, Count);
-  //
-  // The per-lane Gen3 preset search is not part of this module yet: ports
-  // whose method asks for it keep the static presets programmed above.
-  //
+  if (AnyPegPortUsesPresetSearch (PegEarly)) {
+    for (UINT8 Function = 0; Function < PEG_FUNCTION_COUNT; Function++) {
+      UINT8  Speed = GetPegMaxLinkSpeed (PegEarly, Function);
+      if ((Speed == 0) || (Speed == 3)) {
+        RunPegPresetSearch (&A, Ports, Count, PegLinkHob);
+        break;
+      }
+    }
+  }
   B.ConfigureGen3Equalization (&A, Ports, Count);
 
   Disable = 0x07;

@@ -143,6 +143,45 @@ typedef struct {
   UINT8               Reserved;
 } PRESET_SEARCH_PARAMS;
 
+///
+/// What the search measured on one port: the last measurement per lane, the
+/// best preset and score per lane, and one column of scores per preset
+/// tried.  FinalPreset holds the preset each lane ended with (FinalValid
+/// set once the search chose it).
+///
+#define PRESET_SEARCH_COLUMNS   11
+
+typedef struct {
+  INT32  Score[PEG_MAX_LANES];
+  UINT8  Preset;
+} PRESET_SEARCH_COLUMN;
+
+typedef struct {
+  PEG_PORT_RECORD       *Port;
+  INT32                 LastResult[PEG_MAX_LANES];
+  UINT8                 BestPreset[PEG_MAX_LANES];
+  INT32                 BestScore[PEG_MAX_LANES];
+  PRESET_SEARCH_COLUMN  Column[PRESET_SEARCH_COLUMNS];
+  UINT8                 FinalPreset[PEG_MAX_LANES];
+  UINT8                 FinalValid;
+} PRESET_SEARCH_RESULT;
+
+STATIC_ASSERT (sizeof (PRESET_SEARCH_COLUMN) == 0x44, "PRESET_SEARCH_COLUMN size");
+STATIC_ASSERT (sizeof (VOID *) != 4 || OFFSET_OF (PRESET_SEARCH_RESULT, LastResult) == 0x04, "PRESET_SEARCH_RESULT.LastResult");
+STATIC_ASSERT (sizeof (VOID *) != 4 || OFFSET_OF (PRESET_SEARCH_RESULT, BestPreset) == 0x44, "PRESET_SEARCH_RESULT.BestPreset");
+STATIC_ASSERT (sizeof (VOID *) != 4 || OFFSET_OF (PRESET_SEARCH_RESULT, BestScore) == 0x54, "PRESET_SEARCH_RESULT.BestScore");
+STATIC_ASSERT (sizeof (VOID *) != 4 || OFFSET_OF (PRESET_SEARCH_RESULT, Column) == 0x94, "PRESET_SEARCH_RESULT.Column");
+
+///
+/// The search context handed down the search: the results and the flag a
+/// link recovery raises.
+///
+typedef struct {
+  PRESET_SEARCH_RESULT  *Results;
+  UINT8                 Count;
+  UINT8                 RecoveryFlag;
+} PRESET_SEARCH_CONTEXT;
+
 typedef VOID       (EFIAPI *PEG_SCAN_ENDPOINTS)(PCIE_PORT_OPS *Ctx, PEG_PORT_RECORD *Ports, UINT8 Count);
 typedef UINT8      (EFIAPI *PEG_PORT_U8)(PCIE_PORT_OPS *Ctx, PEG_PORT_RECORD *Port);
 typedef BOOLEAN    (EFIAPI *PEG_PORT_BOOL)(PCIE_PORT_OPS *Ctx, PEG_PORT_RECORD *Port);
@@ -168,7 +207,8 @@ typedef EFI_STATUS (EFIAPI *PEG_SET_SAMPLER_ROUTING)(PCIE_PORT_OPS *Ctx, PEG_POR
 typedef VOID       (EFIAPI *PEG_APPLY_LANE_PRESETS)(PCIE_PORT_OPS *Ctx, PEG_PORT_RECORD *Port, UINT8 *Preset);
 typedef VOID       (EFIAPI *PEG_APPLY_PRESET_ALL)(PCIE_PORT_OPS *Ctx, PEG_PORT_RECORD *Port, UINT8 Preset);
 typedef EFI_STATUS (EFIAPI *PEG_MEASURE_MARGINS)(PCIE_PORT_OPS *Ctx, PEG_PORT_RECORD *Ports, UINT8 Count,
-                                                 PRESET_SEARCH_PARAMS *Params, UINT32 Base, UINT8 Mode, VOID *Results,
+                                                 PRESET_SEARCH_PARAMS *Params, UINT32 Base, UINT8 Mode,
+                                                 PRESET_SEARCH_RESULT *Results,
                                                  UINT8 *Flag);
 
 ///
@@ -275,8 +315,28 @@ VOID     EFIAPI WaitLinksActive (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Port
                                  IN OUT UINT32 *PortMap);
 EFI_STATUS EFIAPI WaitPortLinkActive (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Port);
 PRESET_SEARCH_PORT *EFIAPI FindPresetSearchPort (IN PRESET_SEARCH_PARAMS *Params, IN PEG_PORT_RECORD *Port);
+BOOLEAN  EFIAPI HasLinkChanged (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Port, IN UINT8 Speed, IN UINT8 Width);
 VOID     EFIAPI StartGen3Equalization (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Ports, IN UINT8 Count);
 VOID     EFIAPI ConfigureGen3Equalization (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Ports, IN UINT8 Count);
+
+// ----- PegPresetSearch.cpp -----
+#define MARGIN_SAMPLER_BASE           0xFED85000U
+#define MARGIN_MODE_TIMING            0
+#define MARGIN_MODE_TIMING_ALL_LANES  1
+#define MARGIN_MODE_VOLTAGE           2
+VOID       EFIAPI RunPegPresetSearch (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Ports, IN UINT8 Count,
+                                      IN PEG_LINK_HOB *PegLinkHob);
+VOID       EFIAPI SearchGen3Presets (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Ports, IN UINT8 Count,
+                                     IN PRESET_SEARCH_PARAMS *Params, IN OUT PRESET_SEARCH_CONTEXT *Search);
+EFI_STATUS EFIAPI MeasureMargins (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Ports, IN UINT8 Count,
+                                  IN PRESET_SEARCH_PARAMS *Params, IN UINT32 Base, IN UINT8 Mode,
+                                  IN OUT PRESET_SEARCH_RESULT *Results, IN OUT UINT8 *Flag);
+UINT32     EFIAPI OpenMarginSampler (IN PCIE_PORT_OPS *Ctx);
+VOID       EFIAPI CloseMarginSampler (IN PCIE_PORT_OPS *Ctx, IN UINT32 Base);
+UINT32     EFIAPI ReadErrorCount (IN PCIE_PORT_OPS *Ctx, IN UINT32 Base, IN PEG_PORT_RECORD *Port);
+VOID       EFIAPI RestartErrorCounters (IN PCIE_PORT_OPS *Ctx, IN UINT32 Base);
+INT64      EFIAPI LogScale (IN INT64 Value);
+INT32      EFIAPI InterpolateMargin (IN UINT32 Step, IN UINT32 Threshold, IN UINT32 Above, IN UINT32 Below);
 
 EXTERN_C_END
 

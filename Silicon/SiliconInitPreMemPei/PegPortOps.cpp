@@ -1157,9 +1157,14 @@ FillPciePortOps (
   Ops->ResetEndpointForGen3   = ResetEndpointForGen3;
   Ops->RecoverLinkWidth       = RecoverLinkWidth;
   Ops->SetResetPad            = SetResetPad;
+  Ops->OpenMarginSampler      = OpenMarginSampler;
+  Ops->CloseMarginSampler     = CloseMarginSampler;
+  Ops->ReadErrorCount         = ReadErrorCount;
+  Ops->RestartErrorCounters   = RestartErrorCounters;
   Ops->SetSamplerRouting      = SetSamplerRouting;
   Ops->ApplyLanePresets       = ApplyLanePresets;
   Ops->ApplyPresetToAllLanes  = ApplyPresetToAllLanes;
+  Ops->MeasureMargins         = MeasureMargins;
 }
 
 VOID

@@ -16,6 +16,7 @@
 #include <Devices/PchPcieControllers.h>
 #include <Devices/PchRootPort.h>
 #include <Devices/PciTopology.h>
+#include <Devices/PegMarginSampler.h>
 #include <Devices/PegPorts.h>
 #include <Guid/HostBridgeHobs.h>
 #include <Guid/PreMemPolicyBlocks.h>
@@ -57,6 +58,7 @@ public:
       Dmi (B.Machine.Add<emu::DmiLink> (Host)),
       Gfx (B.Machine.Add<emu::Igd> ()),
       Peg (B.Machine.Add<emu::PegPorts> ()),
+      Sampler (B.Machine.Add<emu::PegMarginSampler> (Peg)),
       Pcie (B.Machine.Add<emu::PchPcieControllers> ()),
       RootPorts (B.Machine.Add<emu::PchRootPorts> (Pcie, Options.Desktop ? 24 : 12, Options.Desktop ? 0xA290 : 0x9D10)),
       Topology (B.Machine)
@@ -229,6 +231,7 @@ public:
   emu::DmiLink                     &Dmi;
   emu::Igd                         &Gfx;
   emu::PegPorts                    &Peg;
+  emu::PegMarginSampler            &Sampler;
   emu::PchPcieControllers          &Pcie;
   emu::PchRootPorts                &RootPorts;
   emu::PciTopology                 Topology;

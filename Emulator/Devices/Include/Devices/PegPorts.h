@@ -37,6 +37,34 @@
   lane 0x70C, 0x808, 0xA00, 0xA04) and 0xDD8 of each port power on with a
   non-zero pattern.
 
+  The eye (Gen3, per physical lane and transmitter preset, fixture Eye):
+    - the endpoint transmits on each lane with the preset whose
+      coefficients were last written for that lane through 0x384 (lane
+      index L is physical lane L, or 15 - L with lane reversal); the preset
+      is taken over when the link next trains to Gen3; before any write the
+      lane uses P7;
+    - the sampling point of a lane moves in time by 0:1.0 0xA00 + 0x10 x
+      lane bit 10 with the bundle's step code (0x900 + 0x20 x bundle bits
+      17:10 and 28, 0x90C + 0x20 x bundle bits 16:11; the 24 codes of the
+      timing-offset table); a lane samples cleanly up to its eye's timing
+      margin (hundredths of a step) and errs more the further past it the
+      point moves; past it by DropBeyond the link drops and cannot train
+      again until the point is back;
+    - the receiver offset of a lane: two 12-bit codes (selects 0x31, 0x32)
+      behind 0:1.0 0x914 + 0x20 x bundle.  A write with bit 28 set stores
+      code bits 12:1 for the lane of bit 19 (even) or 20 (odd) and the
+      select of bits 26:21; a write with bit 28 clear and bit 27 set asks
+      for a code, which then reads back in bits 12:1.  Code weight = (B +
+      2C) x 40 + 15A (A bits 3:0, B 6:4, C 10:7), negative unless bit 11 is
+      set; a lane errs while either code is further from its trained code
+      than the eye's voltage margin;
+    - ErrorRate gives the errors per millisecond the lanes of a port make
+      (lanes outside the trained link err only while their timing offset
+      is applied; a port whose link is down errs all the time).  The error
+      sampler (PegMarginSampler) counts them.
+  An endpoint may lose a lane whenever its link drops (LosesLaneOnDrop):
+  from then on it trains no wider than the lanes before it.
+
   MSR 0x791, the processor's PHY register port, is recorded here
   (PhyMsrWrites).
 **/
@@ -46,6 +74,7 @@
 #include <Machine/Machine.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -67,6 +96,16 @@ public:
     uint8_t   MaxWidth = 16;
     bool      Trains = true;            ///< false: present, but the link never comes up
     bool      FirstTrainingFails = false; ///< the power-on training fails; a disable and retrain brings it up
+    uint8_t   LosesLaneOnDrop = 0xFF;     ///< port lane that stops working once the link dropped (0xFF none)
+  };
+
+  static constexpr unsigned  kLanes   = 16;
+  static constexpr unsigned  kPresets = 10;
+
+  /// The eye of one lane with the endpoint transmitting one preset.
+  struct LaneEye {
+    int16_t   Timing  = 1000;   ///< hundredths of a timing-offset step before errors start (<= 0: errors at the centre)
+    uint16_t  Voltage = 250;    ///< receiver offset weight the lane still samples cleanly at
   };
 
   struct CoefficientWrite {
@@ -88,6 +127,8 @@ public:
   uint8_t  FullSwing   = 60;
   std::array<bool, kPortCount>  NeverDisables{};
   std::array<bool, kPortCount>  BrokenLinkStatus{};     ///< link status reads all ones
+  std::array<std::array<LaneEye, kPresets>, kLanes>  Eye{};      ///< by physical lane, then preset
+  std::array<uint16_t, kLanes>  DropBeyond = MakeFilled<uint16_t> (300); ///< hundredths past the timing edge where the link drops
   void PowerOn ();
   /// Puts a card in slot Function (presence set, endpoint 1:0.0 behind the
   /// port) and trains its link.
@@ -100,6 +141,21 @@ public:
   bool     BundlePoweredDown (unsigned Bundle) const;
   unsigned Trainings (unsigned Function) const;
   const std::vector<CoefficientWrite> &CoefficientWrites () const { return mCoefficients; }
+  /// The preset the endpoint transmits with on physical lane Lane.
+  uint8_t  LanePreset (unsigned Lane) const { return mLanePreset.at (Lane); }
+  /// The furthest timing-offset step applied to Lane while it ran Preset.
+  unsigned DeepestTimingStep (unsigned Lane, unsigned Preset) const { return mDeepest.at (Lane).at (Preset); }
+  /// The furthest receiver offset (weight from the trained code) applied to Lane, each way.
+  int      RxOffsetReached (unsigned Lane, bool Positive) const { return mRxReach.at (Lane)[Positive ? 1 : 0]; }
+  /// Times the link of a port dropped because a sampling point went too far.
+  unsigned Drops (unsigned Function) const { return mLinks.at (Function).Drops; }
+
+  /// Errors per millisecond the lanes of port Function make now.
+  uint32_t ErrorRate (unsigned Function);
+  /// Whether 0:1.0 routes the lanes' errors to the error sampler (0x444 bit 13).
+  bool     RoutedToSampler () const;
+  /// Called before any write to a port's registers (the sampler settles its counts).
+  std::function<void ()>  BeforeWrite;
 
   /// Writes to MSR 0x791, the processor's PHY register port (DMI and PEG
   /// alike): register offset in the high dword, value in the low.
@@ -123,8 +179,18 @@ private:
     bool      Plugged = false;
     Endpoint  Card;
     bool      FailedOnce = false;
+    bool      Dropped = false;
+    unsigned  Drops = 0;
     std::shared_ptr<PciFunction>  EndpointFunction;
   };
+
+  template <typename T>
+  static std::array<T, kLanes> MakeFilled (T Value)
+  {
+    std::array<T, kLanes>  A;
+    A.fill (Value);
+    return A;
+  }
 
   unsigned PortLanes (unsigned Function) const;
   unsigned FirstLane (unsigned Function, unsigned Position) const;   // physical lane of port lane Position
@@ -134,11 +200,24 @@ private:
   unsigned PoweredWidth (unsigned Function) const;
   void     Publish (unsigned Function);
   void     OnBundlePower ();
+  unsigned TimingStep (unsigned Lane) const;          // the lane's timing-offset step (0 none)
+  int      RxOffset (unsigned Lane) const;            // the larger distance of its two codes from the trained ones
+  int      TimingExcess (unsigned Lane) const;        // hundredths its sampling point is past the eye's edge
+  bool     OffsetsBeyondDrop (unsigned Function) const;
+  void     OnLaneOffsets ();
+  void     OnRxOffset (uint32_t Value, unsigned Bundle);
+  void     LatchPresets (unsigned Function);
+  uint8_t  PresetOf (uint8_t Pre, uint8_t Cursor, uint8_t Post) const;
 
   std::array<std::shared_ptr<PegPort>, kPortCount>  mPorts;
   std::array<LinkState, kPortCount>                 mLinks;
   std::vector<PhyMsrWrite>                          mPhyMsrWrites;
   std::vector<CoefficientWrite>                     mCoefficients;
+  std::array<uint8_t, kLanes>                       mRequested{};     // by coefficient lane index
+  std::array<uint8_t, kLanes>                       mLanePreset{};    // by physical lane
+  std::array<std::array<uint16_t, 2>, kLanes>       mRxCode{};
+  std::array<std::array<unsigned, kPresets>, kLanes> mDeepest{};
+  std::array<std::array<int, 2>, kLanes>            mRxReach{};
 };
 
 }  // namespace emu
