@@ -60,7 +60,7 @@ struct SearchBed {
       S.SetPegField<uint32_t> (0x70, (uint32_t)(uintptr_t)mSaved.data ());
     }
     Plug (DeviceId);
-    return S.Boot ();
+    return S.Boot () && LinkHob () != nullptr;
   }
 
   void Open (unsigned Lane, unsigned Preset, int16_t Timing, uint16_t Voltage = 250)
@@ -239,8 +239,8 @@ TEST (PegPresetSearch, LaterBootsReuseTheSearchedPresets)
 }
 
 //
-// Saved presets no longer apply to another card, and not at all when the
-// policy always searches.
+// Saved presets no longer apply to another card or another processor (as
+// the ME reports it), and not at all when the policy always searches.
 //
 TEST (PegPresetSearch, AnotherEndpointOrAlwaysSearchSearchesAgain)
 {
@@ -255,14 +255,23 @@ TEST (PegPresetSearch, AnotherEndpointOrAlwaysSearchSearchesAgain)
     uint16_t    DeviceId;
     uint32_t    Options;
     bool        Searches;
+    uint32_t    MeStatus2 = 0;
   } Cases[] = {
     { "same card", 0x1B80, kDefaultPortOptions | kSearchPort0, false },
     { "another card", 0x1C03, kDefaultPortOptions | kSearchPort0, true },
     { "always search", 0x1B80, kDefaultPortOptions | kSearchPort0 | kAlwaysSearch, true },
+    { "processor replaced", 0x1B80, kDefaultPortOptions | kSearchPort0, true, 0x110 },
   };
   for (const auto &C : Cases) {
     SearchBed  T (C.Options);
     T.DeviceId = C.DeviceId;
+    if (C.MeStatus2 != 0) {
+      // The ME's firmware status: processor check done, processor replaced.
+      auto  Heci = std::make_shared<emu::PciFunction> ("heci1", 0x8086, 0xA2BA, 0x078000);
+      Heci->Set32 (0x40, 0x5);
+      Heci->Set32 (0x48, C.MeStatus2);
+      T.S.B.Machine.AddPciFunction (0, 22, 0, Heci);
+    }
     T.Open (0, 3, 1400);
     ASSERT_TRUE (T.Boot (&Saved)) << C.Name;
 
