@@ -315,7 +315,6 @@ VOID     EFIAPI WaitLinksActive (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Port
                                  IN OUT UINT32 *PortMap);
 EFI_STATUS EFIAPI WaitPortLinkActive (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Port);
 PRESET_SEARCH_PORT *EFIAPI FindPresetSearchPort (IN PRESET_SEARCH_PARAMS *Params, IN PEG_PORT_RECORD *Port);
-BOOLEAN  EFIAPI HasLinkChanged (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Port, IN UINT8 Speed, IN UINT8 Width);
 VOID     EFIAPI StartGen3Equalization (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Ports, IN UINT8 Count);
 VOID     EFIAPI ConfigureGen3Equalization (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Ports, IN UINT8 Count);
 
@@ -331,6 +330,7 @@ VOID       EFIAPI SearchGen3Presets (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *
 EFI_STATUS EFIAPI MeasureMargins (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Ports, IN UINT8 Count,
                                   IN PRESET_SEARCH_PARAMS *Params, IN UINT32 Base, IN UINT8 Mode,
                                   IN OUT PRESET_SEARCH_RESULT *Results, IN OUT UINT8 *Flag);
+BOOLEAN    EFIAPI HasLinkChanged (IN PCIE_PORT_OPS *Ctx, IN PEG_PORT_RECORD *Port, IN UINT8 Speed, IN UINT8 Width);
 UINT32     EFIAPI OpenMarginSampler (IN PCIE_PORT_OPS *Ctx);
 VOID       EFIAPI CloseMarginSampler (IN PCIE_PORT_OPS *Ctx, IN UINT32 Base);
 UINT32     EFIAPI ReadErrorCount (IN PCIE_PORT_OPS *Ctx, IN UINT32 Base, IN PEG_PORT_RECORD *Port);
