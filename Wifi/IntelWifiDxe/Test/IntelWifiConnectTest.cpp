@@ -39,6 +39,8 @@ const fwair::MacAddress  kBss  = { 0x0A, 0x5E, 0xC0, 0x00, 0x00, 0x51 };
 const uint8_t            kHost[6] = { 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x03 };
 const std::string        kSsid = "vault";
 const std::string        kPass = "correct horse battery";
+// Pool blocks of one load's version list: the head and three entries.
+constexpr size_t         kVersionListBlocks = 4;
 
 struct Network {
   const char  *Name;
@@ -383,9 +385,12 @@ TEST_F (IntelWifiConnectTest, StopUnbindAndUnloadWhileConnectedThenLoadAgain)
   Advance (2000);
   EXPECT_EQ (Pci->DmaAccesses, Dma) << "no timer, no service";
 
-  // Unload: nothing left.
+  // Unload: nothing left but the image's version list (its head and the
+  // entries of the driver's own record, "p4" and "p21"), which the support
+  // library withdraws at unload and keeps allocated.
   ASSERT_EQ (fw::Dxe ().UnloadImage (DriverImage), EFI_SUCCESS);
   EXPECT_FALSE (OnController (gWifiMemoryProtocolGuid));
+  EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), Pool + kVersionListBlocks) << "the join, the keys and the leave left pool behind";
   EXPECT_EQ (fw::Dxe ().PagesInUse (), Pages);
   EXPECT_EQ (fw::Dxe ().Handles ().size (), Handles);
   EXPECT_TRUE (Pci->Mappings ().empty ());
@@ -403,8 +408,53 @@ TEST_F (IntelWifiConnectTest, StopUnbindAndUnloadWhileConnectedThenLoadAgain)
   CloseCaller ();
   ASSERT_EQ (BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr), EFI_SUCCESS);
   ASSERT_EQ (fw::Dxe ().UnloadImage (DriverImage), EFI_SUCCESS);
+  EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), Pool + 2 * kVersionListBlocks);
   EXPECT_EQ (fw::Dxe ().PagesInUse (), Pages);
-  (void)Pool;
+}
+
+// Another Wi-Fi driver's memory services, published before the Intel
+// driver's: every call is counted and refused.
+struct ForeignMemory {
+  static inline int  Calls = 0;
+  static EFI_STATUS EFIAPI AllocatePages (UINT64 *Address, UINT32 Pages) { Calls++; return EFI_OUT_OF_RESOURCES; }
+  static EFI_STATUS EFIAPI FreePages (UINT64 Address, UINT32 Pages) { Calls++; return EFI_INVALID_PARAMETER; }
+  static VOID *EFIAPI Allocate (UINTN Size, CONST CHAR8 *Caller) { Calls++; return nullptr; }
+  static EFI_STATUS EFIAPI Free (VOID *Buffer, CONST CHAR8 *Caller, UINTN Line) { Calls++; return EFI_INVALID_PARAMETER; }
+  WIFI_MEMORY_PROTOCOL  Protocol { AllocatePages, FreePages, Allocate, Free };
+};
+
+TEST_F (IntelWifiConnectTest, TheTransportTakesNoMemoryFromAnotherDriverInstalledFirst)
+{
+  ForeignMemory  Foreign;
+  ForeignMemory::Calls = 0;
+  EFI_HANDLE     Other = nullptr;
+  ASSERT_EQ (BS ()->InstallProtocolInterface (&Other, &gWifiMemoryProtocolGuid, EFI_NATIVE_INTERFACE, &Foreign.Protocol), EFI_SUCCESS);
+  VOID  *First = nullptr;
+  ASSERT_EQ (BS ()->LocateProtocol (&gWifiMemoryProtocolGuid, nullptr, &First), EFI_SUCCESS);
+  ASSERT_EQ (First, &Foreign.Protocol);
+
+  // Bring-up, join and a frame each way, stop and unload: every page and
+  // record of the transport comes from, and goes back to, the Intel
+  // driver's pool.
+  AccessPoint (Network { "Open", Security::Open, 0, 0 });
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  uint64_t  Pages = fw::Dxe ().PagesInUse ();
+  LoadAndBind ();
+  Join ();
+  ASSERT_EQ (Transmit (Ethernet (kHost, ChipMac.data (), 0x40)).StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ (Secured->Authenticator.Delivered.size (), 1u);
+  Bytes  Reply = Ethernet (ChipMac.data (), kHost, 0x60);
+  Secured->SendToStation (Reply);
+  Advance (50);
+  EXPECT_EQ (Receive (), Reply);
+  Undi.reset ();
+  CloseCaller ();
+  ASSERT_EQ (BS ()->DisconnectController (Pci->Handle (), nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ (fw::Dxe ().UnloadImage (DriverImage), EFI_SUCCESS);
+  EXPECT_EQ (ForeignMemory::Calls, 0);
+  EXPECT_EQ (fw::Dxe ().PagesInUse (), Pages);
+  EXPECT_TRUE (Pci->Buffers ().empty ());
+  EXPECT_EQ (BS ()->UninstallProtocolInterface (Other, &gWifiMemoryProtocolGuid, &Foreign.Protocol), EFI_SUCCESS);
 }
 
 }  // namespace
