@@ -99,6 +99,28 @@ protected:
     return reinterpret_cast<const IWL_LQ_COMMAND *>(gIwlNic->LqRing[gIwlNic->LqWrite % IWL_LQ_RING_ENTRIES].Command);
   }
 
+  /// The rate the newest table starts with: the ring's newest entry, or
+  /// the table the chip holds while the ring has none since Since.
+  uint32_t CurrentRate (uint16_t Since) const
+  {
+    return (gIwlNic->LqCount != Since) ? Queued ()->Rates[0] : Chip->Mac.LinkQuality.at (2).Rates[0];
+  }
+
+  /// Rate scaling of the associated station started again with its rates
+  /// from Legacy and, when HtMask is not 0, HT single-stream rates from it
+  /// (20 MHz, long guard), on the transmit antennas given.
+  void Restart (uint32_t Legacy, uint8_t HtMask, uint8_t Antennas)
+  {
+    Station.SupportedRates[0]   = Legacy;
+    Station.HtCap               = {};
+    Station.HtCap.HtSupported   = (HtMask != 0);
+    Station.HtCap.Mcs.RxMask[0] = HtMask;
+    Station.RxNss               = 1;
+    IWL_RATE_SCALE_CONTEXT  Rsc = RateContext ();
+    Rsc.ValidTxAntennas = Antennas;
+    gIwlTrans->Ops->RateScaleInitStation (&Rsc, &Station, WIFI_BAND_2GHZ, TRUE);
+  }
+
   const fwair::MacAddress  kAp = { 0x0A, 0x00, 0x00, 0x00, 0x00, 0x42 };
   fwair::WifiAirMedium     Air;
   UNDI_DEVICE_RECORD       *Device = nullptr;
@@ -278,6 +300,153 @@ TEST_F (IwlRateScaleTest, AnHtStationsSearchTriesTheSingleStreamColumn)
   EXPECT_LE (Lq->TwoStreamBoundary, IWL_LQ_RATES);
   // Below the HT rates the table steps down to legacy rates.
   EXPECT_EQ (Lq->Rates[IWL_LQ_RATES - 1] & IWL_RATE_HT, 0u);
+}
+
+// Once the search has found nothing better, the table stays put until the
+// failures or the acknowledged frames of the stay reach their limit (160
+// and 480 in a legacy column, 400 and 4,500 in an HT one); then the search
+// starts again and tries the other antenna's column.  Each column has a
+// single rate, so the rate itself never moves.
+TEST_F (IwlRateScaleTest, TheStayEndsAtItsLimitsWithANewSearch)
+{
+  struct {
+    const char  *Name;
+    uint8_t     HtMask;
+    unsigned    Searches;      // reports (20 frames, 10 acknowledged) until the stay, a table each
+    uint8_t     Acknowledged;  // of 20 frames per report in the stay
+    unsigned    Limit;         // the report of the stay that starts the new search
+  } const  Cases[] = {
+    { "legacy, 160 failures", 0,    2, 10, 16 },
+    { "legacy, 480 frames",   0,    2, 19, 26 },
+    { "HT, 400 failures",     0x01, 4, 10, 40 },
+    { "HT, 4,500 frames",     0x01, 4, 19, 237 },
+  };
+  Station.SupportedRates[0] = 0x1;
+  Associate ();
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE (Case.Name);
+    Restart (0x1, Case.HtMask, 3);
+    uint16_t  Start = gIwlNic->LqCount;
+
+    // The search: the other antenna's column and, for HT, both single-stream
+    // columns, each table handed over; the last report ends in the stay.
+    for (unsigned Index = 0; Index < Case.Searches; Index++) {
+      Report (CurrentRate (Start), 20, 10);
+      ASSERT_EQ (gIwlNic->LqCount, Start + Index + 1) << "search report " << Index;
+    }
+    uint32_t  Stay = CurrentRate (Start);
+    EXPECT_EQ ((Stay & IWL_RATE_HT) != 0, Case.HtMask != 0) << "the column of the stay";
+
+    uint16_t  Before = gIwlNic->LqCount;
+    for (unsigned Index = 1; Index < Case.Limit; Index++) {
+      Report (Stay, 20, Case.Acknowledged);
+    }
+    EXPECT_EQ (gIwlNic->LqCount, Before) << "still in the stay";
+    Report (Stay, 20, Case.Acknowledged);
+    ASSERT_EQ (gIwlNic->LqCount, Before + 1) << "the limit starts a search";
+    EXPECT_EQ (Queued ()->Rates[0] & ~kAntennaMask, Stay & ~kAntennaMask) << "the same rate";
+    EXPECT_NE (Queued ()->Rates[0] & kAntennaMask, Stay & kAntennaMask) << "on the other antenna";
+  }
+}
+
+// Every 160 reports (1,500 in an HT column) the windows start empty: a
+// clean report that a full window of mixed frames outweighs moves the rate
+// up once it lands in a cleared window.  Antenna A alone, so no search
+// changes the table meanwhile.
+TEST_F (IwlRateScaleTest, WindowsAreClearedEveryPeriodOfReports)
+{
+  struct {
+    const char  *Name;
+    uint32_t    Legacy;
+    uint8_t     HtMask;
+    unsigned    Period;
+  } const  Cases[] = {
+    { "legacy 1 and 2 Mbps", 0x3, 0,    160 },
+    { "HT MCS 0 and 1",      0x1, 0x03, 1500 },
+  };
+  Station.SupportedRates[0] = 0x1;
+  Associate ();
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE (Case.Name);
+    Restart (Case.Legacy, Case.HtMask, 1);
+    uint16_t  Start = gIwlNic->LqCount;
+
+    // Half the frames lost: neither threshold, and the higher rate unknown.
+    for (unsigned Reports = 0; Reports < Case.Period - 2; Reports++) {
+      Report (CurrentRate (Start), 2, 1);
+    }
+    uint32_t  Held   = CurrentRate (Start);
+    uint16_t  Before = gIwlNic->LqCount;
+    EXPECT_EQ ((Held & IWL_RATE_HT) != 0, Case.HtMask != 0) << "the column of the test";
+    Report (Held, 8, 8);
+    EXPECT_EQ (gIwlNic->LqCount, Before) << "report " << Case.Period - 1 << ": the window still holds the losses";
+    Report (Held, 8, 8);
+    ASSERT_EQ (gIwlNic->LqCount, Before + 1) << "report " << Case.Period << ": a cleared window";
+    EXPECT_GT (fwemu::IwlChipRadio::Bitrate (Queued ()->Rates[0]), fwemu::IwlChipRadio::Bitrate (Held)) << "one rate up";
+  }
+}
+
+// A station with two streams: from the single-stream column the search
+// reaches the two-stream column, whose table has its two-stream rates (two
+// tries each, both antennas) before the boundary, single-stream HT rates
+// after it and legacy rates at the end; the chip sends a data frame at the
+// table's first two-stream rate.
+TEST_F (IwlRateScaleTest, TheSearchReachesTheTwoStreamColumn)
+{
+  Station.SupportedRates[0]   = AllLegacy ();
+  Station.HtCap.HtSupported   = TRUE;
+  Station.HtCap.Mcs.RxMask[0] = 0xFF;
+  Station.HtCap.Mcs.RxMask[1] = 0xFF;
+  Station.RxNss               = 2;
+  Associate ();
+  uint16_t  Start = gIwlNic->LqCount;
+
+  bool  TwoStreams = false;
+  for (int Step = 0; (Step < 60) && !TwoStreams; Step++) {
+    Report (CurrentRate (Start), 20, 20);
+    TwoStreams = (gIwlNic->LqCount != Start) && ((Queued ()->Rates[0] & IWL_RATE_HT) != 0) && ((Queued ()->Rates[0] & 0xFF) >= 8);
+  }
+  ASSERT_TRUE (TwoStreams) << "the search reached a two-stream column";
+  const IWL_LQ_COMMAND  &Lq = *Queued ();
+  ASSERT_EQ (Lq.TwoStreamBoundary, 6);
+  for (unsigned Entry = 0; Entry < IWL_LQ_RATES; Entry++) {
+    uint32_t  Rate = Lq.Rates[Entry];
+    if (Entry < 6) {
+      EXPECT_NE (Rate & IWL_RATE_HT, 0u) << Entry;
+      EXPECT_GE (Rate & 0xFF, 8u) << Entry << ": two streams";
+      EXPECT_EQ (Rate >> IWL_RATE_ANTENNA_SHIFT & 7, 3u) << Entry << ": both antennas";
+      EXPECT_EQ (Rate, Lq.Rates[Entry & ~1u]) << Entry << ": two tries per rate";
+    } else if (Entry < 9) {
+      EXPECT_NE (Rate & IWL_RATE_HT, 0u) << Entry;
+      EXPECT_LT (Rate & 0xFF, 8u) << Entry << ": one stream";
+    } else {
+      EXPECT_EQ (Rate & IWL_RATE_HT, 0u) << Entry << ": legacy";
+    }
+  }
+
+  // Handed to the chip, the table sends a data frame at its first rate.
+  IWL_HOST_COMMAND_RECORD  Command = {};
+  Command.Id        = IWL_CMD_LQ;
+  Command.Data[0]   = &Lq;
+  Command.Length[0] = sizeof (IWL_LQ_COMMAND);
+  ASSERT_EQ (gIwlTrans->Ops->SendCommand (gIwlTrans->Link, &Command), 0);
+  Bytes  Frame (24, 0);
+  Frame[0] = 0x08;
+  Frame[1] = 0x01;
+  std::copy (kAp.begin (), kAp.end (), Frame.begin () + 4);
+  std::copy (fwemu::kIwl8265ChipMac.begin (), fwemu::kIwl8265ChipMac.end (), Frame.begin () + 10);
+  std::copy (kAp.begin (), kAp.end (), Frame.begin () + 16);
+  Bytes  Llc = { 0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00 };
+  Frame.insert (Frame.end (), Llc.begin (), Llc.end ());
+  Frame.resize (Frame.size () + 64, 0x11);
+  WIFI_TX_REQUEST_RECORD  Request = {};
+  Request.Frame  = Frame.data ();
+  Request.Length = (UINT32)Frame.size ();
+  ASSERT_EQ (gIwlNicOps.Transmit (Device, &Station, &Request), EFI_SUCCESS);
+  fw::Dxe ().AdvanceTime (20 * fw::kNsPerMs);
+  ASSERT_FALSE (Chip->Radio.Sent.empty ());
+  EXPECT_EQ (Chip->Radio.Sent.back ().RateWord, Lq.Rates[0]);
+  EXPECT_EQ (Chip->Radio.Sent.back ().Retries, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // libFuzzer target over the receive path: the adapter runs its runtime
-// image on the emulated chip (transport module loaded, bring-up done once),
+// image on the emulated chip (the transport module's code linked in and
+// its entry point run on an image handle of its own; bring-up done once),
 // then the fuzzer plays the chip's receive DMA with arbitrary contents.
 // Every page goes through the transport's interrupt service and receive
 // walk into the operation mode's handlers: notifications, MPDUs with their
@@ -42,6 +43,8 @@
 #include "IntelWifiDxeImpl.h"
 #include "StationTestImage.h"
 
+extern "C" EFI_STATUS EFIAPI IntelWifiFirmwareEntryPoint (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
 namespace {
 
 struct ControllerPort : fwemu::IwlDmaPort {
@@ -55,6 +58,8 @@ struct Rig {
   std::unique_ptr<fwemu::IwlChip>            Chip;
   ControllerPort                             Port;
   fwemu::FakeSupplicant                      Supplicant;
+  EFI_HANDLE                                 TransportImage = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL                  TransportLoadedImage;
   EFI_HANDLE                                 Image = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL                  LoadedImage;
   UNDI_DEVICE_RECORD                         *Device = nullptr;
@@ -103,7 +108,7 @@ PagesHeld ()
   return Held;
 }
 
-/// The transport module's image and the adapter bound to the emulated
+/// The transport module and the adapter bound to the emulated
 /// chip, running its runtime image; the station's callbacks replaced by
 /// the target's, and virtual time stopped from here on.
 bool
@@ -119,7 +124,9 @@ BringUp ()
   gRig->Pci->AttachBar (0, gRig->Chip.get (), 0x2000);
   gRig->Port.Controller = gRig->Pci.get ();
   gRig->Chip->AttachDma (&gRig->Port);
-  if ((gRig->Pci->Install (gBS) != EFI_SUCCESS) || (fw::Dxe ().LoadAndStartImage (IWL_TRANSPORT_IMAGE) != EFI_SUCCESS) ||
+  if ((gRig->Pci->Install (gBS) != EFI_SUCCESS) ||
+      (wifitest::InstallTestImage (&gRig->TransportImage, &gRig->TransportLoadedImage, 0x1000) != EFI_SUCCESS) ||
+      (IntelWifiFirmwareEntryPoint (gRig->TransportImage, gST) != EFI_SUCCESS) ||
       (wifitest::InstallTestImage (&gRig->Image, &gRig->LoadedImage, 0x1000) != EFI_SUCCESS) ||
       (UndiDriverEntryPoint (gRig->Image, gST) != EFI_SUCCESS) || (gRig->Supplicant.InstallServiceBinding (gBS) != EFI_SUCCESS))
   {
