@@ -220,6 +220,15 @@ bool IwlChipMac::Command (uint8_t Id, uint16_t Sequence, const std::vector<uint8
         break;
       }
       Flushes.push_back (Flush.QueueMask);
+      // The queues named are emptied: what they still hold never goes out.
+      for (auto Frame = Chip.Radio.Held.begin (); Frame != Chip.Radio.Held.end ();) {
+        if ((Frame->Queue < 32) && ((Flush.QueueMask & (1u << Frame->Queue)) != 0)) {
+          Chip.Radio.Flushed.push_back (*Frame);
+          Frame = Chip.Radio.Held.erase (Frame);
+        } else {
+          Frame++;
+        }
+      }
       break;
     }
     case IWL_CMD_MGMT_MCAST_KEY: {

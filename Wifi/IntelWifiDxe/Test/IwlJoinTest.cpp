@@ -277,7 +277,20 @@ TEST_F (IwlJoinTest, FramesToTheAccessPointWaitForTheTimeEvent)
   ASSERT_EQ (gIwlNicOps.Transmit (Device, nullptr, &Request), EFI_SUCCESS);
   Advance (10);
   EXPECT_EQ (Chip->Radio.Held.size (), Held + 2);
+
+  // The interface's removal flushes its queues: the two frames still held
+  // there are dropped, never sent.
+  uint32_t  Queue = Chip->Radio.Held.back ().Queue;
+  size_t    Flushed = Chip->Radio.Flushed.size ();
+  Sent = Chip->Radio.Sent.size ();
   EXPECT_EQ (gIwlNicOps.RemoveInterface (Device, &Vif), EFI_SUCCESS);
+  ASSERT_FALSE (Chip->Mac.Flushes.empty ());
+  EXPECT_NE (Chip->Mac.Flushes.back () & (1u << Queue), 0u);
+  EXPECT_EQ (Chip->Radio.Held.size (), Held);
+  ASSERT_EQ (Chip->Radio.Flushed.size (), Flushed + 2);
+  EXPECT_EQ (Chip->Radio.Flushed.back ().Frame, Auth);
+  Advance (3000);
+  EXPECT_EQ (Chip->Radio.Sent.size (), Sent);
   EXPECT_EQ (gIwlNicOps.RemoveChannelContext (Device, &Context), EFI_SUCCESS);
 }
 

@@ -280,7 +280,8 @@ private:
 // where the command is answered with one.  A time event of a MAC context
 // is active for its duration from when it was asked for; before its MAC
 // context is associated (an association id in the context) the radio
-// sends frames to its BSS only inside such an event.
+// sends frames to its BSS only inside such an event; the others stay in
+// their queue until a TXPATH_FLUSH of that queue drops them.
 class IwlChipMac {
 public:
   explicit IwlChipMac (IwlChip &Chip) : Chip (Chip) {}
@@ -395,6 +396,7 @@ public:
   };
   std::vector<SentFrame>   Sent;
   std::vector<SentFrame>   Held;                 // frames to a BSS outside any time event (not sent)
+  std::vector<SentFrame>   Flushed;              // held frames a TXPATH_FLUSH of their queue dropped
   std::vector<SentFrame>   Failed;               // every try of the table above the rate ceiling
   // Rate ceiling of the link to a peer (bit rate in 100 kbit/s): tries at
   // faster rates are not acknowledged.
