@@ -261,5 +261,11 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
   Drain ();
   Require (PagesHeld () == Before);
+
+  // The records of the emulator and the models would only grow from here.
+  fw::Dxe ().ClearTrace ();
+  gRig->Pci->ClearViolations ();
+  gRig->Chip->Firmware.Commands.clear ();
+  gRig->Chip->Firmware.Frames.clear ();
   return 0;
 }
