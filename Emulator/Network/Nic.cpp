@@ -365,6 +365,11 @@ Nic &Network::AddNic(Segment &Seg, NicConfig Config) {
   return *Nics_.back();
 }
 
+void Network::RemoveNic(Nic *Interface) {
+  Nics_.erase(std::remove_if(Nics_.begin(), Nics_.end(), [Interface](const auto &N) { return N.get() == Interface; }),
+              Nics_.end());
+}
+
 DhcpServer &Network::AddDhcpServer(Segment &Seg, Ipv4 Ip, DhcpServerConfig Config, Mac Address) {
   auto Server = std::make_unique<DhcpServer>(Seg, Address, Ip, std::move(Config));
   DhcpServer &Ref = *Server;

@@ -102,7 +102,7 @@ void Segment::Send(Port *From, Bytes Frame) {
     std::vector<Port *> Targets = Ports_;
     for (Port *P : Targets) {
       if (P == Sender || std::find(Ports_.begin(), Ports_.end(), P) == Ports_.end()) continue;
-      if (Group || P->Address() == Destination) P->ReceiveFrame(Data);
+      if (Group || P->Address() == Destination || P->Promiscuous()) P->ReceiveFrame(Data);
     }
   }
   Delivering_ = false;

@@ -70,6 +70,9 @@ void Usage (FILE *Out)
     "  --seed N                seed of the generated recovery image's contents\n"
     "  --save DIR              write the RAM disks' trees (one folder per disk label)\n"
     "                          and the variables (variables.txt, %s) to DIR\n"
+    "  --pcap FILE             Wi-Fi scenarios: every frame on the air to FILE (pcap,\n"
+    "                          802.11)\n"
+    "  --chip atheros|intel    the Wi-Fi failure runs' chip (default atheros)\n"
     "  -v, --verbose           the modules' debug output\n"
     "  --trace                 print the emulator's trace (protocol installs, locates,\n"
     "                          events, image and driver starts, variable writes) and\n"
@@ -206,6 +209,19 @@ int main (int Argc, char **Argv)
       VariableDir = Argv[++Index];
     } else if ((Arg == "-v") || (Arg == "--verbose")) {
       Run.Verbose++;
+    } else if ((Arg == "--pcap") || (Arg == "--chip")) {
+      const char  *Value = NeedValue (Index, Arg);
+      if (Value == nullptr) {
+        return 2;
+      }
+      if (Arg == "--pcap") {
+        Run.PcapPath = Value;
+      } else if ((std::strcmp (Value, "atheros") == 0) || (std::strcmp (Value, "intel") == 0)) {
+        Run.Chip = Value;
+      } else {
+        std::fprintf (stderr, "FirmwareRunner: --chip is atheros or intel, not %s\n", Value);
+        return 2;
+      }
     } else if ((Arg == "--fixtures") || (Arg == "--save") || (Arg == "--seed")) {
       const char  *Value = NeedValue (Index, Arg);
       if (Value == nullptr) {
@@ -256,6 +272,12 @@ int main (int Argc, char **Argv)
         Run.NetworkConnectImage = Path;
       } else if (Name == "OsRecoveryDxe.so") {
         Run.OsRecoveryImage = Path;
+      } else if (Name == "AthWifiDxe.so") {
+        Run.AthWifiImage = Path;
+      } else if (Name == "IntelWifiFirmwareDxe.so") {
+        Run.IntelTransportImage = Path;
+      } else if (Name == "IntelWifiDxe.so") {
+        Run.IntelWifiImage = Path;
       }
     }
     if (Run.NetworkConnectImage.empty () || Run.OsRecoveryImage.empty ()) {

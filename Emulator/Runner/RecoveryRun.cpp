@@ -8,6 +8,8 @@
 
 #include <DxeEmulator.h>
 #include <RecoveryScenario.h>
+#include <WifiPlatform.h>
+#include <WifiAirMedium.h>
 #include <VirtualClock.h>
 
 #include <sys/stat.h>
@@ -41,7 +43,23 @@ const std::vector<RecoveryScenarioInfo>  kScenarios = {
   { "no-dhcp",        "no DHCP server answers on the wired network" },
   { "no-gateway",     "the DHCP server names a gateway that does not answer" },
   { "policy-no",      "the network-stack policy asks and the user answers No" },
+  { "wifi-atheros",   "the whole recovery over Wi-Fi (WPA2-PSK) on the Atheros chip" },
+  { "wifi-intel",     "the whole recovery over Wi-Fi (WPA2-PSK) on the Intel chip" },
+  { "wifi-wrong-passphrase", "Wi-Fi: the platform's pass phrase is not the access point's (--chip)" },
+  { "wifi-no-access-point",  "Wi-Fi: no access point of the network on the air (--chip)" },
+  { "wifi-not-allowed",      "Wi-Fi: the settings do not allow WLAN (token 1570 is 0)" },
 };
+
+// The Wi-Fi network of the scenarios.
+const char  kWifiSsid[]           = "recovery-net";
+// The pass phrase when the platform's setting (environment variable
+// FW_WIFI_PASSPHRASE) is not given: the emulated access point's.
+const char  kDefaultPassphrase[]  = "correct horse battery staple";
+
+bool IsWifi (const std::string &Name)
+{
+  return Name.rfind ("wifi-", 0) == 0;
+}
 
 std::string Quote (const std::string &Text)
 {
@@ -156,6 +174,100 @@ void PullCableDuringBaseOs (Emulator::RecoveryScenario &Recovery, const Emulator
     return Recovery.Nic->MediaPresent ();
   };
   Recovery.Http = std::make_unique<Emulator::HttpDownloadService> (Config);
+}
+
+// The Wi-Fi scenarios' platform: the chip of the scenario (or of --chip),
+// its access point and the platform's wireless setting.
+std::unique_ptr<Emulator::WifiPlatform> MakeWifi (const RecoveryRunOptions &Options, Emulator::RecoveryScenario &Recovery)
+{
+  const std::string             &Name = Options.Scenario;
+  Emulator::WifiPlatformOptions  Wifi;
+  std::string                    Chip = (Name == "wifi-atheros") ? "atheros" : (Name == "wifi-intel") ? "intel" : Options.Chip;
+  if (Chip == "intel") {
+    Wifi.Chip         = Emulator::WifiChipKind::Intel;
+    Wifi.DriverImages = { Options.IntelTransportImage, Options.IntelWifiImage };
+  } else {
+    Wifi.Chip         = Emulator::WifiChipKind::Atheros;
+    Wifi.DriverImages = { Options.AthWifiImage };
+  }
+  for (const std::string &Image : Wifi.DriverImages) {
+    if (Image.empty ()) {
+      throw std::runtime_error ("the build has no image of the " + Chip + " Wi-Fi driver");
+    }
+  }
+  const char  *Setting = std::getenv ("FW_WIFI_PASSPHRASE");
+  std::string  Passphrase = ((Setting != nullptr) && (*Setting != '\0')) ? Setting : kDefaultPassphrase;
+  Wifi.Ssid                  = kWifiSsid;
+  Wifi.AccessPointPassphrase = Passphrase;
+  Wifi.Station.Ssid          = kWifiSsid;
+  Wifi.Station.Passphrase    = Passphrase;
+  Wifi.PcapPath              = Options.PcapPath;
+  std::string  Says = "Wi-Fi: the " + Chip + " chip on PCI, access point \"" + std::string (kWifiSsid) +
+                      "\" (WPA2-PSK, CCMP) bridged to the wired network's DHCP server and gateway.";
+  if (Name == "wifi-wrong-passphrase") {
+    Wifi.AccessPointPassphrase = Passphrase + " (changed)";
+    Says += "\n[platform] The access point's pass phrase is not the one the platform's setting gives.";
+  } else if (Name == "wifi-no-access-point") {
+    Wifi.AccessPoint = false;
+    Says = "Wi-Fi: the " + Chip + " chip on PCI; no access point of \"" + std::string (kWifiSsid) + "\" is on the air.";
+  } else if (Name == "wifi-not-allowed") {
+    Wifi.WlanAllowed = false;
+    Says += "\n[platform] The settings do not allow WLAN (token 1570 is 0).";
+  }
+  Say ("%s", Says);
+  if (!Wifi.PcapPath.empty ()) {
+    Say ("Every frame on the air goes to %s", Wifi.PcapPath);
+  }
+  return std::make_unique<Emulator::WifiPlatform> (Recovery, Wifi);
+}
+
+// The wireless road leaves the IP set-up and the download service's run to
+// the caller of Connect: the runner makes them as the wired road's
+// EstablishConnection does.
+EFI_STATUS SetUpWirelessConnection (Emulator::RecoveryScenario &Recovery)
+{
+  NETWORK_CONNECT_PROTOCOL  *Connect = Recovery.NetworkConnect;
+  Say ("ConfigureIp on the connection manager (DHCP, then the gateway check) over Wi-Fi");
+  EFI_STATUS  Status = Connect->ConfigureIp ();
+  Say ("ConfigureIp returned %s", fw::StatusName (Status));
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  CHAR8  Strings[64] = {};
+  if (Connect->GetIpStrings (Strings) == EFI_SUCCESS) {
+    Say ("Address %s, gateway %s", std::string (Strings), std::string (Strings + 32));
+  }
+  Say ("RunDownloadService on the connection manager");
+  Status = Connect->RunDownloadService ();
+  Say ("RunDownloadService returned %s", fw::StatusName (Status));
+  return Status;
+}
+
+// What the access point forwarded between the air and the wired network.
+void ReportAir (const Emulator::WifiPlatform &Wifi)
+{
+  size_t  Protected = 0;
+  for (auto &Frame : Wifi.FromStation) {
+    Protected += Frame.Protected ? 1 : 0;
+  }
+  std::printf ("Access point: %zu frames from the station (%zu protected), %zu to it; %zu frames on the air\n",
+               Wifi.FromStation.size (), Protected, Wifi.ToStation.size (), Wifi.Air->Log.size ());
+}
+
+// The Wi-Fi drivers stopped and unloaded at the end: silent when nothing
+// is left behind, else what was left (and the run fails).
+bool UnloadWifi (Emulator::WifiPlatform &Wifi)
+{
+  std::vector<std::string>  Left = Wifi.StopAndUnloadDrivers ();
+  for (auto &What : Left) {
+    std::printf ("Wi-Fi drivers stopped and unloaded: left behind: %s\n", What.c_str ());
+  }
+  std::vector<std::string>  Broken = Wifi.ChipViolations ();
+  for (auto &What : Broken) {
+    std::printf ("Wi-Fi driver broke a rule of its chip: %s\n", What.c_str ());
+  }
+  std::fflush (stdout);
+  return Left.empty () && Broken.empty ();
 }
 
 void SaveRun (const RecoveryRunOptions &Options, Emulator::RecoveryScenario *Recovery)
@@ -292,6 +404,7 @@ int RunRecovery (const RecoveryRunOptions &Options)
 
   std::unique_ptr<Emulator::TestPki>            Pki;
   std::unique_ptr<Emulator::RecoveryScenario>   Recovery;
+  std::unique_ptr<Emulator::WifiPlatform>       Wifi;
   EFI_STATUS                                    ConnectStatus = EFI_NOT_STARTED;
   EFI_STATUS                                    LoadStatus    = EFI_NOT_STARTED;
   EFI_STATUS                                    StartStatus   = EFI_NOT_STARTED;
@@ -347,6 +460,10 @@ int RunRecovery (const RecoveryRunOptions &Options)
       Say ("The network-stack policy is 3 (ask); the user will answer No.");
     }
 
+    if (IsWifi (Name)) {
+      Wifi = MakeWifi (Options, *Recovery);
+    }
+
     Recovery->StartModules ();
   } catch (const std::exception &Error) {
     std::fflush (stdout);
@@ -361,6 +478,9 @@ int RunRecovery (const RecoveryRunOptions &Options)
   Say ("Connect(%s) on the connection manager", std::to_string (kConnectMode));
   ConnectStatus = Recovery->NetworkConnect->Connect (kConnectMode);
   Say ("Connect returned %s", fw::StatusName (ConnectStatus));
+  if ((ConnectStatus == EFI_SUCCESS) && (Wifi != nullptr)) {
+    ConnectStatus = SetUpWirelessConnection (*Recovery);
+  }
   if (ConnectStatus == EFI_SUCCESS) {
     Say ("The user picks \"Download Fixmora OS Recovery Image\": menu action 0");
     LoadStatus = Recovery->Pick (0);
@@ -372,6 +492,9 @@ int RunRecovery (const RecoveryRunOptions &Options)
     std::printf ("  %s\n", Line.c_str ());
   }
   double  Wall = std::chrono::duration<double> (std::chrono::steady_clock::now () - Start).count ();
+  if (Wifi != nullptr) {
+    ReportAir (*Wifi);
+  }
   std::printf ("%s of virtual time, %.1f s of wall time, peak resident memory %s\n", Seconds (Dxe.NowNs ()).c_str (), Wall,
                PeakResident ().c_str ());
 
@@ -415,10 +538,15 @@ int RunRecovery (const RecoveryRunOptions &Options)
   }
   std::fflush (stdout);
 
+  bool  Clean = true;
+  if (Wifi != nullptr) {
+    Clean = UnloadWifi (*Wifi);
+    Wifi.reset ();
+  }
   Recovery.reset ();
   Pki.reset ();
   Dxe.Reset ();
-  return Ran ? 0 : 1;
+  return (Ran && Clean) ? 0 : 1;
 }
 
 }  // namespace runner

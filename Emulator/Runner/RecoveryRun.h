@@ -28,6 +28,12 @@ struct RecoveryRunOptions {
   std::string  NetworkConnectImage;
   std::string  OsRecoveryImage;
   std::string  BootLoaderImage;        // the test boot loader (generated fixtures)
+  // The Wi-Fi drivers' images (the Wi-Fi scenarios).
+  std::string  AthWifiImage;
+  std::string  IntelTransportImage;
+  std::string  IntelWifiImage;
+  std::string  Chip = "atheros";       // the Wi-Fi failure runs' chip: "atheros" or "intel"
+  std::string  PcapPath;               // the Wi-Fi scenarios' air, as a pcap file
   uint64_t     Seed    = 1;
   int          Verbose = 0;
   bool         Trace   = false;

@@ -182,6 +182,7 @@ RecoveryScenario::RecoveryScenario (const TestPki &Pki, const RecoveryScenarioOp
   Net = std::make_unique<EmuNet::Network> (St, [] { return fw::Dxe ().NowNs (); });
   Cpu = std::make_unique<EmuNet::CpuArch> (Bs, [] { return fw::VirtualClock::Instance ().Read (); });
   auto  &Seg = Net->AddSegment ();
+  Wire = &Seg;
   Nic = &Net->AddNic (Seg, {});
   Net->AddDhcpServer (Seg, { 192, 168, 1, 2 }, {});
   Net->AddGateway (Seg, { 192, 168, 1, 1 }, EmuNet::GatewayMode::Answer);
@@ -203,7 +204,7 @@ RecoveryScenario::RecoveryScenario (const TestPki &Pki, const RecoveryScenarioOp
   Config.HostMap[DefaultHost ()] = Service->Address ();
   Config.BootServices        = Bs;
   Config.ProbeUrl            = FileUrl ("probe.bin");
-  Config.LinkUp              = [this] { return Nic->MediaPresent (); };
+  Config.LinkUp              = [this] { return LinkUp (); };
   Http = std::make_unique<HttpDownloadService> (Config);
   Fv->RegisterDriver (kDownloadDriver, [this] { return Http->Install (); });
 

@@ -34,6 +34,7 @@ constexpr uint32_t  kRingEntries   = 2048;
 constexpr uint32_t  kBufferSize    = 1920;
 constexpr uint32_t  kDescriptor    = 252;
 constexpr uint16_t  kServiceHtt    = 0x300;
+constexpr uint16_t  kServiceWmi    = 0x100;
 constexpr uint16_t  kOffsets[10]   = { 47, 63, 15, 25, 3, 14, 6, 9, 1, 2 };
 
 uint16_t Get16 (const std::vector<uint8_t> &D, size_t At) { return (uint16_t)(D[At] | (D[At + 1] << 8)); }
@@ -389,6 +390,12 @@ void
 AthChip::Hear (const std::vector<uint8_t> &Frame, uint16_t Frequency, int8_t Signal)
 {
   if ((Frame.size () < 24) || (Frequency != TunedFrequency)) {
+    return;
+  }
+  // Until the host has connected the firmware's WMI service (after a reset,
+  // while the firmware boots, once the driver stopped) the radio reports
+  // nothing it hears.
+  if (EndpointOf (kServiceWmi) < 0) {
     return;
   }
   if ((Frame[0] & 0x0C) == 0x00) {

@@ -32,6 +32,7 @@
 #include <Uefi.h>
 #include <Protocol/NetworkConnect.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,6 +105,11 @@ public:
   // The folder served under /files/.
   std::string FilesDir () const;
   std::string FileUrl (const std::string &Name) const;
+  // What the download service's transfers consult for the link (default:
+  // the wired NIC's link); nullptr restores the default.
+  void SetLinkCheck (std::function<bool ()> LinkUp) { LinkCheck_ = std::move (LinkUp); }
+  bool LinkUp () const { return LinkCheck_ ? LinkCheck_ () : Nic->MediaPresent (); }
+
   // Request lines the service received ("GET <path> <status>").
   std::vector<std::string> Requests () const { return Service->Requests (); }
 
@@ -121,6 +127,7 @@ public:
   std::unique_ptr<RecoveryWebService>              Service;
   std::unique_ptr<HttpDownloadService>             Http;
   EmuNet::Nic                                      *Nic = nullptr;
+  EmuNet::Segment                                  *Wire = nullptr;   // the wired network's segment
   NETWORK_CONNECT_PROTOCOL                         *NetworkConnect = nullptr;
 
 private:
@@ -132,6 +139,7 @@ private:
   RecoveryScenarioOptions Options_;
   std::string             Dir_;
   std::string             ReplyPath_;
+  std::function<bool ()>  LinkCheck_;
 };
 
 }  // namespace Emulator

@@ -197,6 +197,8 @@ class Network {
 
   Segment &AddSegment();
   Nic &AddNic(Segment &Seg, NicConfig Config);
+  // Takes an interface away with its services (its driver stopped).
+  void RemoveNic(Nic *Interface);
   DhcpServer &AddDhcpServer(Segment &Seg, Ipv4 Ip = {192, 168, 1, 2}, DhcpServerConfig Config = {},
                             Mac Address = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02});
   Gateway &AddGateway(Segment &Seg, Ipv4 Ip = {192, 168, 1, 1}, GatewayMode Mode = GatewayMode::Answer,

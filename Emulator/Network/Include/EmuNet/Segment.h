@@ -57,6 +57,9 @@ class Port {
   virtual ~Port() = default;
   virtual Mac Address() const = 0;
   virtual void ReceiveFrame(const Bytes &Frame) = 0;
+  // A port that takes every frame on the segment (a bridge to another
+  // medium), whatever its destination.
+  virtual bool Promiscuous() const { return false; }
 };
 
 struct FrameRecord {

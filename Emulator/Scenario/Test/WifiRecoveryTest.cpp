@@ -1,0 +1,272 @@
+/** @file
+  Whole recoveries over Wi-Fi: the connection manager's wireless road loads
+  the chip's driver images and the wireless connection manager from the
+  flash, the driver binds the emulated chip (Atheros QCA9377 or Intel 8265),
+  scans and joins a WPA2-PSK access point through the supplicant and the
+  access point's authenticator, and the recovery's DHCP, ARP and gateway
+  echo travel as CCMP-protected frames over the air to the access point,
+  bridged to the wired network's DHCP server and gateway.  The download
+  itself goes to the loopback recovery service while the station is
+  associated.  Then the failures of the wireless road.
+**/
+#include <DxeTest.h>
+#include <RecoveryScenario.h>
+#include <WifiPlatform.h>
+
+#include <AirSecuredAccessPoint.h>
+#include <WifiAirMedium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char  kPassphrase[] = "a pass phrase of the platform";
+
+Emulator::TestPki *gPki;
+
+class PkiEnvironment : public ::testing::Environment {
+public:
+  void SetUp () override { gPki = new Emulator::TestPki (Emulator::RecoveryScenario::DefaultHost ()); }
+  void TearDown () override { delete gPki; }
+};
+
+const auto  *gPkiEnvironment = ::testing::AddGlobalTestEnvironment (new PkiEnvironment);
+
+uint16_t EtherType (const Bytes &Frame) { return (uint16_t)((Frame[12] << 8) | Frame[13]); }
+uint8_t  IpProtocol (const Bytes &Frame) { return (EtherType (Frame) == 0x0800) ? Frame[14 + 9] : 0; }
+// UDP destination port of an IPv4 frame (0 for anything else).
+uint16_t UdpPort (const Bytes &Frame)
+{
+  if (IpProtocol (Frame) != 17) {
+    return 0;
+  }
+  size_t  Udp = 14 + (Frame[14] & 0x0F) * 4;
+  return (uint16_t)((Frame[Udp + 2] << 8) | Frame[Udp + 3]);
+}
+// DHCP message type (option 53) of a frame to a DHCP port (0: none).
+uint8_t DhcpType (const Bytes &Frame)
+{
+  size_t  Options = 14 + (Frame[14] & 0x0F) * 4 + 8 + 240;
+  for (size_t At = Options; At + 2 < Frame.size () && Frame[At] != 255; At += (Frame[At] == 0) ? 1 : 2 + Frame[At + 1]) {
+    if (Frame[At] == 53) {
+      return Frame[At + 2];
+    }
+  }
+  return 0;
+}
+uint8_t IcmpType (const Bytes &Frame) { return (IpProtocol (Frame) == 1) ? Frame[14 + (Frame[14] & 0x0F) * 4] : 0xFF; }
+
+struct Chip {
+  const char               *Name;
+  Emulator::WifiChipKind   Kind;
+  std::vector<const char*> Modules;
+};
+
+class WifiRecoveryTest : public fw::DxeTest, public ::testing::WithParamInterface<Chip> {
+protected:
+  void SetUp () override
+  {
+    fw::DxeTest::SetUp ();
+    fw::VirtualClock::Instance ().SetReadStepNs (10 * fw::kNsPerMs);
+    Emulator::RecoveryScenarioOptions  Options;
+    Options.NetworkConnectImage = ModulePath ("NetworkConnectDxe");
+    Options.OsRecoveryImage     = ModulePath ("OsRecoveryDxe");
+    Recovery = std::make_unique<Emulator::RecoveryScenario> (*gPki, Options);
+    Wifi.Chip = GetParam ().Kind;
+    for (const char *Module : GetParam ().Modules) {
+      Wifi.DriverImages.push_back (ModulePath (Module));
+    }
+    Wifi.AccessPointPassphrase = kPassphrase;
+    Wifi.Station.Ssid          = Wifi.Ssid;
+    Wifi.Station.Passphrase    = kPassphrase;
+  }
+
+  void TearDown () override
+  {
+    if (HasFailure ()) {
+      for (auto &Line : Recovery->Ui->Transcript ()) {
+        std::printf ("screen: %s\n", Line.c_str ());
+      }
+      if (Platform != nullptr && Platform->Ap != nullptr) {
+        for (auto &Why : Platform->Ap->Authenticator.Refusals) {
+          std::printf ("authenticator refused: %s\n", Why.c_str ());
+        }
+      }
+    }
+    Platform.reset ();
+    Recovery.reset ();
+    fw::DxeTest::TearDown ();
+  }
+
+  void Start ()
+  {
+    Platform = std::make_unique<Emulator::WifiPlatform> (*Recovery, Wifi);
+    Recovery->StartModules ();
+  }
+
+  bool Shown (const std::string &Text) const
+  {
+    for (auto &Line : Recovery->Ui->Transcript ()) {
+      if (Line.find (Text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<Emulator::RecoveryScenario>  Recovery;
+  Emulator::WifiPlatformOptions                Wifi;
+  std::unique_ptr<Emulator::WifiPlatform>      Platform;
+};
+
+TEST_P (WifiRecoveryTest, WholeRecoveryOverTheAir)
+{
+  const std::string  Pcap = std::string (std::getenv ("FW_BINARY_DIR") ? std::getenv ("FW_BINARY_DIR") : ".") +
+                            "/WifiRecovery-" + GetParam ().Name + ".pcap";
+  Wifi.PcapPath = Pcap;
+  Recovery->PublishImage (Emulator::RecoveryImageSpec::Default (FW_TEST_BOOT_LOADER));
+  Start ();
+  NETWORK_CONNECT_PROTOCOL  *Connect = Recovery->NetworkConnect;
+  ASSERT_EQ (Connect->Connect (NETWORK_CONNECT_MODE_WIRED_FIRST), EFI_SUCCESS);
+  EXPECT_EQ (Platform->Manager->Calls, (std::vector<std::string> { "Initialize", "ConnectWireless" }));
+  EXPECT_TRUE (Platform->LinkUp ());
+  ASSERT_EQ (Connect->ConfigureIp (), EFI_SUCCESS);
+  ASSERT_EQ (Connect->RunDownloadService (), EFI_SUCCESS);
+  ASSERT_EQ (Recovery->Pick (0), EFI_SUCCESS);
+  ASSERT_EQ (Recovery->Pick (1), EFI_SUCCESS);
+
+  // The address came from the wired network's DHCP server through the air.
+  const IP_CONFIG_RECORD  *Ip = Connect->GetIpConfig ();
+  ASSERT_NE (Ip, nullptr);
+  EXPECT_EQ (Bytes (Ip->StationAddress.v4.Addr, Ip->StationAddress.v4.Addr + 4), (Bytes { 192, 168, 1, 100 }));
+  EXPECT_EQ (Bytes (Ip->Gateway.v4.Addr, Ip->Gateway.v4.Addr + 4), (Bytes { 192, 168, 1, 1 }));
+
+  // What the access point took from the station, decrypted: the DHCP
+  // exchange, the ARP for the gateway and the echo, all CCMP-protected with
+  // packet numbers that only grow.
+  auto    Station = Platform->StationAddress ();
+  bool    Discover = false, Request = false, Arp = false, Echo = false;
+  uint64_t  LastPn = 0;
+  for (auto &Frame : Platform->FromStation) {
+    EXPECT_TRUE (Frame.Protected);
+    EXPECT_GT (Frame.PacketNumber, LastPn);
+    LastPn = Frame.PacketNumber;
+    EXPECT_TRUE (std::equal (Station.begin (), Station.end (), Frame.Ethernet.begin () + 6)) << "from the station";
+    Discover = Discover || ((UdpPort (Frame.Ethernet) == 67) && (DhcpType (Frame.Ethernet) == 1));
+    Request  = Request || ((UdpPort (Frame.Ethernet) == 67) && (DhcpType (Frame.Ethernet) == 3));
+    Arp      = Arp || (EtherType (Frame.Ethernet) == 0x0806);
+    Echo     = Echo || (IcmpType (Frame.Ethernet) == 8);
+  }
+  EXPECT_TRUE (Discover && Request && Arp && Echo) << Discover << Request << Arp << Echo;
+  // ... and what it sent to the station: the offer and the ack, the echo reply.
+  bool  Offer = false, Ack = false, Reply = false;
+  for (auto &Frame : Platform->ToStation) {
+    Offer = Offer || ((UdpPort (Frame) == 68) && (DhcpType (Frame) == 2));
+    Ack   = Ack || ((UdpPort (Frame) == 68) && (DhcpType (Frame) == 5));
+    Reply = Reply || (IcmpType (Frame) == 0);
+  }
+  EXPECT_TRUE (Offer && Ack && Reply) << Offer << Ack << Reply;
+
+  // On the air every data frame but the handshake's is protected.
+  size_t  Data = 0;
+  for (auto &Frame : Platform->Air->Log) {
+    bool  IsData = ((Frame[0] & 0x0C) == 0x08);
+    bool  Eapol  = IsData && (Frame.size () > 32) && (Frame[30] == 0x88) && (Frame[31] == 0x8E) && !(Frame[1] & 0x40);
+    if (IsData && !Eapol && (Frame[0] & 0xF0) != 0x40 && (Frame[0] & 0xF0) != 0xC0) {   // not (QoS) null frames
+      EXPECT_TRUE (Frame[1] & 0x40) << "a data frame in the clear";
+      Data++;
+    }
+  }
+  EXPECT_GE (Data, Platform->FromStation.size () + Platform->ToStation.size ());
+
+  // The service served the reply and every file, and the recovered image's
+  // boot loader ran.
+  auto  Requests = Recovery->Requests ();
+  for (const char *File : { "baseos-x64.zip", "drivers-wlan.zip", "drivers-audio.zip", "config-package.zip" }) {
+    EXPECT_EQ (std::count (Requests.begin (), Requests.end (), std::string ("GET /files/") + File + " 200"), 1) << File;
+  }
+  std::vector<uint8_t>  Loader;
+  for (auto &Disk : Recovery->Storage->Disks ()) {
+    if (Disk.Label == "ZELKRAMDISK") {
+      EXPECT_EQ (Recovery->Storage->ReadFile (Disk.MediaId, "EFI\\Boot\\bootx64.efi", &Loader), EFI_SUCCESS);
+    }
+  }
+  EXPECT_EQ (std::string (Loader.begin (), Loader.end ()), Emulator::ReadFileText (FW_TEST_BOOT_LOADER));
+  ASSERT_EQ (fw::Dxe ().ForeignImages ().size (), 1u);
+  EXPECT_TRUE (fw::Dxe ().ForeignImages ()[0].Started);
+
+  // The recovery keeps the connection (option 9997) and finishes.
+  EXPECT_EQ (Platform->Manager->Calls,
+             (std::vector<std::string> { "Initialize", "ConnectWireless", "SetOption 9997=1", "Finish" }));
+  EXPECT_TRUE (Platform->LinkUp ());
+
+  // The pass phrase went to the supplicant only.
+  for (const std::string &Text : { fw::Dxe ().ConsoleText (), fw::Dxe ().DebugText () }) {
+    EXPECT_EQ (Text.find (kPassphrase), std::string::npos);
+  }
+  for (auto &Line : Recovery->Ui->Transcript ()) {
+    EXPECT_EQ (Line.find (kPassphrase), std::string::npos);
+  }
+
+  // The drivers stop and unload without leaving anything behind.
+  EXPECT_EQ (Platform->StopAndUnloadDrivers (), std::vector<std::string> ());
+  EXPECT_FALSE (Platform->LinkUp ());
+  EXPECT_EQ (Platform->ChipViolations (), std::vector<std::string> ());
+}
+
+TEST_P (WifiRecoveryTest, WirelessRoadFailures)
+{
+  struct Case {
+    const char  *What;
+    bool        AccessPoint;
+    bool        Allowed;
+    bool        WrongPassphrase;
+    EFI_STATUS  Status;
+    const char  *Message;
+  };
+  const Case  Cases[] = {
+    { "wrong pass phrase", true, true, true, EFI_ACCESS_DENIED, "No Network Connectivity" },
+    { "no access point", false, true, false, EFI_NOT_FOUND, "Please use a Wired Network / Internet Interface" },
+    { "WLAN not allowed", true, false, false, EFI_NOT_FOUND, "Either Enable WLAN in BIOS Setup options" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.What);
+    if (&C != &Cases[0]) {
+      // A fresh platform for each case.
+      TearDown ();
+      SetUp ();
+    }
+    Wifi.AccessPoint = C.AccessPoint;
+    Wifi.WlanAllowed = C.Allowed;
+    if (C.WrongPassphrase) {
+      Wifi.Station.Passphrase = "not the network's pass phrase";
+    }
+    Start ();
+    EXPECT_EQ (Recovery->NetworkConnect->Connect (NETWORK_CONNECT_MODE_WIRED_FIRST), C.Status);
+    EXPECT_TRUE (Shown (C.Message));
+    EXPECT_FALSE (Platform->LinkUp ());
+    if (C.WrongPassphrase) {
+      EXPECT_FALSE (Platform->Ap->Authenticator.PairwiseDone ());
+      EXPECT_FALSE (Platform->Ap->Authenticator.Refusals.empty ()) << "message 2's MIC fails";
+      EXPECT_TRUE (Platform->FromStation.empty ());
+    }
+    if (!C.Allowed) {
+      EXPECT_TRUE (Platform->DriverImages.empty ()) << "no wireless driver loaded";
+    }
+    EXPECT_EQ (Platform->StopAndUnloadDrivers (), std::vector<std::string> ());
+    EXPECT_EQ (Platform->ChipViolations (), std::vector<std::string> ());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Chips, WifiRecoveryTest,
+                          ::testing::Values (Chip { "Atheros", Emulator::WifiChipKind::Atheros, { "AthWifiDxe" } },
+                                             Chip { "Intel", Emulator::WifiChipKind::Intel,
+                                                    { "IntelWifiFirmwareDxe", "IntelWifiDxe" } }),
+                          [] (const ::testing::TestParamInfo<Chip> &Info) { return std::string (Info.param.Name); });
+
+}  // namespace
