@@ -197,6 +197,9 @@ std::unique_ptr<Emulator::WifiPlatform> MakeWifi (const RecoveryRunOptions &Opti
   }
   const char  *Setting = std::getenv ("FW_WIFI_PASSPHRASE");
   std::string  Passphrase = ((Setting != nullptr) && (*Setting != '\0')) ? Setting : kDefaultPassphrase;
+  if ((Passphrase.size () < 8) || (Passphrase.size () > 63)) {
+    throw std::runtime_error ("FW_WIFI_PASSPHRASE must hold 8 to 63 characters (a WPA pass phrase)");
+  }
   Wifi.Ssid                  = kWifiSsid;
   Wifi.AccessPointPassphrase = Passphrase;
   Wifi.Station.Ssid          = kWifiSsid;
