@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#include <Protocol/NetworkInterfaceIdentifier.h>
+
+#include "UndiCaller.h"
+
 #include <Protocol/RecoveryUi.h>
 #include <Protocol/ServiceBinding.h>
 #include <Protocol/Supplicant.h>
@@ -32,6 +36,10 @@ EFI_STATUS EFIAPI ManagerSetOption(WLAN_CONNECT_MANAGER_PROTOCOL *This, UINT32 O
 }
 
 VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) { (*static_cast<int *>(Context))++; }
+
+VOID EFIAPI OnWatch(EFI_EVENT, VOID *Context) { static_cast<WirelessManager *>(Context)->Watch(); }
+
+constexpr uint64_t kWatchPeriodNs = 1000000000ull;
 
 std::string SsidText(const EFI_80211_SSID &Ssid) {
   size_t Length = Ssid.SSIdLen > EFI_MAX_SSID_LEN ? EFI_MAX_SSID_LEN : Ssid.SSIdLen;
@@ -124,6 +132,7 @@ EFI_STATUS WirelessManager::ConnectWireless(VOID *Ui) {
     Say(Ui, "No wireless adapter found");
     return EFI_NOT_FOUND;
   }
+  Interface_ = Handles[0];
   EFI_STATUS Status = Bs_->HandleProtocol(Handles[0], &gEfiWiFi2ProtocolGuid, (VOID **)&Wmc_);
   Bs_->FreePool(Handles);
   if (EFI_ERROR(Status)) return Status;
@@ -132,32 +141,10 @@ EFI_STATUS WirelessManager::ConnectWireless(VOID *Ui) {
   // Scan for the configured network.
   //
   Say(Ui, "Searching for wireless network " + Network_.Ssid);
-  std::memset(&ScanData_, 0, sizeof(ScanData_));
-  ScanData_.NumOfSSID = 1;
-  ScanData_.SSIDList[0].SSIdLen = (UINT8)std::min<size_t>(Network_.Ssid.size(), EFI_MAX_SSID_LEN);
-  std::memcpy(ScanData_.SSIDList[0].SSId, Network_.Ssid.data(), ScanData_.SSIDList[0].SSIdLen);
-  ScanToken_.Data = &ScanData_;
-  ScanToken_.Result = nullptr;
   int Before = ScanSignals_;
-  Status = Wmc_->GetNetworks(Wmc_, &ScanToken_);
-  if (EFI_ERROR(Status)) return Status;
+  if (!StartScan()) return EFI_DEVICE_ERROR;
   if (!WaitFor(ScanSignals_, Before, ScanLimitNs)) return EFI_TIMEOUT;
-  Heard.clear();
-  bool Found = false;
-  if (ScanToken_.Result != nullptr) {
-    for (UINT8 Index = 0; Index < ScanToken_.Result->NumOfNetworkDesc; Index++) {
-      const EFI_80211_NETWORK &Net = ScanToken_.Result->NetworkDesc[Index].Network;
-      Heard.push_back(SsidText(Net.SSId));
-      if (!Found && Heard.back() == Network_.Ssid) {
-        Found = true;
-        Chosen_.BSSType = Net.BSSType;
-        Chosen_.SSId = Net.SSId;
-      }
-    }
-    Bs_->FreePool(ScanToken_.Result);
-    ScanToken_.Result = nullptr;
-  }
-  if (EFI_ERROR(ScanToken_.Status) || !Found) {
+  if (!PickNetwork()) {
     Say(Ui, "Wireless network " + Network_.Ssid + " not found");
     return EFI_NOT_FOUND;
   }
@@ -185,10 +172,89 @@ EFI_STATUS WirelessManager::ConnectWireless(VOID *Ui) {
     return (LastResult == ConnectFailureTimeout) ? EFI_TIMEOUT : EFI_ACCESS_DENIED;
   }
   Connected = true;
+  HadLink_ = true;
   Say(Ui, "Connected to wireless network " + Network_.Ssid);
+  if (WatchEvent_ == nullptr &&
+      !EFI_ERROR(Bs_->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnWatch, this, &WatchEvent_))) {
+    Bs_->SetTimer(WatchEvent_, TimerPeriodic, kWatchPeriodNs / 100);
+  }
   // The network stack's next poll sees the link.
   Bs_->Stall(5 * kStepUs);
   return EFI_SUCCESS;
+}
+
+bool WirelessManager::StartScan() {
+  std::memset(&ScanData_, 0, sizeof(ScanData_));
+  ScanData_.NumOfSSID = 1;
+  ScanData_.SSIDList[0].SSIdLen = (UINT8)std::min<size_t>(Network_.Ssid.size(), EFI_MAX_SSID_LEN);
+  std::memcpy(ScanData_.SSIDList[0].SSId, Network_.Ssid.data(), ScanData_.SSIDList[0].SSIdLen);
+  ScanToken_.Data = &ScanData_;
+  ScanToken_.Result = nullptr;
+  return !EFI_ERROR(Wmc_->GetNetworks(Wmc_, &ScanToken_));
+}
+
+// The configured network out of the finished scan's result (freed here).
+bool WirelessManager::PickNetwork() {
+  Heard.clear();
+  bool Found = false;
+  if (ScanToken_.Result != nullptr) {
+    for (UINT8 Index = 0; Index < ScanToken_.Result->NumOfNetworkDesc; Index++) {
+      const EFI_80211_NETWORK &Net = ScanToken_.Result->NetworkDesc[Index].Network;
+      Heard.push_back(SsidText(Net.SSId));
+      if (!Found && Heard.back() == Network_.Ssid) {
+        Found = true;
+        Chosen_.BSSType = Net.BSSType;
+        Chosen_.SSId = Net.SSId;
+      }
+    }
+    Bs_->FreePool(ScanToken_.Result);
+    ScanToken_.Result = nullptr;
+  }
+  return !EFI_ERROR(ScanToken_.Status) && Found;
+}
+
+// The interface's media status, through its UNDI (GET_STATUS).
+bool WirelessManager::MediaPresent() {
+  EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL *Nii = nullptr;
+  if (Interface_ == nullptr ||
+      EFI_ERROR(Bs_->HandleProtocol(Interface_, &gEfiNetworkInterfaceIdentifierProtocolGuid_31, (VOID **)&Nii))) {
+    return false;
+  }
+  fwemu::UndiCaller Undi(Nii);
+  PXE_CDB Cdb = Undi.Issue(PXE_OPCODE_GET_STATUS, PXE_OPFLAGS_GET_MEDIA_STATUS);
+  return Cdb.StatCode == PXE_STATCODE_SUCCESS && (Cdb.StatFlags & PXE_STATFLAGS_GET_STATUS_NO_MEDIA) == 0;
+}
+
+// Once a second while connected: a lost link is scanned for and joined
+// again, one step per call.
+void WirelessManager::Watch() {
+  if (!Connected || Wmc_ == nullptr) return;
+  switch (Rejoin_) {
+    case Rejoin::Idle:
+      if (MediaPresent()) {
+        HadLink_ = true;
+        return;
+      }
+      if (HadLink_) LinkLosses++;
+      HadLink_ = false;
+      RejoinBefore_ = ScanSignals_;
+      if (StartScan()) Rejoin_ = Rejoin::Scanning;
+      return;
+    case Rejoin::Scanning:
+      if (ScanSignals_ == RejoinBefore_) return;
+      Rejoin_ = Rejoin::Idle;
+      if (!PickNetwork()) return;  // not heard: the next watch scans again
+      RejoinBefore_ = ConnectSignals_;
+      ConnectData_.Network = &Chosen_;
+      ConnectToken_.Data = &ConnectData_;
+      if (!EFI_ERROR(Wmc_->ConnectNetwork(Wmc_, &ConnectToken_))) Rejoin_ = Rejoin::Connecting;
+      return;
+    case Rejoin::Connecting:
+      if (ConnectSignals_ == RejoinBefore_) return;
+      if (!EFI_ERROR(ConnectToken_.Status) && ConnectToken_.ResultCode == ConnectSuccess) Rejoins++;
+      Rejoin_ = Rejoin::Idle;
+      return;
+  }
 }
 
 EFI_STATUS WirelessManager::SetOption(UINT32 Option, VOID *Value) {
@@ -204,6 +270,8 @@ EFI_STATUS WirelessManager::SetOption(UINT32 Option, VOID *Value) {
 
 EFI_STATUS WirelessManager::Finish() {
   Calls.push_back("Finish");
+  if (WatchEvent_ != nullptr) Bs_->CloseEvent(WatchEvent_);
+  WatchEvent_ = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
   if (Connected && !Keep && Wmc_ != nullptr) {
     int Before = DisconnectSignals_;
@@ -216,6 +284,8 @@ EFI_STATUS WirelessManager::Finish() {
 }
 
 void WirelessManager::Release() {
+  if (WatchEvent_ != nullptr) Bs_->CloseEvent(WatchEvent_);
+  WatchEvent_ = nullptr;
   if (SupplicantChild_ != nullptr) {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
     if (!EFI_ERROR(Bs_->HandleProtocol(SupplicantSb_, &gEfiSupplicantServiceBindingProtocolGuid, (VOID **)&Sb))) {

@@ -48,6 +48,8 @@ const std::vector<RecoveryScenarioInfo>  kScenarios = {
   { "wifi-wrong-passphrase", "Wi-Fi: the platform's pass phrase is not the access point's (--chip)" },
   { "wifi-no-access-point",  "Wi-Fi: no access point of the network on the air (--chip)" },
   { "wifi-not-allowed",      "Wi-Fi: the settings do not allow WLAN (token 1570 is 0)" },
+  { "wifi-ap-returns",       "Wi-Fi: the access point leaves during the base-OS download and is back 20 s later (--chip)" },
+  { "wifi-ap-gone",          "Wi-Fi: the access point leaves during the base-OS download for good (--chip)" },
 };
 
 // The Wi-Fi network of the scenarios.
@@ -222,6 +224,29 @@ std::unique_ptr<Emulator::WifiPlatform> MakeWifi (const RecoveryRunOptions &Opti
     Say ("Every frame on the air goes to %s", Wifi.PcapPath);
   }
   return std::make_unique<Emulator::WifiPlatform> (Recovery, Wifi);
+}
+
+// The access point leaves once the base-OS download is under way (it
+// deauthenticates the station and goes off the air): the transfer in
+// flight fails with the link.  It comes back 20 s later, or never.
+void AccessPointLeavesDuringBaseOs (Emulator::RecoveryScenario &Recovery, Emulator::WifiPlatform &Wifi, bool Returns)
+{
+  auto  Calls = std::make_shared<unsigned> (0);
+  Recovery.SetLinkCheck ([&Recovery, &Wifi, Calls, Returns] {
+    auto  &Lines = Recovery.Ui->Transcript ();
+    if ((*Calls < 3) && Wifi.LinkUp () && !Lines.empty () && (Lines.back ().rfind ("ShowStatus(Downloading ", 0) == 0) &&
+        (Lines.back ().find ("baseos") != std::string::npos))
+    {
+      // The first call comes before the connection, the next ones from
+      // the transfer itself.
+      if (++*Calls >= 3) {
+        Wifi.AccessPointLeaves (Returns ? 20 * fw::kNsPerS : 0);
+        Say (Returns ? "The access point deauthenticates the station and goes off the air for 20 s."
+                     : "The access point deauthenticates the station and goes off the air for good.");
+      }
+    }
+    return Wifi.LinkUp ();
+  });
 }
 
 // The wireless road leaves the IP set-up and the download service's run to
@@ -428,7 +453,8 @@ int RunRecovery (const RecoveryRunOptions &Options)
     if (!Options.Fixtures.empty ()) {
       UseOwnImage (Options.Fixtures, *Recovery);
     } else {
-      size_t  Payload = (Name == "link-drop") ? (8u << 20) : (256u << 10);
+      bool    Drops   = (Name == "link-drop") || (Name == "wifi-ap-returns") || (Name == "wifi-ap-gone");
+      size_t  Payload = Drops ? (8u << 20) : (256u << 10);
       Recovery->PublishImage (GeneratedImage (Options, Payload));
     }
 
@@ -465,6 +491,9 @@ int RunRecovery (const RecoveryRunOptions &Options)
 
     if (IsWifi (Name)) {
       Wifi = MakeWifi (Options, *Recovery);
+      if ((Name == "wifi-ap-returns") || (Name == "wifi-ap-gone")) {
+        AccessPointLeavesDuringBaseOs (*Recovery, *Wifi, Name == "wifi-ap-returns");
+      }
     }
 
     Recovery->StartModules ();

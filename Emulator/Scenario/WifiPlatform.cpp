@@ -214,6 +214,9 @@ WifiPlatform::~WifiPlatform ()
   if (TickEvent_ != nullptr) {
     Bs->CloseEvent (TickEvent_);
   }
+  if (ReturnEvent_ != nullptr) {
+    Bs->CloseEvent (ReturnEvent_);
+  }
   Recovery_.SetLinkCheck (nullptr);
   StopAndUnloadDrivers ();
   Stack.reset ();
@@ -270,6 +273,32 @@ void WifiPlatform::SetAccessPointOnAir (bool OnAir)
   Ap->Ap.Script.AnswerProbes = OnAir;
   Ap->Ap.Script.AnswerAuth   = OnAir;
   Ap->Ap.Script.AnswerAssoc  = OnAir;
+}
+
+VOID EFIAPI WifiPlatform::OnReturn (EFI_EVENT Event, VOID *Context)
+{
+  auto  *Self = static_cast<WifiPlatform *> (Context);
+  fw::Dxe ().BootServices ()->CloseEvent (Event);
+  Self->ReturnEvent_ = nullptr;
+  Self->SetAccessPointOnAir (true);
+}
+
+void WifiPlatform::AccessPointLeaves (uint64_t ReturnAfterNs)
+{
+  if ((Ap == nullptr) || !OnAir_) {
+    return;
+  }
+  fwair::MacAddress  Station;
+  auto               Own = StationAddress ();
+  std::copy (Own.begin (), Own.end (), Station.begin ());
+  Ap->Ap.Deauthenticate (Station);
+  SetAccessPointOnAir (false);
+  if ((ReturnAfterNs != 0) && (ReturnEvent_ == nullptr)) {
+    EFI_BOOT_SERVICES  *Bs = fw::Dxe ().BootServices ();
+    if (Bs->CreateEvent (EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReturn, this, &ReturnEvent_) == EFI_SUCCESS) {
+      Bs->SetTimer (ReturnEvent_, TimerRelative, ReturnAfterNs / 100);
+    }
+  }
 }
 
 void WifiPlatform::Tick ()

@@ -89,6 +89,9 @@ public:
   // The access point goes off the air (no beacons, no answers, nothing
   // forwarded) or comes back.
   void SetAccessPointOnAir (bool OnAir);
+  // The access point deauthenticates the station and goes off the air;
+  // it comes back after ReturnAfterNs of virtual time (0: never).
+  void AccessPointLeaves (uint64_t ReturnAfterNs);
   bool AccessPointOnAir () const { return OnAir_; }
 
   // Stops the driver (DisconnectController on the chip's controller) and
@@ -126,11 +129,14 @@ public:
   void Tick ();
 
 private:
+  static VOID EFIAPI OnReturn (EFI_EVENT Event, VOID *Context);
+
   RecoveryScenario          &Recovery_;
   WifiPlatformOptions       Options_;
   std::unique_ptr<Bridge>   Bridge_;
   std::shared_ptr<void>     DmaPort_;
   EFI_EVENT                 TickEvent_ = nullptr;
+  EFI_EVENT                 ReturnEvent_ = nullptr;
   uint64_t                  Ticks_ = 0;
   size_t                    Delivered_ = 0;
   bool                      OnAir_ = true;

@@ -263,6 +263,72 @@ TEST_P (WifiRecoveryTest, WirelessRoadFailures)
   }
 }
 
+// The open network and WPA with TKIP carry the IP set-up as WPA2 does:
+// in the clear on the open one, protected on the other.
+TEST_P (WifiRecoveryTest, OpenAndWpaTkipNetworksCarryTheIpSetUp)
+{
+  for (auto Security : { Emulator::WifiSecurity::Open, Emulator::WifiSecurity::WpaTkip }) {
+    bool  Open = (Security == Emulator::WifiSecurity::Open);
+    SCOPED_TRACE (Open ? "open" : "WPA-TKIP");
+    if (!Open) {
+      TearDown ();
+      SetUp ();
+    }
+    Wifi.Security           = Security;
+    Wifi.Station.Passphrase = Open ? "" : kPassphrase;
+    Start ();
+    ASSERT_EQ (Recovery->NetworkConnect->Connect (NETWORK_CONNECT_MODE_WIRED_FIRST), EFI_SUCCESS);
+    ASSERT_EQ (Recovery->NetworkConnect->ConfigureIp (), EFI_SUCCESS);
+    bool  Discover = false, Echo = false;
+    for (auto &Frame : Platform->FromStation) {
+      EXPECT_EQ (Frame.Protected, !Open);
+      Discover = Discover || ((UdpPort (Frame.Ethernet) == 67) && (DhcpType (Frame.Ethernet) == 1));
+      Echo     = Echo || (IcmpType (Frame.Ethernet) == 8);
+    }
+    EXPECT_TRUE (Discover && Echo);
+    EXPECT_EQ (Platform->StopAndUnloadDrivers (), std::vector<std::string> ());
+  }
+}
+
+// A deauthentication from another transmitter leaves the link as it is;
+// the access point's own takes it down, and the connection manager's link
+// check sees no media.
+TEST_P (WifiRecoveryTest, OnlyTheAccessPointsDeauthenticationTakesTheLink)
+{
+  Start ();
+  NETWORK_CONNECT_PROTOCOL  *Connect = Recovery->NetworkConnect;
+  ASSERT_EQ (Connect->Connect (NETWORK_CONNECT_MODE_WIRED_FIRST), EFI_SUCCESS);
+  ASSERT_EQ (Connect->ConfigureIp (), EFI_SUCCESS);
+
+  auto   Station = Platform->StationAddress ();
+  Bytes  Forged  = { 0xC0, 0x00, 0x00, 0x00 };
+  Forged.insert (Forged.end (), Station.begin (), Station.end ());
+  Forged.insert (Forged.end (), { 0x0A, 0xBA, 0xD0, 0x00, 0x00, 0x66 });            // transmitter: not the access point
+  Forged.insert (Forged.end (), Platform->Ap->Ap.Config.Bssid.begin (), Platform->Ap->Ap.Config.Bssid.end ());
+  Forged.insert (Forged.end (), { 0x00, 0x00, 0x07, 0x00 });                        // sequence, reason 7
+  Platform->Air->FromAir (Forged, Platform->Ap->Ap.Frequency ());
+  fw::Dxe ().AdvanceTime (200 * fw::kNsPerMs);
+  EXPECT_TRUE (Platform->LinkUp ());
+  EXPECT_EQ (Connect->CheckLink (), EFI_SUCCESS);
+
+  fwair::MacAddress  To;
+  std::copy (Station.begin (), Station.end (), To.begin ());
+  Platform->Ap->Ap.Deauthenticate (To);
+  fw::Dxe ().AdvanceTime (200 * fw::kNsPerMs);
+  EXPECT_FALSE (Platform->LinkUp ());
+  EXPECT_EQ (Connect->CheckLink (), EFI_NO_MEDIA);
+
+  // The wireless manager finds the network again and rejoins it.
+  for (int Second = 0; (Second < 30) && (Platform->Manager->Rejoins == 0); Second++) {
+    fw::Dxe ().AdvanceTime (fw::kNsPerS);
+  }
+  EXPECT_TRUE (Platform->LinkUp ());
+  EXPECT_EQ (Connect->CheckLink (), EFI_SUCCESS);
+  EXPECT_EQ (Platform->Manager->LinkLosses, 1u);
+  EXPECT_EQ (Platform->Manager->Rejoins, 1u);
+  EXPECT_EQ (Platform->StopAndUnloadDrivers (), std::vector<std::string> ());
+}
+
 INSTANTIATE_TEST_SUITE_P (Chips, WifiRecoveryTest,
                           ::testing::Values (Chip { "Atheros", Emulator::WifiChipKind::Atheros, { "AthWifiDxe" } },
                                              Chip { "Intel", Emulator::WifiChipKind::Intel,

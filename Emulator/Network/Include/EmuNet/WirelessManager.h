@@ -10,6 +10,11 @@
 // The pass phrase is a setting of the platform: it goes to the Supplicant
 // and nowhere else (never to the screen, a log or the trace).
 //
+// Once connected, the manager watches the link (the interface's media
+// status, once a second): when the station lost its network (the access
+// point left or deauthenticated it) it scans and connects again, until
+// Finish.
+//
 // Results of ConnectWireless: EFI_SUCCESS once associated with the keys in
 // place; EFI_NOT_FOUND when no driver offers Wireless MAC Connection II or
 // the network is not heard; EFI_ACCESS_DENIED when the network refused the
@@ -52,12 +57,15 @@ class WirelessManager {
   EFI_80211_CONNECT_NETWORK_RESULT_CODE LastResult = ConnectFailedReasonUnspecified;
   bool Connected = false;
   bool Keep = false;
+  unsigned LinkLosses = 0;   // times the watch found the link gone
+  unsigned Rejoins = 0;      // connections it made again
 
   // Used by the protocol's functions.
   EFI_STATUS Initialize();
   EFI_STATUS ConnectWireless(VOID *Ui);
   EFI_STATUS Finish();
   EFI_STATUS SetOption(UINT32 Option, VOID *Value);
+  void Watch();
   struct Table;
 
  private:
@@ -65,6 +73,9 @@ class WirelessManager {
   EFI_STATUS GiveSupplicantThePassphrase();
   void Say(VOID *Ui, const std::string &Text);
   void Release();
+  bool MediaPresent();
+  bool StartScan();
+  bool PickNetwork();
 
   EFI_BOOT_SERVICES *Bs_;
   WirelessNetworkSetting Network_;
@@ -79,6 +90,11 @@ class WirelessManager {
   EFI_80211_CONNECT_NETWORK_DATA ConnectData_{};
   EFI_80211_NETWORK Chosen_{};
   EFI_80211_DISCONNECT_NETWORK_TOKEN DisconnectToken_{};
+  EFI_HANDLE Interface_ = nullptr;  // the driver's handle with Wireless MAC Connection II
+  EFI_EVENT WatchEvent_ = nullptr;
+  enum class Rejoin { Idle, Scanning, Connecting } Rejoin_ = Rejoin::Idle;
+  int RejoinBefore_ = 0;
+  bool HadLink_ = false;
   int ScanSignals_ = 0;
   int ConnectSignals_ = 0;
   int DisconnectSignals_ = 0;
