@@ -204,7 +204,9 @@ typedef struct {
   UINT8                Reserved51[3];
   UINT16               MmioSize;            ///< +0x54 MB below 4 GB; 0: the system-agent step chooses it
   UINT16               MmioSizeAdjustment;  ///< +0x56 added to a chosen size
-  UINT8                Reserved58[0x14];
+  UINT64               S3PeiMemoryBase;     ///< +0x58 permanent PEI memory on S3 resume
+  UINT8                Reserved60[8];
+  UINT32               S3PeiMemorySize;     ///< +0x68
   UINT32               MmioBase;            ///< +0x6C, 0x80000000
   UINT32               MmioLimit;           ///< +0x70, 0xC0000000
 } SA_MISC_EARLY_BLOCK;
@@ -306,6 +308,8 @@ STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, MmioSizeAdjustment) == 0x56, "SA_
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, Reserved4C) == 0x4C, "SA_MISC_EARLY_BLOCK +0x4C");
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, Reserved50) == 0x50, "SA_MISC_EARLY_BLOCK +0x50");
 STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, MmioBase) == 0x6C, "SA_MISC_EARLY_BLOCK.MmioBase");
+STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, S3PeiMemoryBase) == 0x58, "SA_MISC_EARLY_BLOCK.S3PeiMemoryBase");
+STATIC_ASSERT (OFFSET_OF (SA_MISC_EARLY_BLOCK, S3PeiMemorySize) == 0x68, "SA_MISC_EARLY_BLOCK.S3PeiMemorySize");
 STATIC_ASSERT (sizeof (PCIE_PEG_EARLY_BLOCK) == PCIE_PEG_EARLY_BLOCK_SIZE, "PCIE_PEG_EARLY_BLOCK size");
 STATIC_ASSERT (sizeof (GRAPHICS_EARLY_BLOCK) == GRAPHICS_EARLY_BLOCK_SIZE, "GRAPHICS_EARLY_BLOCK size");
 STATIC_ASSERT (OFFSET_OF (GRAPHICS_EARLY_BLOCK, GmAddress) == 0x28, "GRAPHICS_EARLY_BLOCK.GmAddress");

@@ -252,9 +252,67 @@ UINT32  EFIAPI GetDdr4Twr (IN MEMORY_INIT_DATA *Data, IN UINT32 Tck);
 /// Clocks of a time in fs at Tck: ceil ((Time - Tck / 100) / Tck), 0 when Tck is 0.
 UINT32  EFIAPI TimeToClocks (IN MEMORY_INIT_DATA *Data, IN UINT32 Time, IN UINT32 Tck);
 
-// ----- NotYetBuilt.cpp: later steps and services -----
+// ----- DdrIoInit.cpp: the DDR I/O's starting state -----
 UINT32 EFIAPI InitDdrIo (IN MEMORY_INIT_DATA *Data);
+UINT8  EFIAPI SelectVrefTrimCode (IN INT16 Target);
+VOID   EFIAPI ProgramVddCode (IN MEMORY_INIT_DATA *Data, IN UINT32 Vdd);
+VOID   EFIAPI AdjustCompTargets (IN MEMORY_INIT_DATA *Data);
+
+// ----- MemoryMap.cpp: the memory map and the host bridge -----
 UINT32 EFIAPI ComputeMemoryMap (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI SumChannelSizes (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramHostBridgeMemoryMap (IN MEMORY_INIT_DATA *Data, IN UINT32 PciExpressBase, IN UINT32 TraceUnitBase,
+                                          IN MEMORY_MAP_OUTPUT *Map);
+
+// ----- TimingRegisters.cpp: channel timing registers and the timing setter -----
+VOID   EFIAPI ProgramChannelTimings (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramCoreTimings (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+VOID   EFIAPI ProgramTurnarounds (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+VOID   EFIAPI WriteTurnaroundRegisters (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+VOID   EFIAPI ProgramRateTimings (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+VOID   EFIAPI ProgramCwlMode (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+UINT32 EFIAPI GetRateDependentDelay (IN UINT32 DramType, IN UINT32 DataRate, IN UINT32 Tck, IN UINT8 CommandRate);
+VOID   EFIAPI AdjustTurnaroundGroup (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Group, IN UINT8 Delta,
+                                     IN BOOLEAN Keep);
+VOID   EFIAPI AdjustDualDimmTurnarounds (IN MEMORY_INIT_DATA *Data);
+/// Kinds of SetTimingParameter.
+#define TIMING_PARAMETER_COUNT  0x12
+VOID   EFIAPI SetTimingParameter (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Byte, IN UINT8 Kind,
+                                  IN UINT8 Value, IN BOOLEAN Keep, IN UINT32 Reserved, IN UINT8 RankMask);
+
+// ----- RefreshTimings.cpp -----
+VOID   EFIAPI ProgramRefreshTimings (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramRefreshInterval (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+VOID   EFIAPI ProgramSelfRefreshTimings (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+UINT32 EFIAPI GetZqLongTime (IN MEMORY_INIT_DATA *Data, IN UINT32 DataRate);
+UINT32 EFIAPI GetModeRegisterSetTime (IN MEMORY_INIT_DATA *Data, IN UINT32 DataRate);
+UINT32 EFIAPI GetZqShortTime (IN MEMORY_INIT_DATA *Data, IN UINT32 Tck);
+
+// ----- ControllerConfig.cpp: configuration and address-decoder registers -----
+VOID   EFIAPI ProgramControllerConfig (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramAddressDecoder (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramChannelDecoder (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramDimmDecoder (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+VOID   EFIAPI ProgramMr2Shadow (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Dimm, IN UINT16 Value);
+VOID   EFIAPI ProgramRoundTripLatency (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+VOID   EFIAPI ProgramIoLatency (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
+
+// Routines of other steps that the code above calls (NotYetBuilt.cpp until they arrive).
+UINT32 EFIAPI SwitchMemoryFrequency (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI SetReadVrefFromTermination (IN MEMORY_INIT_DATA *Data, IN UINT8 FromOdtTable, IN UINT32 Reserved);
+VOID   EFIAPI ProgramOdtMatrix (IN MEMORY_INIT_DATA *Data, IN UINT8 Enable);
+UINT32 EFIAPI ResetDdrIo (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI PciConfigRead32 (IN MEMORY_INIT_DATA *Data, IN UINT8 Bus, IN UINT8 Device, IN UINT8 Function,
+                               IN UINT32 Register);
+UINT32 EFIAPI SetSlewTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 Cells, IN BOOLEAN Keep);
+UINT32 EFIAPI SetCompTargetOhms (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT16 Ohms, IN BOOLEAN Keep);
+UINT16 EFIAPI GetDimmTermination (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Kind,
+                                  IN BOOLEAN UseCandidate, IN UINT8 Candidate);
+UINT16 EFIAPI GetLaneImpedance (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Byte,
+                                IN UINT8 Parameter, IN BOOLEAN OffsetOverride, IN INT8 Offset, IN BOOLEAN CompOverride,
+                                IN UINT8 Target, IN UINT8 Code);
+
+// ----- NotYetBuilt.cpp: later steps and services -----
 UINT32 EFIAPI JedecInit (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ApplyDdr4WriteTermination (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI TrainSenseAmpOffsets (IN MEMORY_INIT_DATA *Data);

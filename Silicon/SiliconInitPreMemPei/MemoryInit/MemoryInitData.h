@@ -132,7 +132,8 @@ typedef struct {
   UINT8                TraceEnable;             // +0x50
   UINT8                TraceRegionBDefault;     // +0x51: trace region B size (8 MB units) when the unit has none
   UINT8                TraceRegionADefault;     // +0x52: the same for region A
-  UINT8                Reserved53[3];           // +0x53
+  UINT8                HashLowBit;              // +0x53: lowest address bit of the channel hash
+  UINT16               HashMask;                // +0x54: channel-hash mask
   UINT8                PresenceMode[MAX_CHANNEL];  // +0x56
   UINT8                Reserved58[0x34];        // +0x58
   UINT8                Ddr3Mr0PrechargePd;      // +0x8C
@@ -142,7 +143,7 @@ typedef struct {
   UINT8                AddressMatchList[0x20];  // +0x90
   UINT16               ConfigAddressPort;       // +0xB0: 0xCF8
   UINT16               ConfigDataPort;          // +0xB2: 0xCFC
-  UINT8                ReservedB4;              // +0xB4
+  UINT8                Lpddr3Option;            // +0xB4: bits 0-2 go to the LPDDR3 lane control word
   UINT8                Ddr4Only;                // +0xB5: non-zero refuses every DRAM type but DDR4
   UINT16               FirstPassDataRate;       // +0xB6
   UINT8                ReservedB8[6];           // +0xB8
@@ -152,10 +153,12 @@ typedef struct {
   UINT8                OptionC3;                // +0xC3
   UINT8                OptionC4;                // +0xC4
   UINT8                PassMode;                // +0xC5: 3 = two passes
-  UINT8                ReservedC6[0x0E];        // +0xC6
+  UINT8                ReservedC6[0x0D];        // +0xC6
+  UINT8                VendorWorkaroundMode;    // +0xD3
   UINT8                MailboxFields[4];        // +0xD4
   UINT16               VoltageSettle;           // +0xD8
-  UINT8                ReservedDA[4];           // +0xDA
+  UINT8                ReservedDA[3];           // +0xDA
+  UINT8                OptionDD;                // +0xDD
   UINT8                LegacySegment;           // +0xDE
   UINT8                ReservedDF;              // +0xDF
   UINT8                StepEnables;             // +0xE0: bits 0-3
@@ -170,9 +173,21 @@ typedef struct {
 #define MEMORY_FLAG_HALF_RATIO       BIT4
 #define MEMORY_FLAG_DEBUG_LEVEL_8    BIT5
 #define MEMORY_FLAG_FAST_BOOT        BIT6
+#define MEMORY_FLAG_DDR_IO_OPTION    BIT7
+#define MEMORY_FLAG_DIMM_INTERLEAVE  BIT8
+#define MEMORY_FLAG_ENHANCED_INTERLEAVE BIT9
+#define MEMORY_FLAG_DDR_IO_OPTION2   BIT10
+/// Bit 12: raise the MMIO hole to half of memory, stack the channels, and
+/// report the upper half of memory as reserved (half-memory mode).
+#define MEMORY_FLAG_HALF_MEMORY      BIT12
+#define MEMORY_FLAG_CHANNEL_HASH     BIT13
+#define MEMORY_FLAG_SECOND_CHIP_SELECT BIT31
 #define MEMORY_FLAG_SA_OPTION        BIT19
 // MEMORY_CONFIG.Flags2 (+0x44).
+#define MEMORY_FLAG2_RECV_OPTION        BIT2
 #define MEMORY_FLAG2_ALT_WRITE_LATENCY  BIT6
+#define MEMORY_FLAG2_NO_CLOCK_1         BIT9
+#define MEMORY_FLAG2_DDR4_OPTION        BIT10
 
 #define PASS_MODE_ONE_PASS      0
 #define PASS_MODE_PASS0_ONLY    1
@@ -365,7 +380,7 @@ typedef struct {
   UINT8          LowPowerLateStepping;    // +0xC11
   UINT8          Ddr3IoOption;            // +0xC12
   UINT8          Ddr4IoOption;            // +0xC13
-  UINT8          ReservedC14[2];          // +0xC14
+  UINT8          Lpddr3ClockEnable[MAX_CHANNEL];  // +0xC14: LPDDR3 clock i of a channel runs when byte i is non-zero
   UINT8          AltCompMode;             // +0xC16
   UINT32         CpuSignature;            // +0xC17
   UINT8          CpuStepping;             // +0xC1B
@@ -393,12 +408,20 @@ typedef struct {
   UINT8   ReadStrobeDelay[MAX_RANK][MAX_LANE][2];         // +0x168: first and second, 0..0x3F
   UINT8   ReadRankValue[MAX_RANK][MAX_LANE];              // +0x1B0: read-side 5-bit value
   UINT8   ReadReferenceCode[MAX_LANE];                    // +0x1D4: 6-bit code of the read-side register
-  UINT8   Reserved1DD[0xDF4];                             // +0x1DD: the later steps' values and images
+  UINT8   RoundTripLatency[MAX_RANK];                     // +0x1DD: register 0x4020, 7 bits each
+  UINT8   IoLatency[MAX_RANK];                            // +0x1E1: register 0x4024, 4 bits each
+  INT8    IoLatencyOffset[MAX_RANK];                      // +0x1E5: the offset the last timing change applied
+  UINT32  RoundTripComp;                                  // +0x1E9: register 0x4024 bits 16-22
+  UINT16  CommandDelay[3][2];                             // +0x1ED: command and control groups
+  UINT16  ClockDelay[MAX_RANK];                           // +0x1F9
+  UINT16  ControlDelay[MAX_RANK];                         // +0x201
+  UINT32  LaneOffsetImage2[MAX_LANE];                     // +0x209: second copy of lane register +0x7C
+  UINT8   Reserved22D[0xDA4];                             // +0x22D: the later steps' values and images
 } CHANNEL_TRAINING;
 
 typedef struct {
   UINT32         Status;                    // +0x000: 2 populated, 1 disabled
-  UINT8          Reserved004[4];
+  UINT32         SmallerChannel;            // +0x004: 1 when the decoder holds this as the smaller channel
   TIMING_RECORD  Timing[MAX_PROFILE];       // +0x008
   UINT32         Timebase[MAX_DIMM][MAX_PROFILE][2];  // +0x0B0: medium, fine (fs)
   UINT32         SizeMb;                    // +0x0F0
@@ -609,7 +632,11 @@ STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, CommandRate) == 0x36, "MEMORY_CONFIG.Co
 STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, TrainingEnables) == 0x3C, "MEMORY_CONFIG.TrainingEnables");
 STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, RefClockHz) == 0x48, "MEMORY_CONFIG.RefClockHz");
 STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, TraceEnable) == 0x50, "MEMORY_CONFIG.TraceEnable");
+STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, HashMask) == 0x54, "MEMORY_CONFIG.HashMask");
 STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, PresenceMode) == 0x56, "MEMORY_CONFIG.PresenceMode");
+STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, Lpddr3Option) == 0xB4, "MEMORY_CONFIG.Lpddr3Option");
+STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, VendorWorkaroundMode) == 0xD3, "MEMORY_CONFIG.VendorWorkaroundMode");
+STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, OptionDD) == 0xDD, "MEMORY_CONFIG.OptionDD");
 STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, Ddr3Mr0PrechargePd) == 0x8C, "MEMORY_CONFIG.Ddr3Mr0PrechargePd");
 STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, ConfigAddressPort) == 0xB0, "MEMORY_CONFIG.ConfigAddressPort");
 STATIC_ASSERT (OFFSET_OF (MEMORY_CONFIG, FirstPassDataRate) == 0xB6, "MEMORY_CONFIG.FirstPassDataRate");
@@ -691,6 +718,8 @@ STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, WriteRankValue) == 0x144, "CHANNEL_T
 STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadStrobeDelay) == 0x168, "CHANNEL_TRAINING.ReadStrobeDelay");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadRankValue) == 0x1B0, "CHANNEL_TRAINING.ReadRankValue");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadReferenceCode) == 0x1D4, "CHANNEL_TRAINING.ReadReferenceCode");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, RoundTripComp) == 0x1E9, "CHANNEL_TRAINING.RoundTripComp");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, Reserved22D) == 0x22D, "CHANNEL_TRAINING.Reserved22D");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, Training) == 0x0F8, "CHANNEL_OUTPUT.Training");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, RankMask) == 0x10C9, "CHANNEL_OUTPUT.RankMask");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, Dimm) == 0x10CB, "CHANNEL_OUTPUT.Dimm");

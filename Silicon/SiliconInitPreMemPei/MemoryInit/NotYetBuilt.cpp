@@ -13,8 +13,6 @@
     return MRC_SUCCESS;                   \
   }
 
-PLACEHOLDER_STEP (InitDdrIo)
-PLACEHOLDER_STEP (ComputeMemoryMap)
 PLACEHOLDER_STEP (JedecInit)
 PLACEHOLDER_STEP (ApplyDdr4WriteTermination)
 PLACEHOLDER_STEP (TrainSenseAmpOffsets)
@@ -23,7 +21,6 @@ PLACEHOLDER_STEP (TrainCommandClock)
 PLACEHOLDER_STEP (ProgramLpddrModeRegisters)
 PLACEHOLDER_STEP (TrainReceiveEnable)
 PLACEHOLDER_STEP (TrainReadTimingWithMpr)
-PLACEHOLDER_STEP (ApplyLpddr3AltWriteLatency)
 PLACEHOLDER_STEP (TrainWriteLeveling)
 PLACEHOLDER_STEP (CenterWriteTimingVref2D)
 PLACEHOLDER_STEP (OptimizeWriteEqAndDriveRelaxed)
@@ -47,7 +44,6 @@ PLACEHOLDER_STEP (OptimizeWriteSlew)
 PLACEHOLDER_STEP (OptimizeReadEqualisation)
 PLACEHOLDER_STEP (OptimizeReadLaneControls)
 PLACEHOLDER_STEP (RecenterAllCompOffsets)
-PLACEHOLDER_STEP (ApplyDimmVendorWorkaround)
 PLACEHOLDER_STEP (OptimiseRoundTripLatency)
 PLACEHOLDER_STEP (TightenTurnarounds)
 PLACEHOLDER_STEP (CenterWriteVrefWeighted)
@@ -62,6 +58,115 @@ PLACEHOLDER_STEP (TestMemory)
 PLACEHOLDER_STEP (ScrubMemory)
 PLACEHOLDER_STEP (RunTxtCheckStep)
 PLACEHOLDER_STEP (PublishTrainingResults)
+
+UINT32
+EFIAPI
+SwitchMemoryFrequency (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  return MRC_SUCCESS;
+}
+
+VOID
+EFIAPI
+SetReadVrefFromTermination (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             FromOdtTable,
+  IN UINT32            Reserved
+  )
+{
+}
+
+VOID
+EFIAPI
+ProgramOdtMatrix (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Enable
+  )
+{
+}
+
+UINT32
+EFIAPI
+ResetDdrIo (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  return MRC_SUCCESS;
+}
+
+/// Configuration read through the policy's address and data ports.
+UINT32
+EFIAPI
+PciConfigRead32 (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Bus,
+  IN UINT8             Device,
+  IN UINT8             Function,
+  IN UINT32            Register
+  )
+{
+  MEMORY_PLATFORM_CALLBACKS  *Calls = &MRC_CALLS (Data)->Platform;
+  Calls->IoWrite32 (Data->Inputs.Config.ConfigAddressPort, Calls->GetPciCf8Address (Bus, Device, Function, Register));
+  return Calls->IoRead32 (Data->Inputs.Config.ConfigDataPort);
+}
+
+UINT32
+EFIAPI
+SetSlewTarget (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Group,
+  IN UINT8             Cells,
+  IN BOOLEAN           Keep
+  )
+{
+  return MRC_SUCCESS;
+}
+
+UINT32
+EFIAPI
+SetCompTargetOhms (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Group,
+  IN UINT16            Ohms,
+  IN BOOLEAN           Keep
+  )
+{
+  return MRC_SUCCESS;
+}
+
+UINT16
+EFIAPI
+GetDimmTermination (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel,
+  IN UINT8             Rank,
+  IN UINT8             Kind,
+  IN BOOLEAN           UseCandidate,
+  IN UINT8             Candidate
+  )
+{
+  return 0;
+}
+
+UINT16
+EFIAPI
+GetLaneImpedance (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel,
+  IN UINT8             Rank,
+  IN UINT8             Byte,
+  IN UINT8             Parameter,
+  IN BOOLEAN           OffsetOverride,
+  IN INT8              Offset,
+  IN BOOLEAN           CompOverride,
+  IN UINT8             Target,
+  IN UINT8             Code
+  )
+{
+  return 0;
+}
 
 UINT32
 EFIAPI
@@ -144,49 +249,4 @@ ExportMemoryServices (
   }
 
   return 0;
-}
-
-VOID
-EFIAPI
-BuildSavedDataHob (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-}
-
-VOID
-EFIAPI
-BuildMemoryInfoHob (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-}
-
-VOID
-EFIAPI
-FillMemoryInitInfoHob (
-  IN MEMORY_INIT_DATA  *Data,
-  IN VOID              *Hob
-  )
-{
-}
-
-VOID
-EFIAPI
-BuildDimmInfoHob (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-}
-
-EFI_STATUS
-EFIAPI
-InstallPeiMemoryAndHobs (
-  IN MEMORY_INIT_DATA        *Data,
-  IN CONST EFI_PEI_SERVICES  **PeiServices,
-  IN UINT32                  BootMode,
-  IN SA_MISC_EARLY_BLOCK     *SaMisc
-  )
-{
-  return EFI_SUCCESS;
 }
