@@ -72,15 +72,8 @@ SelectedTiming (
   return &Data->Outputs.Controller.Channel[Channel].Timing[(Profile < MAX_PROFILE) ? Profile : 0];
 }
 
-STATIC
-UINT32 *
-Images (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel
-  )
-{
-  return MRC_STATUS (Data)->Channel[Channel].Images;
-}
+/// A channel's cached register image (the status record is packed: no pointers into it).
+#define IMAGE(Data, Channel, Index)  (MRC_STATUS (Data)->Channel[Channel].Images[Index])
 
 STATIC
 VOID
@@ -90,7 +83,7 @@ WriteImage (
   IN UINT32            Index
   )
 {
-  McWrite32 (Data, mImageRegisters[Index] + MC_CHANNEL_STRIDE * Channel, Images (Data, Channel)[Index]);
+  McWrite32 (Data, mImageRegisters[Index] + MC_CHANNEL_STRIDE * Channel, IMAGE (Data, Channel, Index));
 }
 
 /// tCK in ps (twice the unit interval).
@@ -144,7 +137,6 @@ ProgramCoreTimings (
   BOOLEAN        Option   = (BOOLEAN)(Lpddr3 && (Data->Outputs.ControllerOption != 0));
   UINT32         TckP     = TckPs (Data);
   INT32          Wrpre    = (INT32)T->tWR + 4 + (INT32)T->tCWL;
-  UINT32         *Image   = Images (Data, Channel);
 
   UINT32  Core = Clamp (T->tRCDtRP, 8, 63);
   if (Lpddr3) {
@@ -154,11 +146,11 @@ ProgramCoreTimings (
   Core |= Clamp (T->tRAS, 28, 64) << 8;
   Core |= Clamp (T->tRTP, 6, 15) << 16;
   Core |= Clamp (Wrpre, 23, 96) << 24;
-  Image[IMAGE_4000] = Core;
+  IMAGE (Data, Channel, IMAGE_4000) = Core;
 
   UINT32  RrdL = (DramType == DRAM_TYPE_DDR4) ? T->tRRD_L : T->tRRD;
   UINT32  RrdS = (DramType == DRAM_TYPE_DDR4) ? T->tRRD_S : T->tRRD;
-  Image[IMAGE_4004] = Clamp (T->tFAW, 16, 63) | (Clamp ((INT32)RrdL, 4, 15) << 8) | (Clamp ((INT32)RrdS, 4, 15) << 12) |
+  IMAGE (Data, Channel, IMAGE_4004) = Clamp (T->tFAW, 16, 63) | (Clamp ((INT32)RrdL, 4, 15) << 8) | (Clamp ((INT32)RrdS, 4, 15) << 12) |
                       BIT17;
 
   INT32  Gap = (INT32)T->tCL - (INT32)T->tCWL;
@@ -180,7 +172,7 @@ ProgramCoreTimings (
     Latency |= BIT31;
   }
 
-  Image[IMAGE_4070] = Latency;
+  IMAGE (Data, Channel, IMAGE_4070) = Latency;
 
   WriteImage (Data, Channel, IMAGE_4000);
   WriteImage (Data, Channel, IMAGE_4004);
@@ -211,7 +203,6 @@ ProgramTurnarounds (
   UINT32         DramType = Data->Outputs.DramType;
   UINT32         Rate     = Data->Outputs.DataRate;
   BOOLEAN        Lpddr3   = (BOOLEAN)(DramType == DRAM_TYPE_LPDDR3);
-  UINT32         *Image   = Images (Data, Channel);
 
   UINT32  S = 4;
   if ((DramType == DRAM_TYPE_DDR4) && (Rate > 1333)) {
@@ -235,11 +226,11 @@ ProgramTurnarounds (
   UINT32  WtrS = (DramType == DRAM_TYPE_DDR4) ? T->tWTR_S : T->tWTR;
   UINT32  Ww   = (Lpddr3 && (Data->Outputs.ControllerOption != 0)) ? 9 : 7;
 
-  Image[IMAGE_400C] = S | (4U << 8) | ((Lpddr3 ? 7U : 6U) << 16) | ((Lpddr3 ? 8U : 7U) << 24);
-  Image[IMAGE_4010] = MinU32 (R, TURNAROUND_MAX) * 0x010101U | (MinU32 (R + 1, TURNAROUND_MAX) << 24);
-  Image[IMAGE_4014] = MinU32 (T->tCWL + 6 + WtrL, TURNAROUND_MAX_7BIT) | (MinU32 (T->tCWL + 6 + WtrS, TURNAROUND_MAX) << 8) |
+  IMAGE (Data, Channel, IMAGE_400C) = S | (4U << 8) | ((Lpddr3 ? 7U : 6U) << 16) | ((Lpddr3 ? 8U : 7U) << 24);
+  IMAGE (Data, Channel, IMAGE_4010) = MinU32 (R, TURNAROUND_MAX) * 0x010101U | (MinU32 (R + 1, TURNAROUND_MAX) << 24);
+  IMAGE (Data, Channel, IMAGE_4014) = MinU32 (T->tCWL + 6 + WtrL, TURNAROUND_MAX_7BIT) | (MinU32 (T->tCWL + 6 + WtrS, TURNAROUND_MAX) << 8) |
                       (W << 16) | (W << 24);
-  Image[IMAGE_4018] = S | (4U << 8) | (Ww << 16) | (Ww << 24);
+  IMAGE (Data, Channel, IMAGE_4018) = S | (4U << 8) | (Ww << 16) | (Ww << 24);
   WriteTurnaroundRegisters (Data, Channel);
 }
 
@@ -279,7 +270,7 @@ ProgramCwlMode (
   IN UINT8             Channel
   )
 {
-  BOOLEAN  Long = (BOOLEAN)(((Images (Data, Channel)[IMAGE_4070] >> 21) & 0x1F) >= 7);
+  BOOLEAN  Long = (BOOLEAN)(((IMAGE (Data, Channel, IMAGE_4070) >> 21) & 0x1F) >= 7);
   McWrite32 (Data, MC_CWL_MODE + MC_CHANNEL_STRIDE * Channel, Long ? (0xAAU | BIT31) : 0x55U);
 }
 
@@ -329,7 +320,7 @@ AdjustTurnaroundGroup (
       continue;
     }
 
-    UINT32  Field = (Images (Data, Channel)[Fields[i].Image] >> Fields[i].Shift) & ((1U << Fields[i].Width) - 1);
+    UINT32  Field = (IMAGE (Data, Channel, Fields[i].Image) >> Fields[i].Shift) & ((1U << Fields[i].Width) - 1);
     SetTimingParameter (Data, Channel, 0, Fields[i].Kind, (UINT8)(Field + Delta), Keep, 0, RankMask);
   }
 }
@@ -440,18 +431,18 @@ StepLaneField (
       continue;
     }
 
-    UINT32  *Cache  = &MRC_STATUS (Data)->Channel[Channel].LastLane6C[Lane];
+    UINT32  Cached  = MRC_STATUS (Data)->Channel[Channel].LastLane6C[Lane];
     UINT32  Mask    = (1U << Width) - 1;
-    INT32   Present = (INT32)((*Cache >> Shift1) & Mask);
+    INT32   Present = (INT32)((Cached >> Shift1) & Mask);
     if (Signed && ((Present & (1 << (Width - 1))) != 0)) {
       Present -= (1 << Width);
     }
 
     UINT32  Field = Clamp (Present + Step, Low, High) & Mask;
-    UINT32  Value = (*Cache & ~((Mask << Shift1) | (Mask << Shift2))) | (Field << Shift1) | (Field << Shift2);
+    UINT32  Value = (Cached & ~((Mask << Shift1) | (Mask << Shift2))) | (Field << Shift1) | (Field << Shift2);
     McWrite32 (Data, 0x100U * (Channel + 2U * Lane) + LANE_CONTROL_6C, Value);
     if (Keep) {
-      *Cache = Value;
+      MRC_STATUS (Data)->Channel[Channel].LastLane6C[Lane] = Value;
     }
   }
 }
@@ -503,7 +494,7 @@ SetTimingParameter (
   CONST TIMING_FIELD  *F     = &mAbsoluteFields[Kind];
   UINT32              Mask   = (1U << F->Width) - 1;
   UINT32              Field  = ((Kind == 0x08) || (Kind == 0x09)) ? (UINT32)(Value + 2) & Mask : (UINT32)Value & Mask;
-  UINT32              Image  = Images (Data, Channel)[F->Image];
+  UINT32              Image  = IMAGE (Data, Channel, F->Image);
   Image = (Image & ~(Mask << F->Shift)) | (Field << F->Shift);
 
   // Kinds 0x0D, 0x0E and 0x10 also set the second same-rank field, the
@@ -514,7 +505,7 @@ SetTimingParameter (
 
   McWrite32 (Data, mImageRegisters[F->Image] + MC_CHANNEL_STRIDE * Channel, Image);
   if (Keep) {
-    Images (Data, Channel)[F->Image] = Image;
+    IMAGE (Data, Channel, F->Image) = Image;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <Devices/CpuMailboxes.h>
 #include <Guid/MemoryInitHobs.h>
+#include <Guid/SmramMemoryReserve.h>
 #include <Ppi/MasterBootMode.h>
 #include <Ppi/MemoryInit.h>
 #include <Ppi/SiliconPreMemMarkers.h>
@@ -404,6 +405,104 @@ TEST (MemoryInitGeneral, AColdBootEndsWithTheControllerInNormalOperationAndTheDo
   EXPECT_EQ (B.Mc.Get32 (0x50FC), 0x8Fu);
   EXPECT_EQ (B.Mc.Get32 (0x48A8), 0x3000u);
   EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+}
+
+// ---------------------------------------------------------------------------
+// Permanent memory and the result HOBs.
+// ---------------------------------------------------------------------------
+
+template <typename T>
+const T *OnlyGuidHob (MemoryInitBed &B, const EFI_GUID &Guid, size_t *Size = nullptr)
+{
+  auto  Hobs = B.P.Core.GuidHobs (Guid);
+  if (Hobs.size () != 1) {
+    return nullptr;
+  }
+  if (Size != nullptr) {
+    *Size = Hobs[0].second;
+  }
+  return static_cast<const T *> (Hobs[0].first);
+}
+
+TEST (MemoryInitInstall, ColdDesktopInstallsPeiMemoryOnDramAndPublishesItsHobs)
+{
+  MemoryInitBed  B (Fixture::Desktop);
+  B.SnapshotSteps.insert (0x0B);
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  ASSERT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+
+  // The memory map in the host bridge; PEI memory inside usable DRAM below it.
+  const uint32_t  Tolud = B.P.Machine.PciRead (0, 0, 0, 0xBC, 4);
+  const uint32_t  Tseg  = B.P.Machine.PciRead (0, 0, 0, 0xB8, 4);
+  ASSERT_NE (Tolud, 0u);
+  EXPECT_LT (Tseg, Tolud);
+  ASSERT_EQ (B.P.Core.InstalledMemory ().size (), 1u);
+  const auto  [Base, Length] = B.P.Core.InstalledMemory ()[0];
+  EXPECT_GE (Base, 0x100000u);
+  EXPECT_LE (Base + Length, (uint64_t)Tseg);
+  EXPECT_GT (Length, 0u);
+  // Global SMRAM enable.
+  EXPECT_NE (B.P.Machine.PciRead (0, 0, 0, 0x88, 1) & 8, 0u);
+
+  // The SMRAM reserve HOB holds TSEG split into its S3 page and the rest; the S3 HOB the page.
+  size_t  Size = 0;
+  const auto  *Smram = OnlyGuidHob<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK> (B, gEfiSmmPeiSmramMemoryReserveGuid, &Size);
+  ASSERT_NE (Smram, nullptr);
+  ASSERT_EQ (Smram->NumberOfSmmReservedRegions, 2u);
+  EXPECT_EQ (Smram->Descriptor[0].PhysicalStart, (uint64_t)Tseg);
+  EXPECT_EQ (Smram->Descriptor[0].PhysicalSize, 0x1000u);
+  EXPECT_EQ (Smram->Descriptor[0].RegionState, (uint64_t)(EFI_MMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED));
+  EXPECT_EQ (Smram->Descriptor[1].PhysicalStart, (uint64_t)Tseg + 0x1000);
+  const auto  *S3 = OnlyGuidHob<EFI_SMRAM_DESCRIPTOR> (B, gEfiAcpiVariableGuid);
+  ASSERT_NE (S3, nullptr);
+  EXPECT_EQ (S3->PhysicalStart, (uint64_t)Tseg);
+  EXPECT_EQ (S3->PhysicalSize, 0x1000u);
+
+  // The result HOBs, field by field against the record the run kept.
+  const MEMORY_INIT_DATA  *D = B.At (0x42);
+  ASSERT_NE (D, nullptr);
+  const auto  *Map = OnlyGuidHob<MEMORY_MAP_INFO> (B, gMemoryMapInfoHobGuid, &Size);
+  ASSERT_NE (Map, nullptr);
+  EXPECT_EQ (Size, (size_t)MEMORY_MAP_INFO_HOB_DATA_SIZE);
+  EXPECT_EQ (Map->Revision, 1);
+  EXPECT_EQ (Map->DramType, DRAM_TYPE_DDR4);
+  EXPECT_EQ (+Map->DataRate, (uint16_t)D->Outputs.DataRate);
+  EXPECT_EQ (Map->EccType, 3);
+  EXPECT_EQ (+Map->TotalMb, +D->Outputs.MemoryMap.Tom);
+  EXPECT_EQ (Map->Channel[0].Status, CHANNEL_STATUS_POPULATED);
+  EXPECT_EQ (Map->Channel[1].Index, 1);
+  EXPECT_EQ (+Map->Channel[0].Dimm[0].SizeMb, +D->Outputs.Controller.Channel[0].Dimm[0].SizeMb);
+  EXPECT_EQ (Map->Channel[0].Dimm[0].MemoryType, SPD_TYPE_DDR4);
+  EXPECT_EQ (Map->DataWidth, 64);
+  EXPECT_EQ (std::memcmp (Map->Channel[1].Dimm[0].PartNumber, &B.Dimms.at (2)->Image[329], 20), 0);
+  EXPECT_EQ (Map->Channel[0].Dimm[1].Status, DIMM_STATUS_ABSENT);
+
+  const auto  *Info = OnlyGuidHob<MEMORY_INIT_INFO> (B, gMemoryInitInfoHobGuid);
+  ASSERT_NE (Info, nullptr);
+  EXPECT_EQ (Info->Revision, 2);
+  EXPECT_EQ (+Info->TsegBaseMb, Tseg >> 20);
+  EXPECT_EQ (+Info->PciExpressBase, 0xE0000000u);
+  EXPECT_EQ (Info->Zero, 0);
+
+  const auto  *Dimm = OnlyGuidHob<uint8_t> (B, gDimmInfoHobGuid, &Size);
+  ASSERT_NE (Dimm, nullptr);
+  EXPECT_EQ (Size, 8u);
+  EXPECT_EQ (Dimm[0], B.Dimms.at (0)->Image[18]);           // the minimum clock period
+  EXPECT_EQ (Dimm[2], 0);                                   // channel 0 DIMM 1: none
+
+  const auto  *Saved = OnlyGuidHob<SAVED_TRAINING_DATA> (B, gSavedTrainingDataHobGuid, &Size);
+  ASSERT_NE (Saved, nullptr);
+  EXPECT_EQ (Size, (size_t)SAVED_TRAINING_DATA_SIZE);
+  EXPECT_EQ (+Saved->Crc, +D->Saved.Crc);
+}
+
+TEST (MemoryInitInstall, AFlashUpdateCoalescesCapsulesAroundInstallingMemory)
+{
+  MemoryInitBed  B (Fixture::Desktop);
+  B.ForcedBootMode = BOOT_ON_FLASH_UPDATE;
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  ASSERT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+  EXPECT_EQ (B.P.Core.CapsuleCalls, (std::vector<std::string>{ "Coalesce", "CreateState" }));
 }
 
 TEST (MemoryInitCounters, OnTheOnePassDesktopTheRecordCountsWhatTheControllerSaw)

@@ -1214,4 +1214,344 @@ TEST_F (RunnerRig, TheModuleTableMatchesItsLayout)
   }
 }
 
+// ---------------------------------------------------------------------------
+// The memory map, the controller's timing, refresh, configuration and
+// decoder registers, and the DDR I/O start state, on the controller model.
+// ---------------------------------------------------------------------------
+
+UINT16 EFIAPI HostRead16 (UINT32 Address) { return (UINT16)gPlatform->Registers[Address]; }
+UINT8  EFIAPI HostRead8 (UINT32 Address) { return (UINT8)gPlatform->Registers[Address]; }
+VOID   EFIAPI HostWrite16 (UINT32 Address, UINT16 Value) { gPlatform->Registers[Address] = Value; }
+VOID   EFIAPI HostWrite8Mc (UINT32 Address, UINT8 Value)
+{
+  if (InController (Address)) {
+    gPlatform->Mc->Write (Address - kMchBar, 1, Value);
+    return;
+  }
+  gPlatform->Registers[Address] = Value;
+}
+uint32_t  gConfigAddress;
+UINT32 EFIAPI HostIoWrite32 (UINT32 Port, UINT32 Value) { if (Port == 0xCF8) { gConfigAddress = Value; } return Value; }
+UINT32 EFIAPI HostIoRead32 (UINT32 Port)
+{
+  // The host bridge's identity through the configuration ports.
+  if (Port == 0xCFC && gConfigAddress == 0x80000000) {
+    return 0x59048086;
+  }
+  return (Port == 0xCFC && gConfigAddress == 0x80000008) ? 0x06000002 : 0xFFFFFFFF;
+}
+UINT32 EFIAPI HostCf8 (UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register)
+{
+  return 0x80000000u | (Bus << 16) | (Device << 11) | (Function << 8) | Register;
+}
+
+class RegisterRig : public GeneralRig {
+protected:
+  void SetUp () override
+  {
+    GeneralRig::SetUp ();
+    auto  &P = Calls.Platform;
+    P.MmioRead16 = HostRead16; P.MmioRead8 = HostRead8; P.MmioWrite16 = HostWrite16; P.MmioWrite8 = HostWrite8Mc;
+    P.IoWrite32 = HostIoWrite32; P.IoRead32 = HostIoRead32; P.GetPciCf8Address = HostCf8;
+    Data->Inputs.Config.ConfigAddressPort = 0xCF8;
+    Data->Inputs.Config.ConfigDataPort    = 0xCFC;
+  }
+
+  uint32_t HostBridge (uint32_t Register) { return Host.Registers[kPciExpressBase + Register]; }
+
+  /// Channel C's selected timings (profile 0) and the system clock.
+  TIMING_RECORD &Timing (uint8_t C) { return Data->Outputs.Controller.Channel[C].Timing[0]; }
+  void Clock (UINT32 DramType, UINT32 Rate, UINT32 TckFs)
+  {
+    Data->Outputs.DramType       = DramType;
+    Data->Outputs.DataRate       = Rate;
+    Data->Outputs.Tck            = TckFs;
+    Data->Outputs.UnitIntervalPs = (UINT16)(TckFs / 2000);
+    for (auto &Ch : Data->Outputs.Controller.Channel) {
+      Ch.Timing[0].tCK = TckFs;
+    }
+  }
+};
+
+TEST_F (RegisterRig, MemoryMapOfEightGigabytesReachesTheHostBridge)
+{
+  Channel (0, 4096, 0);
+  Channel (1, 4096, 0);
+  Data->Inputs.MmioSizeMb   = 1024;
+  Data->Inputs.TsegSizeMb   = 8;
+  Data->Inputs.Config.Flags = MEMORY_FLAG_REMAP;
+  Data->Outputs.StolenSizeMb = 32;
+  Data->Outputs.GttSizeMb    = 2;
+  ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+  const MEMORY_MAP_OUTPUT  &M = Data->Outputs.MemoryMap;
+  EXPECT_EQ (+M.Tom, 8192u);
+  EXPECT_EQ (+M.Tolud, 3066u);
+  EXPECT_EQ (+M.GraphicsStolenBase, 3034u);
+  EXPECT_EQ (+M.GttStolenBase, 3032u);
+  EXPECT_EQ (+M.TsegBase, 3024u);
+  EXPECT_EQ (+M.RemapBase, 8192u);
+  EXPECT_EQ (+M.Touud, 9222u);
+  EXPECT_EQ (+M.LowMemoryTopBytes, 3024u << 20);
+  // What the host bridge holds: MB values in bits 20 and up, 64-bit ones low half first.
+  EXPECT_EQ (HostBridge (0xBC), 3066u << 20);
+  EXPECT_EQ (HostBridge (0xA8), (9222u << 20) & 0xFFFFFFFF);
+  EXPECT_EQ (HostBridge (0xAC), 9222u >> 12);
+  EXPECT_EQ (HostBridge (0xA0), 0u);
+  EXPECT_EQ (HostBridge (0xA4), 2u);
+  EXPECT_EQ (HostBridge (0x90), 0u);                         // 8192 MB
+  EXPECT_EQ (HostBridge (0x94), 2u);
+  EXPECT_EQ (HostBridge (0x98), (9221u << 20) & 0xFFFFFFFF);
+  EXPECT_EQ (HostBridge (0xB8), 3024u << 20);
+  EXPECT_EQ (HostBridge (0xB0), 3034u << 20);
+  EXPECT_EQ (HostBridge (0xB4), 3032u << 20);
+  EXPECT_EQ ((HostBridge (0x50) >> 8) & 0xFF, 1u);           // 32 MB stolen
+  EXPECT_EQ ((HostBridge (0x50) >> 6) & 3, 1u);              // 2 MB GTT
+  EXPECT_EQ (IsAddressOutsideDram (Data, 0x240000000ULL), 0u);
+  EXPECT_EQ (IsAddressOutsideDram (Data, 0xC0000000ULL), 1u);
+}
+
+TEST_F (RegisterRig, MemoryMapRemapOffStolenCodesAndARefusedCpuRegion)
+{
+  struct Case { const char *What; UINT32 Flags, Stolen, Region; UINT32 Result, Touud, Code; } Cases[] = {
+    { "remap off",       0,                 32, 0,  MRC_SUCCESS, 8192, 1    },
+    { "64 MB stolen",    MEMORY_FLAG_REMAP, 64, 0,  MRC_SUCCESS, 9222, 2 },
+    { "8 MB stolen",     MEMORY_FLAG_REMAP, 8,  0,  MRC_SUCCESS, 0,    0xF1 },
+    { "16 MB CPU region", MEMORY_FLAG_REMAP, 32, 16, MRC_FAILURE, 0,   0    },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Host.Registers.clear ();
+    Channel (0, 8192, 0);
+    Channel (1, 0, 0);
+    Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+    Data->Inputs.MmioSizeMb    = 1024;
+    Data->Inputs.TsegSizeMb    = 8;
+    Data->Inputs.PrmrrSizeMb   = C.Region;
+    Data->Inputs.Config.Flags  = C.Flags;
+    Data->Outputs.StolenSizeMb = C.Stolen;
+    Data->Outputs.GttSizeMb    = 2;
+    EXPECT_EQ (ComputeMemoryMap (Data), C.Result);
+    if (C.Result != MRC_SUCCESS) {
+      EXPECT_EQ (Host.Registers.count (kPciExpressBase + 0xBC), 0u);    // nothing programmed
+      continue;
+    }
+    if (C.Touud != 0) {
+      EXPECT_EQ (+Data->Outputs.MemoryMap.Touud, C.Touud);
+    }
+    EXPECT_EQ ((HostBridge (0x50) >> 8) & 0xFF, C.Code);
+  }
+}
+
+TEST_F (RegisterRig, TimingRegistersByDramTypeAndRate)
+{
+  struct Case {
+    const char *What; UINT32 Type, Rate, Tck; UINT16 Cl, Cwl, Rp, RpAb;
+    uint32_t Reg, Mask, Expected;
+  } Cases[] = {
+    { "DDR4-2400 latency fields",  DRAM_TYPE_DDR4, 2400, 833333, 17, 16, 17, 0,  0x4070, 0x03FF0070, (1u << 4) | (17u << 16) | (15u << 21) },
+    { "DDR4-2400 long CWL mode",   DRAM_TYPE_DDR4, 2400, 833333, 17, 16, 17, 0,  0x4278, 0xFFFFFFFF, 0x800000AA },
+    { "DDR4-2400 read to read",    DRAM_TYPE_DDR4, 2400, 833333, 17, 16, 17, 0,  0x400C, 0xFFFFFFFF, 0x07060406 },
+    { "DDR4-2400 small gap",       DRAM_TYPE_DDR4, 2400, 833333, 17, 12, 17, 0,  0x4014, 0xFFFF0000, 0x04040000 },
+    { "DDR4 negative gap",         DRAM_TYPE_DDR4, 2400, 833333, 20, 12, 17, 0,  0x4014, 0xFFFF0000, 0x36360000 },
+    { "DDR3-1600 read to write",   DRAM_TYPE_DDR3, 1600, 1250000, 11, 8, 11, 0,  0x4010, 0xFFFFFFFF, 0x0C0B0B0B },
+    { "DDR3-1600 long CWL mode",   DRAM_TYPE_DDR3, 1600, 1250000, 11, 8, 11, 0,  0x4278, 0xFFFFFFFF, 0x800000AA },
+    { "DDR3-1600 s",               DRAM_TYPE_DDR3, 1600, 1250000, 11, 8, 11, 0,  0x400C, 0x3F, 4 },
+    { "DDR3-1333 short CWL mode",  DRAM_TYPE_DDR3, 1333, 1500000, 9, 7, 9, 0,    0x4278, 0xFFFFFFFF, 0x55 },
+    { "LPDDR3 tRPab below tRP",    DRAM_TYPE_LPDDR3, 1600, 1250000, 12, 6, 15, 14, 0x4000, 0xC0, 0xC0 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Channel (0, 8192, 0);
+    Clock (C.Type, C.Rate, C.Tck);
+    for (uint8_t Ch = 0; Ch < 2; Ch++) {
+      TIMING_RECORD  &T = Timing (Ch);
+      T.tCL = C.Cl; T.tCWL = C.Cwl; T.tRCDtRP = C.Rp; T.tRPab = C.RpAb; T.tRAS = 39; T.tWR = 18; T.tRTP = 9;
+      T.tFAW = 26; T.tRRD = T.tRRD_L = 6; T.tRRD_S = 4; T.tWTR = T.tWTR_L = 9; T.tWTR_S = 3;
+    }
+    ProgramChannelTimings (Data);
+    EXPECT_EQ (Mc.Get32 (C.Reg) & C.Mask, C.Expected);
+    EXPECT_EQ (Mc.Get32 (C.Reg + 0x400) & C.Mask, C.Expected);
+  }
+  // The images hold what was written.
+  EXPECT_EQ (+Status.Channel[0].Images[IMAGE_4000], Mc.Get32 (0x4000));
+  EXPECT_EQ (+Status.Channel[1].Images[IMAGE_4018], Mc.Get32 (0x4418));
+}
+
+TEST_F (RegisterRig, TwoSmallOutlineDimmsOfDifferentRawCardsWidenTheTurnarounds)
+{
+  struct Case { uint8_t Card0, Card1; uint32_t Dimm4070; int Grow; } Cases[] = {
+    { 5, 5, 0, 0 },
+    { 5, 2, 1, 1 },
+  };
+  for (const auto &C : Cases) {
+    Channel (0, 4096, 4096);
+    Channel (1, 4096, 0);
+    Clock (DRAM_TYPE_DDR4, 2133, 937500);
+    Data->Inputs.CpuFamily = 0x806E0;
+    for (auto &Ch : Data->Outputs.Controller.Channel) {
+      Ch.Timing[0] = TIMING_RECORD{};
+      Ch.Timing[0].tCK = 937500; Ch.Timing[0].tCL = 15; Ch.Timing[0].tCWL = 14;
+      Ch.Dimm[0].ModuleType = Ch.Dimm[1].ModuleType = 3;
+      Ch.Dimm[0].RawCard = C.Card0; Ch.Dimm[1].RawCard = C.Card1;
+    }
+    ProgramChannelTimings (Data);
+    EXPECT_EQ (Mc.Get32 (0x4070) & 7, C.Dimm4070);
+    EXPECT_EQ ((Mc.Get32 (0x400C) >> 16) & 0x3F, 6u + C.Grow);
+    EXPECT_EQ ((Mc.Get32 (0x4010) >> 24) & 0x3F, ((Mc.Get32 (0x4410) >> 24) & 0x3F) + C.Grow);
+    EXPECT_EQ (Mc.Get32 (0x4470) & 7, 0u);               // one DIMM: unchanged
+  }
+}
+
+TEST_F (RegisterRig, TimingParameterKinds)
+{
+  Channel (0, 4096, 4096);
+  Clock (DRAM_TYPE_DDR3, 1600, 1250000);
+  struct Case { const char *What; UINT8 Kind, Value; BOOLEAN Keep; uint32_t Lane6C; uint32_t Reg, Mask, Expected; } Cases[] = {
+    { "kind 0, 0x400C byte 2",          0x00, 9,    TRUE,  0, 0x400C, 0x3F0000,  9u << 16 },
+    { "kind 8 written as 0 programs 2", 0x08, 0,    TRUE,  0, 0x4070, 7,         2 },
+    { "kind 9",                         0x09, 3,    TRUE,  0, 0x4070, 0x700,     5u << 8 },
+    { "kind 0xA stops at 6",            0x0A, 3,    TRUE,  5u << 14, 0x6C, 0x1E3C000, (6u << 14) | (6u << 21) },
+    { "kind 0xA stops at -4",           0x0A, 0xF8, TRUE,  0, 0x6C, 0x1E3C000, (0xCu << 14) | (0xCu << 21) },
+    { "kind 0xB stops at 7",            0x0B, 5,    TRUE,  6u << 18, 0x6C, 0xE1C0000, (7u << 18) | (7u << 25) },
+    { "kind 0xD, both same-rank fields", 0x0D, 5,   TRUE,  0, 0x400C, 0x3F3F,    0x0505 },
+    { "kind 0xE on DDR3, both fields",  0x0E, 30,   TRUE,  0, 0x4014, 0x3F7F,    0x1E1E },
+    { "kind 0x11",                      0x11, 12,   TRUE,  0, 0x4010, 0x3F00,    0x0C00 },
+    { "not kept: image unchanged",      0x07, 40,   FALSE, 0, 0x4014, 0x3F000000, 40u << 24 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    std::memset (&Status.Channel[0], 0, sizeof (Status.Channel[0]));
+    Status.Channel[0].LastLane6C[0] = C.Lane6C;
+    SetTimingParameter (Data, 0, 0, C.Kind, C.Value, C.Keep, 0, 0xF);
+    EXPECT_EQ (Mc.Get32 (C.Reg) & C.Mask, C.Expected);
+  }
+  EXPECT_EQ (+Status.Channel[0].Images[IMAGE_4014], 0u);
+
+  // Kind 0xC moves the I/O latency of the ranks in the mask and reprograms both latency registers.
+  auto  &T = Data->Outputs.Controller.Channel[0].Training;
+  T.IoLatency[0] = 3; T.IoLatency[1] = 14; T.RoundTripLatency[0] = 40; T.RoundTripLatency[1] = 200; T.RoundTripComp = 21;
+  SetTimingParameter (Data, 0, 0, 0x0C, 2, TRUE, 0, 0x3);
+  EXPECT_EQ (Mc.Get32 (0x4024), 0x0E000000u | (21u << 16) | 5u | (15u << 4));
+  EXPECT_EQ (Mc.Get32 (0x4020), 40u | (127u << 8));
+  SetTimingParameter (Data, 0, 0, 0x0C, 0xFF, TRUE, 0, 0x1);   // from +2 to -1: three less
+  EXPECT_EQ (Mc.Get32 (0x4024) & 0xF, 2u);
+}
+
+TEST_F (RegisterRig, RefreshZqAndSelfRefreshTimings)
+{
+  struct Case { const char *What; UINT32 Type, Rate, Tck; UINT8 PassMode; UINT16 Refi, Rfc; uint32_t Reg, Mask, Expected; } Cases[] = {
+    { "two passes shorten tREFI",  DRAM_TYPE_DDR4, 2133, 937500, PASS_MODE_TWO_PASSES, 8320, 300, 0x423C, 0xFFFF, 8087 },
+    { "and X9",                    DRAM_TYPE_DDR4, 2133, 937500, PASS_MODE_TWO_PASSES, 8320, 300, 0x4238, 0xFE0000FF, (70u << 25) | 0x40 },
+    { "DDR3-1066 tZQCS",           DRAM_TYPE_DDR3, 1066, 1875000, 0, 4160, 160, 0x4248, 0xFFFFF, (64u << 10) | 0x80 },
+    { "DDR3-2133 tZQCS",           DRAM_TYPE_DDR3, 2133, 938000, 0, 8320, 300, 0x4248, 0xFFC00, 86u << 10 },
+    { "DDR4-2400 exit",            DRAM_TYPE_DDR4, 2400, 833333, 0, 9360, 420, 0x4240, 0xFFF, 768 },
+    { "DDR4-2666 exit",            DRAM_TYPE_DDR4, 2666, 750000, 0, 10400, 467, 0x4240, 0xFFF, 1024 },
+    { "LPDDR3 exit saturates",     DRAM_TYPE_LPDDR3, 1600, 1250000, 0, 3120, 0xFFA, 0x4240, 0xFFF, 0xFFF },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Channel (0, 8192, 0);
+    Clock (C.Type, C.Rate, C.Tck);
+    Data->Inputs.Config.PassMode = C.PassMode;
+    Timing (0).tREFI = C.Refi;
+    Timing (0).tRFC  = C.Rfc;
+    Mc.Set32 (0x4238, 0x00ABCD00);                          // bits 8-24 are kept
+    ProgramRefreshTimings (Data);
+    EXPECT_EQ (Mc.Get32 (C.Reg) & C.Mask, C.Expected);
+    EXPECT_EQ (Mc.Get32 (0x4238) & 0x01FFFF00, 0x00ABCD00u);
+    EXPECT_EQ (Mc.Get32 (0x4244), 0x4000u);
+  }
+}
+
+TEST_F (RegisterRig, DecoderRegistersForStackedUnequalAndEqualDimms)
+{
+  Clock (DRAM_TYPE_DDR4, 2400, 833333);
+  for (auto &Ch : Data->Outputs.Controller.Channel) {
+    for (auto &D : Ch.Dimm) {
+      D.RankCount = 2; D.DeviceWidth = 8;
+    }
+  }
+  // 8192 + 8192 MB with stacking asked: stacked, exponent 14 - 3.
+  Channel (0, 4096, 4096);
+  Channel (1, 4096, 4096);
+  Data->Inputs.Config.Flags = MEMORY_FLAG_HALF_MEMORY;
+  ProgramAddressDecoder (Data);
+  EXPECT_EQ (Mc.Get32 (0x5000) & (BIT8 | (7u << 24)), BIT8 | (3u << 24));
+  EXPECT_EQ (Mc.Get32 (0x5024) & BIT28, (uint32_t)BIT28);
+  // Equal DIMMs: DIMM 0 is L; sizes 4 GB each, two ranks.
+  EXPECT_EQ (Mc.Get32 (0x5004) & BIT0, 0u);
+  EXPECT_EQ (Mc.Get32 (0x500C), 4u | BIT10 | (4u << 16) | BIT26);
+  EXPECT_EQ (Mc.Get32 (0x4210), 0x1200D00u);
+
+  // 8192 and 4096 MB: channel 0 is the larger, the smaller's 4 GB in bits 12-18, no stacking.
+  Channel (1, 4096, 0);
+  Data->Outputs.Controller.Channel[1].Dimm[1].Status = DIMM_STATUS_ABSENT;
+  ProgramAddressDecoder (Data);
+  EXPECT_EQ (Mc.Get32 (0x5000), 4u << 12);
+  EXPECT_EQ (Data->Inputs.Config.Flags & MEMORY_FLAG_HALF_MEMORY, 0u);
+  EXPECT_EQ (+Data->Outputs.Controller.Channel[1].SmallerChannel, 1u);
+  // A larger DIMM 1 becomes L.
+  Channel (1, 2048, 4096);
+  ProgramDimmDecoder (Data, 1);
+  EXPECT_EQ (Mc.Get32 (0x5008) & BIT0, (uint32_t)BIT0);
+  EXPECT_EQ (Mc.Get32 (0x5010) & 0x3F003F, 4u | (2u << 16));
+}
+
+TEST_F (RegisterRig, DdrIoStartState)
+{
+  EXPECT_EQ (SelectVrefTrimCode (187), 46);
+
+  struct Case { const char *What; UINT32 Vdd, VccIo; uint32_t Reg, Mask, Expected; } Cases[] = {
+    { "reference control", 1200, 950, 0x3678, 0xFFFFFFFF, 0x518154 },
+    { "its copy",          1200, 950, 0x3A24, 0xFFFFFFFF, 0x518154 },
+    { "trim",              1200, 950, 0x74,   0xFFFFFFFF, 0xAE51C },
+    // VDD 950 mV would divide by zero: the current fields take their limit.
+    { "VDD 950 mV",        950,  950, 0x3A1C, 0x7F << 17, 127u << 17 },
+    { "VDD - 950 = VccIO", 1900, 950, 0x3A1C, 0x7Fu << 24, 127u << 24 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Channel (0, 4096, 4096);
+    Channel (1, 0, 0);
+    Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+    Data->Outputs.Controller.Channel[1].RankMask = 0;
+    Clock (DRAM_TYPE_DDR4, 2133, 937500);
+    Data->Outputs.Vdd[0]    = C.Vdd;
+    Data->Inputs.VccIoMv    = (UINT16)C.VccIo;
+    Data->Outputs.LaneCount = 8;
+    Data->Inputs.Config.StepEnables = 0xF;
+    Timing (0).tCL = 16; Timing (0).tCWL = 11;
+    Mc.Set32 (0x4654, 0xFF);
+    ASSERT_EQ (InitDdrIo (Data), (UINT32)MRC_SUCCESS);
+    EXPECT_EQ (Mc.Get32 (C.Reg) & C.Mask, C.Expected);
+    EXPECT_EQ (+Timing (0).tCWL, 12u);                      // two DIMMs: within 4 of tCL
+    EXPECT_EQ (Mc.Get32 (0x4254) & 0xFF, 5u);               // DIMM 0 and 1 rank 0
+    EXPECT_EQ (Mc.Get32 (0x4654) & 0xFF, 0u);               // the absent channel too
+    EXPECT_EQ (+Data->Outputs.Controller.DeviceId, 0x5904u);
+    EXPECT_EQ (+Data->Outputs.ChannelMask, 1u);
+  }
+}
+
+TEST_F (RegisterRig, GroupRegistersAtTheRateBoundary)
+{
+  struct Case { UINT32 Rate, Tck; uint32_t Low; uint32_t C; } Cases[] = {
+    { 1333, 1500000, 7, 13 },
+    { 1334, 1499250, 0, 13 },
+  };
+  for (const auto &C : Cases) {
+    Channel (0, 8192, 0);
+    Channel (1, 8192, 0);
+    Clock (DRAM_TYPE_DDR3, C.Rate, C.Tck);
+    Data->Outputs.Vdd[0] = 1350;
+    Data->Inputs.VccIoMv = 950;
+    Data->Inputs.CpuType = 1;
+    Data->Outputs.LaneCount = 8;
+    ASSERT_EQ (InitDdrIo (Data), (UINT32)MRC_SUCCESS);
+    for (uint32_t Reg : { 0x1810u, 0x1910u }) {
+      EXPECT_EQ (Mc.Get32 (Reg) & 0x17, 0x10u | C.Low) << C.Rate;
+    }
+    EXPECT_EQ ((Mc.Get32 (0x366C) >> 10) & 0xF, C.C);
+  }
+}
+
 }  // namespace
