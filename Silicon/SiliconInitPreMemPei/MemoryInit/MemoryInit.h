@@ -297,6 +297,30 @@ VOID   EFIAPI ProgramMr2Shadow (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN 
 VOID   EFIAPI ProgramRoundTripLatency (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
 VOID   EFIAPI ProgramIoLatency (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
 
+// ----- MemoryInitServices.cpp -----
+#pragma pack(push, 1)
+/// A location in DRAM, as the address services give it.
+typedef struct {
+  UINT8   Controller;   // +0, always 0
+  UINT8   Channel;      // +1
+  UINT8   Dimm;         // +2
+  UINT8   Rank;         // +3
+  UINT8   BankGroup;    // +4
+  UINT8   Bank;         // +5
+  UINT16  Column;       // +6
+  UINT32  Row;          // +8
+} DRAM_ADDRESS;
+#pragma pack(pop)
+STATIC_ASSERT (sizeof (DRAM_ADDRESS) == 12, "DRAM_ADDRESS size");
+
+UINT32     EFIAPI ExportMemoryServices (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Slots);
+EFI_STATUS EFIAPI AddressDecode (IN UINT64 SystemAddress, OUT DRAM_ADDRESS *DramAddress);
+EFI_STATUS EFIAPI AddressEncode (IN DRAM_ADDRESS *DramAddress, OUT UINT64 *SystemAddress);
+/// The margin engines' services (their arguments are theirs; not built yet).
+UINT32     EFIAPI SetMarginParameter (VOID);
+UINT32     EFIAPI SetCommandTiming (VOID);
+UINT32     EFIAPI SetVrefOffset (VOID);
+
 // Routines of other steps that the code above calls (NotYetBuilt.cpp until they arrive).
 UINT32 EFIAPI SwitchMemoryFrequency (IN MEMORY_INIT_DATA *Data);
 VOID   EFIAPI SetReadVrefFromTermination (IN MEMORY_INIT_DATA *Data, IN UINT8 FromOdtTable, IN UINT32 Reserved);
@@ -369,7 +393,6 @@ VOID   EFIAPI UpdateReceiveEnableControls (IN MEMORY_INIT_DATA *Data, IN INT32 O
 VOID   EFIAPI UpdateReceiveStrobeControls (IN MEMORY_INIT_DATA *Data);
 
 UINT32     EFIAPI InitMemoryInitHeap (IN MEMORY_INIT_DATA *Data, IN VOID *Buffer, IN UINT32 Size);
-UINT32     EFIAPI ExportMemoryServices (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Slots);
 VOID       EFIAPI BuildSavedDataHob (IN MEMORY_INIT_DATA *Data);
 VOID       EFIAPI BuildMemoryInfoHob (IN MEMORY_INIT_DATA *Data);
 VOID       EFIAPI FillMemoryInitInfoHob (IN MEMORY_INIT_DATA *Data, IN VOID *Hob);

@@ -7,6 +7,8 @@
 **/
 #include "MemoryInit.h"
 
+#include <Library/BaseMemoryLib.h>
+
 #define PLACEHOLDER_STEP(Name)            \
   UINT32 EFIAPI Name (IN MEMORY_INIT_DATA *Data) \
   {                                       \
@@ -179,11 +181,53 @@ InitMemoryInitHeap (
   return MRC_SUCCESS;
 }
 
-/// The nine services answer 0 until the address services exist.
-STATIC
+/// Address translation is not built: nothing translates.
+EFI_STATUS
+EFIAPI
+AddressDecode (
+  IN  UINT64        SystemAddress,
+  OUT DRAM_ADDRESS  *DramAddress
+  )
+{
+  if (DramAddress != NULL) {
+    ZeroMem (DramAddress, sizeof (*DramAddress));
+  }
+
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+AddressEncode (
+  IN  DRAM_ADDRESS  *DramAddress,
+  OUT UINT64        *SystemAddress
+  )
+{
+  return EFI_UNSUPPORTED;
+}
+
+/// The margin-parameter services answer 0 until the margin engines exist.
 UINT32
 EFIAPI
-ServiceNotBuilt (
+SetMarginParameter (
+  VOID
+  )
+{
+  return 0;
+}
+
+UINT32
+EFIAPI
+SetCommandTiming (
+  VOID
+  )
+{
+  return 0;
+}
+
+UINT32
+EFIAPI
+SetVrefOffset (
   VOID
   )
 {
@@ -235,18 +279,4 @@ UpdateReceiveStrobeControls (
   IN MEMORY_INIT_DATA  *Data
   )
 {
-}
-
-UINT32
-EFIAPI
-ExportMemoryServices (
-  IN  MEMORY_INIT_DATA  *Data,
-  OUT UINT32            *Slots
-  )
-{
-  for (UINT32 i = 0; i < MEMORY_INIT_SERVICE_COUNT; i++) {
-    Slots[i] = (UINT32)(UINTN)ServiceNotBuilt;
-  }
-
-  return 0;
 }

@@ -430,9 +430,11 @@ const T *OnlyGuidHob (MemoryInitBed &B, const EFI_GUID &Guid, size_t *Size = nul
 TEST (MemoryInitInstall, ColdDesktopInstallsPeiMemoryOnDramAndPublishesItsHobs)
 {
   MemoryInitBed  B (Fixture::Desktop);
-  B.SnapshotSteps.insert (0x0B);
+  B.Set16 (gMemoryBlockGuid, 0x5E, 0x1234);
   ASSERT_TRUE (AllRan (B.Boot ()));
   ASSERT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+  // The platform's step hook called the exported late hook at step 0x47: the thermal options.
+  EXPECT_EQ (B.Mc.Get32 (0x58E0) & 0x7FFF, 0x1234u);
 
   // The memory map in the host bridge; PEI memory inside usable DRAM below it.
   const uint32_t  Tolud = B.P.Machine.PciRead (0, 0, 0, 0xBC, 4);
