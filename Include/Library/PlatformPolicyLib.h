@@ -20,6 +20,9 @@ EXTERN_C_BEGIN
 
 EFI_STATUS EFIAPI ClearRecoveryFlashRanges (VOID);
 
+EFI_STATUS EFIAPI ReadSetupVariable (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, OUT UINT8 *Buffer);
+UINT8 *    EFIAPI AllocateSetupBuffer (VOID);
+
 /// A board hook of the post-memory policy: (PEI services, the post-memory table, board id).
 typedef EFI_STATUS (EFIAPI *POST_MEMORY_BOARD_HOOK)(IN CONST EFI_PEI_SERVICES **PeiServices,
                                                     IN POLICY_BLOCK_TABLE *Table, IN UINT16 BoardId);

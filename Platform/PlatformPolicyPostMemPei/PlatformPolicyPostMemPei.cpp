@@ -87,32 +87,6 @@ FindCpuEarlyBlock (
 
 }  // namespace
 
-EFI_STATUS
-ReadSetupVariable (
-  IN CONST CHAR16    *Name,
-  IN CONST EFI_GUID  *Guid,
-  OUT UINT8          *Buffer
-  )
-{
-  EFI_PEI_READ_ONLY_VARIABLE2_PPI  *Variables = nullptr;
-
-  EFI_STATUS  Status = PeiServicesLocatePpi (&gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, (VOID **)&Variables);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  UINTN  Size = SETUP_VARIABLE_BUFFER_SIZE;
-  return Variables->GetVariable (Variables, Name, Guid, nullptr, &Size, Buffer);
-}
-
-UINT8 *
-AllocateSetupBuffer (
-  VOID
-  )
-{
-  return (UINT8 *)AllocateZeroPool (SETUP_VARIABLE_BUFFER_SIZE);
-}
-
 PCD_PPI *
 GetPcdPpiPointer (
   VOID

@@ -28,6 +28,7 @@
 #include <Guid/SetupVariables.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/PlatformPolicyLib.h>
 #include <Library/PolicyBlockLib.h>
 #include <Library/PlatformPolicyLib.h>
 #include <Ppi/Pcd.h>
@@ -78,8 +79,6 @@ EFI_STATUS EFIAPI PlatformPolicyPostMemEntryPoint (IN EFI_PEI_FILE_HANDLE FileHa
 EFI_STATUS EFIAPI PlatformPolicyPostMemMain (IN CONST EFI_PEI_SERVICES **PeiServices);
 EFI_STATUS EFIAPI ClearWakeAndSmiStatus (VOID);
 EFI_STATUS EFIAPI ApplyCpuSetupPadOutput (VOID);
-EFI_STATUS ReadSetupVariable (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, OUT UINT8 *Buffer);
-UINT8     *AllocateSetupBuffer (VOID);
 PCD_PPI   *GetPcdPpiPointer (VOID);
 EFI_BOOT_MODE CurrentBootMode (VOID);
 

@@ -166,24 +166,6 @@ LocatePcdPpi (
   return (PCD_PPI *)Pcd;
 }
 
-EFI_STATUS
-ReadSetupVariable (
-  IN CONST CHAR16    *Name,
-  IN CONST EFI_GUID  *Guid,
-  OUT UINT8          *Buffer
-  )
-{
-  EFI_PEI_READ_ONLY_VARIABLE2_PPI  *Variables = nullptr;
-
-  EFI_STATUS  Status = PeiServicesLocatePpi (&gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, (VOID **)&Variables);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  UINTN  Size = SETUP_VARIABLE_BUFFER_SIZE;
-  return Variables->GetVariable (Variables, Name, Guid, nullptr, &Size, Buffer);
-}
-
 VOID *
 AllocatePpiDescriptor (
   IN UINTN           Flags,
@@ -285,7 +267,7 @@ OnReadOnlyVariableReady (
   // The policy flag and the boot delay come from "Setup"; without it every
   // updater runs on defaults and there is no delay.
   //
-  UINT8  *Setup = (UINT8 *)AllocateZeroPool (SETUP_VARIABLE_BUFFER_SIZE);
+  UINT8  *Setup = AllocateSetupBuffer ();
   UINT8  Flag   = POLICY_FLAG_NO_SETUP;
   if ((Setup != nullptr) && !EFI_ERROR (ReadSetupVariable (u"Setup", &gSetupVariableGuid, Setup))) {
     Flag = Setup[SETUP_POLICY_FLAG];

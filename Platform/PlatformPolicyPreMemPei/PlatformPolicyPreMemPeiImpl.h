@@ -23,6 +23,7 @@
 #include <Guid/MemoryPlatformBlock.h>
 #include <Guid/SetupVariables.h>
 #include <Library/GpioPadLib.h>
+#include <Library/PlatformPolicyLib.h>
 #include <Library/PolicyBlockLib.h>
 #include <Ppi/BoardPolicy.h>
 #include <Ppi/PlatformWatchdog.h>
@@ -94,7 +95,6 @@ EFI_STATUS EFIAPI PlatformPolicyPreMemEntryPoint (IN EFI_PEI_FILE_HANDLE FileHan
 VOID       EFIAPI InitEarlyChipset (VOID);
 EFI_STATUS EFIAPI OnReadOnlyVariableReady (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, IN VOID *Ppi);
 EFI_STATUS EFIAPI OnWatchdogPpi (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, IN VOID *Ppi);
-EFI_STATUS ReadSetupVariable (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, OUT UINT8 *Buffer);
 VOID      *AllocatePpiDescriptor (IN UINTN Flags, IN CONST EFI_GUID *Guid, IN VOID *Interface);
 PCD_PPI   *LocatePcdPpi (VOID);
 

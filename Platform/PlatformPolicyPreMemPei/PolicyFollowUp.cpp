@@ -131,8 +131,8 @@ OnPreMemPolicyInstalled (
     }
   }
 
-  UINT8  *Setup   = (UINT8 *)AllocateZeroPool (SETUP_VARIABLE_BUFFER_SIZE);
-  UINT8  *Scratch = (UINT8 *)AllocateZeroPool (SETUP_VARIABLE_BUFFER_SIZE);
+  UINT8  *Setup   = AllocateSetupBuffer ();
+  UINT8  *Scratch = AllocateSetupBuffer ();
   if ((Setup == nullptr) || (Scratch == nullptr)) {
     return EFI_OUT_OF_RESOURCES;
   }

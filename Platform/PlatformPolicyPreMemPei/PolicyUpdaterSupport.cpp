@@ -12,7 +12,7 @@ ReadSetupCopy (
   IN CONST EFI_GUID  *Guid
   )
 {
-  UINT8  *Buffer = (UINT8 *)AllocateZeroPool (SETUP_VARIABLE_BUFFER_SIZE);
+  UINT8  *Buffer = AllocateSetupBuffer ();
 
   if ((Buffer == nullptr) || EFI_ERROR (ReadSetupVariable (Name, Guid, Buffer))) {
     return nullptr;

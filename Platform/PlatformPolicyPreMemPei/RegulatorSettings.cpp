@@ -83,8 +83,8 @@ OnSmbus2Ppi (
   IN VOID                       *Ppi
   )
 {
-  UINT8  *SaSetup  = (UINT8 *)AllocateZeroPool (SETUP_VARIABLE_BUFFER_SIZE);
-  UINT8  *CpuSetup = (UINT8 *)AllocateZeroPool (SETUP_VARIABLE_BUFFER_SIZE);
+  UINT8  *SaSetup  = AllocateSetupBuffer ();
+  UINT8  *CpuSetup = AllocateSetupBuffer ();
 
   if ((SaSetup == nullptr) || (CpuSetup == nullptr) ||
       EFI_ERROR (ReadSetupVariable (u"SaSetup", &gSaSetupVariableGuid, SaSetup)) ||
