@@ -17,7 +17,17 @@
                           SPD through them, builds resource HOBs from a
                           fixture and installs permanent memory;
     FlashUpdateStandIn    sets boot mode 0x12 from a master-boot-mode callback;
-    PostMemoryBoardPolicyStandIn  POST_MEMORY_BOARD_POLICY_PPI with a table.
+    PostMemoryBoardPolicyStandIn  POST_MEMORY_BOARD_POLICY_PPI with a table;
+    PreMemoryPolicyStandIn, PreMemoryBoardPolicyStandIn
+                          PRE_MEMORY_POLICY_PPI with CPU_EARLY_BLOCK and
+                          PRE_MEMORY_BOARD_POLICY_PPI with BOARD_MEMORY_BLOCK,
+                          as the pre-memory policy module leaves them;
+    BuildBoardInfoHob, BoardInitDataStandIn, BoardHookStandIn
+                          BOARD_INFO_HOB, BOARD_INIT_DATA_PPI with its
+                          subsystem-id table, and the board's post-memory
+                          hook (its address in a board PCD);
+    FlashAccessStandIn    FLASH_ACCESS_PPI's region bounds and PCH straps
+                          read from a flash image's descriptor.
 
   Each writes what it sees to the machine's event log, so tests can check
   the order of stand-ins, device transactions and PPIs in one list.  One
@@ -28,6 +38,8 @@
 
 #include <Guid/MemoryPlatformBlock.h>
 #include <PeiCore.h>
+#include <Ppi/BoardPolicy.h>
+#include <Ppi/FlashAccess.h>
 #include <Ppi/PlatformWatchdog.h>
 #include <Ppi/Reset2.h>
 #include <Ppi/ResetNotify.h>
@@ -152,6 +164,76 @@ public:
 
 private:
   std::vector<uint8_t>    mTable;
+  EFI_PEI_PPI_DESCRIPTOR  mDescriptor{};
+};
+
+/// A POLICY_BLOCK_TABLE image (revision Revision, no free bytes) of whole
+/// blocks; each block's header (length, GUID, revision 1) is written here.
+std::vector<uint8_t> BuildPolicyTable (const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> &Blocks,
+                                       uint8_t Revision = 1);
+
+class PreMemoryPolicyStandIn {
+public:
+  /// The table holds CPU_EARLY_BLOCK with CpuEarlyOptions in its option dword (+0x24).
+  void Install (PeiCore &Core, uint32_t CpuEarlyOptions);
+  std::vector<uint8_t>    Table;
+
+private:
+  EFI_PEI_PPI_DESCRIPTOR  mDescriptor{};
+};
+
+class PreMemoryBoardPolicyStandIn {
+public:
+  /// The table holds BoardMemoryBlock (the whole block, header included).
+  void Install (PeiCore &Core, const std::vector<uint8_t> &BoardMemoryBlock);
+  std::vector<uint8_t>    Table;
+
+private:
+  EFI_PEI_PPI_DESCRIPTOR  mDescriptor{};
+};
+
+/// BOARD_INFO_HOB with the board id and kind, every other byte zero.
+void BuildBoardInfoHob (PeiCore &Core, uint16_t BoardId, uint8_t BoardKind);
+
+class BoardInitDataStandIn {
+public:
+  /// SsidTable null: the PPI's table pointer is NULL.
+  void Install (PeiCore &Core, const std::vector<SSID_TABLE_ENTRY> *SsidTable);
+  BOARD_INIT_DATA_PPI            Ppi{};
+
+private:
+  std::vector<SSID_TABLE_ENTRY>  mSsid;
+  EFI_PEI_PPI_DESCRIPTOR         mDescriptor{};
+};
+
+/// The board's post-memory hook: a function taking the data of
+/// BOARD_INFO_HOB, whose address goes into PCD PcdToken (0 when not
+/// Present).  It records the data it gets and returns Status.
+class BoardHookStandIn {
+public:
+  ~BoardHookStandIn ();
+  void Install (PeiCore &Core, UINTN PcdToken, bool Present);
+  EFI_STATUS            Status = EFI_SUCCESS;
+  std::vector<uint8_t>  Data;
+  unsigned              Calls = 0;
+};
+
+/// FLASH_ACCESS_PPI over Image (a flash image whose descriptor gives the
+/// regions and the PCH straps).  GetFlashRegion answers a region's base and
+/// size (EFI_NOT_FOUND for an unused one, the whole image for region 6);
+/// ReadPchStrap answers the strap length for a count of 0 and
+/// EFI_INVALID_PARAMETER beyond it.  Fails (or no descriptor) makes both
+/// fail with EFI_DEVICE_ERROR.
+class FlashAccessStandIn {
+public:
+  ~FlashAccessStandIn ();
+  void Install (PeiCore &Core);
+  std::vector<uint8_t>   Image;
+  bool                   Fails = false;
+  std::vector<uint32_t>  RegionCalls;
+  FLASH_ACCESS_PPI       Ppi{};
+
+private:
   EFI_PEI_PPI_DESCRIPTOR  mDescriptor{};
 };
 
