@@ -1,8 +1,9 @@
 /** @file
   FillFlashProtectedRanges: the five flash protected ranges of
   PCH_FLASH_PROTECTION_BLOCK from the board's range descriptors, placed
-  through FLASH_ACCESS_PPI's region map, and the end-of-PEI removal of the
-  ranges in a recovery boot.
+  through FLASH_ACCESS_PPI's region map (GetFlashProtectedRangePages of the
+  shared policy library), and the end-of-PEI removal of the ranges in a
+  recovery boot.
 **/
 #include "PlatformPolicyPostMemPeiImpl.h"
 
@@ -83,38 +84,14 @@ FillFlashProtectedRanges (
       continue;
     }
 
-    UINT32  First;
-    UINT32  Last;
-    if (Range.Kind == 0) {
-      First = Range.Offset;
-      Last  = Range.Offset + Range.Length - 1;
-    } else {
-      UINT32  RegionBase = 0;
-      UINT32  RegionSize = 0;
-      if ((Flash == nullptr) || (Range.Kind > 5) ||
-          EFI_ERROR (Flash->GetFlashRegion (Flash, (UINT32)Range.Kind - 1, &RegionBase, &RegionSize)))
-      {
-        continue;
-      }
-
-      if (Range.Kind == 2) {
-        First = RegionBase + Range.Offset;
-        Last  = RegionBase + Range.Offset + Range.Length - 1;
-      } else {
-        //
-        // The whole region, up to and including its last page.
-        //
-        if (RegionSize == 0) {
-          continue;
-        }
-
-        First = RegionBase;
-        Last  = RegionBase + RegionSize - 1;
-      }
+    UINT16  BasePage  = 0;
+    UINT16  LimitPage = 0;
+    if (EFI_ERROR (GetFlashProtectedRangePages (Flash, Range.Kind, Range.Offset, Range.Length, &BasePage, &LimitPage))) {
+      continue;
     }
 
-    SetBlock16 (Block, Entry + OFFSET_OF (PCH_PROTECTED_RANGE, Base), (UINT16)(First >> 12));
-    SetBlock16 (Block, Entry + OFFSET_OF (PCH_PROTECTED_RANGE, Limit), (UINT16)(Last >> 12));
+    SetBlock16 (Block, Entry + OFFSET_OF (PCH_PROTECTED_RANGE, Base), BasePage);
+    SetBlock16 (Block, Entry + OFFSET_OF (PCH_PROTECTED_RANGE, Limit), LimitPage);
     ModifyBlock32 (Block, Entry, 0, ((Range.WriteProtect != 0) ? BIT0 : 0) | ((Range.ReadProtect != 0) ? BIT1 : 0));
   }
 
