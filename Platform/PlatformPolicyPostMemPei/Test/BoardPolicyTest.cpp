@@ -52,9 +52,9 @@ TEST (BoardPolicy, BlockFromThePcdsAfterTheHookAcceptsTheBoard)
   Bed.Pmc.Pwrm ().Set32 (kGpioGpeRouting, 0x000);    // group 6 routed to no GPE dword
   ASSERT_EQ (Bed.Run ().Status, EFI_SUCCESS);
 
-  EXPECT_EQ (Bed.HookCalls, 1u);
-  ASSERT_EQ (Bed.HookData.size (), sizeof (BOARD_INFO_HOB_DATA));
-  EXPECT_EQ (At<uint32_t> (Bed.HookData.data (), 4), 0x1234u);
+  EXPECT_EQ (Bed.Hook.Calls, 1u);
+  ASSERT_EQ (Bed.Hook.Data.size (), sizeof (BOARD_INFO_HOB_DATA));
+  EXPECT_EQ (At<uint32_t> (Bed.Hook.Data.data (), 4), 0x1234u);
   auto  *Table = Bed.BoardTable ();
   ASSERT_NE (Table, nullptr);
   EXPECT_EQ (Table->Header.Length, 0x24 + 0xB0);
@@ -158,11 +158,11 @@ TEST (BoardPolicy, WithoutTheHooksAcceptanceTheBlockStaysEmpty)
       Bed.BuildBoardInfoHob (7);
     }
     Bed.SetBoardHook (R.Hook);
-    Bed.HookStatus = R.HookStatus;
+    Bed.Hook.Status = R.HookStatus;
     ASSERT_EQ (Bed.Run ().Status, EFI_SUCCESS);
     const uint8_t  *B = Bed.Block (gBoardPostMemoryBlockGuid, Bed.BoardTable ());
     ASSERT_NE (B, nullptr);
-    EXPECT_EQ (Bed.HookCalls, (R.Hob && R.Hook) ? 1u : 0u);
+    EXPECT_EQ (Bed.Hook.Calls, (R.Hob && R.Hook) ? 1u : 0u);
     EXPECT_EQ (std::vector<uint8_t> (B + 0x1C, B + 0xB0), std::vector<uint8_t> (0xB0 - 0x1C, 0));
   }
 }
@@ -177,6 +177,85 @@ TEST (BoardPolicy, ThePreMemoryBoardTableWinsForTheBoardMemoryBlock)
   Bed.InstallPreMemBoardPolicy (Board);
   ASSERT_EQ (Bed.Run ().Status, EFI_SUCCESS);
   EXPECT_EQ (Bed.Field (gPchLanBlockGuid, 0x1C), 0x3u | (1u << 7) | (3u << 8));
+}
+
+std::vector<uint8_t> BlockBytes (PostMemBed &Bed, const EFI_GUID &Guid, size_t Size)
+{
+  const uint8_t  *B = Bed.Block (Guid);
+  return B != nullptr ? std::vector<uint8_t> (B, B + Size) : std::vector<uint8_t> ();
+}
+
+TEST (BoardPolicy, BoardMemoryBlockRootPortAndUsbDataReachOnlyThePortsThePchHas)
+{
+  // Every root-port, USB2 and USB3 slot of the board-memory block carries
+  // data; only the PCH's own ports take it (12 root ports, 12 USB2 slots
+  // and 6 USB3 ports on LP; 24, 16 and 10 on H), each part only under its
+  // own condition.  Everything else in both blocks stays as without the
+  // board table.
+  const uint8_t  kRootFlags[] = { 0x00, 0x15, 0x2A, 0x3F, 0x0F };   // none, clock 5, value, both, no bit
+  std::vector<uint8_t>  Board (0x400, 0);
+  for (unsigned I = 0; I < PCH_MAX_ROOT_PORTS; I++) {
+    Board[0x2A0 + 5 * I] = kRootFlags[I % 5];
+    uint32_t  Value = 0xC0DE0000u + I;
+    std::memcpy (&Board[0x2A1 + 5 * I], &Value, 4);
+  }
+  for (unsigned I = 0; I < PCH_MAX_USB2_PORTS; I++) {
+    const uint8_t  Tuning[4] = { (uint8_t)((I % 3 == 0) ? 0 : 0x10 + I), (uint8_t)(0x20 + I), (uint8_t)(0x30 + I),
+                                 (uint8_t)(0x40 + I) };
+    std::memcpy (&Board[0x345 + 4 * I], Tuning, 4);
+    Board[0x385 + I] = (I % 4 == 1) ? 9 : (uint8_t)(I % 8);
+  }
+  for (unsigned I = 0; I < PCH_MAX_USB3_PORTS; I++) {
+    Board[0x395 + I] = (I % 2 == 0) ? 9 : (uint8_t)(7 - I % 8);
+  }
+
+  for (bool Lp : { true, false }) {
+    SCOPED_TRACE (Lp ? "PCH-LP" : "PCH-H");
+    std::vector<uint8_t>  Rp, Usb;
+    {
+      PostMemBed  Bed (Lp);
+      ASSERT_EQ (Bed.Run ().Status, EFI_SUCCESS);
+      Rp  = BlockBytes (Bed, gPchPcieRpBlockGuid, PCH_PCIE_RP_BLOCK_SIZE);
+      Usb = BlockBytes (Bed, gPchUsbBlockGuid, PCH_USB_BLOCK_SIZE);
+    }
+    ASSERT_EQ (Rp.size (), PCH_PCIE_RP_BLOCK_SIZE);
+    ASSERT_EQ (Usb.size (), PCH_USB_BLOCK_SIZE);
+
+    unsigned  RootPorts = Lp ? 12 : 24, Usb2 = Lp ? 12 : 16, Usb3 = Lp ? 6 : 10;
+    auto      Put32 = [] (std::vector<uint8_t> &V, size_t Offset, uint32_t Value) { std::memcpy (&V[Offset], &Value, 4); };
+    auto      Get32 = [] (const std::vector<uint8_t> &V, size_t Offset) { uint32_t X; std::memcpy (&X, &V[Offset], 4); return X; };
+    for (unsigned I = 0; I < RootPorts; I++) {
+      size_t   E = 0x1C + 0x2C * I;
+      uint8_t  F = kRootFlags[I % 5];
+      if (F & 0x10) {
+        Put32 (Rp, E, (Get32 (Rp, E) & ~0xF000u) | (1u << 11) | ((uint32_t)(F & 0xF) << 12));
+      }
+      if (F & 0x20) {
+        Put32 (Rp, E + 8, 0xC0DE0000u + I);
+        Put32 (Rp, E, Get32 (Rp, E) | (1u << 31));
+      }
+    }
+    for (unsigned I = 0; I < Usb2; I++) {
+      size_t  E = 0x20 + 0x10 * I;
+      if (I % 3 != 0) {
+        std::memcpy (&Usb[E + 8], &Board[0x345 + 4 * I], 4);
+      }
+      if (I % 4 != 1) {
+        Usb[E + 4] = (uint8_t)(I % 8);
+      }
+    }
+    for (unsigned I = 0; I < Usb3; I++) {
+      if (I % 2 != 0) {
+        Usb[0x120 + 0x10 * I + 4] = (uint8_t)(7 - I % 8);
+      }
+    }
+
+    PostMemBed  Bed (Lp);
+    Bed.InstallPreMemBoardPolicy (Board);
+    ASSERT_EQ (Bed.Run ().Status, EFI_SUCCESS);
+    EXPECT_EQ (BlockBytes (Bed, gPchPcieRpBlockGuid, PCH_PCIE_RP_BLOCK_SIZE), Rp);
+    EXPECT_EQ (BlockBytes (Bed, gPchUsbBlockGuid, PCH_USB_BLOCK_SIZE), Usb);
+  }
 }
 
 TEST (SubsystemIds, MeFunctionsThatArePresentGetTheBoardsValue)

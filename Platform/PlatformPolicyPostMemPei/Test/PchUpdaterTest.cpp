@@ -2,11 +2,13 @@
   The PCH updaters through the module's entry: which updaters each mode
   runs, setup bytes to block fields, SATA remapping, the serial-I/O debug
   UART and the USB2 port PCD kept inside their blocks, the LPC decodes and
-  their DMI mirrors, interrupt routing from a routing file in a firmware
-  volume, the HD Audio verb table, flash protected ranges.
+  their DMI mirrors and the Super-I/O chip they make reachable, interrupt
+  routing from a routing file in a firmware volume, the HD Audio verb table
+  from the settings store, flash protected ranges.
 **/
 #include "PostMemTestBed.h"
 
+#include <Devices/SpiFlashImageGenerator.h>
 #include <FirmwareVolumeBuilder.h>
 #include <Guid/PchPolicyBlocks.h>
 #include <Ppi/EndOfPeiPhase.h>
@@ -223,7 +225,7 @@ LpcState ReadLpc (PostMemBed &Bed)
 {
   LpcState             L{};
   emu::PciFunction     *Lpc = Bed.Machine.FindPciFunction (0, 31, 0);
-  auto                 *Dmi = Bed.Machine.SidebandFile (0xEF);
+  emu::SidebandRegisterFile  *Dmi = &Bed.Dmi.Pch ();
   L.Decode       = Lpc->Get16 (0x80);
   L.Enable       = Lpc->Get16 (0x82);
   L.DecodeMirror = (uint16_t)Dmi->Get32 (0x2770);
@@ -269,6 +271,53 @@ TEST (LpcDecodes, SuperIoPortsFromTheirVariables)
     EXPECT_EQ (L.Range[0], R.Range0);
     EXPECT_EQ (L.RangeMirror[0], R.Range0);
   }
+}
+
+TEST (LpcDecodes, TheSuperIoAnswersOnlyWhereTheDecodesOpen)
+{
+  // A scratch byte written and read back through port I/O shows whether
+  // the chip is reached.  The 0x3F8 serial decode opens COM A and, through
+  // the generic range 0x200-0x2FF, COM B and the hardware monitor; the
+  // parallel port needs its own decode.
+  struct Row {
+    const char           *Name;
+    std::vector<uint8_t>  SerialA, Parallel;
+    bool                  ComA, ComB, Monitor, Lpt;
+  } const  Rows[] = {
+    { "nothing decoded", {}, {}, false, false, false, false },
+    { "serial 0x3F8", { 1, 0, 0 }, {}, true, true, true, false },
+    { "parallel 0x378", { 0, 0, 0 }, { 1, 0, 0 }, false, false, false, true },
+    { "parallel 0x278 leaves 0x378 closed", {}, { 1, 3, 0 }, false, false, false, false },
+  };
+  auto  Reaches = [] (PostMemBed &Bed, uint16_t Port, uint8_t Value) {
+    Bed.Machine.IoWrite (Port, 1, Value);
+    return Bed.Machine.IoRead (Port, 1) == Value && Bed.SuperIo.Peek (Port) == Value;
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (R.Name);
+    PostMemBed  Bed (true);
+    if (!R.SerialA.empty ()) {
+      Bed.Core.SetVariable (u"SioSerialPortA", kSuperIoGuid, R.SerialA);
+    }
+    if (!R.Parallel.empty ()) {
+      Bed.Core.SetVariable (u"SioParallelPort", kSuperIoGuid, R.Parallel);
+    }
+    ASSERT_EQ (RunWith (Bed, PchSetup (1)), EFI_SUCCESS);
+    EXPECT_EQ (Reaches (Bed, 0x3FF, 0x5A), R.ComA);
+    EXPECT_EQ (Reaches (Bed, 0x2FF, 0x3C), R.ComB);
+    EXPECT_EQ (Reaches (Bed, 0x295, 0x81), R.Monitor);
+    EXPECT_EQ (Reaches (Bed, 0x378, 0xA5), R.Lpt);
+  }
+
+  // Register and mirror must agree: the LPC decode alone does not forward.
+  PostMemBed  Bed (true);
+  Bed.Core.SetVariable (u"SioSerialPortA", kSuperIoGuid, { 1, 0, 0 });
+  ASSERT_EQ (RunWith (Bed, PchSetup (1)), EFI_SUCCESS);
+  Bed.Dmi.Pch ().Write (0x2774, 2, 0);
+  Bed.Dmi.Pch ().Write (0x2730, 4, 0);
+  EXPECT_FALSE (Reaches (Bed, 0x3FF, 0x5A));
+  EXPECT_FALSE (Reaches (Bed, 0x2FF, 0x3C));
+  EXPECT_GT (Bed.SuperIo.LostCycles (), 0u);
 }
 
 TEST (LpcDecodes, FourUsedRangesLeaveTheSerialEnablesWithoutARange)
@@ -453,16 +502,27 @@ TEST (HdAudio, VerbTableChosenByTheSettingsTokens)
     uint16_t                    Verbs;        // dwords in the table
     uint8_t                     List;         // which built-in list (payload base list * 0x40)
   } const  Rows[] = {
-    { "defaults for missing tokens", {}, 0x2F7, 3 },
-    { "short list, second choice", { { 0x673, 0 }, { 0x613, 1 } }, 0x55, 1 },
+    { "the store's defaults", {}, 0x2F7, 3 },
+    { "short list, second choice", { { 0x673, 0 } }, 0x55, 1 },
     { "short list, first choice, no extra verb", { { 0x673, 0 }, { 0x613, 0 }, { 0x40, 0x10 } }, 0x54, 0 },
-    { "long list, first choice", { { 0x673, 1 }, { 0x613, 0 }, { 0x40, 0xEF } }, 0x2F7, 2 },
+    { "long list, first choice", { { 0x613, 0 }, { 0x40, 0xEF } }, 0x2F7, 2 },
+    { "no settings store: the module's defaults", {}, 0x2F7, 3 },
   };
   for (const auto &R : Rows) {
     SCOPED_TRACE (R.Name);
     PostMemBed  Bed (true);
-    Bed.Tokens = R.Tokens;
-    Bed.InstallSettingsTokens ();
+    if (std::strncmp (R.Name, "no settings", 11) != 0) {
+      // The real settings store, with the tokens changed through its PPI.
+      ASSERT_EQ (Bed.RunSettingsStore ().Status, EFI_SUCCESS);
+      auto  *Settings = static_cast<SETTINGS_TOKEN_PPI *> (Bed.Core.LocatePpi (gSettingsTokenPpiGuid));
+      ASSERT_NE (Settings, nullptr);
+      for (const auto &[Token, Value] : R.Tokens) {
+        EFI_GUID  Space = gMainSettingsNamespaceGuid;
+        uint8_t   Byte  = Value;
+        ASSERT_EQ (Settings->SettingsSetToken ((EFI_PEI_SERVICES **)Bed.Core.Services (), Token, &Space, 1, &Byte),
+                   EFI_SUCCESS);
+      }
+    }
     PchSetup  Setup (1);
     Setup.S (0x556, 1);
     ASSERT_EQ (RunWith (Bed, Setup), EFI_SUCCESS);
@@ -495,20 +555,31 @@ TEST (HdAudio, VerbTableChosenByTheSettingsTokens)
 // Flash protected ranges.
 // ---------------------------------------------------------------------------
 
-TEST (FlashRanges, BiosRegionRangesFromTheRegionMap)
+/// A 1 MB part whose descriptor puts the BIOS region at 0xC0000 (256 KB).
+std::vector<uint8_t> FlashWithBiosAt0xC0000 ()
+{
+  emu::FlashLayout  Layout = emu::FlashLayout::Small ();
+  Layout.Regions[1] = emu::FlashRegionRange{ 0xC0000, 0x40000 };
+  Layout.Regions[2] = emu::FlashRegionRange{ 0x1000, 0xBF000 };
+  return emu::BuildFlashImage (Layout);
+}
+
+TEST (FlashRanges, BiosRegionRangesFromTheFlashDescriptor)
 {
   PostMemBed  Bed (true);
-  Bed.Regions[1] = { 0x400000, 0xC00000 };
+  Bed.Flash.Image = FlashWithBiosAt0xC0000 ();
   Bed.InstallFlashAccess ();
   PchSetup  Setup (1);
   Setup.S (0x719, 1);
   ASSERT_EQ (RunWith (Bed, Setup), EFI_SUCCESS);
+  constexpr uint32_t  Bios = 0xC0000;
   struct Want { uint32_t Flags; uint16_t Limit, Base; } const  Wants[5] = {
-    { 1, (0x400000 + 0xE10000 + 0x1A0000 - 1) >> 12, (0x400000 + 0xE10000) >> 12 },
-    { 1, (0x400000 + 0xD90000 + 0x80000 - 1) >> 12, (0x400000 + 0xD90000) >> 12 },
-    { 1, (0x400000 + 0x121000 + 0xC1F000 - 1) >> 12, (0x400000 + 0x121000) >> 12 },
+    { 1, (Bios + 0xE10000 + 0x1A0000 - 1) >> 12, (Bios + 0xE10000) >> 12 },
+    { 1, (Bios + 0xD90000 + 0x80000 - 1) >> 12, (Bios + 0xD90000) >> 12 },
+    { 1, (Bios + 0x121000 + 0xC1F000 - 1) >> 12, (Bios + 0x121000) >> 12 },
     { 0, 0, 0 }, { 0, 0, 0 },
   };
+  EXPECT_EQ (Bed.Flash.RegionCalls, (std::vector<uint32_t>{ 1, 1, 1 }));
   for (unsigned k = 0; k < 5; k++) {
     EXPECT_EQ (Bed.Field (gPchFlashProtectionBlockGuid, 0x1C + 8 * k), Wants[k].Flags) << k;
     EXPECT_EQ (Bed.Field (gPchFlashProtectionBlockGuid, 0x20 + 8 * k, 2), Wants[k].Limit) << k;
@@ -542,8 +613,8 @@ TEST (FlashRanges, NothingWhenOffInRecoveryOrFlashUpdateOrWithoutTheRegion)
       Config.BootMode = R.Mode;
       Bed.Bed.Reboot (Config);
     }
-    Bed.Regions[1] = { 0x400000, 0xC00000 };
-    Bed.FlashFails = R.Fails;
+    Bed.Flash.Image = FlashWithBiosAt0xC0000 ();
+    Bed.Flash.Fails = R.Fails;
     Bed.InstallFlashAccess ();
     PchSetup  Setup (1);
     Setup.S (0x719, R.Choice);
