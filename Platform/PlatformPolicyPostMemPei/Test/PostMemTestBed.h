@@ -49,6 +49,13 @@ struct SetupImage {
   SetupImage &Set (size_t Offset, uint8_t Value) { Bytes.at (Offset) = Value; return *this; }
 };
 
+/// A policy table image (POLICY_BLOCK_TABLE) built from whole blocks.
+inline std::vector<uint8_t> BuildTable (const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> &Blocks,
+                                        uint8_t Revision = 1)
+{
+  return emu::BuildPolicyTable (Blocks, Revision);
+}
+
 class PostMemBed {
 public:
   explicit PostMemBed (bool Lp = true, const emu::MachineDescription *Description = nullptr);
