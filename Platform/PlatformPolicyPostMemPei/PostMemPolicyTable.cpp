@@ -12,6 +12,10 @@
 #include <Library/SiliconSupportLib.h>
 #include <Ppi/PostMemoryPolicy.h>
 
+#ifndef PLATFORM_FLASH_GUARD_DEFAULT_DIGEST
+#error "PLATFORM_FLASH_GUARD_DEFAULT_DIGEST (32 bytes) is a build setting"
+#endif
+
 #define MSR_PLATFORM_INFO          0xCE
 #define MSR_TURBO_RATIO_LIMIT      0x1AD
 #define MSR_RAPL_POWER_UNIT        0x606
@@ -25,11 +29,9 @@ namespace {
 constexpr UINT8  kPostCodeBeforeCpuBlocks = 0x00;
 constexpr UINT8  kPostCodeAfterCpuBlocks  = 0x09;
 
-/// The flash-protection data's expected digest until the data are built.
-constexpr UINT8  kDefaultFlashGuardDigest[32] = {
-  0x5A, 0x3C, 0x96, 0x0F, 0xE1, 0x27, 0x4B, 0xD8, 0x72, 0x19, 0xAE, 0x60, 0x3B, 0xC5, 0x8D, 0x04,
-  0x9E, 0x51, 0x2A, 0xF7, 0x06, 0xBC, 0x43, 0x98, 0xD1, 0x6F, 0x20, 0x85, 0xEA, 0x14, 0x7B, 0xC3
-};
+/// The flash-protection data's expected digest until the data are built
+/// (Flash protection replaces it at run time); a setting of the build.
+constexpr UINT8  kDefaultFlashGuardDigest[32] = { PLATFORM_FLASH_GUARD_DEFAULT_DIGEST };
 
 BOOLEAN
 PlatformInfoBit57 (
