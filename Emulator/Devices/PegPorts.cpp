@@ -376,7 +376,7 @@ PegPorts::StartTraining (unsigned Function)
 
   L.Up       = false;
   L.Training = true;
-  L.DoneNs   = fw::VirtualClock::Instance ().NowNs () + kTrainNs;
+  L.DoneNs   = fw::VirtualClock::Instance ().NowNs () + (L.Card.TrainUs != 0 ? L.Card.TrainUs * 1000ULL : kTrainNs);
   L.Trainings++;
   Publish (Function);
 }

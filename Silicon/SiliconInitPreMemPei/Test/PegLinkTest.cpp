@@ -13,6 +13,7 @@ namespace PreMemTest {
 namespace {
 
 constexpr uint32_t  kAllPegPorts = 0x1F;      // host bridge, IGD, 0:1.0-0:1.2
+constexpr uint32_t  kSlowTrainUs = 60000;     // well within a 100 ms link wait
 
 struct PegBed {
   explicit PegBed (uint8_t Bifurcation, bool Reversed = false) : S ({ true, 0, kAllPegPorts })
@@ -225,6 +226,57 @@ TEST (PegPorts, SavedLinkDataIsKeptUnlessTheSearchWasDroppedSince)
     }
     EXPECT_EQ (Hob->PresetSearchUsed, 0);
     EXPECT_EQ (Hob->PortWithoutLink, 0xFE);
+  }
+}
+
+//
+// After S3 or a warm reset only the ports that had a link last boot (HOB
+// +0x35 from the saved link data) are waited for.  The card in 0:1.1 is
+// slow but comes up within the wait: when its port is not waited for it is
+// still training when the retry by disable looks, and gets it (0x25C bit 9).
+//
+TEST (PegPorts, OnResumeOnlyThePortsThatHadALinkAreWaitedFor)
+{
+  struct Case {
+    const char     *Name;
+    EFI_BOOT_MODE  Mode;
+    bool           WarmReset;         // PMC 0xA0 bit 21
+    uint8_t        SavedWithoutLink;  // saved HOB +0x35
+    unsigned       Retried;           // functions given the retry
+  } Cases[] = {
+    { "cold boot",                 BOOT_WITH_FULL_CONFIGURATION, false, 0x02, 0 },
+    { "S3 resume",                 BOOT_ON_S3_RESUME,            false, 0x02, 1u << 1 },
+    { "after a warm reset",        BOOT_WITH_FULL_CONFIGURATION, true,  0x02, 1u << 1 },
+    { "S3 resume, no saved mask",  BOOT_ON_S3_RESUME,            false, 0x00, 0 },
+  };
+
+  for (const auto &C : Cases) {
+    PegBed                  T (0);                    // x8 x4 x4
+    std::array<uint8_t, 32> Saved{};
+    std::memset (Saved.data (), 0xFF, 12);
+    Saved[0x1D] = C.SavedWithoutLink;
+    T.S.SetPegField<uint32_t> (0x70, (uint32_t)(uintptr_t)Saved.data ());
+    T.S.B.Bed.Core.SetBootMode (C.Mode);
+    if (C.WarmReset) {
+      auto  *Pmc = T.S.B.Machine.FindPciFunction (0, 31, 2);
+      Pmc->Set32 (0xA0, Pmc->Get32 (0xA0) | (1u << 21));
+    }
+    // The cards come out of reset as the policy arrives.
+    T.S.BeforePolicy = [&T] {
+      emu::PegPorts::Endpoint  Slow = Card (4);
+      Slow.TrainUs = kSlowTrainUs;
+      T.S.Peg.Plug (0, Card (8));
+      T.S.Peg.Plug (1, Slow);
+      T.S.Peg.Plug (2, Card (4));
+    };
+    ASSERT_TRUE (T.S.Boot ()) << C.Name;
+
+    for (unsigned f = 0; f < 3; f++) {
+      EXPECT_TRUE (T.S.Peg.LinkUp (f)) << C.Name << " function " << f;
+      EXPECT_EQ ((T.S.Peg.Port (f)->Get32 (0x25C) & (1u << 9)) != 0, (C.Retried & (1u << f)) != 0)
+        << C.Name << " function " << f;
+    }
+    EXPECT_EQ (T.LinkHob ()->PortWithoutLink, 0xF8) << C.Name;
   }
 }
 

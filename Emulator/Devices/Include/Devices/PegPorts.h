@@ -22,12 +22,13 @@
       the link state (7 = L0), 0x224 bits 4:0 the width limit (1, 3, 7,
       0xF, 0x1F for x1, x2, x4, x8, x16);
     - after a retrain, after link disable is cleared and after Plug, a link
-      with an endpoint (Plug) trains within kTrainNs to the lowest of its
-      target, its capability and the endpoint's speed, over the lanes that
-      are powered (bundle = lane / 2 powered down by 0:1.0 0x91C + 0x20 x
-      bundle bit 31), up to the width limit and the endpoint's width; it
-      equalises on the way to Gen3.  Powering down a bundle the running
-      link uses narrows it to the lanes before that bundle, or drops it;
+      with an endpoint (Plug) trains within kTrainNs (a slow card: its
+      TrainUs) to the lowest of its target, its capability and the
+      endpoint's speed, over the lanes that are powered (bundle = lane / 2
+      powered down by 0:1.0 0x91C + 0x20 x bundle bit 31), up to the width
+      limit and the endpoint's width; it equalises on the way to Gen3.
+      Powering down a bundle the running link uses narrows it to the
+      lanes before that bundle, or drops it;
     - 0:1.0 0x464: six bits per function (bits 8f+5:8f), 0 while the
       port's link is disabled (unless the fixture says the port never gets
       there), 3 while the link is up, 1 otherwise;
@@ -97,6 +98,7 @@ public:
     bool      Trains = true;            ///< false: present, but the link never comes up
     bool      FirstTrainingFails = false; ///< the power-on training fails; a disable and retrain brings it up
     uint8_t   LosesLaneOnDrop = 0xFF;     ///< port lane that stops working once the link dropped (0xFF none)
+    uint32_t  TrainUs = 0;              ///< how long its link takes to train (0: kTrainNs)
   };
 
   static constexpr unsigned  kLanes   = 16;
