@@ -30,8 +30,10 @@
 
 namespace {
 
-/// Before the silicon module's notification: the first PEG port searches
-/// (phase-3 method 2) over nine presets, always, with the voltage check.
+/// Before the silicon module's notification: the PEG ports automatic (the
+/// policy module disables them without setup variables), the first one
+/// searching (phase-3 method 2) over nine presets, always, with the
+/// voltage check.
 EFI_STATUS EFIAPI AskForTheSearch (EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *Ppi)
 {
   auto     *Table = static_cast<POLICY_BLOCK_TABLE *> (Ppi);
@@ -47,11 +49,14 @@ EFI_STATUS EFIAPI AskForTheSearch (EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTO
   if (Block == nullptr) {
     return EFI_NOT_FOUND;
   }
-  uint32_t  Options, Search;
+  uint32_t  Ports, Options, Search;
+  std::memcpy (&Ports, Block + 0x1C, 4);
   std::memcpy (&Options, Block + 0x20, 4);
   std::memcpy (&Search, Block + 0x24, 4);
   Options = (Options & ~((7u << 18) | (7u << 29))) | (2u << 18) | (1u << 28) | (1u << 29);
   Search  = (Search & ~3u) | 1u;
+  Ports   = (Ports & ~0xFC00u) | 0xA800u;
+  std::memcpy (Block + 0x1C, &Ports, 4);
   std::memcpy (Block + 0x20, &Options, 4);
   std::memcpy (Block + 0x24, &Search, 4);
   return EFI_SUCCESS;
