@@ -3,8 +3,9 @@
   bed's machine (settings store volume, board PCDs, GPIO, PMC, SMBus and
   the host bridge) with every device the silicon module reaches before
   memory (SPI flash, fabric, HECI and a scripted ME, TXT space, TPM,
-  processor mailboxes, DMI link, integrated graphics, PEG ports, trace
-  hub); on the desktop an x16 Gen3 card in the first PEG slot.  The
+  processor mailboxes, DMI link, integrated graphics, PEG ports and their
+  margin sampler, trace hub); on the desktop an x16 Gen3 card in the first
+  PEG slot.  The
   silicon module runs behind a test module that installs the default
   policy, or behind the settings store and the platform policy module.
 **/
@@ -22,6 +23,7 @@
 #include <Devices/PchHsio.h>
 #include <Devices/PchSpiFlash.h>
 #include <Devices/PchTraceHub.h>
+#include <Devices/PegMarginSampler.h>
 #include <Devices/PegPorts.h>
 #include <Devices/SpiFlashImageGenerator.h>
 #include <Devices/Tpm.h>
@@ -69,6 +71,7 @@ public:
       Dmi (P.Machine.Add<emu::DmiLink> (P.Host)),
       Gfx (P.Machine.Add<emu::Igd> ()),
       Peg (P.Machine.Add<emu::PegPorts> ()),
+      Sampler (P.Machine.Add<emu::PegMarginSampler> (Peg)),
       TraceHub (P.Machine.Add<emu::PchTraceHub> ())
   {
     // The silicon module programs the SPI BAR itself.
@@ -163,6 +166,7 @@ public:
   emu::DmiLink                  &Dmi;
   emu::Igd                      &Gfx;
   emu::PegPorts                 &Peg;
+  emu::PegMarginSampler         &Sampler;
   emu::PchTraceHub              &TraceHub;
   std::unique_ptr<emu::MePeer>  Peer;
 };
