@@ -52,6 +52,9 @@ PchPmcWindows::Follow ()
                                      mPwrm.Write (O, W, V);
                                      if (O <= kDramResetControl + 3 && O + W > kDramResetControl) {
                                        mDramResetLevels.push_back ((mPwrm.Get32 (kDramResetControl) >> 26) & 1);
+                                       if (OnDramReset) {
+                                         OnDramReset (mDramResetLevels.back ());
+                                       }
                                      }
                                    });
     }

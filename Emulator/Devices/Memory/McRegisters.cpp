@@ -4,6 +4,8 @@
 **/
 #include <Devices/McRegisters.h>
 
+#include <VirtualClock.h>
+
 namespace emu {
 
 namespace {
@@ -25,6 +27,8 @@ constexpr uint32_t  kPatternWrite     = 0x4290;
 constexpr uint32_t  kPatternSelect    = 0x4294;
 constexpr uint32_t  kPatternLow       = 0x429C;
 constexpr uint32_t  kPatternHigh      = 0x42A0;
+constexpr uint32_t  kDelayRegister    = 0x4340;
+constexpr uint64_t  kDelayReadNs      = 84;      // two ticks of the 24 MHz counter
 
 bool Touches (uint32_t Offset, unsigned Width, uint32_t Register, unsigned Size = 4)
 {
@@ -101,12 +105,20 @@ McRegisters::Read (uint32_t Offset, unsigned Width)
     mReads++;
   }
 
+  if (Touches (Offset, Width, kDelayRegister)) {
+    fw::VirtualClock::Instance ().Advance (kDelayReadNs);
+  }
+
   if (Touches (Offset, Width, kRegisterUpdate) && mUpdateLeft != 0 && --mUpdateLeft == 0) {
     mRegs.Set32 (kRegisterUpdate, mRegs.Get32 (kRegisterUpdate) & ~(1u << 8));
   }
 
   if (Touches (Offset, Width, kCommandStatus) && mCommandLeft != 0 && --mCommandLeft == 0) {
     mRegs.Set32 (kCommandStatus, mRegs.Get32 (kCommandStatus) & ~(1u << 8));
+  }
+
+  for (McExtension *Extension : mExtensions) {
+    Extension->BeforeRead (Offset, Width);
   }
 
   return mRegs.Read (Offset, Width);
@@ -150,6 +162,10 @@ McRegisters::Write (uint32_t Offset, unsigned Width, uint64_t Value)
 
   if ((Offset >= kChannelBlock) && (Offset < kChannelBlock + 2 * kChannelStride)) {
     TestEngineWrite (Offset, Width, Value);
+  }
+
+  for (McExtension *Extension : mExtensions) {
+    Extension->AfterWrite (Offset, Width, Value);
   }
 }
 
@@ -203,6 +219,10 @@ McRegisters::Reset (ResetKind Kind)
   for (unsigned Channel = 0; Channel < 2; Channel++) {
     mPattern[Channel].clear ();
     mSeeds[Channel].clear ();
+  }
+
+  for (McExtension *Extension : mExtensions) {
+    Extension->AfterReset (Kind);
   }
 }
 

@@ -33,6 +33,39 @@ typedef struct {
 STATIC_ASSERT (sizeof (MEMORY_INIT_TASK) == 16, "MEMORY_INIT_TASK size");
 #endif
 
+#pragma pack(push, 1)
+/// An address range of the test engine: fields rank, bank, row, column.
+typedef struct {
+  UINT16  Start[4];
+  UINT16  Wrap[4];
+  UINT8   Order[4];
+  UINT32  Increment[4];
+  UINT16  IncrementRate[4];
+} TEST_ADDRESS_PATTERN;
+
+/// A data pattern of the test engine (the count is re-encoded in place by SetupTest).
+typedef struct {
+  UINT16  Count;
+  UINT32  FieldA;
+  UINT32  FieldB;
+  UINT8   Kind;
+} TEST_DATA_PATTERN;
+#pragma pack(pop)
+
+STATIC_ASSERT (sizeof (TEST_ADDRESS_PATTERN) == 44, "TEST_ADDRESS_PATTERN size");
+STATIC_ASSERT (OFFSET_OF (TEST_ADDRESS_PATTERN, Increment) == 20, "TEST_ADDRESS_PATTERN.Increment");
+STATIC_ASSERT (sizeof (TEST_DATA_PATTERN) == 11, "TEST_DATA_PATTERN size");
+
+/// Mode-register slots of a rank (DIMM_OUTPUT.ModeRegisters, UINT16 each).
+#define MR_SLOT_LPDDR3_MR11   7
+#define MR_SLOT_VREF_FIRST    8
+
+/// Ohms of a termination that is off.
+#define TERMINATION_OFF       0xFFFF
+
+/// The scrub marker of the outputs that asks for a scrub.
+#define SCRUB_MARKER          0xDD7F
+
 // MEMORY_INIT_TASK.Mask.
 #define TASK_COLD        BIT0
 #define TASK_FAST        BIT1
@@ -252,6 +285,121 @@ UINT32  EFIAPI GetDdr4Twr (IN MEMORY_INIT_DATA *Data, IN UINT32 Tck);
 /// Clocks of a time in fs at Tck: ceil ((Time - Tck / 100) / Tck), 0 when Tck is 0.
 UINT32  EFIAPI TimeToClocks (IN MEMORY_INIT_DATA *Data, IN UINT32 Time, IN UINT32 Tck);
 
+// ----- DramCommands.cpp: mode registers and the rank command sequencer -----
+UINT32 EFIAPI IssueModeRegisterCommand (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Address,
+                                        IN UINT8 Value, IN BOOLEAN KindFlag, IN BOOLEAN Hold);
+UINT32 EFIAPI ReadModeRegister (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Register, OUT UINT8 Value[4]);
+UINT32 EFIAPI WriteDramModeRegister (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT16 Value,
+                                     IN UINT8 Register, IN UINT16 DeviceMask);
+UINT32 EFIAPI WaitModeRegisterIdleAndFlush (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI EncodeDramCommand (IN UINT32 Code, IN UINT32 Address, OUT UINT16 *AddressWord, OUT UINT8 *Bank, OUT UINT8 *Control);
+UINT32 EFIAPI SendDramCommand1B (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank);
+UINT32 EFIAPI IssueZqCalibration (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 Kind);
+UINT16 EFIAPI EncodeDdr4RttWr (IN UINT16 Ohms, IN UINT16 Mr2);
+UINT16 EFIAPI EncodeDdr4RttPark (IN UINT16 Ohms, IN UINT16 Mr5);
+UINT16 EFIAPI EncodeDdr4RttNom (IN UINT16 Ohms, IN UINT16 Mr1);
+UINT16 EFIAPI EncodeDdr3RttNom (IN UINT16 Ohms, IN UINT16 Mr1);
+UINT16 EFIAPI EncodeDdr3RttWr (IN UINT16 Ohms, IN UINT16 Mr2);
+CONST UINT8 * EFIAPI GetOdtTableEntry (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Dimm);
+UINT8  EFIAPI Ddr4VrefOffsetToCode (IN INT32 Offset);
+INT32  EFIAPI Ddr4VrefCodeToOffset (IN UINT8 Code);
+UINT32 EFIAPI SendDdr4Mr0 (IN MEMORY_INIT_DATA *Data, IN UINT8 BurstLength, IN UINT8 ReadBurstType, IN UINT8 Bit7, IN UINT8 Bit8);
+UINT32 EFIAPI SendDdr4Mr1 (IN MEMORY_INIT_DATA *Data, IN UINT8 DllEnable, IN UINT8 DriveCode, IN UINT8 AdditiveLatency,
+                           IN UINT8 WriteLeveling, IN UINT8 OutputDisable);
+UINT32 EFIAPI SendDdr4Mr2 (IN MEMORY_INIT_DATA *Data, IN UINT8 WriteCrc);
+UINT32 EFIAPI SendDdr4Mr5 (IN MEMORY_INIT_DATA *Data, IN UINT8 ParityLatency, IN UINT8 CrcErrorClear, IN UINT8 ParityErrorStatus,
+                           IN UINT8 ParityPersistent, IN UINT8 DataMask, IN UINT8 WriteDbi, IN UINT8 ReadDbi);
+UINT32 EFIAPI SendDdr3Mr1 (IN MEMORY_INIT_DATA *Data, IN UINT8 DllDisable, IN UINT8 DriveCode, IN UINT8 AdditiveLatency,
+                           IN UINT8 WriteLeveling, IN UINT8 Tdqs, IN UINT8 OutputDisable);
+UINT32 EFIAPI SendDdr3Mr2 (IN MEMORY_INIT_DATA *Data, IN UINT8 PartialArray);
+UINT32 EFIAPI SendRankCommands (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT8 Kind, IN UINT8 Mr,
+                                IN CONST UINT16 *Values, IN UINT8 Spacing);
+UINT32 EFIAPI SendModeRegisterPerDimm (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT8 Mr,
+                                       IN CONST UINT16 *Values);
+UINT32 EFIAPI SendModeRegister (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT8 Mr, IN UINT16 Value);
+UINT32 EFIAPI MirrorAddress (IN MEMORY_INIT_DATA *Data, IN CONST DIMM_OUTPUT *Dimm, IN UINT8 Bank, IN UINT16 Address);
+UINT32 EFIAPI SetDdr4MprMode (IN MEMORY_INIT_DATA *Data, IN UINT8 Page, IN UINT8 Enable);
+UINT32 EFIAPI SendDdr3Mr0 (IN MEMORY_INIT_DATA *Data, IN UINT8 BurstLength, IN UINT8 ReadBurstType, IN UINT8 Bit7, IN UINT8 DllReset);
+UINT32 EFIAPI SendDdr4Mr3 (IN MEMORY_INIT_DATA *Data, IN UINT8 MprPage, IN UINT8 MprOperation, IN UINT8 MprReadFormat,
+                           IN UINT8 Geardown, IN UINT8 PerDram, IN UINT8 TemperatureReadout, IN UINT8 FineRefresh,
+                           IN UINT8 WriteCommandLatency);
+UINT32 EFIAPI SendDdr4Mr4 (IN MEMORY_INIT_DATA *Data, IN UINT8 MaxPowerDown, IN UINT8 RefreshRange, IN UINT8 Reserved,
+                           IN UINT8 VrefMonitor, IN UINT8 CaLatency, IN UINT8 SelfRefreshAbort, IN UINT8 PreambleTraining,
+                           IN UINT8 ReadPreamble, IN UINT8 WritePreamble);
+UINT32 EFIAPI SendDdr4Mr6 (IN MEMORY_INIT_DATA *Data, IN UINT8 VrefValue, IN UINT8 Range, IN UINT8 TrainingEnable,
+                           IN UINT8 TccdLCode, IN UINT8 KeepTraining);
+/// The stored mode-register slot Slot of rank Rank of Channel.
+UINT16 EFIAPI GetModeRegisterSlot (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Slot);
+VOID   EFIAPI SetModeRegisterSlot (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Slot, IN UINT16 Value);
+
+// ----- JedecInit.cpp: DRAM reset and initialisation -----
+UINT32 EFIAPI ResetDdrIo (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ResetDdrIoParked (IN MEMORY_INIT_DATA *Data, IN UINT16 Mode);
+UINT32 EFIAPI WaitDdrIoReady (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ResetDram (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ResetLpddr (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI JedecInit (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ProgramLpddrModeRegisters (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ReloadLaneRankSettings (IN MEMORY_INIT_DATA *Data);
+
+// ----- TestEngine.cpp: the controller's test engine and the lane registers beside it -----
+VOID    EFIAPI SetupTest (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 Kind, IN UINT32 BurstCount,
+                          IN UINT8 LoopExponent, IN CONST TEST_ADDRESS_PATTERN *Address, IN UINT8 ErrorStop,
+                          IN OUT TEST_DATA_PATTERN *Pattern, IN BOOLEAN SeedFlag, IN BOOLEAN Use4C40, IN UINT32 Wait);
+VOID    EFIAPI SetupReadWriteTest (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 LoopExponent, IN UINT8 ErrorStop,
+                                   IN BOOLEAN SeedFlag, IN BOOLEAN Use4C40);
+VOID    EFIAPI SetupBasicTest (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 LoopExponent, IN UINT8 ErrorStop,
+                               IN BOOLEAN SeedFlag, IN BOOLEAN Use4C40, IN UINT8 K);
+VOID    EFIAPI SetupShortTest (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 LoopExponent, IN UINT8 ErrorStop,
+                               IN BOOLEAN SeedFlag, IN BOOLEAN Use4C40);
+UINT8   EFIAPI RunTest (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 Mode, IN CONST UINT8 *LoopTable,
+                        IN BOOLEAN Clear, IN UINT16 ResetMode);
+UINT32  EFIAPI SelectTestRanks (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT8 OverrideMode);
+VOID    EFIAPI SetupRankSweepTest (IN MEMORY_INIT_DATA *Data, IN OUT TEST_ADDRESS_PATTERN *Pattern, IN UINT8 Rank,
+                                   IN UINT32 CountOverride, IN OUT BOOLEAN *FirstTime);
+VOID    EFIAPI KickTestEngine (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask);
+VOID    EFIAPI WriteRankReadRegister (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Byte,
+                                      IN UINT8 Selector, IN UINT16 Value);
+VOID    EFIAPI WriteRankWriteRegister (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Byte,
+                                       IN UINT8 Selector, IN UINT32 Value);
+VOID    EFIAPI WriteLaneReadVrefBits (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT32 Value);
+VOID    EFIAPI WriteLaneRegister50 (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Byte, IN UINT32 Value);
+UINT32  EFIAPI LaneRegisterAddress (IN UINT8 Channel, IN UINT8 Byte, IN UINT32 Offset);
+VOID    EFIAPI GetDelayRange (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, OUT UINT16 *Minimum,
+                              OUT UINT16 *Maximum);
+VOID    EFIAPI GetCurrentFrequency (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Tck, OUT UINT8 *Ratio, OUT UINT32 *RefClock,
+                                    OUT UINT8 *Flag);
+VOID    EFIAPI GetRatioOffsetAndMode (IN MEMORY_INIT_DATA *Data, OUT UINT8 *Offset, OUT UINT8 *Mode);
+UINT32  EFIAPI PciConfigRead32 (IN MEMORY_INIT_DATA *Data, IN UINT8 Bus, IN UINT8 Device, IN UINT8 Function, IN UINT32 Register);
+BOOLEAN EFIAPI RequestDramVoltage (IN MEMORY_INIT_DATA *Data, IN UINT32 Millivolts, IN OUT UINT32 *Delay);
+VOID    EFIAPI ProgramControllerOption4C40 (IN MEMORY_INIT_DATA *Data);
+
+// ----- TrainingSupport.cpp: termination-derived references, frequency switch, engine defaults -----
+UINT16 EFIAPI ParallelOhms (IN UINT16 A, IN UINT16 B);
+UINT16 EFIAPI EffectiveTermination (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN BOOLEAN NonTargetOnly,
+                                    IN BOOLEAN FromOdtTable);
+VOID   EFIAPI SetReadVrefFromDivider (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT32 A, IN UINT32 B);
+VOID   EFIAPI SetReadVrefFromTermination (IN MEMORY_INIT_DATA *Data, IN BOOLEAN FromOdtTable, IN UINT32 Reserved);
+VOID   EFIAPI SetWriteVrefFromDivider (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT32 Reserved,
+                                       IN UINT32 A, IN UINT32 W, IN UINT32 T);
+VOID   EFIAPI SetWriteVrefFromTermination (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI SwitchMemoryFrequency (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramOdtMatrix (IN MEMORY_INIT_DATA *Data, IN UINT8 Enable);
+UINT8  EFIAPI OtherPopulatedDimm (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 TargetRanks);
+VOID   EFIAPI LoadDefaultPatternBuffers (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI GetRankTimingRange (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, OUT UINT16 *Minimum OPTIONAL,
+                                  OUT UINT16 *Maximum OPTIONAL);
+VOID   EFIAPI ClearCommandSequence (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI InitMemoryInitHeap (IN MEMORY_INIT_DATA *Data, IN VOID *Buffer, IN UINT32 Size);
+
+// ----- MemoryTest.cpp: whole-rank test and scrub, the TXT check -----
+UINT32 EFIAPI RunMemoryTest (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask);
+UINT32 EFIAPI TestMemory (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI ScrubMemory (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI RunTxtCheckStep (IN MEMORY_INIT_DATA *Data);
+
+// ----- NotYetBuilt.cpp: later steps and services -----
+
 // ----- DdrIoInit.cpp: the DDR I/O's starting state -----
 UINT32 EFIAPI InitDdrIo (IN MEMORY_INIT_DATA *Data);
 UINT8  EFIAPI SelectVrefTrimCode (IN INT16 Target);
@@ -342,7 +490,6 @@ UINT32 EFIAPI ApplyDdr4WriteTermination (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI TrainSenseAmpOffsets (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI CenterReadEye2DWithMpr (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI TrainCommandClock (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI ProgramLpddrModeRegisters (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI TrainReceiveEnable (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI TrainReadTimingWithMpr (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ApplyLpddr3AltWriteLatency (IN MEMORY_INIT_DATA *Data);
@@ -379,20 +526,15 @@ UINT32 EFIAPI CenterReadTimingPerBit (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI CenterReceiveEnable (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI CheckFinalMargins (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI RecordRankMargins (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI ReloadLaneRankSettings (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI TestMemory (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI ScrubMemory (IN MEMORY_INIT_DATA *Data);
-UINT32 EFIAPI RunTxtCheckStep (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI PublishTrainingResults (IN MEMORY_INIT_DATA *Data);
 
-// Helpers of later parts the general tasks call.
-VOID   EFIAPI ReadModeRegister (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Register, OUT UINT8 Value[4]);
-UINT32 EFIAPI WaitModeRegisterIdleAndFlush (IN MEMORY_INIT_DATA *Data);
-VOID   EFIAPI ProgramControllerOption4C40 (IN MEMORY_INIT_DATA *Data);
+// Helpers of later parts.
+VOID   EFIAPI SetDramVrefDq (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN INT32 Offset, IN BOOLEAN Update);
+VOID   EFIAPI LoadLaneRankValues (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Broadcast, IN UINT8 Rank,
+                                  IN UINT8 RankSource, IN UINT8 Byte, IN UINT8 ReadSide, IN UINT8 WriteSide);
 VOID   EFIAPI UpdateReceiveEnableControls (IN MEMORY_INIT_DATA *Data, IN INT32 Offset);
 VOID   EFIAPI UpdateReceiveStrobeControls (IN MEMORY_INIT_DATA *Data);
 
-UINT32     EFIAPI InitMemoryInitHeap (IN MEMORY_INIT_DATA *Data, IN VOID *Buffer, IN UINT32 Size);
 VOID       EFIAPI BuildSavedDataHob (IN MEMORY_INIT_DATA *Data);
 VOID       EFIAPI BuildMemoryInfoHob (IN MEMORY_INIT_DATA *Data);
 VOID       EFIAPI FillMemoryInitInfoHob (IN MEMORY_INIT_DATA *Data, IN VOID *Hob);

@@ -384,7 +384,9 @@ typedef struct {
   UINT8          AltCompMode;             // +0xC16
   UINT32         CpuSignature;            // +0xC17
   UINT8          CpuStepping;             // +0xC1B
-  UINT8          ReservedC1C[4];          // +0xC1C
+  UINT8          Ddr3RttNomEnable;        // +0xC1C: DDR3 MR1 takes the nominal termination of the ODT table
+  UINT8          ForceReadReferenceZero;  // +0xC1D: the read reference code is forced to 0
+  UINT8          ReservedC1E[2];          // +0xC1E
   UINT32         NotLowPower;             // +0xC20
   UINT32         CallTable;               // +0xC24
   UINT8          ReservedC28[4];          // +0xC28
@@ -503,10 +505,16 @@ typedef struct {
   UINT32             MaxChannelSizeMb;          // +0x0C1
   UINT8              LaneCount;                 // +0x0C5
   UINT16             UnitIntervalPs;            // +0x0C6
-  UINT8              EngineBytes[2];            // +0x0C8
+  UINT8              TestMode;                  // +0x0C8: the test engine's mode for the measurements of a setup
+  UINT8              TestLoopExponent;          // +0x0C9: the loop-count exponent that goes with it
   UINT8              RankMask;                  // +0x0CA
   UINT8              ChannelMask;               // +0x0CB
-  UINT8              MarginResults[0x1291];     // +0x0CC: the engines' result arrays
+  UINT8              JedecInitDone;             // +0x0CC: the DRAMs were initialised once in this run
+  UINT8              DramVoltageRequested;      // +0x0CD: the DRAM supply was asked for once in this run
+  UINT8              LpddrCommandTrainingDone;  // +0x0CE: LPDDR3 command-bus training completed
+  UINT8              Lpddr3WriteLatencySetB;    // +0x0CF: LPDDR3 MR2 write-latency set B
+  UINT16             ScrubMarker;               // +0x0D0: 0xDD7F asks for a scrub and keeps the engine
+  UINT8              MarginResults[0x128B];     // +0x0D2: the engines' result arrays
   UINT32             StolenSizeMb;              // +0x135D: graphics stolen memory the capability task allows
   UINT32             GttSizeMb;                 // +0x1361
   UINT8              DimmsPerChannel;           // +0x1365: 1 or 2
@@ -708,6 +716,7 @@ STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, PeiServices) == 0x160, "MEMORY_INI
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, Channel) == 0x17F, "MEMORY_INIT_INPUTS.Channel");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, PostStepCheck) == 0xC03, "MEMORY_INIT_INPUTS.PostStepCheck");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, CpuSignature) == 0xC17, "MEMORY_INIT_INPUTS.CpuSignature");
+STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, Ddr3RttNomEnable) == 0xC1C, "MEMORY_INIT_INPUTS.Ddr3RttNomEnable");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, CallTable) == 0xC24, "MEMORY_INIT_INPUTS.CallTable");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_INPUTS, Compensation) == 0xC2C, "MEMORY_INIT_INPUTS.Compensation");
 
@@ -728,6 +737,9 @@ STATIC_ASSERT (sizeof (MEMORY_MAP_OUTPUT) == 81, "MEMORY_MAP_OUTPUT size");
 STATIC_ASSERT (sizeof (MEMORY_INIT_OUTPUTS) == MEMORY_INIT_OUTPUTS_SIZE, "MEMORY_INIT_OUTPUTS size");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, LastCheckpoint) == 0x1C, "MEMORY_INIT_OUTPUTS.LastCheckpoint");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, PowerSavingsByte) == 0x1367, "MEMORY_INIT_OUTPUTS.PowerSavingsByte");
+STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, JedecInitDone) == 0x0CC, "MEMORY_INIT_OUTPUTS.JedecInitDone");
+STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, ScrubMarker) == 0x0D0, "MEMORY_INIT_OUTPUTS.ScrubMarker");
+STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, MarginResults) == 0x0D2, "MEMORY_INIT_OUTPUTS.MarginResults");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, McWrites) == 0x1374, "MEMORY_INIT_OUTPUTS.McWrites");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, Controller) == 0x13A3, "MEMORY_INIT_OUTPUTS.Controller");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, VendorQuirkA) == 0x39F5, "MEMORY_INIT_OUTPUTS.VendorQuirkA");

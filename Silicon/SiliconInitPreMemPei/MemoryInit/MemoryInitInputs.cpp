@@ -376,6 +376,7 @@ FillMemoryInitInputs (
   Inputs->LowPowerLateStepping = (LowPower && (Inputs->SteppingCode >= 10)) ? 1 : 0;
   Inputs->Ddr3IoOption         = 1;
   Inputs->Ddr4IoOption         = 1;
+  Inputs->Ddr3RttNomEnable     = 1;
   Inputs->CleanMemory          = PlatformBlock->Flags & MEMORY_PLATFORM_CLEAN_MEMORY;
   Inputs->DebugPrintCopy       = PlatformBlock->MemoryDownMode;
 

@@ -15,12 +15,10 @@
     return MRC_SUCCESS;                   \
   }
 
-PLACEHOLDER_STEP (JedecInit)
 PLACEHOLDER_STEP (ApplyDdr4WriteTermination)
 PLACEHOLDER_STEP (TrainSenseAmpOffsets)
 PLACEHOLDER_STEP (CenterReadEye2DWithMpr)
 PLACEHOLDER_STEP (TrainCommandClock)
-PLACEHOLDER_STEP (ProgramLpddrModeRegisters)
 PLACEHOLDER_STEP (TrainReceiveEnable)
 PLACEHOLDER_STEP (TrainReadTimingWithMpr)
 PLACEHOLDER_STEP (TrainWriteLeveling)
@@ -55,64 +53,7 @@ PLACEHOLDER_STEP (CenterReadTimingPerBit)
 PLACEHOLDER_STEP (CenterReceiveEnable)
 PLACEHOLDER_STEP (CheckFinalMargins)
 PLACEHOLDER_STEP (RecordRankMargins)
-PLACEHOLDER_STEP (ReloadLaneRankSettings)
-PLACEHOLDER_STEP (TestMemory)
-PLACEHOLDER_STEP (ScrubMemory)
-PLACEHOLDER_STEP (RunTxtCheckStep)
 PLACEHOLDER_STEP (PublishTrainingResults)
-
-UINT32
-EFIAPI
-SwitchMemoryFrequency (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  return MRC_SUCCESS;
-}
-
-VOID
-EFIAPI
-SetReadVrefFromTermination (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             FromOdtTable,
-  IN UINT32            Reserved
-  )
-{
-}
-
-VOID
-EFIAPI
-ProgramOdtMatrix (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Enable
-  )
-{
-}
-
-UINT32
-EFIAPI
-ResetDdrIo (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  return MRC_SUCCESS;
-}
-
-/// Configuration read through the policy's address and data ports.
-UINT32
-EFIAPI
-PciConfigRead32 (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Bus,
-  IN UINT8             Device,
-  IN UINT8             Function,
-  IN UINT32            Register
-  )
-{
-  MEMORY_PLATFORM_CALLBACKS  *Calls = &MRC_CALLS (Data)->Platform;
-  Calls->IoWrite32 (Data->Inputs.Config.ConfigAddressPort, Calls->GetPciCf8Address (Bus, Device, Function, Register));
-  return Calls->IoRead32 (Data->Inputs.Config.ConfigDataPort);
-}
 
 UINT32
 EFIAPI
@@ -170,17 +111,6 @@ GetLaneImpedance (
   return 0;
 }
 
-UINT32
-EFIAPI
-InitMemoryInitHeap (
-  IN MEMORY_INIT_DATA  *Data,
-  IN VOID              *Buffer,
-  IN UINT32            Size
-  )
-{
-  return MRC_SUCCESS;
-}
-
 /// Address translation is not built: nothing translates.
 EFI_STATUS
 EFIAPI
@@ -207,6 +137,33 @@ AddressEncode (
 }
 
 /// The margin-parameter services answer 0 until the margin engines exist.
+VOID
+EFIAPI
+SetDramVrefDq (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel,
+  IN UINT8             Rank,
+  IN INT32             Offset,
+  IN BOOLEAN           Update
+  )
+{
+}
+
+VOID
+EFIAPI
+LoadLaneRankValues (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel,
+  IN UINT8             Broadcast,
+  IN UINT8             Rank,
+  IN UINT8             RankSource,
+  IN UINT8             Byte,
+  IN UINT8             ReadSide,
+  IN UINT8             WriteSide
+  )
+{
+}
+
 UINT32
 EFIAPI
 SetMarginParameter (
@@ -232,36 +189,6 @@ SetVrefOffset (
   )
 {
   return 0;
-}
-
-VOID
-EFIAPI
-ReadModeRegister (
-  IN  MEMORY_INIT_DATA  *Data,
-  IN  UINT8             Channel,
-  IN  UINT8             Rank,
-  IN  UINT8             Register,
-  OUT UINT8             Value[4]
-  )
-{
-  Value[0] = Value[1] = Value[2] = Value[3] = 0;
-}
-
-UINT32
-EFIAPI
-WaitModeRegisterIdleAndFlush (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  return MRC_SUCCESS;
-}
-
-VOID
-EFIAPI
-ProgramControllerOption4C40 (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
 }
 
 VOID

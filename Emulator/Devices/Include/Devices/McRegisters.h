@@ -13,6 +13,8 @@
                    clears it;
     0x5060         a write holds 0x5074 bit 8 (busy) for CommandPolls reads;
     0x5084 bit 16  ready, always set;
+    0x4340         the delay register: each read takes two ticks of the
+                   24 MHz counter (84 ns of virtual time);
     0x5D10         (64 bits) kept across a warm reset and suspend, lost on
                    power loss like every other controller register;
     0x5E04         the ratio the controller runs at (bits 0-3, bit 5 ratio
@@ -68,6 +70,17 @@ struct HostBridgeCapabilities {
   static HostBridgeCapabilities Desktop ();
 };
 
+/// A model that extends the controller (DRAM devices, the test engine, the
+/// clock): it sees firmware's writes after they land and its reads before
+/// they are answered, and the controller's resets.
+class McExtension {
+public:
+  virtual ~McExtension () = default;
+  virtual void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) {}
+  virtual void BeforeRead (uint32_t Offset, unsigned Width) {}
+  virtual void AfterReset (ResetKind Kind) {}
+};
+
 class McRegisters : public Device {
 public:
   static constexpr uint32_t kVccIoStatus = 0xB38;
@@ -95,6 +108,9 @@ public:
   /// The seeds loaded into a channel since the last restart of its list.
   const std::vector<uint64_t> &Seeds (unsigned Channel) const { return mSeeds[Channel & 1]; }
 
+  /// Extensions see accesses in the order they were added.
+  void AddExtension (McExtension *Extension) { mExtensions.push_back (Extension); }
+
   unsigned UpdatePolls = 3;
   unsigned CommandPolls = 4;
 
@@ -112,6 +128,7 @@ private:
   unsigned                mUpdateLeft = 0, mCommandLeft = 0;
   std::vector<uint16_t>   mCheckpoints;
   PatternRows             mPattern[2];
+  std::vector<McExtension *>  mExtensions;
   std::vector<uint64_t>   mSeeds[2];
 
   void TestEngineWrite (uint32_t Offset, unsigned Width, uint64_t Value);

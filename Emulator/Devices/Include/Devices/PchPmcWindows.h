@@ -26,6 +26,7 @@
 #include <Machine/Machine.h>
 #include <VirtualClock.h>
 
+#include <functional>
 #include <vector>
 
 namespace emu {
@@ -47,6 +48,8 @@ public:
   static constexpr uint32_t kDramResetControl = 0x3C;
   /// The DRAM reset line's level (bit 26 of PWRM + 0x3C) after each write of that register.
   const std::vector<unsigned> &DramResetLevels () const { return mDramResetLevels; }
+  /// Told the line's level after each write of that register (the DRAMs' RESET_n).
+  std::function<void (unsigned Level)>  OnDramReset;
   /// TCO registers; offsets from the ACPI I/O base (0x40 .. 0x5F).
   uint32_t Tco32 (uint32_t AcpiOffset) const
   {

@@ -115,6 +115,7 @@ MemoryInitBed::MemoryInitBed (Fixture F, std::function<void (emu::MachineDescrip
   Spi.Function ()->Set16 (0x04, 0);
   gBed = this;
   P.Machine.AddRam (0, 0x10000, "low RAM");
+  P.Pmc.OnDramReset = [this] (unsigned Level) { Dram.SetResetLevel (Level); };
   Peer = std::make_unique<emu::MePeer> (Heci);
   Peer->Answer (0xF0, 0x01, { 0, 0, 0, 0 });
   Peer->Answer (0xF1, 0x01, { 0, 0, 0, 0 });
@@ -124,10 +125,48 @@ MemoryInitBed::MemoryInitBed (Fixture F, std::function<void (emu::MachineDescrip
   Peer->SetFirmwareStatus2 (1u << 8);
 
   if (F == Fixture::Desktop) {
+    // A desktop board with two DIMM slots a channel: board type 1 has
+    // on-die-termination settings for every population.
+    Set8 (gSaMiscEarlyBlockGuid, 0x44, 1);
     AttachDimm (0, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (1)));
     AttachDimm (2, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (1)));
   } else {
     SolderedSpd[0] = SolderedSpd[2] = emu::BuildSpdImage (emu::SpdCatalogue::Lpddr3_1866 ());
+  }
+}
+
+void MemoryInitBed::PopulateDram ()
+{
+  for (unsigned Slot = 0; Slot < 4; Slot++) {
+    std::vector<uint8_t>  Spd;
+    if (Dimms.count (Slot) != 0) {
+      Spd = Dimms[Slot]->Image;
+    } else if (!SolderedSpd[Slot].empty ()) {
+      Spd = SolderedSpd[Slot];
+    }
+
+    if (Spd.size () < 256) {
+      continue;
+    }
+
+    bool                Ddr3Layout = (Spd[2] == 0x0B) || (Spd[2] == 0xF1);
+    emu::DramRankSpec   S;
+    S.Type        = (Spd[2] == 0x0C) ? emu::DramType::Ddr4 : ((Spd[2] == 0x0B) ? emu::DramType::Ddr3 : emu::DramType::Lpddr3);
+    uint8_t  Organisation = Spd[Ddr3Layout ? 7 : 12];
+    uint8_t  BusWidth     = Spd[Ddr3Layout ? 8 : 13];
+    S.DeviceWidth = 4u << (Organisation & 7);
+    S.Devices     = ((8u << (BusWidth & 7)) + ((BusWidth & 0x18) != 0 ? 8 : 0)) / S.DeviceWidth;
+    bool     Mirrored     = (S.Type == emu::DramType::Ddr4) ? (Spd[131] & 1) != 0 : (Ddr3Layout && (Spd[63] & 1) != 0);
+    unsigned Ranks        = ((Organisation >> 3) & 7) + 1;
+    emu::RankGeometry  G;
+    G.Rows    = 1u << (12 + ((Spd[5] >> 3) & 7));
+    G.Columns = 512u << (Spd[5] & 7);
+    G.Banks   = Ddr3Layout ? 8 : ((((Spd[4] >> 4) & 3) == 0 ? 4 : 8) << ((Spd[4] >> 6) & 3));
+    for (unsigned Rank = 0; Rank < Ranks && Rank < 2; Rank++) {
+      S.MirroredWiring = Mirrored && (Rank == 1);
+      Dram.Populate (Slot / 2, 2 * (Slot % 2) + Rank, S);
+      Engine.SetGeometry (Slot / 2, 2 * (Slot % 2) + Rank, G);
+    }
   }
 }
 
@@ -179,6 +218,7 @@ std::vector<emu::RunResult> MemoryInitBed::Boot ()
       P.Bed.Reboot ();
     }
 
+    PopulateDram ();
     if (BeforeDispatch) {
       BeforeDispatch ();
     }

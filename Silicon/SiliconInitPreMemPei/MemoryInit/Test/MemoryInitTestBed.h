@@ -16,8 +16,10 @@
 #include "../MemoryInitData.h"
 #include "PolicyTestBed.h"
 
+#include <Devices/Dram.h>
 #include <Devices/HeciFunctions.h>
 #include <Devices/McRegisters.h>
+#include <Devices/McTestEngine.h>
 #include <Devices/MePeer.h>
 #include <Devices/PchFabric.h>
 #include <Devices/PchSpiFlash.h>
@@ -68,6 +70,10 @@ public:
   emu::Tpm                        &Tpm;
   emu::PchSpiFlash                &Spi;
   std::unique_ptr<emu::MePeer>    Peer;
+  /// The DRAMs of the DIMMs and soldered memory, and the controller's test
+  /// engine over them (populated from the SPD images at each Boot).
+  emu::Dram                       Dram{ Mc };
+  emu::McTestEngine               Engine{ Mc, Dram, &P.Machine };
 
   // What the probe does on the next Boot.
   std::vector<Override>           Overrides;
@@ -94,6 +100,8 @@ public:
   emu::SpdEeprom &AttachDimm (unsigned Slot, std::vector<uint8_t> Image);
   /// Takes the DIMMs out (the EEPROMs stay on the bus but no slot names them).
   void ClearDimms ();
+  /// Populates the DRAM model and the engine's geometry from the SPD images.
+  void PopulateDram ();
   std::map<unsigned, emu::SpdEeprom *>  Dimms;
 
   /// Dispatches the settings store, the policy and the silicon module.

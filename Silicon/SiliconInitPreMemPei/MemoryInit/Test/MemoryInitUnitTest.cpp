@@ -820,6 +820,7 @@ TEST_F (GeneralRig, PassTransitionAndNormalOperationHandshakes)
   EXPECT_EQ (Mc.Get32 (0x4210), 0xFFFFFFFFu);
 
   // A controller that stays busy: 1 after the handshake time-out.
+  Mc.Reset (emu::ResetKind::Warm);
   Mc.Set32 (0x5074, BIT8);
   Host.Milliseconds = 0;
   EXPECT_EQ (StartNormalOperation (Data), 1u);

@@ -1,0 +1,193 @@
+/** @file
+  The DRAM devices behind the memory controller, one rank at a time (x4
+  to x32 devices), as they see their pins:
+
+    RESET_n        the PCH's DRAM-reset line (PWRM + 0x3C bit 26), through
+                   PchPmcWindows::OnDramReset;
+    CKE            0x4190 + 0x400 x channel bits 16-19, per rank;
+    commands       the mode-register command register 0x4214 (+0x400 x
+                   channel): kind 1/3 an LPDDR3 mode-register write, 0 a
+                   mode-register read (four bytes in 0x4218), 2 a DDR4
+                   per-DRAM write (bits 20-28 the devices to skip); busy
+                   (bit 31) stays set for BusyReads reads of the register;
+                   and the rank command queue: 0x41C0 bit 4 restarts it,
+                   each 64-bit 0x41C8 write queues an entry (low: bank
+                   bits 24-27, address bits 0-15; high: the command pins
+                   bits 8-11 (ACT_n on DDR4, RAS_n, CAS_n, WE_n), chip
+                   selects bits 0-3, active low), a write of 1 to 0x41D0
+                   sends the queue; 0x4804 bit 16 + channel reports it
+                   done after SequencerReads reads of 0x4804.
+
+  The odd rank of a mirrored DIMM sees the mirrored wiring (address bits
+  3/4, 5/6, 7/8, on DDR4 also 11/13; bank bits 0/1; on DDR4 x4/x8 the bank
+  groups), so only a value the controller pre-mirrored decodes right.
+
+  Mode registers are kept per device and decoded as JEDEC defines them for
+  DDR3, DDR4 (MR0-MR6; MR6 per device through per-DRAM addressability)
+  and LPDDR3 (MR1, 2, 3, 10, 11, 63 written; MR0 and the maker id in MR5
+  read).  Mode-register reads come back on DQ through the board's byte and
+  bit swizzle.  Every command reaches a JedecChecker, which fails the
+  rules of reset, clock enable and mode-register order.
+**/
+#ifndef EMU_DEVICES_DRAM_H_
+#define EMU_DEVICES_DRAM_H_
+
+#include <Devices/McRegisters.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+enum class DramType { Ddr4, Ddr3, Lpddr3 };
+
+/// What a rank's devices saw, in order, with the virtual time.
+struct DramEvent {
+  enum Kind { ResetLow, ResetHigh, CkeOn, CkeOff, ModeRegisterSet, ModeRegisterWrite, Zq, Other };
+  uint64_t  TimeNs = 0;
+  unsigned  Channel = 0, Rank = 0;
+  Kind      What = Other;
+  unsigned  Mr = 0;           ///< mode register, or the command pins for Other
+  uint32_t  Value = 0;        ///< value written; for Zq 1 = long (ZQCL / init), 0 short
+};
+
+/// The JEDEC initialisation rules of one DRAM type, applied to every rank.
+class JedecChecker {
+public:
+  explicit JedecChecker (DramType Type) : mType (Type) {}
+  void Observe (const DramEvent &Event);
+  /// One line per broken rule, naming the rule, channel, rank and time.
+  const std::vector<std::string> &Violations () const { return mViolations; }
+
+private:
+  struct RankState {
+    unsigned  Step = 0;             ///< position in the initialisation sequence
+    bool      Clocked = false;
+    bool      DllReset = false;
+    bool      LpReset = false, LpZqInit = false;
+    uint64_t  CkeNs = 0;
+  };
+
+  DramType                  mType;
+  bool                      mResetLow = false, mEverReleased = false, mPoweredUp = false;
+  uint64_t                  mResetLowNs = 0, mResetHighNs = 0;
+  std::map<unsigned, RankState>  mRanks;
+  std::vector<std::string>  mViolations;
+
+  void Fail (const DramEvent &Event, const std::string &Rule);
+};
+
+/// One rank's devices.
+struct DramRankSpec {
+  DramType  Type = DramType::Ddr4;
+  unsigned  DeviceWidth = 8;       ///< 4, 8, 16 or 32
+  unsigned  Devices = 8;           ///< 9 with ECC
+  bool      MirroredWiring = false;  ///< the odd rank of a mirrored DIMM
+  uint8_t   MakerId = 0;           ///< LPDDR3 MR5
+};
+
+/// The board's routing of controller byte lanes and bits to DRAM DQ lines.
+struct BoardSwizzle {
+  std::array<uint8_t, 8>   DqsMap{ 0, 1, 2, 3, 4, 5, 6, 7 };    ///< DRAM byte of each controller lane
+  std::array<uint8_t, 64>  DqMap{};                            ///< DRAM DQ line of each controller bit
+};
+
+/// A rank's mode registers decoded (DDR3 and DDR4); ohms 0 = off.
+struct DecodedModeRegisters {
+  unsigned  BurstLength = 0, CasLatency = 0, WriteRecovery = 0, CasWriteLatency = 0, AdditiveLatency = 0;
+  bool      DllReset = false, DllEnabled = false, WriteLeveling = false, OutputsOff = false;
+  unsigned  RttNom = 0, RttWr = 0, RttPark = 0;    ///< 0 off; DDR4 RTT_WR 0xFFFF = high impedance
+  unsigned  WriteCommandLatency = 0, TccdL = 0, VrefDqCode = 0;
+  bool      VrefTraining = false, AutoSelfRefresh = false, RefreshMode = false;
+};
+
+/// A block of a rank's cells: banks (bank group x banks + bank), rows and columns, bounds included.
+struct DramBox {
+  unsigned  Bank0 = 0, Bank1 = 0, Row0 = 0, Row1 = 0, Col0 = 0, Col1 = 0;
+  bool Contains (unsigned Bank, unsigned Row, unsigned Col) const
+  {
+    return Bank >= Bank0 && Bank <= Bank1 && Row >= Row0 && Row <= Row1 && Col >= Col0 && Col <= Col1;
+  }
+};
+
+class Dram : public McExtension {
+public:
+  explicit Dram (McRegisters &Mc);
+
+  void Populate (unsigned Channel, unsigned Rank, const DramRankSpec &Spec);
+  void Clear ();
+  void SetSwizzle (unsigned Channel, const BoardSwizzle &Swizzle) { mSwizzle[Channel & 1] = Swizzle; }
+  bool Present (unsigned Channel, unsigned Rank) const { return mRanks.count (Key (Channel, Rank)) != 0; }
+
+  /// MR Mr of a device of the rank (DDR3/DDR4 MR0-6; LPDDR3 any MR, a byte).
+  uint16_t ModeRegister (unsigned Channel, unsigned Rank, unsigned Mr, unsigned Device = 0) const;
+  DecodedModeRegisters Decode (unsigned Channel, unsigned Rank) const;
+  unsigned ZqCalibrations (unsigned Channel, unsigned Rank) const;
+  bool     InReset () const { return mResetLow; }
+  unsigned ClockEnabled (unsigned Channel) const { return mCke[Channel & 1]; }
+
+  /// The DRAM-reset line (connect PchPmcWindows::OnDramReset here).
+  void SetResetLevel (unsigned Level);
+  /// Power to the DRAMs comes on (power-on or the test's power cycle): state and checker start over.
+  void PowerUp ();
+
+  // The cells.  After power-up every cell holds the power-on fill (not
+  // zero); the test engine writes blocks of zeros or of its pattern.
+  void Fill (unsigned Channel, unsigned Rank, const DramBox &Box, bool Zero);
+  bool IsZero (unsigned Channel, unsigned Rank, unsigned Bank, unsigned Row, unsigned Col) const;
+  /// A cell bit that always reads Value (byte lane Byte, bit Bit).
+  void StickBit (unsigned Channel, unsigned Rank, unsigned Bank, unsigned Row, unsigned Col, unsigned Byte, unsigned Bit,
+                 unsigned Value);
+  /// The byte lanes whose stuck bits inside Box read wrong for the data written (0: none).
+  uint16_t StuckLanes (unsigned Channel, unsigned Rank, const DramBox &Box, bool ZeroData) const;
+  const DramRankSpec *Spec (unsigned Channel, unsigned Rank) const;
+
+  const std::vector<DramEvent> &Events () const { return mEvents; }
+  const std::vector<std::string> &Violations () const;
+
+  unsigned BusyReads = 2;
+  unsigned SequencerReads = 2;
+
+  void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override;
+  void BeforeRead (uint32_t Offset, unsigned Width) override;
+  void AfterReset (ResetKind Kind) override;
+
+private:
+  struct StuckCell {
+    unsigned  Bank, Row, Col, Byte, Bit, Value;
+  };
+
+  struct Rank {
+    DramRankSpec                           Spec;
+    std::vector<std::pair<DramBox, bool>>  Fills;   ///< in order; true = zeros
+    std::vector<StuckCell>                 Stuck;
+    std::vector<std::array<uint16_t, 8>>   Mr;     ///< per device
+    std::map<unsigned, uint8_t>            LpMr;
+    unsigned                               Zq = 0;
+  };
+
+  static unsigned Key (unsigned Channel, unsigned Rank) { return (Channel & 1) * 4 + (Rank & 3); }
+
+  McRegisters                  &mMc;
+  std::map<unsigned, Rank>     mRanks;
+  BoardSwizzle                 mSwizzle[2];
+  unsigned                     mCke[2] = { 0, 0 };
+  bool                         mResetLow = false;
+  unsigned                     mBusyLeft[2] = { 0, 0 }, mSequencerLeft[2] = { 0, 0 };
+  std::vector<DramEvent>       mEvents;
+  std::unique_ptr<JedecChecker>  mChecker;
+  DramType                     mType = DramType::Ddr4;
+
+  void Record (unsigned Channel, unsigned Rank, DramEvent::Kind What, unsigned Mr = 0, uint32_t Value = 0);
+  void CommandRegister (unsigned Channel, uint32_t Value);
+  void RunQueue (unsigned Channel);
+  void PinCommand (unsigned Channel, unsigned RankIndex, unsigned Pins, unsigned Bank, uint32_t Address);
+  uint32_t ReadBack (unsigned Channel, unsigned RankIndex, unsigned Mr) const;
+};
+
+}  // namespace emu
+
+#endif

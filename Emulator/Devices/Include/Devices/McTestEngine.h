@@ -1,0 +1,75 @@
+/** @file
+  The memory controller's test engine (registers per channel, global
+  start 0x4800 and status 0x4804):
+
+    0x48A8 + 8 x ch   control: a channel takes part when bits 11 and 12
+                      are set; bits 28-30 + 1 = the number of
+                      sub-sequences;
+    0x4808 + 0x28 x ch + 4 x i   sub-sequence i: bits 22-25 the kind
+                      (1 write, others read and compare);
+    0x48D8 / 0x48E8 + 8 x ch     start and wrap address (column bits
+                      3-11, row bits 24-41, bank bits 48-55); wrap bits
+                      56-58 the rank-list length - 1;
+    0x4930 + 4 x ch   rank list, 4 bits an entry;
+    0x4200 + 0x400 x ch          data pattern: fields A (bits 8-13) and
+                      B (bits 16-21) both 0 write zeros;
+    0x4800            a write with bit 0 starts every channel (bit 2 also
+                      clears the error state);
+    0x4804            bits 0-1 errors of channel 0/1, bits 16-17 done,
+                      which appear after reads of 0x4804 in proportion to
+                      the work (at least one).
+
+  Writes land in the DRAM model's cells of the listed ranks; reads compare
+  against stuck bits there, per byte lane.  An address range beyond a
+  rank's rows, columns or banks fails the test (Machine::Fail when the
+  engine is attached to a machine, else a message in Violations).
+**/
+#ifndef EMU_DEVICES_MC_TEST_ENGINE_H_
+#define EMU_DEVICES_MC_TEST_ENGINE_H_
+
+#include <Devices/Dram.h>
+
+#include <string>
+#include <vector>
+
+namespace emu {
+
+/// One rank's geometry, as the test engine addresses it.
+struct RankGeometry {
+  unsigned  Banks = 16, Rows = 65536, Columns = 1024;
+};
+
+class McTestEngine : public McExtension {
+public:
+  McTestEngine (McRegisters &Mc, Dram &Devices, Machine *M = nullptr);
+
+  void SetGeometry (unsigned Channel, unsigned Rank, const RankGeometry &G) { mGeometry[Channel & 1][Rank & 3] = G; }
+
+  /// Byte lanes that showed errors on a channel since the last clearing start.
+  uint16_t ErrorLanes (unsigned Channel) const { return mErrorLanes[Channel & 1]; }
+  /// Runs started, and the ranks each channel tested in the last one.
+  unsigned Runs () const { return mRuns; }
+  const std::vector<unsigned> &LastRanks (unsigned Channel) const { return mLastRanks[Channel & 1]; }
+  const std::vector<std::string> &Violations () const { return mViolations; }
+
+  void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override;
+  void BeforeRead (uint32_t Offset, unsigned Width) override;
+  void AfterReset (ResetKind Kind) override;
+
+private:
+  McRegisters               &mMc;
+  Dram                      &mDevices;
+  Machine                   *mMachine;
+  RankGeometry              mGeometry[2][4];
+  uint16_t                  mErrorLanes[2] = { 0, 0 };
+  unsigned                  mDoneLeft[2] = { 0, 0 };
+  unsigned                  mRuns = 0;
+  std::vector<unsigned>     mLastRanks[2];
+  std::vector<std::string>  mViolations;
+
+  void Run (unsigned Channel, bool Clear);
+};
+
+}  // namespace emu
+
+#endif

@@ -1,0 +1,466 @@
+/** @file
+  The DRAM devices behind the memory controller: reset, clock enable,
+  mode-register commands from the command register and the rank command
+  queue, per-device mode registers, reads through the board's swizzle,
+  and the cells the test engine writes.
+**/
+#include <Devices/Dram.h>
+
+#include <VirtualClock.h>
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t  kChannelBlock    = 0x4000;
+constexpr uint32_t  kChannelStride   = 0x400;
+constexpr uint32_t  kMrCommand       = 0x4214;
+constexpr uint32_t  kMrReadData      = 0x4218;
+constexpr uint32_t  kCke             = 0x4190;
+constexpr uint32_t  kSequenceStart   = 0x41D0;
+constexpr uint32_t  kEngineStatus    = 0x4804;
+constexpr uint32_t  kBusy            = 1u << 31;
+
+uint32_t Swap (uint32_t Value, unsigned A, unsigned B)
+{
+  uint32_t  Bit  = ((Value >> A) ^ (Value >> B)) & 1;
+  return Value ^ ((Bit << A) | (Bit << B));
+}
+
+}  // namespace
+
+Dram::Dram (McRegisters &Mc) : mMc (Mc)
+{
+  mMc.AddExtension (this);
+  PowerUp ();
+}
+
+void
+Dram::Populate (unsigned Channel, unsigned RankIndex, const DramRankSpec &Spec)
+{
+  auto  Found = mRanks.find (Key (Channel, RankIndex));
+  if ((Found != mRanks.end ()) && (Found->second.Spec.Type == Spec.Type) && (Found->second.Spec.DeviceWidth == Spec.DeviceWidth) &&
+      (Found->second.Spec.Devices == Spec.Devices) && (Found->second.Spec.MirroredWiring == Spec.MirroredWiring) &&
+      (Found->second.Spec.MakerId == Spec.MakerId)) {
+    return;                     // the same devices: they keep their state
+  }
+
+  Rank  &R = mRanks[Key (Channel, RankIndex)];
+  R.Spec = Spec;
+  R.Mr.assign (Spec.Devices, {});
+  R.LpMr.clear ();
+  R.LpMr[5] = Spec.MakerId;
+  if (mType != Spec.Type) {
+    mType    = Spec.Type;
+    mChecker = std::make_unique<JedecChecker> (mType);
+  }
+}
+
+void
+Dram::Clear ()
+{
+  mRanks.clear ();
+}
+
+const DramRankSpec *
+Dram::Spec (unsigned Channel, unsigned RankIndex) const
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  return (It == mRanks.end ()) ? nullptr : &It->second.Spec;
+}
+
+uint16_t
+Dram::ModeRegister (unsigned Channel, unsigned RankIndex, unsigned Mr, unsigned Device) const
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  if (It == mRanks.end ()) {
+    return 0;
+  }
+
+  const Rank  &R = It->second;
+  if (R.Spec.Type == DramType::Lpddr3) {
+    auto  M = R.LpMr.find (Mr);
+    return (M == R.LpMr.end ()) ? 0 : M->second;
+  }
+
+  return (Device < R.Mr.size () && Mr < 8) ? R.Mr[Device][Mr] : 0;
+}
+
+unsigned
+Dram::ZqCalibrations (unsigned Channel, unsigned RankIndex) const
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  return (It == mRanks.end ()) ? 0 : It->second.Zq;
+}
+
+DecodedModeRegisters
+Dram::Decode (unsigned Channel, unsigned RankIndex) const
+{
+  static const unsigned  Ddr4Cl[16]   = { 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 22, 24, 23, 17, 19, 21 };
+  static const unsigned  Ddr4Wr[8]    = { 10, 12, 14, 16, 18, 20, 24, 22 };
+  static const unsigned  Ddr4Cwl[8]   = { 9, 10, 11, 12, 14, 16, 18, 20 };
+  static const unsigned  Ddr4Rtt[8]   = { 0, 60, 120, 40, 240, 48, 80, 34 };
+  static const unsigned  Ddr4RttWr[8] = { 0, 120, 240, 0xFFFF, 80, 0, 0, 0 };
+  static const unsigned  Ddr3Wr[8]    = { 16, 5, 6, 7, 8, 10, 12, 14 };
+  static const unsigned  Ddr3Rtt[8]   = { 0, 60, 120, 40, 20, 30, 0, 0 };
+  static const unsigned  Ddr3RttWr[4] = { 0, 60, 120, 0 };
+
+  DecodedModeRegisters  D;
+  const DramRankSpec    *S = Spec (Channel, RankIndex);
+  if (S == nullptr) {
+    return D;
+  }
+
+  uint16_t  Mr[7];
+  for (unsigned i = 0; i < 7; i++) {
+    Mr[i] = ModeRegister (Channel, RankIndex, i);
+  }
+
+  auto  Bits = [] (uint16_t V, unsigned Lo, unsigned N) { return (V >> Lo) & ((1u << N) - 1); };
+  D.BurstLength     = Bits (Mr[0], 0, 2);
+  D.DllReset        = Bits (Mr[0], 8, 1) != 0;
+  D.AdditiveLatency = Bits (Mr[1], 3, 2);
+  D.WriteLeveling   = Bits (Mr[1], 7, 1) != 0;
+  D.OutputsOff      = Bits (Mr[1], 12, 1) != 0;
+  if (S->Type == DramType::Ddr4) {
+    D.CasLatency          = Ddr4Cl[(Bits (Mr[0], 4, 3) << 1) | Bits (Mr[0], 2, 1)];
+    D.WriteRecovery       = Ddr4Wr[Bits (Mr[0], 9, 3)];
+    D.DllEnabled          = Bits (Mr[1], 0, 1) != 0;
+    D.RttNom              = Ddr4Rtt[Bits (Mr[1], 8, 3)];
+    D.CasWriteLatency     = Ddr4Cwl[Bits (Mr[2], 3, 3)];
+    D.RttWr               = Ddr4RttWr[Bits (Mr[2], 9, 3)];
+    D.WriteCommandLatency = 4 + Bits (Mr[3], 9, 2);
+    D.RefreshMode         = Bits (Mr[4], 3, 1) != 0;
+    D.RttPark             = Ddr4Rtt[Bits (Mr[5], 6, 3)];
+    D.VrefDqCode          = Bits (Mr[6], 0, 7);
+    D.VrefTraining        = Bits (Mr[6], 7, 1) != 0;
+    D.TccdL               = 4 + Bits (Mr[6], 10, 3);
+  } else {
+    D.CasLatency      = Bits (Mr[0], 4, 3) + (Bits (Mr[0], 2, 1) ? 12 : 4);
+    D.WriteRecovery   = Ddr3Wr[Bits (Mr[0], 9, 3)];
+    D.DllEnabled      = Bits (Mr[1], 0, 1) == 0;
+    D.RttNom          = Ddr3Rtt[Bits (Mr[1], 2, 1) | (Bits (Mr[1], 6, 1) << 1) | (Bits (Mr[1], 9, 1) << 2)];
+    D.CasWriteLatency = 5 + Bits (Mr[2], 3, 3);
+    D.AutoSelfRefresh = Bits (Mr[2], 6, 1) != 0;
+    D.RttWr           = Ddr3RttWr[Bits (Mr[2], 9, 2)];
+  }
+
+  return D;
+}
+
+void
+Dram::PowerUp ()
+{
+  for (auto &Entry : mRanks) {
+    Rank  &R = Entry.second;
+    R.Mr.assign (R.Spec.Devices, {});
+    R.LpMr.clear ();
+    R.LpMr[5] = R.Spec.MakerId;
+    R.Fills.clear ();
+    R.Zq = 0;
+  }
+
+  mCke[0] = mCke[1] = 0;
+  mResetLow = false;
+  mChecker  = std::make_unique<JedecChecker> (mType);
+  mEvents.clear ();
+}
+
+const std::vector<std::string> &
+Dram::Violations () const
+{
+  return mChecker->Violations ();
+}
+
+void
+Dram::Record (unsigned Channel, unsigned RankIndex, DramEvent::Kind What, unsigned Mr, uint32_t Value)
+{
+  DramEvent  E;
+  E.TimeNs  = fw::VirtualClock::Instance ().NowNs ();
+  E.Channel = Channel;
+  E.Rank    = RankIndex;
+  E.What    = What;
+  E.Mr      = Mr;
+  E.Value   = Value;
+  mEvents.push_back (E);
+  mChecker->Observe (E);
+}
+
+void
+Dram::SetResetLevel (unsigned Level)
+{
+  bool  Low = (Level == 0);
+  if (Low == mResetLow) {
+    return;
+  }
+
+  mResetLow = Low;
+  if (Low) {
+    mCke[0] = mCke[1] = 0;      // the controller holds CKE low while the DRAMs are in reset
+  }
+
+  for (auto &Entry : mRanks) {
+    if (Low) {
+      // A reset loses the mode registers; the cells are kept.
+      Entry.second.Mr.assign (Entry.second.Spec.Devices, {});
+    }
+
+    Record (Entry.first / 4, Entry.first % 4, Low ? DramEvent::ResetLow : DramEvent::ResetHigh);
+  }
+}
+
+void
+Dram::AfterReset (ResetKind Kind)
+{
+  if ((Kind == ResetKind::Cold) || (Kind == ResetKind::Global) || (Kind == ResetKind::Shutdown)) {
+    PowerUp ();
+  }
+
+  mBusyLeft[0] = mBusyLeft[1] = mSequencerLeft[0] = mSequencerLeft[1] = 0;
+}
+
+void
+Dram::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
+{
+  if ((Offset < kChannelBlock) || (Offset >= kChannelBlock + 2 * kChannelStride)) {
+    return;
+  }
+
+  unsigned  Channel = (Offset - kChannelBlock) / kChannelStride;
+  uint32_t  Local   = Offset - Channel * kChannelStride;
+
+  if ((Local == kMrCommand) && (Width == 4) && ((Value & kBusy) != 0)) {
+    CommandRegister (Channel, (uint32_t)Value);
+  } else if ((Local == kSequenceStart) && ((Value & 1) != 0)) {
+    RunQueue (Channel);
+  } else if ((Local <= kCke + 3) && (Local + Width > kCke)) {
+    unsigned  Cke = (mMc.Get32 (Channel * kChannelStride + kCke) >> 16) & 0xF;
+    for (unsigned RankIndex = 0; RankIndex < 4; RankIndex++) {
+      unsigned  Bit = 1u << RankIndex;
+      if (((Cke ^ mCke[Channel]) & Bit) != 0 && Present (Channel, RankIndex)) {
+        Record (Channel, RankIndex, (Cke & Bit) ? DramEvent::CkeOn : DramEvent::CkeOff);
+      }
+    }
+
+    mCke[Channel] = Cke;
+  }
+}
+
+void
+Dram::BeforeRead (uint32_t Offset, unsigned Width)
+{
+  for (unsigned Channel = 0; Channel < 2; Channel++) {
+    uint32_t  Command = Channel * kChannelStride + kMrCommand;
+    if ((Offset <= Command + 3) && (Offset + Width > Command) && (mBusyLeft[Channel] != 0) && (--mBusyLeft[Channel] == 0)) {
+      mMc.Set32 (Command, mMc.Get32 (Command) & ~kBusy);
+    }
+
+    if ((Offset <= kEngineStatus + 3) && (Offset + Width > kEngineStatus) && (mSequencerLeft[Channel] != 0) &&
+        (--mSequencerLeft[Channel] == 0)) {
+      mMc.Set32 (kEngineStatus, mMc.Get32 (kEngineStatus) | (1u << (16 + Channel)));
+    }
+  }
+}
+
+void
+Dram::CommandRegister (unsigned Channel, uint32_t Value)
+{
+  unsigned  Kind      = (Value >> 18) & 3;
+  unsigned  RankIndex = (Value >> 16) & 3;
+  auto      It        = mRanks.find (Key (Channel, RankIndex));
+
+  if (Kind == 0) {
+    unsigned  Mr = Value & 0xFF;
+    mMc.Set32 (Channel * kChannelStride + kMrReadData, (It == mRanks.end ()) ? 0 : ReadBack (Channel, RankIndex, Mr));
+  } else if ((Kind == 1) || (Kind == 3)) {
+    unsigned  Mr   = Value & 0xFF;
+    uint8_t   Byte = (uint8_t)(Value >> 8);
+    if (It != mRanks.end ()) {
+      Rank  &R = It->second;
+      if (Mr == 63) {
+        R.LpMr.clear ();
+        R.LpMr[5] = R.Spec.MakerId;
+      } else {
+        R.LpMr[Mr] = Byte;
+      }
+
+      if (Mr == 10) {
+        R.Zq++;
+        Record (Channel, RankIndex, DramEvent::Zq, Mr, (Byte == 0x56) ? 0 : 1);
+      }
+
+      Record (Channel, RankIndex, DramEvent::ModeRegisterWrite, Mr, Byte);
+    }
+  } else if (It != mRanks.end ()) {
+    // Per-DRAM write: MR bits 0-2, value bits 8-12 in bits 3-7, bits 0-7 in 8-15.
+    Rank      &R    = It->second;
+    unsigned  Mr    = Value & 7;
+    uint16_t  V     = (uint16_t)((((Value >> 3) & 0x1F) << 8) | ((Value >> 8) & 0xFF));
+    unsigned  Skip  = (Value >> 20) & 0x1FF;
+    bool      Pda   = !R.Mr.empty () && ((R.Mr[0][3] & (1u << 4)) != 0);
+    for (unsigned Device = 0; Device < R.Mr.size (); Device++) {
+      if ((Skip & (1u << Device)) == 0) {
+        R.Mr[Device][Mr] = V;
+      }
+    }
+
+    Record (Channel, RankIndex, Pda ? DramEvent::ModeRegisterSet : DramEvent::Other, Mr, V);
+  }
+
+  mBusyLeft[Channel] = BusyReads;
+  if (BusyReads == 0) {
+    mMc.Set32 (Channel * kChannelStride + kMrCommand, Value & ~kBusy);
+  }
+}
+
+uint32_t
+Dram::ReadBack (unsigned Channel, unsigned RankIndex, unsigned Mr) const
+{
+  uint8_t              Value = (uint8_t)ModeRegister (Channel, RankIndex, Mr);
+  const BoardSwizzle   &S    = mSwizzle[Channel & 1];
+  uint32_t             Raw   = 0;
+
+  // Raw byte b is captured on the controller lane the board routes DRAM
+  // byte 2b to; its bit k carries the DQ line that lane's bit k is wired to.
+  for (unsigned b = 0; b < 4; b++) {
+    unsigned  Lane = 0;
+    for (unsigned j = 0; j < 8; j++) {
+      if (S.DqsMap[j] == 2 * b) {
+        Lane = j;
+        break;
+      }
+    }
+
+    for (unsigned k = 0; k < 8; k++) {
+      unsigned  Line = S.DqMap[8 * Lane + k];
+      if ((Line >= 16 * b) && (Line < 16 * b + 8) && ((Value >> (Line - 16 * b)) & 1)) {
+        Raw |= 1u << (8 * b + k);
+      }
+    }
+  }
+
+  return Raw;
+}
+
+void
+Dram::RunQueue (unsigned Channel)
+{
+  for (uint64_t Entry : mMc.Seeds (Channel)) {
+    uint32_t  Low    = (uint32_t)Entry;
+    uint32_t  High   = (uint32_t)(Entry >> 32);
+    unsigned  Pins   = (High >> 8) & 0xF;
+    unsigned  Select = High & 0xF;
+    for (unsigned RankIndex = 0; RankIndex < 4; RankIndex++) {
+      if ((Select & (1u << RankIndex)) == 0) {
+        PinCommand (Channel, RankIndex, Pins, (Low >> 24) & 0xF, Low & 0xFFFF);
+      }
+    }
+  }
+
+  mMc.Set32 (kEngineStatus, mMc.Get32 (kEngineStatus) & ~((1u << Channel) | (1u << (16 + Channel))));
+  mSequencerLeft[Channel] = SequencerReads;
+  if (SequencerReads == 0) {
+    mMc.Set32 (kEngineStatus, mMc.Get32 (kEngineStatus) | (1u << (16 + Channel)));
+  }
+}
+
+void
+Dram::PinCommand (unsigned Channel, unsigned RankIndex, unsigned Pins, unsigned Bank, uint32_t Address)
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  if (It == mRanks.end ()) {
+    return;
+  }
+
+  Rank  &R    = It->second;
+  bool  Ddr4  = (R.Spec.Type == DramType::Ddr4);
+  if (R.Spec.Type == DramType::Lpddr3) {
+    Record (Channel, RankIndex, DramEvent::Other, Pins, Address);
+    return;
+  }
+
+  if (R.Spec.MirroredWiring) {
+    Address = Swap (Swap (Swap (Address, 3, 4), 5, 6), 7, 8);
+    Bank    = Swap (Bank, 0, 1);
+    if (Ddr4) {
+      Address = Swap (Address, 11, 13);
+      if (R.Spec.DeviceWidth != 16) {
+        Bank = Swap (Bank, 2, 3);
+      }
+    }
+  }
+
+  unsigned  Mrs = Ddr4 ? 0x8 : 0x0;
+  unsigned  Zq  = Ddr4 ? 0xE : 0x6;
+  if ((Pins == Mrs) && ((Bank & 8) == 0)) {
+    unsigned  Mr = Bank & 7;
+    for (auto &Device : R.Mr) {
+      Device[Mr] = (uint16_t)(Address & 0x3FFF);
+    }
+
+    Record (Channel, RankIndex, DramEvent::ModeRegisterSet, Mr, Address & 0x3FFF);
+  } else if (Pins == Zq) {
+    R.Zq++;
+    Record (Channel, RankIndex, DramEvent::Zq, 0, (Address >> 10) & 1);
+  } else {
+    Record (Channel, RankIndex, DramEvent::Other, Pins, Address);
+  }
+}
+
+void
+Dram::Fill (unsigned Channel, unsigned RankIndex, const DramBox &Box, bool Zero)
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  if (It != mRanks.end ()) {
+    It->second.Fills.emplace_back (Box, Zero);
+  }
+}
+
+bool
+Dram::IsZero (unsigned Channel, unsigned RankIndex, unsigned Bank, unsigned Row, unsigned Col) const
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  if (It == mRanks.end ()) {
+    return false;
+  }
+
+  const auto  &Fills = It->second.Fills;
+  for (auto F = Fills.rbegin (); F != Fills.rend (); ++F) {
+    if (F->first.Contains (Bank, Row, Col)) {
+      return F->second;
+    }
+  }
+
+  return false;
+}
+
+void
+Dram::StickBit (unsigned Channel, unsigned RankIndex, unsigned Bank, unsigned Row, unsigned Col, unsigned Byte, unsigned Bit,
+                unsigned Value)
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  if (It != mRanks.end ()) {
+    It->second.Stuck.push_back ({ Bank, Row, Col, Byte, Bit, Value & 1 });
+  }
+}
+
+uint16_t
+Dram::StuckLanes (unsigned Channel, unsigned RankIndex, const DramBox &Box, bool ZeroData) const
+{
+  auto      It    = mRanks.find (Key (Channel, RankIndex));
+  uint16_t  Lanes = 0;
+  if (It == mRanks.end ()) {
+    return 0;
+  }
+
+  for (const StuckCell &C : It->second.Stuck) {
+    // Zeros show a bit stuck at 1; a pattern has both values on every bit.
+    if (Box.Contains (C.Bank, C.Row, C.Col) && (!ZeroData || (C.Value == 1))) {
+      Lanes |= (uint16_t)(1u << C.Byte);
+    }
+  }
+
+  return Lanes;
+}
+
+}  // namespace emu

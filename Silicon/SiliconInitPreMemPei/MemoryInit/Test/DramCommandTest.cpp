@@ -1,0 +1,713 @@
+/** @file
+  The DRAM command path, JEDEC initialisation, the test engine and the
+  whole-rank test and scrub from the module's code, on a host call table
+  whose MCHBAR window is the controller model with its DRAM devices, test
+  engine and memory clock.  Assertions read what the DRAMs hold (mode
+  registers per rank, decoded as JEDEC defines them), what the JEDEC
+  checker found, and what the engine wrote and compared.
+**/
+#include "../MemoryInit.h"
+
+#include <Devices/Dram.h>
+#include <Devices/McTestEngine.h>
+#include <Devices/MemoryClock.h>
+#include <VirtualClock.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t  kMchBar = 0xFED10000;
+constexpr uint32_t  kHpet   = 0xFED000F0;
+
+struct Host;
+Host  *gHost;
+
+struct Host {
+  emu::HostBridgeWindows  Bridge;
+  emu::McRegisters        Mc{ Bridge, emu::HostBridgeCapabilities::Desktop () };
+  emu::Dram               Dram{ Mc };
+  emu::McTestEngine       Engine{ Mc, Dram };
+  emu::MemoryClock        Clock{ Mc };
+  std::vector<uint32_t>   VoltageRequests;
+  std::vector<uint16_t>   Checkpoints;
+  unsigned                TxtChecks = 0;
+  uint32_t                PresentVoltage = 1200;
+};
+
+bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
+
+UINT64 EFIAPI HostMultiply (UINT64 Value, UINT32 Multiplier) { return Value * Multiplier; }
+UINT64 EFIAPI HostDivide (UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder)
+{
+  if (Remainder != nullptr) {
+    *Remainder = Dividend % Divisor;
+  }
+  return Dividend / Divisor;
+}
+UINT64 EFIAPI HostShiftLeft (UINT64 Value, UINT32 Count) { return Value << Count; }
+UINT64 EFIAPI HostShiftRight (UINT64 Value, UINT32 Count) { return Value >> Count; }
+VOID   EFIAPI HostCopy (VOID *Destination, CONST VOID *Source, UINT32 Count) { std::memmove (Destination, Source, Count); }
+VOID   EFIAPI HostFill (VOID *Buffer, UINT32 Count, UINT8 Value) { std::memset (Buffer, Value, Count); }
+UINT32 EFIAPI HostRead32 (UINT32 Address)
+{
+  if (Address == kHpet) {                          // the 24 MHz counter; each read takes 1 us
+    fw::VirtualClock::Instance ().Advance (1000);
+    return (UINT32)(fw::VirtualClock::Instance ().NowNs () * 24 / 1000);
+  }
+  return InController (Address) ? (UINT32)gHost->Mc.Read (Address - kMchBar, 4) : 0;
+}
+UINT64 EFIAPI HostRead64 (UINT32 Address) { return InController (Address) ? gHost->Mc.Read (Address - kMchBar, 8) : 0; }
+VOID   EFIAPI HostWrite32 (UINT32 Address, UINT32 Value)
+{
+  if (InController (Address)) {
+    gHost->Mc.Write (Address - kMchBar, 4, Value);
+  }
+}
+VOID   EFIAPI HostWrite64 (UINT32 Address, UINT64 Value)
+{
+  if (InController (Address)) {
+    gHost->Mc.Write (Address - kMchBar, 8, Value);
+  }
+}
+VOID   EFIAPI HostWrite8 (UINT32 Address, UINT8 Value)
+{
+  if (InController (Address)) {
+    gHost->Mc.Write (Address - kMchBar, 1, Value);
+  }
+}
+UINT64 EFIAPI HostTimeMs (VOID *)
+{
+  fw::VirtualClock::Instance ().Advance (1000000);   // each read takes 1 ms
+  return fw::VirtualClock::Instance ().NowNs () / 1000000;
+}
+UINT32 EFIAPI HostVoltageQuery (UINT32, UINT32 Default) { return gHost->PresentVoltage; }
+UINT32 EFIAPI HostVoltageRequest (UINT32, UINT32, UINT32 Mv) { gHost->VoltageRequests.push_back (Mv); return Mv; }
+VOID   EFIAPI HostCheckpoint (VOID *, UINT16 Code) { gHost->Checkpoints.push_back (Code); }
+VOID   EFIAPI HostDramReset (UINT32, UINT32 Level) { gHost->Dram.SetResetLevel (Level); }
+EFI_STATUS EFIAPI HostTxtCheck () { gHost->TxtChecks++; return EFI_UNSUPPORTED; }
+
+/// One rank population of a channel: ranks of DIMM 0 and DIMM 1 (0 = empty).
+struct Population {
+  unsigned  Ranks[2];
+};
+
+class DramRig : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    fw::VirtualClock::Instance ().Reset ();
+    H     = std::make_unique<Host> ();
+    gHost = H.get ();
+    Record = std::make_unique<MEMORY_INIT_DATA> ();
+    std::memset (Record.get (), 0, sizeof (MEMORY_INIT_DATA));
+    std::memset (&Status, 0, sizeof (Status));
+    std::memset (&Calls, 0, sizeof (Calls));
+    Data = Record.get ();
+    Data->Signature        = MEMORY_INIT_DATA_SIGNATURE;
+    Data->Size             = MEMORY_INIT_DATA_SIZE;
+    Status.Size            = MEMORY_INIT_STATUS_SIZE;
+    Data->Status           = (UINT32)(uintptr_t)&Status;
+    Data->Inputs.CallTable = (UINT32)(uintptr_t)&Calls;
+    Data->Inputs.MchBar    = kMchBar;
+    Data->Inputs.HpetBase  = 0xFED00000;
+    Data->Inputs.CpuFamily = 0x906E0;
+    Data->Inputs.Ddr3IoOption = Data->Inputs.Ddr4IoOption = 1;
+    Data->Inputs.Ddr3RttNomEnable = 1;
+    Data->Inputs.Config.RefClockHz = 100000000;
+    auto  &P = Calls.Platform;
+    P.Multiply64 = HostMultiply;  P.Divide64 = HostDivide;
+    P.LeftShift64 = HostShiftLeft; P.RightShift64 = HostShiftRight;
+    P.CopyMemory = HostCopy;      P.SetMemory8 = HostFill;
+    P.MmioRead32 = HostRead32;    P.MmioRead64 = HostRead64;
+    P.MmioWrite32 = HostWrite32;  P.MmioWrite64 = HostWrite64; P.MmioWrite8 = HostWrite8;
+    P.GetTimeMs = HostTimeMs;     P.ReportCheckpoint = HostCheckpoint;
+    P.ReturnSecond = HostVoltageQuery; P.ReturnThird = HostVoltageRequest;
+    P.SetDramReset = HostDramReset;
+    Calls.TxtCheck = HostTxtCheck;
+    H->Mc.Set32 (0x5084, 1u << 16);                  // DDR I/O ready
+  }
+
+  /// Both channels (or only channel 0) populated alike; timings of profile 0.
+  void Configure (emu::DramType Type, Population Pop, unsigned Board, unsigned Width = 8, bool Mirrored = false,
+                  unsigned Channels = 2)
+  {
+    Data->Outputs.DramType  = (Type == emu::DramType::Ddr4) ? DRAM_TYPE_DDR4 : ((Type == emu::DramType::Ddr3) ? DRAM_TYPE_DDR3 : DRAM_TYPE_LPDDR3);
+    Data->Outputs.LaneCount = 8;
+    Data->Outputs.DataRate  = (Type == emu::DramType::Ddr4) ? 2400 : 1600;
+    Data->Outputs.Vdd[0]    = (Type == emu::DramType::Ddr3) ? 1350 : 1200;
+    Data->Inputs.SaOption   = Board;
+    Data->Outputs.RankMask  = 0;
+    for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+      CHANNEL_OUTPUT  &Ch = Data->Outputs.Controller.Channel[Channel];
+      if (Channel >= Channels) {
+        Ch.Status = CHANNEL_STATUS_DISABLED;
+        continue;
+      }
+
+      Ch.Status   = CHANNEL_STATUS_POPULATED;
+      Ch.RankMask = 0;
+      TIMING_RECORD  &T = Ch.Timing[0];
+      T.tCL  = (Type == emu::DramType::Ddr4) ? 17 : 11;
+      T.tCWL = (Type == emu::DramType::Ddr4) ? 16 : 8;
+      T.tWR  = (Type == emu::DramType::Ddr4) ? 18 : 12;
+      T.tRTP = (Type == emu::DramType::Ddr4) ? 9 : 6;
+      for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
+        DIMM_OUTPUT  &D = Ch.Dimm[Dimm];
+        if (Pop.Ranks[Dimm] == 0) {
+          D.Status = DIMM_STATUS_ABSENT;
+          continue;
+        }
+
+        D.Status        = DIMM_STATUS_PRESENT;
+        D.RankCount     = (UINT8)Pop.Ranks[Dimm];
+        D.DeviceWidth   = (UINT8)Width;
+        D.AddressMirror = Mirrored ? 1 : 0;
+        D.RowCount      = 65536;
+        D.ColumnCount   = 1024;
+        D.Banks         = 4;
+        D.BankGroups    = (Type == emu::DramType::Ddr4) ? 4 : 2;
+        D.DensityCode   = (Type == emu::DramType::Ddr4) ? 5 : 4;
+        Ch.DimmCount++;
+        for (unsigned Rank = 0; Rank < Pop.Ranks[Dimm]; Rank++) {
+          unsigned  Index = 2 * Dimm + Rank;
+          Ch.RankMask |= (UINT8)(1u << Index);
+          emu::DramRankSpec  S;
+          S.Type           = Type;
+          S.DeviceWidth    = Width;
+          S.Devices        = 64 / Width;
+          S.MirroredWiring = Mirrored && (Rank == 1);
+          S.MakerId        = 0x06;
+          H->Dram.Populate (Channel, Index, S);
+          H->Engine.SetGeometry (Channel, Index, { 16, 65536, 1024 });
+        }
+      }
+
+      Ch.Lpddr3ChipSelectMap = Ch.RankMask;
+      Data->Outputs.RankMask |= Ch.RankMask;
+    }
+  }
+
+  /// The kept mode-register slot of a rank.
+  uint16_t Slot (unsigned Channel, unsigned Rank, unsigned Mr) { return GetModeRegisterSlot (Data, (UINT8)Channel, (UINT8)Rank, (UINT8)Mr); }
+
+  size_t Commands () const
+  {
+    size_t  n = 0;
+    for (const auto &E : H->Dram.Events ()) {
+      n += (E.What == emu::DramEvent::ModeRegisterSet || E.What == emu::DramEvent::ModeRegisterWrite) ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::unique_ptr<Host>              H;
+  std::unique_ptr<MEMORY_INIT_DATA>  Record;
+  MEMORY_INIT_DATA                   *Data = nullptr;
+  MEMORY_INIT_STATUS                 Status;
+  MEMORY_INIT_CALL_TABLE             Calls;
+};
+
+void ExpectNoViolations (const emu::Dram &Dram)
+{
+  for (const auto &V : Dram.Violations ()) {
+    ADD_FAILURE () << V;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JEDEC initialisation and the mode registers the DRAMs hold.
+// ---------------------------------------------------------------------------
+
+TEST_F (DramRig, Ddr4DualRankOnBoardType1)
+{
+  Configure (emu::DramType::Ddr4, { { 2, 0 } }, 1);
+  Data->Inputs.Ddr4IoOption = 0;
+
+  ASSERT_EQ (JedecInit (Data), 0u);
+  ExpectNoViolations (H->Dram);
+  for (unsigned Channel = 0; Channel < 2; Channel++) {
+    for (unsigned Rank = 0; Rank < 2; Rank++) {
+      emu::DecodedModeRegisters  D = H->Dram.Decode (Channel, Rank);
+      EXPECT_EQ (D.CasLatency, 17u);
+      EXPECT_EQ (D.CasWriteLatency, 16u);
+      EXPECT_EQ (D.WriteRecovery, 18u);
+      EXPECT_EQ (D.AdditiveLatency, 0u);
+      EXPECT_TRUE (D.DllEnabled);
+      EXPECT_TRUE (D.DllReset);
+      EXPECT_EQ (D.RttWr, 80u);
+      EXPECT_EQ (D.RttNom, 0u);
+      EXPECT_EQ (D.RttPark, 240u);
+      EXPECT_EQ (D.TccdL, 6u);
+      EXPECT_EQ (D.WriteCommandLatency, 5u);
+      EXPECT_TRUE (D.RefreshMode);
+      EXPECT_EQ (H->Dram.ZqCalibrations (Channel, Rank), 1u);
+      for (unsigned Mr = 0; Mr < 7; Mr++) {
+        EXPECT_EQ (Slot (Channel, Rank, Mr), H->Dram.ModeRegister (Channel, Rank, Mr)) << "MR" << Mr;
+      }
+    }
+    EXPECT_EQ (H->Mc.Get32 (0x1C20 + 0x100 * Channel) & 0x30, 0x30u);
+  }
+  EXPECT_EQ (H->Dram.ModeRegister (0, 0, 0) & 0xE74, (0x4u << 9) | (6u << 4) | (1u << 2));  // CAS index 13, WR code 4
+  EXPECT_EQ (H->Mc.Get32 (0x4D94), 0u);
+  EXPECT_EQ (H->Dram.ClockEnabled (0), 3u);
+  EXPECT_EQ (H->VoltageRequests.size (), 0u);       // the supply already stood at 1200 mV
+  EXPECT_EQ (+Data->Outputs.DramVoltageRequested, 1);
+
+  // Task 0xDD48 writes the values the DRAMs hold into the shadows.
+  ProgramModeRegisterShadows (Data);
+  EXPECT_EQ (H->Mc.Get32 (0x43A0), (uint32_t)H->Dram.ModeRegister (0, 0, 0) | ((uint32_t)H->Dram.ModeRegister (0, 0, 1) << 16));
+  EXPECT_EQ (H->Mc.Get32 (0x43A4), (uint32_t)H->Dram.ModeRegister (0, 0, 2) | ((uint32_t)H->Dram.ModeRegister (0, 0, 3) << 16));
+
+  // A second initialisation: reset held 1 us, no voltage request, 0x1C20 left alone.
+  H->Mc.Set32 (0x1C20, 0);
+  H->PresentVoltage = 1100;
+  size_t  Before = H->Dram.Events ().size ();
+  ASSERT_EQ (JedecInit (Data), 0u);
+  ExpectNoViolations (H->Dram);
+  uint64_t  Low = 0, Held = 0;
+  for (size_t i = Before; i < H->Dram.Events ().size (); i++) {
+    const auto  &E = H->Dram.Events ()[i];
+    if ((E.What == emu::DramEvent::ResetLow) && (E.Channel == 0) && (E.Rank == 0)) {
+      Low = E.TimeNs;
+    } else if ((E.What == emu::DramEvent::ResetHigh) && (E.Channel == 0) && (E.Rank == 0)) {
+      Held = E.TimeNs - Low;
+    }
+  }
+  EXPECT_GE (Held, 1000u);
+  EXPECT_LT (Held, 20000u);
+  EXPECT_TRUE (H->VoltageRequests.empty ());
+  EXPECT_EQ (H->Mc.Get32 (0x1C20), 0u);
+  EXPECT_EQ (H->Dram.Decode (1, 1).CasLatency, 17u);
+}
+
+TEST_F (DramRig, FirstInitialisationAsksForTheProfilesVoltage)
+{
+  Configure (emu::DramType::Ddr3, { { 1, 0 } }, 1);
+  H->PresentVoltage = 1500;
+  ASSERT_EQ (JedecInit (Data), 0u);
+  ASSERT_EQ (H->VoltageRequests.size (), 1u);
+  EXPECT_EQ (H->VoltageRequests[0], 1350u);
+  ExpectNoViolations (H->Dram);
+}
+
+TEST_F (DramRig, Ddr3TwoSingleRankDimmsOnBoardType3)
+{
+  Configure (emu::DramType::Ddr3, { { 1, 1 } }, 3);
+  ASSERT_EQ (JedecInit (Data), 0u);
+  ExpectNoViolations (H->Dram);
+  for (unsigned Rank : { 0u, 2u }) {
+    emu::DecodedModeRegisters  D = H->Dram.Decode (1, Rank);
+    EXPECT_EQ (D.RttWr, 60u) << Rank;
+    EXPECT_EQ (D.RttNom, 40u) << Rank;
+    EXPECT_EQ (D.CasLatency, 11u) << Rank;
+    EXPECT_EQ (D.CasWriteLatency, 8u) << Rank;
+    EXPECT_EQ (D.WriteRecovery, 12u) << Rank;
+    EXPECT_TRUE (D.DllEnabled);
+  }
+  EXPECT_EQ (H->Dram.ModeRegister (0, 0, 1) & 0x244, 0x44u);    // Rtt_Nom 40: bits 2 and 6
+  EXPECT_EQ ((H->Dram.ModeRegister (0, 0, 2) >> 9) & 3, 1u);   // Rtt_WR 60
+}
+
+TEST_F (DramRig, MirroredOddRanksDecodeLikeTheEvenOnes)
+{
+  struct Case { const char *What; emu::DramType Type; } Cases[] = {
+    { "DDR3 x8", emu::DramType::Ddr3 }, { "DDR4 x8", emu::DramType::Ddr4 },
+  };
+  for (const auto &C : Cases) {
+    SetUp ();
+    Configure (C.Type, { { 2, 0 } }, 1, 8, true, 1);
+    ASSERT_EQ (JedecInit (Data), 0u) << C.What;
+    ExpectNoViolations (H->Dram);
+    for (unsigned Mr : { 0u, 1u, 4u }) {
+      EXPECT_EQ (H->Dram.ModeRegister (0, 1, Mr), H->Dram.ModeRegister (0, 0, Mr)) << C.What << " MR" << Mr;
+    }
+    EXPECT_EQ (H->Dram.Decode (0, 1).CasLatency, C.Type == emu::DramType::Ddr4 ? 17u : 11u) << C.What;
+  }
+
+  // Pins of the odd rank: MR0 0x0128 becomes 0x00D0 with bank 0, MR1 bank 2;
+  // on DDR4 x8 MR4 becomes bank 8 and address bit 11 moves to bit 13.
+  DIMM_OUTPUT  Dimm{};
+  Dimm.DeviceWidth      = 8;
+  Data->Outputs.DramType = DRAM_TYPE_DDR3;
+  EXPECT_EQ (MirrorAddress (Data, &Dimm, 0, 0x0128), 0x000000D0u);
+  EXPECT_EQ (MirrorAddress (Data, &Dimm, 1, 0) >> 24, 2u);
+  Data->Outputs.DramType = DRAM_TYPE_DDR4;
+  EXPECT_EQ (MirrorAddress (Data, &Dimm, 4, 0x0800), 0x08002000u);
+  EXPECT_EQ (MirrorAddress (Data, &Dimm, 1, 0) >> 24, 2u);
+}
+
+TEST_F (DramRig, ANotMirroredRecordForAMirroredDimmReachesTheOddRankWrong)
+{
+  Configure (emu::DramType::Ddr4, { { 2, 0 } }, 1, 8, true, 1);
+  Data->Outputs.Controller.Channel[0].Dimm[0].AddressMirror = 0;
+  JedecInit (Data);
+  EXPECT_NE (H->Dram.ModeRegister (0, 1, 0), H->Dram.ModeRegister (0, 0, 0));
+  EXPECT_FALSE (H->Dram.Violations ().empty ());    // MR4 lands as MR8's bank, MR5 as MR6 ...
+}
+
+TEST_F (DramRig, CompositionErrorsSendNothing)
+{
+  struct Case { const char *What; emu::DramType Type; unsigned Board; uint16_t Wr, Rtp, Cl; UINT32 (*Send) (MEMORY_INIT_DATA *); UINT32 Status; } Cases[] = {
+    { "DDR4 board 4: no ODT entry", emu::DramType::Ddr4, 4, 18, 9, 17, [] (MEMORY_INIT_DATA *D) { return SendDdr4Mr1 (D, 1, 0, 0, 0, 0); }, 1 },
+    { "DDR4 board 4: MR2",          emu::DramType::Ddr4, 4, 18, 9, 17, [] (MEMORY_INIT_DATA *D) { return SendDdr4Mr2 (D, 0); }, 1 },
+    { "DDR4 tWR 16, tRTP 9",        emu::DramType::Ddr4, 1, 16, 9, 17, [] (MEMORY_INIT_DATA *D) { return SendDdr4Mr0 (D, 0, 0, 0, 1); }, 0x1D },
+    { "DDR4 tWR 17",                emu::DramType::Ddr4, 1, 17, 9, 17, [] (MEMORY_INIT_DATA *D) { return SendDdr4Mr0 (D, 0, 0, 0, 1); }, 0x0D },
+    { "DDR4 tCL 23",                emu::DramType::Ddr4, 1, 18, 9, 23, [] (MEMORY_INIT_DATA *D) { return SendDdr4Mr0 (D, 0, 0, 0, 1); }, 3 },
+    { "DDR3 tWR 9",                 emu::DramType::Ddr3, 1, 9, 5, 11, [] (MEMORY_INIT_DATA *D) { return SendDdr3Mr0 (D, 0, 0, 0, 1); }, 0x0D },
+    { "DDR3 board 4",               emu::DramType::Ddr3, 4, 12, 6, 11, [] (MEMORY_INIT_DATA *D) { return SendDdr3Mr1 (D, 0, 0, 0, 0, 0, 0); }, 1 },
+  };
+  for (const auto &C : Cases) {
+    SetUp ();
+    Configure (C.Type, { { 1, 0 } }, C.Board);
+    for (auto &Ch : Data->Outputs.Controller.Channel) {
+      Ch.Timing[0].tWR = C.Wr;  Ch.Timing[0].tRTP = C.Rtp;  Ch.Timing[0].tCL = C.Cl;
+    }
+    EXPECT_EQ (C.Send (Data), C.Status) << C.What;
+    EXPECT_EQ (Commands (), 0u) << C.What;
+  }
+}
+
+TEST_F (DramRig, Ddr4LatencyCodesFollowTheDataRate)
+{
+  struct Case { uint32_t Rate; unsigned Wcl, Tccdl; } Cases[] = {
+    { 1333, 4, 4 }, { 1600, 4, 5 }, { 2400, 5, 6 }, { 2401, 6, 7 },
+  };
+  for (const auto &C : Cases) {
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    Data->Outputs.DataRate = C.Rate;
+    ASSERT_EQ (JedecInit (Data), 0u) << C.Rate;
+    emu::DecodedModeRegisters  D = H->Dram.Decode (0, 0);
+    EXPECT_EQ (D.WriteCommandLatency, C.Wcl) << C.Rate;
+    EXPECT_EQ (D.TccdL, C.Tccdl) << C.Rate;
+  }
+}
+
+TEST_F (DramRig, Lpddr3ResetThenModeRegistersByDataRate)
+{
+  struct Case { uint32_t Rate; uint32_t Status; uint8_t Mr2; } Cases[] = {
+    { 1333, 0, 0x18 }, { 1334, 0, 0x1A }, { 1867, 0, 0x1C }, { 2133, 0, 0x1E }, { 2134, MRC_TRAINING_FAILED, 0 },
+  };
+  for (const auto &C : Cases) {
+    SetUp ();
+    Configure (emu::DramType::Lpddr3, { { 2, 0 } }, 0, 32);
+    Data->Outputs.DataRate         = C.Rate;
+    Data->Outputs.ControllerOption = 1;           // high-speed ODT
+    // Before command training: reset and MR63 only.
+    ASSERT_EQ (JedecInit (Data), 0u) << C.Rate;
+    EXPECT_EQ (Commands (), 4u) << C.Rate;        // MR63 to each of four ranks
+    EXPECT_EQ (+Data->Outputs.ModeRegistersValid, 0);
+
+    EXPECT_EQ (ProgramLpddrModeRegisters (Data), C.Status) << C.Rate;
+    ExpectNoViolations (H->Dram);
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      EXPECT_EQ (H->Dram.ZqCalibrations (Channel, 1), 1u);
+      EXPECT_EQ (H->Dram.ModeRegister (Channel, 0, 2), C.Mr2) << C.Rate;
+      if (C.Status == 0) {
+        EXPECT_EQ (H->Dram.ModeRegister (Channel, 1, 1), 0x43u);
+        EXPECT_EQ (H->Dram.ModeRegister (Channel, 1, 3), 0x01u);
+        EXPECT_EQ (H->Dram.ModeRegister (Channel, 0, 11), 4u);
+        EXPECT_EQ (H->Dram.ModeRegister (Channel, 1, 11), 0u);
+        EXPECT_EQ (H->Mc.Get32 (0x1C20 + 0x100 * Channel) & 0x30, 0x20u);
+      }
+    }
+  }
+
+  // After command training JedecInit programs them itself from the kept values.
+  Data->Outputs.DataRate                 = 1600;
+  Data->Outputs.LpddrCommandTrainingDone = 1;
+  ASSERT_EQ (JedecInit (Data), 0u);
+  EXPECT_EQ (H->Dram.ModeRegister (1, 0, 2), 0x1Au);
+  ExpectNoViolations (H->Dram);
+}
+
+TEST_F (DramRig, ModeRegisterReadsComeBackThroughTheBoardSwizzle)
+{
+  Configure (emu::DramType::Lpddr3, { { 1, 0 } }, 0, 32, false, 1);
+  emu::BoardSwizzle  S;
+  S.DqsMap = { 3, 0, 1, 2, 5, 4, 7, 6 };          // DRAM byte 0 on lane 1, byte 2 on lane 3 ...
+  for (unsigned Lane = 0; Lane < 8; Lane++) {
+    for (unsigned Bit = 0; Bit < 8; Bit++) {
+      S.DqMap[8 * Lane + Bit] = (uint8_t)(8 * S.DqsMap[Lane] + (7 - Bit));   // bits reversed in every byte
+    }
+  }
+  H->Dram.SetSwizzle (0, S);
+  std::memcpy (Data->Inputs.Channel[0].DqsMap, S.DqsMap.data (), 8);
+  std::memcpy (Data->Inputs.Channel[0].CaToDqMap, S.DqMap.data (), 64);
+  H->Dram.Populate (0, 0, { emu::DramType::Lpddr3, 32, 2, false, 0x13 });
+
+  UINT8  Value[4];
+  ASSERT_EQ (ReadModeRegister (Data, 0, 0, 5, Value), 0u);
+  EXPECT_EQ (Value[0], 0x13);
+  EXPECT_EQ (Value[1], 0x13);                       // x32: byte 1 repeats byte 0
+  EXPECT_EQ (Value[2], 0x13);
+  EXPECT_EQ (Value[3], 0x13);
+
+  // A bit the command-bus training never found (0xFF) or not trained yet (0)
+  // adds nothing, rather than a shift by a huge or negative count.
+  Data->Inputs.Channel[0].CaToDqMap[8 * 1 + 7] = 0xFF;   // DQ 0 of byte 0
+  Data->Inputs.Channel[0].CaToDqMap[8 * 3 + 0] = 0;      // DQ 39 of byte 2 -> 0
+  ASSERT_EQ (ReadModeRegister (Data, 0, 0, 5, Value), 0u);
+  EXPECT_EQ (Value[0], 0x12);
+  EXPECT_EQ (Value[2], 0x13);
+}
+
+// ---------------------------------------------------------------------------
+// Test engine.
+// ---------------------------------------------------------------------------
+
+TEST_F (DramRig, TestEngineSetupRanksAndRuns)
+{
+  Configure (emu::DramType::Ddr4, { { 2, 2 } }, 1);
+  Data->Outputs.Controller.Channel[0].RankMask = 0x3;    // ranks 0 and 1 on channel 0
+  Data->Outputs.Controller.Channel[1].RankMask = 0xA;    // ranks 1 and 3 on channel 1
+
+  TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, 0x3FF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
+  TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
+  SetupTest (Data, 3, 0, 0x80, 10, &Range, 1, &Pattern, FALSE, FALSE, 0);
+  EXPECT_EQ (H->Mc.Get32 (0x49A0), 8u);                     // b = 7, e = 4
+  EXPECT_EQ (H->Mc.Get32 (0x4808) & 0xFF, 7u);              // cN = 7
+  EXPECT_EQ ((H->Mc.Get32 (0x4808) >> 22) & 0xF, 1u);
+  EXPECT_EQ (H->Mc.Get32 (0x480C) & 0xFF, 7u);
+  EXPECT_EQ (+Pattern.Count, 0x44);
+
+  TEST_DATA_PATTERN  Small = { 4, 0, 9, 2 };
+  SetupTest (Data, 1, 5, 0x40, 10, &Range, 1, &Small, FALSE, FALSE, 0);
+  EXPECT_EQ (H->Mc.Get32 (0x4808) & 0xFF, 0xC0u);           // N = 0x40: linear
+  EXPECT_EQ (H->Mc.Get32 (0x480C) & 0xFF, 7u);              // 2N = 0x80: exponent
+  EXPECT_EQ (H->Mc.Get32 (0x49A0), 1u);                     // kind 5 ignores L
+  EXPECT_EQ (H->Mc.Get32 (0x48A8 + 8), 0u);                 // channel 1 outside the mask
+
+  SetupTest (Data, 3, 0, 0x80, 10, &Range, 1, &Pattern, FALSE, FALSE, 0);
+  EXPECT_EQ (SelectTestRanks (Data, 1, 0xF, 0), 2u);
+  EXPECT_EQ (H->Mc.Get32 (0x4934), 0x31u);
+  EXPECT_EQ ((H->Mc.Get32 (0x48F0 + 4) >> 24) & 7, 1u);
+  EXPECT_EQ (SelectTestRanks (Data, 0, 0x8, 0), 0u);        // rank 3 absent on channel 0
+  EXPECT_EQ (H->Mc.Get32 (0x4930), 0u);
+  ASSERT_EQ (SelectTestRanks (Data, 0, 0x3, 0), 1u);
+
+  const UINT8  Loops[4] = { 1, 1, 1, 1 };
+  EXPECT_EQ (RunTest (Data, 3, 1, Loops, TRUE, 0), 0u);
+  EXPECT_EQ (H->Engine.Runs (), 4u);
+  EXPECT_EQ (H->Engine.LastRanks (1), (std::vector<unsigned>{ 1, 3 }));
+  EXPECT_TRUE (H->Engine.Violations ().empty ());
+
+  // A stuck bit inside the range of channel 1 rank 3: mode 1 stops after
+  // the first iteration that shows it (error-stop mode 1).
+  H->Dram.StickBit (1, 3, 2, 0x100, 0x40, 5, 3, 1);
+  unsigned  Runs = H->Engine.Runs ();
+  EXPECT_EQ (RunTest (Data, 3, 1, Loops, TRUE, 0), 2u);
+  EXPECT_EQ (H->Engine.Runs (), Runs + 1);
+  EXPECT_EQ (H->Engine.ErrorLanes (1), 1u << 5);
+  EXPECT_EQ (H->Engine.ErrorLanes (0), 0u);
+}
+
+TEST_F (DramRig, AnAddressRangeBeyondTheRankFailsTheTest)
+{
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+  H->Engine.SetGeometry (0, 0, { 16, 0x8000, 1024 });
+  TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, 0xFFFF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
+  TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
+  SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
+  SelectTestRanks (Data, 0, 1, 0);
+  RunTest (Data, 1, 0, nullptr, TRUE, 0);
+  ASSERT_EQ (H->Engine.Violations ().size (), 1u);
+  EXPECT_NE (H->Engine.Violations ()[0].find ("row 65535"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-rank test and scrub, the TXT step.
+// ---------------------------------------------------------------------------
+
+TEST_F (DramRig, ScrubZeroesEveryRankWhenAskedFor)
+{
+  struct Case { const char *What; bool Ecc, Clean, Marker, Scrubbed; } Cases[] = {
+    { "nothing asks",       false, false, false, false },
+    { "ECC",                true,  false, false, true  },
+    { "clean memory",       false, true,  false, true  },
+    { "marker",             false, false, true,  true  },
+  };
+  for (const auto &C : Cases) {
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 2, 1 } }, 1);
+    Data->Outputs.EccEnabled  = C.Ecc ? 1 : 0;
+    Data->Inputs.CleanMemory  = C.Clean ? 1 : 0;
+    Data->Outputs.ScrubMarker = C.Marker ? SCRUB_MARKER : 0;
+    H->Mc.Set32 (0x403C, 0x1234);
+    EXPECT_EQ (ScrubMemory (Data), 0u) << C.What;
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      for (unsigned Rank : { 0u, 1u, 2u }) {
+        for (unsigned Sample : { 0u, 7u, 12345u }) {
+          unsigned  Bank = Sample % 16, Row = (Sample * 7919) % 65536, Col = (Sample * 8) % 1024;
+          EXPECT_EQ (H->Dram.IsZero (Channel, Rank, Bank, Row, Col), C.Scrubbed) << C.What << " " << Channel << "/" << Rank;
+        }
+        EXPECT_EQ (H->Dram.IsZero (Channel, Rank, 15, 65535, 1023), C.Scrubbed) << C.What;
+      }
+    }
+    EXPECT_EQ (H->Mc.Get32 (0x403C), 0x1234u) << C.What;
+    EXPECT_TRUE (H->Engine.Violations ().empty ()) << C.What;
+    EXPECT_EQ (H->Mc.Get32 (0x48A8), (C.Scrubbed && !C.Marker) ? 0x3000u : (C.Marker ? 0x1800u : 0u)) << C.What;
+  }
+}
+
+TEST_F (DramRig, MemoryTestFindsAStuckBitAndTheBootGoesOn)
+{
+  Configure (emu::DramType::Ddr4, { { 2, 1 } }, 1);
+  EXPECT_EQ (TestMemory (Data), 0u);
+  EXPECT_EQ ((uint32_t)Data->Outputs.MemoryTestFailed, 0u);
+  EXPECT_EQ (H->Engine.LastRanks (0), (std::vector<unsigned>{ 2 }));
+
+  H->Dram.StickBit (1, 2, 1, 0x2000, 0x100, 4, 0, 1);      // bank 1: the sweep's bank
+  EXPECT_EQ (TestMemory (Data), 0u);
+  EXPECT_EQ ((uint32_t)Data->Outputs.MemoryTestFailed, 1u);
+  EXPECT_EQ (H->Mc.Get32 (0x48A8 + 8), 0x3000u);
+  EXPECT_TRUE (H->Engine.Violations ().empty ());
+}
+
+TEST_F (DramRig, DensityCheckAgainstTheDeviceTable)
+{
+  struct Case { const char *What; uint8_t Code; uint32_t Rows; uint16_t Columns; uint8_t Width, Banks, Groups; uint32_t Failed; } Cases[] = {
+    { "8 Gb x8, code 5",          5,  65536,  1024, 8,  4, 4, 0 },
+    { "8 Gb x8 claiming 4 Gb",    4,  65536,  1024, 8,  4, 4, 1 },
+    { "12 Gb, code 8",            8,  98304,  1024, 8,  4, 4, 0 },
+    { "3 Gb, code 10",            10, 49152,  1024, 4,  4, 4, 0 },
+    { "18 Gb, code 12",           12, 147456, 1024, 8,  4, 4, 0 },
+    { "code 13 is no density",    13, 65536,  1024, 8,  4, 4, 1 },
+  };
+  for (const auto &C : Cases) {
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    DIMM_OUTPUT  &D = Data->Outputs.Controller.Channel[0].Dimm[0];
+    D.DensityCode = C.Code;  D.RowCount = C.Rows;  D.ColumnCount = C.Columns;
+    D.DeviceWidth = C.Width; D.Banks = C.Banks;    D.BankGroups = C.Groups;
+    H->Engine.SetGeometry (0, 0, { 16, C.Rows, C.Columns });
+    EXPECT_EQ (TestMemory (Data), 0u) << C.What;
+    EXPECT_EQ ((uint32_t)Data->Outputs.MemoryTestFailed, C.Failed) << C.What;
+  }
+}
+
+TEST_F (DramRig, RunMemoryTestOutcomes)
+{
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1);
+  uint64_t  Before = fw::VirtualClock::Instance ().NowNs ();
+  EXPECT_EQ (RunMemoryTest (Data, 0), 0u);                // no channel: no wait
+  EXPECT_LT (fw::VirtualClock::Instance ().NowNs () - Before, 5000000u);  // the I/O reset only
+
+  EXPECT_EQ (RunTxtCheckStep (Data), 0u);
+  EXPECT_EQ (H->TxtChecks, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The memory clock and the termination-derived references.
+// ---------------------------------------------------------------------------
+
+TEST_F (DramRig, FrequencySwitch)
+{
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1);
+  Data->Outputs.DataRate         = 2400;
+  Data->Outputs.RefClockSelector = 0;
+  Data->Outputs.UnlimitedRate    = 1;
+  ASSERT_EQ (SwitchMemoryFrequency (Data), 0u);
+  EXPECT_EQ (H->Clock.Requests (), (std::vector<unsigned>{ 9 }));
+  EXPECT_EQ ((uint32_t)Data->Outputs.DataRate, 2400u);
+  EXPECT_EQ (+Data->Outputs.ClockRatio, 9);
+  EXPECT_EQ ((uint32_t)Data->Outputs.Tck, 833333u);
+
+  // Running already: the outputs take the running clock.
+  Data->Outputs.DataRate = 0;
+  ASSERT_EQ (SwitchMemoryFrequency (Data), 0u);
+  EXPECT_EQ ((uint32_t)Data->Outputs.DataRate, 2400u);
+  EXPECT_EQ (H->Clock.Requests ().size (), 1u);
+
+  // A wanted ratio of 2 never reaches the request register.
+  SetUp ();
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1);
+  Data->Inputs.Config.MemoryProfile = MEMORY_PROFILE_USER;
+  Data->Inputs.Config.UserRatio     = 2;
+  EXPECT_EQ (SwitchMemoryFrequency (Data), (UINT32)MRC_TRAINING_FAILED);
+  EXPECT_TRUE (H->Clock.Requests ().empty ());
+  EXPECT_EQ (H->Mc.Get32 (0x5E00), 0u);
+
+  // A part fused below the request comes up lower.
+  SetUp ();
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1);
+  H->Clock.Ceiling = 8;
+  EXPECT_EQ (SwitchMemoryFrequency (Data), (UINT32)MRC_TRAINING_FAILED);
+  EXPECT_EQ ((uint32_t)Data->Outputs.DataRate, 2133u);
+}
+
+TEST_F (DramRig, TerminationArithmetic)
+{
+  EXPECT_EQ (ParallelOhms (0xFFFF, 55), 55);
+  EXPECT_EQ (ParallelOhms (55, 55), 28);
+  EXPECT_EQ (ParallelOhms (75, 135), 48);
+  EXPECT_EQ (ParallelOhms (0xFFFF, 0xFFFF), 0x8000);
+
+  // One single-rank DDR4 DIMM: no non-target termination.
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+  EXPECT_EQ (EffectiveTermination (Data, 0, 0, TRUE, TRUE), 0xFFFF);
+  EXPECT_EQ (EffectiveTermination (Data, 0, 0, FALSE, TRUE), 95);        // RTT_WR 80 + 15
+  // Dual rank: the park termination of the rank's DIMM.
+  Configure (emu::DramType::Ddr4, { { 2, 0 } }, 1, 8, false, 1);
+  EXPECT_EQ (EffectiveTermination (Data, 0, 1, TRUE, TRUE), 255);
+  // Board 4 has no entry.
+  Configure (emu::DramType::Ddr4, { { 2, 0 } }, 4, 8, false, 1);
+  EXPECT_EQ (EffectiveTermination (Data, 0, 0, TRUE, TRUE), 0);
+
+  // Read reference from a divider: equal legs give code 0, a far larger b nears -48.
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+  SetReadVrefFromDivider (Data, 0, 49, 49);
+  EXPECT_EQ ((uint32_t)Data->Outputs.Controller.Channel[0].Training.ReadReferenceCode[3], 0);
+  EXPECT_EQ (H->Mc.Get32 (0x200 * 3) >> 26, 0u);
+  SetReadVrefFromDivider (Data, 0, 49, 60000);
+  EXPECT_EQ ((INT8)Data->Outputs.Controller.Channel[0].Training.ReadReferenceCode[0], -48);
+  EXPECT_EQ (H->Mc.Get32 (0) >> 26, 0x10u);                               // -48 in the 6-bit field
+}
+
+TEST_F (DramRig, OdtMatrixAndTheOtherDimm)
+{
+  struct Case { Population Pop; uint32_t Value; uint8_t Target, Other; } Cases[] = {
+    { { { 1, 1 } }, 0x11441144, 0x1, 1 },
+    { { { 2, 0 } }, 0x00210000, 0x3, 0 },
+    { { { 0, 2 } }, 0x84000000, 0xC, 1 },
+    { { { 1, 0 } }, 0,          0x4, 0 },
+  };
+  for (const auto &C : Cases) {
+    SetUp ();
+    Configure (emu::DramType::Ddr4, C.Pop, 1, 8, false, 1);
+    ProgramOdtMatrix (Data, 1);
+    EXPECT_EQ (H->Mc.Get32 (0x4080), C.Value);
+    EXPECT_NE (H->Mc.Get32 (0x401C) & (1u << 27), 0u);
+    EXPECT_EQ (OtherPopulatedDimm (Data, 0, C.Target), C.Other);
+  }
+  ProgramOdtMatrix (Data, 0);
+  EXPECT_EQ (H->Mc.Get32 (0x4080), 0u);
+}
+
+TEST_F (DramRig, HeapLayout)
+{
+  std::vector<uint8_t>  Buffer (0x25, 0xE0);
+  ASSERT_EQ (InitMemoryInitHeap (Data, Buffer.data (), 0x25), 0u);
+  uint32_t  Base = (uint32_t)(uintptr_t)Buffer.data ();
+  uint32_t  Word;
+  std::memcpy (&Word, &Buffer[0], 4);  EXPECT_EQ (Word, Base + 12);
+  std::memcpy (&Word, &Buffer[4], 4);  EXPECT_EQ (Word, 0x25u - 0x18);
+  EXPECT_EQ (Buffer[8], 0);
+  std::memcpy (&Word, &Buffer[0x25 - 12], 4);  EXPECT_EQ (Word, Base + 0x25);
+  std::memcpy (&Word, &Buffer[0x25 - 8], 4);   EXPECT_EQ (Word, 0u);
+  EXPECT_EQ (Buffer[0x25 - 4], 0xE2);
+  EXPECT_EQ ((uint32_t)Data->Inputs.Heap, Base);
+  EXPECT_EQ ((uint32_t)Data->Inputs.HeapSize, 0x25u);
+
+  // Too small for its two end blocks: nothing written, the inputs still point at it.
+  std::vector<uint8_t>  Small (0x10, 0xEE);
+  EXPECT_EQ (InitMemoryInitHeap (Data, Small.data (), 0x10), 1u);
+  EXPECT_EQ (Small, std::vector<uint8_t> (0x10, 0xEE));
+  EXPECT_EQ (InitMemoryInitHeap (Data, nullptr, 0x25), 1u);
+}
+
+}  // namespace
