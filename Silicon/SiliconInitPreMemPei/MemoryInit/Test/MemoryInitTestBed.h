@@ -20,6 +20,7 @@
 #include <Devices/HeciFunctions.h>
 #include <Devices/McRegisters.h>
 #include <Devices/McTestEngine.h>
+#include <Devices/MemoryClock.h>
 #include <Devices/MePeer.h>
 #include <Devices/PchFabric.h>
 #include <Devices/PchSpiFlash.h>
@@ -74,6 +75,7 @@ public:
   /// engine over them (populated from the SPD images at each Boot).
   emu::Dram                       Dram{ Mc };
   emu::McTestEngine               Engine{ Mc, Dram, &P.Machine };
+  emu::MemoryClock                Clock{ Mc };
 
   // What the probe does on the next Boot.
   std::vector<Override>           Overrides;

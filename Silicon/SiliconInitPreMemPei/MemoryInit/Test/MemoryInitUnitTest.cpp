@@ -10,6 +10,7 @@
 #include "../MemoryInit.h"
 
 #include <Devices/McRegisters.h>
+#include <Devices/MemoryClock.h>
 
 #include <gtest/gtest.h>
 
@@ -1256,9 +1257,12 @@ protected:
     P.IoWrite32 = HostIoWrite32; P.IoRead32 = HostIoRead32; P.GetPciCf8Address = HostCf8;
     Data->Inputs.Config.ConfigAddressPort = 0xCF8;
     Data->Inputs.Config.ConfigDataPort    = 0xCFC;
+    Mc.Set32 (0x5084, 1u << 16);          // the DDR I/O reports ready
   }
 
   uint32_t HostBridge (uint32_t Register) { return Host.Registers[kPciExpressBase + Register]; }
+
+  emu::MemoryClock  MemClock{ Mc };       ///< the clock the DDR I/O start switches
 
   /// Channel C's selected timings (profile 0) and the system clock.
   TIMING_RECORD &Timing (uint8_t C) { return Data->Outputs.Controller.Channel[C].Timing[0]; }
@@ -1533,8 +1537,13 @@ TEST_F (RegisterRig, DdrIoStartState)
   }
 }
 
+/// The step hook of a platform that skips the frequency switch (step 0x43).
+UINT32 EFIAPI SkipFrequencySwitch (VOID *, UINT32 StepId, UINT32) { return (StepId == 0x43) ? 1 : 0; }
+
 TEST_F (RegisterRig, GroupRegistersAtTheRateBoundary)
 {
+  // The rates on either side of the boundary are given, not switched to.
+  Calls.Platform.CheckpointHook = SkipFrequencySwitch;
   struct Case { UINT32 Rate, Tck; uint32_t Low; uint32_t C; } Cases[] = {
     { 1333, 1500000, 7, 13 },
     { 1334, 1499250, 0, 13 },
