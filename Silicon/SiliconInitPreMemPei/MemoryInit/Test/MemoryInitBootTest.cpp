@@ -516,6 +516,26 @@ TEST (MemoryInitInstall, AFlashUpdateCoalescesCapsulesAroundInstallingMemory)
   EXPECT_EQ (T.B.P.Core.CapsuleCalls, (std::vector<std::string>{ "Coalesce", "CreateState" }));
 }
 
+TEST (MemoryInitInstall, NoUsableRangeHoldsPeiMemoryAndNothingIsInstalled)
+{
+  // One large memory-type entry makes the PEI memory the policy asks for
+  // larger than any usable range below 4 GB.
+  MemoryInitBed  B (Fixture::Desktop);
+  const EFI_GUID  Types = { 0x4C19049F, 0x4137, 0x4DD3, { 0x9C, 0x10, 0x8B, 0x97, 0xA8, 0x3F, 0xFD, 0xFA } };
+  const uint32_t  Entries[] = { 4, 0x100000, 15, 0 };      // 4 GB of boot-service data
+  B.BeforeDispatch = [&B, &Types, &Entries] {
+    B.P.Core.SetVariable (u"MemoryTypeInformation", Types,
+                          std::vector<uint8_t> ((const uint8_t *)Entries, (const uint8_t *)Entries + sizeof (Entries)));
+  };
+  B.Boot ();
+  EXPECT_TRUE (B.Ppi (gMemoryTrainedPpiGuid));
+  EXPECT_FALSE (B.Ppi (gMemoryInstalledPpiGuid));
+  EXPECT_TRUE (B.P.Core.InstalledMemory ().empty ());
+  auto  Codes = B.MemoryCheckpoints ();
+  ASSERT_FALSE (Codes.empty ());
+  EXPECT_NE (Codes.back (), 0x55);
+}
+
 TEST (MemoryInitCounters, OnTheOnePassDesktopTheRecordCountsWhatTheControllerSaw)
 {
   Trained  T (Fixture::Desktop);
