@@ -1,0 +1,47 @@
+/** @file
+  Steps of the post-memory sequence whose areas are not built yet: the PCH
+  devices, the system agent and graphics hand-off, the CPU and its power
+  management, trusted execution, the processor records, and the ME payload
+  read and status-code forwarding.  Each does nothing here, so the sequence
+  runs in its final order while the areas are added one by one.
+**/
+#include "SiliconInitPostMemPeiImpl.h"
+
+VOID EFIAPI RunPchPostMemSteps (IN POLICY_BLOCK_TABLE *PolicyTable) {}
+VOID EFIAPI RunSaPostMemSteps (VOID) {}
+VOID EFIAPI ProgramSaLockTable (VOID) {}
+VOID EFIAPI RunCpuPostMemInit (IN CONST EFI_PEI_SERVICES **PeiServices, IN POLICY_BLOCK_TABLE *PolicyTable) {}
+VOID EFIAPI RunCpuS3Step (IN CONST EFI_PEI_SERVICES **PeiServices, IN POLICY_BLOCK_TABLE *PolicyTable) {}
+VOID EFIAPI RunSaLateSteps (VOID) {}
+VOID EFIAPI RunCpuPowerManagement (IN CONST EFI_PEI_SERVICES **PeiServices) {}
+VOID EFIAPI RunPchEndOfPeiSteps (VOID) {}
+VOID EFIAPI RunSaEndOfPei (VOID) {}
+VOID EFIAPI RunTxtEndOfPei (VOID) {}
+VOID EFIAPI BuildProcessorInfoRecords (VOID) {}
+
+/// The payload is not read yet: no ME_PAYLOAD_HOB, so the HECI3 decision
+/// and everything keyed on the payload follow the no-payload path.
+EFI_STATUS
+EFIAPI
+ReadMePayload (
+  OUT VOID  **PayloadHob
+  )
+{
+  *PayloadHob = NULL;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI ReplayPendingMeReports (VOID) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SendMeEndOfSiliconMessages (VOID) { return EFI_UNSUPPORTED; }
+VOID EFIAPI SyncMeRuleAtEndOfPei (VOID) {}
+
+EFI_STATUS
+EFIAPI
+ReportMeStatus (
+  IN CONST EFI_PEI_SERVICES  **PeiServices,
+  IN UINT32                  CodeType,
+  IN UINT32                  Value
+  )
+{
+  return EFI_UNSUPPORTED;
+}

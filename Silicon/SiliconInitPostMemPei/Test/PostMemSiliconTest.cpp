@@ -1,0 +1,518 @@
+/** @file
+  The post-memory silicon module through its entry on the PEI core, on the
+  LP laptop and the H desktop with the ME's PCI functions and the fabric
+  that hides them: the sequence's start on the post-memory policy, the
+  silicon settings HOB, the ME functions left visible, the firmware-status
+  snapshot, and the end-of-PEI ME work.
+**/
+#include <Devices/HeciFunctions.h>
+#include <Devices/PchFabric.h>
+#include <Guid/PostMemPolicyBlocks.h>
+#include <Guid/PreMemPolicyBlocks.h>
+#include <Guid/SiliconPostMemHobs.h>
+#include <Machine/Machine.h>
+#include <PeiTestBed.h>
+#include <Ppi/EndOfPeiPhase.h>
+#include <Ppi/MeMessage.h>
+#include <Ppi/PostMemoryPolicy.h>
+#include <Ppi/PreMemoryPolicy.h>
+#include <Ppi/SiliconPostMem.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const EFI_GUID  kModuleFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
+
+std::string ModulePath ()
+{
+  const char  *Path = std::getenv ("FW_MODULE_SiliconInitPostMemPei");
+  return Path != nullptr ? Path : "";
+}
+
+bool SameGuid (const EFI_GUID *A, const EFI_GUID &B) { return std::memcmp (A, &B, sizeof (B)) == 0; }
+
+/// A block of Size bytes whose bytes after the header count up from Seed,
+/// with the option dword at +0x1C set to Options.
+std::vector<uint8_t> Block (size_t Size, uint32_t Options, uint8_t Seed = 0x40)
+{
+  std::vector<uint8_t>  B (Size, 0);
+  for (size_t i = sizeof (POLICY_BLOCK_HEADER); i < Size; i++) {
+    B[i] = (uint8_t)(Seed + i);
+  }
+  std::memcpy (&B[0x1C], &Options, sizeof (Options));
+  return B;
+}
+
+/// A POLICY_BLOCK_TABLE image holding Blocks (headers filled in here).
+std::vector<uint8_t> Table (const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> &Blocks)
+{
+  std::vector<uint8_t>  T (POLICY_BLOCK_TABLE_HEADER_SIZE, 0);
+  for (const auto &[Guid, Bytes] : Blocks) {
+    std::vector<uint8_t>  B = Bytes;
+    POLICY_BLOCK_HEADER   H{};
+    H.Length   = (UINT16)B.size ();
+    H.Guid     = Guid;
+    H.Revision = 1;
+    std::memcpy (B.data (), &H, sizeof (H));
+    T.insert (T.end (), B.begin (), B.end ());
+  }
+  auto  *Header = reinterpret_cast<POLICY_BLOCK_TABLE *> (T.data ());
+  Header->Header.Length   = (UINT16)T.size ();
+  Header->Header.Revision = 1;
+  Header->BlockCount      = (UINT16)Blocks.size ();
+  return T;
+}
+
+// The ME message PPI the pre-memory module leaves: no message is needed by
+// the steps tested here, and any that is sent fails.
+EFI_STATUS EFIAPI NoExchange (UINT32, UINT32 *, UINT32, UINT32 *, UINT8, UINT8) { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI NoReceive (UINT32, UINT32, UINT32 *, UINT32 *) { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI NoPost (UINT32, UINT32 *, UINT32, UINT8, UINT8) { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI NoReset (UINT32) { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI NoStatus (UINT32 *) { return EFI_DEVICE_ERROR; }
+ME_MESSAGE_PPI  gMeMessage = { NoExchange, NoReceive, NoPost, NoReset, NoStatus, NoStatus };
+
+struct Policies {
+  bool      PreMem = true;
+  bool      MeEarly = true;
+  uint32_t  MeEarlyOptions = 0;
+  uint32_t  MeLateOptions = 0;
+  uint32_t  MeOptions = 0;
+  bool      SiliconBlock = true;
+  uint32_t  CpuOptions = 0;
+};
+
+class SiliconBed {
+public:
+  explicit SiliconBed (bool Lp = true, EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION)
+    : Bed (Lp ? emu::MachineDescription::KabyLakeULaptop () : emu::MachineDescription::KabyLakeHDesktop (), Config (BootMode)),
+      Me (Bed.Machine.Add<emu::HeciFunctions> (Lp)),
+      Fabric (Bed.Machine.Add<emu::PchFabric> (Lp))
+  {
+  }
+
+  static emu::PeiCoreConfig Config (EFI_BOOT_MODE BootMode)
+  {
+    emu::PeiCoreConfig  C;
+    C.BootMode = BootMode;
+    return C;
+  }
+
+  /// What the earlier modules leave: the pre-memory policy with
+  /// ME_EARLY_BLOCK and the ME message PPI.
+  void InstallEarlierModules (const Policies &P, bool MeMessage = true)
+  {
+    if (P.PreMem) {
+      std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>  Blocks;
+      if (P.MeEarly) {
+        auto  Early = Block (ME_EARLY_BLOCK_SIZE, P.MeEarlyOptions);
+        const uint32_t  Bars[] = { 0xFED1A000, 0xFED1B000, 0xFED1C000 };
+        std::memcpy (&Early[0x20], Bars, sizeof (Bars));
+        Blocks.push_back ({ gMeEarlyBlockGuid, Early });
+      }
+      mPreMem = Table (Blocks);
+      mPreMemDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPreMemoryPolicyPpiGuid,
+                            mPreMem.data () };
+      Bed.Core.InstallPpi (&mPreMemDescriptor);
+    }
+    if (MeMessage) {
+      mMeDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMeMessagePpiGuid, &gMeMessage };
+      Bed.Core.InstallPpi (&mMeDescriptor);
+    }
+  }
+
+  /// The post-memory policy module's PPI.
+  void InstallPostMemPolicy (const Policies &P)
+  {
+    std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>  Blocks;
+    if (P.SiliconBlock) {
+      Blocks.push_back ({ gSiliconBlockGuid, Block (SILICON_BLOCK_SIZE, 0x12345678, 0x90) });
+    }
+    auto  Cpu = Block (CPU_BLOCK_SIZE, 0);
+    Cpu[0x1E] = (uint8_t)P.CpuOptions;
+    Blocks.push_back ({ gCpuBlockGuid, Cpu });
+    Blocks.push_back ({ gMeBlockGuid, Block (ME_BLOCK_SIZE, P.MeOptions, 0x20) });
+    Blocks.push_back ({ gMeLateBlockGuid, Block (ME_LATE_BLOCK_SIZE, P.MeLateOptions) });
+    mPostMem = Table (Blocks);
+    mPostMemDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPostMemoryPolicyPpiGuid,
+                           mPostMem.data () };
+    Bed.Core.InstallPpi (&mPostMemDescriptor);
+  }
+
+  emu::RunResult RunEntry () { return Bed.Core.RunModule ({ ModulePath (), kModuleFile, {} }); }
+
+  /// Everything in order: earlier modules, this module, then the policy.
+  void Boot (const Policies &P)
+  {
+    InstallEarlierModules (P);
+    auto  R = RunEntry ();
+    ASSERT_FALSE (R.Escaped) << R.Reason;
+    ASSERT_EQ (R.Status, EFI_SUCCESS);
+    InstallPostMemPolicy (P);
+    ASSERT_FALSE (Bed.Core.LastHostRun.Escaped);
+  }
+
+  /// The policy block bytes as installed.
+  std::vector<uint8_t> PostMemBlock (const EFI_GUID &Guid) const { return FindBlock (mPostMem, Guid); }
+  std::vector<uint8_t> PreMemBlock (const EFI_GUID &Guid) const { return FindBlock (mPreMem, Guid); }
+
+  /// The ME functions the fabric hides now.
+  std::set<unsigned> Hidden () const
+  {
+    std::set<unsigned>  Out;
+    for (unsigned Fn = 0; Fn <= 4; Fn++) {
+      if (Fabric.Disabled (22, (uint8_t)Fn)) {
+        Out.insert (Fn);
+      }
+    }
+    return Out;
+  }
+
+  std::vector<std::vector<uint8_t>> Hobs (const EFI_GUID &Guid) const
+  {
+    std::vector<std::vector<uint8_t>>  Out;
+    for (const auto &[Data, Size] : Bed.Core.GuidHobs (Guid)) {
+      Out.emplace_back ((uint8_t *)Data, (uint8_t *)Data + Size);
+    }
+    return Out;
+  }
+
+  emu::PeiTestBed      Bed;
+  emu::HeciFunctions   &Me;
+  emu::PchFabric       &Fabric;
+
+private:
+  static std::vector<uint8_t> FindBlock (const std::vector<uint8_t> &T, const EFI_GUID &Guid)
+  {
+    for (size_t At = POLICY_BLOCK_TABLE_HEADER_SIZE; At + sizeof (POLICY_BLOCK_HEADER) <= T.size ();) {
+      const auto  *H = reinterpret_cast<const POLICY_BLOCK_HEADER *> (&T[At]);
+      if (SameGuid (&H->Guid, Guid)) {
+        return std::vector<uint8_t> (T.begin () + At, T.begin () + At + H->Length);
+      }
+      At += H->Length;
+    }
+    return {};
+  }
+
+  std::vector<uint8_t>    mPreMem, mPostMem;
+  EFI_PEI_PPI_DESCRIPTOR  mPreMemDescriptor{}, mPostMemDescriptor{}, mMeDescriptor{};
+};
+
+bool EndOfPeiRegistered (emu::PeiCore &Core)
+{
+  for (auto *N : Core.CallbackNotifications ()) {
+    if (SameGuid (N->Guid, gEfiEndOfPeiSignalPpiGuid) && N->Flags == 0x80000020) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The sequence
+// ---------------------------------------------------------------------------
+
+TEST (PostMemSequence, EntryOnlyWaitsForThePolicyThenRunsOnce)
+{
+  for (bool Lp : { true, false }) {
+    SCOPED_TRACE (Lp ? "LP" : "H");
+    SiliconBed  B (Lp);
+    Policies    P;
+    B.InstallEarlierModules (P);
+    auto  R = B.RunEntry ();
+    ASSERT_EQ (R.Status, EFI_SUCCESS);
+
+    // Nothing lasting before the policy exists.
+    EXPECT_TRUE (B.Hobs (gSiliconSettingsHobGuid).empty ());
+    EXPECT_TRUE (B.Hobs (gMeFwStatusHobGuid).empty ());
+    EXPECT_FALSE (B.Bed.Core.PpiInstalled (gSiliconInitDonePpiGuid));
+    EXPECT_FALSE (EndOfPeiRegistered (B.Bed.Core));
+    EXPECT_TRUE (B.Hidden ().empty ());
+
+    B.InstallPostMemPolicy (P);
+    ASSERT_FALSE (B.Bed.Core.LastHostRun.Escaped);
+
+    // The settings HOB is SILICON_BLOCK's first 0x30 bytes, header included.
+    auto  Settings = B.Hobs (gSiliconSettingsHobGuid);
+    ASSERT_EQ (Settings.size (), 1u);
+    auto  Silicon = B.PostMemBlock (gSiliconBlockGuid);
+    EXPECT_EQ (Settings[0], std::vector<uint8_t> (Silicon.begin (), Silicon.begin () + 0x30));
+
+    // The ME step ran after it (its HOB comes later in the list), then
+    // the end-of-PEI registration and the done signal.
+    auto  Guids = B.Bed.Core.Hobs (EFI_HOB_TYPE_GUID_EXTENSION);
+    int   SettingsAt = -1, StatusAt = -1;
+    for (size_t i = 0; i < Guids.size (); i++) {
+      const auto  *G = reinterpret_cast<const EFI_HOB_GUID_TYPE *> (Guids[i]);
+      if (SameGuid (&G->Name, gSiliconSettingsHobGuid)) SettingsAt = (int)i;
+      if (SameGuid (&G->Name, gMeFwStatusHobGuid)) StatusAt = (int)i;
+    }
+    EXPECT_GE (SettingsAt, 0);
+    EXPECT_GT (StatusAt, SettingsAt);
+    EXPECT_TRUE (EndOfPeiRegistered (B.Bed.Core));
+    EXPECT_TRUE (B.Bed.Core.PpiInstalled (gSiliconInitDonePpiGuid));
+    EXPECT_EQ (B.Bed.Core.LocatePpi (gSiliconInitDonePpiGuid), nullptr);   // a signal: no interface
+    // No payload read yet: no status-report PPI, whatever ME_BLOCK asks.
+    EXPECT_FALSE (B.Bed.Core.PpiInstalled (gMeStatusReportPpiGuid));
+
+    B.Bed.Core.EndOfPei ();
+    EXPECT_EQ (B.Hobs (gSiliconSettingsHobGuid).size (), 1u);
+    EXPECT_EQ (B.Hobs (gMeFwStatusHobGuid).size (), 1u);
+  }
+}
+
+TEST (PostMemSequence, PolicyAlreadyThereRunsAtEntry)
+{
+  SiliconBed  B;
+  Policies    P;
+  B.InstallEarlierModules (P);
+  B.InstallPostMemPolicy (P);
+  ASSERT_EQ (B.RunEntry ().Status, EFI_SUCCESS);
+  EXPECT_EQ (B.Hobs (gSiliconSettingsHobGuid).size (), 1u);
+  EXPECT_TRUE (B.Bed.Core.PpiInstalled (gSiliconInitDonePpiGuid));
+}
+
+TEST (PostMemSequence, MissingBlocksOrFailedHobLeaveOnlyTheSettingsHobOut)
+{
+  {
+    SCOPED_TRACE ("no SILICON_BLOCK");
+    SiliconBed  B;
+    Policies    P;
+    P.SiliconBlock = false;
+    B.Boot (P);
+    EXPECT_TRUE (B.Hobs (gSiliconSettingsHobGuid).empty ());
+    EXPECT_EQ (B.Hobs (gMeFwStatusHobGuid).size (), 1u);
+    EXPECT_TRUE (B.Bed.Core.PpiInstalled (gSiliconInitDonePpiGuid));
+  }
+  {
+    SCOPED_TRACE ("settings HOB creation fails");
+    SiliconBed  B;
+    Policies    P;
+    B.InstallEarlierModules (P);
+    ASSERT_EQ (B.RunEntry ().Status, EFI_SUCCESS);
+    B.Bed.Core.FailNthCreateHob (1);
+    B.InstallPostMemPolicy (P);
+    EXPECT_TRUE (B.Hobs (gSiliconSettingsHobGuid).empty ());
+    EXPECT_EQ (B.Hobs (gMeFwStatusHobGuid).size (), 1u);
+    EXPECT_TRUE (B.Bed.Core.PpiInstalled (gSiliconInitDonePpiGuid));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ME functions after memory
+// ---------------------------------------------------------------------------
+
+TEST (MeFunctions, StatusWordPicksTheFunctionsToHide)
+{
+  // Without ME_EARLY_BLOCK the hidden set is the status word's bits 16-19
+  // (HECI1 = fn 0, HECI2 = fn 1, HECI3 = fn 4, KT = fn 3) plus function 2;
+  // policy keeps HECI3 and KT.
+  struct Row {
+    const char             *Name;
+    uint32_t               S1, S4;
+    EFI_BOOT_MODE          Mode;
+    std::set<unsigned>     Hidden;
+  } const  Rows[] = {
+    { "normal", 0x00000005, 0, BOOT_WITH_FULL_CONFIGURATION, { 2 } },
+    { "state 5 with bit 11", 0x00000805, 0, BOOT_WITH_FULL_CONFIGURATION, { 2 } },
+    { "operation F, state 2: 0x0A0C0061", 0x000F0002, 0, BOOT_WITH_FULL_CONFIGURATION, { 2, 3, 4 } },
+    { "operation F, state 5: 0x0A0C8000", 0x000F0005, 0, BOOT_WITH_FULL_CONFIGURATION, { 2, 3, 4 } },
+    { "operation F beats S4 bit 9", 0x000F0002, 0x200, BOOT_WITH_FULL_CONFIGURATION, { 2, 3, 4 } },
+    { "error 3: 0x040E0000", 0x00003005, 0, BOOT_WITH_FULL_CONFIGURATION, { 1, 2, 3, 4 } },
+    { "error 1: 0x020A0001", 0x00001005, 0, BOOT_WITH_FULL_CONFIGURATION, { 1, 2, 3 } },
+    { "bit 5: 0x020A0001", 0x00000025, 0, BOOT_WITH_FULL_CONFIGURATION, { 1, 2, 3 } },
+    { "state 2: 0x030A0181", 0x00000002, 0, BOOT_WITH_FULL_CONFIGURATION, { 1, 2, 3 } },
+    { "S4 bit 9: 0x090F0000", 0x00000005, 0x200, BOOT_WITH_FULL_CONFIGURATION, { 0, 1, 2, 3, 4 } },
+    { "operation 2: 0x080F0000", 0x00020005, 0, BOOT_WITH_FULL_CONFIGURATION, { 0, 1, 2, 3, 4 } },
+    { "operation 3: 0x060E0019", 0x00030005, 0, BOOT_WITH_FULL_CONFIGURATION, { 1, 2, 3, 4 } },
+    { "operation 3 on S3 hides HECI1", 0x00030005, 0, BOOT_ON_S3_RESUME, { 0, 1, 2, 3, 4 } },
+    { "operation 4: 0x070F0001", 0x00040005, 0, BOOT_WITH_FULL_CONFIGURATION, { 0, 1, 2, 3, 4 } },
+    { "operation 5: 0x050E0005", 0x00050005, 0, BOOT_WITH_FULL_CONFIGURATION, { 1, 2, 3, 4 } },
+    { "operation 5 on S3 hides HECI1", 0x00050005, 0, BOOT_ON_S3_RESUME, { 0, 1, 2, 3, 4 } },
+    { "operation 4 on S3 is no different", 0x00040005, 0, BOOT_ON_S3_RESUME, { 0, 1, 2, 3, 4 } },
+    { "error 2 on S3 keeps HECI1", 0x00002005, 0, BOOT_ON_S3_RESUME, { 1, 2, 3 } },
+  };
+  for (bool Lp : { true, false }) {
+    for (const auto &R : Rows) {
+      SCOPED_TRACE (std::string (Lp ? "LP: " : "H: ") + R.Name);
+      SiliconBed  B (Lp, R.Mode);
+      B.Me.Function (0)->Set32 (0x40, R.S1);
+      B.Me.Function (0)->Set32 (0x64, R.S4);
+      Policies  P;
+      P.MeEarly       = false;
+      P.MeLateOptions = 1u << 2;      // keep HECI3
+      P.MeOptions     = 1u << 5;      // keep KT
+      B.Boot (P);
+      EXPECT_EQ (B.Hidden (), R.Hidden);
+    }
+  }
+}
+
+TEST (MeFunctions, PolicyKeepsOrHidesHeci2Heci3AndKt)
+{
+  struct Row {
+    const char          *Name;
+    Policies            P;
+    std::set<unsigned>  Hidden;
+  };
+  auto  With = [] (bool Early, uint32_t EarlyOptions, uint32_t Late, uint32_t Me) {
+    Policies  P;
+    P.MeEarly = Early;
+    P.MeEarlyOptions = EarlyOptions;
+    P.MeLateOptions = Late;
+    P.MeOptions = Me;
+    return P;
+  };
+  const Row  Rows[] = {
+    { "all clear", With (true, 0, 0, 0), { 1, 2, 3, 4 } },
+    { "keep HECI2", With (true, 1u << 14, 0, 0), { 2, 3, 4 } },
+    { "keep HECI3", With (true, 0, 1u << 2, 0), { 1, 2, 3 } },
+    { "keep KT", With (true, 0, 0, 1u << 5), { 1, 2, 4 } },
+    { "keep all three", With (true, 1u << 14, 1u << 2, 1u << 5), { 2 } },
+    { "no ME_EARLY_BLOCK", With (false, 0, 1u << 2, 1u << 5), { 2 } },
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (R.Name);
+    SiliconBed  B;
+    B.Boot (R.P);
+    EXPECT_EQ (B.Hidden (), R.Hidden);
+    // The hidden non-HECI functions are also put in D3.
+    EXPECT_EQ (B.Me.Function (2)->Get32 (0x54) & 3, 3u);
+    EXPECT_EQ (B.Me.Function (3)->Get32 (0x54) & 3, R.Hidden.count (3) ? 3u : 0u);
+  }
+}
+
+TEST (MeFunctions, HeciStatusKeepsKeepBit17ClearWhenHeci2IsKept)
+{
+  // Status 0x020A0001 names HECI2; policy keeping HECI2 overrides it.
+  SiliconBed  B;
+  B.Me.Function (0)->Set32 (0x40, 0x00000025);
+  Policies  P;
+  P.MeEarlyOptions = 1u << 14;
+  P.MeLateOptions  = 1u << 2;
+  P.MeOptions      = 1u << 5;
+  B.Boot (P);
+  EXPECT_EQ (B.Hidden (), (std::set<unsigned>{ 2, 3 }));
+}
+
+TEST (MeFunctions, NothingWithoutMessagePpiOrPreMemPolicy)
+{
+  {
+    SCOPED_TRACE ("no ME message PPI");
+    SiliconBed  B;
+    Policies    P;
+    B.InstallEarlierModules (P, false);
+    ASSERT_EQ (B.RunEntry ().Status, EFI_SUCCESS);
+    B.InstallPostMemPolicy (P);
+    EXPECT_TRUE (B.Hidden ().empty ());
+    EXPECT_TRUE (B.Hobs (gMeFwStatusHobGuid).empty ());
+    EXPECT_TRUE (B.Bed.Core.PpiInstalled (gSiliconInitDonePpiGuid));
+  }
+  {
+    SCOPED_TRACE ("no pre-memory policy");
+    SiliconBed  B;
+    Policies    P;
+    P.PreMem = false;
+    B.Boot (P);
+    EXPECT_TRUE (B.Hidden ().empty ());
+    EXPECT_TRUE (B.Hobs (gMeFwStatusHobGuid).empty ());
+  }
+}
+
+TEST (MeFunctions, FirmwareStatusHobHoldsFunctions014)
+{
+  SiliconBed  B;
+  const unsigned  Functions[] = { 0, 1, 4 };
+  const uint16_t  Registers[] = { 0x40, 0x48, 0x60, 0x64, 0x68, 0x6C };
+  for (unsigned F : Functions) {
+    for (unsigned R = 0; R < 6; R++) {
+      B.Me.Function (F)->Set32 (Registers[R], 0x01000000u * (F + 1) + 0x100u * R + 0x05);
+    }
+  }
+  B.Boot (Policies ());
+  auto  Hobs = B.Hobs (gMeFwStatusHobGuid);
+  ASSERT_EQ (Hobs.size (), 1u);
+  ASSERT_EQ (Hobs[0].size (), 0xA8u - 0x18u);
+  std::vector<uint8_t>  Expected (0x90, 0);
+  Expected[0] = 1;
+  Expected[1] = 3;
+  for (unsigned i = 0; i < 3; i++) {
+    uint32_t  Entry[7] = { Functions[i] };
+    for (unsigned R = 0; R < 6; R++) {
+      Entry[1 + R] = 0x01000000u * (Functions[i] + 1) + 0x100u * R + 0x05;
+    }
+    std::memcpy (&Expected[4 + 28 * i], Entry, sizeof (Entry));
+  }
+  EXPECT_EQ (Hobs[0], Expected);
+}
+
+// ---------------------------------------------------------------------------
+// End of PEI
+// ---------------------------------------------------------------------------
+
+TEST (MeEndOfPei, NormalBootCopiesTheThreeMeBlocks)
+{
+  SiliconBed  B;
+  B.Boot (Policies ());
+  B.Bed.Core.EndOfPei ();
+  struct { const EFI_GUID &Hob; std::vector<uint8_t> Block; } const  Copies[] = {
+    { gMeEarlyBlockHobGuid, B.PreMemBlock (gMeEarlyBlockGuid) },
+    { gMeLateBlockHobGuid, B.PostMemBlock (gMeLateBlockGuid) },
+    { gMeBlockHobGuid, B.PostMemBlock (gMeBlockGuid) },
+  };
+  for (const auto &C : Copies) {
+    auto  Hobs = B.Hobs (C.Hob);
+    ASSERT_EQ (Hobs.size (), 1u);
+    EXPECT_EQ (Hobs[0], C.Block);
+  }
+}
+
+TEST (MeEndOfPei, S3WakesTheHeciFunctionsAndRestoresTheirBars)
+{
+  for (bool Skip : { false, true }) {
+    SCOPED_TRACE (Skip ? "wake skipped by policy" : "wake");
+    SiliconBed  B (true, BOOT_ON_S3_RESUME);
+    // What the OS left: its own BARs and command on the three HECI functions.
+    const unsigned  Functions[] = { 0, 1, 4 };
+    for (unsigned i = 0; i < 3; i++) {
+      B.Me.Function (Functions[i])->Set32 (0x10, 0xC0000004u + 0x1000u * i);
+      B.Me.Function (Functions[i])->Set32 (0x14, 0);
+      B.Me.Function (Functions[i])->Set16 (0x04, 0x0000);
+    }
+    Policies  P;
+    P.MeLateOptions = (1u << 2) | (Skip ? (1u << 3) : 0);
+    P.MeOptions     = 1u << 5;
+    P.MeEarlyOptions = 1u << 14;
+    B.Boot (P);
+    size_t  LogStart = B.Bed.Machine.Log ().size ();
+    B.Bed.Core.EndOfPei ();
+
+    // Each HECI function's D0i3 register was written with bit 2 through
+    // the policy's BAR.
+    const uint32_t  PolicyBars[] = { 0xFED1A000, 0xFED1B000, 0xFED1C000 };
+    for (unsigned i = 0; i < 3; i++) {
+      bool  Woken = false;
+      const auto  &Log = B.Bed.Machine.Log ();
+      for (size_t a = LogStart; a < Log.size (); a++) {
+        if (Log[a].Kind == emu::Space::Mmio && Log[a].IsWrite && Log[a].Address == PolicyBars[i] + 0x800 &&
+            (Log[a].Value & 4) != 0) {
+          Woken = true;
+        }
+      }
+      EXPECT_EQ (Woken, !Skip) << "function " << Functions[i];
+      EXPECT_EQ (B.Me.Function (Functions[i])->Get32 (0x10), 0xC0000004u + 0x1000u * i);
+      EXPECT_EQ (B.Me.Function (Functions[i])->Get16 (0x04), 0);
+    }
+    // No block copies on S3.
+    EXPECT_TRUE (B.Hobs (gMeBlockHobGuid).empty ());
+  }
+}
+
+}  // namespace
