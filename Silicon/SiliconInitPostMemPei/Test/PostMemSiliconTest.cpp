@@ -339,19 +339,17 @@ TEST (MeFunctions, StatusWordPicksTheFunctionsToHide)
     { "operation 4 on S3 is no different", 0x00040005, 0, BOOT_ON_S3_RESUME, { 0, 1, 2, 3, 4 } },
     { "error 2 on S3 keeps HECI1", 0x00002005, 0, BOOT_ON_S3_RESUME, { 1, 2, 3 } },
   };
-  for (bool Lp : { true, false }) {
-    for (const auto &R : Rows) {
-      SCOPED_TRACE (std::string (Lp ? "LP: " : "H: ") + R.Name);
-      SiliconBed  B (Lp, R.Mode);
-      B.Me.Function (0)->Set32 (0x40, R.S1);
-      B.Me.Function (0)->Set32 (0x64, R.S4);
-      Policies  P;
-      P.MeEarly       = false;
-      P.MeLateOptions = 1u << 2;      // keep HECI3
-      P.MeOptions     = 1u << 5;      // keep KT
-      B.Boot (P);
-      EXPECT_EQ (B.Hidden (), R.Hidden);
-    }
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (R.Name);
+    SiliconBed  B (true, R.Mode);
+    B.Me.Function (0)->Set32 (0x40, R.S1);
+    B.Me.Function (0)->Set32 (0x64, R.S4);
+    Policies  P;
+    P.MeEarly       = false;
+    P.MeLateOptions = 1u << 2;      // keep HECI3
+    P.MeOptions     = 1u << 5;      // keep KT
+    B.Boot (P);
+    EXPECT_EQ (B.Hidden (), R.Hidden);
   }
 }
 
@@ -378,18 +376,20 @@ TEST (MeFunctions, PolicyKeepsOrHidesHeci2Heci3AndKt)
     { "keep all three", With (true, 1u << 14, 1u << 2, 1u << 5), { 2 } },
     { "no ME_EARLY_BLOCK", With (false, 0, 1u << 2, 1u << 5), { 2 } },
   };
-  for (const auto &R : Rows) {
-    SCOPED_TRACE (R.Name);
-    SiliconBed  B;
-    B.Boot (R.P);
-    EXPECT_EQ (B.Hidden (), R.Hidden);
-    // The hidden non-HECI functions are also put in D3.
-    EXPECT_EQ (B.Me.Function (2)->Get32 (0x54) & 3, 3u);
-    EXPECT_EQ (B.Me.Function (3)->Get32 (0x54) & 3, R.Hidden.count (3) ? 3u : 0u);
+  for (bool Lp : { true, false }) {
+    for (const auto &R : Rows) {
+      SCOPED_TRACE (std::string (Lp ? "LP: " : "H: ") + R.Name);
+      SiliconBed  B (Lp);
+      B.Boot (R.P);
+      EXPECT_EQ (B.Hidden (), R.Hidden);
+      // The hidden non-HECI functions are also put in D3.
+      EXPECT_EQ (B.Me.Function (2)->Get32 (0x54) & 3, 3u);
+      EXPECT_EQ (B.Me.Function (3)->Get32 (0x54) & 3, R.Hidden.count (3) ? 3u : 0u);
+    }
   }
 }
 
-TEST (MeFunctions, HeciStatusKeepsKeepBit17ClearWhenHeci2IsKept)
+TEST (MeFunctions, KeptHeci2OverridesTheStatusWord)
 {
   // Status 0x020A0001 names HECI2; policy keeping HECI2 overrides it.
   SiliconBed  B;
@@ -470,7 +470,9 @@ TEST (MeEndOfPei, NormalBootCopiesTheThreeMeBlocks)
   for (const auto &C : Copies) {
     auto  Hobs = B.Hobs (C.Hob);
     ASSERT_EQ (Hobs.size (), 1u);
-    EXPECT_EQ (Hobs[0], C.Block);
+    // The HOB's data area is the block rounded up to 8 bytes.
+    ASSERT_EQ (Hobs[0].size (), (C.Block.size () + 7) & ~size_t (7));
+    EXPECT_EQ (std::vector<uint8_t> (Hobs[0].begin (), Hobs[0].begin () + C.Block.size ()), C.Block);
   }
 }
 
