@@ -12,6 +12,7 @@
 inline EFI_GUID gSiliconSettingsHobGuid = { 0xB3903068, 0x7482, 0x4424, { 0xBA, 0x4B, 0x40, 0x5F, 0x8F, 0xD7, 0x65, 0x4E } };
 inline EFI_GUID gMeFwStatusHobGuid      = { 0x52885E62, 0x4C4D, 0x9546, { 0x2D, 0xBA, 0x2A, 0x84, 0x89, 0xEE, 0xA8, 0xA3 } };
 inline EFI_GUID gMePayloadHobGuid       = { 0x992C52C8, 0xBC01, 0x4ECD, { 0x20, 0xBF, 0xF9, 0x57, 0x16, 0x0E, 0x9E, 0xF7 } };
+inline EFI_GUID gMePayloadPpiGuid       = { 0xED7C9CE9, 0x5912, 0x4807, { 0xEC, 0x90, 0x22, 0x18, 0xBC, 0x7B, 0xFC, 0x6C } };
 
 // Byte copies of ME_EARLY_BLOCK, ME_LATE_BLOCK and ME_BLOCK, header included.
 inline EFI_GUID gMeEarlyBlockHobGuid    = { 0xE6DE74A5, 0x021B, 0x4F78, { 0xA3, 0xCD, 0x34, 0xD6, 0x7E, 0xE4, 0x82, 0xBF } };
@@ -26,6 +27,8 @@ inline EFI_GUID gMeBlockHobGuid         = { 0x703EB2CD, 0x5CA8, 0x4233, { 0x9D, 
 
 #define ME_PAYLOAD_RECORD_SIZE          0x50
 #define ME_PAYLOAD_HOB_REVISION         1
+#define ME_PAYLOAD_PPI_REVISION         1
+#define ME_PAYLOAD_PPI_DATA_SIZE        0x34
 
 #pragma pack(push, 1)
 
@@ -71,6 +74,15 @@ typedef struct {
   UINT8              Record[ME_PAYLOAD_RECORD_SIZE];   ///< +0x1C
 } ME_PAYLOAD_HOB;
 
+///
+/// ME_PAYLOAD_PPI's interface: the payload items the HOB does not keep
+/// (item 0x13, 0x14 bytes, then item 0x14, 0x20 bytes).
+///
+typedef struct {
+  UINT8  Revision;
+  UINT8  Data[ME_PAYLOAD_PPI_DATA_SIZE];
+} ME_PAYLOAD_PPI_RECORD;
+
 #pragma pack(pop)
 
 STATIC_ASSERT (sizeof (EFI_HOB_GUID_TYPE) == 0x18, "EFI_HOB_GUID_TYPE size");
@@ -84,5 +96,6 @@ STATIC_ASSERT (OFFSET_OF (ME_FW_STATUS_HOB, Count) == 0x19, "ME_FW_STATUS_HOB.Co
 STATIC_ASSERT (OFFSET_OF (ME_FW_STATUS_HOB, Entry) == 0x1C, "ME_FW_STATUS_HOB.Entry");
 STATIC_ASSERT (sizeof (ME_PAYLOAD_HOB) == 0x6C, "ME_PAYLOAD_HOB size");
 STATIC_ASSERT (OFFSET_OF (ME_PAYLOAD_HOB, Record) == 0x1C, "ME_PAYLOAD_HOB.Record");
+STATIC_ASSERT (sizeof (ME_PAYLOAD_PPI_RECORD) == 0x35, "ME_PAYLOAD_PPI_RECORD size");
 
 #endif

@@ -1,8 +1,8 @@
 /** @file
   Steps of the post-memory sequence whose areas are not built yet: the PCH
   devices, the system agent and graphics hand-off, the CPU and its power
-  management, trusted execution, the processor records, and the ME payload
-  read and status-code forwarding.  Each does nothing here, so the sequence
+  management, trusted execution, the processor records, and the ME's
+  status-code forwarding, end-of-silicon messages and rule sync.  Each does nothing here, so the sequence
   runs in its final order while the areas are added one by one.
 **/
 #include "SiliconInitPostMemPeiImpl.h"
@@ -18,18 +18,6 @@ VOID EFIAPI RunPchEndOfPeiSteps (VOID) {}
 VOID EFIAPI RunSaEndOfPei (VOID) {}
 VOID EFIAPI RunTxtEndOfPei (VOID) {}
 VOID EFIAPI BuildProcessorInfoRecords (VOID) {}
-
-/// The payload is not read yet: no ME_PAYLOAD_HOB, so the HECI3 decision
-/// and everything keyed on the payload follow the no-payload path.
-EFI_STATUS
-EFIAPI
-ReadMePayload (
-  OUT VOID  **PayloadHob
-  )
-{
-  *PayloadHob = NULL;
-  return EFI_UNSUPPORTED;
-}
 
 EFI_STATUS EFIAPI ReplayPendingMeReports (VOID) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI SendMeEndOfSiliconMessages (VOID) { return EFI_UNSUPPORTED; }

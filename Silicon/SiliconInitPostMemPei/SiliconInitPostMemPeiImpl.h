@@ -72,6 +72,14 @@ VOID       EFIAPI BuildMeFwStatusHob (VOID);
 VOID       EFIAPI RunMeEndOfPei (VOID);
 VOID       EFIAPI CopyMeBlocksToHobs (VOID);
 
+// ----- ME payload (MePayload.cpp) -----
+EFI_STATUS EFIAPI ReadMePayload (OUT VOID **PayloadHob);
+EFI_STATUS EFIAPI ParseMePayload (OUT UINT8 *Record, OUT UINT8 *PpiPart);
+EFI_STATUS EFIAPI GetMePayloadMessage (OUT UINT32 *Header, OUT UINT8 *Buffer, OUT UINT32 *ItemBytes, IN BOOLEAN Skip);
+EFI_STATUS EFIAPI GetMeFwCapabilities (OUT UINT32 *Value);
+EFI_STATUS EFIAPI GetMeFwRule20 (OUT UINT32 *Value);
+EFI_STATUS EFIAPI GetMeFwRule28 (OUT UINT32 *Value);
+
 // ----- Steps of areas not built yet (PendingSteps.cpp) -----
 VOID       EFIAPI RunPchPostMemSteps (IN POLICY_BLOCK_TABLE *PolicyTable);
 VOID       EFIAPI RunSaPostMemSteps (VOID);
@@ -84,7 +92,6 @@ VOID       EFIAPI RunPchEndOfPeiSteps (VOID);
 VOID       EFIAPI RunSaEndOfPei (VOID);
 VOID       EFIAPI RunTxtEndOfPei (VOID);
 VOID       EFIAPI BuildProcessorInfoRecords (VOID);
-EFI_STATUS EFIAPI ReadMePayload (OUT VOID **PayloadHob);
 EFI_STATUS EFIAPI ReplayPendingMeReports (VOID);
 EFI_STATUS EFIAPI SendMeEndOfSiliconMessages (VOID);
 EFI_STATUS EFIAPI ReportMeStatus (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT32 CodeType, IN UINT32 Value);

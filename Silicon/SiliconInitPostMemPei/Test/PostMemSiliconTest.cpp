@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,14 +72,71 @@ std::vector<uint8_t> Table (const std::vector<std::pair<EFI_GUID, std::vector<ui
   return T;
 }
 
-// The ME message PPI the pre-memory module leaves: no message is needed by
-// the steps tested here, and any that is sent fails.
-EFI_STATUS EFIAPI NoExchange (UINT32, UINT32 *, UINT32, UINT32 *, UINT8, UINT8) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EFIAPI NoReceive (UINT32, UINT32, UINT32 *, UINT32 *) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EFIAPI NoPost (UINT32, UINT32 *, UINT32, UINT8, UINT8) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EFIAPI NoReset (UINT32) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EFIAPI NoStatus (UINT32 *) { return EFI_DEVICE_ERROR; }
-ME_MESSAGE_PPI  gMeMessage = { NoExchange, NoReceive, NoPost, NoReset, NoStatus, NoStatus };
+// The ME behind ME_MESSAGE_PPI, answering whole messages: the BIOS payload
+// (its items as dwords, the count it states, its result, a reply length it
+// may lie about) and the firmware-capability rules.
+struct ScriptedMe {
+  std::vector<uint32_t>               Items;
+  int                                 Count = -1;          // -1: the items' count
+  uint8_t                             Result = 0;
+  uint32_t                            ReplyBytes = 0;       // 0: header, count and items
+  std::map<uint32_t, uint32_t>        Rules;                // rule id -> value (absent: the exchange fails)
+  uint32_t                            OperatingMode = 0;
+  std::vector<std::vector<uint32_t>>  Requests;             // {header, second dword, length, host, me}
+};
+ScriptedMe  gMe;
+
+uint32_t Item (uint8_t Application, uint8_t Id, std::vector<uint32_t> Data, std::vector<uint32_t> &Into)
+{
+  Into.push_back (Application | (uint32_t (Id) << 8) | (uint32_t (Data.size () + 1) << 16));
+  Into.insert (Into.end (), Data.begin (), Data.end ());
+  return 1;
+}
+
+EFI_STATUS EFIAPI MeExchange (UINT32 Function, UINT32 *Message, UINT32 Length, UINT32 *ReplyLength, UINT8 Host, UINT8 MeAddress)
+{
+  gMe.Requests.push_back ({ Message[0], Length >= 8 ? Message[1] : 0, Length, Host, MeAddress });
+  uint8_t  *Bytes = reinterpret_cast<uint8_t *> (Message);
+  if (Message[0] == 0x2F0) {
+    std::vector<uint32_t>  Reply = { 0x000082F0u | (uint32_t (gMe.Result) << 24),
+                                     uint32_t (gMe.Count < 0 ? 0 : gMe.Count) << 8 };
+    if (gMe.Count < 0) {
+      unsigned  N = 0;
+      for (size_t At = 0; At < gMe.Items.size (); At += (gMe.Items[At] >> 16) & 0xFF) {
+        N++;
+        if (((gMe.Items[At] >> 16) & 0xFF) == 0) break;
+      }
+      Reply[1] = N << 8;
+    }
+    Reply.insert (Reply.end (), gMe.Items.begin (), gMe.Items.end ());
+    uint32_t  Bytes32 = gMe.ReplyBytes != 0 ? gMe.ReplyBytes : uint32_t (Reply.size () * 4);
+    Reply.resize ((Bytes32 + 3) / 4, 0xA5A5A5A5);
+    Bytes32 = std::min (Bytes32, *ReplyLength);
+    std::memcpy (Bytes, Reply.data (), Bytes32);
+    *ReplyLength = Bytes32;
+    return EFI_SUCCESS;
+  }
+  if (Message[0] == 0x203) {
+    auto  Rule = gMe.Rules.find (Message[1]);
+    if (Rule == gMe.Rules.end ()) {
+      return EFI_DEVICE_ERROR;
+    }
+    uint8_t  Reply[13] = {};
+    const uint32_t  Header = 0x8203;
+    std::memcpy (Reply, &Header, 4);
+    std::memcpy (&Reply[9], &Rule->second, 4);
+    std::memcpy (Bytes, Reply, std::min<uint32_t> (13, *ReplyLength));
+    *ReplyLength = std::min<uint32_t> (13, *ReplyLength);
+    return EFI_SUCCESS;
+  }
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS EFIAPI MeReceive (UINT32, UINT32, UINT32 *, UINT32 *) { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI MePost (UINT32, UINT32 *, UINT32, UINT8, UINT8) { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI MeResetInterface (UINT32) { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI MeFirmwareStatus (UINT32 *Status) { *Status = 0; return EFI_SUCCESS; }
+EFI_STATUS EFIAPI MeOperatingMode (UINT32 *Mode) { *Mode = gMe.OperatingMode; return EFI_SUCCESS; }
+ME_MESSAGE_PPI  gMeMessage = { MeExchange, MeReceive, MePost, MeResetInterface, MeFirmwareStatus, MeOperatingMode };
 
 struct Policies {
   bool      PreMem = true;
@@ -96,6 +155,7 @@ public:
       Me (Bed.Machine.Add<emu::HeciFunctions> (Lp)),
       Fabric (Bed.Machine.Add<emu::PchFabric> (Lp))
   {
+    gMe = ScriptedMe ();
   }
 
   static emu::PeiCoreConfig Config (EFI_BOOT_MODE BootMode)
@@ -313,7 +373,7 @@ TEST (MeFunctions, StatusWordPicksTheFunctionsToHide)
 {
   // Without ME_EARLY_BLOCK the hidden set is the status word's bits 16-19
   // (HECI1 = fn 0, HECI2 = fn 1, HECI3 = fn 4, KT = fn 3) plus function 2;
-  // policy keeps HECI3 and KT.
+  // the ME's capabilities keep HECI3 (on S3, policy does) and policy keeps KT.
   struct Row {
     const char             *Name;
     uint32_t               S1, S4;
@@ -344,6 +404,7 @@ TEST (MeFunctions, StatusWordPicksTheFunctionsToHide)
     SiliconBed  B (true, R.Mode);
     B.Me.Function (0)->Set32 (0x40, R.S1);
     B.Me.Function (0)->Set32 (0x64, R.S4);
+    gMe.Rules[0] = 0x10;
     Policies  P;
     P.MeEarly       = false;
     P.MeLateOptions = 1u << 2;      // keep HECI3
@@ -368,18 +429,23 @@ TEST (MeFunctions, PolicyKeepsOrHidesHeci2Heci3AndKt)
     P.MeOptions = Me;
     return P;
   };
+  // With the payload skipped (ME_EARLY_BLOCK bit 13) HECI3 follows
+  // ME_LATE_BLOCK; without ME_EARLY_BLOCK the payload is read and the ME's
+  // capabilities (rule 0 bit 4, set here) keep HECI3.
+  constexpr uint32_t  kSkip = 1u << 13;
   const Row  Rows[] = {
-    { "all clear", With (true, 0, 0, 0), { 1, 2, 3, 4 } },
-    { "keep HECI2", With (true, 1u << 14, 0, 0), { 2, 3, 4 } },
-    { "keep HECI3", With (true, 0, 1u << 2, 0), { 1, 2, 3 } },
-    { "keep KT", With (true, 0, 0, 1u << 5), { 1, 2, 4 } },
-    { "keep all three", With (true, 1u << 14, 1u << 2, 1u << 5), { 2 } },
-    { "no ME_EARLY_BLOCK", With (false, 0, 1u << 2, 1u << 5), { 2 } },
+    { "all clear", With (true, kSkip, 0, 0), { 1, 2, 3, 4 } },
+    { "keep HECI2", With (true, kSkip | (1u << 14), 0, 0), { 2, 3, 4 } },
+    { "keep HECI3", With (true, kSkip, 1u << 2, 0), { 1, 2, 3 } },
+    { "keep KT", With (true, kSkip, 0, 1u << 5), { 1, 2, 4 } },
+    { "keep all three", With (true, kSkip | (1u << 14), 1u << 2, 1u << 5), { 2 } },
+    { "no ME_EARLY_BLOCK", With (false, 0, 0, 1u << 5), { 2 } },
   };
   for (bool Lp : { true, false }) {
     for (const auto &R : Rows) {
       SCOPED_TRACE (std::string (Lp ? "LP: " : "H: ") + R.Name);
       SiliconBed  B (Lp);
+      gMe.Rules[0] = 0x10;
       B.Boot (R.P);
       EXPECT_EQ (B.Hidden (), R.Hidden);
       // The hidden non-HECI functions are also put in D3.
@@ -395,7 +461,7 @@ TEST (MeFunctions, KeptHeci2OverridesTheStatusWord)
   SiliconBed  B;
   B.Me.Function (0)->Set32 (0x40, 0x00000025);
   Policies  P;
-  P.MeEarlyOptions = 1u << 14;
+  P.MeEarlyOptions = (1u << 14) | (1u << 13);
   P.MeLateOptions  = 1u << 2;
   P.MeOptions      = 1u << 5;
   B.Boot (P);
