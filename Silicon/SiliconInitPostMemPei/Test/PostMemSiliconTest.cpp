@@ -584,3 +584,193 @@ TEST (MeEndOfPei, S3WakesTheHeciFunctionsAndRestoresTheirBars)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The ME payload
+// ---------------------------------------------------------------------------
+
+std::vector<uint32_t> PostCodes (emu::Machine &M)
+{
+  std::vector<uint32_t>  Out;
+  for (const auto &P : M.PostCodes ()) {
+    Out.push_back (P.Value);
+  }
+  return Out;
+}
+
+/// The expected 0x50-byte record: Fields (offset -> dwords) and valid bytes.
+std::vector<uint8_t> Record (const std::map<unsigned, std::vector<uint32_t>> &Fields, const std::vector<unsigned> &Valid)
+{
+  std::vector<uint8_t>  R (0x50, 0);
+  for (const auto &[Offset, Dwords] : Fields) {
+    std::memcpy (&R[Offset], Dwords.data (), Dwords.size () * 4);
+  }
+  for (unsigned V : Valid) {
+    R[V] = 1;
+  }
+  return R;
+}
+
+std::vector<uint8_t> PayloadRecord (const SiliconBed &B)
+{
+  auto  Hobs = B.Hobs (gMePayloadHobGuid);
+  if (Hobs.size () != 1 || Hobs[0].size () < 0x54) {
+    return {};
+  }
+  EXPECT_EQ (Hobs[0][0], 1);                                   // revision
+  EXPECT_EQ (std::vector<uint8_t> (Hobs[0].begin () + 1, Hobs[0].begin () + 4), std::vector<uint8_t> (3, 0));
+  return std::vector<uint8_t> (Hobs[0].begin () + 4, Hobs[0].begin () + 0x54);
+}
+
+TEST (MePayload, ItemsGoToTheHobAndThePpi)
+{
+  SiliconBed  B;
+  auto  &I = gMe.Items;
+  Item (1, 1, { 0x11111111, 0x22222222 }, I);          // 0x11, 8 bytes at 0x00
+  Item (1, 2, { 0x00000010 }, I);                      // 0x12 at 0x08: keeps HECI3
+  Item (5, 1, { 0x51515151 }, I);                      // 0x51 at 0x20
+  Item (1, 7, { 0x17, 0x27, 0x37 }, I);                // 0x17, 12 bytes at 0x30
+  Item (1, 8, { 0x18181818, 0xDEAD }, I);              // 0x18 too long: dropped
+  Item (7, 7, { 0x77777777 }, I);                      // unknown key: skipped
+  Item (1, 3, { 1, 2, 3, 4, 5 }, I);                   // 0x13 -> PPI +0x00
+  Item (1, 4, { 8, 7, 6, 5, 4, 3, 2, 1 }, I);          // 0x14 -> PPI +0x14
+  Item (6, 1, { 0x61616161 }, I);                      // 0x61 at 0x40
+  // Items 0x19 and 0x15 are missing: the rules fill them.
+  gMe.Rules = { { 0, 0xCAFE }, { 0x20, 0x2020 }, { 0x28, 0x0400 } };
+  Policies  P;
+  P.MeOptions = (1u << 2) | (1u << 3) | (1u << 5);
+  B.Boot (P);
+
+  EXPECT_EQ (PayloadRecord (B),
+             Record ({ { 0x00, { 0x11111111, 0x22222222 } }, { 0x08, { 0x10 } }, { 0x10, { 0x2020 } }, { 0x18, { 0x0400 } },
+                       { 0x20, { 0x51515151 } }, { 0x30, { 0x17, 0x27, 0x37 } }, { 0x40, { 0x61616161 } } },
+                     { 0x0C, 0x14, 0x1C, 0x3C, 0x44 }));
+  const auto  *Ppi = static_cast<const uint8_t *> (B.Bed.Core.LocatePpi (gMePayloadPpiGuid));
+  ASSERT_NE (Ppi, nullptr);
+  std::vector<uint8_t>   Expected (0x35, 0);
+  const uint32_t         Item13[] = { 1, 2, 3, 4, 5 }, Item14[] = { 8, 7, 6, 5, 4, 3, 2, 1 };
+  Expected[0] = 1;
+  std::memcpy (&Expected[1], Item13, sizeof (Item13));
+  std::memcpy (&Expected[1 + 0x14], Item14, sizeof (Item14));
+  EXPECT_EQ (std::vector<uint8_t> (Ppi, Ppi + 0x35), Expected);
+
+  // The request (no skip), then only the two missing rules were asked.
+  ASSERT_EQ (gMe.Requests.size (), 3u);
+  EXPECT_EQ (gMe.Requests[0], (std::vector<uint32_t>{ 0x2F0, 0, 8, 0, 7 }));
+  EXPECT_EQ (gMe.Requests[1], (std::vector<uint32_t>{ 0x203, 0x20, 8, 0, 7 }));
+  EXPECT_EQ (gMe.Requests[2], (std::vector<uint32_t>{ 0x203, 0x28, 8, 0, 7 }));
+  auto  Codes = PostCodes (B.Bed.Machine);
+  EXPECT_EQ (Codes, (std::vector<uint32_t>{ 0x02, 0x22 }));
+
+  // Item 0x12 bit 4 keeps HECI3; mode 4 in the rule-0x28 item lets the
+  // status-report PPI in (ME_BLOCK bits 2 and 3).
+  EXPECT_EQ (B.Hidden (), (std::set<unsigned>{ 1, 2 }));
+  EXPECT_TRUE (B.Bed.Core.PpiInstalled (gMeStatusReportPpiGuid));
+}
+
+TEST (MePayload, StatusReportPpiNeedsModeFourAndBothOptions)
+{
+  struct Row {
+    const char  *Name;
+    uint32_t    Mode;
+    uint32_t    MeOptions;
+    bool        Installed;
+  } const  Rows[] = {
+    { "mode 4, bits 2 and 3", 0x0400, 0x0C, true },
+    { "mode 4 with other bits", 0xF4FF, 0x0C, true },
+    { "mode 3", 0x0300, 0x0C, false },
+    { "bit 2 only", 0x0400, 0x04, false },
+    { "bit 3 only", 0x0400, 0x08, false },
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (R.Name);
+    SiliconBed  B;
+    Item (1, 5, { R.Mode }, gMe.Items);
+    Policies  P;
+    P.MeOptions = R.MeOptions;
+    B.Boot (P);
+    EXPECT_EQ (B.Bed.Core.PpiInstalled (gMeStatusReportPpiGuid), R.Installed);
+    EXPECT_TRUE (B.Bed.Core.PpiInstalled (gSiliconInitDonePpiGuid));
+  }
+}
+
+TEST (MePayload, SkipFlagSendsTheRequestButKeepsNothing)
+{
+  SiliconBed  B;
+  Item (1, 2, { 0x10 }, gMe.Items);
+  gMe.Result = 0x89;                 // not looked at when skipping
+  Policies  P;
+  P.MeEarlyOptions = 1u << 13;       // skip; HECI3 then follows ME_LATE_BLOCK (clear)
+  P.MeOptions      = 1u << 5;
+  B.Boot (P);
+  ASSERT_GE (gMe.Requests.size (), 1u);
+  EXPECT_EQ (gMe.Requests[0], (std::vector<uint32_t>{ 0x2F0, 1, 8, 0, 7 }));
+  EXPECT_TRUE (B.Hobs (gMePayloadHobGuid).empty ());
+  EXPECT_FALSE (B.Bed.Core.PpiInstalled (gMePayloadPpiGuid));
+  EXPECT_EQ (PostCodes (B.Bed.Machine), (std::vector<uint32_t>{ 0x02, 0x22 }));
+  EXPECT_EQ (B.Hidden (), (std::set<unsigned>{ 1, 2, 4 }));
+}
+
+TEST (MePayload, BadRepliesKeepOnlyWhatTheMeSent)
+{
+  struct Row {
+    const char             *Name;
+    std::vector<uint32_t>  Items;
+    int                    Count;
+    uint32_t               ReplyBytes;
+    uint8_t                Result;
+    bool                   Hob;
+    std::vector<uint8_t>   Record;
+  };
+  std::vector<uint32_t>  Good;
+  Item (1, 6, { 0x16161616 }, Good);                          // 0x16 at 0x24 (no valid byte)
+  auto  GoodRecord = Record ({ { 0x24, { 0x16161616 } } }, {});
+
+  std::vector<uint32_t>  PastReply = Good;
+  PastReply.push_back (0x1 | (1u << 8) | (3u << 16));          // 0x11 of 3 dwords; the reply ends after 2
+  PastReply.push_back (0xBAD);
+  PastReply.push_back (0xBAD2);
+  const uint32_t  PastReplyBytes = 8 + 4 * uint32_t (Good.size () + 2);
+  std::vector<uint32_t>  ZeroLength = Good;
+  ZeroLength.push_back (0x1 | (2u << 8));                      // 0x12 of length 0: the walk stops
+  Item (1, 8, { 0x18 }, ZeroLength);
+  // 0xFF4 bytes of unknown items, then item 0x17 whose data would end at
+  // 0x1004: the reply holds 0x1003 item bytes, the buffer 0x1000.
+  std::vector<uint32_t>  Large;
+  for (unsigned i = 0; i < 4; i++) {
+    Item (9, 9, std::vector<uint32_t> (0xFE, 0x99999999), Large);
+  }
+  Item (9, 9, {}, Large);
+  Item (1, 7, { 0x17, 0x27, 0x37 }, Large);
+
+  const Row  Rows[] = {
+    { "count beyond the items", Good, 200, 0, 0, true, GoodRecord },
+    { "item past the reply", PastReply, 2, PastReplyBytes, 0, true, GoodRecord },
+    { "zero-length item", ZeroLength, 3, 0, 0, true, GoodRecord },
+    { "0x100B-byte reply: the last item lies past 4 KB", Large, 6, 0x100B, 0, true,
+      Record ({}, {}) },
+    { "non-zero result", Good, 1, 0, 0x8A, false, {} },
+    { "reply shorter than its header", Good, 1, 6, 0, false, {} },
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (R.Name);
+    SiliconBed  B;
+    gMe.Items      = R.Items;
+    gMe.Count      = R.Count;
+    gMe.ReplyBytes = R.ReplyBytes;
+    gMe.Result     = R.Result;
+    B.Boot (Policies ());
+    if (R.Hob) {
+      EXPECT_EQ (PayloadRecord (B), R.Record);
+      EXPECT_EQ (PostCodes (B.Bed.Machine), (std::vector<uint32_t>{ 0x02, 0x22 }));
+    } else {
+      EXPECT_TRUE (B.Hobs (gMePayloadHobGuid).empty ());
+      EXPECT_EQ (PostCodes (B.Bed.Machine), (std::vector<uint32_t>{ 0x02, 0x82 }));
+    }
+    EXPECT_TRUE (B.Bed.Core.PpiInstalled (gSiliconInitDonePpiGuid));
+  }
+}
+
+}  // namespace
