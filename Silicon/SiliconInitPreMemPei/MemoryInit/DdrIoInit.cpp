@@ -124,17 +124,6 @@ SelectedVdd (
   return Data->Outputs.Vdd[(Profile < MAX_PROFILE) ? Profile : 0];
 }
 
-STATIC
-TIMING_RECORD *
-SelectedTiming (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel
-  )
-{
-  UINT8  Profile = Data->Inputs.Config.MemoryProfile;
-  return &Data->Outputs.Controller.Channel[Channel].Timing[(Profile < MAX_PROFILE) ? Profile : 0];
-}
-
 VOID
 EFIAPI
 AdjustCompTargets (

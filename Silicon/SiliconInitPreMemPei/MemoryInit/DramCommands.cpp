@@ -45,28 +45,6 @@ IsLowPowerFamily (
   return (BOOLEAN)((Data->Inputs.CpuFamily == CPU_FAMILY_LOW_POWER_A) || (Data->Inputs.CpuFamily == CPU_FAMILY_LOW_POWER_B));
 }
 
-STATIC
-CONST TIMING_RECORD *
-SelectedTiming (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel
-  )
-{
-  return &Data->Outputs.Controller.Channel[Channel].Timing[Data->Inputs.Config.MemoryProfile % MAX_PROFILE];
-}
-
-/// The ranks of DIMM Dimm in the channel's rank mask (0 when the DIMM has none).
-STATIC
-UINT8
-DimmRanks (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel,
-  IN UINT8             Dimm
-  )
-{
-  return (UINT8)((Data->Outputs.Controller.Channel[Channel].RankMask >> (2 * Dimm)) & 3);
-}
-
 UINT16
 EFIAPI
 GetModeRegisterSlot (

@@ -544,4 +544,41 @@ EFI_STATUS EFIAPI InstallPeiMemoryAndHobs (IN MEMORY_INIT_DATA *Data, IN CONST E
 
 EXTERN_C_END
 
+//
+// Small helpers the register programmers share.
+//
+
+/// Time in the same unit as Period, rounded up to whole periods (0 for a period of 0).
+static inline UINT32
+CeilDiv (
+  IN UINT32  Time,
+  IN UINT32  Period
+  )
+{
+  return (Period == 0) ? 0 : (Period + Time - 1) / Period;
+}
+
+/// The channel's timings of the memory profile chosen by the policy; a
+/// profile the record has no room for counts as the SPD default (0).
+static inline TIMING_RECORD *
+SelectedTiming (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel
+  )
+{
+  UINT8  Profile = Data->Inputs.Config.MemoryProfile;
+  return &Data->Outputs.Controller.Channel[Channel].Timing[(Profile < MAX_PROFILE) ? Profile : 0];
+}
+
+/// The ranks of DIMM Dimm in the channel's rank mask (0 when the DIMM has none).
+static inline UINT8
+DimmRanks (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel,
+  IN UINT8             Dimm
+  )
+{
+  return (UINT8)((Data->Outputs.Controller.Channel[Channel].RankMask >> (2 * Dimm)) & 3);
+}
+
 #endif

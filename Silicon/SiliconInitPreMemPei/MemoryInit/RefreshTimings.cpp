@@ -12,27 +12,6 @@
 #define MC_ZQ_TIMING          0x4248
 #define MC_CHANNEL_STRIDE     0x400
 
-STATIC
-UINT32
-CeilDiv (
-  IN UINT32  Time,
-  IN UINT32  Period
-  )
-{
-  return (Period == 0) ? 0 : (Period + Time - 1) / Period;
-}
-
-STATIC
-TIMING_RECORD *
-SelectedTiming (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel
-  )
-{
-  UINT8  Profile = Data->Inputs.Config.MemoryProfile;
-  return &Data->Outputs.Controller.Channel[Channel].Timing[(Profile < MAX_PROFILE) ? Profile : 0];
-}
-
 VOID
 EFIAPI
 ProgramRefreshInterval (

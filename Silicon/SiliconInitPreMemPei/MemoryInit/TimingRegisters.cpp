@@ -50,28 +50,6 @@ MinU32 (
   return (A < B) ? A : B;
 }
 
-/// ceil (Time / Period), both in the same unit; 0 for a zero period.
-STATIC
-UINT32
-CeilDiv (
-  IN UINT32  Time,
-  IN UINT32  Period
-  )
-{
-  return (Period == 0) ? 0 : (Period + Time - 1) / Period;
-}
-
-STATIC
-TIMING_RECORD *
-SelectedTiming (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel
-  )
-{
-  UINT8  Profile = Data->Inputs.Config.MemoryProfile;
-  return &Data->Outputs.Controller.Channel[Channel].Timing[(Profile < MAX_PROFILE) ? Profile : 0];
-}
-
 /// A channel's cached register image (the status record is packed: no pointers into it).
 #define IMAGE(Data, Channel, Index)  (MRC_STATUS (Data)->Channel[Channel].Images[Index])
 

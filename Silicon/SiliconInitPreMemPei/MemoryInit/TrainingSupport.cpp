@@ -47,17 +47,6 @@ CompensationTarget (
   return Targets[2 * Index] | ((UINT32)Targets[2 * Index + 1] << 8);
 }
 
-STATIC
-UINT8
-DimmRanks (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel,
-  IN UINT8             Dimm
-  )
-{
-  return (UINT8)((Data->Outputs.Controller.Channel[Channel].RankMask >> (2 * Dimm)) & 3);
-}
-
 UINT16
 EFIAPI
 ParallelOhms (
