@@ -355,13 +355,16 @@ function(fw_emulated_timeout var)
   endif()
 endfunction()
 
-# fw_test(Name SOURCES ... [LIBRARIES ...] [MODULES mod ...])
+# fw_test(Name SOURCES ... [LIBRARIES ...] [MODULES mod ...] [SHARDS n])
 # A GoogleTest executable registered with CTest.  MODULES are module images
 # the test loads at run time; their paths reach the test through the
 # environment variable FW_MODULE_<mod>.  Tests also get FW_SOURCE_DIR,
 # FW_BINARY_DIR and FW_VECTORS_DIR (the test vectors in Test/Vectors).
+# SHARDS n registers the program as n tests, Name.1 to Name.n, each running
+# every n-th of its cases (GoogleTest's sharding), so a long program's cases
+# run in parallel.
 function(fw_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBRARIES;MODULES;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;SHARDS" "SOURCES;LIBRARIES;MODULES;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${FW_BASE_INCLUDE})
   target_link_libraries(${name} PRIVATE ${A_LIBRARIES} GTest::gmock GTest::gtest_main)
@@ -373,17 +376,29 @@ function(fw_test name)
   endforeach()
   list(APPEND env "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "FW_VECTORS_DIR=${FW_VECTORS_DIR}"
                   "FW_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
   # Every test binary is meant to finish in seconds; a hang fails in 2 minutes
   # (10 in an emulated i686 tree).
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
   fw_emulated_timeout(A_TIMEOUT)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_SHARDS AND A_SHARDS GREATER 1)
+    set(tests "")
+    foreach(i RANGE 1 ${A_SHARDS})
+      math(EXPR index "${i} - 1")
+      add_test(NAME ${name}.${i} COMMAND ${name})
+      set_tests_properties(${name}.${i} PROPERTIES ENVIRONMENT
+                           "${env};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}")
+      list(APPEND tests ${name}.${i})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    set(tests ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
 
