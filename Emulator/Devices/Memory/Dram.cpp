@@ -48,6 +48,7 @@ Dram::Populate (unsigned Channel, unsigned RankIndex, const DramRankSpec &Spec)
   Rank  &R = mRanks[Key (Channel, RankIndex)];
   R.Spec = Spec;
   R.Mr.assign (Spec.Devices, {});
+  R.Vref.assign (Spec.Devices, {});
   R.LpMr.clear ();
   R.LpMr[5] = Spec.MakerId;
   if (mType != Spec.Type) {
@@ -154,6 +155,7 @@ Dram::PowerUp ()
   for (auto &Entry : mRanks) {
     Rank  &R = Entry.second;
     R.Mr.assign (R.Spec.Devices, {});
+    R.Vref.assign (R.Spec.Devices, {});
     R.LpMr.clear ();
     R.LpMr[5] = R.Spec.MakerId;
     R.Fills.clear ();
@@ -203,6 +205,7 @@ Dram::SetResetLevel (unsigned Level)
     if (Low) {
       // A reset loses the mode registers; the cells are kept.
       Entry.second.Mr.assign (Entry.second.Spec.Devices, {});
+      Entry.second.Vref.assign (Entry.second.Spec.Devices, {});
     }
 
     Record (Entry.first / 4, Entry.first % 4, Low ? DramEvent::ResetLow : DramEvent::ResetHigh);
@@ -300,7 +303,7 @@ Dram::CommandRegister (unsigned Channel, uint32_t Value)
     bool      Pda   = !R.Mr.empty () && ((R.Mr[0][3] & (1u << 4)) != 0);
     for (unsigned Device = 0; Device < R.Mr.size (); Device++) {
       if ((Skip & (1u << Device)) == 0) {
-        R.Mr[Device][Mr] = V;
+        WriteModeRegister (R, Device, Mr, V);
       }
     }
 
@@ -394,8 +397,8 @@ Dram::PinCommand (unsigned Channel, unsigned RankIndex, unsigned Pins, unsigned 
   unsigned  Zq  = Ddr4 ? 0xE : 0x6;
   if ((Pins == Mrs) && ((Bank & 8) == 0)) {
     unsigned  Mr = Bank & 7;
-    for (auto &Device : R.Mr) {
-      Device[Mr] = (uint16_t)(Address & 0x3FFF);
+    for (unsigned Device = 0; Device < R.Mr.size (); Device++) {
+      WriteModeRegister (R, Device, Mr, (uint16_t)(Address & 0x3FFF));
     }
 
     Record (Channel, RankIndex, DramEvent::ModeRegisterSet, Mr, Address & 0x3FFF);
@@ -405,6 +408,48 @@ Dram::PinCommand (unsigned Channel, unsigned RankIndex, unsigned Pins, unsigned 
   } else {
     Record (Channel, RankIndex, DramEvent::Other, Pins, Address);
   }
+}
+
+void
+Dram::WriteModeRegister (Rank &R, unsigned Device, unsigned Mr, uint16_t Value)
+{
+  R.Mr[Device][Mr] = Value;
+  if ((R.Spec.Type != DramType::Ddr4) || (Mr != 6)) {
+    return;
+  }
+
+  // VrefDQ moves only through its training mode: MR6 with bit 7 enters
+  // (or stays in) it with a value, MR6 with bit 7 clear leaves it and
+  // applies the value; outside the mode a value is not taken.
+  VrefState  &V = R.Vref[Device];
+  if ((Value & 0x80) != 0) {
+    V.Training = true;
+  } else if (V.Training) {
+    V.Training = false;
+    V.Applied  = (uint8_t)(Value & 0x7F);
+    V.Changes++;
+  }
+}
+
+unsigned
+Dram::VrefDq (unsigned Channel, unsigned RankIndex, unsigned Device) const
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  return ((It == mRanks.end ()) || (Device >= It->second.Vref.size ())) ? 0 : It->second.Vref[Device].Applied;
+}
+
+unsigned
+Dram::VrefDqChanges (unsigned Channel, unsigned RankIndex, unsigned Device) const
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  return ((It == mRanks.end ()) || (Device >= It->second.Vref.size ())) ? 0 : It->second.Vref[Device].Changes;
+}
+
+bool
+Dram::InVrefTraining (unsigned Channel, unsigned RankIndex, unsigned Device) const
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  return (It != mRanks.end ()) && (Device < It->second.Vref.size ()) && It->second.Vref[Device].Training;
 }
 
 void

@@ -490,7 +490,7 @@ InitDdrIo (
     Start |= BIT26;
   }
 
-  Status->Cached = Start;
+  Status->CompTargetsB = Start;
 
   // 22-23. Slew rates and impedances.
   BOOLEAN  TwoClockCommands = FALSE;

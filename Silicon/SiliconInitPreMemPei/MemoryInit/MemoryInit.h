@@ -464,10 +464,34 @@ STATIC_ASSERT (sizeof (DRAM_ADDRESS) == 12, "DRAM_ADDRESS size");
 UINT32     EFIAPI ExportMemoryServices (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Slots);
 EFI_STATUS EFIAPI AddressDecode (IN UINT64 SystemAddress, OUT DRAM_ADDRESS *DramAddress);
 EFI_STATUS EFIAPI AddressEncode (IN DRAM_ADDRESS *DramAddress, OUT UINT64 *SystemAddress);
-/// The margin engines' services (their arguments are theirs; not built yet).
-UINT32     EFIAPI SetMarginParameter (VOID);
-UINT32     EFIAPI SetCommandTiming (VOID);
-UINT32     EFIAPI SetVrefOffset (VOID);
+
+// ----- MarginParameters.cpp: margin parameters, reference voltages, command timing -----
+UINT32 EFIAPI SetMarginParameter (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN INT32 Offset, IN INT32 Slope,
+                                  IN UINT8 Broadcast, IN UINT8 Channel, IN UINT8 Rank, IN UINT16 Byte, IN UINT32 Reserved,
+                                  IN UINT8 Update, IN UINT8 SkipVrefWait, IN UINT8 RankSource);
+VOID   EFIAPI SetVrefOffset (IN MEMORY_INIT_DATA *Data, IN UINT8 Target, IN UINT8 Update, IN INT32 Offset,
+                             IN UINT8 RankMask, IN UINT16 ByteMask, IN UINT8 PerDram, IN UINT8 SkipWait);
+VOID   EFIAPI SetCommandTiming (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Group, IN UINT8 Mask,
+                                IN UINT8 Submask, IN INT32 Value, IN UINT8 Update);
+VOID   EFIAPI SetDramVrefDq (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN INT32 Offset, IN BOOLEAN Update);
+VOID   EFIAPI LoadLaneRankValues (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Broadcast, IN UINT8 Rank,
+                                  IN UINT8 RankSource, IN UINT8 Byte, IN UINT8 ReadSide, IN UINT8 WriteSide);
+VOID   EFIAPI UpdateReadRankDelays (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Byte,
+                                    IN UINT8 Field, IN UINT16 Value);
+VOID   EFIAPI UpdateWriteRankDelays (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Byte,
+                                     IN UINT8 Field, IN UINT32 Value);
+VOID   EFIAPI ShiftRankDataTiming (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT16 ByteMask,
+                                   IN INT8 Shift, IN BOOLEAN Update);
+/// Each present rank of the mask takes the average of its DRAMs' VrefDQ as its MR6 value.
+VOID   EFIAPI SetRankVrefFromPerDramAverage (IN MEMORY_INIT_DATA *Data, IN UINT8 RankMask);
+
+// ----- DdrIoCompensation.cpp -----
+UINT8  EFIAPI SetCompTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 Index, IN INT32 Value, IN BOOLEAN RangeCheck, IN BOOLEAN Keep);
+UINT8  EFIAPI ReadCompResult (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN UINT8 Which);
+UINT8  EFIAPI EncodeSlewDelay (IN MEMORY_INIT_DATA *Data, IN UINT8 Cells);
+UINT8  EFIAPI ApplyAverageCompTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN CONST INT32 *Wanted,
+                                      IN CONST UINT8 *Reference, IN UINT8 Parameter);
+UINT8  EFIAPI RecenterCompOffsets (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN BOOLEAN Keep);
 
 // Routines of other steps that the code above calls (NotYetBuilt.cpp until they arrive).
 UINT32 EFIAPI SwitchMemoryFrequency (IN MEMORY_INIT_DATA *Data);
@@ -529,9 +553,9 @@ UINT32 EFIAPI RecordRankMargins (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI PublishTrainingResults (IN MEMORY_INIT_DATA *Data);
 
 // Helpers of later parts.
-VOID   EFIAPI SetDramVrefDq (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN INT32 Offset, IN BOOLEAN Update);
-VOID   EFIAPI LoadLaneRankValues (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Broadcast, IN UINT8 Rank,
-                                  IN UINT8 RankSource, IN UINT8 Byte, IN UINT8 ReadSide, IN UINT8 WriteSide);
+/// The optimisation engine's setter (not built yet: sets nothing).
+VOID   EFIAPI SetOptParameter (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT8 Byte,
+                               IN UINT8 Parameter, IN INT16 Value, IN BOOLEAN Keep);
 VOID   EFIAPI UpdateReceiveEnableControls (IN MEMORY_INIT_DATA *Data, IN INT32 Offset);
 VOID   EFIAPI UpdateReceiveStrobeControls (IN MEMORY_INIT_DATA *Data);
 

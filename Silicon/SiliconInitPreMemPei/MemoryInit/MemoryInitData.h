@@ -78,6 +78,7 @@
 // Result codes of steps, engines and the runner (0 success).
 #define MRC_SUCCESS                 0x00
 #define MRC_FAILURE                 0x01
+#define MRC_PARAMETER_NOT_HANDLED   0x02
 #define MRC_DIMM_NOT_PRESENT        0x0E
 #define MRC_CHANNEL_NOT_PRESENT     0x0F
 #define MRC_TIMEOUT                 0x12
@@ -395,6 +396,13 @@ typedef struct {
   UINT8          DebugPrintCopy;          // +0xC40
 } MEMORY_INIT_INPUTS;
 
+/// A per-bit code of a lane register with the margins found around it.
+typedef struct {
+  UINT8  LowMargin;
+  UINT8  Code;       ///< the 4-bit code the register holds
+  UINT8  HighMargin;
+} PER_BIT_CODE;
+
 ///
 /// The per-rank, per-byte-lane training values a channel keeps (the area
 /// of CHANNEL_OUTPUT between the DIMM count and the rank mask).  Ranks
@@ -414,11 +422,16 @@ typedef struct {
   UINT8   IoLatency[MAX_RANK];                            // +0x1E1: register 0x4024, 4 bits each
   INT8    IoLatencyOffset[MAX_RANK];                      // +0x1E5: the offset the last timing change applied
   UINT32  RoundTripComp;                                  // +0x1E9: register 0x4024 bits 16-22
-  UINT16  CommandDelay[3][2];                             // +0x1ED: command and control groups
-  UINT16  ClockDelay[MAX_RANK];                           // +0x1F9
-  UINT16  ControlDelay[MAX_RANK];                         // +0x201
+  UINT16  CommandDelay[3][2];                             // +0x1ED: command groups C (0x1208), B (0x1A08), A (0x1408)
+  UINT16  ClockDelay[MAX_RANK];                           // +0x1F9: clock codes (0x180C)
+  UINT16  ControlDelay[MAX_RANK];                         // +0x201: control codes (0x1C18)
   UINT32  LaneOffsetImage2[MAX_LANE];                     // +0x209: second copy of lane register +0x7C
-  UINT8   Reserved22D[0xDA4];                             // +0x22D: the later steps' values and images
+  PER_BIT_CODE  ReadDeskew[MAX_RANK][MAX_LANE][8];        // +0x22D: lane register +0x10 + 4 x rank
+  PER_BIT_CODE  WriteDeskew[MAX_RANK][MAX_LANE][8];       // +0x58D: lane register +0x30 + 4 x rank
+  PER_BIT_CODE  ReadVrefBits[MAX_RANK][MAX_LANE][8];      // +0x8ED: lane register +0x50 + 4 x rank
+  PER_BIT_CODE  WriteVrefBits[MAX_RANK][MAX_LANE][8];     // +0xC4D
+  UINT8   Lpddr3ControlDelay[MAX_RANK];                   // +0xFAD: LPDDR3 control codes of 0x1218
+  UINT8   ReservedFB1[0x20];                              // +0xFB1: the later steps' values and images
 } CHANNEL_TRAINING;
 
 typedef struct {
@@ -571,10 +584,10 @@ typedef struct {
   UINT32                      Pass;               // +0x14
   UINT8                       Reserved18[5];
   UINT32                      PeiServices;        // +0x1D
-  UINT32                      Cached;             // +0x21
-  UINT32                      Derived;            // +0x25
+  UINT32                      CompTargetsB;       // +0x21: register 0x3A18 (slew targets)
+  UINT32                      CompTargetsA;       // +0x25: register 0x3A14 (impedance targets)
   UINT32                      Reg3A28;            // +0x29
-  UINT32                      Reg3684;            // +0x2D
+  UINT32                      Reg3684;            // +0x2D: the reference generator (lane register +0x84)
   UINT32                      Reg2008;            // +0x31
   MEMORY_INIT_STATUS_CHANNEL  Channel[MAX_CHANNEL];  // +0x35
 } MEMORY_INIT_STATUS;
@@ -608,6 +621,15 @@ typedef enum {
   MarginReadVrefThreePoint  = 0x20,
   MarginWriteVrefThreePoint = 0x21
 } MARGIN_PARAMETER;
+
+/// The phase-code groups of SetCommandTiming (a byte).
+typedef enum {
+  CmdTimingClock    = 0,
+  CmdTimingCommandA = 1,
+  CmdTimingCommandB = 2,
+  CmdTimingCommandC = 3,
+  CmdTimingControl  = 4
+} COMMAND_TIMING_GROUP;
 
 /// One entry of the margin-limit table: a margin parameter and its three limits.
 typedef struct {
@@ -728,7 +750,12 @@ STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadStrobeDelay) == 0x168, "CHANNEL_
 STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadRankValue) == 0x1B0, "CHANNEL_TRAINING.ReadRankValue");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadReferenceCode) == 0x1D4, "CHANNEL_TRAINING.ReadReferenceCode");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, RoundTripComp) == 0x1E9, "CHANNEL_TRAINING.RoundTripComp");
-STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, Reserved22D) == 0x22D, "CHANNEL_TRAINING.Reserved22D");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, CommandDelay) == 0x1ED, "CHANNEL_TRAINING.CommandDelay");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadDeskew) == 0x22D, "CHANNEL_TRAINING.ReadDeskew");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, WriteDeskew) == 0x58D, "CHANNEL_TRAINING.WriteDeskew");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadVrefBits) == 0x8ED, "CHANNEL_TRAINING.ReadVrefBits");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, WriteVrefBits) == 0xC4D, "CHANNEL_TRAINING.WriteVrefBits");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, Lpddr3ControlDelay) == 0xFAD, "CHANNEL_TRAINING.Lpddr3ControlDelay");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, Training) == 0x0F8, "CHANNEL_OUTPUT.Training");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, RankMask) == 0x10C9, "CHANNEL_OUTPUT.RankMask");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, Dimm) == 0x10CB, "CHANNEL_OUTPUT.Dimm");

@@ -43,7 +43,6 @@ PLACEHOLDER_STEP (OptimizeReadTermination)
 PLACEHOLDER_STEP (OptimizeWriteSlew)
 PLACEHOLDER_STEP (OptimizeReadEqualisation)
 PLACEHOLDER_STEP (OptimizeReadLaneControls)
-PLACEHOLDER_STEP (RecenterAllCompOffsets)
 PLACEHOLDER_STEP (OptimiseRoundTripLatency)
 PLACEHOLDER_STEP (TightenTurnarounds)
 PLACEHOLDER_STEP (CenterWriteVrefWeighted)
@@ -54,30 +53,6 @@ PLACEHOLDER_STEP (CenterReceiveEnable)
 PLACEHOLDER_STEP (CheckFinalMargins)
 PLACEHOLDER_STEP (RecordRankMargins)
 PLACEHOLDER_STEP (PublishTrainingResults)
-
-UINT32
-EFIAPI
-SetSlewTarget (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Group,
-  IN UINT8             Cells,
-  IN BOOLEAN           Keep
-  )
-{
-  return MRC_SUCCESS;
-}
-
-UINT32
-EFIAPI
-SetCompTargetOhms (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Group,
-  IN UINT16            Ohms,
-  IN BOOLEAN           Keep
-  )
-{
-  return MRC_SUCCESS;
-}
 
 UINT16
 EFIAPI
@@ -136,74 +111,17 @@ AddressEncode (
   return EFI_UNSUPPORTED;
 }
 
-/// The margin-parameter services answer 0 until the margin engines exist.
+/// The optimisation engine is not built: its setter sets nothing.
 VOID
 EFIAPI
-SetDramVrefDq (
+SetOptParameter (
   IN MEMORY_INIT_DATA  *Data,
   IN UINT8             Channel,
-  IN UINT8             Rank,
-  IN INT32             Offset,
-  IN BOOLEAN           Update
-  )
-{
-}
-
-VOID
-EFIAPI
-LoadLaneRankValues (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel,
-  IN UINT8             Broadcast,
-  IN UINT8             Rank,
-  IN UINT8             RankSource,
+  IN UINT8             RankMask,
   IN UINT8             Byte,
-  IN UINT8             ReadSide,
-  IN UINT8             WriteSide
-  )
-{
-}
-
-UINT32
-EFIAPI
-SetMarginParameter (
-  VOID
-  )
-{
-  return 0;
-}
-
-UINT32
-EFIAPI
-SetCommandTiming (
-  VOID
-  )
-{
-  return 0;
-}
-
-UINT32
-EFIAPI
-SetVrefOffset (
-  VOID
-  )
-{
-  return 0;
-}
-
-VOID
-EFIAPI
-UpdateReceiveEnableControls (
-  IN MEMORY_INIT_DATA  *Data,
-  IN INT32             Offset
-  )
-{
-}
-
-VOID
-EFIAPI
-UpdateReceiveStrobeControls (
-  IN MEMORY_INIT_DATA  *Data
+  IN UINT8             Parameter,
+  IN INT16             Value,
+  IN BOOLEAN           Keep
   )
 {
 }

@@ -23,7 +23,8 @@
   groups), so only a value the controller pre-mirrored decodes right.
 
   Mode registers are kept per device and decoded as JEDEC defines them for
-  DDR3, DDR4 (MR0-MR6; MR6 per device through per-DRAM addressability)
+  DDR3, DDR4 (MR0-MR6; MR6 per device through per-DRAM addressability, a
+  VrefDQ value taken only on leaving VrefDQ training mode)
   and LPDDR3 (MR1, 2, 3, 10, 11, 63 written; MR0 and the maker id in MR5
   read).  Mode-register reads come back on DQ through the board's byte and
   bit swizzle.  Every command reaches a JedecChecker, which fails the
@@ -126,6 +127,11 @@ public:
   uint16_t ModeRegister (unsigned Channel, unsigned Rank, unsigned Mr, unsigned Device = 0) const;
   DecodedModeRegisters Decode (unsigned Channel, unsigned Rank) const;
   unsigned ZqCalibrations (unsigned Channel, unsigned Rank) const;
+  /// DDR4: the VrefDQ code a device works with (taken when it leaves VrefDQ
+  /// training mode), how often it took one, and whether it is in the mode.
+  unsigned VrefDq (unsigned Channel, unsigned Rank, unsigned Device) const;
+  unsigned VrefDqChanges (unsigned Channel, unsigned Rank, unsigned Device) const;
+  bool     InVrefTraining (unsigned Channel, unsigned Rank, unsigned Device) const;
   bool     InReset () const { return mResetLow; }
   unsigned ClockEnabled (unsigned Channel) const { return mCke[Channel & 1]; }
 
@@ -160,8 +166,15 @@ private:
     unsigned  Bank, Row, Col, Byte, Bit, Value;
   };
 
+  struct VrefState {
+    bool      Training = false;
+    uint8_t   Applied = 0;
+    unsigned  Changes = 0;
+  };
+
   struct Rank {
     DramRankSpec                           Spec;
+    std::vector<VrefState>                 Vref;   ///< per device
     std::vector<std::pair<DramBox, bool>>  Fills;   ///< in order; true = zeros
     std::vector<StuckCell>                 Stuck;
     std::vector<std::array<uint16_t, 8>>   Mr;     ///< per device
@@ -181,6 +194,7 @@ private:
   std::unique_ptr<JedecChecker>  mChecker;
   DramType                     mType = DramType::Ddr4;
 
+  void WriteModeRegister (Rank &R, unsigned Device, unsigned Mr, uint16_t Value);
   void Record (unsigned Channel, unsigned Rank, DramEvent::Kind What, unsigned Mr = 0, uint32_t Value = 0);
   void CommandRegister (unsigned Channel, uint32_t Value);
   void RunQueue (unsigned Channel);

@@ -1564,4 +1564,33 @@ TEST_F (RegisterRig, GroupRegistersAtTheRateBoundary)
   }
 }
 
+TEST_F (RegisterRig, DdrIoStartTargetsFromOhmsAndCellCounts)
+{
+  // The board's resistors (200, 120, 100 ohms) and the five target impedances.
+  Calls.Platform.CheckpointHook = SkipFrequencySwitch;
+  const UINT16  Comp[8] = { 200, 120, 100, 60, 40, 20, 1, 60 };
+  std::memcpy (Data->Inputs.Compensation, Comp, sizeof (Comp));
+  Data->Inputs.CpuFamily = 0x906E0;
+  Channel (0, 4096, 0);
+  Channel (1, 4096, 0);
+  Clock (DRAM_TYPE_DDR4, 2133, 937500);                   // UI 468 ps
+  Data->Outputs.Vdd[0]    = 1200;
+  Data->Inputs.VccIoMv    = 950;
+  Data->Outputs.LaneCount = 8;
+  ASSERT_EQ (InitDdrIo (Data), (UINT32)MRC_SUCCESS);
+
+  // Impedances: round(scale x (R - Z) / 2 (R + Z)) with R = resistor / legs
+  // (100, 40 on this family, 20, 20, 40); group 3 at 1 ohm saturates.
+  uint32_t  A = Mc.Get32 (0x3A14);
+  EXPECT_EQ ((A >> 15) & 0x1F, 12u);
+  EXPECT_EQ ((A >> 11) & 0xF, 0u);
+  EXPECT_EQ ((A >> 20) & 0xF, 0u);
+  EXPECT_EQ ((A >> 24) & 0xF, 7u);
+  EXPECT_EQ ((A >> 28) & 0xF, 0xAu);                       // -6
+  // Slew groups 5-8 from 59, 53, 53 and 53 cells: 8 and 9 cells a UI;
+  // groups 6 and 7 lie below their minimum of 70 cells.
+  uint32_t  B = Mc.Get32 (0x3A18);
+  EXPECT_EQ (B & 0xFFFFF, 0x17u | (3u << 5) | (3u << 10) | (0x18u << 15));
+}
+
 }  // namespace

@@ -1,0 +1,496 @@
+/** @file
+  Margin parameters, reference voltages, command timing and the DDR I/O
+  compensation from the module's code, on a host call table whose MCHBAR
+  window is the controller model with its DRAM devices and the DDR I/O's
+  compensation engine and reference generator.  Assertions read the lane
+  registers, the compensation results the engine produced, the generator's
+  taken offsets and the VrefDQ each DRAM device works with.
+**/
+#include "../MemoryInit.h"
+
+#include <Devices/DdrIoCompensation.h>
+#include <Devices/Dram.h>
+#include <VirtualClock.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t  kMchBar = 0xFED10000;
+constexpr uint32_t  kHpet   = 0xFED000F0;
+
+struct IoHost {
+  emu::HostBridgeWindows   Bridge;
+  emu::McRegisters         Mc{ Bridge, emu::HostBridgeCapabilities::Desktop () };
+  emu::Dram                Dram{ Mc };
+  emu::DdrIoCompensation   Comp{ Mc };
+};
+
+IoHost  *gIo;
+
+bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
+
+UINT64 EFIAPI IoMultiply (UINT64 Value, UINT32 Multiplier) { return Value * Multiplier; }
+UINT64 EFIAPI IoDivide (UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder)
+{
+  if (Remainder != nullptr) {
+    *Remainder = Dividend % Divisor;
+  }
+  return Dividend / Divisor;
+}
+UINT64 EFIAPI IoShiftLeft (UINT64 Value, UINT32 Count) { return Value << Count; }
+UINT64 EFIAPI IoShiftRight (UINT64 Value, UINT32 Count) { return Value >> Count; }
+VOID   EFIAPI IoCopy (VOID *Destination, CONST VOID *Source, UINT32 Count) { std::memmove (Destination, Source, Count); }
+VOID   EFIAPI IoFill (VOID *Buffer, UINT32 Count, UINT8 Value) { std::memset (Buffer, Value, Count); }
+UINT32 EFIAPI IoRead32 (UINT32 Address)
+{
+  if (Address == kHpet) {
+    fw::VirtualClock::Instance ().Advance (1000);
+    return (UINT32)(fw::VirtualClock::Instance ().NowNs () * 24 / 1000);
+  }
+  return InController (Address) ? (UINT32)gIo->Mc.Read (Address - kMchBar, 4) : 0;
+}
+UINT64 EFIAPI IoRead64 (UINT32 Address) { return InController (Address) ? gIo->Mc.Read (Address - kMchBar, 8) : 0; }
+VOID   EFIAPI IoWrite32 (UINT32 Address, UINT32 Value)
+{
+  if (InController (Address)) {
+    gIo->Mc.Write (Address - kMchBar, 4, Value);
+  }
+}
+VOID   EFIAPI IoWrite64 (UINT32 Address, UINT64 Value)
+{
+  if (InController (Address)) {
+    gIo->Mc.Write (Address - kMchBar, 8, Value);
+  }
+}
+VOID   EFIAPI IoWrite8 (UINT32 Address, UINT8 Value)
+{
+  if (InController (Address)) {
+    gIo->Mc.Write (Address - kMchBar, 1, Value);
+  }
+}
+VOID   EFIAPI IoCheckpoint (VOID *, UINT16) {}
+UINT64 EFIAPI IoTimeMs (VOID *)
+{
+  fw::VirtualClock::Instance ().Advance (1000000);
+  return fw::VirtualClock::Instance ().NowNs () / 1000000;
+}
+
+class DdrIoRig : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    fw::VirtualClock::Instance ().Reset ();
+    H   = std::make_unique<IoHost> ();
+    gIo = H.get ();
+    Record = std::make_unique<MEMORY_INIT_DATA> ();
+    std::memset (Record.get (), 0, sizeof (MEMORY_INIT_DATA));
+    std::memset (&Status, 0, sizeof (Status));
+    std::memset (&Calls, 0, sizeof (Calls));
+    Data = Record.get ();
+    Data->Signature        = MEMORY_INIT_DATA_SIGNATURE;
+    Data->Size             = MEMORY_INIT_DATA_SIZE;
+    Status.Size            = MEMORY_INIT_STATUS_SIZE;
+    Data->Status           = (UINT32)(uintptr_t)&Status;
+    Data->Inputs.CallTable = (UINT32)(uintptr_t)&Calls;
+    Data->Inputs.MchBar    = kMchBar;
+    Data->Inputs.HpetBase  = 0xFED00000;
+    Data->Inputs.CpuFamily = 0x906E0;
+    auto  &P = Calls.Platform;
+    P.Multiply64 = IoMultiply;   P.Divide64 = IoDivide;
+    P.LeftShift64 = IoShiftLeft; P.RightShift64 = IoShiftRight;
+    P.CopyMemory = IoCopy;       P.SetMemory8 = IoFill;
+    P.MmioRead32 = IoRead32;     P.MmioRead64 = IoRead64;
+    P.MmioWrite32 = IoWrite32;   P.MmioWrite64 = IoWrite64; P.MmioWrite8 = IoWrite8;
+    P.GetTimeMs = IoTimeMs;      P.ReportCheckpoint = IoCheckpoint;
+    Data->Outputs.UnitIntervalPs = 417;
+    Data->Outputs.LaneCount      = 8;
+    // The board's resistors and the five target impedances, as the policy gives them.
+    const UINT16  Comp[8] = { 200, 120, 100, 100, 40, 20, 20, 40 };
+    std::memcpy (Data->Inputs.Compensation, Comp, sizeof (Comp));
+  }
+
+  /// Channels with the given rank masks (0: absent), DDR4 x8 single DIMM devices.
+  void Configure (UINT32 DramType, uint8_t Ranks0, uint8_t Ranks1)
+  {
+    Data->Outputs.DramType = DramType;
+    Data->Outputs.RankMask = 0;
+    const uint8_t  Ranks[2] = { Ranks0, Ranks1 };
+    for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
+      CHANNEL_OUTPUT  &Ch = Data->Outputs.Controller.Channel[c];
+      Ch.Status   = (Ranks[c] != 0) ? CHANNEL_STATUS_POPULATED : CHANNEL_STATUS_DISABLED;
+      Ch.RankMask = Ranks[c];
+      Data->Outputs.RankMask |= Ranks[c];
+      for (unsigned r = 0; r < MAX_RANK; r++) {
+        if ((Ranks[c] & (1u << r)) != 0) {
+          emu::DramRankSpec  S;
+          S.Type = (DramType == DRAM_TYPE_DDR4) ? emu::DramType::Ddr4 : ((DramType == DRAM_TYPE_DDR3) ? emu::DramType::Ddr3 : emu::DramType::Lpddr3);
+          S.DeviceWidth = 8;
+          S.Devices     = 8;
+          H->Dram.Populate (c, r, S);
+        }
+      }
+    }
+  }
+
+  CHANNEL_TRAINING &T (unsigned c) { return Data->Outputs.Controller.Channel[c].Training; }
+  uint32_t Lane (unsigned c, unsigned b, uint32_t Offset) { return H->Mc.Get32 (0x100 * (c + 2 * b) + Offset); }
+  static uint32_t Bits (uint32_t v, unsigned Shift, unsigned Width) { return (v >> Shift) & ((1u << Width) - 1); }
+
+  UINT32 Margin (UINT8 Parameter, INT32 Offset, INT32 Slope = 0, UINT8 Broadcast = 0, UINT8 Channel = 0, UINT8 Rank = 0,
+                 UINT16 Byte = 0, UINT8 Update = 1)
+  {
+    return SetMarginParameter (Data, Parameter, Offset, Slope, Broadcast, Channel, Rank, Byte, 0, Update, 0, 0);
+  }
+
+  std::unique_ptr<IoHost>            H;
+  std::unique_ptr<MEMORY_INIT_DATA>  Record;
+  MEMORY_INIT_DATA                   *Data = nullptr;
+  MEMORY_INIT_STATUS                 Status;
+  MEMORY_INIT_CALL_TABLE             Calls;
+};
+
+// ---------------------------------------------------------------------------
+// Margin parameters at the lanes.
+// ---------------------------------------------------------------------------
+
+TEST_F (DdrIoRig, ByteOffsetParametersAreLimitedAndLoaded)
+{
+  Configure (DRAM_TYPE_DDR4, 0x3, 0x3);
+  struct Case { const char *What; UINT8 Parameter; INT32 Offset, Slope; unsigned Shift, Width; uint32_t Value, Timing; bool Read; } Cases[] = {
+    { "read reference beyond its width",   MarginReadVref, 100, 0, 24, 7, 63, 0, true },
+    { "read timing below its width",       MarginReadTiming, -40, 0, 6, 6, 0x20, 0, true },
+    { "write strobe",                      MarginWriteStrobeOffset, 5, 0, 18, 6, 5, 0, false },
+    { "three-point, slope 0: 5/4 offset",  MarginReadVrefThreePoint, 8, 0, 24, 7, 10, 0, true },
+    { "three-point, slope 1",              MarginReadVrefThreePoint, 9, 1, 24, 7, 9, 0x3D, true },
+    { "two-point, slope 0: t = -offset/3", MarginReadVrefTwoPoint, 9, 0, 24, 7, 9, 0x3D, true },
+    { "two-point, slope 1",                MarginReadVrefTwoPoint, 9, 1, 24, 7, 9, 3, true },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    ASSERT_EQ (Margin (C.Parameter, C.Offset, C.Slope, 0, 1, 1, 3), 0u);
+    uint32_t  Reg = Lane (1, 3, 0x7C);
+    EXPECT_EQ (Bits (Reg, C.Shift, C.Width), C.Value);
+    if (C.Parameter == MarginReadVrefTwoPoint || C.Parameter == MarginReadVrefThreePoint) {
+      EXPECT_EQ (Bits (Reg, 6, 6), C.Timing);
+    }
+    EXPECT_EQ ((uint32_t)T (1).LaneOffsetImage[3], Reg);
+    // The lane loads the side the parameter moves, for the rank asked.
+    EXPECT_EQ (Bits (Lane (1, 3, 0x80), 20, 4), (C.Read ? 1u : 2u) | (1u << 2));
+    T (1).LaneOffsetImage[3] = 0;
+  }
+
+  // A sweep step (no update) moves the register and leaves the image.
+  Margin (MarginWriteTiming, 7, 0, 0, 0, 0, 2, 0);
+  EXPECT_EQ (Bits (Lane (0, 2, 0x7C), 12, 6), 7u);
+  EXPECT_EQ ((uint32_t)T (0).LaneOffsetImage[2], 0u);
+
+  // Parameters it does not handle change nothing.
+  unsigned  Writes = H->Mc.Writes ();
+  for (UINT8 Parameter : { 7, 0xC, 0xD, 0xE, 0x12, 0x1F }) {
+    EXPECT_EQ (Margin (Parameter, 3), 2u) << +Parameter;
+  }
+  EXPECT_EQ (H->Mc.Writes (), Writes);
+}
+
+TEST_F (DdrIoRig, ReceiveEnableOffsetStopsAtZeroAndKeepsTheTrainedDelay)
+{
+  Configure (DRAM_TYPE_DDR4, 0x3, 0);
+  T (0).RecvEnableDelay[0][2] = 10;
+  T (0).RecvEnableDelay[1][2] = 0x1F0;
+  T (0).ReadStrobeDelay[0][2][0] = 0x21;
+
+  ASSERT_EQ (Margin (MarginRecvEnable, -5, 0, 0, 0, 0, 2), 0u);
+  EXPECT_EQ (Bits (Lane (0, 2, 0x00), 0, 9), 0u);
+  EXPECT_EQ (Bits (Lane (0, 2, 0x00), 9, 6), 0x21u);          // the other fields from the record
+  EXPECT_EQ (Bits (Lane (0, 2, 0x04), 0, 9), 0x1F0u - 20);
+
+  ASSERT_EQ (Margin (MarginRecvEnable, 40, 0, 0, 0, 0, 2), 0u);
+  EXPECT_EQ (Bits (Lane (0, 2, 0x04), 0, 9), 0x1FFu);
+  EXPECT_EQ (+T (0).RecvEnableDelay[0][2], 10);
+  EXPECT_EQ (Lane (0, 3, 0x00), 0u);                           // other bytes untouched
+}
+
+TEST_F (DdrIoRig, PerBitBroadcastStoresEveryByteOfBothChannels)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0);                          // channel 1 absent
+  ASSERT_EQ (Margin (MarginWriteTimingPerBit, (INT32)0x87654321, 0, 1, 0, 2), 0u);
+  EXPECT_EQ (H->Mc.Get32 (0x3630 + 4 * 2), 0x87654321u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      for (unsigned Bit = 0; Bit < 8; Bit++) {
+        ASSERT_EQ (+T (c).WriteDeskew[2][b][Bit].Code, (int)(Bit + 1)) << c << "/" << b;
+      }
+    }
+    EXPECT_EQ (Bits (H->Mc.Get32 (0x3080 + 0x100 * c), 20, 4), 2u | (2u << 2));   // write side, rank 2
+  }
+
+  // One lane, read deskew: that byte only.
+  ASSERT_EQ (Margin (MarginReadTimingPerBit, 0x11111111, 0, 0, 0, 1, 5), 0u);
+  EXPECT_EQ (Lane (0, 5, 0x14), 0x11111111u);
+  EXPECT_EQ (+T (0).ReadDeskew[1][5][7].Code, 1);
+  EXPECT_EQ (+T (0).ReadDeskew[1][4][7].Code, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Reference voltages.
+// ---------------------------------------------------------------------------
+
+TEST_F (DdrIoRig, ControllerGeneratorFieldsAreLimitedEnabledAndWaitedFor)
+{
+  Configure (DRAM_TYPE_DDR3, 0x1, 0x1);
+  Status.Reg3684 = 60;                                         // target 2's field
+  SetVrefOffset (Data, 2, 1, 10, 0, 0, 0, 0);
+  uint32_t  Reg = H->Mc.Get32 (0x84);
+  EXPECT_EQ (Bits (Reg, 0, 7), 63u);
+  EXPECT_NE (Reg & (1u << 21), 0u);
+  EXPECT_NE (Reg & (1u << 29), 0u);                            // waited until done
+  EXPECT_EQ (H->Comp.ReferenceOffset (2), 63);
+  EXPECT_EQ (Bits (Status.Reg3684, 0, 7), 63u);
+
+  // The write reference of channel 1 through the margin parameter: target 1,
+  // a sweep step that leaves the mirror.
+  ASSERT_EQ (Margin (MarginWriteVref, -70, 0, 0, 1, 0, 0, 0), 0u);
+  EXPECT_EQ (H->Comp.ReferenceOffset (1), -64 + 1);            // limited to -63
+  EXPECT_EQ (Bits (Status.Reg3684, 7, 7), 0u);
+
+  // A generator that never reports done: the wait ends.
+  H->Comp.DonePolls = 1000;
+  SetVrefOffset (Data, 0, 0, 5, 0, 0, 0, 0);
+  EXPECT_EQ (H->Comp.ReferenceOffset (0), 5);
+  EXPECT_EQ (H->Mc.Get32 (0x84) & (1u << 30), 0u);
+}
+
+TEST_F (DdrIoRig, Ddr4VrefDqPerRankAndPerDramReachTheDevices)
+{
+  Configure (DRAM_TYPE_DDR4, 0x3, 0x1);
+  UINT8  Code = Ddr4VrefOffsetToCode (4);
+  for (UINT8 r = 0; r < 2; r++) {
+    SetModeRegisterSlot (Data, 0, r, 6, 0x0400 | Code);       // tCCD_L bits kept
+    SetModeRegisterSlot (Data, 0, r, 5, 0x0400);
+  }
+
+  // Rank 1 of channel 0 moves by +3: every device takes the new code.
+  ASSERT_EQ (Margin (MarginWriteVref, 3, 0, 0, 0, 0x2, 0), 0u);
+  UINT8  Moved = Ddr4VrefOffsetToCode (7);
+  for (unsigned d = 0; d < 8; d++) {
+    EXPECT_EQ (H->Dram.VrefDq (0, 1, d), (unsigned)(Moved & 0x7F)) << d;
+    EXPECT_FALSE (H->Dram.InVrefTraining (0, 1, d));
+    EXPECT_EQ (H->Dram.VrefDqChanges (0, 0, d), 0u);          // rank 0 not addressed
+  }
+  EXPECT_EQ (GetModeRegisterSlot (Data, 0, 1, 6), 0x0400u | Moved);
+  EXPECT_EQ (GetModeRegisterSlot (Data, 0, 1, MR_SLOT_VREF_FIRST + 5), (UINT16)Moved);
+  EXPECT_EQ (H->Dram.ModeRegister (0, 1, 6) & 0x1C00, 0x0400u);
+
+  // Per DRAM: devices 0 and 2 of rank 0 move by -2 from their own values.
+  for (UINT8 b = 0; b < 8; b++) {
+    SetModeRegisterSlot (Data, 0, 0, (UINT8)(MR_SLOT_VREF_FIRST + b), Code);
+  }
+  ASSERT_EQ (Margin (MarginWriteVref, -2, 0, 0, 0, 0x1, 0x5), 0u);
+  UINT8  Down = Ddr4VrefOffsetToCode (2);
+  for (unsigned d = 0; d < 8; d++) {
+    bool  Addressed = (d == 0) || (d == 2);
+    EXPECT_EQ (H->Dram.VrefDqChanges (0, 0, d), Addressed ? 1u : 0u) << d;
+    if (Addressed) {
+      EXPECT_EQ (H->Dram.VrefDq (0, 0, d), (unsigned)(Down & 0x7F)) << d;
+    }
+  }
+  EXPECT_EQ (GetModeRegisterSlot (Data, 0, 0, MR_SLOT_VREF_FIRST + 2), (UINT16)Down);
+  EXPECT_EQ (H->Dram.ModeRegister (0, 0, 5), 0x0400u);        // park termination restored
+  // The rank's MR6 value is the average of its devices: (2 x 2 + 6 x 4) / 8 = 3.
+  EXPECT_EQ (GetModeRegisterSlot (Data, 0, 0, 6) & 0x7F, (UINT16)(Ddr4VrefOffsetToCode (3) & 0x7F));
+}
+
+// ---------------------------------------------------------------------------
+// Command, control and clock codes.
+// ---------------------------------------------------------------------------
+
+TEST_F (DdrIoRig, ClockCodesWrapAndCarryTheRanksData)
+{
+  Configure (DRAM_TYPE_DDR4, 0x3, 0);
+  for (unsigned r = 0; r < 4; r++) {
+    T (0).ClockDelay[r] = 0x40;
+  }
+  T (0).ClockDelay[1] = 120;
+  for (unsigned b = 0; b < 8; b++) {
+    T (0).RecvEnableDelay[1][b] = 0x100;
+    T (0).WriteDataDelay[1][b]  = 0x60;
+    T (0).WriteStrobeDelay[1][b] = 0x1F0;
+    T (0).WriteRankValue[1][b]  = 0x3F;
+  }
+
+  SetCommandTiming (Data, 0, CmdTimingClock, 0x2, 0, 20, 1);
+  uint32_t  Clock = H->Mc.Get32 (0x180C);
+  EXPECT_EQ (Bits (Clock, 7, 7), 12u);
+  EXPECT_EQ (Bits (Clock, 0, 7), 0x40u);
+  EXPECT_EQ (+T (0).ClockDelay[1], 12);
+  for (unsigned b = 0; b < 8; b++) {
+    EXPECT_EQ (Bits (Lane (0, b, 0x04), 0, 9), 0x114u);
+    EXPECT_EQ (Lane (0, b, 0x24), 0x74u | (0x1FFu << 9) | (0x3Fu << 20));   // strobe stops at 0x1FF
+    EXPECT_EQ (+T (0).WriteDataDelay[1][b], 0x74);
+  }
+  EXPECT_EQ (Lane (0, 0, 0x00), 0u);                           // rank 0's data stays
+
+  // Command groups and control codes.
+  SetCommandTiming (Data, 0, CmdTimingCommandB, 0, 0, 200, 1);
+  EXPECT_EQ (H->Mc.Get32 (0x1A08), (127u << 7) | 127u);
+  EXPECT_EQ (H->Mc.Get32 (0x1208), (127u << 7) | 127u);
+  EXPECT_EQ (+T (0).CommandDelay[0][1], 127);
+  T (0).ControlDelay[0] = 0x40;
+  SetCommandTiming (Data, 0, CmdTimingControl, 0x2, 0, 0x22, 0);
+  EXPECT_EQ (H->Mc.Get32 (0x1C18) & 0x3FFF, 0x40u | (0x22u << 7));
+  EXPECT_EQ (+T (0).ControlDelay[1], 0);                        // not kept
+}
+
+// ---------------------------------------------------------------------------
+// Compensation.
+// ---------------------------------------------------------------------------
+
+TEST_F (DdrIoRig, ImpedanceTargetsFromOhms)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0x1);
+  // R = resistor / legs: group 0 200/2, group 1 120/3 (this family), 2-3 100/5, 4 120/3.
+  struct Case { UINT8 Group; UINT16 Ohms; unsigned Shift, Width; int Code; } Cases[] = {
+    { 0, 100, 15, 5, 0 },   { 0, 1, 15, 5, 15 },  { 0, 150, 15, 5, -10 },
+    { 1, 40, 11, 4, 0 },    { 1, 1, 11, 4, 7 },
+    { 2, 20, 20, 4, 0 },    { 3, 1, 24, 4, 7 },   { 4, 60, 28, 4, -6 },
+  };
+  for (const auto &C : Cases) {
+    ASSERT_EQ (SetCompTargetOhms (Data, C.Group, C.Ohms, TRUE), 0u);
+    uint32_t  Field = Bits (H->Mc.Get32 (0x3A14), C.Shift, C.Width);
+    int       Code  = (Field & (1u << (C.Width - 1))) ? (int)Field - (1 << C.Width) : (int)Field;
+    EXPECT_EQ (Code, C.Code) << +C.Group << "/" << C.Ohms;
+    EXPECT_EQ ((uint32_t)Status.CompTargetsA, H->Mc.Get32 (0x3A14));
+  }
+  EXPECT_EQ (SetCompTargetOhms (Data, 5, 40, TRUE), 1u);
+
+  // Z equal to R reads the middle of the range, and a result only through a cycle.
+  unsigned  Cycles = H->Comp.Cycles ();
+  EXPECT_EQ (SetCompTarget (Data, 1, 0, FALSE, FALSE), 32);
+  EXPECT_EQ (H->Comp.Cycles (), Cycles + 1);
+  H->Mc.Set32 (0x3A14, 0);
+  EXPECT_EQ (ReadCompResult (Data, 0, 0), 32);
+}
+
+TEST_F (DdrIoRig, TargetZeroSwitchesItsRangeNearTheRails)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0x1);
+  struct Case { unsigned Resistor; bool RangeBit; uint8_t Result; unsigned Cycles; } Cases[] = {
+    { 640, true, 20, 2 },      // 10 at the bottom: the range doubles, the cycle runs again
+    { 160, false, 40, 1 },     // 40: left alone
+  };
+  for (const auto &C : Cases) {
+    Status.CompTargetsA = 0;
+    Status.Channel[0].Last3080 = Status.Channel[1].Last3080 = 0;
+    H->Mc.Set32 (0x3080, 0);
+    H->Mc.Set32 (0x3180, 0);
+    H->Comp.Resistors[0] = C.Resistor;
+    unsigned  Cycles = H->Comp.Cycles ();
+    EXPECT_EQ (SetCompTarget (Data, 0, 0, TRUE, TRUE), C.Result);
+    EXPECT_EQ (H->Comp.Cycles () - Cycles, C.Cycles);
+    EXPECT_EQ ((H->Mc.Get32 (0x3A14) >> 3) & 1, C.RangeBit ? 1u : 0u);
+    EXPECT_EQ ((H->Mc.Get32 (0x3180) >> 26) & 1, C.RangeBit ? 1u : 0u);    // channel 1's lanes follow
+    EXPECT_EQ (H->Mc.Get32 (0x3A14) & (1u << 10), 1u << 10);
+    EXPECT_EQ (Bits (H->Mc.Get32 (0x3A14), 4, 6), 1u);                      // pull-up minus pull-down
+  }
+}
+
+TEST_F (DdrIoRig, SlewTargetsFromCellCounts)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0);
+  Data->Outputs.UnitIntervalPs = 417;
+  struct Case { UINT8 Group; UINT8 Cells; unsigned Shift; uint32_t Code; } Cases[] = {
+    { 5, 59, 0, 0x16 },           // 7 cells a UI, at least the minimum: cycle mode
+    { 6, 53, 5, 3 },              // below group 6's minimum of 70: 8 / 2 - 1
+    { 0x1C, 46, 15, 0x18 },       // by identifier: round(417 / 46) = 9
+    { 7, 16, 10, 12 },            // 26 cells a UI: k / 2 - 1
+  };
+  for (const auto &C : Cases) {
+    ASSERT_EQ (SetSlewTarget (Data, C.Group, C.Cells, TRUE), 0u) << +C.Group;
+    EXPECT_EQ (Bits (H->Mc.Get32 (0x3A18), C.Shift, 5), C.Code) << +C.Group;
+  }
+  EXPECT_EQ (Bits (H->Mc.Get32 (0x3A08), 0, 6), 8u);            // group 6 outside cycle mode: 2 x (3 + 1) cells
+  uint32_t  Before = H->Mc.Get32 (0x3A18);
+  EXPECT_EQ (SetSlewTarget (Data, 3, 50, TRUE), 1u);
+  EXPECT_EQ (H->Mc.Get32 (0x3A18), Before);
+
+  EXPECT_EQ (EncodeSlewDelay (Data, 5), 0x14);                 // 5 <= (417 + 35) / 70
+  EXPECT_EQ (EncodeSlewDelay (Data, 7), 3);
+}
+
+TEST_F (DdrIoRig, RecentringMovesTheSharedCodeByTheLanesAverage)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0x1);
+  // Start from the code-0 targets.
+  SetCompTarget (Data, 1, 0, FALSE, TRUE);
+  SetCompTarget (Data, 0, 0, FALSE, TRUE);
+  SetCompTarget (Data, 5, 0x16, FALSE, TRUE);
+  uint32_t  A = H->Mc.Get32 (0x3A14), B = H->Mc.Get32 (0x3A18);
+
+  // All lane offsets 0: nothing moves.
+  ASSERT_EQ (RecenterAllCompOffsets (Data), 0u);
+  EXPECT_EQ (H->Mc.Get32 (0x3A14), A);
+  EXPECT_EQ (H->Mc.Get32 (0x3A18), B);
+
+  // Every lane of channel 0 runs 8 codes above the shared one, channel 1 at
+  // it: the average is 64 / (2 x 8) = 4 codes, and the target steps up until
+  // the shared code has moved by that (32 -> 34 -> 36).
+  for (unsigned b = 0; b < 8; b++) {
+    H->Mc.Set32 (0x100 * (0 + 2 * b) + 0x68, 8 | (8 << 6));
+  }
+  UINT8  Before = ReadCompResult (Data, 0, 0);
+  UINT8  After  = RecenterCompOffsets (Data, 0, TRUE);
+  EXPECT_EQ (Before, 32);
+  EXPECT_EQ (After, 36);
+  EXPECT_EQ (Bits (H->Mc.Get32 (0x3A14), 11, 4), 2u);
+  EXPECT_EQ ((uint32_t)Status.CompTargetsA, H->Mc.Get32 (0x3A14));
+}
+
+TEST_F (DdrIoRig, AveragingNeedsTwoPopulatedChannels)
+{
+  const INT32  Wanted[2] = { 3, 6 };
+  const UINT8  Reference[2] = { 30, 36 };
+
+  Configure (DRAM_TYPE_DDR4, 0x1, 0);
+  H->Mc.Set32 (0x1404, 0xFFFFFFFF);
+  ApplyAverageCompTarget (Data, 0x3, Wanted, Reference, 0x1D);
+  EXPECT_EQ (H->Mc.Get32 (0x1404), 0xFFFFFFFFu);
+  EXPECT_EQ (H->Mc.Get32 (0x3A14), 0u);
+
+  Configure (DRAM_TYPE_DDR4, 0x1, 0x1);
+  UINT8  Code = ApplyAverageCompTarget (Data, 0x3, Wanted, Reference, 0x1D);
+  EXPECT_EQ (Bits (H->Mc.Get32 (0x3A14), 20, 4), 5u);          // (3 + 6) / 2 rounded up
+  for (unsigned c = 0; c < 2; c++) {
+    for (uint32_t Reg : { 0x1404u, 0x1A04u }) {
+      int  Offset = std::max (-8, std::min (7, (int)Reference[c] - (int)Code));
+      EXPECT_EQ (Bits (H->Mc.Get32 (Reg + 0x100 * c), 9, 4), (uint32_t)Offset & 0xF) << c;
+      EXPECT_EQ (Bits (H->Mc.Get32 (Reg + 0x100 * c), 13, 4), (uint32_t)Offset & 0xF) << c;
+    }
+  }
+}
+
+TEST_F (DdrIoRig, ReceiveControlsFromTheTrainedDelays)
+{
+  Configure (DRAM_TYPE_DDR4, 0x5, 0);
+  Data->Outputs.UnitIntervalPs = 417;                          // limit max(191, 128) = 191
+  T (0).RecvEnableDelay[0][1] = 0x180;
+  T (0).RecvEnableDelay[2][1] = 0x1C0;
+  T (0).RecvEnableDelay[1][1] = 0x000;                         // absent rank: ignored
+  T (0).ReadStrobeDelay[0][1][1] = 0x25;
+  UpdateReceiveEnableControls (Data, 1);
+  uint32_t  v = Lane (0, 1, 0x6C);
+  // c = ((0x180 - 191) >> 6) - 1 = 2; d = 1 - 2 - 1 + 7 + 1 = 6.
+  EXPECT_EQ (Bits (v, 14, 4), 2u);
+  EXPECT_EQ (Bits (v, 18, 3), 6u);
+  EXPECT_EQ (Bits (v, 21, 4), 2u);
+  EXPECT_EQ (Bits (v, 25, 3), 6u);
+  UpdateReceiveStrobeControls (Data);
+  EXPECT_EQ (Bits (Lane (0, 1, 0x6C), 8, 2), 1u);              // 3 - (0x25 / 16) % 4
+  EXPECT_EQ ((uint32_t)Status.Channel[0].LastLane6C[1], Lane (0, 1, 0x6C));
+}
+
+}  // namespace
