@@ -64,6 +64,23 @@ PchAcpiIo::Attach (Machine &M)
       }
     });
 
+  M.MapIo (0xB2, 1, "apm-control",
+    [] (uint64_t, unsigned) -> uint64_t { return 0; },
+    [this] (uint64_t, unsigned, uint64_t Value) {
+      constexpr uint32_t  kGlobalSmi = 1u << 0, kEndOfSmi = 1u << 1, kApm = 1u << 5;
+      if ((mSmiEnable & (kGlobalSmi | kApm)) != (kGlobalSmi | kApm)) {
+        return;
+      }
+      mSmiStatus |= kApm;
+      if ((mSmiEnable & kEndOfSmi) == 0) {
+        BlockedSmis++;
+        return;
+      }
+      mSmiEnable &= ~kEndOfSmi;
+      Smis.push_back ((uint8_t)Value);
+      mMachine->Note ("smi: apm " + std::to_string ((unsigned)(uint8_t)Value));
+    });
+
   M.MapIo (0x61, 1, "nmi-status",
     [this] (uint64_t, unsigned) -> uint64_t {
       mRefreshToggle = !mRefreshToggle;

@@ -255,6 +255,7 @@ PchSmbus::Attach (Machine &M)
   mFunction->SetRwMask (0x04, 2, 0x0003);
   mFunction->SetRwMask (0x40, 1, 0x1F);
   mFunction->SetRwMask (0x64, 4, 0xFFFFFFFFU);
+  mFunction->SetRwMask (0x80, 4, 0xFFFFFFFFU);     // host configuration
   M.AddPciFunction (0, 31, 4, mFunction);
 }
 

@@ -148,7 +148,7 @@ public:
     SetRwMask (0xD8, 2, 0xFF80);           // opcode and posted; busy and response are the engine's
     SetRwMask (0xDA, 2, 0xFFFF);           // routing id
     SetRwMask (0xDC, 4, 0xFFFFFFFF);       // extended address
-    SetRwMask (0xE0, 4, 0x0000FF00);       // byte 0xE1: hide
+    SetRwMask (0xE0, 4, 0xFFFFFF00);       // byte 0xE1: hide; 0xE2, 0xE3 control
     for (uint32_t Offset = 0xE4; Offset < 0x100; Offset += 4) {
       SetRwMask (Offset, 4, 0xFFFFFFFF);
     }

@@ -591,11 +591,15 @@ namespace {
 // The ME payload
 // ---------------------------------------------------------------------------
 
+/// The POST codes after the PCH steps' last one (0x7F): the ME payload's.
 std::vector<uint32_t> PostCodes (emu::Machine &M)
 {
   std::vector<uint32_t>  Out;
   for (const auto &P : M.PostCodes ()) {
     Out.push_back (P.Value);
+    if (P.Value == 0x7F) {
+      Out.clear ();
+    }
   }
   return Out;
 }

@@ -8,8 +8,9 @@
       +0x04  PM1 control (32 bits): bits 10-12 sleep type, bit 13 sleep
              enable (reads 0); sleep enable with sleep type 7 (soft off)
              records a shutdown and resets the platform as kind Shutdown;
-      +0x30  SMI enable (32 bits, read-write; bit 0 global SMI enable);
-      +0x34  SMI status (32 bits, write 1 to clear);
+      +0x30  SMI enable (32 bits, read-write; bit 0 global SMI enable,
+             bit 1 end of SMI (cleared when an SMI is raised), bit 5 APM);
+      +0x34  SMI status (32 bits, write 1 to clear; bit 5 APM);
       +0x80  GPE0 status, four dwords (write 1 to clear), +0x90 GPE0
              enable, four dwords (+0x9C, the last, is cleared before a
              power-off).
@@ -17,6 +18,10 @@
       +0x04  TCO1 status, +0x06 TCO2 status (16 bits each, write 1 to
              clear; TCO2 bit 0 intruder detect, bit 1 second time-out);
       +0x08  TCO1 control: bit 11 halts the TCO timer.
+    Port 0xB2 (APM control): a write raises an SMI with that command
+      when SMI enable bits 0 and 5 are set: APM status is set and, when
+      end-of-SMI (bit 1) was set, the SMI is delivered (Smis) and bit 1
+      cleared; without end-of-SMI it stays pending (BlockedSmis).
     Port 0x61: bits 0-3 read-write, bit 4 toggles on every read.
     The 8254 at 0x40-0x43: control words and the reload value per counter.
     PMC register 0xA4: bit 0 read-write, bits 1 (power failure) and 14
@@ -84,6 +89,10 @@ public:
 
   /// Sleep-enable writes (PM1 control with bit 13), with the sleep type.
   std::vector<uint32_t> SleepRequests;
+  /// Software SMIs delivered (the command byte written to port 0xB2).
+  std::vector<uint8_t>  Smis;
+  /// Port 0xB2 writes that found SMIs enabled but end-of-SMI clear.
+  unsigned              BlockedSmis = 0;
 
 private:
   void     Follow ();

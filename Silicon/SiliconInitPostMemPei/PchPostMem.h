@@ -1,0 +1,82 @@
+/** @file
+  The PCH part of the post-memory silicon module: its sequence, SMM
+  control, the power-management step and the device steps it runs.
+**/
+#ifndef PCH_POST_MEM_H_
+#define PCH_POST_MEM_H_
+
+#include "SiliconInitPostMemPeiImpl.h"
+
+#include <Library/PciExpressLib.h>
+#include <Library/SiliconSupportLib.h>
+#include <Ppi/MmControl.h>
+
+#define PCH_CONFIG(Device, Function, Register)  PCI_EXPRESS_LIB_ADDRESS (0, Device, Function, Register)
+#define PCH_LPC_CONFIG(Register)   PCH_CONFIG (PCH_LPC_DEVICE, PCH_LPC_FUNCTION, Register)
+#define PCH_P2SB_CONFIG(Register)  PCH_CONFIG (PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION, Register)
+#define PCH_PMC_CONFIG(Register)   PCH_CONFIG (PCH_PMC_DEVICE, PCH_PMC_FUNCTION, Register)
+#define PCH_SPI_CONFIG(Register)   PCH_CONFIG (PCH_SPI_DEVICE, PCH_SPI_FUNCTION, Register)
+#define PCH_SMBUS_CONFIG(Register) PCH_CONFIG (31, 4, Register)
+#define PCH_XHCI_CONFIG(Register)  PCH_CONFIG (PCH_XHCI_DEVICE, 0, Register)
+
+#define PCH_POLICY_OPTIONS         0x1C        ///< the first option word of every PCH block
+
+/// Progress codes of the PCH steps (I/O port 0x80).
+#define PCH_PROGRESS_PORT          0x80
+
+EXTERN_C_BEGIN
+
+// ----- Sequence (PchPostMem.cpp) -----
+/// A block of the post-memory table, or NULL when the table lacks it.
+UINT8 *    EFIAPI FindPchBlock (IN POLICY_BLOCK_TABLE *Table, IN CONST EFI_GUID *Guid);
+UINT32     EFIAPI PchBlock32 (IN CONST UINT8 *Block, IN UINTN Offset);
+VOID       EFIAPI PchProgress (IN UINT8 Code);
+VOID       EFIAPI RequestPchGlobalReset (VOID);
+VOID       EFIAPI RequestPchGlobalResetWithCode (VOID);
+VOID       EFIAPI SetPwrmBit12Of31C (IN UINT8 Mode);
+
+// ----- SMM control (PchSmmControl.cpp) -----
+EFI_STATUS EFIAPI InstallPchSmmControl (VOID);
+EFI_STATUS EFIAPI ClearSmiStatusAndSetEos (VOID);
+EFI_STATUS EFIAPI SmmControlTrigger (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_MM_CONTROL_PPI *This,
+                                     IN OUT INT8 *ArgumentBuffer OPTIONAL, IN OUT UINTN *ArgumentBufferSize OPTIONAL,
+                                     IN BOOLEAN Periodic OPTIONAL, IN UINTN ActivationInterval OPTIONAL);
+EFI_STATUS EFIAPI SmmControlClear (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_MM_CONTROL_PPI *This,
+                                   IN BOOLEAN Periodic OPTIONAL);
+
+// ----- Power management (PchPowerManagement.cpp) -----
+EFI_STATUS EFIAPI ConfigurePchPowerManagement (IN POLICY_BLOCK_TABLE *Post);
+EFI_STATUS EFIAPI GetHsioLaneInfo (IN UINT32 Lane, OUT UINT8 *Owner, OUT UINT8 *PhyPort);
+BOOLEAN    EFIAPI IsEspiEnabled (VOID);
+
+// ----- Device steps still to come (PchPendingSteps.cpp): each does nothing yet -----
+VOID       EFIAPI ProgramPchHsioLanes (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigureRootPortLanes (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigurePchSata (IN UINT32 Series, IN UINT8 *SataBlock, IN UINT32 TempMmio, IN BOOLEAN Remap);
+VOID       EFIAPI ConfigurePchGbe (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+VOID       EFIAPI ConfigurePchRootPorts (IN POLICY_BLOCK_TABLE *Post, IN UINT8 Setting0, IN UINT8 Setting1);
+VOID       EFIAPI ConfigureUsbPorts (IN UINT8 *UsbBlock, IN UINT32 TempMmio);
+VOID       EFIAPI ConfigureUsbPhy (IN UINT8 *UsbBlock);
+VOID       EFIAPI SetUsbPowerBits (IN UINT32 TempMmio, IN UINT32 Mode);
+VOID       EFIAPI ApplyXhciPolicy (IN UINT8 *UsbBlock);
+VOID       EFIAPI ConfigureXdci (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+VOID       EFIAPI ConfigureSerialIoControllers (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigurePchDmi (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigureDeviceInterrupts (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ProgramXhciRegisters (IN UINT8 *UsbBlock, IN UINT32 XhciBar);
+VOID       EFIAPI ConfigureHdAudio (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+VOID       EFIAPI ConfigureStorageFunctions (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigureStorageFunction0 (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI EnableIsh (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigureEspi (IN UINT8 *EspiBlock);
+VOID       EFIAPI InstallSerialIoI2cMaster (VOID);
+VOID       EFIAPI ConfigureLpImaging (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+VOID       EFIAPI BuildStorageRemapHob (IN POLICY_BLOCK_TABLE *Post, IN UINT8 Setting0);
+VOID       EFIAPI ConfigurePchThermal (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+VOID       EFIAPI LockPchThermal (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI SetupTraceHubMemory (IN POLICY_BLOCK_TABLE *Pre);
+VOID       EFIAPI PutSerialIoInD3 (VOID);
+
+EXTERN_C_END
+
+#endif
