@@ -291,7 +291,7 @@ SpdPart Ddr4_2400_x8 (unsigned Ranks)
 {
   SpdPart  P;
   P.Ranks      = Ranks;
-  P.PartNumber = Ranks == 1 ? "EMU4-2400-8G1R" : "EMU4-2400-16G2R";
+  P.PartNumber = Ranks == 1 ? "EMU4-2400-4G1R" : "EMU4-2400-8G2R";
   return P;
 }
 
@@ -299,9 +299,9 @@ SpdPart Ddr4_2133_x16 ()
 {
   SpdPart  P;
   P.TckPs = 938;  P.TaaPs = 14060;  P.TrcdPs = 14060;  P.TrpPs = 14060;  P.TrasPs = 33000;  P.TrcPs = 47060;
-  P.DeviceWidthBits = 16;  P.BankGroupCode = 1;  P.TfawPs = 30000;  P.TrrdSPs = 5300;  P.TrrdLPs = 6400;
+  P.DeviceWidthBits = 16;  P.BankGroupCode = 1;           // 4 Gb x16: two groups of four banks  P.TfawPs = 30000;  P.TrrdSPs = 5300;  P.TrrdLPs = 6400;
   P.CasLatencies = { 10, 11, 12, 13, 14, 15, 16 };
-  P.PartNumber = "EMU4-2133-4G";
+  P.PartNumber = "EMU4-2133-2G";
   return P;
 }
 
@@ -323,7 +323,7 @@ SpdPart Ddr3l_1867 ()
   P.CasLatencies = { 5, 6, 7, 8, 9, 10, 11, 12, 13 };
   P.Xmp = { SpdXmpProfile{ 1071, 13910, 13910, 13910, 34000, 47910, 260000, 27000, 6000, 15000, 7500, 7500, 9000,
                            { 9, 10, 11, 12, 13 }, 1350, 1 } };
-  P.PartNumber = "EMU3L-1867-8G";
+  P.PartNumber = "EMU3L-1867-4G";
   return P;
 }
 
@@ -332,7 +332,7 @@ SpdPart Lpddr3_1866 ()
   SpdPart  P;
   P.Type = SpdType::Lpddr3;  P.ModuleType = 0x0E;  P.TckPs = 1071;  P.TaaPs = 15000;  P.TrcdPs = 18000;  P.TrpPs = 18000;
   P.TrpabPs = 21000;  P.Trfc1Ps = 210000;  P.CasLatencies = { 12, 14 };  P.DensityCode = 5;  P.DeviceWidthBits = 32;
-  P.Ranks = 2;  P.BankCode = 1;  P.BankGroupCode = 0;  P.RowCode = 2;  P.ColumnCode = 1;  P.Voltage = 0x01;
+  P.Ranks = 2;  P.BankCode = 1;  P.BankGroupCode = 0;  P.RowCode = 3;  P.ColumnCode = 1;   // 8 Gb x32  P.Voltage = 0x01;
   P.ModuleMaker = 0xCE00;  P.DramMaker = 0xCE00;  P.PartNumber = "EMU-LP3-1866";
   return P;
 }

@@ -93,6 +93,8 @@ DensitiesMatch (
 }
 
 /// The channels that hold Rank, each with the rank selected for the engine.
+/// A present channel without the rank is taken out of the engine's run: it
+/// would otherwise test whatever its rank list and address range still say.
 STATIC
 UINT8
 SelectRankOnChannels (
@@ -103,7 +105,7 @@ SelectRankOnChannels (
   UINT8  Mask = 0;
 
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-    if (IsChannelPresent (&Data->Outputs, Channel) && (IsRankPresent (Data, Rank, Channel) != 0)) {
+    if (IsChannelPresent (&Data->Outputs, Channel)) {
       Mask |= (UINT8)SelectTestRanks (Data, Channel, (UINT8)(1U << Rank), 0);
     }
   }

@@ -58,12 +58,16 @@ struct SpdPart {
   uint32_t               TrrdSPs = 3300, TrrdLPs = 4900, TwrPs = 15000, TwtrPs = 7500, TrtpPs = 7500, TrpabPs = 0;
   std::vector<unsigned>  CasLatencies = { 10, 11, 12, 13, 14, 15, 16, 17, 18 };
   // Organisation.
+  // The defaults are a 4 Gb x8 DDR4 device: 32768 rows, 1024 columns, four
+  // groups of four banks.  A part that changes one of them keeps the
+  // geometry's product equal to its density.
   unsigned               DensityCode = 4;        ///< SPD byte 4 bits 0-3 (4 = 4 Gb)
   unsigned               DeviceWidthBits = 8;
   unsigned               Ranks = 1;
-  unsigned               BankCode = 1;           ///< DDR4 layout: 0 four banks, 1 eight
-  unsigned               BankGroupCode = 1;      ///< DDR4 layout: bank groups = 1 << code
-  unsigned               RowCode = 3, ColumnCode = 2;
+  unsigned               BankCode = 0;           ///< DDR4 layout: 0 four banks, 1 eight
+  unsigned               BankGroupCode = 2;      ///< DDR4 layout: bank groups = 1 << code
+  unsigned               RowCode = 3;            ///< rows = 1 << (12 + code)
+  unsigned               ColumnCode = 1;         ///< columns = 512 << code
   unsigned               ModuleType = 3;         ///< SPD byte 3 bits 0-3 (1 registered, 2 unbuffered, 3 SO-DIMM)
   uint8_t                RawCard = 0;            ///< SPD byte 62 / 130 as stored
   bool                   Ecc = false;

@@ -119,11 +119,11 @@ TEST_F (SpdRig, TheCatalogueDecodesToItsGeometry)
     const char *What; SpdPart Part; uint32_t Type, SizeMb, Rows; uint16_t Columns;
     uint8_t Ranks, Banks, Groups, Width, RankMask;
   } Cases[] = {
-    { "DDR4-2400 x8 one rank",  Catalogue::Ddr4_2400_x8 (1), DRAM_TYPE_DDR4,   4096, 32768, 2048, 1, 8, 2, 8,  0x1 },
-    { "DDR4-2400 x8 two ranks", Catalogue::Ddr4_2400_x8 (2), DRAM_TYPE_DDR4,   8192, 32768, 2048, 2, 8, 2, 8,  0x3 },
-    { "DDR4-2133 x16",          Catalogue::Ddr4_2133_x16 (), DRAM_TYPE_DDR4,   2048, 32768, 2048, 1, 8, 2, 16, 0x1 },
+    { "DDR4-2400 x8 one rank",  Catalogue::Ddr4_2400_x8 (1), DRAM_TYPE_DDR4,   4096, 32768, 1024, 1, 4, 4, 8,  0x1 },
+    { "DDR4-2400 x8 two ranks", Catalogue::Ddr4_2400_x8 (2), DRAM_TYPE_DDR4,   8192, 32768, 1024, 2, 4, 4, 8,  0x3 },
+    { "DDR4-2133 x16",          Catalogue::Ddr4_2133_x16 (), DRAM_TYPE_DDR4,   2048, 32768, 1024, 1, 4, 2, 16, 0x1 },
     { "DDR3L-1600",             Catalogue::Ddr3l_1600 (),    DRAM_TYPE_DDR3,   4096, 32768, 2048, 1, 8, 1, 8,  0x1 },
-    { "LPDDR3-1866 down",       Catalogue::Lpddr3_1866 (),   DRAM_TYPE_LPDDR3, 4096, 16384, 1024,  2, 8, 1, 32, 0x3 },
+    { "LPDDR3-1866 down",       Catalogue::Lpddr3_1866 (),   DRAM_TYPE_LPDDR3, 4096, 32768, 1024,  2, 8, 1, 32, 0x3 },
   };
   for (auto &C : Cases) {
     SetUp ();
