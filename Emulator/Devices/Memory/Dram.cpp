@@ -8,6 +8,8 @@
 
 #include <VirtualClock.h>
 
+#include <algorithm>
+
 namespace emu {
 
 namespace {
@@ -20,6 +22,10 @@ constexpr uint32_t  kCke             = 0x4190;
 constexpr uint32_t  kSequenceStart   = 0x41D0;
 constexpr uint32_t  kEngineStatus    = 0x4804;
 constexpr uint32_t  kBusy            = 1u << 31;
+constexpr uint32_t  kCoreTiming      = 0x4000;
+constexpr uint32_t  kLatencyTiming   = 0x4070;
+constexpr uint32_t  kRefreshTiming   = 0x423C;
+constexpr uint32_t  kClockStatus     = 0x5E04;
 
 uint32_t Swap (uint32_t Value, unsigned A, unsigned B)
 {
@@ -42,7 +48,8 @@ Dram::Populate (unsigned Channel, unsigned RankIndex, const DramRankSpec &Spec)
   if ((Found != mRanks.end ()) && (Found->second.Spec.Type == Spec.Type) && (Found->second.Spec.DeviceWidth == Spec.DeviceWidth) &&
       (Found->second.Spec.Devices == Spec.Devices) && (Found->second.Spec.MirroredWiring == Spec.MirroredWiring) &&
       (Found->second.Spec.MakerId == Spec.MakerId)) {
-    return;                     // the same devices: they keep their state
+    Found->second.Spec = Spec;  // the same devices: they keep their state
+    return;
   }
 
   Rank  &R = mRanks[Key (Channel, RankIndex)];
@@ -52,8 +59,8 @@ Dram::Populate (unsigned Channel, unsigned RankIndex, const DramRankSpec &Spec)
   R.LpMr.clear ();
   R.LpMr[5] = Spec.MakerId;
   if (mType != Spec.Type) {
-    mType    = Spec.Type;
-    mChecker = std::make_unique<JedecChecker> (mType);
+    mType = Spec.Type;
+    NewChecker ();
   }
 }
 
@@ -164,7 +171,7 @@ Dram::PowerUp ()
 
   mCke[0] = mCke[1] = 0;
   mResetLow = false;
-  mChecker  = std::make_unique<JedecChecker> (mType);
+  NewChecker ();
   mEvents.clear ();
 }
 
@@ -185,7 +192,87 @@ Dram::Record (unsigned Channel, unsigned RankIndex, DramEvent::Kind What, unsign
   E.Mr      = Mr;
   E.Value   = Value;
   mEvents.push_back (E);
+  mChecker->SetClockPeriodPs (ClockPeriodPs ());
   mChecker->Observe (E);
+}
+
+void
+Dram::NewChecker ()
+{
+  mChecker = std::make_unique<JedecChecker> (mType);
+  mChecker->OnRankInitialised = [this] (unsigned Channel, unsigned RankIndex) { CheckAgainstController (Channel, RankIndex); };
+}
+
+uint32_t
+Dram::ClockPeriodPs () const
+{
+  // Ratio bits 0-3 (bit 5 ratio bit 4) of the reference clock: 100 MHz
+  // with bit 4, else 133.33 MHz.
+  uint32_t  Status = mMc.Get32 (kClockStatus);
+  uint32_t  Ratio  = (Status & 0xF) | (((Status >> 5) & 1) << 4);
+  if (Ratio == 0) {
+    return 0;
+  }
+
+  return ((Status & (1u << 4)) != 0) ? 10000 / Ratio : 7500 / Ratio;
+}
+
+void
+Dram::CheckAgainstController (unsigned Channel, unsigned RankIndex)
+{
+  const DramRankSpec  *S = Spec (Channel, RankIndex);
+  if ((S == nullptr) || (S->Type == DramType::Lpddr3)) {
+    return;
+  }
+
+  uint64_t  Now     = fw::VirtualClock::Instance ().NowNs ();
+  uint32_t  Base    = Channel * kChannelStride;
+  uint32_t  Latency = mMc.Get32 (Base + kLatencyTiming);
+  uint32_t  Core    = mMc.Get32 (Base + kCoreTiming);
+  auto      Report  = [&] (const std::string &What, unsigned Rank, unsigned Controller) {
+    mChecker->Report (Channel, RankIndex, Now, What + " " + std::to_string (Rank) + " where the controller has " +
+                                              std::to_string (Controller));
+  };
+
+  // The controller schedules by its own latencies (a register the boot
+  // has not programmed yet has nothing to compare).
+  DecodedModeRegisters  D = Decode (Channel, RankIndex);
+  if (Latency != 0) {
+    unsigned  Cl  = (Latency >> 16) & 0x1F;
+    unsigned  Cwl = ((Latency >> 21) & 0x1F) + 1;
+    if (D.CasLatency != Cl) {
+      Report ("CAS latency", D.CasLatency, Cl);
+    }
+    if (D.CasWriteLatency != Cwl) {
+      Report ("CAS write latency", D.CasWriteLatency, Cwl);
+    }
+    if (D.AdditiveLatency != 0) {
+      Report ("additive latency", D.AdditiveLatency, 0);
+    }
+    // Write-to-precharge in 0x4000 bits 24-30: CWL + 4 + WR, at least 23.
+    unsigned  WritePrecharge = (Core >> 24) & 0x7F;
+    unsigned  Expected       = std::max (23u, D.CasWriteLatency + 4 + D.WriteRecovery);
+    if ((Core != 0) && (WritePrecharge != Expected)) {
+      Report ("write recovery", D.WriteRecovery, WritePrecharge - 4 - D.CasWriteLatency);
+    }
+  }
+
+  // 0x423C: tREFI bits 0-15 and tRFC bits 16-25, in clocks.
+  uint32_t  Refresh = mMc.Get32 (Base + kRefreshTiming);
+  uint64_t  TckPs   = ClockPeriodPs ();
+  if ((Refresh != 0) && (TckPs != 0)) {
+    uint64_t  RefiPs = (uint64_t)(Refresh & 0xFFFF) * TckPs;
+    uint64_t  RfcPs  = (uint64_t)((Refresh >> 16) & 0x3FF) * TckPs;
+    // One clock of rounding either way.
+    if ((S->TrefiPs != 0) && (RefiPs > S->TrefiPs + TckPs)) {
+      mChecker->Report (Channel, RankIndex, Now, "refresh interval " + std::to_string (RefiPs / 1000) +
+                                                 " ns longer than the part's tREFI");
+    }
+    if ((S->TrfcPs != 0) && (RfcPs + TckPs < S->TrfcPs)) {
+      mChecker->Report (Channel, RankIndex, Now, "refresh cycle " + std::to_string (RfcPs / 1000) +
+                                                 " ns shorter than the part's tRFC");
+    }
+  }
 }
 
 void

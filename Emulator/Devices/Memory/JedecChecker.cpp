@@ -12,12 +12,16 @@
       (MR0 bit 8) before it;
     - no mode-register set while RESET_n is low or CKE is low (power-down
       or self-refresh);
+    - DDR3 and DDR4: tMRD (4 and 8 clocks) from one mode-register set of a
+      rank to the next, tMOD (12 and 24 clocks, at least 15 ns) from a
+      mode-register set to any other command;
     - LPDDR3: the MR63 reset first, then the MR10 initial calibration (0xFF)
       before any other mode-register write (command-bus training entry
       and exit, MR41, MR42 and MR48, allowed between).
 **/
 #include <Devices/Dram.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace emu {
@@ -28,6 +32,8 @@ constexpr uint64_t  kFirstResetNs   = 200000;
 constexpr uint64_t  kResetPulseNs   = 1000;
 constexpr uint64_t  kResetToCkeNs   = 500000;
 constexpr uint64_t  kXprNs          = 360;
+
+constexpr uint64_t  kModFloorNs     = 15;
 
 const unsigned  kDdr4Order[] = { 3, 6, 5, 4, 2, 1, 0 };
 const unsigned  kDdr3Order[] = { 2, 3, 1, 0 };
@@ -41,6 +47,16 @@ JedecChecker::Fail (const DramEvent &Event, const std::string &Rule)
   std::snprintf (Where, sizeof (Where), " (channel %u rank %u at %llu ns)", Event.Channel, Event.Rank,
                  (unsigned long long)Event.TimeNs);
   mViolations.push_back (Rule + Where);
+}
+
+void
+JedecChecker::Report (unsigned Channel, unsigned Rank, uint64_t TimeNs, const std::string &Rule)
+{
+  DramEvent  Where;
+  Where.Channel = Channel;
+  Where.Rank    = Rank;
+  Where.TimeNs  = TimeNs;
+  Fail (Where, Rule);
 }
 
 void
@@ -58,6 +74,7 @@ JedecChecker::Observe (const DramEvent &Event)
       R.Step    = 0;
       R.Clocked = false;
       R.DllReset = false;
+      R.SetOnce  = false;
       return;
 
     case DramEvent::ResetHigh:
@@ -119,6 +136,24 @@ JedecChecker::Observe (const DramEvent &Event)
 
   const unsigned  *Order = (mType == DramType::Ddr4) ? kDdr4Order : kDdr3Order;
   unsigned        Count  = (mType == DramType::Ddr4) ? 7 : 4;
+  bool            Ddr4   = (mType == DramType::Ddr4);
+
+  // Spacing after a mode-register set, in ps: tMRD to the next one, tMOD to anything else.
+  if (R.SetOnce) {
+    uint64_t  SinceNs = Event.TimeNs - R.LastSetNs;
+    uint64_t  MrdPs   = (uint64_t)(Ddr4 ? 8 : 4) * mTckPs;
+    uint64_t  ModPs   = std::max<uint64_t> ((uint64_t)(Ddr4 ? 24 : 12) * mTckPs, kModFloorNs * 1000);
+    if ((Event.What == DramEvent::ModeRegisterSet) && (SinceNs * 1000 < MrdPs)) {
+      Fail (Event, "mode-register set MR" + std::to_string (Event.Mr) + " within tMRD of the last one");
+    } else if ((Event.What != DramEvent::ModeRegisterSet) && (SinceNs * 1000 < ModPs)) {
+      Fail (Event, "command within tMOD of a mode-register set");
+    }
+  }
+
+  if (Event.What == DramEvent::ModeRegisterSet) {
+    R.SetOnce   = true;
+    R.LastSetNs = Event.TimeNs;
+  }
 
   if (Event.What == DramEvent::ModeRegisterSet) {
     if (mResetLow || !R.Clocked) {
@@ -153,6 +188,12 @@ JedecChecker::Observe (const DramEvent &Event)
 
     if (R.Step == Count) {
       R.Step++;
+      if ((Event.Value != 0) && !R.Initialised) {
+        R.Initialised = true;
+        if (OnRankInitialised) {
+          OnRankInitialised (Event.Channel, Event.Rank);
+        }
+      }
     }
   }
 }

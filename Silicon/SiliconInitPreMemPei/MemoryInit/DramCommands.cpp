@@ -739,6 +739,15 @@ ComposeAndSend (
 
     UINT16  Values[MAX_DIMM];
     UINT32  Status = ComposeChannel (Data, Channel, Mr, Compose, Args, Values);
+    if ((Status == MRC_SUCCESS) && (Mr == 2)) {
+      // The controller keeps a shadow of MR2 (its refresh logic reads it).
+      for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
+        if (DimmRanks (Data, Channel, Dimm) != 0) {
+          ProgramMr2Shadow (Data, Channel, Dimm, Values[Dimm]);
+        }
+      }
+    }
+
     if (Status == MRC_SUCCESS) {
       Status = SendModeRegisterPerDimm (Data, Channel, 0xF, Mr, Values);
     }

@@ -28,7 +28,11 @@
   and LPDDR3 (MR1, 2, 3, 10, 11, 63 written; MR0 and the maker id in MR5
   read).  Mode-register reads come back on DQ through the board's byte and
   bit swizzle.  Every command reaches a JedecChecker, which fails the
-  rules of reset, clock enable and mode-register order.
+  rules of reset, clock enable, mode-register order and spacing.  When a
+  DDR3 or DDR4 rank is first initialised after power-up its mode
+  registers are checked against the controller's timing registers (CL and
+  CWL in 0x4070, WR in 0x4000; no additive latency) and the controller's
+  refresh timings (0x423C) against the rank's datasheet.
 **/
 #ifndef EMU_DEVICES_DRAM_H_
 #define EMU_DEVICES_DRAM_H_
@@ -36,6 +40,7 @@
 #include <Devices/McRegisters.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +67,15 @@ public:
   void Observe (const DramEvent &Event);
   /// One line per broken rule, naming the rule, channel, rank and time.
   const std::vector<std::string> &Violations () const { return mViolations; }
+  /// The clock period the DRAMs run at (0: not known; the rules counted in
+  /// clocks then apply their nanosecond floors only).
+  void SetClockPeriodPs (uint32_t Ps) { mTckPs = Ps; }
+  /// A broken rule found outside the command stream (the rank's settings
+  /// against the controller's).
+  void Report (unsigned Channel, unsigned Rank, uint64_t TimeNs, const std::string &Rule);
+  /// Called once per rank after power-up, when a DDR3 or DDR4 rank has had
+  /// its whole mode-register sequence and the long ZQ calibration.
+  std::function<void (unsigned Channel, unsigned Rank)>  OnRankInitialised;
 
 private:
   struct RankState {
@@ -69,10 +83,14 @@ private:
     bool      Clocked = false;
     bool      DllReset = false;
     bool      LpReset = false, LpZqInit = false;
+    bool      Initialised = false;  ///< OnRankInitialised was called
     uint64_t  CkeNs = 0;
+    bool      SetOnce = false;      ///< a mode-register set since power-up
+    uint64_t  LastSetNs = 0;
   };
 
   DramType                  mType;
+  uint32_t                  mTckPs = 0;
   bool                      mResetLow = false, mEverReleased = false, mPoweredUp = false;
   uint64_t                  mResetLowNs = 0, mResetHighNs = 0;
   std::map<unsigned, RankState>  mRanks;
@@ -88,6 +106,9 @@ struct DramRankSpec {
   unsigned  Devices = 8;           ///< 9 with ECC
   bool      MirroredWiring = false;  ///< the odd rank of a mirrored DIMM
   uint8_t   MakerId = 0;           ///< LPDDR3 MR5
+  // The datasheet's refresh times (0: not known, not checked).
+  uint32_t  TrfcPs = 0;            ///< refresh cycle time, at least
+  uint32_t  TrefiPs = 0;           ///< average refresh interval, at most
 };
 
 /// The board's routing of controller byte lanes and bits to DRAM DQ lines.
@@ -196,6 +217,10 @@ private:
 
   void WriteModeRegister (Rank &R, unsigned Device, unsigned Mr, uint16_t Value);
   void Record (unsigned Channel, unsigned Rank, DramEvent::Kind What, unsigned Mr = 0, uint32_t Value = 0);
+  void NewChecker ();
+  /// The DRAM clock period from the memory clock's status (0x5E04), 0 when it does not run.
+  uint32_t ClockPeriodPs () const;
+  void CheckAgainstController (unsigned Channel, unsigned RankIndex);
   void CommandRegister (unsigned Channel, uint32_t Value);
   void RunQueue (unsigned Channel);
   void PinCommand (unsigned Channel, unsigned RankIndex, unsigned Pins, unsigned Bank, uint32_t Address);

@@ -250,6 +250,7 @@ TEST_F (DramRig, Ddr4DualRankOnBoardType1)
       }
     }
     EXPECT_EQ (H->Mc.Get32 (0x1C20 + 0x100 * Channel) & 0x30, 0x30u);
+    EXPECT_EQ (H->Mc.Get32 (0x424C + 0x400 * Channel), (uint32_t)H->Dram.ModeRegister (Channel, 0, 2)) << "the MR2 shadow";
   }
   EXPECT_EQ (H->Dram.ModeRegister (0, 0, 0) & 0xE74, (0x4u << 9) | (6u << 4) | (1u << 2));  // CAS index 13, WR code 4
   EXPECT_EQ (H->Mc.Get32 (0x4D94), 0u);
@@ -284,6 +285,78 @@ TEST_F (DramRig, Ddr4DualRankOnBoardType1)
   EXPECT_EQ (H->Dram.Decode (1, 1).CasLatency, 17u);
 }
 
+TEST (JedecCheckerRules, ModeRegisterSetsKeepTmrdAndTmod)
+{
+  // DDR4 at 2400 MT/s (tCK 833 ps): tMRD 8 clocks = 6.7 ns, tMOD 24 clocks = 20 ns.
+  struct Case { const char *What; emu::DramEvent::Kind Next; unsigned Mr; uint64_t GapNs; const char *Rule; } Cases[] = {
+    { "MR6 7 ns after MR3",         emu::DramEvent::ModeRegisterSet, 6, 7,  nullptr },
+    { "MR6 6 ns after MR3",         emu::DramEvent::ModeRegisterSet, 6, 6,  "within tMRD" },
+    { "a ZQ short 20 ns after MR3", emu::DramEvent::Zq,              0, 20, nullptr },
+    { "a ZQ short 19 ns after MR3", emu::DramEvent::Zq,              0, 19, "within tMOD" },
+    { "a command 19 ns after MR3",  emu::DramEvent::Other,           0, 19, "within tMOD" },
+  };
+  for (const auto &C : Cases) {
+    emu::JedecChecker  Checker (emu::DramType::Ddr4);
+    Checker.SetClockPeriodPs (833);
+    uint64_t  T = 0;
+    auto  At = [&] (uint64_t Ns, emu::DramEvent::Kind What, unsigned Mr = 0) {
+      emu::DramEvent  E;
+      T += Ns;  E.TimeNs = T;  E.What = What;  E.Mr = Mr;
+      Checker.Observe (E);
+    };
+    At (0, emu::DramEvent::ResetLow);
+    At (200000, emu::DramEvent::ResetHigh);
+    At (500000, emu::DramEvent::CkeOn);
+    At (1000, emu::DramEvent::ModeRegisterSet, 3);
+    At (C.GapNs, C.Next, C.Mr);
+    if (C.Rule == nullptr) {
+      EXPECT_TRUE (Checker.Violations ().empty ()) << C.What << ": " << (Checker.Violations ().empty () ? "" : Checker.Violations ()[0]);
+    } else {
+      ASSERT_EQ (Checker.Violations ().size (), 1u) << C.What;
+      EXPECT_NE (Checker.Violations ()[0].find (C.Rule), std::string::npos) << C.What << ": " << Checker.Violations ()[0];
+    }
+  }
+}
+
+TEST_F (DramRig, TheFirstInitialisationIsCheckedAgainstTheControllersTimings)
+{
+  // DDR4-2400: CL 17, CWL 16, WR 18; the part's tRFC 350 ns and tREFI 7.8 us.
+  // 0x4070 holds CL in bits 16-20 and CWL - 1 in bits 21-25, 0x4000 CWL + 4
+  // + WR in bits 24-30, 0x423C tREFI in bits 0-15 and tRFC in bits 16-25.
+  struct Case { const char *What; uint32_t Latency, Core, Refresh; const char *Named; } Cases[] = {
+    { "as the controller runs",  (17u << 16) | (15u << 21), 38u << 24, 9360u | (420u << 16), nullptr },
+    { "CL 16 in the controller", (16u << 16) | (15u << 21), 38u << 24, 9360u | (420u << 16), "CAS latency 17 where the controller has 16" },
+    { "CWL 14 in the controller", (17u << 16) | (13u << 21), 38u << 24, 9360u | (420u << 16), "CAS write latency 16 where the controller has 14" },
+    { "WR 20 in the controller", (17u << 16) | (15u << 21), 40u << 24, 9360u | (420u << 16), "write recovery 18 where the controller has 20" },
+    { "tRFC 300 ns",             (17u << 16) | (15u << 21), 38u << 24, 9360u | (360u << 16), "shorter than the part's tRFC" },
+    { "tREFI 8 us",              (17u << 16) | (15u << 21), 38u << 24, 9600u | (420u << 16), "longer than the part's tREFI" },
+  };
+  for (const auto &C : Cases) {
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    emu::DramRankSpec  S = *H->Dram.Spec (0, 0);
+    S.TrfcPs  = 350000;
+    S.TrefiPs = 7800000;
+    H->Dram.Populate (0, 0, S);
+    H->Mc.Set32 (0x5E04, 9);                       // 2400 MT/s on the 133 MHz reference
+    H->Mc.Set32 (0x4070, C.Latency);
+    H->Mc.Set32 (0x4000, C.Core);
+    H->Mc.Set32 (0x423C, C.Refresh);
+    ASSERT_EQ (JedecInit (Data), 0u) << C.What;
+    const auto  &V = H->Dram.Violations ();
+    if (C.Named == nullptr) {
+      ExpectNoViolations (H->Dram);
+      continue;
+    }
+    ASSERT_EQ (V.size (), 1u) << C.What;
+    EXPECT_NE (V[0].find (C.Named), std::string::npos) << C.What << ": " << V[0];
+    EXPECT_NE (V[0].find ("channel 0 rank 0"), std::string::npos) << V[0];
+    // Only the first initialisation after power-up is compared.
+    ASSERT_EQ (JedecInit (Data), 0u) << C.What;
+    EXPECT_EQ (V.size (), 1u) << C.What;
+  }
+}
+
 TEST_F (DramRig, FirstInitialisationAsksForTheProfilesVoltage)
 {
   Configure (emu::DramType::Ddr3, { { 1, 0 } }, 1);
@@ -297,6 +370,8 @@ TEST_F (DramRig, FirstInitialisationAsksForTheProfilesVoltage)
 TEST_F (DramRig, Ddr3TwoSingleRankDimmsOnBoardType3)
 {
   Configure (emu::DramType::Ddr3, { { 1, 1 } }, 3);
+  // DIMM 1 of channel 1 needs twice the refresh rate when hot.
+  Data->Outputs.Controller.Channel[1].Dimm[1].ExtTempDoubleRefresh = 1;
   ASSERT_EQ (JedecInit (Data), 0u);
   ExpectNoViolations (H->Dram);
   for (unsigned Rank : { 0u, 2u }) {
@@ -310,6 +385,11 @@ TEST_F (DramRig, Ddr3TwoSingleRankDimmsOnBoardType3)
   }
   EXPECT_EQ (H->Dram.ModeRegister (0, 0, 1) & 0x244, 0x44u);    // Rtt_Nom 40: bits 2 and 6
   EXPECT_EQ ((H->Dram.ModeRegister (0, 0, 2) >> 9) & 3, 1u);   // Rtt_WR 60
+  // The MR2 shadow holds the last DIMM's MR2 (self-refresh temperature set
+  // on channel 1) and, on channel 1, DIMM 1's two-times-refresh bit.
+  EXPECT_EQ (H->Mc.Get32 (0x424C), (uint32_t)H->Dram.ModeRegister (0, 2, 2));
+  EXPECT_EQ (H->Mc.Get32 (0x424C + 0x400), (1u << 15) | H->Dram.ModeRegister (1, 2, 2));
+  EXPECT_NE (H->Dram.ModeRegister (1, 2, 2) & (1u << 7), 0u);
 }
 
 TEST_F (DramRig, MirroredOddRanksDecodeLikeTheEvenOnes)

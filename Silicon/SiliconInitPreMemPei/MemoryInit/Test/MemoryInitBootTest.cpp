@@ -696,6 +696,7 @@ TEST (MemoryInitDram, ColdBootInitialisesEveryRankOfTheDesktop)
   }
   EXPECT_FALSE (B.Dram.Present (1, 1));
   EXPECT_EQ (B.Dram.ClockEnabled (0), 0xDu);
+  EXPECT_EQ (+D->Outputs.MemoryTestFailed, 0u) << "the memory test passes the catalogue's DIMMs";
 }
 
 TEST (MemoryInitDram, TheLaptopsLpddr3IsResetAndGetsItsModeRegisters)
@@ -728,6 +729,7 @@ TEST (MemoryInitDram, TheLaptopsLpddr3IsResetAndGetsItsModeRegisters)
     }
   }
   EXPECT_GE (Ranks, 2u);
+  EXPECT_EQ (+D->Outputs.MemoryTestFailed, 0u) << "the memory test passes the soldered LPDDR3";
 }
 
 }  // namespace
