@@ -122,6 +122,10 @@ McTestEngine::Run (unsigned Channel, bool Clear)
       }
     }
 
+    if (mEye != nullptr) {
+      mEye->Ran (Channel, Rank);
+    }
+
     bool  Written = false;
     for (unsigned i = 0; i < Count; i++) {
       unsigned  Kind = (mMc.Get32 (kSubsequence + 0x28 * Channel + 4 * i) >> 22) & 0xF;
@@ -130,6 +134,10 @@ McTestEngine::Run (unsigned Channel, bool Clear)
         Written = true;
       } else {
         uint16_t  Lanes = mDevices.StuckLanes (Channel, Rank, Box, Written ? ZeroData : false);
+        if (mEye != nullptr) {
+          Lanes |= mEye->ReadErrors (Channel, Rank);
+        }
+
         if (Lanes != 0) {
           mErrorLanes[Channel] |= Lanes;
           mMc.Set32 (kStatus, mMc.Get32 (kStatus) | (1u << Channel));

@@ -485,6 +485,15 @@ VOID   EFIAPI ShiftRankDataTiming (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, 
 /// Each present rank of the mask takes the average of its DRAMs' VrefDQ as its MR6 value.
 VOID   EFIAPI SetRankVrefFromPerDramAverage (IN MEMORY_INIT_DATA *Data, IN UINT8 RankMask);
 
+// ----- ReceiveEnable.cpp -----
+/// Results of one pull-in step of receive-enable training.
+#define PULL_IN_DONE    0   ///< no lane samples high
+#define PULL_IN_MOVED   1
+#define PULL_IN_FAILED  2   ///< the latencies or delays cannot move further
+UINT32 EFIAPI PullInReceiveLatency (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN UINT16 High);
+UINT32 EFIAPI CenterIoLatency (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT16 ByteMask,
+                               IN INT32 ByteOffset, IN INT32 Guard);
+
 // ----- DdrIoCompensation.cpp -----
 UINT8  EFIAPI SetCompTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 Index, IN INT32 Value, IN BOOLEAN RangeCheck, IN BOOLEAN Keep);
 UINT8  EFIAPI ReadCompResult (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN UINT8 Which);

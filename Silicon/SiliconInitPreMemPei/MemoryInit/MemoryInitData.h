@@ -186,6 +186,8 @@ typedef struct {
 #define MEMORY_FLAG_SA_OPTION        BIT19
 // MEMORY_CONFIG.Flags2 (+0x44).
 #define MEMORY_FLAG2_RECV_OPTION        BIT2
+/// Bit 3: a training step that fails stops memory initialisation.
+#define MEMORY_FLAG2_STOP_ON_TRAINING_ERROR  BIT3
 #define MEMORY_FLAG2_ALT_WRITE_LATENCY  BIT6
 #define MEMORY_FLAG2_NO_CLOCK_1         BIT9
 #define MEMORY_FLAG2_DDR4_OPTION        BIT10

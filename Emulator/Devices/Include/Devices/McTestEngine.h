@@ -20,7 +20,8 @@
                       the work (at least one).
 
   Writes land in the DRAM model's cells of the listed ranks; reads compare
-  against stuck bits there, per byte lane.  An address range beyond a
+  against stuck bits there, per byte lane, and, with an eye attached,
+  fail on the lanes whose sampling points lie outside their eyes.  An address range beyond a
   rank's rows, columns or banks fails the test (Machine::Fail when the
   engine is attached to a machine, else a message in Violations).
 **/
@@ -34,6 +35,15 @@
 
 namespace emu {
 
+/// What the data eyes make of a test: a rank's run (samples the lanes
+/// capture) and the byte lanes whose reads fail at the programmed timings.
+class TestEngineEye {
+public:
+  virtual ~TestEngineEye () = default;
+  virtual void     Ran (unsigned Channel, unsigned Rank) {}
+  virtual uint16_t ReadErrors (unsigned Channel, unsigned Rank) { return 0; }
+};
+
 /// One rank's geometry, as the test engine addresses it.
 struct RankGeometry {
   unsigned  Banks = 16, Rows = 65536, Columns = 1024;
@@ -44,6 +54,8 @@ public:
   McTestEngine (McRegisters &Mc, Dram &Devices, Machine *M = nullptr);
 
   void SetGeometry (unsigned Channel, unsigned Rank, const RankGeometry &G) { mGeometry[Channel & 1][Rank & 3] = G; }
+  /// Reads also fail where the eye says the lane samples outside its window.
+  void SetEye (TestEngineEye *Eye) { mEye = Eye; }
 
   /// Byte lanes that showed errors on a channel since the last clearing start.
   uint16_t ErrorLanes (unsigned Channel) const { return mErrorLanes[Channel & 1]; }
@@ -61,6 +73,7 @@ private:
   Dram                      &mDevices;
   Machine                   *mMachine;
   RankGeometry              mGeometry[2][4];
+  TestEngineEye             *mEye = nullptr;
   uint16_t                  mErrorLanes[2] = { 0, 0 };
   unsigned                  mDoneLeft[2] = { 0, 0 };
   unsigned                  mRuns = 0;

@@ -10,11 +10,14 @@
 
 #include <Devices/DdrIoCompensation.h>
 #include <Devices/Dram.h>
+#include <Devices/EyeModel.h>
+#include <Devices/McTestEngine.h>
 #include <VirtualClock.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -491,6 +494,188 @@ TEST_F (DdrIoRig, ReceiveControlsFromTheTrainedDelays)
   UpdateReceiveStrobeControls (Data);
   EXPECT_EQ (Bits (Lane (0, 1, 0x6C), 8, 2), 1u);              // 3 - (0x25 / 16) % 4
   EXPECT_EQ ((uint32_t)Status.Channel[0].LastLane6C[1], Lane (0, 1, 0x6C));
+}
+
+
+// ---------------------------------------------------------------------------
+// Receive enable against the hidden read-strobe arrivals.
+// ---------------------------------------------------------------------------
+
+/// A fixture of a DRAM type: rate, tCL, and each rank's and byte's strobe
+/// arrival relative to where the first sweep position opens the window.
+struct RecvFixture {
+  const char  *What;
+  UINT32      DramType;
+  UINT32      Rate;
+  unsigned    Tcl;
+  int         First;       ///< the first coarse-sweep position
+};
+
+class ReceiveEnableRig : public DdrIoRig {
+protected:
+  void SetUp () override
+  {
+    DdrIoRig::SetUp ();
+    Engine = std::make_unique<emu::McTestEngine> (H->Mc, H->Dram);
+    Eye    = std::make_unique<emu::EyeModel> (H->Mc, *Engine);
+  }
+
+  /// Two channels of two DIMMs each (ranks 0 and 2); DIMM 1's strobes come
+  /// a clock later, and the bytes spread over more than a clock.
+  void Populate (const RecvFixture &F)
+  {
+    Configure (F.DramType, 0x5, 0x5);
+    Data->Outputs.DataRate = F.Rate;
+    for (unsigned c = 0; c < 2; c++) {
+      Data->Outputs.Controller.Channel[c].Timing[0].tCL = (UINT16)F.Tcl;
+      for (unsigned r : { 0u, 2u }) {
+        Engine->SetGeometry (c, r, { 16, 65536, 1024 });
+        for (unsigned b = 0; b < 8; b++) {
+          // Spread: 0 .. 0x46 over the bytes, plus a clock for DIMM 1, plus channel skew.
+          int  Spread = (int)(b * 10) + (r == 2 ? 0x40 : 0) + (int)c * 3 - 0x40;
+          Eye->SetArrival (c, r, b, Base (F) + F.First + Spread);
+        }
+      }
+    }
+  }
+
+  int Base (const RecvFixture &F) const { return 64 * (31 + 2 * (int)F.Tcl); }
+
+  void ExpectTrained ()
+  {
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r : { 0u, 2u }) {
+        for (unsigned b = 0; b < 8; b++) {
+          int  Off = Eye->WindowOpen (c, r, b) - Eye->Arrival (c, r, b);
+          EXPECT_LE (std::abs (Off), 1) << "channel " << c << " rank " << r << " byte " << b;
+        }
+        EXPECT_EQ (Eye->ReadErrors (c, r), 0u);
+      }
+    }
+  }
+
+  std::unique_ptr<emu::McTestEngine>  Engine;
+  std::unique_ptr<emu::EyeModel>      Eye;
+};
+
+TEST_F (ReceiveEnableRig, WindowsOpenAtEachStrobesPreambleOnEveryDramType)
+{
+  const RecvFixture  Fixtures[] = {
+    { "DDR4-2400", DRAM_TYPE_DDR4, 2400, 17, 0 },
+    { "DDR3-1600", DRAM_TYPE_DDR3, 1600, 11, 0x80 },
+    { "LPDDR3-1600", DRAM_TYPE_LPDDR3, 1600, 12, 0x80 },
+  };
+  for (const auto &F : Fixtures) {
+    SCOPED_TRACE (F.What);
+    TearDown ();
+    SetUp ();
+    Populate (F);
+    ASSERT_EQ (TrainReceiveEnable (Data), 0u);
+    ExpectTrained ();
+    for (unsigned b = 0; b < 8; b++) {
+      EXPECT_EQ (Lane (0, b, 0x70) & 0x40, 0u);              // out of receive-enable mode
+    }
+  }
+}
+
+TEST_F (ReceiveEnableRig, ANarrowRunFailsOnlyWhenTrainingErrorsStop)
+{
+  // 1067 MT/s, tCL 7: the sweep starts at round trip 3 + 31 + 14 = 48.
+  RecvFixture  F = { "DDR3-1067", DRAM_TYPE_DDR3, 1067, 7, 0x80 };
+  Populate (F);
+  // Byte 5 of channel 1 rank 0 is high only for the last three positions (0x18 wide).
+  Eye->SetArrival (1, 0, 5, Base (F) + 0x128 - 64);
+  Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_STOP_ON_TRAINING_ERROR;
+  EXPECT_EQ (TrainReceiveEnable (Data), 7u);
+  EXPECT_EQ (H->Mc.Get32 (0x4020) & 0x7F, 48u);
+
+  SetUp ();
+  Populate (F);
+  Eye->SetArrival (1, 0, 5, Base (F) + 0x128 - 64);
+  ASSERT_EQ (TrainReceiveEnable (Data), 0u);
+  ExpectTrained ();
+}
+
+TEST_F (ReceiveEnableRig, AByteStuckHighEndsThePullInAndTheOthersTrain)
+{
+  RecvFixture  F = { "DDR4-2400", DRAM_TYPE_DDR4, 2400, 17, 0 };
+  Populate (F);
+  Eye->StickHigh (0, 3);
+  ASSERT_EQ (TrainReceiveEnable (Data), 0u);                 // the step goes on
+  for (unsigned b = 0; b < 8; b++) {
+    if (b != 3) {
+      EXPECT_LE (std::abs (Eye->WindowOpen (0, 0, b) - Eye->Arrival (0, 0, b)), 1) << b;
+    }
+  }
+  EXPECT_EQ (Eye->ReadErrors (0, 0) & ~(1u << 3), 0u);        // reads pass on every other byte
+  EXPECT_EQ (Eye->ReadErrors (1, 0), 0u);
+
+  SetUp ();
+  Populate (F);
+  Eye->StickHigh (0, 3);
+  Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_STOP_ON_TRAINING_ERROR;
+  EXPECT_EQ (TrainReceiveEnable (Data), 7u);
+}
+
+TEST_F (DdrIoRig, PullInStepsByTheLatencySlack)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0);
+  CHANNEL_TRAINING  &Tr = T (0);
+  struct Case { int Slack; UINT16 High; UINT8 Io; UINT16 Delay0, Delay1; UINT32 Result; } Cases[] = {
+    { 5, 0xFF, 9, 0x60, 0x60, PULL_IN_MOVED },      // round trip - 1, delays - 0x40
+    { 6, 0xFF, 9, 0xA0, 0xA0, PULL_IN_MOVED },      // round trip - 2 only
+    { 3, 0x01, 9, 0x20, 0xA0, PULL_IN_MOVED },      // the high byte 2 clocks in
+    { 6, 0x01, 11, 0xA0, 0x120, PULL_IN_MOVED },    // I/O latency + 2, the low bytes 2 clocks on
+    { 0, 0x00, 9, 0xA0, 0xA0, PULL_IN_DONE },
+  };
+  for (const auto &C : Cases) {
+    Tr.RoundTripComp = 21;
+    Tr.IoLatency[0]  = 9;
+    Tr.RoundTripLatency[0] = (UINT8)(C.Slack + 4 + 21 + 9);
+    for (unsigned b = 0; b < 8; b++) {
+      Tr.RecvEnableDelay[0][b] = 0xA0;
+    }
+    UINT8  RoundTrip = Tr.RoundTripLatency[0];
+    EXPECT_EQ (PullInReceiveLatency (Data, 0, 0, C.High), C.Result) << C.Slack;
+    if ((C.Slack == 5 || C.Slack == 6) && C.High == 0xFF) {
+      EXPECT_EQ (+Tr.RoundTripLatency[0], RoundTrip - (C.Slack == 5 ? 1 : 2)) << C.Slack;
+    }
+    EXPECT_EQ (+Tr.IoLatency[0], C.Io) << C.Slack;
+    EXPECT_EQ (+Tr.RecvEnableDelay[0][0], C.Delay0) << C.Slack;
+    EXPECT_EQ (+Tr.RecvEnableDelay[0][1], C.Delay1) << C.Slack;
+    if (C.Result == PULL_IN_MOVED) {
+      EXPECT_EQ (Bits (H->Mc.Get32 (0x4020), 0, 7), (uint32_t)Tr.RoundTripLatency[0]) << C.Slack;
+    }
+  }
+
+  // An I/O latency at its field's limit cannot take the low bytes on: the move fails.
+  Tr.IoLatency[0] = 15;
+  Tr.RoundTripLatency[0] = 60;
+  EXPECT_EQ (PullInReceiveLatency (Data, 0, 0, 0x01), (UINT32)PULL_IN_FAILED);
+  EXPECT_EQ (+Tr.IoLatency[0], 15);
+}
+
+TEST_F (DdrIoRig, CenterIoLatencyMovesWholeClocks)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0);
+  CHANNEL_TRAINING  &Tr = T (0);
+  Tr.RoundTripComp       = 21;
+  Tr.RoundTripLatency[0] = 40;
+  Tr.IoLatency[0]        = 4;
+  // min 0x100 and max 0x140 after taking out 4 clocks: mid 0x120, N = 1.
+  for (unsigned b = 0; b < 8; b++) {
+    Tr.RecvEnableDelay[0][b] = (UINT16)(0x200 + 8 * b);
+  }
+  ASSERT_EQ (CenterIoLatency (Data, 0, 0xF, 0, 0, 0x40), 0u);
+  EXPECT_EQ (+Tr.IoLatency[0], 1);
+  EXPECT_EQ (H->Mc.Get32 (0x4024) & 0xF, 1u);
+  for (unsigned b = 0; b < 8; b++) {
+    EXPECT_EQ (+Tr.RecvEnableDelay[0][b], 0x200 + 8 * (int)b - 3 * 64);
+    EXPECT_EQ (Bits (Lane (0, b, 0x00), 0, 9), (uint32_t)(0x140 + 8 * b));
+  }
+
+  EXPECT_EQ (CenterIoLatency (Data, 1, 0xF, 0, 0, 0x40), 2u);   // absent channel
+  EXPECT_EQ (CenterIoLatency (Data, 0, 0, 0, 0, 0x40), 2u);
 }
 
 }  // namespace
