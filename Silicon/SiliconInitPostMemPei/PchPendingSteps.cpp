@@ -1,6 +1,6 @@
 /** @file
   PCH device steps of the post-memory sequence that are not built yet:
-  the HSIO lanes, SATA, GbE, USB, thermal, storage, sensor hub, eSPI and
+  the HSIO lanes, GbE, USB, thermal, storage, sensor hub, eSPI and
   storage-remap steps, and the root-port, xDCI, serial-I/O, DMI, interrupt,
   HD Audio, imaging and trace-hub steps.  Each does nothing here, so the
   PCH sequence runs in its final order while they are added.
@@ -9,7 +9,6 @@
 
 VOID EFIAPI ProgramPchHsioLanes (IN POLICY_BLOCK_TABLE *Post) {}
 VOID EFIAPI ConfigureRootPortLanes (IN POLICY_BLOCK_TABLE *Post) {}
-VOID EFIAPI ConfigurePchSata (IN UINT32 Series, IN UINT8 *SataBlock, IN UINT32 TempMmio, IN BOOLEAN Remap) {}
 VOID EFIAPI ConfigurePchGbe (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio) {}
 VOID EFIAPI ConfigurePchRootPorts (IN POLICY_BLOCK_TABLE *Post, IN UINT8 Setting0, IN UINT8 Setting1) {}
 VOID EFIAPI ConfigureUsbPorts (IN UINT8 *UsbBlock, IN UINT32 TempMmio) {}

@@ -44,6 +44,20 @@ EFI_STATUS EFIAPI SmmControlTrigger (IN EFI_PEI_SERVICES **PeiServices, IN EFI_P
 EFI_STATUS EFIAPI SmmControlClear (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_MM_CONTROL_PPI *This,
                                    IN BOOLEAN Periodic OPTIONAL);
 
+// ----- HSIO lane lookups (PchHsio.cpp) -----
+/// A lane's PHY: its sideband port and the base of its registers there.
+typedef struct {
+  UINT8   Lane;
+  UINT8   Port;
+  UINT16  Base;
+} HSIO_LANE_BASE;
+
+EFI_STATUS EFIAPI GetHsioLaneRegisterBase (IN UINT8 Lane, OUT HSIO_LANE_BASE *Out);
+EFI_STATUS EFIAPI GetUsb3PortLane (IN UINT32 Port, OUT UINT8 *Lane);
+
+// ----- SATA (PchSata.cpp) -----
+VOID       EFIAPI ConfigurePchSata (IN UINT32 Series, IN UINT8 *SataBlock, IN UINT32 TempMmio, IN BOOLEAN Remap);
+
 // ----- Power management (PchPowerManagement.cpp) -----
 EFI_STATUS EFIAPI ConfigurePchPowerManagement (IN POLICY_BLOCK_TABLE *Post);
 EFI_STATUS EFIAPI GetHsioLaneInfo (IN UINT32 Lane, OUT UINT8 *Owner, OUT UINT8 *PhyPort);
@@ -52,7 +66,6 @@ BOOLEAN    EFIAPI IsEspiEnabled (VOID);
 // ----- Device steps still to come (PchPendingSteps.cpp): each does nothing yet -----
 VOID       EFIAPI ProgramPchHsioLanes (IN POLICY_BLOCK_TABLE *Post);
 VOID       EFIAPI ConfigureRootPortLanes (IN POLICY_BLOCK_TABLE *Post);
-VOID       EFIAPI ConfigurePchSata (IN UINT32 Series, IN UINT8 *SataBlock, IN UINT32 TempMmio, IN BOOLEAN Remap);
 VOID       EFIAPI ConfigurePchGbe (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
 VOID       EFIAPI ConfigurePchRootPorts (IN POLICY_BLOCK_TABLE *Post, IN UINT8 Setting0, IN UINT8 Setting1);
 VOID       EFIAPI ConfigureUsbPorts (IN UINT8 *UsbBlock, IN UINT32 TempMmio);

@@ -4,7 +4,7 @@
   PMC's windows, the ACPI I/O block with its APM port, the fabric, the
   SMBus host, the I/O APIC and the SATA and xHCI functions: the order of
   the PCH steps, SMM control, the small PCH steps, the HOBs for later
-  phases, the power-management registers and the end-of-PEI steps.
+  phases, the power-management registers, SATA and the end-of-PEI steps.
 **/
 #include <Devices/PchAcpiIo.h>
 #include <Devices/PchFabric.h>
@@ -142,6 +142,9 @@ struct PchPolicy {
     Put32 (B ("bios"), 0x1C, 0);
     Put32 (B ("p2sb"), 0x1C, 0);
     Put32 (Pre["smbus"].second, 0x1C, 0);
+    Put32 (B ("sata"), 0x1C, BIT0);                           // SATA on, AHCI, highest speed
+    Put32 (B ("sata"), 0x20, 0);
+    Put32 (B ("sata"), 0x24, 0);
     for (unsigned Entry = 0; Entry < 3; Entry++) {
       B ("sata")[0x4C + 12 * Entry] &= 0xFE;
     }
@@ -666,6 +669,131 @@ TEST (PchPowerManagement, MissingBlockOrUnreadablePwrmSkipsTheStep)
     EXPECT_EQ (B.Fn (31, 2)->Get32 (0xA8), 0u);
     EXPECT_EQ (B.Codes ().back (), 0x7Fu);
   }
+}
+
+// ---------------------------------------------------------------------------
+// SATA
+// ---------------------------------------------------------------------------
+
+TEST (PchSata, EnableCheck)
+{
+  struct Row {
+    const char  *Name;
+    bool        Lp;
+    uint32_t    Options, Mode;
+    bool        SataLanes, On;
+  } const  Rows[] = {
+    { "LP on, SATA lanes", true, BIT0, 1, true, true },
+    { "LP off in policy", true, 0, 0, true, false },
+    { "LP mode 1 without a SATA lane", true, BIT0, 1, false, false },
+    { "LP mode 2 without a SATA lane", true, BIT0, 2, false, true },
+    { "H on, main set-up", false, BIT0 | BIT3, 1, true, true },
+    { "H mode 1 without a SATA lane", false, BIT0, 1, false, false },
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (R.Name);
+    PchBed  B (R.Lp);
+    B.Fabric.AddSwitch (0xBA, R.Lp ? 0x101C : 0x0C1C, 23, 0);
+    if (!R.SataLanes) {
+      for (uint32_t Offset = 0x250; Offset <= 0x25C; Offset += 4) {
+        B.Bed.Machine.SidebandFile (0xCF)->Set32 (Offset, 0);
+      }
+    }
+    PchPolicy  P;
+    Put32 (P.B ("sata"), 0x1C, R.Options);
+    Put32 (P.B ("sata"), 0x20, R.Mode);
+    B.Boot (P);
+
+    auto  *F = B.Sata.Function ();
+    EXPECT_EQ (B.Fabric.Disabled (23, 0), !R.On);
+    EXPECT_EQ ((B.Pwrm (0x628) & 0x400000) != 0, !R.On);
+    EXPECT_EQ ((F->Get32 (0x9C) & 0x400) != 0, !R.On);
+    EXPECT_EQ (F->Get32 (0x24), 0u);                         // no ABAR left behind
+    EXPECT_EQ (F->Get16 (0x04) & 2, 0);
+    uint32_t  Enables = R.Lp ? (F->Get16 (0x92) & 7) : (F->Get16 (0x94) & 0xFF);
+    EXPECT_EQ (Enables, R.On ? (R.Lp ? 7u : 0xFFu) : 0u);
+    if (R.Lp) {
+      EXPECT_EQ (B.Sata.Sir (0x5C), R.On ? 0x70000u : 0x30000u);
+      EXPECT_EQ (B.Sata.Sir (0x6C), R.On ? 0x2C1E1108u : 0u);
+    } else {
+      EXPECT_EQ (B.Sata.Sir (0xA8), R.On ? 0x70000u : 0x30000u);
+      EXPECT_EQ (B.Sata.Sir (0xCC), R.On ? 0x883C9001u : 0u);  // option bit 3's set-up
+      EXPECT_EQ (B.Sata.Sir (0x9C), R.On ? 0x209C0224u | 0x400000u : 0x20800000u);
+    }
+  }
+}
+
+TEST (PchSata, AhciRegistersFromThePortWords)
+{
+  // Port 0: hot-plug with a presence switch; port 1: hot-plug and external
+  // (the external bit wins); port 2: DEVSLP with the default timing.
+  struct Row {
+    const char  *Name;
+    bool        Remap;
+    uint32_t    Speed;
+    uint32_t    SpeedField;
+  } const  Rows[] = {
+    { "no remap, highest speed", false, 0, 0x300000 },
+    { "remap, speed 1", true, 1, 0x100000 },
+    { "speed 2", false, 2, 0x200000 },
+    { "speed 3", false, 3, 0x300000 },
+    { "speed 4 leaves the field 0", false, 4, 0 },
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (R.Name);
+    PchBed     B;
+    PchPolicy  P;
+    Put32 (P.B ("sata"), 0x1C, BIT0);
+    Put32 (P.B ("sata"), 0x20, 0);
+    Put32 (P.B ("sata"), 0x24, R.Speed);
+    Put32 (P.B ("sata"), 0x28, BIT0 | BIT1 | BIT2);
+    Put32 (P.B ("sata"), 0x2C, BIT0 | BIT1 | BIT3);
+    Put32 (P.B ("sata"), 0x30, BIT0 | BIT6);
+    Put32 (P.B ("sata"), 0x48, BIT9 | BIT13);                // 0x40; bit 13 only in RAID mode
+    if (R.Remap) {
+      P.B ("sata")[0x4C + 12] |= 1;
+    }
+    B.Boot (P);
+
+    auto      &A   = B.Sata.Abar ();
+    uint32_t  Cap  = (emu::PchSata::kCapReset & 0xE3FD9FDFu) | 0x10000000u | 0x08000000u | 0x20u | 0x6000u;
+    Cap = (Cap & 0xFF0FFFFFu) | 0x1008000u | R.SpeedField;
+    if (R.Remap) {
+      Cap &= ~0x40u;
+    }
+    EXPECT_EQ (A.Get32 (0x00), Cap);
+    EXPECT_EQ (A.Get32 (0x0C), 7u);
+    EXPECT_EQ (A.Get32 (0x24) & 0x3C, 0x3Cu);
+    EXPECT_EQ (A.Get32 (0x100 + 0x18), 0x040C0002u);
+    EXPECT_EQ (A.Get32 (0x180 + 0x18), 0x04200002u);
+    EXPECT_EQ (A.Get32 (0x200 + 0x18), 0x04000002u);
+    EXPECT_EQ (A.Get32 (0x100 + 0x44), 0u);
+    EXPECT_EQ (A.Get32 (0x200 + 0x44), 0x1F388002u);
+    EXPECT_EQ (A.Get32 (0xC8) & 0xFFFF, 0x40u);
+    // Remap gives the class bits 0x26 and skips the ABAR + 0xA4 write.
+    EXPECT_EQ (B.Sata.Function ()->Get8 (0x9C), R.Remap ? 0x26 : 0x30);
+    EXPECT_EQ (A.Get32 (0xA4), R.Remap ? 0u : 0xF0000u);
+  }
+}
+
+TEST (PchSata, LaneTuningOnTheSataLanes)
+{
+  PchBed     B;
+  PchPolicy  P;
+  Put32 (P.B ("sata"), 0x1C, BIT0 | BIT1);
+  auto  *Phy = B.Bed.Machine.SidebandFile (0xA9);
+  // LP SATA ports 0-2 on lanes 10, 11 and 15 of the PHY at 0xA9 (lane 10 first).
+  for (uint32_t Base : { 0x000u, 0x200u, 0xA00u }) {
+    Phy->Set32 (Base + 0x20, 0xFFFFFFFF);
+    Phy->Set32 (Base + 0x150, 0x05123456);
+  }
+  Phy->Set32 (0x400 + 0x150, 0x05000000);                  // lane 12: not SATA
+  B.Boot (P);
+  for (uint32_t Base : { 0x000u, 0x200u, 0xA00u }) {
+    EXPECT_EQ (Phy->Get32 (Base + 0x20), 0xF0EAFFFFu) << Base;
+    EXPECT_EQ (Phy->Get32 (Base + 0x150), 0x08123456u) << Base;
+  }
+  EXPECT_EQ (Phy->Get32 (0x400 + 0x150), 0x05000000u);
 }
 
 // ---------------------------------------------------------------------------
