@@ -91,22 +91,115 @@ MePeer::Fragment (unsigned Function, uint32_t Header, const std::vector<uint8_t>
   mHeci.GetMachine ()->Note ("me received group " + std::to_string (Done.Bytes.empty () ? 0 : Done.Bytes[0]) + " command " +
                              std::to_string (Done.Bytes.size () > 1 ? Done.Bytes[1] & 0x7F : 0) + ", " +
                              std::to_string (Done.Bytes.size ()) + " bytes");
-  if (Drop || Done.Bytes.size () < 2) {
+  Outgoing  O;
+  if (!ReplyTo (Done, O.Bytes)) {
     return;
   }
-
-  Outgoing  O;
   O.Function    = Function;
   O.HostAddress = Done.HostAddress;
   O.MeAddress   = Done.MeAddress;
   O.DueNs       = Now () + DelayUs * 1000;
-  auto  It = mReplies.find ((uint16_t)(Done.Bytes[0] << 8 | (Done.Bytes[1] & 0x7F)));
-  if (It != mReplies.end ()) {
-    O.Bytes = It->second;
-  } else {
-    O.Bytes = { Done.Bytes[0], (uint8_t)(Done.Bytes[1] | 0x80), 0, 0 };
-  }
   mOutgoing.push_back (O);
+}
+
+namespace {
+
+uint32_t DwordAt (const std::vector<uint8_t> &Bytes, size_t Offset)
+{
+  uint32_t  Value = 0;
+  for (size_t b = 0; b < 4 && Offset + b < Bytes.size (); b++) {
+    Value |= (uint32_t)Bytes[Offset + b] << (8 * b);
+  }
+  return Value;
+}
+
+void PutDword (std::vector<uint8_t> &Bytes, uint32_t Value)
+{
+  for (unsigned b = 0; b < 4; b++) {
+    Bytes.push_back ((uint8_t)(Value >> (8 * b)));
+  }
+}
+
+constexpr uint8_t  kAsfAddress  = 2;
+constexpr uint8_t  kHsioAddress = 8;
+
+}  // namespace
+
+bool
+MePeer::ReplyTo (const Message &Done, std::vector<uint8_t> &Reply)
+{
+  if (Drop || (Done.Bytes.size () < 2) || (Done.MeAddress == kAsfAddress)) {
+    return false;            // ASF messages are posted: no reply
+  }
+  if (Done.MeAddress == kHsioAddress) {
+    // HSIO data: the request's first two dwords back, then the status.
+    Reply.assign (Done.Bytes.begin (), Done.Bytes.begin () + (long)std::min<size_t> (8, Done.Bytes.size ()));
+    Reply.resize (8, 0);
+    PutDword (Reply, HsioDataStatus);
+    return true;
+  }
+  uint8_t  Group   = Done.Bytes[0];
+  uint8_t  Command = Done.Bytes[1] & 0x7F;
+  auto     It      = mReplies.find ((uint16_t)(Group << 8 | Command));
+  if (It != mReplies.end ()) {
+    Reply = It->second;
+    return true;
+  }
+  Reply = { Group, (uint8_t)(Command | 0x80), 0, 0 };
+  if ((Group == 0x03) && (Command == 0x02)) {
+    // Read a firmware-capability rule: rule id, byte length 4, value.
+    uint32_t  Id   = DwordAt (Done.Bytes, 4);
+    auto      Rule = Rules.find (Id);
+    if (Rule == Rules.end ()) {
+      return false;
+    }
+    PutDword (Reply, Id);
+    Reply.push_back (4);
+    PutDword (Reply, Rule->second);
+  } else if ((Group == 0x03) && (Command == 0x03) && (Done.Bytes.size () >= 13)) {
+    // Set a rule: rule id, byte length, value.
+    uint32_t  Id = DwordAt (Done.Bytes, 4);
+    Rules[Id]    = DwordAt (Done.Bytes, 9);
+    PutDword (Reply, Id);
+  } else if ((Group == 0xF2) && (Command == 0x01)) {
+    Reply[3] = HsioVersionResult;
+    Reply.push_back ((uint8_t)HsioVersion);
+    Reply.push_back ((uint8_t)(HsioVersion >> 8));
+    Reply.resize (8, 0);
+  }
+  return true;
+}
+
+std::vector<MePeer::Message>
+MePeer::MessagesTo (uint8_t MeAddress) const
+{
+  std::vector<Message>  Out;
+  for (const auto &M : mMessages) {
+    if (M.MeAddress == MeAddress) {
+      Out.push_back (M);
+    }
+  }
+  return Out;
+}
+
+bool
+MePeer::Exchange (unsigned Function, uint8_t HostAddress, uint8_t MeAddress, const std::vector<uint8_t> &Bytes,
+                  std::vector<uint8_t> &Reply)
+{
+  Message  M{ Function, HostAddress, MeAddress, Bytes, { (unsigned)Bytes.size () } };
+  mMessages.push_back (M);
+  return ReplyTo (M, Reply);
+}
+
+bool
+MePeer::Post (unsigned Function, uint8_t HostAddress, uint8_t MeAddress, const std::vector<uint8_t> &Bytes)
+{
+  if (RefusePosts > 0) {
+    RefusePosts--;
+    return false;
+  }
+  mMessages.push_back ({ Function, HostAddress, MeAddress, Bytes, { (unsigned)Bytes.size () } });
+  return true;
 }
 
 unsigned

@@ -19,6 +19,12 @@ inline EFI_GUID gMeEarlyBlockHobGuid    = { 0xE6DE74A5, 0x021B, 0x4F78, { 0xA3, 
 inline EFI_GUID gMeLateBlockHobGuid     = { 0x0341CF17, 0xBC8F, 0x4A20, { 0xAC, 0x28, 0x6C, 0x3C, 0x32, 0x4C, 0xD4, 0x17 } };
 inline EFI_GUID gMeBlockHobGuid         = { 0x703EB2CD, 0x5CA8, 0x4233, { 0x9D, 0xA3, 0x0D, 0x2D, 0x57, 0xE6, 0x73, 0x34 } };
 
+// Status reports held for the ME until it can take them, and the records of
+// refused events (the platform's list of events whose refusal is recorded,
+// ME_REPORT_FILTER_HOB, is the post-memory policy module's).
+inline EFI_GUID gMePendingReportHobGuid = { 0xCA0801D3, 0xAFB1, 0x4DEC, { 0x9B, 0x65, 0x93, 0x65, 0xEC, 0xC7, 0x93, 0x6B } };
+inline EFI_GUID gMeRefusedReportHobGuid = { 0x4EFA0DB6, 0x26DC, 0x4BB1, { 0xA7, 0x6F, 0x14, 0xBC, 0x63, 0x0C, 0x7B, 0x3C } };
+
 #define SILICON_SETTINGS_HOB_DATA_SIZE  0x30
 
 #define ME_FW_STATUS_HOB_REVISION       1
@@ -83,6 +89,26 @@ typedef struct {
   UINT8  Data[ME_PAYLOAD_PPI_DATA_SIZE];
 } ME_PAYLOAD_PPI_RECORD;
 
+///
+/// ME_PENDING_REPORT_HOB: a status report queued until the ME is ready.
+///
+typedef struct {
+  EFI_HOB_GUID_TYPE  Header;
+  UINT32             Value;           ///< +0x18 status-code value
+  UINT32             CodeType;        ///< +0x1C code type; ME_REPORT_REPLAYED once replayed
+} ME_PENDING_REPORT_HOB;
+
+#define ME_REPORT_REPLAYED  0xFFFFFFFFU
+
+///
+/// ME_REFUSED_REPORT_HOB: an ASF event the ME refused.
+///
+typedef struct {
+  EFI_HOB_GUID_TYPE  Header;
+  UINT32             EventIndex;      ///< +0x18
+  UINT32             Reserved;
+} ME_REFUSED_REPORT_HOB;
+
 #pragma pack(pop)
 
 STATIC_ASSERT (sizeof (EFI_HOB_GUID_TYPE) == 0x18, "EFI_HOB_GUID_TYPE size");
@@ -97,5 +123,10 @@ STATIC_ASSERT (OFFSET_OF (ME_FW_STATUS_HOB, Entry) == 0x1C, "ME_FW_STATUS_HOB.En
 STATIC_ASSERT (sizeof (ME_PAYLOAD_HOB) == 0x6C, "ME_PAYLOAD_HOB size");
 STATIC_ASSERT (OFFSET_OF (ME_PAYLOAD_HOB, Record) == 0x1C, "ME_PAYLOAD_HOB.Record");
 STATIC_ASSERT (sizeof (ME_PAYLOAD_PPI_RECORD) == 0x35, "ME_PAYLOAD_PPI_RECORD size");
+STATIC_ASSERT (sizeof (ME_PENDING_REPORT_HOB) == 0x20, "ME_PENDING_REPORT_HOB size");
+STATIC_ASSERT (OFFSET_OF (ME_PENDING_REPORT_HOB, Value) == 0x18, "ME_PENDING_REPORT_HOB.Value");
+STATIC_ASSERT (OFFSET_OF (ME_PENDING_REPORT_HOB, CodeType) == 0x1C, "ME_PENDING_REPORT_HOB.CodeType");
+STATIC_ASSERT (sizeof (ME_REFUSED_REPORT_HOB) == 0x20, "ME_REFUSED_REPORT_HOB size");
+STATIC_ASSERT (OFFSET_OF (ME_REFUSED_REPORT_HOB, EventIndex) == 0x18, "ME_REFUSED_REPORT_HOB.EventIndex");
 
 #endif

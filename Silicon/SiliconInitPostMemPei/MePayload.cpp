@@ -20,10 +20,6 @@
 
 #define POST_CODE_PORT             0x80
 
-#define MKHI_RESPONSE              BIT15
-#define MKHI_COMMAND(Header)       (((Header) >> 8) & 0x7F)
-#define MKHI_RESULT(Header)        ((Header) >> 24)
-
 #define PAYLOAD_REQUEST_HEADER     0x000002F0U     // group 0xF0, command 2
 #define PAYLOAD_REPLY_SIZE         0x100BU
 #define PAYLOAD_BUFFER_SIZE        0x1000U
@@ -69,20 +65,6 @@ STATIC CONST EFI_PEI_PPI_DESCRIPTOR  mMePayloadPpiDescriptor = {
   &gMePayloadPpiGuid,
   &mMePayloadPpi
 };
-
-STATIC
-ME_MESSAGE_PPI *
-LocateMeMessagePpi (
-  VOID
-  )
-{
-  ME_MESSAGE_PPI  *Ppi = NULL;
-  if (EFI_ERROR (PeiServicesLocatePpi (&gMeMessagePpiGuid, 0, NULL, (VOID **)&Ppi))) {
-    return NULL;
-  }
-
-  return Ppi;
-}
 
 STATIC
 UINT32

@@ -36,9 +36,23 @@ STATIC CONST UINT16  mStatusRegisters[6] = {
   HECI_STATUS1, HECI_STATUS2, HECI_STATUS3, HECI_STATUS4, HECI_STATUS5, HECI_STATUS6
 };
 
+ME_MESSAGE_PPI *
+EFIAPI
+LocateMeMessagePpi (
+  VOID
+  )
+{
+  ME_MESSAGE_PPI  *Ppi = NULL;
+  if (EFI_ERROR (PeiServicesLocatePpi (&gMeMessagePpiGuid, 0, NULL, (VOID **)&Ppi))) {
+    return NULL;
+  }
+
+  return Ppi;
+}
+
 /// The block Guid of the policy PPI PpiGuid, or NULL.
-STATIC
 UINT8 *
+EFIAPI
 FindMePolicyBlock (
   IN CONST EFI_GUID  *PpiGuid,
   IN CONST EFI_GUID  *Guid
@@ -57,9 +71,10 @@ FindMePolicyBlock (
   return (UINT8 *)Block;
 }
 
-STATIC
+/// The option dword at +0x1C of an ME block; a missing block has none set.
 UINT32
-BlockOptions (
+EFIAPI
+MeBlockOptions (
   IN CONST UINT8  *Block
   )
 {
@@ -71,8 +86,8 @@ BlockOptions (
   return Options;
 }
 
-STATIC
 BOOLEAN
+EFIAPI
 IsS3Resume (
   VOID
   )
@@ -117,7 +132,7 @@ RunMePostMemSteps (
       return;
     }
 
-    KeepHeci3 = (BlockOptions (FindMePolicyBlock (&gPostMemoryPolicyPpiGuid, &gMeLateBlockGuid)) & ME_LATE_KEEP_HECI3) != 0;
+    KeepHeci3 = (MeBlockOptions (FindMePolicyBlock (&gPostMemoryPolicyPpiGuid, &gMeLateBlockGuid)) & ME_LATE_KEEP_HECI3) != 0;
   }
 
   ConfigureMeDevices (KeepHeci3);
@@ -271,7 +286,7 @@ ConfigureMeDevices (
 
   UINT8  *EarlyBlock = FindMePolicyBlock (&gPreMemoryPolicyPpiGuid, &gMeEarlyBlockGuid);
   if (EarlyBlock != NULL) {
-    if ((BlockOptions (EarlyBlock) & ME_EARLY_KEEP_HECI2) == 0) {
+    if ((MeBlockOptions (EarlyBlock) & ME_EARLY_KEEP_HECI2) == 0) {
       Hide |= ME_HIDE_HECI2;
     } else {
       Hide = Status & 0x00FD0000;
@@ -282,7 +297,7 @@ ConfigureMeDevices (
     Hide |= ME_HIDE_HECI3;
   }
 
-  if ((BlockOptions (FindMePolicyBlock (&gPostMemoryPolicyPpiGuid, &gMeBlockGuid)) & ME_BLOCK_KEEP_KT) == 0) {
+  if ((MeBlockOptions (FindMePolicyBlock (&gPostMemoryPolicyPpiGuid, &gMeBlockGuid)) & ME_BLOCK_KEEP_KT) == 0) {
     Hide |= ME_HIDE_KT;
   }
 
@@ -319,7 +334,7 @@ WakeHeciFunctionsOnS3 (
   VOID
   )
 {
-  if ((BlockOptions (FindMePolicyBlock (&gPostMemoryPolicyPpiGuid, &gMeLateBlockGuid)) & ME_LATE_SKIP_S3_WAKE) != 0) {
+  if ((MeBlockOptions (FindMePolicyBlock (&gPostMemoryPolicyPpiGuid, &gMeLateBlockGuid)) & ME_LATE_SKIP_S3_WAKE) != 0) {
     return;
   }
 

@@ -11,6 +11,7 @@
 
 #include <PiPei.h>
 #include <Library/PolicyBlockLib.h>
+#include <Ppi/MeMessage.h>
 
 // CPU_BLOCK +0x1E bit 0: skip the CPU S3 step and CPU power management.
 #define CPU_BLOCK_OPTIONS_OFFSET       0x1E
@@ -54,6 +55,17 @@
 #define HECI_STATUS6                   0x6C
 #define HECI_POWER_STATE               0x54
 
+// MKHI message header: bits 0-7 group, 8-14 command, 15 response, 24-31 result.
+#define MKHI_RESPONSE                  BIT15
+#define MKHI_COMMAND(Header)           (((Header) >> 8) & 0x7F)
+#define MKHI_RESULT(Header)            ((Header) >> 24)
+
+// ME client addresses beyond the BIOS's MKHI client: the HSIO settings
+// client, and the ASF client (from host address 1).
+#define ME_ADDRESS_HSIO                0x08
+#define ME_HOST_ADDRESS_ASF            0x01
+#define ME_ADDRESS_ASF                 0x02
+
 EXTERN_C_BEGIN
 
 // ----- The sequence (SiliconInitPostMemPei.cpp) -----
@@ -64,6 +76,10 @@ EFI_STATUS EFIAPI OnSiliconEndOfPei (IN EFI_PEI_SERVICES **PeiServices, IN EFI_P
                                      IN VOID *Ppi);
 
 // ----- Management engine (MePostMem.cpp) -----
+ME_MESSAGE_PPI * EFIAPI LocateMeMessagePpi (VOID);
+UINT8 *    EFIAPI FindMePolicyBlock (IN CONST EFI_GUID *PpiGuid, IN CONST EFI_GUID *Guid);
+UINT32     EFIAPI MeBlockOptions (IN CONST UINT8 *Block);
+BOOLEAN    EFIAPI IsS3Resume (VOID);
 VOID       EFIAPI RunMePostMemSteps (VOID);
 EFI_STATUS EFIAPI GetMeStatus (OUT UINT32 *Status);
 VOID       EFIAPI ConfigureMeDevices (IN BOOLEAN KeepHeci3);
@@ -79,6 +95,10 @@ EFI_STATUS EFIAPI GetMePayloadMessage (OUT UINT32 *Header, OUT UINT8 *Buffer, OU
 EFI_STATUS EFIAPI GetMeFwCapabilities (OUT UINT32 *Value);
 EFI_STATUS EFIAPI GetMeFwRule20 (OUT UINT32 *Value);
 EFI_STATUS EFIAPI GetMeFwRule28 (OUT UINT32 *Value);
+
+// ----- HSIO settings held by the ME (MeHsio.cpp) -----
+EFI_STATUS EFIAPI GetMeHsioVersion (OUT UINT16 *Version);
+EFI_STATUS EFIAPI SendMeHsioData (IN VOID *Data, IN UINT32 Size, IN BOOLEAN NoReset);
 
 // ----- Steps of areas not built yet (PendingSteps.cpp) -----
 VOID       EFIAPI RunPchPostMemSteps (IN POLICY_BLOCK_TABLE *PolicyTable);

@@ -5,8 +5,8 @@
   silicon settings HOB, the ME functions left visible, the firmware-status
   snapshot, and the end-of-PEI ME work.
 **/
-#include <Devices/HeciFunctions.h>
-#include <Devices/PchFabric.h>
+#include "PostMemTestBed.h"
+
 #include <Guid/PostMemPolicyBlocks.h>
 #include <Guid/PreMemPolicyBlocks.h>
 #include <Guid/SiliconPostMemHobs.h>
@@ -30,240 +30,7 @@
 
 namespace {
 
-const EFI_GUID  kModuleFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
-
-std::string ModulePath ()
-{
-  const char  *Path = std::getenv ("FW_MODULE_SiliconInitPostMemPei");
-  return Path != nullptr ? Path : "";
-}
-
-bool SameGuid (const EFI_GUID *A, const EFI_GUID &B) { return std::memcmp (A, &B, sizeof (B)) == 0; }
-
-/// A block of Size bytes whose bytes after the header count up from Seed,
-/// with the option dword at +0x1C set to Options.
-std::vector<uint8_t> Block (size_t Size, uint32_t Options, uint8_t Seed = 0x40)
-{
-  std::vector<uint8_t>  B (Size, 0);
-  for (size_t i = sizeof (POLICY_BLOCK_HEADER); i < Size; i++) {
-    B[i] = (uint8_t)(Seed + i);
-  }
-  std::memcpy (&B[0x1C], &Options, sizeof (Options));
-  return B;
-}
-
-/// A POLICY_BLOCK_TABLE image holding Blocks (headers filled in here).
-std::vector<uint8_t> Table (const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> &Blocks)
-{
-  std::vector<uint8_t>  T (POLICY_BLOCK_TABLE_HEADER_SIZE, 0);
-  for (const auto &[Guid, Bytes] : Blocks) {
-    std::vector<uint8_t>  B = Bytes;
-    POLICY_BLOCK_HEADER   H{};
-    H.Length   = (UINT16)B.size ();
-    H.Guid     = Guid;
-    H.Revision = 1;
-    std::memcpy (B.data (), &H, sizeof (H));
-    T.insert (T.end (), B.begin (), B.end ());
-  }
-  auto  *Header = reinterpret_cast<POLICY_BLOCK_TABLE *> (T.data ());
-  Header->Header.Length   = (UINT16)T.size ();
-  Header->Header.Revision = 1;
-  Header->BlockCount      = (UINT16)Blocks.size ();
-  return T;
-}
-
-// The ME behind ME_MESSAGE_PPI, answering whole messages: the BIOS payload
-// (its items as dwords, the count it states, its result, a reply length it
-// may lie about) and the firmware-capability rules.
-struct ScriptedMe {
-  std::vector<uint32_t>               Items;
-  int                                 Count = -1;          // -1: the items' count
-  uint8_t                             Result = 0;
-  uint32_t                            ReplyBytes = 0;       // 0: header, count and items
-  std::map<uint32_t, uint32_t>        Rules;                // rule id -> value (absent: the exchange fails)
-  uint32_t                            OperatingMode = 0;
-  std::vector<std::vector<uint32_t>>  Requests;             // {header, second dword, length, host, me}
-};
-ScriptedMe  gMe;
-
-uint32_t Item (uint8_t Application, uint8_t Id, std::vector<uint32_t> Data, std::vector<uint32_t> &Into)
-{
-  Into.push_back (Application | (uint32_t (Id) << 8) | (uint32_t (Data.size () + 1) << 16));
-  Into.insert (Into.end (), Data.begin (), Data.end ());
-  return 1;
-}
-
-EFI_STATUS EFIAPI MeExchange (UINT32 Function, UINT32 *Message, UINT32 Length, UINT32 *ReplyLength, UINT8 Host, UINT8 MeAddress)
-{
-  gMe.Requests.push_back ({ Message[0], Length >= 8 ? Message[1] : 0, Length, Host, MeAddress });
-  uint8_t  *Bytes = reinterpret_cast<uint8_t *> (Message);
-  if (Message[0] == 0x2F0) {
-    std::vector<uint32_t>  Reply = { 0x000082F0u | (uint32_t (gMe.Result) << 24),
-                                     uint32_t (gMe.Count < 0 ? 0 : gMe.Count) << 8 };
-    if (gMe.Count < 0) {
-      unsigned  N = 0;
-      for (size_t At = 0; At < gMe.Items.size (); At += (gMe.Items[At] >> 16) & 0xFF) {
-        N++;
-        if (((gMe.Items[At] >> 16) & 0xFF) == 0) break;
-      }
-      Reply[1] = N << 8;
-    }
-    Reply.insert (Reply.end (), gMe.Items.begin (), gMe.Items.end ());
-    uint32_t  Bytes32 = gMe.ReplyBytes != 0 ? gMe.ReplyBytes : uint32_t (Reply.size () * 4);
-    Reply.resize ((Bytes32 + 3) / 4, 0xA5A5A5A5);
-    Bytes32 = std::min (Bytes32, *ReplyLength);
-    std::memcpy (Bytes, Reply.data (), Bytes32);
-    *ReplyLength = Bytes32;
-    return EFI_SUCCESS;
-  }
-  if (Message[0] == 0x203) {
-    auto  Rule = gMe.Rules.find (Message[1]);
-    if (Rule == gMe.Rules.end ()) {
-      return EFI_DEVICE_ERROR;
-    }
-    uint8_t  Reply[13] = {};
-    const uint32_t  Header = 0x8203;
-    std::memcpy (Reply, &Header, 4);
-    std::memcpy (&Reply[9], &Rule->second, 4);
-    std::memcpy (Bytes, Reply, std::min<uint32_t> (13, *ReplyLength));
-    *ReplyLength = std::min<uint32_t> (13, *ReplyLength);
-    return EFI_SUCCESS;
-  }
-  return EFI_DEVICE_ERROR;
-}
-EFI_STATUS EFIAPI MeReceive (UINT32, UINT32, UINT32 *, UINT32 *) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EFIAPI MePost (UINT32, UINT32 *, UINT32, UINT8, UINT8) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EFIAPI MeResetInterface (UINT32) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EFIAPI MeFirmwareStatus (UINT32 *Status) { *Status = 0; return EFI_SUCCESS; }
-EFI_STATUS EFIAPI MeOperatingMode (UINT32 *Mode) { *Mode = gMe.OperatingMode; return EFI_SUCCESS; }
-ME_MESSAGE_PPI  gMeMessage = { MeExchange, MeReceive, MePost, MeResetInterface, MeFirmwareStatus, MeOperatingMode };
-
-struct Policies {
-  bool      PreMem = true;
-  bool      MeEarly = true;
-  uint32_t  MeEarlyOptions = 0;
-  uint32_t  MeLateOptions = 0;
-  uint32_t  MeOptions = 0;
-  bool      SiliconBlock = true;
-  uint32_t  CpuOptions = 0;
-};
-
-class SiliconBed {
-public:
-  explicit SiliconBed (bool Lp = true, EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION)
-    : Bed (Lp ? emu::MachineDescription::KabyLakeULaptop () : emu::MachineDescription::KabyLakeHDesktop (), Config (BootMode)),
-      Me (Bed.Machine.Add<emu::HeciFunctions> (Lp)),
-      Fabric (Bed.Machine.Add<emu::PchFabric> (Lp))
-  {
-    gMe = ScriptedMe ();
-  }
-
-  static emu::PeiCoreConfig Config (EFI_BOOT_MODE BootMode)
-  {
-    emu::PeiCoreConfig  C;
-    C.BootMode = BootMode;
-    return C;
-  }
-
-  /// What the earlier modules leave: the pre-memory policy with
-  /// ME_EARLY_BLOCK and the ME message PPI.
-  void InstallEarlierModules (const Policies &P, bool MeMessage = true)
-  {
-    if (P.PreMem) {
-      std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>  Blocks;
-      if (P.MeEarly) {
-        auto  Early = Block (ME_EARLY_BLOCK_SIZE, P.MeEarlyOptions);
-        const uint32_t  Bars[] = { 0xFED1A000, 0xFED1B000, 0xFED1C000 };
-        std::memcpy (&Early[0x20], Bars, sizeof (Bars));
-        Blocks.push_back ({ gMeEarlyBlockGuid, Early });
-      }
-      mPreMem = Table (Blocks);
-      mPreMemDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPreMemoryPolicyPpiGuid,
-                            mPreMem.data () };
-      Bed.Core.InstallPpi (&mPreMemDescriptor);
-    }
-    if (MeMessage) {
-      mMeDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMeMessagePpiGuid, &gMeMessage };
-      Bed.Core.InstallPpi (&mMeDescriptor);
-    }
-  }
-
-  /// The post-memory policy module's PPI.
-  void InstallPostMemPolicy (const Policies &P)
-  {
-    std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>  Blocks;
-    if (P.SiliconBlock) {
-      Blocks.push_back ({ gSiliconBlockGuid, Block (SILICON_BLOCK_SIZE, 0x12345678, 0x90) });
-    }
-    auto  Cpu = Block (CPU_BLOCK_SIZE, 0);
-    Cpu[0x1E] = (uint8_t)P.CpuOptions;
-    Blocks.push_back ({ gCpuBlockGuid, Cpu });
-    Blocks.push_back ({ gMeBlockGuid, Block (ME_BLOCK_SIZE, P.MeOptions, 0x20) });
-    Blocks.push_back ({ gMeLateBlockGuid, Block (ME_LATE_BLOCK_SIZE, P.MeLateOptions) });
-    mPostMem = Table (Blocks);
-    mPostMemDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPostMemoryPolicyPpiGuid,
-                           mPostMem.data () };
-    Bed.Core.InstallPpi (&mPostMemDescriptor);
-  }
-
-  emu::RunResult RunEntry () { return Bed.Core.RunModule ({ ModulePath (), kModuleFile, {} }); }
-
-  /// Everything in order: earlier modules, this module, then the policy.
-  void Boot (const Policies &P)
-  {
-    InstallEarlierModules (P);
-    auto  R = RunEntry ();
-    ASSERT_FALSE (R.Escaped) << R.Reason;
-    ASSERT_EQ (R.Status, EFI_SUCCESS);
-    InstallPostMemPolicy (P);
-    ASSERT_FALSE (Bed.Core.LastHostRun.Escaped);
-  }
-
-  /// The policy block bytes as installed.
-  std::vector<uint8_t> PostMemBlock (const EFI_GUID &Guid) const { return FindBlock (mPostMem, Guid); }
-  std::vector<uint8_t> PreMemBlock (const EFI_GUID &Guid) const { return FindBlock (mPreMem, Guid); }
-
-  /// The ME functions the fabric hides now.
-  std::set<unsigned> Hidden () const
-  {
-    std::set<unsigned>  Out;
-    for (unsigned Fn = 0; Fn <= 4; Fn++) {
-      if (Fabric.Disabled (22, (uint8_t)Fn)) {
-        Out.insert (Fn);
-      }
-    }
-    return Out;
-  }
-
-  std::vector<std::vector<uint8_t>> Hobs (const EFI_GUID &Guid) const
-  {
-    std::vector<std::vector<uint8_t>>  Out;
-    for (const auto &[Data, Size] : Bed.Core.GuidHobs (Guid)) {
-      Out.emplace_back ((uint8_t *)Data, (uint8_t *)Data + Size);
-    }
-    return Out;
-  }
-
-  emu::PeiTestBed      Bed;
-  emu::HeciFunctions   &Me;
-  emu::PchFabric       &Fabric;
-
-private:
-  static std::vector<uint8_t> FindBlock (const std::vector<uint8_t> &T, const EFI_GUID &Guid)
-  {
-    for (size_t At = POLICY_BLOCK_TABLE_HEADER_SIZE; At + sizeof (POLICY_BLOCK_HEADER) <= T.size ();) {
-      const auto  *H = reinterpret_cast<const POLICY_BLOCK_HEADER *> (&T[At]);
-      if (SameGuid (&H->Guid, Guid)) {
-        return std::vector<uint8_t> (T.begin () + At, T.begin () + At + H->Length);
-      }
-      At += H->Length;
-    }
-    return {};
-  }
-
-  std::vector<uint8_t>    mPreMem, mPostMem;
-  EFI_PEI_PPI_DESCRIPTOR  mPreMemDescriptor{}, mPostMemDescriptor{}, mMeDescriptor{};
-};
+using namespace PostMemTest;
 
 bool EndOfPeiRegistered (emu::PeiCore &Core)
 {
@@ -404,7 +171,7 @@ TEST (MeFunctions, StatusWordPicksTheFunctionsToHide)
     SiliconBed  B (true, R.Mode);
     B.Me.Function (0)->Set32 (0x40, R.S1);
     B.Me.Function (0)->Set32 (0x64, R.S4);
-    gMe.Rules[0] = 0x10;
+    B.Peer.Rules[0] = 0x10;
     Policies  P;
     P.MeEarly       = false;
     P.MeLateOptions = 1u << 2;      // keep HECI3
@@ -445,7 +212,7 @@ TEST (MeFunctions, PolicyKeepsOrHidesHeci2Heci3AndKt)
     for (const auto &R : Rows) {
       SCOPED_TRACE (std::string (Lp ? "LP: " : "H: ") + R.Name);
       SiliconBed  B (Lp);
-      gMe.Rules[0] = 0x10;
+      B.Peer.Rules[0] = 0x10;
       B.Boot (R.P);
       EXPECT_EQ (B.Hidden (), R.Hidden);
       // The hidden non-HECI functions are also put in D3.
@@ -631,7 +398,8 @@ std::vector<uint8_t> PayloadRecord (const SiliconBed &B)
 TEST (MePayload, ItemsGoToTheHobAndThePpi)
 {
   SiliconBed  B;
-  auto  &I = gMe.Items;
+  Payload     Me;
+  auto        &I = Me.Items;
   Item (1, 1, { 0x11111111, 0x22222222 }, I);          // 0x11, 8 bytes at 0x00
   Item (1, 2, { 0x00000010 }, I);                      // 0x12 at 0x08: keeps HECI3
   Item (5, 1, { 0x51515151 }, I);                      // 0x51 at 0x20
@@ -642,7 +410,8 @@ TEST (MePayload, ItemsGoToTheHobAndThePpi)
   Item (1, 4, { 8, 7, 6, 5, 4, 3, 2, 1 }, I);          // 0x14 -> PPI +0x14
   Item (6, 1, { 0x61616161 }, I);                      // 0x61 at 0x40
   // Items 0x19 and 0x15 are missing: the rules fill them.
-  gMe.Rules = { { 0, 0xCAFE }, { 0x20, 0x2020 }, { 0x28, 0x0400 } };
+  ScriptPayload (B.Peer, Me);
+  B.Peer.Rules = { { 0, 0xCAFE }, { 0x20, 0x2020 }, { 0x28, 0x0400 } };
   Policies  P;
   P.MeOptions = (1u << 2) | (1u << 3) | (1u << 5);
   B.Boot (P);
@@ -661,10 +430,11 @@ TEST (MePayload, ItemsGoToTheHobAndThePpi)
   EXPECT_EQ (std::vector<uint8_t> (Ppi, Ppi + 0x35), Expected);
 
   // The request (no skip), then only the two missing rules were asked.
-  ASSERT_EQ (gMe.Requests.size (), 3u);
-  EXPECT_EQ (gMe.Requests[0], (std::vector<uint32_t>{ 0x2F0, 0, 8, 0, 7 }));
-  EXPECT_EQ (gMe.Requests[1], (std::vector<uint32_t>{ 0x203, 0x20, 8, 0, 7 }));
-  EXPECT_EQ (gMe.Requests[2], (std::vector<uint32_t>{ 0x203, 0x28, 8, 0, 7 }));
+  auto  Asked = Requests (B.Peer);
+  ASSERT_EQ (Asked.size (), 3u);
+  EXPECT_EQ (Asked[0], (std::vector<uint32_t>{ 0x2F0, 0, 8, 0, 7 }));
+  EXPECT_EQ (Asked[1], (std::vector<uint32_t>{ 0x203, 0x20, 8, 0, 7 }));
+  EXPECT_EQ (Asked[2], (std::vector<uint32_t>{ 0x203, 0x28, 8, 0, 7 }));
   auto  Codes = PostCodes (B.Bed.Machine);
   EXPECT_EQ (Codes, (std::vector<uint32_t>{ 0x02, 0x22 }));
 
@@ -691,7 +461,9 @@ TEST (MePayload, StatusReportPpiNeedsModeFourAndBothOptions)
   for (const auto &R : Rows) {
     SCOPED_TRACE (R.Name);
     SiliconBed  B;
-    Item (1, 5, { R.Mode }, gMe.Items);
+    Payload     Me;
+    Item (1, 5, { R.Mode }, Me.Items);
+    ScriptPayload (B.Peer, Me);
     Policies  P;
     P.MeOptions = R.MeOptions;
     B.Boot (P);
@@ -703,14 +475,17 @@ TEST (MePayload, StatusReportPpiNeedsModeFourAndBothOptions)
 TEST (MePayload, SkipFlagSendsTheRequestButKeepsNothing)
 {
   SiliconBed  B;
-  Item (1, 2, { 0x10 }, gMe.Items);
-  gMe.Result = 0x89;                 // not looked at when skipping
+  Payload     Me;
+  Item (1, 2, { 0x10 }, Me.Items);
+  Me.Result = 0x89;                  // not looked at when skipping
+  ScriptPayload (B.Peer, Me);
   Policies  P;
   P.MeEarlyOptions = 1u << 13;       // skip; HECI3 then follows ME_LATE_BLOCK (clear)
   P.MeOptions      = 1u << 5;
   B.Boot (P);
-  ASSERT_GE (gMe.Requests.size (), 1u);
-  EXPECT_EQ (gMe.Requests[0], (std::vector<uint32_t>{ 0x2F0, 1, 8, 0, 7 }));
+  auto  Asked = Requests (B.Peer);
+  ASSERT_GE (Asked.size (), 1u);
+  EXPECT_EQ (Asked[0], (std::vector<uint32_t>{ 0x2F0, 1, 8, 0, 7 }));
   EXPECT_TRUE (B.Hobs (gMePayloadHobGuid).empty ());
   EXPECT_FALSE (B.Bed.Core.PpiInstalled (gMePayloadPpiGuid));
   EXPECT_EQ (PostCodes (B.Bed.Machine), (std::vector<uint32_t>{ 0x02, 0x22 }));
@@ -761,10 +536,7 @@ TEST (MePayload, BadRepliesKeepOnlyWhatTheMeSent)
   for (const auto &R : Rows) {
     SCOPED_TRACE (R.Name);
     SiliconBed  B;
-    gMe.Items      = R.Items;
-    gMe.Count      = R.Count;
-    gMe.ReplyBytes = R.ReplyBytes;
-    gMe.Result     = R.Result;
+    ScriptPayload (B.Peer, { R.Items, R.Count, R.Result, R.ReplyBytes });
     B.Boot (Policies ());
     if (R.Hob) {
       EXPECT_EQ (PayloadRecord (B), R.Record);

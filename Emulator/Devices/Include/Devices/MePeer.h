@@ -11,11 +11,19 @@
   ME ready, empties its buffer and comes back ready (host interrupt
   status set) ReadyDelayUs later.
 
+  Beyond scripted answers it keeps the firmware-capability rules (group 3:
+  command 2 reads a rule, command 3 sets one), answers the HSIO version
+  (group 0xF2 command 1) and takes HSIO data on ME address 8 (replying
+  with its status word), and takes ASF messages on ME address 2 (host 1)
+  without replying: watchdog and event messages are recorded like every
+  other message.  A host may also hand it whole messages (Exchange and
+  Post), as the ME message PPI stand-in does.
+
   Faults: a reply delay, dropped replies, an ME that resets in the middle
   of a message or never becomes ready, pointers that claim more than the
-  depth, fragment sizes of its own choosing.  It also plays the ME's
-  status registers (firmware status 1 and 2, the memory size at 0x44,
-  0x64).
+  depth, fragment sizes of its own choosing, refused posts.  It also plays
+  the ME's status registers (firmware status 1 and 2, the memory size at
+  0x44, 0x64).
 **/
 #ifndef EMU_DEVICES_ME_PEER_H_
 #define EMU_DEVICES_ME_PEER_H_
@@ -51,6 +59,22 @@ public:
   void AnswerRaw (uint8_t Group, uint8_t Command, std::vector<uint8_t> Bytes);
 
   const std::vector<Message> &Messages () const { return mMessages; }
+  /// The messages sent to ME address MeAddress, in order.
+  std::vector<Message> MessagesTo (uint8_t MeAddress) const;
+
+  /// A whole message handed over at once: recorded like a fragmented one;
+  /// false when no reply comes, else Reply holds it.
+  bool Exchange (unsigned Function, uint8_t HostAddress, uint8_t MeAddress, const std::vector<uint8_t> &Bytes,
+                 std::vector<uint8_t> &Reply);
+  /// A whole message that takes no reply; false when the ME refuses it.
+  bool Post (unsigned Function, uint8_t HostAddress, uint8_t MeAddress, const std::vector<uint8_t> &Bytes);
+
+  // Firmware-capability rules by id (a rule not here gets no reply), the
+  // HSIO version reply and the status word the HSIO data reply carries.
+  std::map<uint32_t, uint32_t>  Rules;
+  uint16_t                      HsioVersion = 0;
+  uint8_t                       HsioVersionResult = 0;
+  uint32_t                      HsioDataStatus = 0;
   unsigned HostResets () const { return mHostResets; }
 
   // The ME's status registers (HECI function 0 unless said).
@@ -68,6 +92,7 @@ public:
   bool                   CorruptPointers = false;  ///< the next reply claims more dwords than the depth
   std::vector<unsigned>  FragmentSizes;        ///< reply fragment lengths to use (the last repeats)
   uint64_t               ReadyDelayUs = 2000;
+  unsigned               RefusePosts = 0;      ///< the next posts are refused
 
   void Fragment (unsigned Function, uint32_t Header, const std::vector<uint8_t> &Data) override;
   void Doorbell (unsigned Function) override;
@@ -86,6 +111,8 @@ private:
   };
 
   void Send (unsigned Function);
+  /// The reply to a complete message; false when none comes.
+  bool ReplyTo (const Message &M, std::vector<uint8_t> &Reply);
   unsigned NextFragmentLength (Outgoing &O);
 
   HeciFunctions                                 &mHeci;
