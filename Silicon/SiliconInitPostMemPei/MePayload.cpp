@@ -26,6 +26,10 @@
 #define FWCAPS_GET_HEADER          0x00000203U     // group 3, command 2
 #define FWCAPS_REPLY_SIZE          0x0DU
 #define FWCAPS_VALUE_OFFSET        9
+#define FWCAPS_SET_HEADER          0x00000303U     // group 3, command 3
+#define FWCAPS_SET_SIZE            13
+#define FWCAPS_SET_REPLY_SIZE      8
+#define FWCAPS_RULE_30             0x30
 
 #define ITEM_APPLICATION(Header)   ((Header) & 0xFF)
 #define ITEM_ID(Header)            (((Header) >> 8) & 0xFF)
@@ -172,6 +176,29 @@ GetMeFwRule (
 EFI_STATUS EFIAPI GetMeFwCapabilities (OUT UINT32 *Value) { return GetMeFwRule (0, TRUE, Value); }
 EFI_STATUS EFIAPI GetMeFwRule20 (OUT UINT32 *Value) { return GetMeFwRule (0x20, FALSE, Value); }
 EFI_STATUS EFIAPI GetMeFwRule28 (OUT UINT32 *Value) { return GetMeFwRule (0x28, FALSE, Value); }
+
+EFI_STATUS
+EFIAPI
+SetMeFwRule30 (
+  IN UINT32  Value
+  )
+{
+  ME_MESSAGE_PPI  *Ppi = LocateMeMessagePpi ();
+  if (Ppi == NULL) {
+    return EFI_NOT_FOUND;
+  }
+
+  UINT32  Mode = 0;
+  if (EFI_ERROR (Ppi->ReadOperatingMode (&Mode)) || (Mode != 0)) {
+    return EFI_UNSUPPORTED;
+  }
+
+  // Header, rule id, the value's byte length, the value.
+  UINT32  Message[4] = { FWCAPS_SET_HEADER, FWCAPS_RULE_30, sizeof (UINT32), 0 };
+  CopyMem ((UINT8 *)Message + FWCAPS_VALUE_OFFSET, &Value, sizeof (Value));
+  UINT32  Length = FWCAPS_SET_REPLY_SIZE;
+  return Ppi->ExchangeMessage (0, Message, FWCAPS_SET_SIZE, &Length, ME_HOST_ADDRESS_BIOS, ME_ADDRESS_MKHI);
+}
 
 STATIC
 CONST ME_PAYLOAD_FIELD *

@@ -24,6 +24,9 @@
 // The payload record's item 0x12 field (firmware capabilities): bit 4 keeps HECI3.
 #define ME_PAYLOAD_FWCAPS_OFFSET     0x08
 #define ME_FWCAPS_KEEP_HECI3         BIT4
+// Its item 0x18 field and valid byte: bit 0 is the ME's rule 0x30 setting.
+#define ME_PAYLOAD_ITEM18_OFFSET     0x48
+#define ME_PAYLOAD_ITEM18_VALID      0x4C
 
 // ME firmware type 2: the ME runs no firmware that answers the BIOS payload request.
 #define ME_FIRMWARE_TYPE_OTHER       2
@@ -421,6 +424,34 @@ CopyMeBlocksToHobs (
   CopyBlockToHob (&gMeEarlyBlockHobGuid, FindMePolicyBlock (&gPreMemoryPolicyPpiGuid, &gMeEarlyBlockGuid));
   CopyBlockToHob (&gMeLateBlockHobGuid, FindMePolicyBlock (&gPostMemoryPolicyPpiGuid, &gMeLateBlockGuid));
   CopyBlockToHob (&gMeBlockHobGuid, FindMePolicyBlock (&gPostMemoryPolicyPpiGuid, &gMeBlockGuid));
+}
+
+VOID
+EFIAPI
+SyncMeRuleAtEndOfPei (
+  VOID
+  )
+{
+  UINT32  LateOptions = MeBlockOptions (FindMePolicyBlock (&gPostMemoryPolicyPpiGuid, &gMeLateBlockGuid));
+  if ((LateOptions & ME_LATE_RULE30_APPLY) == 0) {
+    return;
+  }
+
+  ME_PAYLOAD_HOB  *Hob = (ME_PAYLOAD_HOB *)GetFirstGuidHob (&gMePayloadHobGuid);
+  if ((Hob == NULL) || (Hob->Record[ME_PAYLOAD_ITEM18_VALID] == 0)) {
+    return;
+  }
+
+  UINT32  Item18;
+  CopyMem (&Item18, &Hob->Record[ME_PAYLOAD_ITEM18_OFFSET], sizeof (Item18));
+  BOOLEAN  Policy = (LateOptions & ME_LATE_RULE30_POLICY) != 0;
+  BOOLEAN  MeSet  = (Item18 & BIT0) != 0;
+  // The rule's bit 0 set means the policy's option is off.
+  if (Policy && MeSet) {
+    SetMeFwRule30 (0);
+  } else if (!Policy && !MeSet) {
+    SetMeFwRule30 (1);
+  }
 }
 
 VOID

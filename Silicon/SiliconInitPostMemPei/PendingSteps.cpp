@@ -1,8 +1,8 @@
 /** @file
-  Steps of the post-memory sequence whose areas are not built yet: the system agent and graphics hand-off, the CPU and its power
-  management, trusted execution, the processor records, and the ME's
-  status-code forwarding, end-of-silicon messages and rule sync.  Each does nothing here, so the sequence
-  runs in its final order while the areas are added one by one.
+  Steps of the post-memory sequence whose areas are not built yet: the
+  system agent and graphics hand-off, the CPU and its power management,
+  trusted execution and the processor records.  Each does nothing here, so
+  the sequence runs in its final order while the areas are added one by one.
 **/
 #include "SiliconInitPostMemPeiImpl.h"
 
@@ -15,18 +15,3 @@ VOID EFIAPI RunCpuPowerManagement (IN CONST EFI_PEI_SERVICES **PeiServices) {}
 VOID EFIAPI RunSaEndOfPei (VOID) {}
 VOID EFIAPI RunTxtEndOfPei (VOID) {}
 VOID EFIAPI BuildProcessorInfoRecords (VOID) {}
-
-EFI_STATUS EFIAPI ReplayPendingMeReports (VOID) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SendMeEndOfSiliconMessages (VOID) { return EFI_UNSUPPORTED; }
-VOID EFIAPI SyncMeRuleAtEndOfPei (VOID) {}
-
-EFI_STATUS
-EFIAPI
-ReportMeStatus (
-  IN CONST EFI_PEI_SERVICES  **PeiServices,
-  IN UINT32                  CodeType,
-  IN UINT32                  Value
-  )
-{
-  return EFI_UNSUPPORTED;
-}

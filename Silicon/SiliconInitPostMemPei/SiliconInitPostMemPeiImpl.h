@@ -34,6 +34,8 @@
 // ME_LATE_BLOCK +0x1C option bits.
 #define ME_LATE_KEEP_HECI3             BIT2
 #define ME_LATE_SKIP_S3_WAKE           BIT3
+#define ME_LATE_RULE30_POLICY          BIT4
+#define ME_LATE_RULE30_APPLY           BIT5
 
 // ME_EARLY_BLOCK +0x1C option bits.
 #define ME_EARLY_SKIP_PAYLOAD          BIT13
@@ -95,6 +97,14 @@ EFI_STATUS EFIAPI GetMePayloadMessage (OUT UINT32 *Header, OUT UINT8 *Buffer, OU
 EFI_STATUS EFIAPI GetMeFwCapabilities (OUT UINT32 *Value);
 EFI_STATUS EFIAPI GetMeFwRule20 (OUT UINT32 *Value);
 EFI_STATUS EFIAPI GetMeFwRule28 (OUT UINT32 *Value);
+EFI_STATUS EFIAPI SetMeFwRule30 (IN UINT32 Value);
+VOID       EFIAPI SyncMeRuleAtEndOfPei (VOID);
+
+// ----- Status reports and the ASF watchdog (MeStatusReport.cpp) -----
+EFI_STATUS EFIAPI ReportMeStatus (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT32 CodeType, IN UINT32 Value);
+VOID       EFIAPI QueuePendingMeReport (IN UINT32 CodeType, IN UINT32 Value);
+EFI_STATUS EFIAPI ReplayPendingMeReports (VOID);
+EFI_STATUS EFIAPI SendMeEndOfSiliconMessages (VOID);
 
 // ----- HSIO settings held by the ME (MeHsio.cpp) -----
 EFI_STATUS EFIAPI GetMeHsioVersion (OUT UINT16 *Version);
@@ -112,10 +122,6 @@ VOID       EFIAPI RunPchEndOfPeiSteps (VOID);
 VOID       EFIAPI RunSaEndOfPei (VOID);
 VOID       EFIAPI RunTxtEndOfPei (VOID);
 VOID       EFIAPI BuildProcessorInfoRecords (VOID);
-EFI_STATUS EFIAPI ReplayPendingMeReports (VOID);
-EFI_STATUS EFIAPI SendMeEndOfSiliconMessages (VOID);
-EFI_STATUS EFIAPI ReportMeStatus (IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT32 CodeType, IN UINT32 Value);
-VOID       EFIAPI SyncMeRuleAtEndOfPei (VOID);
 
 EXTERN_C_END
 

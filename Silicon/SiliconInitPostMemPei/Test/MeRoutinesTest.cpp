@@ -6,8 +6,9 @@
   Judged on what the ME peer took and what the core recorded.
 **/
 #include "../SiliconInitPostMemPeiImpl.h"
-#include "PostMemTestBed.h"
+#include "SiliconTestBed.h"
 
+#include <Devices/PchPmcWindows.h>
 #include <Library/PeiServicesTablePointerLib.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 
 namespace {
 
-using namespace PostMemTest;
+using namespace SiliconTest;
 
 /// A bed whose earlier modules' PPIs are installed, with the module's
 /// code pointed at its core.
@@ -131,6 +132,46 @@ TEST (MeRoutines, WithoutTheMessagePpiNothingIsAsked)
   EXPECT_EQ (VersionStatus, EFI_NOT_FOUND);
   EXPECT_EQ (DataStatus, EFI_NOT_FOUND);
   EXPECT_TRUE (Bare.Peer.Messages ().empty ());
+}
+
+TEST (MeRoutines, TheMeIsDisabledThroughThePmcOnlyAtAReadPwrmBase)
+{
+  // DisableMeDevice (5) clears PWRM + 0x620 bit 31; without a PWRM base
+  // (PMC hidden, or never programmed) it writes nothing at all.
+  struct Row {
+    const char  *Name;
+    bool        PmcPresent;
+    uint32_t    Base;
+    bool        Written;
+  } const  Rows[] = {
+    { "PWRM base read", true, 0xFE000000, true },
+    { "PWRM base 0", true, 0, false },
+    { "PMC hidden", false, 0xFE000000, false },
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (R.Name);
+    SiliconBed  B;
+    auto        &Pmc = B.Bed.Machine.Add<emu::PchPmcWindows> ();
+    Prepare (B);
+    emu::PciFunction  *PmcConfig = B.Bed.Machine.FindPciFunction (0, 31, 2);
+    ASSERT_NE (PmcConfig, nullptr);
+    PmcConfig->Set32 (0x48, R.Base);
+    if (!R.PmcPresent) {
+      PmcConfig->Set32 (0x00, 0xFFFFFFFF);
+    }
+    Pmc.Pwrm ().Set32 (0x620, 0x80000101);
+    B.Bed.Machine.ClearLog ();
+
+    ASSERT_FALSE (B.Bed.Core.RunHost ([] { DisableMeDevice (5); }).Escaped);
+    unsigned  Writes = 0;
+    for (const auto &A : B.Bed.Machine.Log ()) {
+      if (A.IsWrite && A.Kind == emu::Space::Mmio) {
+        Writes++;
+      }
+    }
+    EXPECT_EQ (Writes, R.Written ? 1u : 0u);
+    EXPECT_EQ (Pmc.Pwrm ().Get32 (0x620), R.Written ? 0x00000101u : 0x80000101u);
+  }
 }
 
 }  // namespace

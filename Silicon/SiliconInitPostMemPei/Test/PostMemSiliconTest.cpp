@@ -5,7 +5,7 @@
   silicon settings HOB, the ME functions left visible, the firmware-status
   snapshot, and the end-of-PEI ME work.
 **/
-#include "PostMemTestBed.h"
+#include "SiliconTestBed.h"
 
 #include <Guid/PostMemPolicyBlocks.h>
 #include <Guid/PreMemPolicyBlocks.h>
@@ -30,7 +30,7 @@
 
 namespace {
 
-using namespace PostMemTest;
+using namespace SiliconTest;
 
 bool EndOfPeiRegistered (emu::PeiCore &Core)
 {
@@ -546,6 +546,28 @@ TEST (MePayload, BadRepliesKeepOnlyWhatTheMeSent)
       EXPECT_EQ (PostCodes (B.Bed.Machine), (std::vector<uint32_t>{ 0x02, 0x82 }));
     }
     EXPECT_TRUE (B.Bed.Core.PpiInstalled (gSiliconInitDonePpiGuid));
+  }
+}
+
+
+TEST (MePayload, TheMeIsToldThroughBarZeroThatItsPayloadWasTaken)
+{
+  // Bits 2 and 4 of HECI function 0's BAR0 + 4; an unprogrammed BAR (0 or
+  // all ones) gets no write, so nothing lands near address 0.
+  for (uint32_t Bar : { 0xFED1A004u, 0x00000004u, 0xFFFFFFF4u }) {
+    SCOPED_TRACE (Bar);
+    SiliconBed  B;
+    B.Me.Function (0)->Set32 (0x10, Bar);
+    B.Me.Function (0)->Set32 (0x14, Bar == 0xFFFFFFF4u ? 0xFFFFFFFFu : 0);
+    B.Boot (Policies ());
+    std::vector<uint64_t>  Writes;
+    for (const auto &A : B.Bed.Machine.Log ()) {
+      if (A.IsWrite && A.Kind == emu::Space::Mmio && (A.Address & 0xFFF) == 4 && (A.Address < 0x1000 || A.Address >= 0xFED00000u)) {
+        Writes.push_back (A.Address);
+        EXPECT_EQ (A.Value & 0x14, 0x14u);
+      }
+    }
+    EXPECT_EQ (Writes, Bar == 0xFED1A004u ? std::vector<uint64_t>{ 0xFED1A004u } : std::vector<uint64_t>{});
   }
 }
 

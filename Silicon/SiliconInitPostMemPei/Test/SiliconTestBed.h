@@ -5,8 +5,8 @@
   policy and ME message PPI the earlier modules leave, and the post-memory
   policy PPI built from fixture blocks.
 **/
-#ifndef POST_MEM_TEST_BED_H_
-#define POST_MEM_TEST_BED_H_
+#ifndef SILICON_TEST_BED_H_
+#define SILICON_TEST_BED_H_
 
 #include <Devices/HeciFunctions.h>
 #include <Devices/MePeer.h>
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace PostMemTest {
+namespace SiliconTest {
 
 inline const EFI_GUID  kModuleFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
 
@@ -271,6 +271,6 @@ private:
   EFI_PEI_PPI_DESCRIPTOR  mPreMemDescriptor{}, mPostMemDescriptor{};
 };
 
-}  // namespace PostMemTest
+}  // namespace SiliconTest
 
 #endif
