@@ -460,6 +460,9 @@ typedef struct {
 } DRAM_ADDRESS;
 #pragma pack(pop)
 STATIC_ASSERT (sizeof (DRAM_ADDRESS) == 12, "DRAM_ADDRESS size");
+STATIC_ASSERT (OFFSET_OF (DRAM_ADDRESS, BankGroup) == 4, "DRAM_ADDRESS bank group");
+STATIC_ASSERT (OFFSET_OF (DRAM_ADDRESS, Column) == 6, "DRAM_ADDRESS column");
+STATIC_ASSERT (OFFSET_OF (DRAM_ADDRESS, Row) == 8, "DRAM_ADDRESS row");
 
 UINT32     EFIAPI ExportMemoryServices (IN MEMORY_INIT_DATA *Data, OUT UINT32 *Slots);
 EFI_STATUS EFIAPI AddressDecode (IN UINT64 SystemAddress, OUT DRAM_ADDRESS *DramAddress);
@@ -501,6 +504,17 @@ UINT8  EFIAPI EncodeSlewDelay (IN MEMORY_INIT_DATA *Data, IN UINT8 Cells);
 UINT8  EFIAPI ApplyAverageCompTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN CONST INT32 *Wanted,
                                       IN CONST UINT8 *Reference, IN UINT8 Parameter);
 UINT8  EFIAPI RecenterCompOffsets (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN BOOLEAN Keep);
+
+// ----- AddressTranslation.cpp -----
+/// The address-map key of a channel's DIMMs: DRAM type code T, DIMM interleave I,
+/// interleaved region F, D DIMMs, R ranks, DIMM L two-rank R2, L width WL, equal
+/// widths W, L DDR3 8 Gb X, N8 DIMMs that are DDR3 8 Gb x8.
+UINT8   EFIAPI SelectAddressMapKey (IN UINT32 T, IN BOOLEAN I, IN BOOLEAN F, IN UINT8 D, IN UINT8 R, IN BOOLEAN R2,
+                                    IN UINT8 WL, IN BOOLEAN W, IN BOOLEAN X, IN UINT8 N8);
+/// The key refined by the DIMM the address lies in.
+UINT8   EFIAPI RefineAddressMapKey (IN UINT8 Key, IN BOOLEAN TwoRanks, IN BOOLEAN EightGbit, IN UINT8 Width);
+BOOLEAN EFIAPI LookupAddressMap35 (IN UINT8 Key, OUT UINT8 *Row);
+BOOLEAN EFIAPI LookupAddressMap8 (IN UINT8 Key, OUT UINT8 *Row);
 
 // Routines of other steps that the code above calls (NotYetBuilt.cpp until they arrive).
 UINT32 EFIAPI SwitchMemoryFrequency (IN MEMORY_INIT_DATA *Data);

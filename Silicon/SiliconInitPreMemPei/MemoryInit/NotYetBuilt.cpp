@@ -85,31 +85,6 @@ GetLaneImpedance (
   return 0;
 }
 
-/// Address translation is not built: nothing translates.
-EFI_STATUS
-EFIAPI
-AddressDecode (
-  IN  UINT64        SystemAddress,
-  OUT DRAM_ADDRESS  *DramAddress
-  )
-{
-  if (DramAddress != NULL) {
-    ZeroMem (DramAddress, sizeof (*DramAddress));
-  }
-
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS
-EFIAPI
-AddressEncode (
-  IN  DRAM_ADDRESS  *DramAddress,
-  OUT UINT64        *SystemAddress
-  )
-{
-  return EFI_UNSUPPORTED;
-}
-
 /// The optimisation engine is not built: its setter sets nothing.
 VOID
 EFIAPI

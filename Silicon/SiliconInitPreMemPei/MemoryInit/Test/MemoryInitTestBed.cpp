@@ -108,7 +108,8 @@ MemoryInitBed::MemoryInitBed (Fixture F, std::function<void (emu::MachineDescrip
     Txt (P.Machine.Add<emu::TxtPublicSpace> ()),
     Tpm (P.Machine.Add<emu::Tpm> ()),
     Spi (P.Machine.Add<emu::PchSpiFlash> (F != Fixture::Desktop, emu::BuildFlashImage (emu::FlashLayout::Default ()),
-                                          std::vector<emu::SpiFlashPart>{ emu::SpiFlashPart{} }))
+                                          std::vector<emu::SpiFlashPart>{ emu::SpiFlashPart{} })),
+    Store (P.Machine.Add<emu::DramStore> (Mc))
 {
   // The silicon module programs the SPI BAR itself.
   Spi.Function ()->Set32 (0x10, 0);

@@ -17,6 +17,7 @@
 #include "PolicyTestBed.h"
 
 #include <Devices/Dram.h>
+#include <Devices/DramStore.h>
 #include <Devices/HeciFunctions.h>
 #include <Devices/McRegisters.h>
 #include <Devices/McTestEngine.h>
@@ -76,6 +77,8 @@ public:
   emu::Dram                       Dram{ Mc };
   emu::McTestEngine               Engine{ Mc, Dram, &P.Machine };
   emu::MemoryClock                Clock{ Mc };
+  /// DRAM contents as the CPU reaches them through the map and the decoder.
+  emu::DramStore                  &Store;
 
   // What the probe does on the next Boot.
   std::vector<Override>           Overrides;

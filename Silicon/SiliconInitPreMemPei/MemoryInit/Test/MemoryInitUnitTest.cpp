@@ -9,8 +9,10 @@
 **/
 #include "../MemoryInit.h"
 
+#include <Devices/DramStore.h>
 #include <Devices/McRegisters.h>
 #include <Devices/MemoryClock.h>
+#include <FwHostInterface.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -1591,6 +1594,253 @@ TEST_F (RegisterRig, DdrIoStartTargetsFromOhmsAndCellCounts)
   // groups 6 and 7 lie below their minimum of 70 cells.
   uint32_t  B = Mc.Get32 (0x3A18);
   EXPECT_EQ (B & 0xFFFFF, 0x17u | (3u << 5) | (3u << 10) | (0x18u << 15));
+}
+
+// ---------------------------------------------------------------------------
+// Address translation against the controller model's decoder.
+// ---------------------------------------------------------------------------
+
+TEST (AddressMapKey, TheKeyCasesAndTheirRefinement)
+{
+  struct Case {
+    const char *What; UINT32 T; BOOLEAN I, F; UINT8 D, R; BOOLEAN R2; UINT8 WL; BOOLEAN W, X; UINT8 N8;
+    UINT8 Key; BOOLEAN TwoRanks, EightGbit; UINT8 Width; UINT8 Refined;
+  } Cases[] = {
+    { "DDR4 2 x8 two-rank DIMMs, interleaved region", 0, 1, 1, 2, 4, 1, 8, 1, 0, 0, 0x17, 1, 0, 8, 0x17 },
+    { "DDR4 2 x8 two-rank DIMMs, above it",           0, 1, 0, 2, 4, 1, 8, 1, 0, 0, 0x16, 1, 0, 8, 0x16 },
+    { "DDR4 interleave off, x8",                      0, 0, 0, 2, 4, 1, 8, 1, 0, 0, 0x28, 1, 0, 8, 0x28 },
+    { "DDR4 interleave off, x16",                     0, 0, 0, 2, 4, 1, 16, 1, 0, 0, 0x28, 1, 0, 16, 0x29 },
+    { "LPDDR3 x32 one rank, interleave on",           2, 1, 1, 1, 1, 0, 32, 1, 0, 0, 0x2C, 0, 0, 32, 0x2C },
+    { "LPDDR3 interleave off, x32",                   2, 0, 0, 1, 1, 0, 32, 1, 0, 0, 0x30, 0, 0, 32, 0x30 },
+    { "LPDDR3 interleave off, x16",                   2, 0, 0, 1, 1, 0, 16, 1, 0, 0, 0x30, 0, 0, 16, 0x31 },
+    { "DDR4 three ranks, one-rank DIMM in the pair",  0, 1, 1, 2, 3, 1, 8, 1, 0, 0, 0x18, 0, 0, 8, 0x19 },
+    { "DDR4 widths differ, two ranks, L x16",         0, 1, 1, 2, 3, 1, 16, 0, 0, 0, 0x26, 0, 0, 8, 0x27 },
+    { "DDR3 one 8 Gb x8 DIMM of two",                 1, 1, 1, 2, 2, 0, 8, 1, 1, 1, 0x0C, 0, 1, 8, 0x0C },
+    { "DDR3 the other DIMM of that pair",             1, 1, 1, 2, 2, 0, 8, 1, 1, 1, 0x0C, 0, 0, 8, 0x0D },
+    { "DDR3 interleave off, 8 Gb x8",                 1, 0, 0, 1, 1, 0, 8, 1, 1, 1, 0x2A, 0, 1, 8, 0x2B },
+    { "a population with no key",                     0, 1, 1, 1, 3, 1, 8, 1, 0, 0, 0x00, 0, 0, 8, 0x00 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    UINT8  Key = SelectAddressMapKey (C.T, C.I, C.F, C.D, C.R, C.R2, C.WL, C.W, C.X, C.N8);
+    EXPECT_EQ (Key, C.Key);
+    EXPECT_EQ (RefineAddressMapKey (Key, C.TwoRanks, C.EightGbit, C.Width), C.Refined);
+  }
+
+  // Every final key has one row in each table, and no key beyond them does.
+  UINT8  Row35[35], Row8[8];
+  for (unsigned Key = 0; Key <= 0x31; Key++) {
+    EXPECT_TRUE (LookupAddressMap35 ((UINT8)Key, Row35) && LookupAddressMap8 ((UINT8)Key, Row8)) << Key;
+    EXPECT_EQ (Row35[0], Key);
+  }
+  EXPECT_FALSE (LookupAddressMap35 (0x32, Row35));
+}
+
+/// The translators read the host bridge through 0xCF8/0xCFC and the windows
+/// through MMIO: both answered from the rig's register file and controller model.
+uint32_t  gTranslatorConfig;
+UINT64 TranslatorIoRead (UINT32 Port, UINT32)
+{
+  return (Port == 0xCFC) ? gPlatform->Registers[kPciExpressBase + (gTranslatorConfig & 0xFC)] : ~0u;
+}
+VOID   TranslatorIoWrite (UINT32 Port, UINT32, UINT64 Value) { if (Port == 0xCF8) { gTranslatorConfig = (uint32_t)Value; } }
+UINT64 TranslatorMmioRead (UINT64 Address, UINT32 Width)
+{
+  return (Width == 8) ? HostRead64 ((UINT32)Address) : HostRead32 ((UINT32)Address);
+}
+
+struct Organisation {
+  const char *What;
+  UINT32      DramType;
+  uint32_t    Mb[2][2];          ///< channel, DIMM
+  uint8_t     Ranks[2][2], Width[2][2];
+  bool        EightGbit;
+  UINT32      Flags;
+};
+
+class TranslatorRig : public RegisterRig {
+protected:
+  void SetUp () override
+  {
+    RegisterRig::SetUp ();
+    mSaved = FwHostGetOps ();
+    FW_HOST_OPS  Ops{};
+    Ops.IoRead = TranslatorIoRead; Ops.IoWrite = TranslatorIoWrite; Ops.MmioRead = TranslatorMmioRead;
+    mOps = Ops;
+    FwHostSetOps (&mOps);
+  }
+  void TearDown () override { FwHostSetOps (mSaved); }
+
+  /// Programs the map and the decoders for O as memory initialisation does.
+  void Program (const Organisation &O)
+  {
+    Host.Registers.clear ();
+    Host.Registers[kPciExpressBase + 0x48] = kMchBar | 1;
+    Host.Registers[kPciExpressBase + 0x60] = kPciExpressBase | 1;
+    for (uint32_t Offset = 0x5000; Offset <= 0x5024; Offset += 4) {
+      Mc.Set32 (Offset, 0);
+    }
+    Clock (O.DramType, 2133, 937500);
+    for (uint8_t C = 0; C < 2; C++) {
+      Channel (C, O.Mb[C][0], O.Mb[C][1]);
+      auto  &Ch = Data->Outputs.Controller.Channel[C];
+      if (O.Mb[C][0] == 0 && O.Mb[C][1] == 0) {
+        Ch.Status = CHANNEL_STATUS_DISABLED;
+      }
+      for (uint8_t D = 0; D < 2; D++) {
+        Ch.Dimm[D].RankCount   = O.Ranks[C][D];
+        Ch.Dimm[D].DeviceWidth = O.Width[C][D];
+        Ch.Dimm[D].DensityCode = O.EightGbit ? 5 : 4;
+      }
+    }
+    Data->Inputs.MmioSizeMb    = 1024;
+    Data->Inputs.TsegSizeMb    = 8;
+    Data->Inputs.Config.Flags  = MEMORY_FLAG_REMAP | O.Flags;
+    Data->Inputs.Config.HashMask   = 0x30CC;
+    Data->Inputs.Config.HashLowBit = 1;
+    Data->Outputs.StolenSizeMb = 32;
+    Data->Outputs.GttSizeMb    = 2;
+    ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+    ProgramAddressDecoder (Data);
+  }
+
+  /// What the model's decoder reads, from the same registers.
+  emu::DecoderRegisters Registers ()
+  {
+    auto  Hb64 = [this] (uint32_t R) { return HostBridge (R) | ((uint64_t)HostBridge (R + 4) << 32); };
+    emu::DecoderRegisters  R;
+    R.Tolud      = HostBridge (0xBC) & 0xFFF00000u;
+    R.RemapBase  = Hb64 (0x90) & 0x7FFFF00000ULL;
+    R.RemapLimit = (Hb64 (0x98) & 0x7FFFF00000ULL) | 0xFFFFF;
+    R.Tom        = Hb64 (0xA0) & 0x7FFFF00000ULL;
+    R.InterChannel = Mc.Get32 (0x5000);
+    R.Hash         = Mc.Get32 (0x5024);
+    for (unsigned C = 0; C < 2; C++) {
+      R.Intra[C] = Mc.Get32 (0x5004 + 4 * C);
+      R.Dimms[C] = Mc.Get32 (0x500C + 4 * C);
+    }
+    return R;
+  }
+
+  uint64_t Touud () { return ((uint64_t)HostBridge (0xAC) << 32) | (HostBridge (0xA8) & 0xFFF00000u); }
+
+  const FW_HOST_OPS  *mSaved = nullptr;
+  FW_HOST_OPS        mOps{};
+  emu::DramStore     Store{ Mc };
+};
+
+TEST_F (TranslatorRig, DecodeAgreesWithTheControllerAndEncodeInvertsIt)
+{
+  constexpr UINT32  I = MEMORY_FLAG_DIMM_INTERLEAVE, E = MEMORY_FLAG_ENHANCED_INTERLEAVE, H = MEMORY_FLAG_CHANNEL_HASH;
+  const Organisation  Organisations[] = {
+    { "DDR4 x8, one one-rank DIMM a channel",     DRAM_TYPE_DDR4, { { 4096, 0 }, { 4096, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 8, 0 }, { 8, 0 } }, false, I },
+    { "DDR4 x8, two two-rank DIMMs, interleaved", DRAM_TYPE_DDR4, { { 8192, 8192 }, { 8192, 8192 } }, { { 2, 2 }, { 2, 2 } }, { { 8, 8 }, { 8, 8 } }, false, I },
+    { "DDR4 x16, unequal DIMMs, enhanced, hash",  DRAM_TYPE_DDR4, { { 4096, 2048 }, { 8192, 0 } }, { { 2, 1 }, { 2, 0 } }, { { 16, 16 }, { 16, 0 } }, false, I | E | H },
+    { "DDR4 widths differ, three ranks",          DRAM_TYPE_DDR4, { { 8192, 4096 }, { 8192, 4096 } }, { { 2, 1 }, { 2, 1 } }, { { 8, 16 }, { 8, 16 } }, false, I | E },
+    { "DDR4 DIMM interleave off, two ranks",      DRAM_TYPE_DDR4, { { 8192, 4096 }, { 4096, 0 } }, { { 2, 2 }, { 2, 0 } }, { { 8, 8 }, { 16, 0 } }, false, E },
+    { "DDR4 stacked channels",                    DRAM_TYPE_DDR4, { { 4096, 4096 }, { 4096, 4096 } }, { { 1, 1 }, { 1, 1 } }, { { 8, 8 }, { 8, 8 } }, false, I | MEMORY_FLAG_HALF_MEMORY },
+    { "DDR4 one channel",                         DRAM_TYPE_DDR4, { { 0, 0 }, { 8192, 4096 } }, { { 0, 0 }, { 2, 1 } }, { { 0, 0 }, { 8, 8 } }, false, I },
+    { "DDR3 8 Gb x8, two DIMMs",                  DRAM_TYPE_DDR3, { { 8192, 8192 }, { 8192, 0 } }, { { 2, 2 }, { 2, 0 } }, { { 8, 8 }, { 8, 0 } }, true, I | E },
+    { "LPDDR3 x32, one rank",                     DRAM_TYPE_LPDDR3, { { 4096, 0 }, { 4096, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 32, 0 }, { 32, 0 } }, false, I | H },
+    { "LPDDR3 x16, two ranks, interleave off",    DRAM_TYPE_LPDDR3, { { 2048, 0 }, { 2048, 0 } }, { { 2, 0 }, { 2, 0 } }, { { 16, 0 }, { 16, 0 } }, false, 0 },
+  };
+  for (const auto &O : Organisations) {
+    SCOPED_TRACE (O.What);
+    Program (O);
+    const emu::DecoderRegisters  R   = Registers ();
+    const uint64_t               Top = Touud ();
+    std::set<emu::DramLocation>  Seen;
+    std::vector<uint64_t>        Written;
+    Store.PowerLoss ();
+    unsigned                     Translated = 0;
+    // Lines spread over the whole map (a stride that walks every low line bit), and the edges.
+    std::vector<uint64_t>  Addresses = { 0, R.Tolud - 64, R.Tolud, 0xFFFFFFC0ULL, R.RemapBase, Top - 64, Top };
+    for (uint64_t k = 1; k < 257; k++) {
+      Addresses.push_back (((k * 0x2F1C7A3C0ULL) % Top) | ((k & 7) << 3));
+    }
+    for (uint64_t A : Addresses) {
+      DRAM_ADDRESS  Got;
+      EFI_STATUS    Status = AddressDecode (A, &Got);
+      auto          Want   = emu::DecodeDramAddress (R, A);
+      ASSERT_EQ (Status == EFI_SUCCESS, Want.has_value ()) << std::hex << A;
+      if (!Want) {
+        continue;
+      }
+      Translated++;
+      EXPECT_EQ (Got.Controller, 0);
+      EXPECT_EQ (Got.Channel, Want->Channel) << std::hex << A;
+      EXPECT_EQ (Got.Dimm, Want->Dimm) << std::hex << A;
+      EXPECT_EQ (Got.Rank, Want->Rank) << std::hex << A;
+      EXPECT_EQ (Got.BankGroup, Want->BankGroup) << std::hex << A;
+      EXPECT_EQ (Got.Bank, Want->Bank) << std::hex << A;
+      EXPECT_EQ (Got.Row, Want->Row) << std::hex << A;
+      EXPECT_EQ (Got.Column, Want->Column) << std::hex << A;
+      EXPECT_TRUE (Seen.insert (*Want).second) << "two lines share a location at " << std::hex << A;
+      if (Store.Write64 (R, A & ~7ULL, A * 0x9E3779B97F4A7C15ULL)) {
+        Written.push_back (A & ~7ULL);
+      }
+      if (O.Mb[1][0] == 0) {
+        EXPECT_EQ (Got.Channel, 0) << "an absent channel reported";
+      } else if (O.Mb[0][0] == 0) {
+        EXPECT_EQ (Got.Channel, 1) << "an absent channel reported";
+      }
+      UINT64  Back = 0;
+      ASSERT_EQ (AddressEncode (&Got, &Back), EFI_SUCCESS) << std::hex << A;
+      EXPECT_EQ (Back, A & ~7ULL) << std::hex << A;
+    }
+    EXPECT_GT (Translated, 200u);
+    // Distinct patterns read back: no write landed on another line's cells.
+    for (uint64_t A : Written) {
+      uint64_t  Value = 0;
+      ASSERT_TRUE (Store.Read64 (R, A, &Value));
+      EXPECT_EQ (Value, A * 0x9E3779B97F4A7C15ULL) << std::hex << A;
+    }
+    EXPECT_TRUE (Store.Faults ().empty ());
+    // The hole below 4 GB holds nothing; the remap window holds what DRAM had there.
+    DRAM_ADDRESS  Hole, Remapped;
+    EXPECT_EQ (AddressDecode (R.Tolud, &Hole), EFI_UNSUPPORTED);
+    EXPECT_EQ (Hole.Row, 0u);
+    ASSERT_EQ (AddressDecode (R.RemapBase, &Remapped), EFI_SUCCESS);
+    EXPECT_EQ (AddressDecode (Top, &Hole), EFI_UNSUPPORTED);
+  }
+}
+
+TEST_F (TranslatorRig, AWindowOffOrALocationOutsideTheDimmsIsRefused)
+{
+  const Organisation  O = { "DDR4 x8", DRAM_TYPE_DDR4, { { 4096, 0 }, { 4096, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 8, 0 }, { 8, 0 } }, false, 0 };
+  Program (O);
+  DRAM_ADDRESS  At;
+  ASSERT_EQ (AddressDecode (0x12345640, &At), EFI_SUCCESS);
+  UINT64        Back = 0;
+
+  // Beyond the DIMM's rows, an absent DIMM, a rank it does not have, a column bit no row names.
+  struct Case { const char *What; DRAM_ADDRESS Change; } Cases[] = {
+    { "row beyond the DIMM", { 0, 0, 0, 0, 0, 0, 0, 1u << 16 } },
+    { "absent DIMM",         { 0, 0, 1, 0, 0, 0, 0, 0 } },
+    { "second rank",         { 0, 0, 0, 1, 0, 0, 0, 0 } },
+    { "column bit 10",       { 0, 0, 0, 0, 0, 0, 1u << 10, 0 } },
+    { "channel 2",           { 0, 2, 0, 0, 0, 0, 0, 0 } },
+  };
+  for (const auto &C : Cases) {
+    DRAM_ADDRESS  In = At;
+    In.Channel ^= C.Change.Channel; In.Dimm ^= C.Change.Dimm; In.Rank ^= C.Change.Rank;
+    In.Column ^= C.Change.Column; In.Row ^= C.Change.Row;
+    EXPECT_EQ (AddressEncode (&In, &Back), EFI_UNSUPPORTED) << C.What;
+  }
+
+  // Either window disabled: nothing translates, and the record comes back zeroed.
+  for (uint32_t Register : { 0x48u, 0x60u }) {
+    Host.Registers[kPciExpressBase + Register] &= ~1u;
+    DRAM_ADDRESS  Out;
+    std::memset (&Out, 0xFF, sizeof (Out));
+    EXPECT_EQ (AddressDecode (0x12345640, &Out), EFI_UNSUPPORTED) << Register;
+    EXPECT_EQ (Out.Row, 0u);
+    EXPECT_EQ (Out.Channel, 0u);
+    EXPECT_EQ (AddressEncode (&At, &Back), EFI_UNSUPPORTED) << Register;
+    Host.Registers[kPciExpressBase + Register] |= 1u;
+  }
+  EXPECT_EQ (AddressEncode (&At, &Back), EFI_SUCCESS);
+  EXPECT_EQ (Back, 0x12345640u);
 }
 
 }  // namespace
