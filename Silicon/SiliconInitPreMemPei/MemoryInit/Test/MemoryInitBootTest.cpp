@@ -446,6 +446,18 @@ TEST (MemoryInitInstall, ColdDesktopInstallsPeiMemoryOnDramAndPublishesItsHobs)
   EXPECT_GE (Base, 0x100000u);
   EXPECT_LE (Base + Length, (uint64_t)Tseg);
   EXPECT_GT (Length, 0u);
+  // It is DRAM behind the controller's decoder: the memory test's writes
+  // went there, and words written through the CPU read back.
+  EXPECT_GT (B.Store.Words (), 0u);
+  ASSERT_TRUE (B.Store.Locate (Base).has_value ());
+  ASSERT_TRUE (B.Store.Locate (Base + Length - 8).has_value ());
+  for (uint64_t A : { Base, Base + Length / 2, Base + Length - 8 }) {
+    B.P.Machine.MmioWrite (A, 8, A * 0x9E3779B97F4A7C15ULL);
+  }
+  for (uint64_t A : { Base, Base + Length / 2, Base + Length - 8 }) {
+    EXPECT_EQ (B.P.Machine.MmioRead (A, 8), A * 0x9E3779B97F4A7C15ULL) << std::hex << A;
+  }
+  EXPECT_TRUE (B.Store.Faults ().empty ());
   // Global SMRAM enable.
   EXPECT_NE (B.P.Machine.PciRead (0, 0, 0, 0x88, 1) & 8, 0u);
 
