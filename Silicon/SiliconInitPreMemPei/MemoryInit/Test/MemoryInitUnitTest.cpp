@@ -13,6 +13,11 @@
 #include <Devices/McRegisters.h>
 #include <Devices/MemoryClock.h>
 #include <FwHostInterface.h>
+#include <Guid/MemoryTypeInformation.h>
+#include <Guid/SmramMemoryReserve.h>
+#include <Library/HobLib.h>
+#include <Library/PeiServicesTablePointerLib.h>
+#include <PeiCore.h>
 
 #include <gtest/gtest.h>
 
@@ -1841,6 +1846,328 @@ TEST_F (TranslatorRig, AWindowOffOrALocationOutsideTheDimmsIsRefused)
   }
   EXPECT_EQ (AddressEncode (&At, &Back), EFI_SUCCESS);
   EXPECT_EQ (Back, 0x12345640u);
+}
+
+TEST_F (TranslatorRig, AddressMatchListAgainstTheComputedMap)
+{
+  const Organisation  O = { "DDR4 x8", DRAM_TYPE_DDR4, { { 4096, 0 }, { 4096, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 8, 0 }, { 8, 0 } }, false, 0 };
+  Program (O);
+  ASSERT_EQ (+Data->Outputs.MemoryMap.Tolud, 3066u);
+  auto  Put = [&] (const std::vector<uint64_t> &List) {
+    for (unsigned i = 0; i < List.size (); i++) {
+      std::memcpy (&Data->Inputs.Config.AddressMatchList[8 * i], &List[i], 8);
+    }
+    Data->Inputs.Config.AddressMatchCount = (UINT8)List.size ();
+    PrepareAddressMatchList (Data);
+  };
+  // Two equal addresses keep three; an address in the hole below 4 GB is dropped.
+  Put ({ 0x1000, 0x1000, 0x10000000, 0x200000000ULL });
+  EXPECT_EQ (+Data->Outputs.OptionByte, 3);
+  Put ({ 0x1000, 0x10000000, 0xD0000000ULL, 0x200000000ULL });
+  ASSERT_EQ (+Data->Outputs.OptionByte, 3);
+  for (unsigned i = 0; i < 3; i++) {
+    EXPECT_NE (+Data->Outputs.Values[i], 0xD0000000ULL);
+  }
+  // Count 6 draws two addresses, both lines the controller places in DRAM.
+  Data->Inputs.Config.AddressMatchCount = 6;
+  PrepareAddressMatchList (Data);
+  ASSERT_EQ (+Data->Outputs.OptionByte, 2);
+  const emu::DecoderRegisters  R = Registers ();
+  for (unsigned i = 0; i < 2; i++) {
+    UINT64  A = Data->Outputs.Values[i];
+    EXPECT_TRUE (emu::DecodeDramAddress (R, A).has_value ()) << std::hex << A;
+  }
+}
+
+TEST_F (RegisterRig, Lpddr3ClockAndChipSelectEnablesFromTheBoardsMaps)
+{
+  struct Case { const char *What; uint8_t Ranks, Map; uint8_t Clock0, Clock1; UINT32 Flags; uint32_t Clocks, ChipSelects; } Cases[] = {
+    { "one rank, map 0110",              1, 0x6, 1, 0, 0,                              0x1, 0x9 },
+    { "the second chip select forced",   1, 0x6, 1, 0, MEMORY_FLAG_SECOND_CHIP_SELECT, 0x1, 0xB },
+    { "two ranks, every line rank 0",    3, 0x0, 1, 1, 0,                              0x3, 0xF },
+    { "two ranks, map 1010",             3, 0xA, 0, 1, 0,                              0x2, 0xF },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Channel (0, 4096, 0);
+    Channel (1, 0, 0);
+    Data->Outputs.Controller.Channel[0].RankMask = C.Ranks;
+    Data->Outputs.Controller.Channel[1].Status   = CHANNEL_STATUS_DISABLED;
+    Data->Outputs.Controller.Channel[1].RankMask = 0;
+    Clock (DRAM_TYPE_LPDDR3, 1867, 1071428);
+    Data->Outputs.Vdd[0]    = 1200;
+    Data->Inputs.VccIoMv    = 950;
+    Data->Outputs.LaneCount = 8;
+    Data->Inputs.Config.Lpddr3ControlMap = C.Map;
+    Data->Inputs.Config.Flags = C.Flags;
+    Data->Inputs.Lpddr3ClockEnable[0] = C.Clock0;
+    Data->Inputs.Lpddr3ClockEnable[1] = C.Clock1;
+    ASSERT_EQ (InitDdrIo (Data), (UINT32)MRC_SUCCESS);
+    EXPECT_EQ (Mc.Get32 (0x1800), C.Clocks);
+    EXPECT_EQ (Mc.Get32 (0x1220), C.ChipSelects);
+    EXPECT_EQ (Mc.Get32 (0x1C20), (uint32_t)C.Ranks);        // CKE follows the ranks
+    EXPECT_EQ (+Data->Outputs.Controller.Channel[0].Lpddr3ChipSelectMap, C.ChipSelects);
+  }
+}
+
+TEST_F (RegisterRig, EarlySteppingsToggleTheDdrIoBeforeTraining)
+{
+  // The same start on a 0x406E0 stepping 0 and a later processor: only the
+  // early one toggles broadcast register 0x80 (set 0x80, clear, set 0x40, clear) 254 times.
+  struct Case { UINT32 Signature; UINT8 Stepping; bool Toggles; } Cases[] = {
+    { 0x406E0, 0, true }, { 0x406E0, 3, false }, { 0x806E0, 9, false },
+  };
+  std::vector<unsigned>  Writes;
+  for (const auto &C : Cases) {
+    Channel (0, 4096, 0);
+    Channel (1, 4096, 0);
+    Clock (DRAM_TYPE_DDR4, 2133, 937500);
+    Data->Outputs.Vdd[0]        = 1200;
+    Data->Inputs.VccIoMv        = 950;
+    Data->Outputs.LaneCount     = 8;
+    Data->Inputs.CpuFamily      = C.Signature;
+    Data->Inputs.CpuStepping    = C.Stepping;
+    Mc.ClearCounts ();
+    ASSERT_EQ (InitDdrIo (Data), (UINT32)MRC_SUCCESS);
+    Writes.push_back (Mc.Writes ());
+  }
+  EXPECT_GE (Writes[0], Writes[1] + 254 * 4);
+  EXPECT_EQ (Writes[1], Writes[2]);
+}
+
+TEST_F (RegisterRig, EarlyModulesInTwoDimmChannelsTakeTheVendorWorkaround)
+{
+  struct Case { const char *What; uint16_t Maker, Date; uint8_t Dimms, Mode; bool Applies; } Cases[] = {
+    { "early module, mode 0",  0xAD80, 0x1544, 2, 0, true  },
+    { "early module, mode 1",  0xAD80, 0x1544, 2, 1, true  },
+    { "made in time",          0xAD80, 0x1545, 2, 0, false },
+    { "another maker",         0x2C80, 0x1001, 2, 0, false },
+    { "one DIMM a channel",    0xAD80, 0x1544, 1, 0, false },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Channel (0, 4096, C.Dimms == 2 ? 4096 : 0);
+    Channel (1, 0, 0);
+    Data->Outputs.ChannelMask = 1;
+    for (auto &D : Data->Inputs.Channel[0].Dimm) {
+      std::memset (D.Spd, 0, sizeof (D.Spd));
+    }
+    uint8_t  *Spd = Data->Inputs.Channel[0].Dimm[1].Spd;
+    Spd[320] = (uint8_t)C.Maker; Spd[321] = (uint8_t)(C.Maker >> 8);
+    Spd[323] = (uint8_t)(C.Date >> 8); Spd[324] = (uint8_t)C.Date;
+    if (C.Dimms == 1) {
+      std::memcpy (Data->Inputs.Channel[0].Dimm[0].Spd, Spd, 400);
+    }
+    Data->Inputs.Config.VendorWorkaroundMode = C.Mode;
+    Data->Inputs.Config.OptionDD = 0;
+    Data->Inputs.Config.Flags    = BIT15 | BIT20;
+    Data->Inputs.Config.Flags2   = BIT5;
+    Mc.Set32 (0x402C, 0x10);
+    Mc.Set32 (0x4C2C, 0);
+    Mc.Set32 (0x4210, 0xFFFFFFFF);
+    Mc.Set32 (0x43FC, 0);
+    ASSERT_EQ (ApplyDimmVendorWorkaround (Data), (UINT32)MRC_SUCCESS);
+    if (!C.Applies) {
+      EXPECT_EQ (Mc.Get32 (0x4210), 0xFFFFFFFFu);
+      EXPECT_EQ (+Data->Inputs.Config.Flags2, (UINT32)BIT5);
+      continue;
+    }
+    EXPECT_EQ (Mc.Get32 (0x4C2C), 0x11u);
+    EXPECT_EQ (Mc.Get32 (0x4210), 0xFE0000FFu);
+    EXPECT_EQ (Data->Inputs.Config.Flags2 & BIT5, 0u);
+    EXPECT_EQ (Mc.Get32 (0x43FC), C.Mode == 1 ? (uint32_t)BIT8 : 0u);
+    EXPECT_EQ (+Data->Inputs.Config.OptionDD, C.Mode == 0 ? 2 : 0);
+    EXPECT_EQ (Data->Inputs.Config.Flags & (BIT15 | BIT16 | BIT20), C.Mode == 0 ? (UINT32)BIT16 : (UINT32)(BIT15 | BIT20));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Permanent memory and its HOBs, on a PEI core.
+// ---------------------------------------------------------------------------
+
+class InstallRig : public RegisterRig {
+protected:
+  void SetUp () override
+  {
+    RegisterRig::SetUp ();
+    // 16 GB over two channels with a 2 GB hole: TOUUD 18 GB.
+    Channel (0, 8192, 0);
+    Channel (1, 8192, 0);
+    Data->Inputs.MmioSizeMb   = 2048;
+    Data->Inputs.TsegSizeMb   = 8;
+    Data->Inputs.Config.Flags = MEMORY_FLAG_REMAP;
+    ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+    ASSERT_EQ (+Data->Outputs.MemoryMap.Touud, 18432u);
+    std::memset (&SaMisc, 0, sizeof (SaMisc));
+    Fresh ();
+  }
+
+  /// A new PEI core (one may exist at a time): a new HOB list.
+  void Fresh ()
+  {
+    Core.reset ();
+    Core = std::make_unique<emu::PeiCore> ();
+    SetPeiServicesTablePointer (Core->Services ());
+  }
+
+  EFI_STATUS Install (UINT32 BootMode)
+  {
+    EFI_STATUS  Status = EFI_NOT_STARTED;
+    Core->RunHost ([&] { Status = InstallPeiMemoryAndHobs (Data, Core->Services (), BootMode, &SaMisc); });
+    return Status;
+  }
+
+  std::vector<const EFI_HOB_RESOURCE_DESCRIPTOR *> Resources () const
+  {
+    std::vector<const EFI_HOB_RESOURCE_DESCRIPTOR *>  Out;
+    for (auto *Hob : Core->Hobs (EFI_HOB_TYPE_RESOURCE_DESCRIPTOR)) {
+      Out.push_back (reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR *> (Hob));
+    }
+    return Out;
+  }
+
+  const EFI_HOB_RESOURCE_DESCRIPTOR *ResourceAt (uint64_t Start) const
+  {
+    for (auto *R : Resources ()) {
+      if (R->PhysicalStart == Start) {
+        return R;
+      }
+    }
+    return nullptr;
+  }
+
+  SA_MISC_EARLY_BLOCK            SaMisc;
+  std::unique_ptr<emu::PeiCore>  Core;
+};
+
+TEST_F (InstallRig, MemoryAboveFourGigabytesInFourGigabyteDescriptors)
+{
+  for (bool Half : { false, true }) {
+    SCOPED_TRACE (Half ? "half-memory mode" : "all memory");
+    Fresh ();
+    Data->Inputs.Config.Flags = MEMORY_FLAG_REMAP | (Half ? MEMORY_FLAG_HALF_MEMORY : 0);
+    ASSERT_EQ (Install (BOOT_ASSUMING_NO_CONFIGURATION_CHANGES), EFI_SUCCESS);
+    std::vector<const EFI_HOB_RESOURCE_DESCRIPTOR *>  Upper;
+    for (auto *R : Resources ()) {
+      if (R->PhysicalStart >= (4ULL << 30)) {
+        Upper.push_back (R);
+      }
+    }
+    ASSERT_EQ (Upper.size (), 4u);
+    const uint64_t  Starts[] = { 4, 8, 12, 16 }, Lengths[] = { 4, 4, 4, 2 };
+    for (unsigned i = 0; i < 4; i++) {
+      EXPECT_EQ (Upper[i]->PhysicalStart, Starts[i] << 30);
+      EXPECT_EQ (Upper[i]->ResourceLength, Lengths[i] << 30);
+      // With TOM 16 GB only the descriptor ending at 8 GB stays system memory in half-memory mode.
+      bool  System = !Half || i == 0;
+      EXPECT_EQ (Upper[i]->ResourceType, System ? (UINT32)EFI_RESOURCE_SYSTEM_MEMORY : (UINT32)EFI_RESOURCE_MEMORY_RESERVED) << i;
+      EXPECT_EQ (Upper[i]->ResourceAttribute, System ? 0x3C03u : 0u) << i;
+    }
+  }
+}
+
+TEST_F (InstallRig, LegacySegmentKinds)
+{
+  struct Case { uint8_t Segment; uint64_t Length; bool Smram; } Cases[] = {
+    { 0, 0x60000, false }, { 1, 0x20000, false }, { 2, 0x20000, true },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE ((int)C.Segment);
+    Fresh ();
+    Data->Inputs.Config.LegacySegment = C.Segment;
+    ASSERT_EQ (Install (BOOT_ASSUMING_NO_CONFIGURATION_CHANGES), EFI_SUCCESS);
+    const auto  *R = ResourceAt (0xA0000);
+    ASSERT_NE (R, nullptr);
+    EXPECT_EQ (R->ResourceType, (UINT32)EFI_RESOURCE_MEMORY_RESERVED);
+    EXPECT_EQ (R->ResourceLength, C.Length);
+    // The block built first (its name zeroed once the S3 slice is taken) lists the
+    // segment only when the CPU sees it at 0xFEDA0000.
+    auto  Old = Core->GuidHobs (EFI_GUID{});
+    ASSERT_EQ (Old.size (), 1u);
+    const auto  *Block = static_cast<const EFI_SMRAM_HOB_DESCRIPTOR_BLOCK *> (Old[0].first);
+    ASSERT_EQ (Block->NumberOfSmmReservedRegions, C.Smram ? 2u : 1u);
+    if (C.Smram) {
+      EXPECT_EQ (Block->Descriptor[0].PhysicalStart, 0xA0000u);
+      EXPECT_EQ (Block->Descriptor[0].CpuStart, 0xFEDA0000u);
+      EXPECT_EQ (Block->Descriptor[0].PhysicalSize, 0x20000u);
+      EXPECT_EQ (Block->Descriptor[0].RegionState, (uint64_t)EFI_MMRAM_CLOSED);
+    }
+    // The block later phases find: TSEG's S3 page and the rest, nothing below 1 MB.
+    auto  New = Core->GuidHobs (gEfiSmmPeiSmramMemoryReserveGuid);
+    ASSERT_EQ (New.size (), 1u);
+    const auto  *Kept = static_cast<const EFI_SMRAM_HOB_DESCRIPTOR_BLOCK *> (New[0].first);
+    ASSERT_EQ (Kept->NumberOfSmmReservedRegions, 2u);
+    EXPECT_EQ (Kept->Descriptor[0].PhysicalSize, 0x1000u);
+    EXPECT_GE (Kept->Descriptor[0].PhysicalStart, 1u << 20);
+  }
+}
+
+TEST_F (InstallRig, S3ResumeInstallsThePolicysRangeUntestedAndWhole)
+{
+  // A memory-type need is there: a normal boot takes it from PEI memory, S3 does not.
+  const EFI_MEMORY_TYPE_INFORMATION  Types[] = { { 4, 0x100 }, { EfiMaxMemoryType, 0 } };
+  Core->RunHost ([&] { BuildGuidDataHob (&gEfiMemoryTypeInformationGuid, (VOID *)Types, sizeof (Types)); });
+  SaMisc.S3PeiMemoryBase = 0x10000000;
+  SaMisc.S3PeiMemorySize = 0x4000000;
+  ASSERT_EQ (Install (BOOT_ON_S3_RESUME), EFI_SUCCESS);
+  ASSERT_EQ (Core->InstalledMemory ().size (), 1u);
+  EXPECT_EQ (Core->InstalledMemory ()[0], std::make_pair ((uint64_t)0x10000000, (uint64_t)0x4000000));
+  const size_t  S3Resources = Resources ().size ();
+  for (auto *R : Resources ()) {
+    EXPECT_EQ (R->ResourceAttribute & 4, 0u) << std::hex << R->PhysicalStart;     // not tested
+  }
+
+  // The same map on a normal boot: one more descriptor, for PEI memory.
+  Fresh ();
+  ASSERT_EQ (Install (BOOT_ASSUMING_NO_CONFIGURATION_CHANGES), EFI_SUCCESS);
+  EXPECT_EQ (Resources ().size (), S3Resources + 1);
+}
+
+TEST_F (InstallRig, AProtectedTrustedExecutionRangeReservesItsPage)
+{
+  for (uint32_t Status : { 3u << 16, 7u << 16 }) {
+    SCOPED_TRACE (Status);
+    Fresh ();
+    Host.Registers[0xFED30800] = Status;
+    ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+    ASSERT_EQ (Install (BOOT_ASSUMING_NO_CONFIGURATION_CHANGES), EFI_SUCCESS);
+    if (Status != (7u << 16)) {
+      EXPECT_EQ (+Data->Outputs.MemoryMap.DprTopBytes, 0u);
+      for (auto *R : Resources ()) {
+        EXPECT_NE (R->ResourceLength, 0x1000u);
+      }
+      continue;
+    }
+    // The page sits where usable low memory now ends.
+    const EFI_HOB_RESOURCE_DESCRIPTOR  *R = nullptr;
+    for (auto *Each : Resources ()) {
+      if (Each->PhysicalStart == Data->Outputs.MemoryMap.DprTopBytes && Each->ResourceLength != 0) {
+        R = Each;
+      }
+    }
+    ASSERT_NE (R, nullptr);
+    EXPECT_EQ (R->ResourceType, (UINT32)EFI_RESOURCE_MEMORY_RESERVED);
+    EXPECT_EQ (R->ResourceLength, 0x1000u);
+    EXPECT_EQ (R->ResourceAttribute, 0x3C07u);                    // cacheable, and tested as DRAM is
+  }
+}
+
+TEST_F (InstallRig, NoRoomForTheSmramReserveHobInstallsNoMemory)
+{
+  // Find which HOB the SMRAM reserve block is on this map: the resource
+  // descriptors of PEI memory and the map below 4 GB come before it.
+  ASSERT_EQ (Install (BOOT_ASSUMING_NO_CONFIGURATION_CHANGES), EFI_SUCCESS);
+  unsigned  Before = 0;
+  for (auto *R : Resources ()) {
+    Before += R->PhysicalStart < (4ULL << 30);
+  }
+
+  Fresh ();
+  Core->FailNthCreateHob (Before + 1);
+  EXPECT_EQ (Install (BOOT_ASSUMING_NO_CONFIGURATION_CHANGES), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE (Core->InstalledMemory ().empty ());
+  EXPECT_TRUE (Core->GuidHobs (gEfiSmmPeiSmramMemoryReserveGuid).empty ());
+  EXPECT_TRUE (Core->GuidHobs (gEfiAcpiVariableGuid).empty ());
 }
 
 }  // namespace
