@@ -1846,6 +1846,25 @@ TEST_F (TranslatorRig, AWindowOffOrALocationOutsideTheDimmsIsRefused)
   }
   EXPECT_EQ (AddressEncode (&At, &Back), EFI_SUCCESS);
   EXPECT_EQ (Back, 0x12345640u);
+
+  // The store: a stuck bit reads its value whatever was written; the cells
+  // keep their contents over a warm reset and lose them when power goes.
+  const emu::DecoderRegisters  R = Registers ();
+  uint64_t                     Value = 0;
+  ASSERT_TRUE (Store.Write64 (R, 0x12345640, 0));
+  ASSERT_TRUE (Store.Write64 (R, 0x2000, 0x1122334455667788ULL));
+  Store.StickBit (*emu::DecodeDramAddress (R, 0x12345640), 5, 1);
+  ASSERT_TRUE (Store.Read64 (R, 0x12345640, &Value));
+  EXPECT_EQ (Value, 1u << 5);
+  Store.Reset (emu::ResetKind::Warm);
+  ASSERT_TRUE (Store.Read64 (R, 0x2000, &Value));
+  EXPECT_EQ (Value, 0x1122334455667788ULL);
+  Store.Reset (emu::ResetKind::Cold);
+  ASSERT_TRUE (Store.Read64 (R, 0x2000, &Value));
+  EXPECT_NE (Value, 0x1122334455667788ULL);
+  // Outside DRAM: refused and recorded.
+  EXPECT_FALSE (Store.Read64 (R, 0xD0000000ULL, &Value));
+  EXPECT_EQ (Store.Faults ().size (), 1u);
 }
 
 TEST_F (TranslatorRig, AddressMatchListAgainstTheComputedMap)
