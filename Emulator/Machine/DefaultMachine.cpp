@@ -134,6 +134,7 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0x150, 0, ~0ULL, MsrScope::Package);                                 // overclocking mailbox
   Plain (0x194, 0, 0x1FFFFF, MsrScope::Package, 20);                          // flex ratio, lock 20
   Plain (0x1A0, 0x850089);
+  Plain (0x198, (0x1CCCULL << 32) | ((uint64_t)D.MaxNonTurboRatio << 8), 0, MsrScope::Package);  // perf status: 0.9 V
   Plain (0x1A2, (uint64_t)100 << 16, 0x3FFFFFF, MsrScope::Package);           // temperature target
   Plain (0x1F2, 0, 0xFFFFF0FF, MsrScope::Core);                               // SMRR base/mask
   Plain (0x1F3, 0, 0xFFFFF800, MsrScope::Core);

@@ -14,4 +14,3 @@ VOID EFIAPI RunSaLateSteps (VOID) {}
 VOID EFIAPI RunCpuPowerManagement (IN CONST EFI_PEI_SERVICES **PeiServices) {}
 VOID EFIAPI RunSaEndOfPei (VOID) {}
 VOID EFIAPI RunTxtEndOfPei (VOID) {}
-VOID EFIAPI BuildProcessorInfoRecords (VOID) {}
