@@ -39,8 +39,66 @@ ApplyDevenPresence (Machine &M)
 
 HostBridgeWindows::HostBridgeWindows ()
   : Device ("host-bridge-windows"), mMchBar (*this), mMch (0, "mchbar"), mDmi (kDmiBarSize, "dmibar"),
-    mEp (kEpBarSize, "epbar"), mGdxc (kGdxcBarSize, "gdxcbar"), mEdram (kEdramBarSize, "edrambar")
+    mEp (kEpBarSize, "epbar"), mGdxc (kGdxcBarSize, "gdxcbar"), mEdram (kEdramBarSize, "edrambar"),
+    mVtd{ Window (0x1000, "vtd0"), Window (0x1000, "vtd1") }, mEpRegisters (*this),
+    mVtdRegisters{ VtdRegisters (mVtd[0].Registers), VtdRegisters (mVtd[1].Registers) }
 {
+  mEp.Handler     = &mEpRegisters;
+  mVtd[0].Handler = &mVtdRegisters[0];
+  mVtd[1].Handler = &mVtdRegisters[1];
+}
+
+void
+HostBridgeWindows::VtdEngineDefaults (uint32_t ExtendedCapabilities)
+{
+  for (auto &Engine : mVtd) {
+    Engine.Registers.Set32 (0x10, ExtendedCapabilities);
+  }
+}
+
+uint64_t
+HostBridgeWindows::EpRegisters::Read (uint64_t Offset, unsigned Width)
+{
+  if (Offset <= 0x26 && Offset + Width > 0x26 && mOwner.mVcPending > 0) {
+    if (--mOwner.mVcPending == 0) {
+      mOwner.mEp.Registers.Bytes ()[0x26] &= (uint8_t)~0x02;
+    }
+  }
+  return mOwner.mEp.Registers.Read (Offset, Width);
+}
+
+void
+HostBridgeWindows::EpRegisters::Write (uint64_t Offset, unsigned Width, uint64_t Value)
+{
+  mOwner.mEp.Registers.Write (Offset, Width, Value);
+  if (Offset <= 0x23 && Offset + Width > 0x23 && (mOwner.mEp.Registers.Get32 (0x20) & 0x80000000u) != 0) {
+    mOwner.mEp.Registers.Bytes ()[0x26] |= 0x02;
+    mOwner.mVcPending = mOwner.mVcPolls < 0 ? -1 : mOwner.mVcPolls + 1;
+    if (mOwner.mVcPolls == 0) {
+      mOwner.mEp.Registers.Bytes ()[0x26] &= (uint8_t)~0x02;
+    }
+  }
+}
+
+void
+HostBridgeWindows::VtdRegisters::Write (uint64_t Offset, unsigned Width, uint64_t Value)
+{
+  if ((mStorage.Get32 (0xFF0) & 0x80000000u) != 0) {
+    return;                      // locked
+  }
+  mStorage.Write (Offset, Width, Value);
+}
+
+void
+HostBridgeWindows::FollowSmramc ()
+{
+  uint8_t  Smramc = mHost->Get8 (0x88);
+  if (mSmramLocked) {
+    mHost->Set8 (0x88, (uint8_t)((Smramc | 0x10) & ~0x40));
+  } else if ((Smramc & 0x10) != 0) {
+    mSmramLocked = true;
+    mHost->Set8 (0x88, (uint8_t)(Smramc & ~0x40));
+  }
 }
 
 void
@@ -59,6 +117,9 @@ HostBridgeWindows::Attach (Machine &M)
     }
 
     Follow ();
+    if (Offset <= 0x88 && Offset + Width > 0x88) {
+      FollowSmramc ();
+    }
     if (Offset < 0x58 && Offset + Width > 0x54) {
       ApplyDevenPresence (*mMachine);
     }
@@ -113,6 +174,8 @@ HostBridgeWindows::Follow ()
   Place (mEp, mHost->Get32 (0x40) | ((uint64_t)mHost->Get32 (0x44) << 32), kWindowAddressMask);
   Place (mGdxc, mMchBar.Get32 (0x5420) | ((uint64_t)mMchBar.Get32 (0x5424) << 32), kWindowAddressMask);
   Place (mEdram, mMchBar.Get32 (0x5408) | ((uint64_t)mMchBar.Get32 (0x540C) << 32), 0x7FFFFFC000ULL);
+  Place (mVtd[0], mMchBar.Get32 (0x5400) | ((uint64_t)mMchBar.Get32 (0x5404) << 32), kWindowAddressMask);
+  Place (mVtd[1], mMchBar.Get32 (0x5410) | ((uint64_t)mMchBar.Get32 (0x5414) << 32), kWindowAddressMask);
 }
 
 void

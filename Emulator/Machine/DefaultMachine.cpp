@@ -257,6 +257,7 @@ std::unique_ptr<Machine> BuildMachine (const MachineDescription &D)
   for (uint32_t Offset = 0x40; Offset < 0x100; Offset += 4) {
     Host->SetRwMask (Offset, 4, 0xFFFFFFFF);
   }
+  Host->SetRwMask (0x2C, 4, 0xFFFFFFFF);                                      // subsystem ids
   Host->Set32 (0x60, (uint32_t)D.PcieBase | 1u);
   Host->Set32 (0x54, D.Deven);
   if (D.MchBar != 0) {

@@ -27,7 +27,11 @@
                           subsystem-id table, and the board's post-memory
                           hook (its address in a board PCD);
     FlashAccessStandIn    FLASH_ACCESS_PPI's region bounds and PCH straps
-                          read from a flash image's descriptor.
+                          read from a flash image's descriptor;
+    GraphicsStandIn       EFI_PEI_GRAPHICS_PPI of the outside graphics
+                          module: Init records its argument, GetMode gives
+                          a fixture mode with its frame buffer in the
+                          integrated graphics device's aperture.
 
   Each writes what it sees to the machine's event log, so tests can check
   the order of stand-ins, device transactions and PPIs in one list.  One
@@ -40,6 +44,7 @@
 #include <PeiCore.h>
 #include <Ppi/BoardPolicy.h>
 #include <Ppi/FlashAccess.h>
+#include <Ppi/Graphics.h>
 #include <Ppi/PlatformWatchdog.h>
 #include <Ppi/Reset2.h>
 #include <Ppi/ResetNotify.h>
@@ -238,6 +243,24 @@ private:
 };
 
 /// A readable name of the GUIDs the stand-ins and the policy tests log.
+class GraphicsStandIn {
+public:
+  GraphicsStandIn ();
+  void Install (PeiCore &Core);
+
+  EFI_STATUS                         InitStatus = EFI_SUCCESS;
+  EFI_STATUS                         GetModeStatus = EFI_SUCCESS;
+  /// The mode GetMode reports: 64 x 48, 80 pixels a scan line.
+  EFI_PEI_GRAPHICS_MODE_INFORMATION  Info{};
+  uint64_t                           FrameBufferOffset = 0x100000;   ///< from the aperture's base
+  std::vector<uint32_t>              InitArguments;
+  unsigned                           GetModeCalls = 0;
+  EFI_PEI_GRAPHICS_PPI               Ppi{};
+
+private:
+  EFI_PEI_PPI_DESCRIPTOR             mDescriptor{};
+};
+
 std::string PpiName (const EFI_GUID &Guid);
 
 }  // namespace emu

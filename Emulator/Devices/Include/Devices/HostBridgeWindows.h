@@ -17,6 +17,15 @@
     (bit 1), 0:2.0 (bit 4) and 0:7.0 (bit 14) read all ones.  Device
     models that add one of these functions call ApplyDevenPresence.
   - GGC (register 0x50) is plain storage that memory initialisation reads.
+  - EPBAR +0x20 bit 31 starts the virtual-channel negotiation: EPBAR +0x26
+    bit 1 reads set (pending) for SetVcNegotiationPolls reads (default 3;
+    negative: it never settles), then clear.
+  - The VT-d engines: 4 KB windows at MCHBAR +0x5400 and +0x5410 (bit 0
+    enable), plain registers until +0xFF0 bit 31 locks them (writes are
+    then ignored).  VtdEngineDefaults sets +0x10 (extended capabilities)
+    of both.
+  - SMRAMC (register 0x88): once D_LCK (bit 4) is set it stays set and
+    D_OPEN (bit 6) reads 0 and cannot be set.
 **/
 #ifndef EMU_DEVICES_HOST_BRIDGE_WINDOWS_H_
 #define EMU_DEVICES_HOST_BRIDGE_WINDOWS_H_
@@ -59,6 +68,10 @@ public:
   /// The DMIBAR window answered by Handler (a link model that keeps DmiBar ()
   /// as its storage) wherever the window is placed.
   void           DecodeDmiBarWith (RegionHandler *Handler);
+  void           SetVcNegotiationPolls (int Polls) { mVcPolls = Polls; }
+  RegisterBlock &VtdEngine (unsigned Index) { return mVtd[Index & 1].Registers; }
+  uint64_t       VtdEngineBase (unsigned Index) const { return mVtd[Index & 1].Base; }
+  void           VtdEngineDefaults (uint32_t ExtendedCapabilities);
 
 private:
   struct OverlayRange {
@@ -89,13 +102,41 @@ private:
     HostBridgeWindows  &mOwner;
   };
 
+  /// EPBAR: plain registers with the virtual-channel pending bit.
+  class EpRegisters : public RegionHandler {
+  public:
+    explicit EpRegisters (HostBridgeWindows &Owner) : mOwner (Owner) {}
+    uint64_t Read (uint64_t Offset, unsigned Width) override;
+    void     Write (uint64_t Offset, unsigned Width, uint64_t Value) override;
+
+  private:
+    HostBridgeWindows  &mOwner;
+  };
+  /// A VT-d engine: plain registers until its lock bit is set.
+  class VtdRegisters : public RegionHandler {
+  public:
+    explicit VtdRegisters (RegisterBlock &Storage) : mStorage (Storage) {}
+    uint64_t Read (uint64_t Offset, unsigned Width) override { return mStorage.Read (Offset, Width); }
+    void     Write (uint64_t Offset, unsigned Width, uint64_t Value) override;
+
+  private:
+    RegisterBlock  &mStorage;
+  };
+
   void Follow ();
+  void FollowSmramc ();
   void Place (Window &W, uint64_t Raw, uint64_t AddressMask);
   void MapOverlays ();
 
   MchRegisters   mMchBar;
   Window         mMch;
   Window         mDmi, mEp, mGdxc, mEdram;
+  Window         mVtd[2];
+  EpRegisters    mEpRegisters;
+  VtdRegisters   mVtdRegisters[2];
+  int            mVcPolls = 3;
+  int            mVcPending = 0;
+  bool           mSmramLocked = false;
   PciFunction   *mHost = nullptr;
   std::vector<OverlayRange>  mOverlays;
 };
