@@ -110,18 +110,27 @@ EFI_STATUS EFIAPI SendMeEndOfSiliconMessages (VOID);
 EFI_STATUS EFIAPI GetMeHsioVersion (OUT UINT16 *Version);
 EFI_STATUS EFIAPI SendMeHsioData (IN VOID *Data, IN UINT32 Size, IN BOOLEAN NoReset);
 
+// ----- System agent (SystemAgent.cpp, IgdPostMem.cpp) -----
+EFI_STATUS EFIAPI RunSaPostMemSteps (VOID);
+VOID       EFIAPI ProgramSaLockTable (VOID);
+VOID       EFIAPI RunSaLateSteps (VOID);
+VOID       EFIAPI RunSaEndOfPei (VOID);
+/// For the HD Audio step: the display-audio power well and codec state of
+/// the integrated graphics (EFI_UNSUPPORTED without the IGD or for a mode
+/// other than 3 or 4, EFI_NOT_FOUND when its registers cannot be mapped).
+EFI_STATUS EFIAPI EnableDisplayAudioPowerWell (VOID);
+EFI_STATUS EFIAPI SetDisplayAudioCodecState (IN UINT32 Mode, IN BOOLEAN Flag);
+
+// ----- Processor records (ProcessorRecords.cpp) -----
+VOID       EFIAPI BuildProcessorInfoRecords (VOID);
+
 // ----- Steps of areas not built yet (PendingSteps.cpp) -----
 VOID       EFIAPI RunPchPostMemSteps (IN POLICY_BLOCK_TABLE *PolicyTable);
-VOID       EFIAPI RunSaPostMemSteps (VOID);
-VOID       EFIAPI ProgramSaLockTable (VOID);
 VOID       EFIAPI RunCpuPostMemInit (IN CONST EFI_PEI_SERVICES **PeiServices, IN POLICY_BLOCK_TABLE *PolicyTable);
 VOID       EFIAPI RunCpuS3Step (IN CONST EFI_PEI_SERVICES **PeiServices, IN POLICY_BLOCK_TABLE *PolicyTable);
-VOID       EFIAPI RunSaLateSteps (VOID);
 VOID       EFIAPI RunCpuPowerManagement (IN CONST EFI_PEI_SERVICES **PeiServices);
 VOID       EFIAPI RunPchEndOfPeiSteps (VOID);
-VOID       EFIAPI RunSaEndOfPei (VOID);
 VOID       EFIAPI RunTxtEndOfPei (VOID);
-VOID       EFIAPI BuildProcessorInfoRecords (VOID);
 
 EXTERN_C_END
 

@@ -358,7 +358,8 @@ namespace {
 // The ME payload
 // ---------------------------------------------------------------------------
 
-/// The POST codes after the PCH steps' last one (0x7F): the ME payload's.
+/// The POST codes of the ME steps: those after the PCH steps' last (0x7F)
+/// and then after the system agent's last (0x6F).
 std::vector<uint32_t> PostCodes (emu::Machine &M)
 {
   std::vector<uint32_t>  Out;
@@ -367,6 +368,10 @@ std::vector<uint32_t> PostCodes (emu::Machine &M)
     if (P.Value == 0x7F) {
       Out.clear ();
     }
+  }
+  auto  SaDone = std::find (Out.rbegin (), Out.rend (), 0x6Fu);
+  if (SaDone != Out.rend ()) {
+    Out.erase (Out.begin (), SaDone.base ());
   }
   return Out;
 }
