@@ -169,10 +169,8 @@ TEST (GraphicsHandOff, ModeHobAndLogo)
     EXPECT_EQ (R.M.FindPciFunction (0, 2, 0)->Get16 (0x04) & 7, 0);
     std::vector<uint32_t>  Codes;
     for (const auto &P : R.M.PostCodes ()) Codes.push_back (P.Value);
-    auto  At = std::find (Codes.begin (), Codes.end (), 0x04u);
-    ASSERT_NE (At, Codes.end ());
-    EXPECT_EQ (std::vector<uint32_t> (At, std::min (At + 6, Codes.end ())),
-               std::vector<uint32_t> ({ 0x04, 0x05, 0x06, 0x07, 0x08, 0x0F }));
+    const std::vector<uint32_t>  HandOff = { 0x04, 0x05, 0x06, 0x07, 0x08, 0x0F };
+    EXPECT_NE (std::search (Codes.begin (), Codes.end (), HandOff.begin (), HandOff.end ()), Codes.end ());
     EXPECT_EQ (StallPpis (R), 2u);
   }
 }

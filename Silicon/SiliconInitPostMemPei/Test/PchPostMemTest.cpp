@@ -218,11 +218,28 @@ public:
     ASSERT_FALSE (Bed.Core.LastHostRun.Escaped) << Bed.Core.LastHostRun.Reason;
   }
 
+  /// The PCH steps' POST codes.  The system agent's are left out: its
+  /// steps from the 0x00 after the PCH's 0x7F to its late steps' 0x6F, and
+  /// its S3 end-of-PEI pair 0x70, 0x7F.
   std::vector<uint32_t> Codes () const
   {
     std::vector<uint32_t>  Out;
+    bool                   PchDone = false, InSa = false, SaSeen = false, SaEnd = false;
     for (const auto &C : Bed.Machine.PostCodes ()) {
+      if (InSa) {
+        InSa = C.Value != 0x6F;
+        continue;
+      }
+      if (PchDone && !SaSeen && C.Value == 0x00) {
+        InSa = SaSeen = true;
+        continue;
+      }
+      if (SaSeen && (C.Value == 0x70 || (SaEnd && C.Value == 0x7F))) {
+        SaEnd = C.Value == 0x70;
+        continue;
+      }
       Out.push_back (C.Value);
+      PchDone = PchDone || C.Value == 0x7F;
     }
     return Out;
   }
