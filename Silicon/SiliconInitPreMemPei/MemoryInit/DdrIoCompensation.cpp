@@ -67,17 +67,6 @@ Signed (
   return ((Value & (1U << (Width - 1))) != 0) ? (INT32)Value - (INT32)(1U << Width) : (INT32)Value;
 }
 
-STATIC
-INT32
-Clamp (
-  IN INT32  Value,
-  IN INT32  Low,
-  IN INT32  High
-  )
-{
-  return (Value < Low) ? Low : ((Value > High) ? High : Value);
-}
-
 /// Numerator / Denominator rounded half away from zero.
 STATIC
 INT32

@@ -40,17 +40,6 @@
 #define CMD_IMAGE_A  2
 
 STATIC
-INT32
-Clamp (
-  IN INT32  Value,
-  IN INT32  Low,
-  IN INT32  High
-  )
-{
-  return (Value < Low) ? Low : ((Value > High) ? High : Value);
-}
-
-STATIC
 UINT32
 LaneCount (
   IN MEMORY_INIT_DATA  *Data

@@ -595,6 +595,17 @@ EXTERN_C_END
 // Small helpers the register programmers share.
 //
 
+/// Value limited to [Low, High].
+static inline INT32
+Clamp (
+  IN INT32  Value,
+  IN INT32  Low,
+  IN INT32  High
+  )
+{
+  return (Value < Low) ? Low : ((Value > High) ? High : Value);
+}
+
 /// Time in the same unit as Period, rounded up to whole periods (0 for a period of 0).
 static inline UINT32
 CeilDiv (

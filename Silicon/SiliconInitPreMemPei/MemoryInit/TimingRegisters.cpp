@@ -29,15 +29,16 @@ STATIC CONST UINT32  mImageRegisters[7] = {
   MC_WRITE_TO_WRITE
 };
 
+/// A register field's value: Value limited to [Low, High].
 STATIC
 UINT32
-Clamp (
+ClampField (
   IN INT32  Value,
   IN INT32  Low,
   IN INT32  High
   )
 {
-  return (UINT32)((Value < Low) ? Low : ((Value > High) ? High : Value));
+  return (UINT32)Clamp (Value, Low, High);
 }
 
 STATIC
@@ -116,19 +117,19 @@ ProgramCoreTimings (
   UINT32         TckP     = TckPs (Data);
   INT32          Wrpre    = (INT32)T->tWR + 4 + (INT32)T->tCWL;
 
-  UINT32  Core = Clamp (T->tRCDtRP, 8, 63);
+  UINT32  Core = ClampField (T->tRCDtRP, 8, 63);
   if (Lpddr3) {
     Core |= MinU32 ((UINT32)T->tRPab - (UINT32)T->tRCDtRP, 3) << 6;
   }
 
-  Core |= Clamp (T->tRAS, 28, 64) << 8;
-  Core |= Clamp (T->tRTP, 6, 15) << 16;
-  Core |= Clamp (Wrpre, 23, 96) << 24;
+  Core |= ClampField (T->tRAS, 28, 64) << 8;
+  Core |= ClampField (T->tRTP, 6, 15) << 16;
+  Core |= ClampField (Wrpre, 23, 96) << 24;
   IMAGE (Data, Channel, IMAGE_4000) = Core;
 
   UINT32  RrdL = (DramType == DRAM_TYPE_DDR4) ? T->tRRD_L : T->tRRD;
   UINT32  RrdS = (DramType == DRAM_TYPE_DDR4) ? T->tRRD_S : T->tRRD;
-  IMAGE (Data, Channel, IMAGE_4004) = Clamp (T->tFAW, 16, 63) | (Clamp ((INT32)RrdL, 4, 15) << 8) | (Clamp ((INT32)RrdS, 4, 15) << 12) |
+  IMAGE (Data, Channel, IMAGE_4004) = ClampField (T->tFAW, 16, 63) | (ClampField ((INT32)RrdL, 4, 15) << 8) | (ClampField ((INT32)RrdS, 4, 15) << 12) |
                       BIT17;
 
   INT32  Gap = (INT32)T->tCL - (INT32)T->tCWL;
@@ -143,8 +144,8 @@ ProgramCoreTimings (
     Latency |= MinU32 ((UINT32)T->tCWL - CeilDiv (3500, TckP) - 1, 7) << 12;
   }
 
-  Latency |= Clamp (T->tCL, 5, 31) << 16;
-  Latency |= Clamp ((INT32)T->tCWL - (Lpddr3 ? 2 : 1), 4, 20) << 21;
+  Latency |= ClampField (T->tCL, 5, 31) << 16;
+  Latency |= ClampField ((INT32)T->tCWL - (Lpddr3 ? 2 : 1), 4, 20) << 21;
   Latency |= MinU32 (CeilDiv (8500000, T->tCK), 31) << 26;
   if (Option) {
     Latency |= BIT31;
@@ -232,12 +233,12 @@ ProgramRateTimings (
   }
 
   INT32  ReadGap = (INT32)T->tCL + 5 + (Lpddr3 ? (INT32)CeilDiv (5500, TckPs (Data)) : 0);
-  UINT32 Value   = Clamp ((INT32)N, 4, 15);
-  Value |= Clamp ((INT32)GetRateDependentDelay (DramType, Rate, T->tCK, 3), 5, 15) << 4;
-  Value |= Clamp ((INT32)CeilDiv (24000000, T->tCK), 4, 63) << 8;
+  UINT32 Value   = ClampField ((INT32)N, 4, 15);
+  Value |= ClampField ((INT32)GetRateDependentDelay (DramType, Rate, T->tCK, 3), 5, 15) << 4;
+  Value |= ClampField ((INT32)CeilDiv (24000000, T->tCK), 4, 63) << 8;
   Value |= ((Rate < 2133) ? 1U : 2U) << 14;
-  Value |= Clamp (ReadGap, 4, 95) << 16;
-  Value |= Clamp ((INT32)T->tWR + 4 + (INT32)T->tCWL, 4, 95) << 24;
+  Value |= ClampField (ReadGap, 4, 95) << 16;
+  Value |= ClampField ((INT32)T->tWR + 4 + (INT32)T->tCWL, 4, 95) << 24;
   McWrite32 (Data, MC_RATE_TIMING + MC_CHANNEL_STRIDE * Channel, Value);
 }
 
@@ -416,7 +417,7 @@ StepLaneField (
       Present -= (1 << Width);
     }
 
-    UINT32  Field = Clamp (Present + Step, Low, High) & Mask;
+    UINT32  Field = ClampField (Present + Step, Low, High) & Mask;
     UINT32  Value = (Cached & ~((Mask << Shift1) | (Mask << Shift2))) | (Field << Shift1) | (Field << Shift2);
     McWrite32 (Data, 0x100U * (Channel + 2U * Lane) + LANE_CONTROL_6C, Value);
     if (Keep) {
@@ -457,7 +458,7 @@ SetTimingParameter (
         }
 
         INT32  Latency = (INT32)T->IoLatency[Rank] - T->IoLatencyOffset[Rank] + (INT8)Value;
-        T->IoLatency[Rank]       = (UINT8)Clamp (Latency, 0, 15);
+        T->IoLatency[Rank]       = (UINT8)ClampField (Latency, 0, 15);
         T->IoLatencyOffset[Rank] = (INT8)Value;
       }
 
