@@ -7,6 +7,7 @@
   taken offsets and the VrefDQ each DRAM device works with.
 **/
 #include "../MemoryInit.h"
+#include "HostCallTable.h"
 
 #include <Devices/DdrIoCompensation.h>
 #include <Devices/Dram.h>
@@ -37,18 +38,6 @@ IoHost  *gIo;
 
 bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
 
-UINT64 EFIAPI IoMultiply (UINT64 Value, UINT32 Multiplier) { return Value * Multiplier; }
-UINT64 EFIAPI IoDivide (UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder)
-{
-  if (Remainder != nullptr) {
-    *Remainder = Dividend % Divisor;
-  }
-  return Dividend / Divisor;
-}
-UINT64 EFIAPI IoShiftLeft (UINT64 Value, UINT32 Count) { return Value << Count; }
-UINT64 EFIAPI IoShiftRight (UINT64 Value, UINT32 Count) { return Value >> Count; }
-VOID   EFIAPI IoCopy (VOID *Destination, CONST VOID *Source, UINT32 Count) { std::memmove (Destination, Source, Count); }
-VOID   EFIAPI IoFill (VOID *Buffer, UINT32 Count, UINT8 Value) { std::memset (Buffer, Value, Count); }
 UINT32 EFIAPI IoRead32 (UINT32 Address)
 {
   if (Address == kHpet) {
@@ -91,22 +80,11 @@ protected:
     H   = std::make_unique<IoHost> ();
     gIo = H.get ();
     Record = std::make_unique<MEMORY_INIT_DATA> ();
-    std::memset (Record.get (), 0, sizeof (MEMORY_INIT_DATA));
-    std::memset (&Status, 0, sizeof (Status));
-    std::memset (&Calls, 0, sizeof (Calls));
-    Data = Record.get ();
-    Data->Signature        = MEMORY_INIT_DATA_SIGNATURE;
-    Data->Size             = MEMORY_INIT_DATA_SIZE;
-    Status.Size            = MEMORY_INIT_STATUS_SIZE;
-    Data->Status           = (UINT32)(uintptr_t)&Status;
-    Data->Inputs.CallTable = (UINT32)(uintptr_t)&Calls;
-    Data->Inputs.MchBar    = kMchBar;
+    Data   = Record.get ();
+    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
     Data->Inputs.HpetBase  = 0xFED00000;
     Data->Inputs.CpuFamily = 0x906E0;
     auto  &P = Calls.Platform;
-    P.Multiply64 = IoMultiply;   P.Divide64 = IoDivide;
-    P.LeftShift64 = IoShiftLeft; P.RightShift64 = IoShiftRight;
-    P.CopyMemory = IoCopy;       P.SetMemory8 = IoFill;
     P.MmioRead32 = IoRead32;     P.MmioRead64 = IoRead64;
     P.MmioWrite32 = IoWrite32;   P.MmioWrite64 = IoWrite64; P.MmioWrite8 = IoWrite8;
     P.GetTimeMs = IoTimeMs;      P.ReportCheckpoint = IoCheckpoint;

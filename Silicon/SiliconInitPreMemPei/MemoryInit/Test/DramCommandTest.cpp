@@ -7,6 +7,7 @@
   checker found, and what the engine wrote and compared.
 **/
 #include "../MemoryInit.h"
+#include "HostCallTable.h"
 
 #include <Devices/Dram.h>
 #include <Devices/McTestEngine.h>
@@ -41,18 +42,6 @@ struct Host {
 
 bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
 
-UINT64 EFIAPI HostMultiply (UINT64 Value, UINT32 Multiplier) { return Value * Multiplier; }
-UINT64 EFIAPI HostDivide (UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder)
-{
-  if (Remainder != nullptr) {
-    *Remainder = Dividend % Divisor;
-  }
-  return Dividend / Divisor;
-}
-UINT64 EFIAPI HostShiftLeft (UINT64 Value, UINT32 Count) { return Value << Count; }
-UINT64 EFIAPI HostShiftRight (UINT64 Value, UINT32 Count) { return Value >> Count; }
-VOID   EFIAPI HostCopy (VOID *Destination, CONST VOID *Source, UINT32 Count) { std::memmove (Destination, Source, Count); }
-VOID   EFIAPI HostFill (VOID *Buffer, UINT32 Count, UINT8 Value) { std::memset (Buffer, Value, Count); }
 UINT32 EFIAPI HostRead32 (UINT32 Address)
 {
   if (Address == kHpet) {                          // the 24 MHz counter; each read takes 1 us
@@ -104,25 +93,14 @@ protected:
     H     = std::make_unique<Host> ();
     gHost = H.get ();
     Record = std::make_unique<MEMORY_INIT_DATA> ();
-    std::memset (Record.get (), 0, sizeof (MEMORY_INIT_DATA));
-    std::memset (&Status, 0, sizeof (Status));
-    std::memset (&Calls, 0, sizeof (Calls));
-    Data = Record.get ();
-    Data->Signature        = MEMORY_INIT_DATA_SIGNATURE;
-    Data->Size             = MEMORY_INIT_DATA_SIZE;
-    Status.Size            = MEMORY_INIT_STATUS_SIZE;
-    Data->Status           = (UINT32)(uintptr_t)&Status;
-    Data->Inputs.CallTable = (UINT32)(uintptr_t)&Calls;
-    Data->Inputs.MchBar    = kMchBar;
+    Data   = Record.get ();
+    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
     Data->Inputs.HpetBase  = 0xFED00000;
     Data->Inputs.CpuFamily = 0x906E0;
     Data->Inputs.Ddr3IoOption = Data->Inputs.Ddr4IoOption = 1;
     Data->Inputs.Ddr3RttNomEnable = 1;
     Data->Inputs.Config.RefClockHz = 100000000;
     auto  &P = Calls.Platform;
-    P.Multiply64 = HostMultiply;  P.Divide64 = HostDivide;
-    P.LeftShift64 = HostShiftLeft; P.RightShift64 = HostShiftRight;
-    P.CopyMemory = HostCopy;      P.SetMemory8 = HostFill;
     P.MmioRead32 = HostRead32;    P.MmioRead64 = HostRead64;
     P.MmioWrite32 = HostWrite32;  P.MmioWrite64 = HostWrite64; P.MmioWrite8 = HostWrite8;
     P.GetTimeMs = HostTimeMs;     P.ReportCheckpoint = HostCheckpoint;

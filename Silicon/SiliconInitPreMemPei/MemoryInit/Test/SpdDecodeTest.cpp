@@ -5,6 +5,7 @@
   are derived here from each part's datasheet times.
 **/
 #include "../MemoryInit.h"
+#include "HostCallTable.h"
 
 #include <Devices/SpdImageGenerator.h>
 
@@ -26,18 +27,6 @@ constexpr uint32_t  kPciExpress = 0xE0000000;
 
 std::map<uint32_t, uint32_t>  gRegisters;
 
-UINT64 EFIAPI HostMultiply (UINT64 Value, UINT32 Multiplier) { return Value * Multiplier; }
-UINT64 EFIAPI HostDivide (UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder)
-{
-  if (Remainder != nullptr) {
-    *Remainder = Dividend % Divisor;
-  }
-  return Dividend / Divisor;
-}
-UINT64 EFIAPI HostShiftLeft (UINT64 Value, UINT32 Count) { return Value << Count; }
-UINT64 EFIAPI HostShiftRight (UINT64 Value, UINT32 Count) { return Value >> Count; }
-VOID   EFIAPI HostCopy (VOID *Destination, CONST VOID *Source, UINT32 Count) { std::memmove (Destination, Source, Count); }
-VOID   EFIAPI HostFill (VOID *Buffer, UINT32 Count, UINT8 Value) { std::memset (Buffer, Value, Count); }
 UINT32 EFIAPI HostRead32 (UINT32 Address) { return gRegisters[Address]; }
 UINT32 EFIAPI HostPciOffset (UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register)
 {
@@ -57,23 +46,13 @@ protected:
   {
     gRegisters.clear ();
     Record = std::make_unique<MEMORY_INIT_DATA> ();
-    std::memset (Record.get (), 0, sizeof (MEMORY_INIT_DATA));
-    std::memset (&Status, 0, sizeof (Status));
-    std::memset (&Calls, 0, sizeof (Calls));
-    Data = Record.get ();
-    Data->Signature              = MEMORY_INIT_DATA_SIGNATURE;
-    Data->Size                   = MEMORY_INIT_DATA_SIZE;
-    Data->Status                 = (UINT32)(uintptr_t)&Status;
-    Data->Inputs.CallTable       = (UINT32)(uintptr_t)&Calls;
-    Data->Inputs.MchBar          = kMchBar;
+    Data   = Record.get ();
+    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
     Data->Inputs.PciExpressBase  = kPciExpress;
     Data->Inputs.CpuFamily       = 0x806E0;
     Data->Inputs.CpuType         = 1;
     Data->Inputs.Config.RefClockHz = 100000000;
     auto  &P = Calls.Platform;
-    P.Multiply64 = HostMultiply;  P.Divide64 = HostDivide;
-    P.LeftShift64 = HostShiftLeft; P.RightShift64 = HostShiftRight;
-    P.CopyMemory = HostCopy;      P.SetMemory8 = HostFill;
     P.MmioRead32 = HostRead32;    P.GetPciExpressOffset = HostPciOffset;
     for (auto &Channel : Data->Inputs.Channel) {
       for (auto &Dimm : Channel.Dimm) {
