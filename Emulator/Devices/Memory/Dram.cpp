@@ -9,6 +9,7 @@
 #include <VirtualClock.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace emu {
 
@@ -26,6 +27,18 @@ constexpr uint32_t  kCoreTiming      = 0x4000;
 constexpr uint32_t  kLatencyTiming   = 0x4070;
 constexpr uint32_t  kRefreshTiming   = 0x423C;
 constexpr uint32_t  kClockStatus     = 0x5E04;
+constexpr uint32_t  kWriteCycles     = 0x4278;
+constexpr uint32_t  kClockCodes      = 0x180C;
+constexpr uint32_t  kIoChannelStride = 0x100;
+constexpr uint32_t  kLaneControl     = 0x3080;
+constexpr uint32_t  kLaneWrite       = 0x20;
+constexpr uint32_t  kLaneSample      = 0x60;
+constexpr uint32_t  kLaneMode        = 0x70;
+constexpr uint32_t  kLevelingFeedback = 1u << 5;
+constexpr int       kClock           = 0x80;
+constexpr int       kCaptureWindow   = 0x20;
+
+uint32_t LaneBlock (unsigned Channel, unsigned Lane) { return 0x100 * (Channel + 2 * Lane); }
 
 uint32_t Swap (uint32_t Value, unsigned A, unsigned B)
 {
@@ -49,6 +62,7 @@ Dram::Populate (unsigned Channel, unsigned RankIndex, const DramRankSpec &Spec)
       (Found->second.Spec.Devices == Spec.Devices) && (Found->second.Spec.MirroredWiring == Spec.MirroredWiring) &&
       (Found->second.Spec.MakerId == Spec.MakerId)) {
     Found->second.Spec = Spec;  // the same devices: they keep their state
+    Found->second.LpMr[0] = Spec.DeviceInfo;
     return;
   }
 
@@ -58,6 +72,7 @@ Dram::Populate (unsigned Channel, unsigned RankIndex, const DramRankSpec &Spec)
   R.Vref.assign (Spec.Devices, {});
   R.LpMr.clear ();
   R.LpMr[5] = Spec.MakerId;
+  R.LpMr[0] = Spec.DeviceInfo;
   if (mType != Spec.Type) {
     mType = Spec.Type;
     NewChecker ();
@@ -165,6 +180,7 @@ Dram::PowerUp ()
     R.Vref.assign (R.Spec.Devices, {});
     R.LpMr.clear ();
     R.LpMr[5] = R.Spec.MakerId;
+    R.LpMr[0] = R.Spec.DeviceInfo;
     R.Fills.clear ();
     R.Zq = 0;
   }
@@ -339,6 +355,12 @@ Dram::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
 void
 Dram::BeforeRead (uint32_t Offset, unsigned Width)
 {
+  // A lane's sample register in leveling mode reads what the DRAM returns.
+  if ((Width == 4) && (Offset < LaneBlock (1, kLanes - 1) + 0x100) && ((Offset & 0xFF) == kLaneSample)) {
+    unsigned  Block = Offset >> 8;
+    LevelingSample (Block & 1, Block >> 1);
+  }
+
   for (unsigned Channel = 0; Channel < 2; Channel++) {
     uint32_t  Command = Channel * kChannelStride + kMrCommand;
     if ((Offset <= Command + 3) && (Offset + Width > Command) && (mBusyLeft[Channel] != 0) && (--mBusyLeft[Channel] == 0)) {
@@ -370,6 +392,7 @@ Dram::CommandRegister (unsigned Channel, uint32_t Value)
       if (Mr == 63) {
         R.LpMr.clear ();
         R.LpMr[5] = R.Spec.MakerId;
+        R.LpMr[0] = R.Spec.DeviceInfo;
       } else {
         R.LpMr[Mr] = Byte;
       }
@@ -543,9 +566,131 @@ void
 Dram::Fill (unsigned Channel, unsigned RankIndex, const DramBox &Box, bool Zero)
 {
   auto  It = mRanks.find (Key (Channel, RankIndex));
-  if (It != mRanks.end ()) {
-    It->second.Fills.emplace_back (Box, Zero);
+  if (It == mRanks.end ()) {
+    return;
   }
+
+  It->second.Fills.emplace_back (Box, Zero);
+  // A strobe outside the capture window takes the data in the wrong clock.
+  uint16_t  Garbled = 0;
+  for (unsigned Lane = 0; Lane < kLanes; Lane++) {
+    auto  W = mWriteTiming.find (Key (Channel, RankIndex) * kLanes + Lane);
+    if ((W != mWriteTiming.end ()) && (std::abs (WriteLaunch (Channel, RankIndex, Lane) - W->second) > kCaptureWindow)) {
+      Garbled |= (uint16_t)(1u << Lane);
+    }
+  }
+
+  It->second.Garbled = Garbled;
+}
+
+uint16_t
+Dram::GarbledLanes (unsigned Channel, unsigned RankIndex) const
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  return (It == mRanks.end ()) ? 0 : It->second.Garbled;
+}
+
+void
+Dram::SetWriteTiming (unsigned Channel, unsigned RankIndex, unsigned Lane, int Codes)
+{
+  mWriteTiming[Key (Channel, RankIndex) * kLanes + Lane % kLanes] = Codes;
+  mClockAtTiming[Key (Channel, RankIndex) * kLanes + Lane % kLanes] = ClockCode (Channel, RankIndex, Lane);
+}
+
+int
+Dram::ClockCode (unsigned Channel, unsigned RankIndex, unsigned Lane) const
+{
+  auto      S     = Spec (Channel & 1, RankIndex & 3);
+  unsigned  Clock = ((S != nullptr) && (S->Type == DramType::Lpddr3)) ? mLaneClock[Channel & 1][Lane % kLanes] : (RankIndex & 3);
+  return (int)((mMc.Get32 (kClockCodes + kIoChannelStride * (Channel & 1)) >> (7 * Clock)) & 0x7F);
+}
+
+int
+Dram::WriteTiming (unsigned Channel, unsigned RankIndex, unsigned Lane) const
+{
+  auto  W = mWriteTiming.find (Key (Channel, RankIndex) * kLanes + Lane % kLanes);
+  return (W == mWriteTiming.end ()) ? kDefaultWriteTiming : W->second;
+}
+
+int
+Dram::WriteLaunch (unsigned Channel, unsigned RankIndex, unsigned Lane) const
+{
+  Channel   &= 1;
+  RankIndex &= 3;
+  Lane      %= kLanes;
+  uint32_t  Cycles = mMc.Get32 (Channel * kChannelStride + kWriteCycles);
+  int       Field  = (int)((Cycles >> (2 * RankIndex)) & 3) + (int)(Cycles >> 31);
+  int       Strobe = (int)((mMc.Get32 (LaneBlock (Channel, Lane) + kLaneWrite + 4 * RankIndex) >> 9) & 0x1FF);
+  // The clock codes wrap within a clock: a move of the clock is the phase
+  // change nearest the code's change since the timing was given.
+  auto      Ref    = mClockAtTiming.find (Key (Channel, RankIndex) * kLanes + Lane);
+  int       Moved  = ClockCode (Channel, RankIndex, Lane) - ((Ref == mClockAtTiming.end ()) ? 0 : Ref->second);
+  Moved = (((Moved % kClock) + kClock + kClock / 2) % kClock) - kClock / 2;
+  return kClock * Field + Strobe - Moved;
+}
+
+int
+Dram::LevelingRank (unsigned Channel) const
+{
+  for (unsigned RankIndex = 0; RankIndex < 4; RankIndex++) {
+    auto  It = mRanks.find (Key (Channel, RankIndex));
+    if (It == mRanks.end ()) {
+      continue;
+    }
+
+    const Rank  &R = It->second;
+    if (R.Spec.Type == DramType::Lpddr3) {
+      auto  M = R.LpMr.find (2);
+      if ((M != R.LpMr.end ()) && ((M->second & 0x80) != 0)) {
+        return (int)RankIndex;
+      }
+    } else if (!R.Mr.empty () && ((R.Mr[0][1] & 0x80) != 0) && ((R.Mr[0][1] & 0x1000) == 0)) {
+      return (int)RankIndex;
+    }
+  }
+
+  return -1;
+}
+
+void
+Dram::LevelingSample (unsigned Channel, unsigned Lane)
+{
+  uint32_t  Block = LaneBlock (Channel, Lane);
+  if ((mMc.Get32 (Block + kLaneMode) & kLevelingFeedback) == 0) {
+    return;
+  }
+
+  int   Leveling = LevelingRank (Channel);
+  bool  High     = false;
+  if (Leveling >= 0) {
+    // DDR3 and DDR4: a rank with its outputs on drives DQ as well.
+    bool  Clean = true;
+    for (unsigned Other = 0; Other < 4; Other++) {
+      auto  It = mRanks.find (Key (Channel, Other));
+      if (((int)Other == Leveling) || (It == mRanks.end ()) || (It->second.Spec.Type == DramType::Lpddr3) ||
+          It->second.Mr.empty () || ((It->second.Mr[0][1] & 0x1000) != 0)) {
+        continue;
+      }
+
+      Clean = false;
+      if (!mTwoDrivers[Key (Channel, Other)]) {
+        mTwoDrivers[Key (Channel, Other)] = true;
+        mChecker->Report (Channel, Other, fw::VirtualClock::Instance ().NowNs (),
+                          "write leveling on rank " + std::to_string (Leveling) + " with this rank's outputs on");
+      }
+    }
+
+    // The lanes time the strobe of the rank the lane control selects.
+    unsigned  Selected = (mMc.Get32 (kLaneControl + kIoChannelStride * Channel) >> 22) & 3;
+    int       Phase    = WriteLaunch (Channel, Selected, Lane) - WriteTiming (Channel, (unsigned)Leveling, Lane);
+    High = Clean && ((((Phase % kClock) + kClock) % kClock) >= kClock / 2);
+  }
+
+  if ((mLevelingStuck[Channel] >> Lane) & 1) {
+    High = true;
+  }
+
+  mMc.Set32 (Block + kLaneSample, High ? 0x100 : 0x003);
 }
 
 bool

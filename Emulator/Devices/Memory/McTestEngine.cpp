@@ -17,6 +17,7 @@ constexpr uint32_t  kStart         = 0x48D8;
 constexpr uint32_t  kWrap          = 0x48E8;
 constexpr uint32_t  kRanks         = 0x4930;
 constexpr uint32_t  kDataPattern   = 0x4200;
+constexpr uint32_t  kLaneErrors    = 0x434C;
 constexpr uint32_t  kChannelStride = 0x400;
 
 struct Address {
@@ -78,6 +79,7 @@ McTestEngine::Run (unsigned Channel, bool Clear)
   if (Clear) {
     Status &= ~(1u << Channel);
     mErrorLanes[Channel] = 0;
+    mMc.Set32 (kLaneErrors + kChannelStride * Channel, 0);
   }
 
   mMc.Set32 (kStatus, Status);
@@ -134,12 +136,16 @@ McTestEngine::Run (unsigned Channel, bool Clear)
         Written = true;
       } else {
         uint16_t  Lanes = mDevices.StuckLanes (Channel, Rank, Box, Written ? ZeroData : false);
+        if (Written) {
+          Lanes |= mDevices.GarbledLanes (Channel, Rank);   // data captured in the wrong clock
+        }
         if (mEye != nullptr) {
           Lanes |= mEye->ReadErrors (Channel, Rank);
         }
 
         if (Lanes != 0) {
           mErrorLanes[Channel] |= Lanes;
+          mMc.Set32 (kLaneErrors + kChannelStride * Channel, mErrorLanes[Channel]);
           mMc.Set32 (kStatus, mMc.Get32 (kStatus) | (1u << Channel));
         }
       }

@@ -497,6 +497,11 @@ UINT32 EFIAPI PullInReceiveLatency (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel,
 UINT32 EFIAPI CenterIoLatency (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT16 ByteMask,
                                IN INT32 ByteOffset, IN INT32 Guard);
 
+// ----- WriteLeveling.cpp -----
+/// The write-cycle search and the clean-up that follow the leveling sweep.
+UINT32 EFIAPI FindWriteCycle (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI BalanceWriteTiming (IN MEMORY_INIT_DATA *Data);
+
 // ----- DdrIoCompensation.cpp -----
 UINT8  EFIAPI SetCompTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 Index, IN INT32 Value, IN BOOLEAN RangeCheck, IN BOOLEAN Keep);
 UINT8  EFIAPI ReadCompResult (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN UINT8 Which);

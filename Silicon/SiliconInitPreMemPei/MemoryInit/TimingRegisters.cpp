@@ -521,6 +521,9 @@ ApplyLpddr3AltWriteLatency (
 
   BOOLEAN  Feature = (BOOLEAN)(((Data->Inputs.Config.Flags2 & MEMORY_FLAG2_ALT_WRITE_LATENCY) != 0) && (Supported != 0));
   Outputs->StepValues2[ALT_WRITE_LATENCY_FEATURE] = Feature ? 1 : 0;
+  // The DRAMs take the switch through MR2's write-latency-set-B bit when
+  // they are initialised again, as the controller takes the new tCWL.
+  Outputs->Lpddr3WriteLatencySetB = Feature ? 1 : 0;
   if (Feature) {
     UINT32  Rate = Outputs->DataRate;
     UINT16  Cwl  = (Rate < 1334) ? 9 : (Rate < 1601) ? 10 : (Rate <= 1867) ? 12 : 14;

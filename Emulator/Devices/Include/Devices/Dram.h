@@ -33,6 +33,35 @@
   registers are checked against the controller's timing registers (CL and
   CWL in 0x4070, WR in 0x4000; no additive latency) and the controller's
   refresh timings (0x423C) against the rank's datasheet.
+
+  Write leveling and write capture.  Each rank and byte lane has a hidden
+  write timing W, in the controller's write-delay codes (0x80 a clock): the
+  strobe launch
+
+      0x80 x (the rank's cycle field of 0x4278 + 0x400 x ch, bits 2r..2r+1,
+              + 0x4278 bit 31) + the lane's strobe delay (lane register
+              0x20 + 4 x rank, bits 9-17) - the clock's move
+
+  at which the strobe meets the clock at the DRAM for the rank's write
+  latency.  The clock's move is the change of its code since the timing
+  was given, taken as the phase change nearest it (the codes wrap within
+  a clock; clock codes at 0x180C + 0x100 x ch, 7 bits each: field r on
+  DDR3 and DDR4, on LPDDR3 the field of the clock the lane is timed by).
+  A rank is in write-leveling mode with MR1 bit 7 (DDR3, DDR4; its outputs
+  on, MR1 bit 12 clear) or LPDDR3 MR2 bit 7; on DDR3 and DDR4 every other
+  rank of the channel must have its outputs off, else the DQ lines carry
+  two drivers (a broken rule, and the samples read low).  In leveling mode
+  the lane (0x70 bit 5) launches its strobe half a clock late, so the
+  leveling rank's sample of the clock, returned on DQ, reads high in the
+  lane's sample register +0x60 (0x100; low 0x003) while the strobe delay
+  of the rank the channel's lane control 0x3080 + 0x100 x ch selects
+  (bits 22-23) lies in the half clock before W, and low in the other half.
+  A lane's sample can be stuck high.  Writes of the test engine are
+  captured in the right clock only while the launch lies within a quarter
+  clock (0x20) of W; on a lane given a timing by the fixture
+  (SetWriteTiming) a write outside that garbles the lane's data, which the
+  following reads of the same run see.  Lanes without one level against
+  kDefaultWriteTiming and capture every write.
 **/
 #ifndef EMU_DEVICES_DRAM_H_
 #define EMU_DEVICES_DRAM_H_
@@ -109,6 +138,7 @@ struct DramRankSpec {
   // The datasheet's refresh times (0: not known, not checked).
   uint32_t  TrfcPs = 0;            ///< refresh cycle time, at least
   uint32_t  TrefiPs = 0;           ///< average refresh interval, at most
+  uint8_t   DeviceInfo = 0;        ///< LPDDR3 MR0 (bit 6: write latency set B supported)
 };
 
 /// The board's routing of controller byte lanes and bits to DRAM DQ lines.
@@ -172,6 +202,21 @@ public:
   uint16_t StuckLanes (unsigned Channel, unsigned Rank, const DramBox &Box, bool ZeroData) const;
   const DramRankSpec *Spec (unsigned Channel, unsigned Rank) const;
 
+  // Write leveling and write capture (see above).
+  static constexpr int  kDefaultWriteTiming = 0x200;
+  /// The lane's hidden write timing; from now on its writes are checked.
+  void SetWriteTiming (unsigned Channel, unsigned Rank, unsigned Lane, int Codes);
+  int  WriteTiming (unsigned Channel, unsigned Rank, unsigned Lane) const;
+  /// The strobe launch the controller's registers give a rank's lane (the W scale).
+  int  WriteLaunch (unsigned Channel, unsigned Rank, unsigned Lane) const;
+  /// LPDDR3: the clock (0-3) that times a lane (default 0).
+  void SetLaneClock (unsigned Channel, unsigned Lane, unsigned Clock) { mLaneClock[Channel & 1][Lane % kLanes] = (uint8_t)(Clock & 3); }
+  void StickLevelingHigh (unsigned Channel, unsigned Lane) { mLevelingStuck[Channel & 1] |= (uint16_t)(1u << (Lane % kLanes)); }
+  /// The lanes whose data the last write of the rank garbled (0: none).
+  uint16_t GarbledLanes (unsigned Channel, unsigned Rank) const;
+  /// The rank in write-leveling mode on the channel, -1 for none.
+  int LevelingRank (unsigned Channel) const;
+
   const std::vector<DramEvent> &Events () const { return mEvents; }
   const std::vector<std::string> &Violations () const;
 
@@ -201,6 +246,7 @@ private:
     std::vector<std::array<uint16_t, 8>>   Mr;     ///< per device
     std::map<unsigned, uint8_t>            LpMr;
     unsigned                               Zq = 0;
+    uint16_t                               Garbled = 0;   ///< lanes the last write garbled
   };
 
   static unsigned Key (unsigned Channel, unsigned Rank) { return (Channel & 1) * 4 + (Rank & 3); }
@@ -214,6 +260,12 @@ private:
   std::vector<DramEvent>       mEvents;
   std::unique_ptr<JedecChecker>  mChecker;
   DramType                     mType = DramType::Ddr4;
+  static constexpr unsigned    kLanes = 9;
+  std::map<unsigned, int>      mWriteTiming;       ///< by channel, rank and lane
+  std::map<unsigned, int>      mClockAtTiming;     ///< the lane's clock code when its timing was given
+  uint8_t                      mLaneClock[2][kLanes] = {};
+  uint16_t                     mLevelingStuck[2] = { 0, 0 };
+  std::map<unsigned, bool>     mTwoDrivers;        ///< reported conflicts, by channel and rank
 
   void WriteModeRegister (Rank &R, unsigned Device, unsigned Mr, uint16_t Value);
   void Record (unsigned Channel, unsigned Rank, DramEvent::Kind What, unsigned Mr = 0, uint32_t Value = 0);
@@ -223,6 +275,8 @@ private:
   void CheckAgainstController (unsigned Channel, unsigned RankIndex);
   void CommandRegister (unsigned Channel, uint32_t Value);
   void RunQueue (unsigned Channel);
+  void LevelingSample (unsigned Channel, unsigned Lane);
+  int  ClockCode (unsigned Channel, unsigned Rank, unsigned Lane) const;
   void PinCommand (unsigned Channel, unsigned RankIndex, unsigned Pins, unsigned Bank, uint32_t Address);
   uint32_t ReadBack (unsigned Channel, unsigned RankIndex, unsigned Mr) const;
 };

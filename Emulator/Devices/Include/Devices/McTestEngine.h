@@ -15,12 +15,15 @@
                       B (bits 16-21) both 0 write zeros;
     0x4800            a write with bit 0 starts every channel (bit 2 also
                       clears the error state);
+    0x434C + 0x400 x ch          the byte lanes that showed errors since
+                      the last clearing start (bit b = lane b);
     0x4804            bits 0-1 errors of channel 0/1, bits 16-17 done,
                       which appear after reads of 0x4804 in proportion to
                       the work (at least one).
 
   Writes land in the DRAM model's cells of the listed ranks; reads compare
-  against stuck bits there, per byte lane, and, with an eye attached,
+  against stuck bits there and the lanes a write of the same run garbled
+  (a strobe outside the DRAM's capture window), per byte lane, and, with an eye attached,
   fail on the lanes whose sampling points lie outside their eyes.  An address range beyond a
   rank's rows, columns or banks fails the test (Machine::Fail when the
   engine is attached to a machine, else a message in Violations).

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -593,6 +595,295 @@ TEST_F (ReceiveEnableRig, AByteStuckHighEndsThePullInAndTheOthersTrain)
   Eye->StickHigh (0, 3);
   Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_STOP_ON_TRAINING_ERROR;
   EXPECT_EQ (TrainReceiveEnable (Data), 7u);
+}
+
+// ---------------------------------------------------------------------------
+// Write leveling against the DRAMs' hidden write timings.
+// ---------------------------------------------------------------------------
+
+/// A write-leveling fixture: DRAM type, rate, the ranks of each channel,
+/// 0x4278 as the timing registers left it, and each lane's hidden write
+/// timing (0x80 a clock, whole cycles included).
+struct LevelFixture {
+  const char  *What;
+  UINT32      DramType;
+  UINT32      Rate;
+  uint8_t     Ranks;
+  uint32_t    Cycles;
+  std::function<int (unsigned Channel, unsigned Rank, unsigned Byte)>  Timing;
+};
+
+class WriteLevelingRig : public DdrIoRig {
+protected:
+  void SetUp () override
+  {
+    DdrIoRig::SetUp ();
+    Engine = std::make_unique<emu::McTestEngine> (H->Mc, H->Dram);
+  }
+
+  void Populate (const LevelFixture &F, unsigned Width = 8)
+  {
+    Configure (F.DramType, F.Ranks, F.Ranks);
+    Data->Outputs.DataRate = F.Rate;
+    Data->Inputs.SaOption  = 1;                                 // a board with two-DIMM ODT entries
+    for (unsigned c = 0; c < 2; c++) {
+      CHANNEL_OUTPUT  &Ch = Data->Outputs.Controller.Channel[c];
+      Ch.DimmCount = ((F.Ranks & 3) != 0) + ((F.Ranks & 0xC) != 0);
+      Ch.Dimm[0].DeviceWidth = Ch.Dimm[1].DeviceWidth = (UINT8)Width;
+      H->Mc.Set32 (0x4278 + 0x400 * c, F.Cycles);
+      for (unsigned r = 0; r < 4; r++) {
+        if ((F.Ranks & (1u << r)) == 0) {
+          continue;
+        }
+        Engine->SetGeometry (c, r, { 16, 65536, 1024 });
+        for (unsigned b = 0; b < 8; b++) {
+          T (c).RecvEnableDelay[r][b] = 0x100;                 // the read side away from the ends
+          H->Dram.SetWriteTiming (c, r, b, F.Timing (c, r, b));
+        }
+      }
+    }
+  }
+
+  /// Every lane's strobe meets its DRAM clock within the sweep's step, the
+  /// record holds what the lanes hold, and writes are captured.
+  void ExpectLeveled (uint8_t Ranks)
+  {
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r = 0; r < 4; r++) {
+        if ((Ranks & (1u << r)) == 0) {
+          continue;
+        }
+        for (unsigned b = 0; b < 8; b++) {
+          int  Off = H->Dram.WriteLaunch (c, r, b) - H->Dram.WriteTiming (c, r, b);
+          EXPECT_TRUE (Off >= 0 && Off <= 2) << "channel " << c << " rank " << r << " byte " << b << " off by " << Off;
+          uint32_t  Reg = Lane (c, b, 0x20 + 4 * r);
+          EXPECT_EQ (Bits (Reg, 9, 9), (uint32_t)T (c).WriteStrobeDelay[r][b]);
+          EXPECT_EQ (Bits (Reg, 0, 9), (uint32_t)T (c).WriteStrobeDelay[r][b] + 0x20);
+          EXPECT_EQ (+T (c).WriteDataDelay[r][b], T (c).WriteStrobeDelay[r][b] + 0x20);
+        }
+      }
+      for (unsigned b = 0; b < 8; b++) {
+        EXPECT_EQ (Lane (c, b, 0x70) & 0x20, 0u);              // out of leveling feedback
+      }
+    }
+    EXPECT_EQ (H->Dram.LevelingRank (0), -1);
+    EXPECT_EQ (H->Dram.LevelingRank (1), -1);
+    for (const auto &V : H->Dram.Violations ()) {
+      EXPECT_EQ (V.find ("write leveling"), std::string::npos) << V;
+    }
+  }
+
+  uint32_t Field (unsigned c, unsigned r) { return (H->Mc.Get32 (0x4278 + 0x400 * c) >> (2 * r)) & 3; }
+
+  std::unique_ptr<emu::McTestEngine>  Engine;
+};
+
+TEST_F (WriteLevelingRig, StrobesMeetTheClockOnEveryDramType)
+{
+  // Bytes spread over most of a clock, DIMM 1 (or rank 1) a whole clock
+  // later, channel 1 a little later still; with the extra cycle (bit 31)
+  // the DDR fixtures' writes land one clock later than without.
+  const LevelFixture  Fixtures[] = {
+    { "DDR4-2400, two DIMMs", DRAM_TYPE_DDR4, 2400, 0x5, 0x800000AA,
+      [] (unsigned c, unsigned r, unsigned b) { return 0x1F0 + 0x12 * (int)b + (r == 2 ? 0x80 : 0) + 6 * (int)c; } },
+    { "DDR3-1600, two DIMMs", DRAM_TYPE_DDR3, 1600, 0x5, 0x800000AA,
+      // Channel 1 byte 7 samples high from the sweep's first point and low at its last.
+      [] (unsigned c, unsigned r, unsigned b) { return (c == 1 && b == 7) ? 0x1C0 + (r == 2 ? 0x80 : 0)
+                                                                           : 0x1D4 + 0x10 * (int)b + (r == 2 ? 0x80 : 0) + 6 * (int)c; } },
+    { "LPDDR3-1600, two ranks", DRAM_TYPE_LPDDR3, 1600, 0x3, 0x00000055,
+      [] (unsigned c, unsigned r, unsigned b) { return 0x140 + 0x12 * (int)b + (r == 1 ? 0x80 : 0) + 2 * (int)c; } },
+  };
+  for (const auto &F : Fixtures) {
+    SCOPED_TRACE (F.What);
+    TearDown ();
+    SetUp ();
+    Populate (F);
+    ASSERT_EQ (TrainWriteLeveling (Data), 0u);
+    ExpectLeveled (F.Ranks);
+    EXPECT_EQ (Engine->Violations ().size (), 0u);
+  }
+}
+
+TEST_F (WriteLevelingRig, TheCycleSearchMovesBytesByWholeClocks)
+{
+  // DDR4, one DIMM: bytes 5-7 a clock later than bytes 0-4 of the same phase.
+  LevelFixture  F = { "DDR4-2400", DRAM_TYPE_DDR4, 2400, 0x1, 0x800000AA,
+                      [] (unsigned c, unsigned r, unsigned b) { return 0x1F0 + (b >= 5 ? 0x80 : 0); } };
+  Populate (F);
+  ASSERT_EQ (TrainWriteLeveling (Data), 0u);
+  ExpectLeveled (0x1);
+  for (unsigned c = 0; c < 2; c++) {
+    EXPECT_EQ (Field (c, 0), 1u);                               // the bytes' mean cycle
+    EXPECT_EQ (H->Mc.Get32 (0x4278 + 0x400 * c) >> 31, 1u);
+    EXPECT_EQ (+T (c).WriteStrobeDelay[0][0], 0xF0);
+    EXPECT_EQ (+T (c).WriteStrobeDelay[0][7], 0x170);           // one clock on in the delay
+  }
+
+  // Writes due earlier than the extra cycle lets the search reach: the
+  // channel gives up its extra cycle and the search starts over.
+  SetUp ();
+  F.Timing = [] (unsigned c, unsigned r, unsigned b) { return c == 1 ? 0x50 : 0x1F0; };
+  Populate (F);
+  ASSERT_EQ (TrainWriteLeveling (Data), 0u);
+  ExpectLeveled (0x1);
+  EXPECT_EQ (H->Mc.Get32 (0x4278) >> 31, 1u);
+  EXPECT_EQ (H->Mc.Get32 (0x4678) >> 31, 0u);
+}
+
+TEST_F (WriteLevelingRig, TheBytesOfAnX16DeviceShareTheirCycle)
+{
+  // Even bytes' high half clock ends at the sweep's end and wraps, the odd
+  // bytes' (the same devices) starts at the sweep's start: the odd byte's run
+  // is taken a clock later, with its partner, and the rank keeps cycle 1.
+  LevelFixture  F = { "DDR4-2400 x16", DRAM_TYPE_DDR4, 2400, 0x1, 0x800000AA,
+                      [] (unsigned c, unsigned r, unsigned b) { return (b & 1) ? 0x244 : 0x230; } };
+  Populate (F, 16);
+  ASSERT_EQ (TrainWriteLeveling (Data), 0u);
+  ExpectLeveled (0x1);
+  for (unsigned c = 0; c < 2; c++) {
+    EXPECT_EQ (Field (c, 0), 1u);
+    EXPECT_EQ (+T (c).WriteStrobeDelay[0][0], 0x130);
+    EXPECT_EQ (+T (c).WriteStrobeDelay[0][1], 0x144);
+  }
+}
+
+TEST_F (WriteLevelingRig, RanksOfADimmShareACycleOrWidenTheTurnarounds)
+{
+  // Rank 1 a clock after rank 0, room to move: rank 1 takes rank 0's cycle.
+  LevelFixture  F = { "DDR3-1600 dual rank", DRAM_TYPE_DDR3, 1600, 0x3, 0x800000AA,
+                      [] (unsigned c, unsigned r, unsigned b) { return 0x1D0 + 4 * (int)b + (r == 1 ? 0x80 : 0); } };
+  Populate (F);
+  ASSERT_EQ (TrainWriteLeveling (Data), 0u);
+  ExpectLeveled (0x3);
+  for (unsigned c = 0; c < 2; c++) {
+    EXPECT_EQ (Field (c, 0), Field (c, 1)) << c;
+    EXPECT_EQ (+T (c).WriteStrobeDelay[1][0], T (c).WriteStrobeDelay[0][0] + 0x80) << c;
+    EXPECT_EQ (Bits (H->Mc.Get32 (0x4014 + 0x400 * c), 16, 6), 1u);   // the ranks' writes lie a clock apart
+  }
+
+  // Rank 0 early in its cycle 0, rank 1 late in its cycle: neither can move
+  // a clock, and the same-DIMM write turnarounds grow (the cycle difference
+  // and the distance between the delays) on top of the cached values.
+  SetUp ();
+  F.Timing = [] (unsigned c, unsigned r, unsigned b) { return r == 0 ? 0xD0 : (b < 5 ? 0x220 : 0x2A0); };
+  Populate (F);
+  for (unsigned c = 0; c < 2; c++) {
+    Status.Channel[c].Images[IMAGE_4014] = 0x003E0000;            // 62: the sum wraps in the field
+    Status.Channel[c].Images[IMAGE_4018] = 0x01020304;
+  }
+  ASSERT_EQ (TrainWriteLeveling (Data), 0u);
+  ExpectLeveled (0x3);
+  for (unsigned c = 0; c < 2; c++) {
+    EXPECT_EQ (Field (c, 0), 0u);
+    EXPECT_EQ (Field (c, 1), 1u);
+    EXPECT_EQ (H->Mc.Get32 (0x4014 + 0x400 * c), 0x00000000u);  // 62 + 2 wraps to 0
+    EXPECT_EQ (H->Mc.Get32 (0x4018 + 0x400 * c), 0x01040304u);
+    EXPECT_EQ ((uint32_t)Status.Channel[c].Images[IMAGE_4018], 0x01040304u);
+  }
+}
+
+TEST_F (WriteLevelingRig, DimmsACycleApartWidenTheDifferentDimmTurnarounds)
+{
+  LevelFixture  F = { "DDR4-2133, two DIMMs", DRAM_TYPE_DDR4, 2133, 0x5, 0x800000AA,
+                      [] (unsigned c, unsigned r, unsigned b) { return 0x200 + 2 * (int)b + (r == 2 ? 0x80 : 0); } };
+  Populate (F);
+  ASSERT_EQ (TrainWriteLeveling (Data), 0u);
+  ExpectLeveled (0x5);
+  for (unsigned c = 0; c < 2; c++) {
+    EXPECT_EQ (Field (c, 2), Field (c, 0) + 1);
+    EXPECT_EQ (Bits (H->Mc.Get32 (0x4014 + 0x400 * c), 24, 6), 1u);
+    EXPECT_EQ (Bits (H->Mc.Get32 (0x4018 + 0x400 * c), 24, 6), 1u);
+    EXPECT_EQ (Bits (H->Mc.Get32 (0x4014 + 0x400 * c), 16, 6), 0u);
+  }
+}
+
+TEST_F (WriteLevelingRig, GuardBandsFollowTheRate)
+{
+  // Writes due late in the delay range.  At 2400 MT/s the guard band (0x10)
+  // leaves byte 0 in cycle 1 with its data at 0x1E6, too near the end of the
+  // range for the clean-up: the rank's clock moves 7 codes earlier and its
+  // delays with it.  At 2133 MT/s (0x20) the data would enter the guard band
+  // and the rank moves on a cycle instead.
+  struct Case { UINT32 Rate; uint32_t Field; int Strobe; uint32_t Clock; } Cases[] = {
+    { 2400, 1, 0x1C6 - 7, 0x80 - 7 }, { 2133, 2, 0x146, 0 },
+  };
+  for (const auto &C : Cases) {
+    SetUp ();
+    LevelFixture  F = { "DDR4", DRAM_TYPE_DDR4, C.Rate, 0x1, 0x800000AA,
+                        [] (unsigned c, unsigned r, unsigned b) { return b == 0 ? 0x2C6 : 0x1C6; } };
+    Populate (F);
+    ASSERT_EQ (TrainWriteLeveling (Data), 0u) << C.Rate;
+    ExpectLeveled (0x1);
+    EXPECT_EQ (Field (0, 0), C.Field) << C.Rate;
+    EXPECT_EQ (+T (0).WriteStrobeDelay[0][0], C.Strobe) << C.Rate;
+    EXPECT_EQ (H->Mc.Get32 (0x180C) & 0x7F, C.Clock) << C.Rate;
+    EXPECT_EQ (+T (0).ClockDelay[0], (int)C.Clock) << C.Rate;
+  }
+}
+
+TEST_F (WriteLevelingRig, AByteStuckHighFailsTheStep)
+{
+  LevelFixture  F = { "DDR4-2400", DRAM_TYPE_DDR4, 2400, 0x1, 0x800000AA,
+                      [] (unsigned c, unsigned r, unsigned b) { return 0x1F0 + 0x10 * (int)b; } };
+  // With training errors stopping: the run over the whole clock ends the sweep.
+  Populate (F);
+  H->Dram.StickLevelingHigh (1, 2);
+  Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_STOP_ON_TRAINING_ERROR;
+  EXPECT_EQ (TrainWriteLeveling (Data), 8u);
+  EXPECT_EQ (H->Dram.LevelingRank (0), -1);
+
+  // Without: the byte's writes are never captured, the channel gives up its
+  // extra cycle and fails for good; channel 0 trained.
+  SetUp ();
+  Populate (F);
+  H->Dram.StickLevelingHigh (1, 2);
+  EXPECT_EQ (TrainWriteLeveling (Data), 8u);
+  EXPECT_EQ (H->Mc.Get32 (0x4678) >> 31, 0u);
+  for (unsigned b = 0; b < 8; b++) {
+    EXPECT_LE (std::abs (H->Dram.WriteLaunch (0, 0, b) - H->Dram.WriteTiming (0, 0, b)), 2) << b;
+  }
+}
+
+TEST_F (WriteLevelingRig, ABoardWithoutAnOdtEntryLeavesTheLevelingSettings)
+{
+  LevelFixture  F = { "DDR3-1600", DRAM_TYPE_DDR3, 1600, 0x1, 0x800000AA,
+                      [] (unsigned c, unsigned r, unsigned b) { return 0x200; } };
+  Populate (F);
+  Data->Inputs.SaOption = 4;                                    // no DDR3 ODT table
+  EXPECT_EQ (TrainWriteLeveling (Data), 1u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      EXPECT_EQ (Lane (c, b, 0x70) & 0x20, 0x20u);
+    }
+  }
+  EXPECT_EQ (H->Mc.Get32 (0x2008) & 0x800000, 0x800000u);
+}
+
+TEST_F (WriteLevelingRig, OtherRanksWithTheirOutputsOnSpoilTheFeedback)
+{
+  // The DRAM model's rule: a leveling rank's feedback is only read while the
+  // channel's other ranks keep their outputs off.
+  Configure (DRAM_TYPE_DDR4, 0x3, 0);
+  Data->Outputs.Controller.Channel[0].DimmCount = 1;
+  SetModeRegisterSlot (Data, 0, 0, 1, 0x0080);
+  SetModeRegisterSlot (Data, 0, 1, 1, 0x0000);
+  SendModeRegister (Data, 0, 0x1, 1, 0x0080);
+  SendModeRegister (Data, 0, 0x2, 1, 0x0000);
+  H->Mc.Set32 (0x70, 0x20);
+  H->Dram.SetWriteTiming (0, 0, 0, 0x1C0);
+  H->Mc.Set32 (0x20, 0x90 << 9);
+  EXPECT_EQ (H->Dram.LevelingRank (0), 0);
+  EXPECT_EQ (H->Mc.Read (0x60, 4), 0x003u);                     // two drivers
+  bool  Reported = false;
+  for (const auto &V : H->Dram.Violations ()) {
+    Reported = Reported || V.find ("write leveling on rank 0") != std::string::npos;
+  }
+  EXPECT_TRUE (Reported);
+
+  SendModeRegister (Data, 0, 0x2, 1, 0x1000);                  // rank 1's outputs off
+  EXPECT_EQ (H->Mc.Read (0x60, 4), 0x100u);                     // 0x90 lies in the half clock before 0xC0
+  H->Mc.Set32 (0x20, 0xD0 << 9);
+  EXPECT_EQ (H->Mc.Read (0x60, 4), 0x003u);
 }
 
 TEST_F (DdrIoRig, PullInStepsByTheLatencySlack)

@@ -483,6 +483,60 @@ TEST_F (DramRig, Lpddr3ResetThenModeRegistersByDataRate)
   ExpectNoViolations (H->Dram);
 }
 
+TEST_F (DramRig, Lpddr3PartsThatAllSupportItSwitchToWriteLatencySetB)
+{
+  // Task 0xDD2D: every rank's MR0 bit 6 set switches the controller's CWL and
+  // the DRAMs' MR2 together through a clean re-initialisation; one rank
+  // without it leaves both alone.
+  struct Case { const char *What; uint8_t Rank1Info; bool Switches; } Cases[] = {
+    { "every rank supports set B", 0x40, true },
+    { "rank 1 does not",           0x00, false },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (emu::DramType::Lpddr3, { { 2, 0 } }, 0, 32);
+    emu::BoardSwizzle  Straight;
+    for (unsigned i = 0; i < 64; i++) {
+      Straight.DqMap[i] = (uint8_t)i;
+    }
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      H->Dram.SetSwizzle (Channel, Straight);
+      std::memcpy (Data->Inputs.Channel[Channel].DqsMap, Straight.DqsMap.data (), 8);
+      std::memcpy (Data->Inputs.Channel[Channel].CaToDqMap, Straight.DqMap.data (), 64);
+      for (unsigned Rank = 0; Rank < 2; Rank++) {
+        emu::DramRankSpec  S{ emu::DramType::Lpddr3, 32, 2, false, 0x06 };
+        S.DeviceInfo = (Rank == 1) ? C.Rank1Info : 0x40;
+        H->Dram.Populate (Channel, Rank, S);
+      }
+      Data->Outputs.Controller.Channel[Channel].Timing[0].tCWL = 6;
+    }
+    Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_ALT_WRITE_LATENCY;
+    Data->Outputs.UnitIntervalPs = 625;
+    ProgramChannelTimings (Data);
+    ASSERT_EQ (JedecInit (Data), 0u);
+    ASSERT_EQ (ProgramLpddrModeRegisters (Data), 0u);
+    Data->Outputs.LpddrCommandTrainingDone = 1;
+    size_t  Before = Commands ();
+
+    ASSERT_EQ (ApplyLpddr3AltWriteLatency (Data), 0u);
+    ExpectNoViolations (H->Dram);
+    EXPECT_EQ (+Data->Outputs.Lpddr3WriteLatencySetB, C.Switches ? 1 : 0);
+    EXPECT_EQ (+Data->Outputs.ModeRegistersValid, 1);           // the remembered flag is back
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      uint32_t  Latency = H->Mc.Get32 (0x4070 + 0x400 * Channel);
+      EXPECT_EQ ((Latency >> 21) & 0x1F, C.Switches ? 8u : 4u) << Channel;   // tCWL 10 or 6, less 2
+      EXPECT_EQ ((uint32_t)Status.Channel[Channel].Images[IMAGE_4070], Latency);
+      for (unsigned Rank = 0; Rank < 2; Rank++) {
+        EXPECT_EQ (H->Dram.ModeRegister (Channel, Rank, 2), C.Switches ? 0x5Au : 0x1Au) << Channel << "/" << Rank;
+      }
+    }
+    if (!C.Switches) {
+      EXPECT_EQ (Commands (), Before);                          // no re-initialisation
+    }
+  }
+}
+
 TEST_F (DramRig, ModeRegisterReadsComeBackThroughTheBoardSwizzle)
 {
   Configure (emu::DramType::Lpddr3, { { 1, 0 } }, 0, 32, false, 1);
