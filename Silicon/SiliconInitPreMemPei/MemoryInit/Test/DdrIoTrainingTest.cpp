@@ -698,6 +698,7 @@ TEST_F (WriteLevelingRig, StrobesMeetTheClockOnEveryDramType)
     TearDown ();
     SetUp ();
     Populate (F);
+    Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_STOP_ON_TRAINING_ERROR;   // every run is in range
     ASSERT_EQ (TrainWriteLeveling (Data), 0u);
     ExpectLeveled (F.Ranks);
     EXPECT_EQ (Engine->Violations ().size (), 0u);
