@@ -676,14 +676,16 @@ Dram::LevelingSample (unsigned Channel, unsigned Lane)
       if (!mTwoDrivers[Key (Channel, Other)]) {
         mTwoDrivers[Key (Channel, Other)] = true;
         mChecker->Report (Channel, Other, fw::VirtualClock::Instance ().NowNs (),
-                          "write leveling on rank " + std::to_string (Leveling) + " with this rank's outputs on");
+                          "write leveling on rank " + std::to_string (Leveling) + " with this rank's outputs on (MR1 " +
+                          std::to_string (It->second.Mr[0][1]) + ")");
       }
     }
 
     // The lanes time the strobe of the rank the lane control selects.
     unsigned  Selected = (mMc.Get32 (kLaneControl + kIoChannelStride * Channel) >> 22) & 3;
     int       Phase    = WriteLaunch (Channel, Selected, Lane) - WriteTiming (Channel, (unsigned)Leveling, Lane);
-    High = Clean && ((((Phase % kClock) + kClock) % kClock) >= kClock / 2);
+    int   Narrow = mLevelingHigh[Channel][Lane];
+    High = Clean && ((((Phase % kClock) + kClock) % kClock) >= kClock - ((Narrow != 0) ? Narrow : kClock / 2));
   }
 
   if ((mLevelingStuck[Channel] >> Lane) & 1) {

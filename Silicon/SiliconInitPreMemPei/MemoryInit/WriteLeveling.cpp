@@ -1027,6 +1027,31 @@ BalanceWriteTiming (
 // The step.
 // ---------------------------------------------------------------------------
 
+/// DDR3 and DDR4: MR1 of every rank with the DRAMs' outputs on or off,
+/// composed afresh and kept.  Once the mode-register values are valid the
+/// senders would send the kept values and drop the output option, leaving
+/// the other ranks' outputs on while one rank levels.
+STATIC
+UINT32
+SendMr1WithOutputs (
+  IN MEMORY_INIT_DATA  *Data,
+  IN BOOLEAN           On
+  )
+{
+  UINT8   Valid = Data->Outputs.ModeRegistersValid;
+  UINT32  Result = MRC_SUCCESS;
+
+  Data->Outputs.ModeRegistersValid = 0;
+  if (Data->Outputs.DramType == DRAM_TYPE_DDR3) {
+    Result = SendDdr3Mr1 (Data, 0, 0, 0, 0, 0, On ? 0 : 1);
+  } else if (Data->Outputs.DramType == DRAM_TYPE_DDR4) {
+    Result = SendDdr4Mr1 (Data, 1, 0, 0, 0, On ? 0 : 1);
+  }
+
+  Data->Outputs.ModeRegistersValid = Valid;
+  return Result;
+}
+
 UINT32
 EFIAPI
 TrainWriteLeveling (
@@ -1056,13 +1081,7 @@ TrainWriteLeveling (
   }
 
   McWrite32 (Data, MC_IO_CONTROL_2008, Status->Reg2008 | 0x800000);
-  if (Type == DRAM_TYPE_DDR3) {
-    Result = SendDdr3Mr1 (Data, 0, 0, 0, 0, 0, 1);
-  } else if (Type == DRAM_TYPE_DDR4) {
-    Result = SendDdr4Mr1 (Data, 1, 0, 0, 0, 1);
-  } else {
-    Result = MRC_SUCCESS;
-  }
+  Result = SendMr1WithOutputs (Data, FALSE);
 
   if (Result != MRC_SUCCESS) {
     return Result;
@@ -1092,11 +1111,7 @@ TrainWriteLeveling (
   }
 
   McWrite32 (Data, MC_IO_CONTROL_2008, Status->Reg2008);
-  if (Type == DRAM_TYPE_DDR3) {
-    Result = SendDdr3Mr1 (Data, 0, 0, 0, 0, 0, 0);
-  } else if (Type == DRAM_TYPE_DDR4) {
-    Result = SendDdr4Mr1 (Data, 1, 0, 0, 0, 0);
-  }
+  Result = SendMr1WithOutputs (Data, TRUE);
 
   Outputs->TestOption = SavedMode;
   if (Result != MRC_SUCCESS) {

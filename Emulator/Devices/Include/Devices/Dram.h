@@ -56,7 +56,8 @@
   lane's sample register +0x60 (0x100; low 0x003) while the strobe delay
   of the rank the channel's lane control 0x3080 + 0x100 x ch selects
   (bits 22-23) lies in the half clock before W, and low in the other half.
-  A lane's sample can be stuck high.  Writes of the test engine are
+  A lane's sample can be stuck high, or read high in only part of that
+  half clock (the part nearest W).  Writes of the test engine are
   captured in the right clock only while the launch lies within a quarter
   clock (0x20) of W; on a lane given a timing by the fixture
   (SetWriteTiming) a write outside that garbles the lane's data, which the
@@ -212,6 +213,8 @@ public:
   /// LPDDR3: the clock (0-3) that times a lane (default 0).
   void SetLaneClock (unsigned Channel, unsigned Lane, unsigned Clock) { mLaneClock[Channel & 1][Lane % kLanes] = (uint8_t)(Clock & 3); }
   void StickLevelingHigh (unsigned Channel, unsigned Lane) { mLevelingStuck[Channel & 1] |= (uint16_t)(1u << (Lane % kLanes)); }
+  /// A lane whose sample reads high only in the last Codes (below 0x40) before W.
+  void NarrowLevelingHigh (unsigned Channel, unsigned Lane, unsigned Codes) { mLevelingHigh[Channel & 1][Lane % kLanes] = (uint8_t)Codes; }
   /// The lanes whose data the last write of the rank garbled (0: none).
   uint16_t GarbledLanes (unsigned Channel, unsigned Rank) const;
   /// The rank in write-leveling mode on the channel, -1 for none.
@@ -265,6 +268,7 @@ private:
   std::map<unsigned, int>      mClockAtTiming;     ///< the lane's clock code when its timing was given
   uint8_t                      mLaneClock[2][kLanes] = {};
   uint16_t                     mLevelingStuck[2] = { 0, 0 };
+  uint8_t                      mLevelingHigh[2][kLanes] = {};   ///< 0: the whole half clock
   std::map<unsigned, bool>     mTwoDrivers;        ///< reported conflicts, by channel and rank
 
   void WriteModeRegister (Rank &R, unsigned Device, unsigned Mr, uint16_t Value);

@@ -626,6 +626,7 @@ protected:
     Configure (F.DramType, F.Ranks, F.Ranks);
     Data->Outputs.DataRate = F.Rate;
     Data->Inputs.SaOption  = 1;                                 // a board with two-DIMM ODT entries
+    Data->Outputs.ModeRegistersValid = 1;                       // as after the DRAMs' initialisation
     for (unsigned c = 0; c < 2; c++) {
       CHANNEL_OUTPUT  &Ch = Data->Outputs.Controller.Channel[c];
       Ch.DimmCount = ((F.Ranks & 3) != 0) + ((F.Ranks & 0xC) != 0);
@@ -729,6 +730,22 @@ TEST_F (WriteLevelingRig, TheCycleSearchMovesBytesByWholeClocks)
   ExpectLeveled (0x1);
   EXPECT_EQ (H->Mc.Get32 (0x4278) >> 31, 1u);
   EXPECT_EQ (H->Mc.Get32 (0x4678) >> 31, 0u);
+}
+
+TEST_F (WriteLevelingRig, ARunThroughTheSweepsEndWrapsOntoItsStart)
+{
+  // Channel 0 byte 3 samples high from 0xE0 to 0xFE and from 0x80 to 0x86
+  // only: one run 0x26 wide through the wrap, its strobe 0x40 after 0xE0.
+  LevelFixture  F = { "DDR4-2400", DRAM_TYPE_DDR4, 2400, 0x1, 0x800000AA,
+                      [] (unsigned c, unsigned r, unsigned b) { return (c == 0 && b == 3) ? 0x208 : 0x1F0; } };
+  Populate (F);
+  H->Dram.NarrowLevelingHigh (0, 3, 0x28);
+  Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_STOP_ON_TRAINING_ERROR;
+  ASSERT_EQ (TrainWriteLeveling (Data), 0u);
+  EXPECT_EQ (+T (0).WriteStrobeDelay[0][3], 0x120);
+  EXPECT_EQ (+T (0).WriteStrobeDelay[0][2], 0xF0);
+  EXPECT_EQ (Field (0, 0), 1u);
+  EXPECT_EQ (H->Dram.GarbledLanes (0, 0), 0u);                  // within the capture window
 }
 
 TEST_F (WriteLevelingRig, TheBytesOfAnX16DeviceShareTheirCycle)

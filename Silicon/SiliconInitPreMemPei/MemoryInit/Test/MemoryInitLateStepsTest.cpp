@@ -98,9 +98,10 @@ TEST (MemoryInitLateSteps, AStuckBitSetsTheMemoryTestFailureFlagAndTheBootGoesOn
   MemoryInitBed  B (Fixture::Desktop);
   AddDualRankDimm (B);
   // A bit of rank 2 stuck at 1 where the memory test sweeps (bank 1; the
-  // test covers the first rank of each DIMM).
+  // test covers the first rank of each DIMM), in a row above the training
+  // tests' range (rows up to 0x3FFF), so training passes and the test finds it.
   B.PopulateDram ();
-  B.Dram.StickBit (0, 2, 1, 0x1234, 0x40, 5, 2, 1);
+  B.Dram.StickBit (0, 2, 1, 0x5234, 0x40, 5, 2, 1);
   ASSERT_TRUE (AllRan (B.Boot ()));
   const auto  *D = B.At (0x42);
   ASSERT_NE (D, nullptr);
