@@ -136,6 +136,11 @@ MePeer::ReplyTo (const Message &Done, std::vector<uint8_t> &Reply)
     Reply.assign (Done.Bytes.begin (), Done.Bytes.begin () + (long)std::min<size_t> (8, Done.Bytes.size ()));
     Reply.resize (8, 0);
     PutDword (Reply, HsioDataStatus);
+    // Settings it takes are the ones it holds from the next power-up: it
+    // reports their version (the table's first word) from then on.
+    if ((HsioDataStatus == 0) && (Done.Bytes.size () >= 0x1A)) {
+      HsioVersion = (uint16_t)(Done.Bytes[0x18] | (Done.Bytes[0x19] << 8));
+    }
     return true;
   }
   uint8_t  Group   = Done.Bytes[0];

@@ -73,8 +73,31 @@ PchSata::Attach (Machine &M)
         mFunction->Set8 (0x300, (uint8_t)(mFunction->Get8 (0x300) & 0xFE));
       }
     }
+    if (Offset <= 0x307 && Offset + Width > 0x307 && (mFunction->Get32 (0x304) & (1u << 30)) != 0) {
+      uint8_t  Router = mFunction->Get8 (0xFC0);
+      if (std::find (RemapRouters.begin (), RemapRouters.end (), Router) == RemapRouters.end ()) {
+        mFunction->Set32 (0x304, mFunction->Get32 (0x304) & ~(1u << 30));
+      }
+    }
   };
   M.AddPciFunction (0, 23, 0, mFunction);
+}
+
+PchXhci::PchXhci (bool Lp)
+  : Device ("xhci"), mLp (Lp), mRegs (0x10000)
+{
+  unsigned  Usb2 = Lp ? 10 : 14;
+  unsigned  Usb3 = Lp ? 6 : 10;
+  WarmResets.assign (Usb3, 0);
+  StatusReads.assign (Usb3, 0);
+  mTimers.assign (Usb3, {});
+  mRegs.Set32 (0x8028, Usb2 | (Usb3 << 8));
+  mRegs.Set32 (0x10, (0x8000u / 4) << 16);
+  mRegs.Set32 (0x8000, 2u | (((kDebugCapability - 0x8000) / 4) << 8));
+  mRegs.Set32 (kDebugCapability, 10u);
+  for (unsigned Port = 0; Port < Usb3; Port++) {
+    SetPortStatus (Port, 0x2A0);                      // powered, link in RxDetect
+  }
 }
 
 void
@@ -82,8 +105,96 @@ PchXhci::Attach (Machine &M)
 {
   Device::Attach (M);
   mFunction = std::make_shared<PciFunction> ("xhci", 0x8086, mLp ? 0x9D2F : 0xA12F, 0x0C0330, 0x21);
-  mFunction->DefineBar (0, BarKind::Mem64, 0x10000, nullptr);
+  mFunction->SetRwMask (0x04, 2, 0x0006);
+  for (uint32_t Offset = 0x40; Offset < 0x100; Offset += 4) {
+    mFunction->SetRwMask (Offset, 4, 0xFFFFFFFF);
+  }
+  mFunction->DefineBar (0, BarKind::Mem64, 0x10000, this);
   M.AddPciFunction (0, 20, 0, mFunction);
+}
+
+void
+PchXhci::SetDebugPort (int Usb3Port)
+{
+  if (Usb3Port < 0) {
+    mRegs.Set32 (kDebugCapability + 0x20, 0);
+    return;
+  }
+  // Its port register: (number + 0x47) x 0x10.
+  uint32_t  Number = PortStatusOffset ((unsigned)Usb3Port) / 0x10 - 0x47;
+  mRegs.Set32 (kDebugCapability + 0x20, 1);
+  mRegs.Set32 (kDebugCapability + 0x24, Number << 24);
+}
+
+void
+PchXhci::Reset (ResetKind Kind)
+{
+  if (Kind == ResetKind::CpuOnly) {
+    return;
+  }
+  ActiveUsb2Disables = mRegs.Get32 (kUsb2Disables);
+  ActiveUsb3Disables = mRegs.Get32 (kUsb3Disables);
+}
+
+int
+PchXhci::PortAt (uint64_t Offset) const
+{
+  uint32_t  Base = PortStatusOffset (0);
+  if (Offset < Base || Offset >= Base + 0x10 * mTimers.size () || (Offset - Base) % 0x10 != 0) {
+    return -1;
+  }
+  return (int)((Offset - Base) / 0x10);
+}
+
+uint64_t
+PchXhci::Read (uint64_t Offset, unsigned Width)
+{
+  int  Port = PortAt (Offset & ~3ull);
+  if (Port >= 0) {
+    StatusReads[Port]++;
+    auto      &T      = mTimers[Port];
+    uint32_t  Status  = PortStatus (Port);
+    if (T.Reset != 0 && Port != StuckPort && --T.Reset == 0) {
+      Status = (Status & ~0x10u) | (1u << 19) | (1u << 21);
+    }
+    if (T.Disable != 0 && --T.Disable == 0) {
+      Status = (Status & ~0x1E2u) | 0x80u;
+    }
+    SetPortStatus (Port, Status);
+  }
+  if ((Offset & ~3ull) == 0x80 && mResetLeft != 0 && --mResetLeft == 0) {
+    mRegs.Set32 (0x80, mRegs.Get32 (0x80) & ~2u);
+  }
+  return mRegs.Read (Offset, Width);
+}
+
+void
+PchXhci::Write (uint64_t Offset, unsigned Width, uint64_t Value)
+{
+  int  Port = PortAt (Offset);
+  if (Port >= 0 && Width == 4) {
+    uint32_t  V      = (uint32_t)Value;
+    uint32_t  Status = PortStatus (Port);
+    uint32_t  Next   = (Status & 0xFE0012u & ~(V & 0xFE0000u)) | (V & ~0xFE0012u & ~0x80010000u & ~0x1E0u) | (Status & 0x1E0u);
+    if ((V & (1u << 16)) != 0) {
+      Next = (Next & ~0x1E0u) | (V & 0x1E0u);
+    }
+    if ((V & (1u << 31)) != 0) {
+      Next |= 0x10u;
+      mTimers[Port].Reset = WarmResetPolls;
+      WarmResets[Port]++;
+    }
+    if ((V & 2u) != 0) {
+      mTimers[Port].Disable = DisablePolls;
+    }
+    SetPortStatus (Port, Next);
+    return;
+  }
+  mRegs.Write (Offset, Width, Value);
+  if ((Offset & ~3ull) == 0x80 && (mRegs.Get32 (0x80) & 2u) != 0 && mResetLeft == 0) {
+    mResetLeft = ResetPolls;
+    ControllerResets++;
+  }
 }
 
 }  // namespace emu

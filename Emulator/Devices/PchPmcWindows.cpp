@@ -23,6 +23,9 @@ PchPmcWindows::Attach (Machine &M)
     return;
   }
 
+  mPmc->SetRwMask (0x04, 2, 0x0006);
+  mPmc->DefineBar (0, BarKind::Mem32, kBar0Size, &mBar0);
+
   auto  Previous = mPmc->OnConfigWrite;
   mPmc->OnConfigWrite = [this, Previous] (uint32_t Offset, unsigned Width, uint32_t Value) {
     if (Previous) {
@@ -147,6 +150,15 @@ PchPmcWindows::Reset (ResetKind Kind)
       mPmc->Set32 (0xA0, Flags | (1u << 21));
     } else if (Kind != ResetKind::CpuOnly) {
       mPmc->Set32 (0xA0, Flags & ~((1u << 21) | (1u << 23)));
+    }
+  }
+
+  // The function disables take effect now.
+  if (Kind == ResetKind::Global) {
+    for (const auto &D : mDisables) {
+      if (PciFunction *F = mMachine->FindPciFunction (0, D.Dev, D.Fn)) {
+        F->SetHidden (((mPwrm.Get32 (D.Offset) >> D.Bit) & 1) != 0);
+      }
     }
   }
 

@@ -6,6 +6,8 @@
 
 #include <Machine/Machine.h>
 
+#include <cstring>
+
 namespace emu {
 
 struct ResetNotifyRecorder::Instance {
@@ -67,11 +69,21 @@ EFI_STATUS EFIAPI RecordReset (UINT32 Type)
   return EFI_SUCCESS;
 }
 
-VOID EFIAPI Reset2System (EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID *)
+VOID EFIAPI Reset2System (EFI_RESET_TYPE Type, EFI_STATUS, UINTN DataSize, VOID *Data)
 {
   gReset2->Calls.push_back (Type);
   Machine  *M = gResetCore->GetMachine ();
   M->Note ("reset2 type " + std::to_string ((int)Type));
+  // A PCH reset request (platform-specific, data "PCH_RESET"): the PMC's
+  // global-reset bit goes with the reset.
+  static const char16_t  PchReset[] = u"PCH_RESET";
+  if ((Type == EfiResetPlatformSpecific) && (Data != nullptr) && (DataSize >= sizeof (PchReset)) &&
+      (std::memcmp (Data, PchReset, sizeof (PchReset)) == 0))
+  {
+    if (PciFunction *Pmc = M->FindPciFunction (0, 31, 2)) {
+      Pmc->Set32 (0xAC, Pmc->Get32 (0xAC) | (1u << 20));
+    }
+  }
   M->IoWrite (0xCF9, 1, Type == EfiResetWarm ? 0x06 : 0x0E);
 }
 

@@ -575,19 +575,17 @@ RunPchPostMemSteps (
 
   PchProgress (0x03);
   if (Usb != NULL) {
-    ConfigureUsbPorts (Usb, TempMmio);
+    ProgramUsb2Phy (Usb, TempMmio);
   }
 
   PchProgress (0x04);
   if (Usb != NULL) {
-    ConfigureUsbPhy (Usb);
+    TuneUsb3Lanes (Usb);
   }
 
   SetUsbPowerBits (TempMmio, 2);
   PchProgress (0x05);
-  if (Usb != NULL) {
-    ApplyXhciPolicy (Usb);
-  }
+  ConfigureXhci (Post);
 
   PchProgress (0x08);
   ConfigureXdci (Post, TempMmio);
@@ -610,7 +608,7 @@ RunPchPostMemSteps (
   if ((Usb != NULL) && (PciExpressRead16 (PCH_XHCI_CONFIG (0)) != 0xFFFF)) {
     PciExpressWrite32 (PCH_XHCI_CONFIG (0x10), TempMmio);
     PciExpressOr16 (PCH_XHCI_CONFIG (0x04), 6);
-    ProgramXhciRegisters (Usb, TempMmio);
+    ClearUsb3PortResets (TempMmio);
     PciExpressAnd16 (PCH_XHCI_CONFIG (0x04), 0xFFF9);
     PciExpressWrite32 (PCH_XHCI_CONFIG (0x10), 0);
   }

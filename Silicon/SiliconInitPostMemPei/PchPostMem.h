@@ -63,30 +63,50 @@ EFI_STATUS EFIAPI ConfigurePchPowerManagement (IN POLICY_BLOCK_TABLE *Post);
 EFI_STATUS EFIAPI GetHsioLaneInfo (IN UINT32 Lane, OUT UINT8 *Owner, OUT UINT8 *PhyPort);
 BOOLEAN    EFIAPI IsEspiEnabled (VOID);
 
-// ----- Device steps still to come (PchPendingSteps.cpp): each does nothing yet -----
+// ----- HSIO lane table (PchHsioTable.cpp) -----
+EFI_STATUS EFIAPI ApplyHsioTable (VOID);
 VOID       EFIAPI ProgramPchHsioLanes (IN POLICY_BLOCK_TABLE *Post);
-VOID       EFIAPI ConfigureRootPortLanes (IN POLICY_BLOCK_TABLE *Post);
+
+// ----- Thermal (PchThermal.cpp) -----
+/// The PWRM base when it can be read and is programmed.
+BOOLEAN    EFIAPI GetPchPwrmBase (OUT UINT32 *Base);
+UINT32     EFIAPI PackSataThermalWord (IN UINT32 Word);
+VOID       EFIAPI ConfigurePchThermal (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+VOID       EFIAPI LockPchThermal (IN POLICY_BLOCK_TABLE *Post);
+
+// ----- Storage controllers and the storage-remap record (PchStorage.cpp) -----
+VOID       EFIAPI ConfigureStorageFunctions (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigureStorageFunction0 (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI BuildStorageRemapHob (IN POLICY_BLOCK_TABLE *Post, IN UINT8 Bus);
+
+// ----- Sensor hub, eSPI and GbE (PchSmallDevices.cpp) -----
+EFI_STATUS EFIAPI EnableIsh (IN POLICY_BLOCK_TABLE *Post);
+EFI_STATUS EFIAPI AccessEspiSlaveRegister10 (IN UINT32 Slave, IN UINT32 Write, IN OUT UINT32 *Data);
+VOID       EFIAPI ConfigureEspi (IN UINT8 *EspiBlock);
 VOID       EFIAPI ConfigurePchGbe (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+
+// ----- USB (PchUsb.cpp) -----
+BOOLEAN    EFIAPI SetTemporaryBar (IN UINTN Config, IN UINT32 Base, OUT UINT32 *BarInUse);
+VOID       EFIAPI AppendPmcRestoreWrite (IN UINT16 Offset, IN UINT32 Value, IN UINT32 TempMmio);
+VOID       EFIAPI ProgramUsb2Phy (IN UINT8 *Usb, IN UINT32 TempMmio);
+VOID       EFIAPI TuneUsb3Lanes (IN UINT8 *Usb);
+VOID       EFIAPI SetUsbPowerBits (IN UINT32 TempMmio, IN UINT32 Phase);
+VOID       EFIAPI ConfigureXhci (IN POLICY_BLOCK_TABLE *Post);
+BOOLEAN    EFIAPI DisableXhciPorts (IN UINT32 Mmio, IN UINT32 Usb2Mask, IN UINT32 Usb3Mask);
+VOID       EFIAPI ProgramXhciRegisters (IN UINTN Config, IN UINT32 Mmio);
+VOID       EFIAPI ClearUsb3PortResets (IN UINT32 Mmio);
+VOID       EFIAPI ConfigureSsic (IN UINT32 Mmio, IN CONST UINT8 *Usb);
+
+// ----- Device steps still to come (PchPendingSteps.cpp): each does nothing yet -----
+VOID       EFIAPI ConfigureRootPortLanes (IN POLICY_BLOCK_TABLE *Post);
 VOID       EFIAPI ConfigurePchRootPorts (IN POLICY_BLOCK_TABLE *Post, IN UINT8 Setting0, IN UINT8 Setting1);
-VOID       EFIAPI ConfigureUsbPorts (IN UINT8 *UsbBlock, IN UINT32 TempMmio);
-VOID       EFIAPI ConfigureUsbPhy (IN UINT8 *UsbBlock);
-VOID       EFIAPI SetUsbPowerBits (IN UINT32 TempMmio, IN UINT32 Mode);
-VOID       EFIAPI ApplyXhciPolicy (IN UINT8 *UsbBlock);
 VOID       EFIAPI ConfigureXdci (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
 VOID       EFIAPI ConfigureSerialIoControllers (IN POLICY_BLOCK_TABLE *Post);
 VOID       EFIAPI ConfigurePchDmi (IN POLICY_BLOCK_TABLE *Post);
 VOID       EFIAPI ConfigureDeviceInterrupts (IN POLICY_BLOCK_TABLE *Post);
-VOID       EFIAPI ProgramXhciRegisters (IN UINT8 *UsbBlock, IN UINT32 XhciBar);
 VOID       EFIAPI ConfigureHdAudio (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
-VOID       EFIAPI ConfigureStorageFunctions (IN POLICY_BLOCK_TABLE *Post);
-VOID       EFIAPI ConfigureStorageFunction0 (IN POLICY_BLOCK_TABLE *Post);
-VOID       EFIAPI EnableIsh (IN POLICY_BLOCK_TABLE *Post);
-VOID       EFIAPI ConfigureEspi (IN UINT8 *EspiBlock);
 VOID       EFIAPI InstallSerialIoI2cMaster (VOID);
 VOID       EFIAPI ConfigureLpImaging (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
-VOID       EFIAPI BuildStorageRemapHob (IN POLICY_BLOCK_TABLE *Post, IN UINT8 Setting0);
-VOID       EFIAPI ConfigurePchThermal (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
-VOID       EFIAPI LockPchThermal (IN POLICY_BLOCK_TABLE *Post);
 VOID       EFIAPI SetupTraceHubMemory (IN POLICY_BLOCK_TABLE *Pre);
 VOID       EFIAPI PutSerialIoInD3 (VOID);
 

@@ -3,7 +3,8 @@
   family, for tests of a module that uses them:
 
     ResetNotifyRecorder   RESET_NOTIFY_PPI instances that record each call;
-    Reset2StandIn         EFI_PEI_RESET2_PPI: records, then resets the machine;
+    Reset2StandIn         EFI_PEI_RESET2_PPI: records, then resets the machine
+                          (a "PCH_RESET" request with the PMC's global-reset bit);
     WatchdogStandIn       PLATFORM_WATCHDOG_PPI over the watchdog register
                           (ACPI I/O base + 0x54);
     SiliconPreMemStandIn  what the pre-memory silicon module does around the

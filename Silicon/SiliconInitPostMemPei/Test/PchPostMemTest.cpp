@@ -190,6 +190,8 @@ public:
       F->SetRwMask (0x2C, 4, 0xFFFFFFFF);
     }
     Smbus.Function ()->Set32 (0x20, 0xEFA1);
+    // This board has no GbE: fused off.
+    Pmc.Pwrm ().Set32 (0x644, 1);
   }
 
   static emu::PeiCoreConfig Config (EFI_BOOT_MODE BootMode)
@@ -348,7 +350,7 @@ TEST (PchSequence, StepsInOrderWithTheirHobsOnLpAndH)
     PchPolicy  P;
     B.Boot (P);
 
-    std::vector<uint32_t>  Expected = { 0x00, 0x02, 0x03, 0x04, 0x05, 0x08, 0x0A, 0x0B, 0x0C, 0x0D, 0x07, 0x0E };
+    std::vector<uint32_t>  Expected = { 0x00, 0x02, 0x03, 0x04, 0x05, 0x06, 0x08, 0x0A, 0x0B, 0x0C, 0x0D, 0x07, 0x0E };
     if (Lp) {
       Expected.push_back (0x13);
     }
@@ -590,7 +592,7 @@ TEST (PchPowerManagement, RegistersWithPlainPolicy)
 
     // LP: generation 1 stepping 0x26; H: generation 2.
     const std::map<uint32_t, uint32_t>  Pwrm = {
-      { 0x10, 0 }, { 0x14, 0x01052FFF }, { 0x18, 0x01000004 }, { 0x28, 0 }, { 0x2C, 0 }, { 0x30, 0 },
+      { 0x10, 0 }, { 0x14, 0x01052FFF }, { 0x18, 0x21000004 }, { 0x28, 0 }, { 0x2C, 0 }, { 0x30, 0 },
       { 0x34, 0 }, { 0x3C, 0x00C00000 },
       { 0x48, 0x1E2DD701 }, { 0x4C, 1 }, { 0x50, 0x1E2DD701 }, { 0x54, 1 }, { 0x58, 0x1C000 },
       { 0x68, 0x04043400 }, { 0x80, 0xBF8FF701 }, { 0x84, 0x0201C7E1 }, { 0x88, 0x3F8FF701 },
@@ -608,7 +610,8 @@ TEST (PchPowerManagement, RegistersWithPlainPolicy)
       EXPECT_EQ (B.Pwrm (Offset), Value) << "PWRM + 0x" << std::hex << Offset;
     }
     EXPECT_EQ (B.Fn (31, 2)->Get32 (0xA0), 0x200030E0u);
-    EXPECT_EQ (B.Fn (31, 2)->Get32 (0xA4), 0x1000u);
+    // LP: 0xA6 bit 0 tells the PMC its restore list is there (the USB step).
+    EXPECT_EQ (B.Fn (31, 2)->Get32 (0xA4), Lp ? 0x11000u : 0x1000u);
     EXPECT_EQ (B.Fn (31, 2)->Get32 (0xA8), 0x4600u);
     EXPECT_EQ (B.Pcr (0xEE, 0xC004), 0x2000073Fu);
     EXPECT_EQ (B.Pcr (0xC7, 0x341C), 0x200Fu);
@@ -838,6 +841,11 @@ TEST (PchEndOfPei, NormalAndS3Boots)
     PchPolicy  P;
     Put32 (P.B ("p2sb"), 0x1C, R.P2sbOptions);
     Put32 (P.B ("pm"), 0x24, R.PmOptions2);
+    if (R.Mode == BOOT_ON_S3_RESUME) {
+      // The USB port disables the normal boot left (S3 programs them again).
+      B.Xhci.Registers ().Set32 (emu::PchXhci::kUsb2Disables, (1u << 1) | (1u << 3));
+      B.Xhci.Registers ().Set32 (emu::PchXhci::kUsb3Disables, 1u << 2);
+    }
     B.Boot (P);
     B.Acpi.SetPowerFailure (true);
     B.Pmc.SetWatchdog (0x0000E000u | 29);             // left running by an earlier stage

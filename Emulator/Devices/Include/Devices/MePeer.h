@@ -14,7 +14,8 @@
   Beyond scripted answers it keeps the firmware-capability rules (group 3:
   command 2 reads a rule, command 3 sets one), answers the HSIO version
   (group 0xF2 command 1) and takes HSIO data on ME address 8 (replying
-  with its status word), and takes ASF messages on ME address 2 (host 1)
+  with its status word; data it accepts gives the version it reports next:
+  the data's first 16-bit word after the 0x18-byte header), and takes ASF messages on ME address 2 (host 1)
   without replying: watchdog and event messages are recorded like every
   other message.  A host may also hand it whole messages (Exchange and
   Post), as the ME message PPI stand-in does.

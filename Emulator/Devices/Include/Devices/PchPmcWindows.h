@@ -19,6 +19,15 @@
   platform.  The register and a running
   countdown live in the always-on well: they survive every reset, not a
   new machine.
+
+  The PMC's BAR0 (32-bit, 16 KB, with memory decode in the command
+  register) is plain storage: the restore list of sideband writes the PMC
+  replays after power gating lives there.
+
+  Function disables (PWRM + 0x620, +0x624, +0x628) are latched at a global
+  reset: a function whose bit is set then reads absent until a later
+  global reset finds the bit clear.  Known here: GbE 31:6 (0x620 bit 0)
+  and the sensor hub 19:0 (0x620 bit 5); AddFunctionDisable adds others.
 **/
 #ifndef EMU_DEVICES_PCH_PMC_WINDOWS_H_
 #define EMU_DEVICES_PCH_PMC_WINDOWS_H_
@@ -38,13 +47,21 @@ public:
   static constexpr uint32_t kTcoSize      = 0x20;
   static constexpr uint32_t kWatchdogOffset = 0x54;
 
-  PchPmcWindows () : Device ("pmc-windows"), mPwrm (kPwrmSize), mTco (kTcoSize) {}
+  static constexpr uint64_t kBar0Size    = 0x4000;
+
+  PchPmcWindows () : Device ("pmc-windows"), mPwrm (kPwrmSize), mTco (kTcoSize), mBar0 (kBar0Size) {}
   ~PchPmcWindows () override;
 
   void Attach (Machine &M) override;
   void Reset (ResetKind Kind) override;
 
   RegisterBlock &Pwrm () { return mPwrm; }
+  RegisterBlock &Bar0 () { return mBar0; }
+  /// Bit Bit of PWRM + Offset disables bus 0 Dev.Fn from the next global reset on.
+  void AddFunctionDisable (uint32_t Offset, unsigned Bit, uint8_t Dev, uint8_t Fn)
+  {
+    mDisables.push_back ({ Offset, Bit, Dev, Fn });
+  }
   static constexpr uint32_t kDramResetControl = 0x3C;
   /// The DRAM reset line's level (bit 26 of PWRM + 0x3C) after each write of that register.
   const std::vector<unsigned> &DramResetLevels () const { return mDramResetLevels; }
@@ -85,6 +102,12 @@ public:
   void     RunDue (uint64_t NowNs) override;
 
 private:
+  struct FunctionDisable {
+    uint32_t  Offset;
+    unsigned  Bit;
+    uint8_t   Dev, Fn;
+  };
+
   void     Follow ();
   uint64_t TcoRead (uint64_t Offset, unsigned Width);
   void     TcoWrite (uint64_t Offset, unsigned Width, uint64_t Value);
@@ -93,6 +116,7 @@ private:
   RegisterBlock  mPwrm;
   std::vector<unsigned>  mDramResetLevels;
   RegisterBlock  mTco;
+  RegisterBlock  mBar0;
   PciFunction   *mPmc = nullptr;
   int            mPwrmId = 0;
   int            mTcoId = 0;
@@ -102,6 +126,7 @@ private:
   uint64_t       mWatchdogDueNs = UINT64_MAX;
   unsigned       mWatchdogExpiries = 0;
   bool           mListening = false;
+  std::vector<FunctionDisable>  mDisables{ { 0x620, 0, 31, 6 }, { 0x620, 5, 19, 0 } };
 };
 
 }  // namespace emu
