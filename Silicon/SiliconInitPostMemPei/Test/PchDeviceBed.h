@@ -1,7 +1,7 @@
 /** @file
   The bed of the PCH device-step tests: the LP laptop or the H desktop
   with the PMC's windows, the ACPI I/O block, the fabric, the SMBus host,
-  the I/O APIC, SATA, xHCI, the thermal, storage, sensor-hub and GbE
+  the I/O APIC, SATA, xHCI and its USB2 PHY, the thermal, storage, sensor-hub and GbE
   functions, the eSPI controller, the root ports, and the ME behind the
   ME message PPI; the platform's reset PPI, so a reset ends the boot and
   the next boot runs on what the machine kept.  The policy: every PCH
@@ -25,6 +25,7 @@
 #include <Devices/PchSmbus.h>
 #include <Devices/PchStorageControllers.h>
 #include <Devices/PchThermal.h>
+#include <Devices/PchUsb2Phy.h>
 #include <Guid/PchPolicyBlocks.h>
 #include <Guid/PostMemPolicyBlocks.h>
 #include <Guid/PreMemPolicyBlocks.h>
@@ -185,6 +186,7 @@ public:
       Ish (Bed.Machine.Add<emu::PchIsh> ()),
       Gbe (Bed.Machine.Add<emu::PchGbe> ()),
       Espi (Bed.Machine.Add<emu::PchEspi> (!Lp)),
+      UsbPhy (Bed.Machine.Add<emu::PchUsb2Phy> ()),
       Pcie (Bed.Machine.Add<emu::PchPcieControllers> ()),
       RootPorts (Bed.Machine.Add<emu::PchRootPorts> (Pcie, Lp ? 12 : 24, Lp ? 0x9D10 : 0xA290)),
       Me (Bed.Machine.Add<emu::HeciFunctions> (Lp)),
@@ -277,6 +279,7 @@ public:
   emu::PchIsh                  &Ish;
   emu::PchGbe                  &Gbe;
   emu::PchEspi                 &Espi;
+  emu::PchUsb2Phy              &UsbPhy;
   emu::PchPcieControllers      &Pcie;
   emu::PchRootPorts            &RootPorts;
   emu::PchStorageControllers   *Storage = nullptr;

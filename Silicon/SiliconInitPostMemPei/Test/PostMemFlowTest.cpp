@@ -54,6 +54,8 @@ TEST (PostMemFlow, TheSequenceFollowsTheRealPolicy)
     SCOPED_TRACE (Lp ? "LP" : "H");
     PostMemBed  Bed (Lp);
     auto        &Fabric = Bed.Machine.Add<emu::PchFabric> (Lp);
+    // GbE has no lane on this board: the PMC reports it off.
+    Bed.Pmc.Pwrm ().Set32 (0x644, 1);
 
     // Setup: status reports (0x6FB), the watchdog (0x6FC) with 600 s
     // (0x6FF), ASF messages and KT kept (MeSetupStorage 0x08, 0x0A); rule
