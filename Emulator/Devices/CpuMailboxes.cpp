@@ -97,6 +97,10 @@ CpuMailboxes::Command (unsigned Kind, uint32_t Interface, uint32_t Data)
     R = It->second;
   } else if (Kind == 2 && Command == kReferenceClockCommand) {
     R.Data = ReferenceClockKHz;
+  } else if (Kind == 3 && Command == kVrTopologyCommand) {
+    R.Data = VrTopology;
+  } else if (Kind == 1 && Command == kPrmrrQueryCommand) {
+    R.Data = PrmrrQuery;
   } else if (Kind == 1 && Command == kMemoryFieldsRead) {
     R.Data = MemoryFields;
   } else if (Kind == 1 && Command == kMemoryFieldsWrite) {

@@ -68,7 +68,7 @@ void FillCpuid (Machine &M, const MachineDescription &D)
     if (D.Smx) {
       Ecx1 |= 1u << 6;
     }
-    Cpu.SetCpuid (1, { D.CpuSignature, (Id << 24) | (16u << 16) | (8u << 8), Ecx1, 0xBFEBFBFF });
+    Cpu.SetCpuid (1, { D.CpuSignature, (Id << 24) | (Logical << 16) | (8u << 8), Ecx1, 0xBFEBFBFF });
     uint32_t  Cores = (D.Cores - 1) << 26;
     Cpu.SetCpuid (4, 0, { 0x00004121 | Cores, 0x01C0003F, 63, 0 });        // L1 data 32 KB
     Cpu.SetCpuid (4, 1, { 0x00004122 | Cores, 0x01C0003F, 63, 0 });        // L1 code 32 KB
@@ -86,6 +86,7 @@ void FillCpuid (Machine &M, const MachineDescription &D)
       Cpu.SetCpuid (0xB, 1, { 4, Logical, 0x201, Id });
       Cpu.SetCpuid (0xB, 2, { 0, 0, 2, Id });
     }
+    Cpu.SetCpuid (0x14, 0, { 1, 0x0F, 0x07, 0 });                           // trace: ToPA, multiple entries, single range
     Cpu.SetCpuid (0x12, 0, { D.Sgx ? 1u : 0u, 0, 0, D.Sgx ? 0x241Fu : 0u });
     Cpu.SetCpuid (0x16, { (uint32_t)(D.TscHz / 1000000), (uint32_t)(D.TscHz / 1000000) + 600, 100, 0 });
     Cpu.SetCpuid (0x80000000, { 0x80000008, 0, 0, 0 });
@@ -121,8 +122,42 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0x1B, 0xFEE00800, 0x7FFFFFF000ULL | 0xC00);                          // APIC base
   M.PokeMsr (0, 0x1B, 0xFEE00900);                                            // BSP flag on processor 0
   Plain (0x35, ((uint64_t)D.Cores << 16) | (D.Cores * D.ThreadsPerCore), 0, MsrScope::Package);
-  Plain (0x3A, D.FeatureControl, 0x167F07, MsrScope::Thread, 0);              // feature control, lock bit 0
-  Plain (0x8B, 0x0000008E00000000ULL);                                        // microcode revision
+  Plain (0x3A, D.FeatureControl, 0x16FF07, MsrScope::Thread, 0);              // feature control, lock bit 0
+
+  //
+  // Microcode: a write of an update's data address to MSR 0x79 loads it on
+  // the writing thread when the 0x30-byte header before the data is a
+  // version-1 header for this processor's signature with the platform-id
+  // bit (MSR 0x17 bits 50-52) in its flags.  MSR 0x8B takes the loaded
+  // revision (high dword) when CPUID leaf 1 runs after a write of 0.
+  //
+  M.MicrocodeRevision.assign (M.CpuCount (), D.MicrocodeRevision);
+  M.MicrocodeLoads.assign (M.CpuCount (), 0);
+  Plain (0x8B, (uint64_t)D.MicrocodeRevision << 32);
+  M.OnCpuid = [&M] (unsigned Cpu, uint32_t Leaf) {
+    if (Leaf == 1 && Cpu < M.MicrocodeRevision.size ()) {
+      M.PokeMsr (Cpu, 0x8B, (uint64_t)M.MicrocodeRevision[Cpu] << 32);
+    }
+  };
+  MsrDefinition  Update;
+  Update.Index   = 0x79;
+  Update.OnWrite = [&M] (unsigned Cpu, uint64_t Address) {
+    uint32_t  Header[12] = {};
+    if (Address < sizeof (Header)) {
+      M.Fail ("#GP: microcode update at address " + std::to_string (Address));
+    }
+    if (M.HostMemoryIsPhysical) {
+      std::memcpy (Header, reinterpret_cast<const void *> ((uintptr_t)(Address - sizeof (Header))), sizeof (Header));
+    } else {
+      M.PhysRead (Address - sizeof (Header), Header, sizeof (Header));
+    }
+    uint32_t  PlatformBit = 1u << ((M.PeekMsr (Cpu, 0x17) >> 50) & 7);
+    if (Header[0] == 1 && Header[3] == M.Cpu (Cpu).Cpuid (1, 0).Eax && (Header[6] & PlatformBit) != 0) {
+      M.MicrocodeRevision[Cpu] = Header[1];
+      M.MicrocodeLoads[Cpu]++;
+    }
+  };
+  M.DefineMsr (Update);
   Plain (0x791, 0, ~0ULL, MsrScope::Package);                                 // PHY register port (PegPorts records it)
   Plain (0xCE, ((uint64_t)D.MaxNonTurboRatio << 8) | (1ULL << 28) | (8ULL << 40), 0, MsrScope::Package);
   Plain (0xE2, 0x1E008008, 0xFFFFFFFF, MsrScope::Core, 15);                   // package C-state config, lock 15
@@ -135,7 +170,7 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0x194, 0, 0x1FFFFF, MsrScope::Package, 20);                          // flex ratio, lock 20
   Plain (0x1A0, 0x850089);
   Plain (0x198, (0x1CCCULL << 32) | ((uint64_t)D.MaxNonTurboRatio << 8), 0, MsrScope::Package);  // perf status: 0.9 V
-  Plain (0x1A2, (uint64_t)100 << 16, 0x3FFFFFF, MsrScope::Package);           // temperature target
+  Plain (0x1A2, (uint64_t)100 << 16, 0xBF0000FF, MsrScope::Package);          // temperature target
   Plain (0x1F2, 0, 0xFFFFF0FF, MsrScope::Core);                               // SMRR base/mask
   Plain (0x1F3, 0, 0xFFFFF800, MsrScope::Core);
   Plain (0x1F4, 0, 0x7FFFFFF0FFULL, MsrScope::Core, 10, 0x1F5);               // PRMRR base, locked by mask bit 10
@@ -169,6 +204,74 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0x610, 0x0000800000DD8078ULL, 0x80FFFFFF00FFFFFFULL, MsrScope::Package, 63);  // power limit, lock 63
   Plain (0x620, 0x0000000000000822ULL, 0x7F7F, MsrScope::Package);
   Plain (0xC80, 0x40000000, 0xC0000001, MsrScope::Package, 30);               // debug interface, lock 30
+
+  // Processor features after memory.
+  Plain (0x2E, 0x400, 0x400);                                                 // bit 10 cleared by firmware
+  Plain (0x3E, 0, 0x1);
+  Plain (0x121, 0);                                                           // ACPI-timer emulation
+  Plain (0x13C, 0, 0x3, MsrScope::Core, 0);                                   // AES: bit 1 disable, lock bit 0
+  Plain (0x179, 0x0C08, 0);                                                   // MCG_CAP: 8 banks
+  Plain (0x199, (uint64_t)D.MaxNonTurboRatio << 8, 0x1FFFF);                  // PERF_CTL
+  Plain (0x19B, 0, 0x01FFFF1F);                                               // thermal interrupt
+  Plain (0x1A4, 0, 0x80F);                                                    // prefetcher control
+  Plain (0x1AA, 0x400, ~0ULL, MsrScope::Package);                             // power-management misc
+  Plain (0x1FC, 0x0004005D, 0xFFFFFFFF, MsrScope::Package);                   // POWER_CTL
+  Plain (0x773, 0, 0x1);                                                      // HWP enable
+
+  //
+  // Processor Trace: the output MSRs refuse writes while tracing (RTIT_CTL
+  // bit 0), and so does RTIT_CTL itself unless the write turns tracing off.
+  //
+  Plain (0x560, 0, 0x7FFFFFFF80ULL, MsrScope::Thread, 0, 0x570);              // output base
+  Plain (0x561, 0x7F, ~0ULL, MsrScope::Thread, 0, 0x570);                    // output mask / pointers
+  Plain (0x571, 0, 0x7FFFF0000002FULL, MsrScope::Thread, 0, 0x570);           // status
+  MsrDefinition  Rtit;
+  Rtit.Index        = 0x570;
+  Rtit.WritableMask = 0x3FF2FEF;
+  Rtit.OnWrite      = nullptr;
+  M.DefineMsr (Rtit);
+
+  //
+  // SGX: owner epoch, security versions, and the activation MSR, which
+  // the processor takes only with the PRMRR mask's bit 11 set.
+  //
+  Plain (0x300, 0, ~0ULL, MsrScope::Package);
+  Plain (0x301, 0, ~0ULL, MsrScope::Package);
+  Plain (0x302, 0, 0x0000FF00FFFF0000ULL, MsrScope::Package);                 // security versions
+  MsrDefinition  Activate;
+  Activate.Index        = 0x7A;
+  Activate.Value        = D.Sgx ? 1 : 0;
+  Activate.WritableMask = 0x1;
+  Activate.OnWrite      = [&M] (unsigned Cpu, uint64_t Value) {
+    if ((Value & 1) != 0) {
+      if ((M.PeekMsr (Cpu, 0x1F5) & (1u << 11)) == 0) {
+        M.Fail ("#GP: SGX activation (MSR 0x7A) with PRMRR mask bit 11 clear");
+      }
+      M.Note ("sgx activation on cpu " + std::to_string (Cpu));
+    }
+  };
+  M.DefineMsr (Activate);
+
+  // BIOS Guard: control (lock bit 0, enable bit 1) locks the digest MSRs.
+  Plain (0x110, 0, 0x3, MsrScope::Package, 0);
+  for (uint32_t Index = 0x111; Index <= 0x114; Index++) {
+    Plain (Index, 0, ~0ULL, MsrScope::Package, 0, 0x110);
+  }
+  Plain (0x117, 0, 0xFFFFFFFF, MsrScope::Package);
+  Plain (0x11F, 0, 0x1, MsrScope::Package);
+
+  // Power limits and configurable TDP.
+  Plain (0x615, 0, 0xFFFFFFFF, MsrScope::Package, 31);                        // PL3, lock 31
+  Plain (0x618, 0, ~0ULL, MsrScope::Package, 63);                             // DDR power limit, lock 63
+  Plain (0x648, D.MaxNonTurboRatio, 0, MsrScope::Package);                    // nominal ratio
+  Plain (0x649, 0, 0, MsrScope::Package);                                     // cTDP level 1
+  Plain (0x64A, 0, 0, MsrScope::Package);                                     // cTDP level 2
+  Plain (0x64B, 0, 0x80000003, MsrScope::Package, 31);                        // cTDP control, lock 31
+  Plain (0x64C, 0, 0x800000FF, MsrScope::Package, 31);                        // turbo activation ratio, lock 31
+  Plain (0x65C, 0, ~0ULL, MsrScope::Package, 63);                             // platform power limit, lock 63
+  for (uint32_t Latency : { 0x60Au, 0x60Bu, 0x60Cu, 0x633u, 0x634u, 0x635u }) {
+    Plain (Latency, 0, 0x9FFF, MsrScope::Package);
+  }
 
   //
   // x2APIC: MSR 0x800 + n is the xAPIC register at offset n << 4, usable

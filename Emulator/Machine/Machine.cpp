@@ -596,6 +596,9 @@ CpuidRegs Machine::Cpuid (uint32_t Leaf, uint32_t SubLeaf)
   if (mCpus.empty ()) {
     return CpuidRegs{};
   }
+  if (OnCpuid) {
+    OnCpuid (mCurrentCpu, Leaf);
+  }
   return mCpus[mCurrentCpu]->Cpuid (Leaf, SubLeaf);
 }
 

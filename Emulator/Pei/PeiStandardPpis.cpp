@@ -273,9 +273,11 @@ EFI_STATUS EFIAPI MpStartupAllAPs (CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI
   }
   //
   // The procedures run one after another, each on its own processor's
-  // context (CPUID, MSRs, control registers, APIC).
+  // context (CPUID, MSRs, control registers, APIC), in the order the test
+  // chose.
   //
-  for (unsigned n = 1; n < CpuTotal (); n++) {
+  for (unsigned i = 1; i < CpuTotal (); i++) {
+    unsigned  n = Core ().ApsInReverse ? CpuTotal () - i : i;
     if (Core ().ApEnabled[n]) {
       RunOn (n, Procedure, ProcedureArgument);
     }

@@ -6,7 +6,4 @@
 **/
 #include "SiliconInitPostMemPeiImpl.h"
 
-VOID EFIAPI RunCpuPostMemInit (IN CONST EFI_PEI_SERVICES **PeiServices, IN POLICY_BLOCK_TABLE *PolicyTable) {}
-VOID EFIAPI RunCpuS3Step (IN CONST EFI_PEI_SERVICES **PeiServices, IN POLICY_BLOCK_TABLE *PolicyTable) {}
-VOID EFIAPI RunCpuPowerManagement (IN CONST EFI_PEI_SERVICES **PeiServices) {}
 VOID EFIAPI RunTxtEndOfPei (VOID) {}

@@ -198,6 +198,10 @@ public:
   // ----- MP services: enabled processors -----
   std::vector<bool>  ApEnabled;
   unsigned           ApProcedureRuns = 0;
+  // StartupAllAPs runs the APs one after another in processor-number
+  // order, or from the highest number down when ApsInReverse is set (a
+  // test picks the order to show that per-thread work does not rely on it).
+  bool               ApsInReverse = false;
 
   // ----- Capsule PPI calls -----
   std::vector<std::string>  CapsuleCalls;

@@ -226,8 +226,13 @@ public:
   std::vector<uint32_t> Codes () const
   {
     std::vector<uint32_t>  Out;
-    bool                   PchDone = false, InSa = false, SaSeen = false, SaEnd = false;
+    bool                   PchDone = false, InSa = false, SaSeen = false, SaEnd = false, CpuPm = false;
     for (const auto &C : Bed.Machine.PostCodes ()) {
+      // The processor's power-management codes (0x6A, 0x71, then its 0x7F).
+      if (SaSeen && (C.Value == 0x6A || C.Value == 0x71 || (CpuPm && C.Value == 0x7F))) {
+        CpuPm = C.Value == 0x71;
+        continue;
+      }
       if (InSa) {
         InSa = C.Value != 0x6F;
         continue;

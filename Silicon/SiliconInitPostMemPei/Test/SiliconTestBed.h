@@ -140,8 +140,10 @@ struct Policies {
 
 class SiliconBed {
 public:
-  explicit SiliconBed (bool Lp = true, EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION)
-    : Bed (Lp ? emu::MachineDescription::KabyLakeULaptop () : emu::MachineDescription::KabyLakeHDesktop (), Config (BootMode)),
+  /// PageBytes: the PEI core's page space (0: the core's default).
+  explicit SiliconBed (bool Lp = true, EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION, size_t PageBytes = 0)
+    : Bed (Lp ? emu::MachineDescription::KabyLakeULaptop () : emu::MachineDescription::KabyLakeHDesktop (),
+           Config (BootMode, PageBytes)),
       Me (Bed.Machine.Add<emu::HeciFunctions> (Lp)),
       Fabric (Bed.Machine.Add<emu::PchFabric> (Lp)),
       Peer (Me),
@@ -150,10 +152,13 @@ public:
     ScriptPayload (Peer, Payload ());
   }
 
-  static emu::PeiCoreConfig Config (EFI_BOOT_MODE BootMode)
+  static emu::PeiCoreConfig Config (EFI_BOOT_MODE BootMode, size_t PageBytes = 0)
   {
     emu::PeiCoreConfig  C;
     C.BootMode = BootMode;
+    if (PageBytes != 0) {
+      C.TemporaryPageBytes = PageBytes;
+    }
     return C;
   }
 
@@ -188,6 +193,7 @@ public:
     }
     auto  Cpu = Block (CPU_BLOCK_SIZE, 0);
     Cpu[0x1E] = (uint8_t)P.CpuOptions;
+    std::fill (Cpu.begin () + 0x20, Cpu.begin () + 0x28, 0);     // no microcode update
     Blocks.push_back ({ gCpuBlockGuid, Cpu });
     auto  MeBlock = Block (ME_BLOCK_SIZE, P.MeOptions, 0x20);
     std::memcpy (&MeBlock[0x22], &P.WatchdogTimeout, sizeof (P.WatchdogTimeout));

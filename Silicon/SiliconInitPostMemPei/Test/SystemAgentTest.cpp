@@ -310,7 +310,8 @@ TEST (SaPostMem, VirtualChannelWaitIsBounded)
     EXPECT_EQ (R.Windows.EpBar ().Get32 (0x20) & 0x80000000u, 0x80000000u);
     EXPECT_EQ (R.Config (1, 0, 0x1CC) & (1u << 14), 1u << 14);   // the PEG port is set up either way
     if (Settles) {
-      EXPECT_LT (Took, 1000000u);
+      // The whole boot, the processor's mailbox waits (no mailbox here) included.
+      EXPECT_LT (Took, 5000000u);
     } else {
       EXPECT_GE (Took, 10000000u);
       EXPECT_LT (Took, 30000000u);

@@ -64,6 +64,8 @@ public:
   static constexpr uint32_t kReferenceClockCommand = 5;
   static constexpr uint32_t kMemoryFieldsRead  = 0x29;
   static constexpr uint32_t kMemoryFieldsWrite = 0x2A;
+  static constexpr uint32_t kVrTopologyCommand = 0x18;
+  static constexpr uint32_t kPrmrrQueryCommand = 0x1D;
 
   struct Reply {
     uint8_t   Completion = 0;
@@ -124,6 +126,12 @@ public:
   unsigned  SettingWrites = 0;
 
   uint32_t  ReferenceClockKHz = 100000;
+  /// Answered whatever ProcessorModel says: the package mailbox's VR
+  /// topology (kind 3 command 0x18: per domain a 4-bit VR address and an
+  /// SVID-disabled bit) and the system agent's PRMRR query (kind 1 command
+  /// 0x1D).  A SetReply entry still wins (a failure on demand).
+  uint32_t  VrTopology = 0x00A21020;      ///< domains 0-3 at VR addresses 0, 1, 4 and 0xA, SVID on
+  uint32_t  PrmrrQuery = 0;
   /// The memory fields of commands 0x29/0x2A (the platform policy's defaults
   /// 0, 1, 2, 2) and a written value waiting for the next reset.
   uint32_t  MemoryFields = 0x488;

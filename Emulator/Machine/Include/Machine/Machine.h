@@ -98,6 +98,7 @@ struct MachineDescription {
   uint32_t     PrmrrSizes = 0xE0;             // MSR 0x1FB: bit n, a PRMRR of 2^n MB (32, 64, 128 MB)
   bool         Prmrr = true;                  // MTRRCAP bit 12
   bool         TopologyLeaf = true;           // CPUID leaf 0xB (thread and core counts)
+  uint32_t     MicrocodeRevision = 0x8E;      // revision loaded at reset (MSR 0x8B high dword)
   // Host bridge and PCH.
   uint16_t     HostBridgeDeviceId = 0x5904;   // 2 cores, U class
   uint8_t      HostBridgeRevision = 0x02;
@@ -281,6 +282,18 @@ public:
   void    SetCmosByte (unsigned Offset, uint8_t Value) { mCmos.at (Offset & 0xFF) = Value; }
   // Number of RdRand32 calls to fail from now.
   unsigned RdRandFailures = 0;
+  // Side effect of CPUID on the executing processor (the default machine
+  // reloads the microcode revision MSR on leaf 1, as the processor does).
+  std::function<void (unsigned Cpu, uint32_t Leaf)> OnCpuid;
+  // The microcode update the processor loads through MSR 0x79 is read at
+  // the written address: from the machine's memory, or, when the firmware
+  // runs in the host's address space (the PEI core's pool and pages), from
+  // host memory at that address.
+  bool HostMemoryIsPhysical = false;
+  // Per thread: the microcode revision loaded, and the number of updates
+  // the processor accepted.
+  std::vector<uint32_t> MicrocodeRevision;
+  std::vector<unsigned> MicrocodeLoads;
   // An RTC whose update never ends (divider chain held): update-in-progress
   // reads set until register A is written with the 0x2x divider.
   bool RtcUpdateStuck = false;
