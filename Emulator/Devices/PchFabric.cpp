@@ -25,6 +25,9 @@ public:
   {
     SidebandRegisterFile::Write (Offset, Width, Value);
     mOwner.Apply (mPort, Offset & ~3u);
+    for (auto &Listener : mOwner.mListeners) {
+      Listener (mPort, Offset & ~3u);
+    }
   }
 
 private:

@@ -16,6 +16,7 @@ PchTraceHub::Attach (Machine &M)
   mFunction->SetRwMask (0x70, 4, 0xFFFFFFFF);
   mFunction->SetRwMask (0x74, 4, 0xFFFFFFFF);
   M.AddPciFunction (0, 31, 7, mFunction);
+  M.MapMmio (kFixedBase, kFixedSize, &mFixed, "trace-hub-fixed");
 }
 
 void

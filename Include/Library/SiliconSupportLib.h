@@ -201,6 +201,8 @@ EFI_STATUS EFIAPI GetPcieRootPortLane (IN UINT32 RootPort, OUT UINT32 *Lane);
 UINT16     EFIAPI RootPortFabricOffset (IN UINT32 Port);
 VOID       EFIAPI FabricHideRootPort (IN UINT32 Port);
 VOID       EFIAPI FabricHideSata (VOID);
+/// The fabric (PCR 0xBC) register offset of a serial-I/O controller, 0 when the series has none.
+UINT16     EFIAPI SerialIoFabricOffset (IN UINT32 Controller);
 VOID       EFIAPI FabricHideSerialIo (IN UINT32 Controller);
 VOID       EFIAPI FabricHideSerialIoBars (IN UINT32 Controller);
 VOID       EFIAPI FabricShowSerialIoBars (IN UINT32 Controller);

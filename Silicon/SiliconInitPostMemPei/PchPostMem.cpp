@@ -589,7 +589,7 @@ RunPchPostMemSteps (
 
   PchProgress (0x08);
   ConfigureXdci (Post, TempMmio);
-  ConfigureSerialIoControllers (Post);
+  ConfigureSerialIo (Post);
 
   PchProgress (0x0A);
   ConfigurePchDmi (Post);
@@ -738,7 +738,7 @@ RunPchEndOfPeiSteps (
       ConfigureP2sbOnS3Resume ();
     }
 
-    PutSerialIoInD3 ();
+    PutSerialIoInD3 (Post);
   }
 
   PchProgress (0x47);

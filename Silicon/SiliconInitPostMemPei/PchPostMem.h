@@ -97,18 +97,40 @@ VOID       EFIAPI ProgramXhciRegisters (IN UINTN Config, IN UINT32 Mmio);
 VOID       EFIAPI ClearUsb3PortResets (IN UINT32 Mmio);
 VOID       EFIAPI ConfigureSsic (IN UINT32 Mmio, IN CONST UINT8 *Usb);
 
+// ----- HD Audio (PchHdAudio.cpp) -----
+/// Polls a 32-bit register until (value AND Mask) = Value: 200 reads 5 us apart.
+EFI_STATUS EFIAPI WaitRegisterBits (IN UINT32 Register, IN UINT32 Mask, IN UINT32 Value);
+/// The HD Audio step: off, or set up with the BAR at TempMmio (off again
+/// when that fails and the policy says so).
+VOID       EFIAPI ConfigureHdAudio (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+
+// ----- Serial I/O (PchSerialIo.cpp) -----
+INT32      EFIAPI GetLastSerialIoI2cIndex (VOID);
+UINT32     EFIAPI GetSerialIoWindow (IN UINT32 Index, IN UINT8 Which);
+VOID       EFIAPI ConfigureSerialIoController (IN UINT32 Index, IN UINT32 Mode);
+VOID       EFIAPI ConfigureSerialIo (IN POLICY_BLOCK_TABLE *Post);
+EFI_STATUS EFIAPI SetI2cPadTolerance (IN UINT32 I2cIndex);
+EFI_STATUS EFIAPI ConfigureUartPads (IN UINT32 Uart, IN UINT8 FlowControl);
+VOID       EFIAPI PutSerialIoInD3 (IN POLICY_BLOCK_TABLE *Post);
+EFI_PEI_PPI_DESCRIPTOR *EFIAPI BuildI2cMasterPpiDescriptor (VOID);
+/// Installs the I2C master PPI of I2C controller 0 unless one is there.
+VOID       EFIAPI InstallSerialIoI2cMaster (VOID);
+
+// ----- xDCI and the camera function (PchXdciCamera.cpp) -----
+EFI_STATUS EFIAPI ConfigureXdci (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+EFI_STATUS EFIAPI CheckCameraIoEnable (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigureCameraIo (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+/// The LP imaging step: the camera function on or off, then its set-up.
+VOID       EFIAPI ConfigureLpImaging (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
+
+// ----- Trace hub (PchTraceHubMemory.cpp) -----
+EFI_STATUS EFIAPI SetupTraceHubMemory (IN POLICY_BLOCK_TABLE *Pre);
+
 // ----- Device steps still to come (PchPendingSteps.cpp): each does nothing yet -----
 VOID       EFIAPI ConfigureRootPortLanes (IN POLICY_BLOCK_TABLE *Post);
 VOID       EFIAPI ConfigurePchRootPorts (IN POLICY_BLOCK_TABLE *Post, IN UINT8 Setting0, IN UINT8 Setting1);
-VOID       EFIAPI ConfigureXdci (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
-VOID       EFIAPI ConfigureSerialIoControllers (IN POLICY_BLOCK_TABLE *Post);
 VOID       EFIAPI ConfigurePchDmi (IN POLICY_BLOCK_TABLE *Post);
 VOID       EFIAPI ConfigureDeviceInterrupts (IN POLICY_BLOCK_TABLE *Post);
-VOID       EFIAPI ConfigureHdAudio (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
-VOID       EFIAPI InstallSerialIoI2cMaster (VOID);
-VOID       EFIAPI ConfigureLpImaging (IN POLICY_BLOCK_TABLE *Post, IN UINT32 TempMmio);
-VOID       EFIAPI SetupTraceHubMemory (IN POLICY_BLOCK_TABLE *Pre);
-VOID       EFIAPI PutSerialIoInD3 (VOID);
 
 EXTERN_C_END
 

@@ -62,6 +62,10 @@ EXTERN_C_BEGIN
 **/
 RETURN_STATUS EFIAPI MtrrSetMemoryAttributeInMtrrSettings (IN OUT MTRR_SETTINGS *MtrrSetting, IN PHYSICAL_ADDRESS BaseAddress,
                                                            IN UINT64 Length, IN MTRR_MEMORY_CACHE_TYPE Attribute);
+/// Sets [BaseAddress, BaseAddress + Length) to Attribute in the processor's
+/// MTRRs (read, changed as above, written back only when that worked).
+RETURN_STATUS EFIAPI MtrrSetMemoryAttribute (IN PHYSICAL_ADDRESS BaseAddress, IN UINT64 Length,
+                                            IN MTRR_MEMORY_CACHE_TYPE Attribute);
 /// Writes the image to the MTRRs (caching off while they change).
 MTRR_SETTINGS *EFIAPI MtrrSetAllMtrrs (IN MTRR_SETTINGS *MtrrSetting);
 /// Reads the MTRRs into an image.

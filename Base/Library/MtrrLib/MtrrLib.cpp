@@ -355,3 +355,22 @@ MtrrGetAllMtrrs (
   MtrrSetting->MtrrDefType = AsmReadMsr64 (MSR_IA32_MTRR_DEF_TYPE);
   return MtrrSetting;
 }
+
+RETURN_STATUS
+EFIAPI
+MtrrSetMemoryAttribute (
+  IN PHYSICAL_ADDRESS        BaseAddress,
+  IN UINT64                  Length,
+  IN MTRR_MEMORY_CACHE_TYPE  Attribute
+  )
+{
+  MTRR_SETTINGS  Settings;
+
+  MtrrGetAllMtrrs (&Settings);
+  RETURN_STATUS  Status = MtrrSetMemoryAttributeInMtrrSettings (&Settings, BaseAddress, Length, Attribute);
+  if (!RETURN_ERROR (Status)) {
+    MtrrSetAllMtrrs (&Settings);
+  }
+
+  return Status;
+}

@@ -97,6 +97,15 @@ FabricHideSata (
   SetFabricBits (PCH_PID_PSF1, (QueryPchSeries () == PCH_SERIES_LP) ? 0x101C : 0x0C1C, FABRIC_FUNCTION_DISABLE);
 }
 
+UINT16
+EFIAPI
+SerialIoFabricOffset (
+  IN UINT32  Controller
+  )
+{
+  return SerialIoFabricBase (Controller);
+}
+
 VOID
 EFIAPI
 FabricHideSerialIo (

@@ -366,8 +366,9 @@ TEST (PchSequence, StepsInOrderWithTheirHobsOnLpAndH)
     Expected.push_back (0x7F);
     EXPECT_EQ (B.Codes (), Expected);
 
-    // H sets PWRM + 0x31C bit 12 itself; LP leaves it to the imaging step.
-    EXPECT_EQ ((B.Pwrm (0x31C) >> 12) & 1, Lp ? 0u : 1u);
+    // H sets PWRM + 0x31C bit 12 itself; on LP the imaging step does, as
+    // this machine has no camera function.
+    EXPECT_EQ ((B.Pwrm (0x31C) >> 12) & 1, 1u);
     EXPECT_NE (B.SmmControl (), nullptr);
 
     // CLKREQ map: ports 0 and 9 (5 has no bit 11), the LAN in slot 23, and
@@ -606,7 +607,7 @@ TEST (PchPowerManagement, RegistersWithPlainPolicy)
       { 0xD4, 0x7000F4E6 }, { 0xE0, 0x01040001 }, { 0xE4, 0x16BF0003 }, { 0xF4, 0x7000F4C0 },
       { 0x200, Lp ? 0xFFFF0000u & ~0x25u : 0u }, { 0x204, 0 },
       { 0xE8, 0x40000018 }, { 0x324, 0x40000006 }, { 0x340, 0x40000008 }, { 0x3A8, 0x40000029 },
-      { 0x314, 0x1E0A4616 }, { 0x31C, Lp ? 0x2B800003u : 0x2BC05003u }, { 0x320, 0x5DB01 },
+      { 0x314, 0x1E0A4616 }, { 0x31C, Lp ? 0x2B801003u : 0x2BC05003u }, { 0x320, 0x5DB01 },
       { 0x34C, Lp ? 0xC0080000u : 0xC0200000u }, { 0x100, 8 }, { 0x3E8, 0x200001 },
       { 0x3EC, Lp ? 0x02020000u : 0u }, { 0x600, 0xE0000080 }, { 0x604, 0x80 },
       { 0x3D0, 0x800A0000 }, { 0x3E0, 0x60000069 },

@@ -15,6 +15,7 @@
 #include <Machine/Machine.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
   SidebandRegisterFile &Port (uint8_t Port);
   /// Whether the switch of Dev.Fn hides it now.
   bool Disabled (uint8_t Dev, uint8_t Fn) const;
+  /// Told of every write to a fabric register (port, dword offset), after
+  /// the switches followed it: for devices with more than one way to hide.
+  void OnWrite (std::function<void (uint8_t Port, uint32_t Offset)> Listener) { mListeners.push_back (std::move (Listener)); }
 
 private:
   class PortFile;
@@ -46,6 +50,7 @@ private:
   bool                                       mLp;
   std::array<std::unique_ptr<PortFile>, 4>   mPorts;
   std::vector<Switch>                        mSwitches;
+  std::vector<std::function<void (uint8_t, uint32_t)>>  mListeners;
 };
 
 }  // namespace emu
