@@ -54,8 +54,9 @@ TEST (PostMemFlow, TheSequenceFollowsTheRealPolicy)
     SCOPED_TRACE (Lp ? "LP" : "H");
     PostMemBed  Bed (Lp);
     auto        &Fabric = Bed.Machine.Add<emu::PchFabric> (Lp);
-    // GbE has no lane on this board: the PMC reports it off.
-    Bed.Pmc.Pwrm ().Set32 (0x644, 1);
+    // GbE has no lane on this board and the camera function is fused off:
+    // the PMC reports both off.
+    Bed.Pmc.Pwrm ().Set32 (0x644, 1 | 4);
 
     // Setup: status reports (0x6FB), the watchdog (0x6FC) with 600 s
     // (0x6FF), ASF messages and KT kept (MeSetupStorage 0x08, 0x0A); rule
