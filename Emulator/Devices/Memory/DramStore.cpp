@@ -61,6 +61,20 @@ unsigned BankBits (const BitLayout &L)
   return (L.GroupBit[0] >= 0) + (L.GroupBit[1] >= 0) + (L.BankBit[0] >= 0) + (L.BankBit[1] >= 0);
 }
 
+/// The host bridge's map registers and where each one's lock bit is.
+struct MapRegister {
+  uint32_t  Offset;
+  unsigned  Size;
+  uint32_t  LockOffset;
+  unsigned  LockBit;
+};
+
+constexpr MapRegister  kMapRegisters[] = {
+  { 0xA0, 8, 0xA0, 0 },  { 0xA8, 8, 0xA8, 0 },  { 0x90, 8, 0x90, 0 },  { 0x98, 8, 0x98, 0 },
+  { 0xBC, 4, 0xBC, 0 },  { 0x5C, 4, 0x5C, 0 },  { 0xB0, 4, 0xB0, 0 },  { 0xB4, 4, 0xB4, 0 },
+  { 0x70, 16, 0x78, 10 }, { 0x50, 2, 0x50, 0 },
+};
+
 unsigned Bit (uint64_t Value, unsigned Position) { return (unsigned)(Value >> Position) & 1; }
 
 unsigned Log2 (uint64_t Value)
@@ -252,11 +266,50 @@ DecoderRegisters DramStore::Registers () const
 
 void DramStore::Attach (Machine &M)
 {
+  static_assert (sizeof (kMapRegisters) / sizeof (kMapRegisters[0]) == kMapLocks);
   Device::Attach (M);
+  PciFunction  *Host = M.FindPciFunction (0, 0, 0);
+  if (Host == nullptr) {
+    return;
+  }
+
+  auto  Previous = Host->OnConfigWrite;
+  Host->OnConfigWrite = [this, Host, Previous] (uint32_t Offset, unsigned Width, uint32_t Value) {
+    GuardMapWrite (*Host, Offset, Width);
+    if (Previous) {
+      Previous (Offset, Width, Value);
+    }
+  };
+}
+
+/// After a configuration write: a locked register takes its old bytes back
+/// (the write is recorded), and a lock bit just set locks its register.
+void DramStore::GuardMapWrite (PciFunction &Host, uint32_t Offset, unsigned Width)
+{
+  for (unsigned i = 0; i < kMapLocks; i++) {
+    const MapRegister  &R = kMapRegisters[i];
+    MapLock            &L = mLocks[i];
+    bool               Hit = Offset < R.Offset + R.Size && Offset + Width > R.Offset;
+    if (L.Locked && Hit) {
+      for (unsigned b = 0; b < R.Size; b++) {
+        Host.Set8 (R.Offset + b, L.Bytes[b]);
+      }
+      mLockedWrites.push_back (Offset);
+    } else if (!L.Locked && ((Host.Get32 (R.LockOffset) >> R.LockBit) & 1) != 0) {
+      L.Locked = true;
+      for (unsigned b = 0; b < R.Size; b++) {
+        L.Bytes[b] = Host.Get8 (R.Offset + b);
+      }
+    }
+  }
 }
 
 void DramStore::Reset (ResetKind Kind)
 {
+  // Every reset of the processor's uncore opens the map's locks again.
+  for (auto &L : mLocks) {
+    L.Locked = false;
+  }
   // The controller forgets its decoder; the cells keep their charge unless power goes.
   if (Kind == ResetKind::Cold || Kind == ResetKind::Global || Kind == ResetKind::Shutdown) {
     PowerLoss ();

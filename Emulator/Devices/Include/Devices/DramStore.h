@@ -43,6 +43,11 @@
   windows follow the host bridge's 0xBC and 0xA8 at each decoder write, and
   at each controller write until they are first placed).  An access there
   that the decoder does not place in DRAM fails the test.
+
+  The host bridge's map registers lock with their lock bits (bit 0 of
+  0xA0, 0xA8, 0x90, 0x98, 0xBC, 0x5C, 0xB0, 0xB4 and 0x50; bit 10 of 0x78
+  for the ME range 0x70-0x7F) until the next reset: a later write leaves
+  the register as it was and is recorded.
 **/
 #ifndef EMU_DEVICES_DRAM_STORE_H_
 #define EMU_DEVICES_DRAM_STORE_H_
@@ -110,12 +115,24 @@ public:
   /// Words written, by location.
   size_t Words () const { return mWords.size (); }
   const std::vector<std::string> &Faults () const { return mFaults; }
+  /// Configuration offsets of writes refused by a map register's lock.
+  const std::vector<uint32_t> &LockedWrites () const { return mLockedWrites; }
 
 private:
   McRegisters                                                  &mMc;
   int                                                          mLow = -1, mHigh = -1;
   uint64_t                                                     mLowTop = 0, mHighTop = 0;
   void Follow ();
+
+  /// A locked map register: its bytes as they were when its lock bit was set.
+  struct MapLock {
+    bool      Locked = false;
+    uint8_t   Bytes[16] = {};
+  };
+  static constexpr unsigned  kMapLocks = 10;
+  MapLock                                                      mLocks[kMapLocks];
+  std::vector<uint32_t>                                        mLockedWrites;
+  void GuardMapWrite (PciFunction &Host, uint32_t Offset, unsigned Width);
 
   std::map<DramLocation, uint64_t>                             mWords;
   std::map<DramLocation, std::pair<uint64_t, uint64_t>>        mStuck;    ///< mask, values

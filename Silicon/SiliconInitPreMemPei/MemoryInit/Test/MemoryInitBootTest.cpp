@@ -399,15 +399,30 @@ TEST (MemoryInitGeneral, AMailboxMismatchIsWrittenResetsOnceAndTheNextBootGoesOn
   EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
 }
 
-TEST (MemoryInitGeneral, AColdBootEndsWithTheControllerInNormalOperationAndTheDoneMarker)
+TEST (MemoryInitGeneral, AColdBootEndsWithTheControllerInNormalOperationAndTheMapLocked)
 {
   MemoryInitBed  B;
+  B.Set8 (gMemoryBlockGuid, 0x37, 1);                 // lock the memory map when done
   ASSERT_TRUE (AllRan (B.Boot ()));
   EXPECT_EQ (B.Mc.Get32 (0x5D10), 1u);
   EXPECT_EQ (B.Mc.Get32 (0x5030) & 0xA9, 0xA9u);
   EXPECT_EQ (B.Mc.Get32 (0x50FC), 0x8Fu);
   EXPECT_EQ (B.Mc.Get32 (0x48A8), 0x3000u);
   EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+
+  // Every map register carries its lock, and nothing wrote one after it was locked.
+  auto  &M = B.P.Machine;
+  for (uint32_t Offset : { 0xA0u, 0xA8u, 0x90u, 0x98u, 0xBCu, 0x5Cu, 0xB0u, 0xB4u, 0x50u }) {
+    EXPECT_EQ (M.PciRead (0, 0, 0, Offset, 4) & 1, 1u) << std::hex << Offset;
+  }
+  EXPECT_NE (M.PciRead (0, 0, 0, 0x78, 4) & (1u << 10), 0u);
+  EXPECT_TRUE (B.Store.LockedWrites ().empty ());
+
+  // The host bridge now refuses a new top of low memory.
+  uint32_t  Tolud = M.PciRead (0, 0, 0, 0xBC, 4);
+  M.PciWrite (0, 0, 0, 0xBC, 4, 0x40000000);
+  EXPECT_EQ (M.PciRead (0, 0, 0, 0xBC, 4), Tolud);
+  EXPECT_EQ (B.Store.LockedWrites ().size (), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -1748,6 +1748,8 @@ TEST_F (TranslatorRig, DecodeAgreesWithTheControllerAndEncodeInvertsIt)
     { "DDR3 8 Gb x8, two DIMMs",                  DRAM_TYPE_DDR3, { { 8192, 8192 }, { 8192, 0 } }, { { 2, 2 }, { 2, 0 } }, { { 8, 8 }, { 8, 0 } }, true, I | E },
     { "LPDDR3 x32, one rank",                     DRAM_TYPE_LPDDR3, { { 4096, 0 }, { 4096, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 32, 0 }, { 32, 0 } }, false, I | H },
     { "LPDDR3 x16, two ranks, interleave off",    DRAM_TYPE_LPDDR3, { { 2048, 0 }, { 2048, 0 } }, { { 2, 0 }, { 2, 0 } }, { { 16, 0 }, { 16, 0 } }, false, 0 },
+    { "LPDDR3 x32, three-quarter density",        DRAM_TYPE_LPDDR3, { { 3072, 0 }, { 3072, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 32, 0 }, { 32, 0 } }, false, I },
+    { "LPDDR3 x16, three-quarter density, two ranks", DRAM_TYPE_LPDDR3, { { 6144, 0 }, { 6144, 0 } }, { { 2, 0 }, { 2, 0 } }, { { 16, 0 }, { 16, 0 } }, false, I | H },
   };
   for (const auto &O : Organisations) {
     SCOPED_TRACE (O.What);
