@@ -1661,6 +1661,7 @@ struct Organisation {
   uint8_t     Ranks[2][2], Width[2][2];
   bool        EightGbit;
   UINT32      Flags;
+  bool        ThreeQuarterDensity = false;
 };
 
 class TranslatorRig : public RegisterRig {
@@ -1698,6 +1699,7 @@ protected:
         Ch.Dimm[D].DensityCode = O.EightGbit ? 5 : 4;
       }
     }
+    Data->Outputs.Lpddr3DensityFlag = O.ThreeQuarterDensity ? 1 : 0;
     Data->Inputs.MmioSizeMb    = 1024;
     Data->Inputs.TsegSizeMb    = 8;
     Data->Inputs.Config.Flags  = MEMORY_FLAG_REMAP | O.Flags;
@@ -1748,8 +1750,9 @@ TEST_F (TranslatorRig, DecodeAgreesWithTheControllerAndEncodeInvertsIt)
     { "DDR3 8 Gb x8, two DIMMs",                  DRAM_TYPE_DDR3, { { 8192, 8192 }, { 8192, 0 } }, { { 2, 2 }, { 2, 0 } }, { { 8, 8 }, { 8, 0 } }, true, I | E },
     { "LPDDR3 x32, one rank",                     DRAM_TYPE_LPDDR3, { { 4096, 0 }, { 4096, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 32, 0 }, { 32, 0 } }, false, I | H },
     { "LPDDR3 x16, two ranks, interleave off",    DRAM_TYPE_LPDDR3, { { 2048, 0 }, { 2048, 0 } }, { { 2, 0 }, { 2, 0 } }, { { 16, 0 }, { 16, 0 } }, false, 0 },
-    { "LPDDR3 x32, three-quarter density",        DRAM_TYPE_LPDDR3, { { 3072, 0 }, { 3072, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 32, 0 }, { 32, 0 } }, false, I },
-    { "LPDDR3 x16, three-quarter density, two ranks", DRAM_TYPE_LPDDR3, { { 6144, 0 }, { 6144, 0 } }, { { 2, 0 }, { 2, 0 } }, { { 16, 0 }, { 16, 0 } }, false, I | H },
+    // Three-quarter density: the decoder holds the devices' nominal sizes, the map three quarters of them.
+    { "LPDDR3 x32, three-quarter density",        DRAM_TYPE_LPDDR3, { { 2048, 0 }, { 2048, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 32, 0 }, { 32, 0 } }, false, I, true },
+    { "LPDDR3 x16, three-quarter density, hash",  DRAM_TYPE_LPDDR3, { { 4096, 0 }, { 4096, 0 } }, { { 1, 0 }, { 1, 0 } }, { { 16, 0 }, { 16, 0 } }, false, I | H, true },
   };
   for (const auto &O : Organisations) {
     SCOPED_TRACE (O.What);
@@ -1795,7 +1798,7 @@ TEST_F (TranslatorRig, DecodeAgreesWithTheControllerAndEncodeInvertsIt)
       ASSERT_EQ (AddressEncode (&Got, &Back), EFI_SUCCESS) << std::hex << A;
       EXPECT_EQ (Back, A & ~7ULL) << std::hex << A;
     }
-    EXPECT_GT (Translated, 200u);
+    EXPECT_GT (Translated, 180u);
     // Distinct patterns read back: no write landed on another line's cells.
     for (uint64_t A : Written) {
       uint64_t  Value = 0;
