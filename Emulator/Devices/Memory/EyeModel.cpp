@@ -1,21 +1,75 @@
 /** @file
   The hidden data eyes: receive-enable samples and read errors from the
-  programmed latencies and delays.
+  programmed latencies and delays, and per-bit error counts of the write
+  and read eyes from the lanes' delays, offsets, bit codes and references.
 **/
 #include <Devices/EyeModel.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace emu {
 
 namespace {
 
-constexpr uint32_t  kRoundTrip  = 0x4020;
-constexpr uint32_t  kIoLatency  = 0x4024;
-constexpr uint32_t  kStride     = 0x400;
-constexpr uint32_t  kSample     = 0x60;
-constexpr uint32_t  kLaneMode   = 0x70;
-constexpr uint32_t  kRecvEnMode = 1u << 6;
+constexpr uint32_t  kRoundTrip   = 0x4020;
+constexpr uint32_t  kIoLatency   = 0x4024;
+constexpr uint32_t  kStride      = 0x400;
+constexpr uint32_t  kSample      = 0x60;
+constexpr uint32_t  kLaneMode    = 0x70;
+constexpr uint32_t  kLaneOffset  = 0x7C;
+constexpr uint32_t  kReferenceGen = 0x84;
+constexpr uint32_t  kErrorControl = 0x4330;
+constexpr uint32_t  kRecvEnMode  = 1u << 6;
+constexpr uint32_t  kMaxCount    = 0x7FFFFF;
+constexpr uint32_t  kBroadcast   = 0x3000;
+constexpr uint32_t  kBroadcastAll = 0x3600;
 
 uint32_t LaneBlock (unsigned Channel, unsigned Byte) { return 0x100 * (Channel + 2 * Byte); }
+
+int Signed (uint32_t Value, unsigned Bits)
+{
+  int  v = (int)(Value & ((1u << Bits) - 1));
+  return (v & (1 << (Bits - 1))) ? v - (1 << Bits) : v;
+}
+
+/// The timing half-width of an eye at reference offset Dv (negative outside its reference extent).
+double WidthAt (const DataEye &Eye, double Dv)
+{
+  double  Ht = Eye.HalfTiming, Hv = Eye.HalfVref;
+  switch (Eye.Shape) {
+    case EyeShape::Ellipse: {
+      double  r = 1.0 - (Dv / Hv) * (Dv / Hv);
+      return (r >= 0) ? Ht * std::sqrt (r) : -Ht * (std::fabs (Dv) / Hv - 1.0);
+    }
+    case EyeShape::Kite: {
+      double  Vw = Eye.WidestRow;
+      return (Dv <= Vw) ? Ht * (Dv + Hv) / (Vw + Hv) : Ht * (Hv - Dv) / (Hv - Vw);
+    }
+    default:
+      return Ht * (1.0 - std::fabs (Dv) / Hv);
+  }
+}
+
+/// The reference extent of an eye at timing offset Dt: [Low, High] around the centre.
+void ReferenceExtent (const DataEye &Eye, double Dt, double &Low, double &High)
+{
+  double  Ht = Eye.HalfTiming, Hv = Eye.HalfVref, f = std::min (std::fabs (Dt) / Ht, 1.0);
+  switch (Eye.Shape) {
+    case EyeShape::Ellipse:
+      High = Hv * std::sqrt (1.0 - f * f);
+      Low  = -High;
+      break;
+    case EyeShape::Kite:
+      Low  = -Hv + f * (Eye.WidestRow + Hv);
+      High = Hv - f * (Hv - Eye.WidestRow);
+      break;
+    default:
+      High = Hv * (1.0 - f);
+      Low  = -High;
+      break;
+  }
+}
 
 }  // namespace
 
@@ -57,6 +111,172 @@ EyeModel::ReadErrors (unsigned Channel, unsigned Rank)
   }
 
   return Errors;
+}
+
+double
+EyeModel::WriteTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const
+{
+  uint32_t  Block = LaneBlock (Channel & 1, Byte % kLanes);
+  int       Delay = (int)(mMc.Get32 (Block + 0x20 + 4 * (Rank & 3)) & 0x1FF);
+  int       Shift = Signed (mMc.Get32 (Block + kLaneOffset) >> 12, 6);
+  int       Code  = (int)((mMc.Get32 (Block + 0x30 + 4 * (Rank & 3)) >> (4 * (Bit & 7))) & 0xF);
+  return Delay + Shift + (Code - 8);
+}
+
+double
+EyeModel::WriteReference (unsigned Channel, unsigned Rank, unsigned Byte) const
+{
+  const DramRankSpec  *Spec = (mDram != nullptr) ? mDram->Spec (Channel & 1, Rank & 3) : nullptr;
+  if ((Spec != nullptr) && (Spec->Type == DramType::Ddr4)) {
+    unsigned  Device = (Spec->DeviceWidth == 16) ? Byte / 2 : ((Spec->DeviceWidth == 4) ? 2 * Byte : Byte);
+    unsigned  Code   = mDram->VrefDq (Channel & 1, Rank & 3, Device);
+    return ((Code & 0x40) != 0) ? (double)(Code & 0x3F) - 23 : (double)(Code & 0x3F);
+  }
+
+  return Signed (mMc.Get32 (kReferenceGen) >> (((Channel & 1) == 0) ? 14 : 7), 7);
+}
+
+double
+EyeModel::ReadTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, unsigned Phase) const
+{
+  uint32_t  Block  = LaneBlock (Channel & 1, Byte % kLanes);
+  uint32_t  Value  = mMc.Get32 (Block + 4 * (Rank & 3));
+  int       Strobe = (int)((Value >> ((Phase == 0) ? 9 : 20)) & 0x3F);
+  int       Shift  = Signed (mMc.Get32 (Block + kLaneOffset) >> 6, 6);
+  int       Code   = (int)((mMc.Get32 (Block + 0x10 + 4 * (Rank & 3)) >> (4 * (Bit & 7))) & 0xF);
+  return Strobe + Shift + (Code - 8);
+}
+
+double
+EyeModel::ReadReference (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const
+{
+  uint32_t  Block = LaneBlock (Channel & 1, Byte % kLanes);
+  int       Base  = Signed (mMc.Get32 (Block + 4 * (Rank & 3)) >> 26, 6);
+  int       Shift = Signed (mMc.Get32 (Block + kLaneOffset) >> 24, 7);
+  int       Code  = (int)((mMc.Get32 (Block + 0x50 + 4 * (Rank & 3)) >> (4 * (Bit & 7))) & 0xF);
+  return Base + Shift + (Code - 8);
+}
+
+uint32_t
+EyeModel::Count (const DataEye &Eye, unsigned Bit, double Dt, double Dv)
+{
+  Dt -= Eye.Skew[Bit & 7];
+  double  At = std::fabs (Dt), Av = std::fabs (Dv);
+  if (At + Av == 0) {
+    return 0;
+  }
+
+  // The boundary along the ray from the centre through the sample point:
+  // the scale s at which s x |Dt| meets the width at s x Dv.
+  auto  Outside = [&] (double s) { return s * At - WidthAt (Eye, s * Dv); };
+  double  Lo = 0, Hi = 1;
+  while ((Outside (Hi) < 0) && (Hi < 1e6)) {
+    Hi *= 2;
+  }
+
+  for (int i = 0; i < 60; i++) {
+    double  Mid = (Lo + Hi) / 2;
+    (Outside (Mid) < 0 ? Lo : Hi) = Mid;
+  }
+
+  double  Excess = (At + Av) * (1.0 - Hi);
+  if (Excess < -0.7) {
+    return 0;
+  }
+
+  double  n = std::floor (std::pow (8.0, Excess + 0.7) + 1e-9);
+  return (n > kMaxCount) ? kMaxCount : (uint32_t)n;
+}
+
+void
+EyeModel::WriteDistances (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, double Out[4]) const
+{
+  const DataEye  &Eye = WriteEye (Channel, Rank, Byte);
+  double         Dt   = WriteTiming (Channel, Rank, Byte, Bit) - Eye.Timing - Eye.Skew[Bit & 7];
+  double         Dv   = WriteReference (Channel, Rank, Byte) - Eye.Vref;
+  double         W    = WidthAt (Eye, Dv);
+  double         Low, High;
+  ReferenceExtent (Eye, Dt, Low, High);
+  Out[0] = W + Dt;
+  Out[1] = W - Dt;
+  Out[2] = Dv - Low;
+  Out[3] = High - Dv;
+}
+
+void
+EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Counts[9][8])
+{
+  Channel &= 1;
+  Rank    &= 3;
+  uint32_t  Phases = (mMc.Get32 (kErrorControl + kStride * Channel) >> 16) & 0xFF;
+
+  for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
+    // A receive window outside the preamble fails every bit of the lane,
+    // more the further it is off (4 codes a step).
+    int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte);
+    if ((Open < 0) || (Open >= 64)) {
+      double    Beyond = (Open < 0) ? -Open / 4.0 : (Open - 63) / 4.0;
+      uint32_t  n      = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Beyond, 8.0) + 0.7)));
+      for (unsigned Bit = 0; Bit < 8; Bit++) {
+        Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
+      }
+    }
+
+    const DataEye  &W = mWrite[Channel][Rank][Byte];
+    if (Written && W.Enabled) {
+      double  Dv = WriteReference (Channel, Rank, Byte) - W.Vref;
+      for (unsigned Bit = 0; Bit < 8; Bit++) {
+        uint32_t  n = Count (W, Bit, WriteTiming (Channel, Rank, Byte, Bit) - W.Timing, Dv);
+        Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
+      }
+    }
+
+    const DataEye  &R = mRead[Channel][Rank][Byte];
+    if (R.Enabled) {
+      for (unsigned Phase = 0; Phase < 2; Phase++) {
+        // The data-phase mask picks the half of the burst checked (0x55 even, 0xAA odd).
+        if (((Phases == 0x55) && (Phase == 1)) || ((Phases == 0xAA) && (Phase == 0))) {
+          continue;
+        }
+
+        for (unsigned Bit = 0; Bit < 8; Bit++) {
+          uint32_t  n = Count (R, Bit, ReadTiming (Channel, Rank, Byte, Bit, Phase) - R.Timing,
+                               ReadReference (Channel, Rank, Byte, Bit) - R.Vref);
+          Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
+        }
+      }
+    }
+  }
+}
+
+void
+EyeModel::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
+{
+  // Broadcast writes of the per-bit codes and the offset register land in
+  // every lane of the channel (0x3000 + 0x100 x ch) or of both (0x3600).
+  unsigned  First, Last;
+  uint32_t  Local;
+  if ((Offset >= kBroadcastAll) && (Offset < kBroadcastAll + 0x100)) {
+    First = 0;
+    Last  = 1;
+    Local = Offset - kBroadcastAll;
+  } else if ((Offset >= kBroadcast) && (Offset < kBroadcast + 0x200)) {
+    First = Last = (Offset - kBroadcast) / 0x100;
+    Local = (Offset - kBroadcast) % 0x100;
+  } else {
+    return;
+  }
+
+  bool  PerBit = (Local >= 0x10 && Local < 0x20) || (Local >= 0x30 && Local < 0x40) || (Local >= 0x50 && Local < 0x60);
+  if ((Width != 4) || (!PerBit && (Local != kLaneOffset))) {
+    return;
+  }
+
+  for (unsigned Channel = First; Channel <= Last; Channel++) {
+    for (unsigned Byte = 0; Byte < kLanes; Byte++) {
+      mMc.Set32 (LaneBlock (Channel, Byte) + Local, (uint32_t)Value);
+    }
+  }
 }
 
 }  // namespace emu

@@ -5,6 +5,8 @@
 **/
 #include <Devices/McTestEngine.h>
 
+#include <algorithm>
+
 namespace emu {
 
 namespace {
@@ -19,6 +21,13 @@ constexpr uint32_t  kRanks         = 0x4930;
 constexpr uint32_t  kDataPattern   = 0x4200;
 constexpr uint32_t  kLaneErrors    = 0x434C;
 constexpr uint32_t  kChannelStride = 0x400;
+constexpr uint32_t  kErrorCount    = 0x4300;
+constexpr uint32_t  kBitFlagsLow   = 0x4340;
+constexpr uint32_t  kBitFlagsHigh  = 0x4344;
+constexpr uint32_t  kBitFlagsEcc   = 0x4348;
+constexpr uint32_t  kByteFlags     = 0x434C;
+constexpr uint32_t  kCountSelect   = 0x4360;
+constexpr uint32_t  kMaxCount      = 0x7FFFFF;
 
 struct Address {
   unsigned  Bank, Row, Col;
@@ -43,12 +52,74 @@ McTestEngine::AfterReset (ResetKind Kind)
 {
   mDoneLeft[0] = mDoneLeft[1] = 0;
   mErrorLanes[0] = mErrorLanes[1] = 0;
+  for (unsigned Channel = 0; Channel < 2; Channel++) {
+    for (auto &Lane : mBitCounts[Channel]) {
+      for (uint32_t &Count : Lane) {
+        Count = 0;
+      }
+    }
+  }
+}
+
+void
+McTestEngine::ClearErrors (unsigned Channel)
+{
+  mErrorLanes[Channel] = 0;
+  for (auto &Lane : mBitCounts[Channel]) {
+    for (uint32_t &Count : Lane) {
+      Count = 0;
+    }
+  }
+
+  PublishErrors (Channel);
+}
+
+void
+McTestEngine::PublishErrors (unsigned Channel)
+{
+  uint32_t  Base = kChannelStride * Channel;
+  uint32_t  Flags[3] = { 0, 0, 0 };
+  uint32_t  Bytes = 0;
+  uint32_t  LaneMax[9] = {};
+  uint32_t  ChannelMax = 0;
+  for (unsigned Byte = 0; Byte < 9; Byte++) {
+    for (unsigned Bit = 0; Bit < 8; Bit++) {
+      uint32_t  n = mBitCounts[Channel][Byte][Bit];
+      if (n != 0) {
+        Flags[Byte / 4] |= 1u << (8 * (Byte % 4) + Bit);
+        Bytes |= 1u << Byte;
+      }
+
+      LaneMax[Byte] = std::max (LaneMax[Byte], n);
+    }
+
+    ChannelMax = std::max (ChannelMax, LaneMax[Byte]);
+  }
+
+  mMc.Set32 (Base + kBitFlagsLow, Flags[0]);
+  mMc.Set32 (Base + kBitFlagsHigh, Flags[1]);
+  mMc.Set32 (Base + kBitFlagsEcc, Flags[2] & 0xFF);
+  mMc.Set32 (Base + kByteFlags, Bytes | mErrorLanes[Channel]);
+  for (unsigned i = 0; i < 9; i++) {
+    uint32_t  Select = mMc.Get32 (Base + kCountSelect + 4 * i);
+    uint32_t  Count  = ((Select & 0x100) != 0) ? (((Select & 0x7F) < 9) ? LaneMax[Select & 0x7F] : 0) : ChannelMax;
+    mMc.Set32 (Base + kErrorCount + 4 * i, std::min (Count, kMaxCount));
+  }
 }
 
 void
 McTestEngine::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
 {
-  if ((Offset != kGo) || ((Value & 1) == 0)) {
+  if (Offset != kGo) {
+    return;
+  }
+
+  if ((Value & 4) != 0) {
+    ClearErrors (0);
+    ClearErrors (1);
+  }
+
+  if ((Value & 1) == 0) {
     return;
   }
 
@@ -78,8 +149,7 @@ McTestEngine::Run (unsigned Channel, bool Clear)
   uint32_t  Status = mMc.Get32 (kStatus) & ~(1u << (16 + Channel));
   if (Clear) {
     Status &= ~(1u << Channel);
-    mErrorLanes[Channel] = 0;
-    mMc.Set32 (kLaneErrors + kChannelStride * Channel, 0);
+    ClearErrors (Channel);
   }
 
   mMc.Set32 (kStatus, Status);
@@ -139,8 +209,23 @@ McTestEngine::Run (unsigned Channel, bool Clear)
         if (Written) {
           Lanes |= mDevices.GarbledLanes (Channel, Rank);   // data captured in the wrong clock
         }
+
+        for (unsigned Byte = 0; Byte < 9; Byte++) {
+          if ((Lanes & (1u << Byte)) != 0) {
+            mBitCounts[Channel][Byte][0] = std::max (mBitCounts[Channel][Byte][0], 1u);
+          }
+        }
+
         if (mEye != nullptr) {
           Lanes |= mEye->ReadErrors (Channel, Rank);
+          uint32_t  Counts[9][8] = {};
+          mEye->BitErrors (Channel, Rank, Written, Counts);
+          for (unsigned Byte = 0; Byte < 9; Byte++) {
+            for (unsigned Bit = 0; Bit < 8; Bit++) {
+              mBitCounts[Channel][Byte][Bit] = std::max (mBitCounts[Channel][Byte][Bit], Counts[Byte][Bit]);
+              Lanes |= (Counts[Byte][Bit] != 0) ? (uint16_t)(1u << Byte) : 0;
+            }
+          }
         }
 
         if (Lanes != 0) {
@@ -153,6 +238,8 @@ McTestEngine::Run (unsigned Channel, bool Clear)
 
     Work += (uint64_t)(Box.Bank1 - Box.Bank0 + 1) * (Box.Row1 - Box.Row0 + 1) * ((Box.Col1 - Box.Col0 + 1) / 8) * Count;
   }
+
+  PublishErrors (Channel);
 
   // Done after reads in proportion to the work: one more for each 4 M bursts.
   mDoneLeft[Channel] = 1 + (unsigned)((Work >> 22) > 32 ? 32 : (Work >> 22));

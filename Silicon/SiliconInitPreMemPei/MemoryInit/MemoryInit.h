@@ -488,6 +488,54 @@ VOID   EFIAPI ShiftRankDataTiming (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, 
 /// Each present rank of the mask takes the average of its DRAMs' VrefDQ as its MR6 value.
 VOID   EFIAPI SetRankVrefFromPerDramAverage (IN MEMORY_INIT_DATA *Data, IN UINT8 RankMask);
 
+// ----- MarginEngines.cpp: the margin result table, its combiners and the sweeps -----
+MARGIN_RESULTS * EFIAPI GetMarginResults (IN MEMORY_INIT_DATA *Data);
+UINT8  EFIAPI MarginResultSlot (IN UINT8 Parameter);
+MARGIN_ENTRY * EFIAPI MarginEntry (IN MARGIN_RESULTS *Results, IN UINT8 Parameter, IN UINT8 Rank, IN UINT8 Channel, IN UINT8 Byte);
+UINT32 EFIAPI CombineRankMarginsPerByte (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 Parameter,
+                                         IN UINT8 DestinationRank, IN UINT8 RankMask);
+UINT32 EFIAPI CombineChannelMargins (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 Parameter,
+                                     IN UINT8 RankMask, IN UINT8 DestinationRank);
+UINT32 EFIAPI ScaleTwoPointMargins (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 Parameter, IN UINT8 Rank);
+UINT32 EFIAPI AdjustMarginsForPerDramVref (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 Parameter,
+                                           IN UINT8 RankMask);
+UINT32 EFIAPI MinimumEyeWidth (IN MEMORY_INIT_DATA *Data, IN UINT8 MinWidthMode);
+UINT32 EFIAPI SweepAndCenterBytes (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 Parameter, IN UINT8 ResetPerBit,
+                                   IN UINT8 LoopCount, IN UINT32 Reserved, IN UINT8 MinWidthMode);
+UINT32 EFIAPI SweepOuterParameter (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 RankMask, IN UINT8 Inner,
+                                   IN UINT8 Outer, IN INT8 Start, IN INT8 End, IN UINT8 Step, IN UINT8 LoopCount,
+                                   IN UINT8 InnerMode);
+UINT32 EFIAPI DropPerBitDeskew (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 Parameter);
+
+// ----- EdgeSearch.cpp: eye-edge searches and weighted centring -----
+/// Per channel, byte, bit and side: a per-bit search's positions and results.
+typedef UINT32  PER_BIT_EDGES[MAX_CHANNEL][MAX_LANE][8][2];
+UINT8  EFIAPI LimitVrefStep (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT8 Byte, IN UINT8 Parameter,
+                             IN UINT8 Side, IN UINT8 Step, IN UINT8 PerDram);
+UINT32 EFIAPI SearchMarginEdges (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 ChannelMask, IN UINT8 Rank,
+                                 IN UINT8 LimitRank, IN UINT8 Parameter, IN UINT8 Flags, IN CONST UINT8 *LaneSelect,
+                                 IN UINT8 Interpolate, IN UINT8 Limit, IN UINT8 StopAtStart, IN OUT UINT32 *Statistics);
+UINT32 EFIAPI SearchChannelMarginEdges (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 ChannelMask,
+                                        IN UINT8 LimitRank, IN UINT8 Rank, IN UINT8 Parameter, IN UINT32 Reserved,
+                                        IN UINT8 Interpolate, IN UINT8 Limit, IN UINT8 StopAtStart,
+                                        IN OUT UINT32 *Statistics);
+VOID   EFIAPI SearchEdgesPerBit (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 Rank, IN OUT PER_BIT_EDGES PerBit,
+                                 IN MARGIN_ENTRY Margins[MAX_CHANNEL][MAX_LANE], IN UINT8 Parameter, IN UINT8 Flags,
+                                 IN UINT8 Limit);
+UINT32 EFIAPI MeasureRankMargins (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 Rank, IN UINT8 Parameter,
+                                  IN UINT8 MaxHalf, IN CONST UINT8 *LaneSelect, OUT UINT32 Widths[MAX_CHANNEL][MAX_LANE],
+                                  OUT UINT32 Halves[MAX_CHANNEL][MAX_LANE], IN OUT UINT32 *Statistics);
+UINT32 EFIAPI CenterTimingWithVref (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 ChannelMask,
+                                    IN UINT8 Parameter, IN UINT8 PerBit, IN UINT8 TwoPhase, IN UINT8 ResetPerBit,
+                                    IN UINT8 LoopCount, IN UINT8 UseVrefPoints);
+
+// ----- DataCentring.cpp -----
+UINT32 EFIAPI CenterDramVrefWeighted (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 ChannelMask,
+                                      IN UINT8 RankMask, IN UINT8 Parameter, IN UINT8 LoopCount, IN UINT8 Full);
+
+// ----- TrainingResults.cpp -----
+BOOLEAN EFIAPI FillTrainingResults (IN MEMORY_INIT_DATA *Data, IN VOID *Record);
+
 // ----- ReceiveEnable.cpp -----
 /// Results of one pull-in step of receive-enable training.
 #define PULL_IN_DONE    0   ///< no lane samples high
@@ -581,6 +629,13 @@ UINT32 EFIAPI RecordRankMargins (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI PublishTrainingResults (IN MEMORY_INIT_DATA *Data);
 
 // Helpers of later parts.
+UINT32 EFIAPI CenterReadTimingWithMpr (IN MEMORY_INIT_DATA *Data);
+/// A margin target of the run's margin-limit table (index 0-2), in tenths.
+UINT16 EFIAPI GetMarginTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN UINT8 Index);
+UINT32 EFIAPI SweepClockGroup (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 ChannelMask, IN UINT8 RankMask,
+                               IN UINT8 SubGroup, IN CONST INT8 *LowBounds, IN CONST UINT8 *HighBounds, IN UINT8 Step,
+                               IN UINT8 Wrap, IN CONST VOID *Corners, IN UINT8 NoCorners, IN UINT8 Apply);
+VOID   EFIAPI MeasureLpddrCommandMargins (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 ChannelMask, IN UINT8 RankMask);
 /// The optimisation engine's setter (not built yet: sets nothing).
 VOID   EFIAPI SetOptParameter (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT8 Byte,
                                IN UINT8 Parameter, IN INT16 Value, IN BOOLEAN Keep);

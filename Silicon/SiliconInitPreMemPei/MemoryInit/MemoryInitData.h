@@ -79,6 +79,8 @@
 #define MRC_SUCCESS                 0x00
 #define MRC_FAILURE                 0x01
 #define MRC_PARAMETER_NOT_HANDLED   0x02
+#define MRC_EYE_TOO_SMALL           0x09
+#define MRC_NOT_FOR_PARAMETER       0x0B
 #define MRC_DIMM_NOT_PRESENT        0x0E
 #define MRC_CHANNEL_NOT_PRESENT     0x0F
 #define MRC_TIMEOUT                 0x12
@@ -433,7 +435,9 @@ typedef struct {
   PER_BIT_CODE  ReadVrefBits[MAX_RANK][MAX_LANE][8];      // +0x8ED: lane register +0x50 + 4 x rank
   PER_BIT_CODE  WriteVrefBits[MAX_RANK][MAX_LANE][8];     // +0xC4D
   UINT8   Lpddr3ControlDelay[MAX_RANK];                   // +0xFAD: LPDDR3 control codes of 0x1218
-  UINT8   ReservedFB1[0x20];                              // +0xFB1: the later steps' values and images
+  UINT8   CommandMargins[MAX_RANK][4];                    // +0xFB1: command timing low, high; command reference high, low
+  UINT8   RecvEnableMargins[MAX_RANK][2];                 // +0xFC1: low, high
+  UINT8   WriteDataStrobeMargins[MAX_RANK][2];            // +0xFC9: low, high
 } CHANNEL_TRAINING;
 
 typedef struct {
@@ -543,7 +547,8 @@ typedef struct {
   // Item 4.
   UINT8              OptionByte;                // +0x137C
   UINT64             Values[4];                 // +0x137D
-  UINT8              Reserved139D[2];
+  UINT8              PerDramVrefDq;             // +0x139D: the DDR4 write reference was centred per DRAM
+  UINT8              Reserved139E;
   UINT8              MinMaxActivate;            // +0x139F
   UINT8              Reserved13A0[2];
   UINT8              Lpddr3DensityFlag;         // +0x13A2
@@ -640,6 +645,31 @@ typedef struct {
 } MARGIN_LIMIT;
 
 #define MARGIN_LIMIT_COUNT  11
+
+#define MARGIN_SLOTS         8
+/// Entries of a slot: index (rank x 2 + channel) x 9 + byte.
+#define MARGIN_SLOT_ENTRIES  (MAX_RANK * MAX_CHANNEL * MAX_LANE)
+#define MARGIN_INDEX(Rank, Channel, Byte)  ((((UINT32)(Rank) * MAX_CHANNEL) + (Channel)) * MAX_LANE + (Byte))
+
+/// One margin pair in tenths of a parameter step.
+typedef struct {
+  UINT32  Low;
+  UINT32  High;
+} MARGIN_ENTRY;
+
+// MARGIN_RESULTS.WindowFlags: where a write-reference window lies (DDR3 and LPDDR3).
+#define MARGIN_WINDOW_ABOVE_ZERO  BIT0
+#define MARGIN_WINDOW_BELOW_ZERO  BIT1
+
+///
+/// MARGIN_RESULTS: the margin engines' result table at the start of the
+/// outputs' result area.  The write-reference window flags take one byte
+/// an entry (bit 0 above zero, bit 1 below) so that the table fits there.
+///
+typedef struct {
+  MARGIN_ENTRY  Entry[MARGIN_SLOTS][MARGIN_SLOT_ENTRIES];   // +0x0000: 8 slots of 0x240 bytes
+  UINT8         WindowFlags[MARGIN_SLOT_ENTRIES];           // +0x1200
+} MARGIN_RESULTS;
 
 #pragma pack(pop)
 
@@ -758,6 +788,8 @@ STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, WriteDeskew) == 0x58D, "CHANNEL_TRAI
 STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, ReadVrefBits) == 0x8ED, "CHANNEL_TRAINING.ReadVrefBits");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, WriteVrefBits) == 0xC4D, "CHANNEL_TRAINING.WriteVrefBits");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, Lpddr3ControlDelay) == 0xFAD, "CHANNEL_TRAINING.Lpddr3ControlDelay");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, CommandMargins) == 0xFB1, "CHANNEL_TRAINING.CommandMargins");
+STATIC_ASSERT (OFFSET_OF (CHANNEL_TRAINING, WriteDataStrobeMargins) == 0xFC9, "CHANNEL_TRAINING.WriteDataStrobeMargins");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, Training) == 0x0F8, "CHANNEL_OUTPUT.Training");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, RankMask) == 0x10C9, "CHANNEL_OUTPUT.RankMask");
 STATIC_ASSERT (OFFSET_OF (CHANNEL_OUTPUT, Dimm) == 0x10CB, "CHANNEL_OUTPUT.Dimm");
@@ -790,6 +822,11 @@ STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_DATA, Inputs.Config.RefClockHz) == MEMORY_
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_DATA, Outputs.LastCheckpoint) == MEMORY_INIT_DATA_LAST_CHECKPOINT, "last checkpoint");
 
 STATIC_ASSERT (sizeof (MARGIN_LIMIT) == 7, "MARGIN_LIMIT size");
+STATIC_ASSERT (sizeof (MARGIN_ENTRY) == 8, "MARGIN_ENTRY size");
+STATIC_ASSERT (OFFSET_OF (MARGIN_RESULTS, Entry[1]) == 0x240, "MARGIN_RESULTS slot size");
+STATIC_ASSERT (OFFSET_OF (MARGIN_RESULTS, WindowFlags) == 0x1200, "MARGIN_RESULTS.WindowFlags");
+STATIC_ASSERT (sizeof (MARGIN_RESULTS) <= sizeof (((MEMORY_INIT_OUTPUTS *)0)->MarginResults), "MARGIN_RESULTS room");
+STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_OUTPUTS, PerDramVrefDq) == 0x139D, "MEMORY_INIT_OUTPUTS.PerDramVrefDq");
 STATIC_ASSERT (sizeof (MEMORY_INIT_CALL_TABLE) == 46 * 4, "MEMORY_INIT_CALL_TABLE size");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_CALL_TABLE, ProgramPrmrr) == 0xB0, "MEMORY_INIT_CALL_TABLE slot 44");
 STATIC_ASSERT (OFFSET_OF (MEMORY_INIT_CALL_TABLE, TxtCheck) == 0xB4, "MEMORY_INIT_CALL_TABLE slot 45");

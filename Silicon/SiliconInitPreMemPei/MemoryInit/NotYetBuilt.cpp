@@ -15,15 +15,11 @@
     return MRC_SUCCESS;                   \
   }
 
-PLACEHOLDER_STEP (ApplyDdr4WriteTermination)
 PLACEHOLDER_STEP (TrainSenseAmpOffsets)
 PLACEHOLDER_STEP (CenterReadEye2DWithMpr)
 PLACEHOLDER_STEP (TrainCommandClock)
 PLACEHOLDER_STEP (TrainReadTimingWithMpr)
-PLACEHOLDER_STEP (CenterWriteTimingVref2D)
 PLACEHOLDER_STEP (OptimizeWriteEqAndDriveRelaxed)
-PLACEHOLDER_STEP (CenterWriteTiming)
-PLACEHOLDER_STEP (CenterWriteVref)
 PLACEHOLDER_STEP (CenterReadEye2D)
 PLACEHOLDER_STEP (CenterReadTiming)
 PLACEHOLDER_STEP (CenterCommandVref)
@@ -43,14 +39,10 @@ PLACEHOLDER_STEP (OptimizeReadEqualisation)
 PLACEHOLDER_STEP (OptimizeReadLaneControls)
 PLACEHOLDER_STEP (OptimiseRoundTripLatency)
 PLACEHOLDER_STEP (TightenTurnarounds)
-PLACEHOLDER_STEP (CenterWriteVrefWeighted)
 PLACEHOLDER_STEP (CenterReadVref)
-PLACEHOLDER_STEP (CenterWriteTimingPerBit)
 PLACEHOLDER_STEP (CenterReadTimingPerBit)
 PLACEHOLDER_STEP (CenterReceiveEnable)
 PLACEHOLDER_STEP (CheckFinalMargins)
-PLACEHOLDER_STEP (RecordRankMargins)
-PLACEHOLDER_STEP (PublishTrainingResults)
 
 UINT16
 EFIAPI
@@ -95,6 +87,72 @@ SetOptParameter (
   IN UINT8             Parameter,
   IN INT16             Value,
   IN BOOLEAN           Keep
+  )
+{
+}
+
+/// Read-timing centring on the MPR pattern is not built: nothing is measured.
+UINT32
+EFIAPI
+CenterReadTimingWithMpr (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  return MRC_SUCCESS;
+}
+
+/// The margin targets without their adjustments: the run's table entry as it stands (0 without one).
+UINT16
+EFIAPI
+GetMarginTarget (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Parameter,
+  IN UINT8             Index
+  )
+{
+  CONST MARGIN_LIMIT  *Limits = (CONST MARGIN_LIMIT *)(UINTN)MRC_STATUS (Data)->MarginLimits;
+  if ((Limits == NULL) || (Index > 2)) {
+    return 0;
+  }
+
+  for (UINT32 i = 0; i < MARGIN_LIMIT_COUNT; i++) {
+    if (Limits[i].Parameter == Parameter) {
+      return Limits[i].Limit[Index];
+    }
+  }
+
+  return 0;
+}
+
+/// The clock sweep is not built: it measures nothing.
+UINT32
+EFIAPI
+SweepClockGroup (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Group,
+  IN UINT8             ChannelMask,
+  IN UINT8             RankMask,
+  IN UINT8             SubGroup,
+  IN CONST INT8        *LowBounds,
+  IN CONST UINT8       *HighBounds,
+  IN UINT8             Step,
+  IN UINT8             Wrap,
+  IN CONST VOID        *Corners,
+  IN UINT8             NoCorners,
+  IN UINT8             Apply
+  )
+{
+  return MRC_SUCCESS;
+}
+
+/// LPDDR3 command margins are not measured yet.
+VOID
+EFIAPI
+MeasureLpddrCommandMargins (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Group,
+  IN UINT8             ChannelMask,
+  IN UINT8             RankMask
   )
 {
 }

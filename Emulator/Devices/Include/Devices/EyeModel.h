@@ -3,7 +3,7 @@
   which finds them only through the lanes' samples and the test engine's
   errors.
 
-  Read side.  Each rank and byte lane has a hidden read-strobe arrival
+  Receive enable.  Each rank and byte lane has a hidden read-strobe arrival
   (the start of its one-clock preamble), in 64ths of a clock on the scale
   of the receive window: the window of a rank's byte lane opens at
 
@@ -15,6 +15,35 @@
   at 0x3F while the window opens in the clock after the preamble and at
   0x05 before it, in the preamble and after; a lane can be stuck high.
   Reads pass only while the window opens within the preamble.
+
+  Data eyes.  Each bit of a rank's byte lane has, for writes and for reads,
+  an eye in (timing, reference): a region around a hidden centre (the
+  byte's centre plus the bit's timing skew) with half-widths in timing and
+  reference and a shape in which the timing width narrows as the reference
+  moves off centre (a diamond, an ellipse, or a kite whose widest timing
+  row lies off the reference centre).  A bit's sample point:
+
+    write timing    lane +0x20 + 4 x rank bits 0-8 (data delay) + the signed
+                    field at bits 12-17 of lane +0x7C + (bit code of lane
+                    +0x30 + 4 x rank - 8);
+    write reference DDR4: the VrefDQ level of the DRAM behind the lane (code
+                    bits 0-5, range 2 (bit 6) 23 levels lower); DDR3 and
+                    LPDDR3: the generator's signed field (MCHBAR + 0x84:
+                    channel 0 bits 14-20, channel 1 bits 7-13);
+    read timing     the lane's read strobe (lane +4 x rank bits 9-14 for the
+                    even data phases, 20-25 for the odd) + bits 6-11 of +0x7C
+                    + (bit code of lane +0x10 + 4 x rank - 8);
+    read reference  the signed 6-bit code at bits 26-31 of lane +4 x rank +
+                    the signed field at bits 24-30 of +0x7C + (bit code of
+                    lane +0x50 + 4 x rank - 8).
+
+  A bit outside its eye fails with an error count that grows by a factor
+  of 8 a step beyond the edge: n = 8 ^ (e + 0.7) rounded down, e being the
+  distance beyond the edge in steps along the ray from the centre, so the
+  first failing step at the edge counts 4.  A lane's count is that of its
+  worst bit.  Writes count only in tests that write.  Broadcast writes of
+  the per-bit and offset registers (0x3000 + 0x100 x ch, 0x3600) reach
+  every lane.
 **/
 #ifndef EMU_DEVICES_EYE_MODEL_H_
 #define EMU_DEVICES_EYE_MODEL_H_
@@ -23,9 +52,23 @@
 
 namespace emu {
 
-class EyeModel : public TestEngineEye {
+enum class EyeShape { Diamond, Ellipse, Kite };
+
+/// One byte lane's eye of one rank and direction; the bits share all but the skew.
+struct DataEye {
+  bool      Enabled = false;
+  double    Timing = 0;        ///< centre: the lane's timing scale (delay codes)
+  double    Vref = 0;          ///< centre on the lane's reference scale
+  double    HalfTiming = 12;   ///< half-widths in steps
+  double    HalfVref = 20;
+  EyeShape  Shape = EyeShape::Diamond;
+  double    WidestRow = 0;     ///< kite: reference offset of the widest timing row (|WidestRow| < HalfVref)
+  int       Skew[8] = {};      ///< per-bit timing skew in codes
+};
+
+class EyeModel : public TestEngineEye, public McExtension {
 public:
-  EyeModel (McRegisters &Mc, McTestEngine &Engine) : mMc (Mc) { Engine.SetEye (this); }
+  EyeModel (McRegisters &Mc, McTestEngine &Engine) : mMc (Mc) { Engine.SetEye (this); Mc.AddExtension (this); }
 
   static constexpr unsigned kLanes = 9;
 
@@ -33,18 +76,42 @@ public:
   int  Arrival (unsigned Channel, unsigned Rank, unsigned Byte) const { return mArrival[Channel & 1][Rank & 3][Byte % kLanes]; }
   void StickHigh (unsigned Channel, unsigned Byte) { mStuckHigh[Channel & 1] |= (uint16_t)(1u << (Byte % kLanes)); }
 
+  /// The DRAMs whose VrefDQ the DDR4 write reference is.
+  void SetDram (const Dram *Devices) { mDram = Devices; }
+  void SetWriteEye (unsigned Channel, unsigned Rank, unsigned Byte, const DataEye &Eye) { mWrite[Channel & 1][Rank & 3][Byte % kLanes] = Eye; }
+  void SetReadEye (unsigned Channel, unsigned Rank, unsigned Byte, const DataEye &Eye) { mRead[Channel & 1][Rank & 3][Byte % kLanes] = Eye; }
+  const DataEye &WriteEye (unsigned Channel, unsigned Rank, unsigned Byte) const { return mWrite[Channel & 1][Rank & 3][Byte % kLanes]; }
+
   /// Where the programmed receive window of a rank's byte lane opens.
   int WindowOpen (unsigned Channel, unsigned Rank, unsigned Byte) const;
+  /// A bit's write sample point: timing (delay codes) and reference.
+  double WriteTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const;
+  double WriteReference (unsigned Channel, unsigned Rank, unsigned Byte) const;
+  /// The bit's edges seen from its sample point along one axis, in steps
+  /// (the distance at which the first failing step counts 4): timing low
+  /// and high at the present reference, reference low and high at the
+  /// present timing.
+  void WriteDistances (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, double Out[4]) const;
+  /// The error count of a bit at a sample point relative to its eye's centre.
+  static uint32_t Count (const DataEye &Eye, unsigned Bit, double Dt, double Dv);
 
   void     Ran (unsigned Channel, unsigned Rank) override;
   uint16_t ReadErrors (unsigned Channel, unsigned Rank) override;
+  void     BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Counts[9][8]) override;
+  void     AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override;
 
   unsigned Lanes = 8;
 
 private:
   McRegisters  &mMc;
+  const Dram   *mDram = nullptr;
   int          mArrival[2][4][kLanes] = {};
   uint16_t     mStuckHigh[2] = { 0, 0 };
+  DataEye      mWrite[2][4][kLanes];
+  DataEye      mRead[2][4][kLanes];
+
+  double ReadTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, unsigned Phase) const;
+  double ReadReference (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const;
 };
 
 }  // namespace emu

@@ -13,10 +13,15 @@
     0x4930 + 4 x ch   rank list, 4 bits an entry;
     0x4200 + 0x400 x ch          data pattern: fields A (bits 8-13) and
                       B (bits 16-21) both 0 write zeros;
-    0x4800            a write with bit 0 starts every channel (bit 2 also
-                      clears the error state);
-    0x434C + 0x400 x ch          the byte lanes that showed errors since
-                      the last clearing start (bit b = lane b);
+    0x4800            a write with bit 0 starts every channel; bit 2 clears
+                      the error state (also without a start);
+    0x4300 + 4 x i    error counter i (bits 0-22): with bit 8 of its
+                      selection 0x4360 + 4 x i the lane of bits 0-6, else
+                      the whole channel; it holds the largest count one
+                      rank's read showed since the clearing;
+    0x4340 / 0x4344   per-bit error flags of bytes 0-3 / 4-7 (byte b at
+                      bits 8b), 0x4348 bits 0-7 those of the ECC byte;
+    0x434C            per-byte error flags (bit b = byte b failed);
     0x4804            bits 0-1 errors of channel 0/1, bits 16-17 done,
                       which appear after reads of 0x4804 in proportion to
                       the work (at least one).
@@ -45,6 +50,9 @@ public:
   virtual ~TestEngineEye () = default;
   virtual void     Ran (unsigned Channel, unsigned Rank) {}
   virtual uint16_t ReadErrors (unsigned Channel, unsigned Rank) { return 0; }
+  /// Raises Counts[byte][bit] to the errors each bit of a rank's read shows
+  /// (Written: the test wrote the data it reads).
+  virtual void BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Counts[9][8]) {}
 };
 
 /// One rank's geometry, as the test engine addresses it.
@@ -78,12 +86,15 @@ private:
   RankGeometry              mGeometry[2][4];
   TestEngineEye             *mEye = nullptr;
   uint16_t                  mErrorLanes[2] = { 0, 0 };
+  uint32_t                  mBitCounts[2][9][8] = {};
   unsigned                  mDoneLeft[2] = { 0, 0 };
   unsigned                  mRuns = 0;
   std::vector<unsigned>     mLastRanks[2];
   std::vector<std::string>  mViolations;
 
   void Run (unsigned Channel, bool Clear);
+  void ClearErrors (unsigned Channel);
+  void PublishErrors (unsigned Channel);
 };
 
 }  // namespace emu

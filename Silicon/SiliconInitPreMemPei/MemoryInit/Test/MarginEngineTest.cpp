@@ -1,0 +1,596 @@
+/** @file
+  The margin engines and the data-centring steps from the module's code on
+  a host call table whose MCHBAR window is the controller model with its
+  test engine, DRAM devices and hidden data eyes.  Engine cases run against
+  a scripted eye (pass, fail and error counts chosen per position); the
+  steps run against the eye model, whose hidden centres, half-widths,
+  skews and shapes give every expected value.
+**/
+#include "../MemoryInit.h"
+#include "HostCallTable.h"
+
+#include <Devices/Dram.h>
+#include <Devices/EyeModel.h>
+#include <Devices/McTestEngine.h>
+#include <Guid/MemoryInitHobs.h>
+#include <VirtualClock.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t  kMchBar = 0xFED10000;
+constexpr uint32_t  kHpet   = 0xFED000F0;
+
+struct Host {
+  emu::HostBridgeWindows   Bridge;
+  emu::McRegisters         Mc{ Bridge, emu::HostBridgeCapabilities::Desktop () };
+  emu::Dram                Dram{ Mc };
+  emu::McTestEngine        Engine{ Mc, Dram };
+  emu::EyeModel            Eye{ Mc, Engine };
+};
+
+Host  *gHost;
+
+bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
+
+UINT32 EFIAPI Read32 (UINT32 Address)
+{
+  if (Address == kHpet) {
+    fw::VirtualClock::Instance ().Advance (1000);
+    return (UINT32)(fw::VirtualClock::Instance ().NowNs () * 24 / 1000);
+  }
+  return InController (Address) ? (UINT32)gHost->Mc.Read (Address - kMchBar, 4) : 0;
+}
+UINT64 EFIAPI Read64 (UINT32 Address) { return InController (Address) ? gHost->Mc.Read (Address - kMchBar, 8) : 0; }
+VOID   EFIAPI Write32 (UINT32 Address, UINT32 Value)
+{
+  if (InController (Address)) {
+    gHost->Mc.Write (Address - kMchBar, 4, Value);
+  }
+}
+VOID   EFIAPI Write64 (UINT32 Address, UINT64 Value)
+{
+  if (InController (Address)) {
+    gHost->Mc.Write (Address - kMchBar, 8, Value);
+  }
+}
+VOID   EFIAPI Write8 (UINT32 Address, UINT8 Value)
+{
+  if (InController (Address)) {
+    gHost->Mc.Write (Address - kMchBar, 1, Value);
+  }
+}
+VOID   EFIAPI Checkpoint (VOID *, UINT16) {}
+UINT64 EFIAPI TimeMs (VOID *)
+{
+  fw::VirtualClock::Instance ().Advance (1000000);
+  return fw::VirtualClock::Instance ().NowNs () / 1000000;
+}
+
+/// An eye that answers from a script: the error count of each lane at the
+/// offset that one margin parameter's field of the lane's 0x7C holds.
+class ScriptedEye : public emu::TestEngineEye {
+public:
+  explicit ScriptedEye (emu::McRegisters &Mc) : mMc (Mc) {}
+  std::function<uint32_t (unsigned Channel, unsigned Byte, int Position)>  Counts;
+  unsigned  Shift = 12;            ///< the 6-bit field read (write timing)
+  std::vector<int>  Positions;     ///< lane (0, 0)'s positions, in the order tested
+
+  void BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t C[9][8]) override
+  {
+    for (unsigned Byte = 0; Byte < 8; Byte++) {
+      int  v = (int)((mMc.Get32 (0x100 * (Channel + 2 * Byte) + 0x7C) >> Shift) & 0x3F);
+      v = (v >= 32) ? v - 64 : v;
+      if (Channel == 0 && Byte == 0) {
+        Positions.push_back (v);
+      }
+      uint32_t  n = Counts ? Counts (Channel, Byte, v) : 0;
+      for (unsigned Bit = 0; Bit < 8; Bit++) {
+        C[Byte][Bit] = std::max (C[Byte][Bit], n);
+      }
+    }
+  }
+
+private:
+  emu::McRegisters  &mMc;
+};
+
+class MarginRig : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    fw::VirtualClock::Instance ().Reset ();
+    H     = std::make_unique<Host> ();
+    gHost = H.get ();
+    H->Eye.SetDram (&H->Dram);
+    Record = std::make_unique<MEMORY_INIT_DATA> ();
+    Data   = Record.get ();
+    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
+    Data->Inputs.HpetBase  = 0xFED00000;
+    Data->Inputs.CpuFamily = 0x906E0;
+    auto  &P = Calls.Platform;
+    P.MmioRead32 = Read32;     P.MmioRead64 = Read64;
+    P.MmioWrite32 = Write32;   P.MmioWrite64 = Write64; P.MmioWrite8 = Write8;
+    P.GetTimeMs = TimeMs;      P.ReportCheckpoint = Checkpoint;
+    Data->Outputs.UnitIntervalPs = 417;
+    Data->Outputs.LaneCount      = 8;
+    Data->Outputs.DataRate       = 2133;
+    Status.MarginLimits = (UINT32)(uintptr_t)mMarginLimits;
+  }
+
+  void TearDown () override { gHost = nullptr; }
+
+  /// Channels with the given rank masks (0: absent), x8 devices, seeds as the DDR I/O start leaves them.
+  void Configure (UINT32 DramType, uint8_t Ranks0, uint8_t Ranks1)
+  {
+    Data->Outputs.DramType    = DramType;
+    Data->Outputs.RankMask    = 0;
+    Data->Outputs.ChannelMask = 0;
+    Data->Outputs.Controller.Status = CONTROLLER_STATUS_POPULATED;
+    const uint8_t  Ranks[2] = { Ranks0, Ranks1 };
+    for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
+      CHANNEL_OUTPUT  &Ch = Data->Outputs.Controller.Channel[c];
+      Ch.Status   = (Ranks[c] != 0) ? CHANNEL_STATUS_POPULATED : CHANNEL_STATUS_DISABLED;
+      Ch.RankMask = Ranks[c];
+      Data->Outputs.RankMask |= Ranks[c];
+      Data->Outputs.ChannelMask |= (Ranks[c] != 0) ? (uint8_t)(1u << c) : 0;
+      for (unsigned d = 0; d < MAX_DIMM; d++) {
+        Ch.Dimm[d].Status = ((Ranks[c] >> (2 * d)) & 3) ? DIMM_STATUS_PRESENT : DIMM_STATUS_ABSENT;
+      }
+      for (unsigned r = 0; r < MAX_RANK; r++) {
+        for (unsigned b = 0; b < MAX_LANE; b++) {
+          Ch.Training.WriteStrobeDelay[r][b] = 0x40;
+          Ch.Training.WriteDataDelay[r][b]   = 0x60;
+          Ch.Training.ReadStrobeDelay[r][b][0] = Ch.Training.ReadStrobeDelay[r][b][1] = 0x20;
+        }
+        if ((Ranks[c] & (1u << r)) != 0) {
+          emu::DramRankSpec  S;
+          S.Type = (DramType == DRAM_TYPE_DDR4) ? emu::DramType::Ddr4 : ((DramType == DRAM_TYPE_DDR3) ? emu::DramType::Ddr3 : emu::DramType::Lpddr3);
+          S.DeviceWidth = 8;
+          S.Devices     = 8;
+          H->Dram.Populate (c, r, S);
+          H->Engine.SetGeometry (c, r, { 16, 65536, 1024 });
+        }
+      }
+    }
+    // The per-bit codes start in the middle (8), as the DDR I/O start leaves them.
+    for (UINT32 r = 0; r < MAX_RANK; r++) {
+      for (UINT32 Offset : { 0x10u, 0x30u, 0x50u }) {
+        McWrite32 (Data, 0x3600 + Offset + 4 * r, 0x88888888);
+      }
+      for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
+        for (UINT8 b = 0; b < MAX_LANE; b++) {
+          for (UINT8 i = 0; i < 8; i++) {
+            T (c).ReadDeskew[r][b][i].Code = T (c).WriteDeskew[r][b][i].Code = T (c).ReadVrefBits[r][b][i].Code = 8;
+          }
+        }
+      }
+    }
+    // Every rank's lanes hold the seeds, and DDR4 ranks start at VrefDQ offset 0.
+    for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
+      for (UINT8 r = 0; r < MAX_RANK; r++) {
+        if ((Ranks[c] & (1u << r)) == 0) {
+          continue;
+        }
+        for (UINT8 b = 0; b < MAX_LANE; b++) {
+          UpdateWriteRankDelays (Data, c, r, b, 0xFF, 0);
+          UpdateReadRankDelays (Data, c, r, b, 0xFF, 0);
+        }
+        if (DramType == DRAM_TYPE_DDR4) {
+          SetDramVrefDq (Data, c, r, 0, TRUE);
+        }
+      }
+    }
+  }
+
+  CHANNEL_TRAINING &T (unsigned c) { return Data->Outputs.Controller.Channel[c].Training; }
+  MARGIN_ENTRY &Entry (UINT8 Parameter, unsigned r, unsigned c, unsigned b) { return *MarginEntry (GetMarginResults (Data), Parameter, (UINT8)r, (UINT8)c, (UINT8)b); }
+  uint32_t Lane (unsigned c, unsigned b, uint32_t Offset) { return H->Mc.Get32 (0x100 * (c + 2 * b) + Offset); }
+
+  /// The test the searches run: rank 0 of the channels asked.
+  void SelectRankZero (uint8_t Channels)
+  {
+    SetupBasicTest (Data, Channels, 10, 0, FALSE, FALSE, 8);
+    for (UINT8 c = 0; c < 2; c++) {
+      if (Channels & (1u << c)) SelectTestRanks (Data, c, 1, 0);
+    }
+  }
+
+  /// A scripted eye in place of the model for the engine cases.
+  ScriptedEye &Script ()
+  {
+    mScript = std::make_unique<ScriptedEye> (H->Mc);
+    H->Engine.SetEye (mScript.get ());
+    return *mScript;
+  }
+
+  MARGIN_LIMIT                       mMarginLimits[MARGIN_LIMIT_COUNT] = {
+    { MarginReadTiming, { 200, 300, 100 } }, { MarginWriteTiming, { 200, 300, 100 } },
+  };
+  std::unique_ptr<Host>              H;
+  std::unique_ptr<MEMORY_INIT_DATA>  Record;
+  MEMORY_INIT_DATA                   *Data = nullptr;
+  MEMORY_INIT_STATUS                 Status;
+  MEMORY_INIT_CALL_TABLE             Calls;
+  std::unique_ptr<ScriptedEye>       mScript;
+};
+
+// ---------------------------------------------------------------------------
+// Combining results.
+// ---------------------------------------------------------------------------
+
+TEST_F (MarginRig, RankCombinationTakesTheSmallerSideAndScalesTwoPointParameters)
+{
+  Configure (DRAM_TYPE_DDR4, 0x3, 0x3);
+  MARGIN_RESULTS  *R = GetMarginResults (Data);
+  Entry (0x10, 0, 0, 2) = { 30, 40 };
+  Entry (0x10, 1, 0, 2) = { 20, 50 };
+  ASSERT_EQ (CombineRankMarginsPerByte (Data, R, 0x10, 0, 0x3), 0u);
+  EXPECT_EQ (Entry (0x10, 0, 0, 2).Low, 14u);          // min {20, 40} x 7 / 10
+  EXPECT_EQ (Entry (0x10, 0, 0, 2).High, 28u);
+  ASSERT_EQ (ScaleTwoPointMargins (Data, R, 0x10, 0), 0u);
+  EXPECT_EQ (Entry (0x10, 0, 0, 2).Low, 21u);
+  EXPECT_EQ (Entry (0x10, 0, 0, 2).High, 42u);
+
+  // Parameters 3 and 7 are not combined and nothing moves.
+  Entry (MarginWriteStrobeOffset, 0, 0, 0) = { 70, 80 };
+  for (UINT8 Parameter : { 3, 7 }) {
+    EXPECT_EQ (CombineRankMarginsPerByte (Data, R, Parameter, 0, 0x3), 2u) << +Parameter;
+    EXPECT_EQ (CombineChannelMargins (Data, R, Parameter, 0x3, 0), 2u) << +Parameter;
+  }
+  EXPECT_EQ (Entry (MarginWriteStrobeOffset, 0, 0, 0).Low, 70u);
+
+  // The channel form folds every byte of every rank into byte 0.
+  for (unsigned b = 0; b < 8; b++) {
+    Entry (MarginWriteTiming, 0, 1, b) = { 100u + b, 90u };
+    Entry (MarginWriteTiming, 1, 1, b) = { 100u, 95u - b };
+  }
+  ASSERT_EQ (CombineChannelMargins (Data, R, MarginWriteTiming, 0x3, 0), 0u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 1, 0).Low, 100u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 1, 0).High, 88u);
+}
+
+TEST_F (MarginRig, PerDramReferencesMoveTheirBytesMarginsAndTheRankTakesTheirAverage)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0);
+  MARGIN_RESULTS  *R = GetMarginResults (Data);
+  UINT8  Rank = Ddr4VrefCodeToOffset (13) == 0 ? 13 : 0;   // offset 0
+  ASSERT_EQ (GetModeRegisterSlot (Data, 0, 0, 6) & 0x7F, Rank);
+  // Device 1 three steps up, device 2 eight down.
+  SetModeRegisterSlot (Data, 0, 0, MR_SLOT_VREF_FIRST + 1, Ddr4VrefOffsetToCode (3));
+  SetModeRegisterSlot (Data, 0, 0, MR_SLOT_VREF_FIRST + 2, Ddr4VrefOffsetToCode (-8));
+  Entry (MarginWriteVref, 0, 0, 1) = { 50, 20 };
+  Entry (MarginWriteVref, 0, 0, 2) = { 50, 60 };
+  ASSERT_EQ (AdjustMarginsForPerDramVref (Data, R, MarginWriteVref, 0x1), 0u);
+  EXPECT_EQ (Entry (MarginWriteVref, 0, 0, 1).Low, 80u);
+  EXPECT_EQ (Entry (MarginWriteVref, 0, 0, 1).High, 0u);    // 20 - 30: not below 0
+  EXPECT_EQ (Entry (MarginWriteVref, 0, 0, 2).Low, 0u);
+  EXPECT_EQ (Entry (MarginWriteVref, 0, 0, 2).High, 140u);
+
+  // (3 - 8) / 8 = 0 (truncating): the rank stays at offset 0, its other MR6 bits kept.
+  SetModeRegisterSlot (Data, 0, 0, 6, (UINT16)(0x1C00 | GetModeRegisterSlot (Data, 0, 0, 6)));
+  SetRankVrefFromPerDramAverage (Data, 0x1);
+  EXPECT_EQ (Ddr4VrefCodeToOffset ((UINT8)GetModeRegisterSlot (Data, 0, 0, 6)), 0);
+  EXPECT_EQ (GetModeRegisterSlot (Data, 0, 0, 6) & 0xFF80, 0x1C00);
+}
+
+TEST_F (MarginRig, MinimumEyeWidthByProfileTypeAndRate)
+{
+  struct Case { UINT8 Profile, Mode; UINT32 Type, Rate, Width; } Cases[] = {
+    { 2, 1, DRAM_TYPE_DDR4, 2400, 1 }, { 2, 0, DRAM_TYPE_DDR4, 2400, 4 }, { 0, 1, DRAM_TYPE_DDR4, 2400, 4 },
+    { 0, 0, DRAM_TYPE_DDR4, 2133, 8 }, { 0, 0, DRAM_TYPE_LPDDR3, 2400, 8 },
+  };
+  for (const auto &C : Cases) {
+    Data->Inputs.Config.MemoryProfile = C.Profile;
+    Data->Outputs.DramType = C.Type;
+    Data->Outputs.DataRate = C.Rate;
+    EXPECT_EQ (MinimumEyeWidth (Data, C.Mode), C.Width) << +C.Profile << "/" << +C.Mode << "/" << C.Rate;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The byte sweep on scripted windows.
+// ---------------------------------------------------------------------------
+
+TEST_F (MarginRig, TheSweepCentresOnTheWidestWindowAndKeepsTheLowerOfEqualOnes)
+{
+  struct Case { const char *What; std::vector<int> Pass; int Centre; UINT32 Low, High; } Cases[] = {
+    // Pass at -2, 1..4, 6, 7: [1, 4]; the single point and [6, 7] do not replace it.
+    { "widest of three", { -2, 1, 2, 3, 4, 6, 7 }, 2, 10, 20 },
+    { "equal windows keep the lower", { -5, -4, -3, 3, 4, 5 }, -4, 10, 10 },
+    // Fails at the first point only: L = S = the second point.
+    { "first point fails", {}, 0, 300, 310 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (DRAM_TYPE_DDR4, 0x1, 0);
+    auto  &S = Script ();
+    bool  Everywhere = C.Pass.empty ();
+    std::vector<int>  Pass = C.Pass;
+    S.Counts = [=] (unsigned, unsigned, int v) -> uint32_t {
+      if (Everywhere) {
+        return (v == -31) ? 5 : 0;
+      }
+      return std::find (Pass.begin (), Pass.end (), v) != Pass.end () ? 0 : 5;
+    };
+    ASSERT_EQ (SweepAndCenterBytes (Data, 0x1, MarginWriteTiming, 1, 10, 0, 1), 0u);
+    for (unsigned b = 0; b < 8; b++) {
+      EXPECT_EQ (+T (0).WriteDataDelay[0][b], 0x60 + C.Centre) << b;
+      EXPECT_EQ (Lane (0, b, 0x20) & 0x1FF, (uint32_t)(0x60 + C.Centre)) << b;
+      EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, b).Low, C.Low) << b;
+      EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, b).High, C.High) << b;
+      EXPECT_EQ (Lane (0, b, 0x30) , 0x88888888u) << b;            // per-bit codes reset
+    }
+    EXPECT_EQ ((Lane (0, 0, 0x7C) >> 12) & 0x3F, 0u);                 // the offset returns to 0
+  }
+}
+
+TEST_F (MarginRig, TheWriteSweepNeverPassesTheTopOfTheDelayField)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0);
+  for (unsigned b = 0; b < MAX_LANE; b++) {
+    T (0).WriteStrobeDelay[0][b] = 0x1E8;                  // + 32 + 31 would pass 0x1FF
+  }
+  auto  &S = Script ();
+  int   Highest = 0;
+  S.Counts = [&] (unsigned, unsigned, int v) -> uint32_t {
+    Highest = std::max (Highest, (int)(H->Mc.Get32 (0x20) & 0x1FF) + v);
+    return 0;
+  };
+  ASSERT_EQ (SweepAndCenterBytes (Data, 0x1, MarginWriteTiming, 1, 10, 0, 1), 0u);
+  EXPECT_EQ (Highest, 0x1FF);
+  EXPECT_EQ (+T (0).WriteDataDelay[0][0], 0x1FF - 31);
+}
+
+TEST_F (MarginRig, ATooNarrowWindowFailsTheSweepOnlyWhenTrainingErrorsStop)
+{
+  for (bool Stop : { false, true }) {
+    SetUp ();
+    Configure (DRAM_TYPE_DDR4, 0x1, 0);
+    Data->Inputs.Config.Flags2 = Stop ? MEMORY_FLAG2_STOP_ON_TRAINING_ERROR : 0;
+    auto  &S = Script ();
+    // Byte 3 passes at -1..4 (width 5, below 8); the others everywhere.
+    S.Counts = [] (unsigned, unsigned b, int v) -> uint32_t { return (b == 3 && (v < -1 || v > 4)) ? 9 : 0; };
+    EXPECT_EQ (SweepAndCenterBytes (Data, 0x1, MarginWriteTiming, 1, 10, 0, 0), Stop ? 9u : 0u) << Stop;
+    EXPECT_EQ (+T (0).WriteDataDelay[0][3], 0x60 + 1) << Stop;    // still centred
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The edge searches on scripted counts.
+// ---------------------------------------------------------------------------
+
+TEST_F (MarginRig, TheEdgeSearchInterpolatesTheCountsToATenth)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0);
+  auto  &S = Script ();
+  // High side: passes to 5, 3 errors at 6 (code 5), 20 at 7 (code 14), more beyond.
+  // Low side: passes to -8, then 4 (code 7) and 32 errors.
+  S.Counts = [] (unsigned, unsigned b, int v) -> uint32_t {
+    if (v >= 0) {
+      return (v <= 5) ? 0 : (v == 6 ? 3 : (v == 7 ? 20 : 500));
+    }
+    return (v >= -8) ? 0 : (v == -9 ? 4 : 32 * 8 * (uint32_t)(-10 - v + 1));
+  };
+  for (unsigned b = 0; b < 8; b++) {
+    Entry (MarginWriteTiming, 0, 0, b) = { 40, 40 };       // estimates 4 steps each side
+  }
+  UINT32  Stats[4] = { 0, 0, 0, 0 };
+  SelectRankZero (0x1);
+  ASSERT_EQ (SearchMarginEdges (Data, GetMarginResults (Data), 0x1, 0, 0, MarginWriteTiming, 0, nullptr, 1, 0x1F, 0, Stats), 0u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 0).High, 62u);     // (5 + 1) x 10 + (7 - 5) x 10 / 9
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 0).Low, 90u);      // (8 + 1) x 10 + 0
+  EXPECT_EQ (Stats[1], 2u * 8);
+
+  // Without interpolation the last passing step counts.
+  ASSERT_EQ (SearchMarginEdges (Data, GetMarginResults (Data), 0x1, 0, 0, MarginWriteTiming, 0, nullptr, 0, 0x1F, 0, nullptr), 0u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 0).High, 50u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 0).Low, 80u);
+}
+
+TEST_F (MarginRig, TheRangeLimitIsTheOuterEdgeAndAFailAtZeroGivesOneStep)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0);
+  auto  &S = Script ();
+  // Byte 0 passes everywhere; byte 1 fails everywhere (even at 0); byte 2
+  // starts beyond the limit and fails there, passing up to 9.
+  S.Counts = [] (unsigned, unsigned b, int v) -> uint32_t {
+    if (b == 1) return 50;
+    if (b == 2) return (std::abs (v) <= 9) ? 0 : 40;
+    return 0;
+  };
+  for (unsigned b = 0; b < 8; b++) {
+    Entry (MarginWriteTiming, 0, 0, b) = { 100, 100 };
+  }
+  Entry (MarginWriteTiming, 0, 0, 2) = { 400, 400 };       // beyond the limit 12: starts there
+  SelectRankZero (0x1);
+  ASSERT_EQ (SearchMarginEdges (Data, GetMarginResults (Data), 0x1, 0, 0, MarginWriteTiming, 0, nullptr, 1, 12, 0, nullptr), 0u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 0).Low, 120u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 0).High, 120u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 1).Low, 10u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 1).High, 10u);
+  // Passing to 9, failing at 10 with a count far above the threshold.
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 2).High, 100u);
+  EXPECT_EQ (Entry (MarginWriteTiming, 0, 0, 2).Low, 100u);
+  EXPECT_EQ ((Lane (0, 0, 0x7C) >> 12) & 0x3F, 0u);        // restored
+}
+
+TEST_F (MarginRig, InCommonModeOneFailingLaneHoldsBackTheChannel)
+{
+  Configure (DRAM_TYPE_DDR3, 0x1, 0);
+  // The generator field of channel 0 (bits 14-20 of 0x84) is the common position.
+  auto  &S = Script ();
+  S.Shift = 0;
+  std::vector<int>  Seen;
+  S.Counts = [&] (unsigned, unsigned b, int) -> uint32_t {
+    int  v = (int)((H->Mc.Get32 (0x84) >> 14) & 0x7F);
+    v = (v >= 64) ? v - 128 : v;
+    if (b == 0) Seen.push_back (v);
+    int  Edge = (b == 5) ? 3 : 10;
+    return (std::abs (v) <= Edge) ? 0 : 4;
+  };
+  for (unsigned b = 0; b < 8; b++) {
+    Entry (MarginWriteVref, 0, 0, b) = { 50, 50 };
+  }
+  SelectRankZero (0x1);
+  ASSERT_EQ (SearchMarginEdges (Data, GetMarginResults (Data), 0x1, 0, 0, MarginWriteVref, 0, nullptr, 1, 0x3F, 0, nullptr), 0u);
+  // The low side starts at 5, where byte 5 fails: the channel goes in to 3 before it goes out.
+  Seen.erase (std::unique (Seen.begin (), Seen.end ()), Seen.end ());
+  ASSERT_GE (Seen.size (), 4u);
+  EXPECT_EQ (Seen[0], -5);
+  EXPECT_EQ (Seen[1], -4);
+  EXPECT_EQ (Seen[2], -3);
+  for (unsigned b = 0; b < 8; b++) {
+    UINT32  Expected = (b == 5) ? 40 : 110;                // edge + 1 step at code 7
+    EXPECT_EQ (Entry (MarginWriteVref, 0, 0, b).Low, Expected) << b;
+    EXPECT_EQ (Entry (MarginWriteVref, 0, 0, b).High, Expected) << b;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-bit deskew off for wide bytes.
+// ---------------------------------------------------------------------------
+
+TEST_F (MarginRig, WideBytesDropTheirPerBitDeskew)
+{
+  Configure (DRAM_TYPE_DDR3, 0x3, 0);
+  // Threshold (200 + 300) / 2 = 250: byte 1 above it in both ranks, byte 2 not in rank 1.
+  for (unsigned r = 0; r < 2; r++) {
+    for (unsigned b = 0; b < 8; b++) {
+      Entry (MarginReadTiming, r, 0, b) = { 100, 100 };
+    }
+    Entry (MarginReadTiming, r, 0, 1) = { 130, 130 };
+    Entry (MarginReadTiming, r, 0, 2) = { 130, r == 0 ? 130u : 100u };
+  }
+  T (0).ReadStrobeDelay[0][1][0] = 5;
+  T (0).ReadStrobeDelay[1][1][1] = 0x30;
+  T (0).ReadDeskew[0][1][3].Code = 9;
+  H->Mc.Set32 (0x210, 0x99999999);
+  EXPECT_EQ (DropPerBitDeskew (Data, GetMarginResults (Data), MarginReadTiming), 1u);
+  EXPECT_EQ (+T (0).ReadStrobeDelay[0][1][0], 0);           // 5 drops to 0, not to -3
+  EXPECT_EQ (+T (0).ReadStrobeDelay[1][1][1], 0x28);
+  EXPECT_EQ (+T (0).ReadStrobeDelay[0][2][0], 0x20);        // byte 2 unchanged
+  EXPECT_EQ (+T (0).ReadDeskew[0][1][3].Code, 0);
+  EXPECT_EQ (Lane (0, 1, 0x10), 0u);
+  EXPECT_NE (Lane (0, 1, 0x70) & BIT30, 0u);
+  EXPECT_EQ (Lane (0, 2, 0x70) & BIT30, 0u);
+  EXPECT_EQ (DropPerBitDeskew (Data, GetMarginResults (Data), MarginReadVref), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Centring against the eye model.
+// ---------------------------------------------------------------------------
+
+/// A DRAM type's write eyes: centres away from the seeds, skews, one narrow byte, two DIMMs.
+struct EyeFixture {
+  const char  *What;
+  UINT32      Type;
+  uint8_t     Ranks;          ///< the same on both channels
+  double      VrefCentre;     ///< DDR4: VrefDQ level (13 = offset 0); others: the generator's value
+};
+
+class EyeRig : public MarginRig {
+protected:
+  /// Hidden write eye of (channel, rank, byte).
+  emu::DataEye MakeEye (const EyeFixture &F, unsigned c, unsigned r, unsigned b)
+  {
+    emu::DataEye  E;
+    E.Enabled    = true;
+    E.Timing     = 0x60 + (int)((b * 3 + r * 2 + c) % 11) - 5;            // -5 .. +5 from the seed
+    E.HalfTiming = (b == 6) ? 6 : 12 + (r / 2) * 2;                      // byte 6 narrow, DIMM 1 wider
+    E.HalfVref   = (F.Type == DRAM_TYPE_DDR4) ? 14 : 24;
+    E.Vref       = F.VrefCentre + ((F.Type == DRAM_TYPE_DDR4) ? (int)(b % 5) - 2 + (int)r : 0);
+    E.Shape      = (b % 2) ? emu::EyeShape::Ellipse : emu::EyeShape::Diamond;
+    static const int  Skew[8] = { -3, -1, 0, 2, 3, 1, -2, 0 };
+    for (unsigned i = 0; i < 8; i++) {
+      E.Skew[i] = (b == 4) ? Skew[(i + 3) % 8] : Skew[i];
+    }
+    return E;
+  }
+
+  void Load (const EyeFixture &F)
+  {
+    Configure (F.Type, F.Ranks, F.Ranks);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r = 0; r < 4; r++) {
+        for (unsigned b = 0; b < 8; b++) {
+          H->Eye.SetWriteEye (c, r, b, MakeEye (F, c, r, b));
+        }
+      }
+    }
+    if (F.Type != DRAM_TYPE_DDR4) {
+      // The generator starts at its field's value 0.
+      Status.Reg3684 = 0;
+    }
+  }
+
+  void ForEachLane (const EyeFixture &F, const std::function<void (unsigned, unsigned, unsigned)> &Do)
+  {
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r = 0; r < 4; r++) {
+        if ((F.Ranks & (1u << r)) == 0) continue;
+        for (unsigned b = 0; b < 8; b++) {
+          Do (c, r, b);
+        }
+      }
+    }
+  }
+
+  /// The byte's timing centre: the middle of its bits' common window.
+  static double ByteCentre (const emu::DataEye &E)
+  {
+    int  Lo = 99, Hi = -99;
+    for (int s : E.Skew) {
+      Lo = std::min (Lo, s);
+      Hi = std::max (Hi, s);
+    }
+    return E.Timing + (Lo + Hi) / 2.0;
+  }
+};
+
+const EyeFixture  kFixtures[] = {
+  { "DDR4 two DIMMs", DRAM_TYPE_DDR4, 0x5, 18 },
+  { "DDR3", DRAM_TYPE_DDR3, 0x1, 6 },
+  { "LPDDR3", DRAM_TYPE_LPDDR3, 0x1, -7 },
+};
+
+TEST_F (EyeRig, WriteTimingCentresEveryByteAndLeavesTheTurnaroundsAsCached)
+{
+  for (const auto &F : kFixtures) {
+    SCOPED_TRACE (F.What);
+    SetUp ();
+    Load (F);
+    Status.Channel[0].Images[IMAGE_400C] = 0x3F3C;
+    Status.Channel[1].Images[IMAGE_400C] = 0x0505;
+    if (F.Type != DRAM_TYPE_DDR4) {
+      // DDR3 and LPDDR3 write reference at the eyes' centre for this step.
+      SetVrefOffset (Data, 0, 1, (INT32)F.VrefCentre, 0, 0, 0, 0);
+      SetVrefOffset (Data, 1, 1, (INT32)F.VrefCentre, 0, 0, 0, 0);
+    } else {
+      for (unsigned c = 0; c < 2; c++)
+        for (unsigned r = 0; r < 4; r++)
+          if (F.Ranks & (1u << r)) SetDramVrefDq (Data, c, r, 5, TRUE);
+    }
+    ASSERT_EQ (CenterWriteTiming (Data), 0u);
+    ForEachLane (F, [&] (unsigned c, unsigned r, unsigned b) {
+      const emu::DataEye  &E = H->Eye.WriteEye (c, r, b);
+      double  Vref = H->Eye.WriteReference (c, r, b) - E.Vref;
+      (void)Vref;
+      EXPECT_LE (std::fabs (T (c).WriteDataDelay[r][b] - ByteCentre (E)), 1.0) << c << "/" << r << "/" << b;
+      EXPECT_EQ (Lane (c, b, 0x20 + 4 * r) & 0x1FF, (uint32_t)T (c).WriteDataDelay[r][b]);
+    });
+    EXPECT_EQ (H->Mc.Get32 (0x400C), 0x3F3Cu);
+    EXPECT_EQ (H->Mc.Get32 (0x440C), 0x0505u);
+  }
+}
+
+}  // namespace
