@@ -168,15 +168,22 @@ EyeModel::Count (const DataEye &Eye, unsigned Bit, double Dt, double Dv)
 
   // The boundary along the ray from the centre through the sample point:
   // the scale s at which s x |Dt| meets the width at s x Dv.
-  auto  Outside = [&] (double s) { return s * At - WidthAt (Eye, s * Dv); };
-  double  Lo = 0, Hi = 1;
-  while ((Outside (Hi) < 0) && (Hi < 1e6)) {
-    Hi *= 2;
-  }
-
-  for (int i = 0; i < 60; i++) {
-    double  Mid = (Lo + Hi) / 2;
-    (Outside (Mid) < 0 ? Lo : Hi) = Mid;
+  double  Ht = Eye.HalfTiming, Hv = Eye.HalfVref, Hi;
+  if (Eye.Shape == EyeShape::Diamond) {
+    Hi = 1.0 / (At / Ht + Av / Hv);
+  } else if (Eye.Shape == EyeShape::Ellipse) {
+    Hi = 1.0 / std::sqrt ((At / Ht) * (At / Ht) + (Av / Hv) * (Av / Hv));
+  } else {
+    // The kite's two straight sides: below and above its widest row.
+    double  Vw = Eye.WidestRow;
+    double  Below = (Vw + Hv) * At - Ht * Dv;
+    double  Above = (Hv - Vw) * At + Ht * Dv;
+    double  sA    = (Below > 0) ? Ht * Hv / Below : 1e9;
+    double  sB    = (Above > 0) ? Ht * Hv / Above : 1e9;
+    Hi = ((sA * Dv <= Vw) && (sA < 1e9)) ? sA : sB;
+    if ((sB * Dv >= Vw) && (sB < Hi)) {
+      Hi = sB;
+    }
   }
 
   double  Excess = (At + Av) * (1.0 - Hi);
@@ -219,6 +226,19 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       uint32_t  n      = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Beyond, 8.0) + 0.7)));
       for (unsigned Bit = 0; Bit < 8; Bit++) {
         Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
+      }
+    }
+
+    if (mCommandHalf[Channel] > 0) {
+      // The command reference: DDR4 channel 1 in bits 7-13 of the generator, else bits 0-6.
+      bool    Ddr4  = (mDram != nullptr) && (mDram->Spec (Channel, Rank) != nullptr) && (mDram->Spec (Channel, Rank)->Type == DramType::Ddr4);
+      int     Field = Signed (mMc.Get32 (kReferenceGen) >> ((Ddr4 && (Channel == 1)) ? 7 : 0), 7);
+      double  Excess = std::fabs (Field - mCommandCentre[Channel]) - mCommandHalf[Channel];
+      if (Excess >= -0.7) {
+        uint32_t  n = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Excess, 8.0) + 0.7)));
+        for (unsigned Bit = 0; Bit < 8; Bit++) {
+          Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
+        }
       }
     }
 

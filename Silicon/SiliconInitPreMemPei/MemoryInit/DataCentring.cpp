@@ -615,9 +615,10 @@ ApplyDdr4WriteTermination (
         for (UINT8 Byte = 0; Byte < MAX_LANE; Byte++) {
           T->WriteRankValue[Rank][Byte] = 0x3F;
           UpdateWriteRankDelays (Data, Channel, Rank, Byte, 2, 0x3F);
-          UINT32  *Lane = &Status->Channel[Channel].LastLane70[Byte];
-          *Lane = LowPower ? (*Lane & ~BIT23) : (*Lane | BIT23);
-          McWrite32 (Data, LaneRegisterAddress (Channel, Byte, LANE_CONTROL_70), *Lane);
+          UINT32  Lane = Status->Channel[Channel].LastLane70[Byte];
+          Lane = LowPower ? (Lane & ~BIT23) : (Lane | BIT23);
+          Status->Channel[Channel].LastLane70[Byte] = Lane;
+          McWrite32 (Data, LaneRegisterAddress (Channel, Byte, LANE_CONTROL_70), Lane);
         }
       }
     }

@@ -37,6 +37,10 @@
                     the signed field at bits 24-30 of +0x7C + (bit code of
                     lane +0x50 + 4 x rank - 8).
 
+  The command reference has a window per channel: outside it every read
+  fails (DDR4: channel 0 the generator's bits 0-6, channel 1 bits 7-13;
+  DDR3 and LPDDR3 bits 0-6 for both).
+
   A bit outside its eye fails with an error count that grows by a factor
   of 8 a step beyond the edge: n = 8 ^ (e + 0.7) rounded down, e being the
   distance beyond the edge in steps along the ray from the centre, so the
@@ -81,6 +85,8 @@ public:
   void SetWriteEye (unsigned Channel, unsigned Rank, unsigned Byte, const DataEye &Eye) { mWrite[Channel & 1][Rank & 3][Byte % kLanes] = Eye; }
   void SetReadEye (unsigned Channel, unsigned Rank, unsigned Byte, const DataEye &Eye) { mRead[Channel & 1][Rank & 3][Byte % kLanes] = Eye; }
   const DataEye &WriteEye (unsigned Channel, unsigned Rank, unsigned Byte) const { return mWrite[Channel & 1][Rank & 3][Byte % kLanes]; }
+  /// The command reference's window of a channel (the generator's command field; half-width 0: none).
+  void SetCommandEye (unsigned Channel, double Centre, double Half) { mCommandCentre[Channel & 1] = Centre; mCommandHalf[Channel & 1] = Half; }
 
   /// Where the programmed receive window of a rank's byte lane opens.
   int WindowOpen (unsigned Channel, unsigned Rank, unsigned Byte) const;
@@ -109,6 +115,8 @@ private:
   uint16_t     mStuckHigh[2] = { 0, 0 };
   DataEye      mWrite[2][4][kLanes];
   DataEye      mRead[2][4][kLanes];
+  double       mCommandCentre[2] = { 0, 0 };
+  double       mCommandHalf[2] = { 0, 0 };
 
   double ReadTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, unsigned Phase) const;
   double ReadReference (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const;

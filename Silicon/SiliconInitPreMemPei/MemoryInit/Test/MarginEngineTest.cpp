@@ -69,6 +69,9 @@ VOID   EFIAPI Write8 (UINT32 Address, UINT8 Value)
   }
 }
 VOID   EFIAPI Checkpoint (VOID *, UINT16) {}
+UINT32 EFIAPI VoltageQuery (UINT32, UINT32 Default) { return Default; }
+UINT32 EFIAPI VoltageRequest (UINT32, UINT32, UINT32 Mv) { return Mv; }
+VOID   EFIAPI DramReset (UINT32, UINT32 Level) { gHost->Dram.SetResetLevel (Level); }
 UINT64 EFIAPI TimeMs (VOID *)
 {
   fw::VirtualClock::Instance ().Advance (1000000);
@@ -120,6 +123,8 @@ protected:
     P.MmioRead32 = Read32;     P.MmioRead64 = Read64;
     P.MmioWrite32 = Write32;   P.MmioWrite64 = Write64; P.MmioWrite8 = Write8;
     P.GetTimeMs = TimeMs;      P.ReportCheckpoint = Checkpoint;
+    P.ReturnSecond = VoltageQuery; P.ReturnThird = VoltageRequest; P.SetDramReset = DramReset;
+    Data->Inputs.Ddr3IoOption = Data->Inputs.Ddr4IoOption = 1;
     Data->Outputs.UnitIntervalPs = 417;
     Data->Outputs.LaneCount      = 8;
     Data->Outputs.DataRate       = 2133;
@@ -506,7 +511,7 @@ protected:
     emu::DataEye  E;
     E.Enabled    = true;
     E.Timing     = 0x60 + (int)((b * 3 + r * 2 + c) % 11) - 5;            // -5 .. +5 from the seed
-    E.HalfTiming = (b == 6) ? 6 : 12 + (r / 2) * 2;                      // byte 6 narrow, DIMM 1 wider
+    E.HalfTiming = (b == 6) ? 8 : 12 + (r / 2) * 2;                      // byte 6 narrow, DIMM 1 wider
     E.HalfVref   = (F.Type == DRAM_TYPE_DDR4) ? 14 : 24;
     E.Vref       = F.VrefCentre + ((F.Type == DRAM_TYPE_DDR4) ? (int)(b % 5) - 2 + (int)r : 0);
     E.Shape      = (b % 2) ? emu::EyeShape::Ellipse : emu::EyeShape::Diamond;
@@ -527,9 +532,15 @@ protected:
         }
       }
     }
-    if (F.Type != DRAM_TYPE_DDR4) {
-      // The generator starts at its field's value 0.
-      Status.Reg3684 = 0;
+    // The write reference starts near the eyes (as the termination-derived reference leaves it).
+    for (unsigned c = 0; c < 2; c++) {
+      if (F.Type != DRAM_TYPE_DDR4) {
+        SetVrefOffset (Data, (UINT8)c, 1, (INT32)F.VrefCentre, 0, 0, 0, 0);
+        continue;
+      }
+      for (unsigned r = 0; r < 4; r++) {
+        if (F.Ranks & (1u << r)) SetDramVrefDq (Data, (UINT8)c, (UINT8)r, (INT32)F.VrefCentre - 13, TRUE);
+      }
     }
   }
 
@@ -571,15 +582,6 @@ TEST_F (EyeRig, WriteTimingCentresEveryByteAndLeavesTheTurnaroundsAsCached)
     Load (F);
     Status.Channel[0].Images[IMAGE_400C] = 0x3F3C;
     Status.Channel[1].Images[IMAGE_400C] = 0x0505;
-    if (F.Type != DRAM_TYPE_DDR4) {
-      // DDR3 and LPDDR3 write reference at the eyes' centre for this step.
-      SetVrefOffset (Data, 0, 1, (INT32)F.VrefCentre, 0, 0, 0, 0);
-      SetVrefOffset (Data, 1, 1, (INT32)F.VrefCentre, 0, 0, 0, 0);
-    } else {
-      for (unsigned c = 0; c < 2; c++)
-        for (unsigned r = 0; r < 4; r++)
-          if (F.Ranks & (1u << r)) SetDramVrefDq (Data, c, r, 5, TRUE);
-    }
     ASSERT_EQ (CenterWriteTiming (Data), 0u);
     ForEachLane (F, [&] (unsigned c, unsigned r, unsigned b) {
       const emu::DataEye  &E = H->Eye.WriteEye (c, r, b);
@@ -591,6 +593,359 @@ TEST_F (EyeRig, WriteTimingCentresEveryByteAndLeavesTheTurnaroundsAsCached)
     EXPECT_EQ (H->Mc.Get32 (0x400C), 0x3F3Cu);
     EXPECT_EQ (H->Mc.Get32 (0x440C), 0x0505u);
   }
+}
+
+TEST_F (EyeRig, Ddr4WriteReferenceCentresEachDramAndTheRankTakesTheirAverage)
+{
+  EyeFixture  F = kFixtures[0];
+  Load (F);
+  ASSERT_EQ (CenterWriteTiming (Data), 0u);
+  ASSERT_EQ (CenterWriteVref (Data), 0u);
+  EXPECT_EQ (+Data->Outputs.PerDramVrefDq, 1);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned r : { 0u, 2u }) {
+      int  Sum = 0;
+      for (unsigned b = 0; b < 8; b++) {
+        const emu::DataEye  &E = H->Eye.WriteEye (c, r, b);
+        EXPECT_LE (std::fabs (H->Eye.WriteReference (c, r, b) - E.Vref), 1.0) << c << "/" << r << "/" << b;
+        UINT8  Code = (UINT8)GetModeRegisterSlot (Data, (UINT8)c, (UINT8)r, (UINT8)(MR_SLOT_VREF_FIRST + b));
+        EXPECT_EQ (H->Dram.VrefDq (c, r, b), (unsigned)(Code & 0x7F)) << c << "/" << r << "/" << b;
+        Sum += Ddr4VrefCodeToOffset (Code);
+      }
+      EXPECT_EQ (Ddr4VrefCodeToOffset ((UINT8)GetModeRegisterSlot (Data, (UINT8)c, (UINT8)r, 6)), Sum / 8) << c << "/" << r;
+    }
+  }
+}
+
+TEST_F (EyeRig, ARankWithATooNarrowReferenceWindowKeepsItsRankWideVrefDq)
+{
+  for (bool Stop : { false, true }) {
+    SetUp ();
+    EyeFixture  F = kFixtures[0];
+    Load (F);
+    Data->Inputs.Config.Flags2 = Stop ? MEMORY_FLAG2_STOP_ON_TRAINING_ERROR : 0;
+    // Channel 1 rank 2, byte 3: a reference window of about 4 steps (below 8).
+    emu::DataEye  E = H->Eye.WriteEye (1, 2, 3);
+    E.HalfVref = 3;
+    E.HalfTiming = 20;
+    H->Eye.SetWriteEye (1, 2, 3, E);
+    CenterWriteTiming (Data);
+    EXPECT_EQ (CenterWriteVref (Data), Stop ? 9u : 0u);
+    UINT8  Rank = (UINT8)(GetModeRegisterSlot (Data, 1, 2, 6) & 0x7F);
+    for (unsigned b = 0; b < 8; b++) {
+      EXPECT_EQ (H->Dram.VrefDq (1, 2, b), (unsigned)Rank) << b;        // every DRAM at the rank's value
+    }
+    for (unsigned b = 0; b < 8; b++) {                                   // rank 0 per DRAM
+      EXPECT_EQ (H->Dram.VrefDq (1, 0, b), (unsigned)(GetModeRegisterSlot (Data, 1, 0, (UINT8)(MR_SLOT_VREF_FIRST + b)) & 0x7F)) << b;
+    }
+    EXPECT_NE (H->Dram.VrefDq (1, 0, 0), H->Dram.VrefDq (1, 0, 4));
+    EXPECT_EQ (H->Mc.Get32 (0x440C), 0u);
+  }
+}
+
+TEST_F (EyeRig, Lpddr3WriteReferenceMovesEachGeneratorToItsBytesCommonWindow)
+{
+  EyeFixture  F = kFixtures[2];
+  Load (F);
+  // Channel 1's bytes lie 0..4 steps apart: the common window's middle is 2 above the lowest.
+  for (unsigned b = 0; b < 8; b++) {
+    emu::DataEye  E = H->Eye.WriteEye (1, 0, b);
+    E.Vref = 20 + (int)(b % 5);
+    H->Eye.SetWriteEye (1, 0, b, E);
+  }
+  ASSERT_EQ (CenterWriteVref (Data), 0u);
+  EXPECT_LE (std::fabs (H->Eye.WriteReference (0, 0, 0) - F.VrefCentre), 1.0);
+  EXPECT_LE (std::fabs (H->Eye.WriteReference (1, 0, 0) - 22), 1.0);
+  EXPECT_EQ (H->Eye.WriteReference (1, 0, 0), (double)(((INT32)(Status.Reg3684 << 18) >> 25)));   // stored as applied
+
+  // DDR3 has no write-reference step of its own.
+  Data->Outputs.DramType = DRAM_TYPE_DDR3;
+  EXPECT_EQ (CenterWriteVref (Data), 0x1Eu);
+}
+
+TEST_F (EyeRig, TheTwoDimensionalSweepChoosesTheReferenceOfTheWidestTimingEye)
+{
+  struct Case { const char *What; UINT32 Type; emu::EyeShape Shape; double Widest; int Chosen; } Cases[] = {
+    { "DDR4 kite, widest 6 up", DRAM_TYPE_DDR4, emu::EyeShape::Kite, 6, 6 },
+    { "LPDDR3 kite, widest 11 down", DRAM_TYPE_LPDDR3, emu::EyeShape::Kite, -11, -12 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (C.Type, 0x1, 0x1);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned b = 0; b < 8; b++) {
+        emu::DataEye  E;
+        E.Enabled = true;
+        E.Timing = 0x60 + (int)b - 3;
+        E.HalfTiming = 12;
+        E.HalfVref = 20;
+        E.Vref = (C.Type == DRAM_TYPE_DDR4) ? 13 : 0;
+        E.Shape = C.Shape;
+        E.WidestRow = C.Widest;
+        H->Eye.SetWriteEye (c, 0, b, E);
+      }
+    }
+    Status.Channel[1].Images[IMAGE_400C] = 0x0A0B;
+    ASSERT_EQ (CenterWriteTimingVref2D (Data), 0u);
+    for (unsigned c = 0; c < 2; c++) {
+      if (C.Type == DRAM_TYPE_DDR4) {
+        EXPECT_EQ (Ddr4VrefCodeToOffset ((UINT8)GetModeRegisterSlot (Data, (UINT8)c, 0, 6)), C.Chosen) << c;
+        EXPECT_EQ (H->Eye.WriteReference (c, 0, 0), 13.0 + C.Chosen) << c;
+      } else {
+        EXPECT_EQ (H->Eye.WriteReference (c, 0, 0), (double)C.Chosen) << c;
+      }
+      for (unsigned b = 0; b < 8; b++) {
+        EXPECT_LE (std::abs (T (c).WriteDataDelay[0][b] - (0x60 + (int)b - 3)), 1) << c << "/" << b;
+      }
+    }
+    EXPECT_EQ (H->Mc.Get32 (0x440C), 0x0A0Bu);
+  }
+}
+
+TEST_F (EyeRig, PerBitDeskewPutsEveryBitAtItsOwnCentre)
+{
+  EyeFixture  F = kFixtures[0];
+  Configure (F.Type, 0x1, 0);
+  for (unsigned b = 0; b < 8; b++) {
+    H->Eye.SetWriteEye (0, 0, b, MakeEye (F, 0, 0, b));
+  }
+  ASSERT_EQ (CenterWriteTiming (Data), 0u);
+  ASSERT_EQ (CenterWriteTimingPerBit (Data), 0u);
+  for (unsigned b = 0; b < 8; b++) {
+    const emu::DataEye  &E = H->Eye.WriteEye (0, 0, b);
+    for (unsigned i = 0; i < 8; i++) {
+      UINT8  Code = T (0).WriteDeskew[0][b][i].Code;
+      EXPECT_EQ ((Lane (0, b, 0x30) >> (4 * i)) & 0xF, (uint32_t)Code) << b << "." << i;
+      EXPECT_LE (std::fabs (H->Eye.WriteTiming (0, 0, b, i) - (E.Timing + E.Skew[i])), 1.0) << b << "." << i;
+    }
+  }
+}
+
+TEST_F (EyeRig, RankMarginsAreTheModelsDistancesToATenth)
+{
+  EyeFixture  F = kFixtures[0];
+  F.Ranks = 0x1;
+  Load (F);
+  // Read eyes at the seeds, and a command-reference window, so that every search finds its edges.
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      emu::DataEye  R;
+      R.Enabled = true;
+      R.Timing = 0x20;
+      R.HalfTiming = 8;
+      R.HalfVref = 10;
+      H->Eye.SetReadEye (c, 0, b, R);
+    }
+    H->Eye.SetCommandEye (c, 0, 6);
+  }
+  ASSERT_EQ (CenterWriteTiming (Data), 0u);
+  ASSERT_EQ (CenterWriteVref (Data), 0u);
+  // The rig's DRAMs have no timings for a JEDEC initialisation, whose status the step returns.
+  RecordRankMargins (Data);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned r : { 0u }) {
+      // The channel's margins: its worst bit on each side.
+      double  Low = 1e9, High = 1e9;
+      for (unsigned b = 0; b < 8; b++) {
+        for (unsigned i = 0; i < 8; i++) {
+          double  D[4];
+          H->Eye.WriteDistances (c, r, b, i, D);
+          Low  = std::min (Low, D[0]);
+          High = std::min (High, D[1]);
+        }
+      }
+      MARGIN_ENTRY  E = Entry (MarginWriteTiming, r, c, 0);
+      EXPECT_LE (std::fabs (E.Low - 10 * Low), 2.0) << c << "/" << r;
+      EXPECT_LE (std::fabs (E.High - 10 * High), 2.0) << c << "/" << r;
+      MARGIN_ENTRY  DataStrobe = Entry (MarginWriteDataAndStrobe, r, c, 0);
+      EXPECT_EQ (DataStrobe.Low, E.Low);
+      // Per rank copies in steps, in every bit entry of every lane.
+      for (unsigned b = 0; b < 8; b++) {
+        EXPECT_EQ (+T (c).WriteDeskew[r][b][7].LowMargin, (int)(E.Low / 10)) << b;
+        EXPECT_EQ (+T (c).WriteDeskew[r][b][7].HighMargin, (int)(E.High / 10)) << b;
+      }
+      EXPECT_EQ (+T (c).WriteDataStrobeMargins[r][0], (int)(DataStrobe.Low / 10));
+      // Reference: per DRAM, folded into the channel's entry; the copies swap sides.
+      MARGIN_ENTRY  V = Entry (MarginWriteVref, r, c, 0);
+      EXPECT_EQ (+T (c).WriteVrefBits[r][0][0].LowMargin, (int)(V.High / 10));
+      EXPECT_EQ (+T (c).WriteVrefBits[r][0][0].HighMargin, (int)(V.Low / 10));
+    }
+  }
+}
+
+TEST_F (EyeRig, RanksOnlyInChannelOneLeaveChannelZerosCopiesAlone)
+{
+  EyeFixture  F = kFixtures[0];
+  Configure (F.Type, 0x1, 0x5);
+  H->Eye.SetCommandEye (0, 0, 4);
+  H->Eye.SetCommandEye (1, 0, 4);
+  for (unsigned c = 0; c < 2; c++)
+    for (unsigned r = 0; r < 4; r++)
+      for (unsigned b = 0; b < 8; b++) H->Eye.SetWriteEye (c, r, b, MakeEye (F, c, r, b));
+  T (0).WriteDeskew[2][0][0].LowMargin = 0xAB;
+  T (0).CommandMargins[2][0] = 0xCD;
+  RecordRankMargins (Data);
+  EXPECT_EQ (+T (0).WriteDeskew[2][0][0].LowMargin, 0xAB);
+  EXPECT_EQ (+T (0).CommandMargins[2][0], 0xCD);
+  EXPECT_NE (+T (1).WriteDeskew[2][0][0].LowMargin, 0);
+  EXPECT_NE (H->Mc.Get32 (0x401C) & BIT23, 0u);            // set again on every present channel
+}
+
+TEST_F (MarginRig, Ddr4WriteTerminationOnlyForRanksWithDynamicTermination)
+{
+  for (UINT32 Family : { 0x906E0u, 0x806E0u }) {
+    SetUp ();
+    Configure (DRAM_TYPE_DDR4, 0x5, 0);
+    Data->Inputs.CpuFamily = Family;
+    SetModeRegisterSlot (Data, 0, 2, 2, BIT10);
+    Status.Channel[0].LastLane70[4] = BIT23 | 0x11;
+    ASSERT_EQ (ApplyDdr4WriteTermination (Data), 0u);
+    for (unsigned b = 0; b < MAX_LANE; b++) {
+      EXPECT_EQ ((Lane (0, b, 0x28) >> 20) & 0x3F, 0x3Fu) << b;     // rank 2
+      EXPECT_EQ ((Lane (0, b, 0x20) >> 20) & 0x3F, 0u) << b;        // rank 0: MR2 without it
+      EXPECT_EQ (+T (0).WriteRankValue[2][b], 0x3F);
+      EXPECT_EQ ((Lane (0, b, 0x70) & BIT23) != 0, Family == 0x906E0u) << b;
+    }
+    EXPECT_EQ (Lane (0, 4, 0x70) & 0x11, 0x11u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The training-results HOB.
+// ---------------------------------------------------------------------------
+
+class ResultsRig : public MarginRig {
+protected:
+  void Fill ()
+  {
+    Configure (DRAM_TYPE_DDR4, 0x3, 0x1);
+    // Channel 0: a two-rank DIMM 0; channel 1: a one-rank DIMM 0; DIMM 1 slots empty.
+    const UINT8  Version[4] = { 1, 2, 3, 4 };
+    std::memcpy (Data->Outputs.Version, Version, 4);
+    Data->Outputs.TestLoopExponent = 0xFE;
+    Data->Outputs.Controller.DeviceId = 0x1904;
+    Data->Outputs.Controller.Revision = 8;
+    Data->Outputs.Vdd[0] = 1200;
+    Data->Inputs.TrainingHobEnable = 1;
+    for (unsigned i = 0; i < SPD_IMAGE_SIZE; i++) {
+      Data->Inputs.Channel[0].Dimm[0].Spd[i] = (UINT8)(i * 7);
+    }
+    CHANNEL_TRAINING  &Tr = T (0);
+    for (unsigned b = 0; b < 8; b++) {
+      for (unsigned i = 0; i < 8; i++) {
+        Tr.ReadDeskew[1][b][i]  = { 10, 0, 20 };
+        Tr.WriteDeskew[1][b][i] = { 12, 0, 15 };
+        Tr.ReadVrefBits[1][b][i] = { 30, 0, 5 };
+        Tr.WriteVrefBits[1][b][i] = { 9, 0, 8 };
+      }
+    }
+    Tr.ReadDeskew[1][0][5] = { 7, 0, 8 };       // differ by 1: the first such wins
+    Tr.ReadDeskew[1][1][1] = { 20, 0, 21 };
+    Tr.CommandMargins[1][0] = 3; Tr.CommandMargins[1][1] = 4; Tr.CommandMargins[1][2] = 5; Tr.CommandMargins[1][3] = 6;
+    Tr.RecvEnableDelay[1][2] = 0x123;
+    Tr.ReadStrobeDelay[1][2][1] = 0x21;
+    Tr.WriteDataDelay[1][2] = 0x1C0;
+    SetModeRegisterSlot (Data, 0, 1, 3, 0x4567);
+    Hob.assign (TRAINING_RESULTS_HOB_LENGTH - sizeof (EFI_HOB_GUID_TYPE), 0);
+    Scratch.assign (MEMORY_INIT_SCRATCH_HOB_LENGTH, 0);
+    Scratch[sizeof (EFI_HOB_GUID_TYPE) + 0x18] = 2;
+    Data->Outputs.HobData[0] = (UINT32)(uintptr_t)Hob.data ();
+    Data->Outputs.ScratchHob = (UINT32)(uintptr_t)Scratch.data ();
+  }
+
+  uint16_t U16 (size_t Offset) const { return (uint16_t)(Hob[Offset] | (Hob[Offset + 1] << 8)); }
+
+  std::vector<uint8_t>  Hob, Scratch;
+};
+
+TEST_F (ResultsRig, TheRecordCarriesTheLayoutTheCrcAndTheRankMargins)
+{
+  Fill ();
+  ASSERT_EQ (PublishTrainingResults (Data), 0u);
+  EXPECT_EQ (H->Mc.Get32 (0x5430), (uint32_t)(uintptr_t)Hob.data ());
+  EXPECT_EQ (std::memcmp (Hob.data (), &gTrainingResultsHobGuid, 16), 0);
+  EXPECT_EQ (Hob[0x10] | (Hob[0x11] << 8), 0x235D);
+  const uint8_t  Head[] = { 4, 3, 2, 1, 1, 2, 2, 2, 0x12, 0x48, 0xFE, 0xFF, 0xFF, 0xFF };
+  EXPECT_EQ (std::memcmp (&Hob[0x16], Head, sizeof (Head)), 0);
+  std::vector<uint8_t>  Copy = Hob;
+  Copy[0x14] = Copy[0x15] = 0;
+  UINT16  Crc = 0;
+  ComputeCrc16 (Copy.data (), 0x235D, &Crc);
+  EXPECT_EQ (U16 (0x14), Crc);
+  // The scratch list took the GUID as its third entry.
+  EXPECT_EQ (Scratch[0x18 + 0x18], 3);
+  EXPECT_EQ (std::memcmp (&Scratch[0x18 + 0x1C + 32], &gTrainingResultsHobGuid, 16), 0);
+
+  // Controller record at 0x24.
+  const size_t  C = 0x24;
+  EXPECT_EQ (Hob[C], 1);
+  EXPECT_EQ (U16 (C + 1), 0x1904);
+  EXPECT_EQ (Hob[C + 3], 8);
+  EXPECT_EQ (U16 (C + 4), 213);
+  EXPECT_EQ (U16 (C + 6), 1200);
+  EXPECT_EQ (Hob[C + 8], 0x10);
+  EXPECT_EQ (U16 (C + 9), 666);
+  EXPECT_EQ (U16 (C + 0xB), 650);
+  EXPECT_EQ (U16 (C + 0xD), 666);
+  EXPECT_EQ (Hob[C + 0xF], 0x10);
+  EXPECT_EQ (Hob[C + 0x10], 0x10);
+  const size_t  Ch0 = C + 0x11, Dimm0 = Ch0 + 2, Rank1 = Dimm0 + 1 + 0x344;
+  EXPECT_EQ (Hob[Ch0], 1);
+  EXPECT_EQ (Hob[Ch0 + 1], 2);
+  EXPECT_EQ (Hob[Dimm0], 1);
+  EXPECT_EQ (Hob[Dimm0 + 0x689], 0xFF);
+  EXPECT_EQ (Hob[Dimm0 + 0x6C9 + 511], (uint8_t)(511 * 7));
+  // Rank 1: the pairs, the per-bit block, the delays and the mode registers.
+  EXPECT_EQ (Hob[Rank1], 1);
+  EXPECT_EQ (Hob[Rank1 + 3], 7);       // read timing: bit 5 of byte 0 differs least (first of the ties)
+  EXPECT_EQ (Hob[Rank1 + 4], 8);
+  EXPECT_EQ (Hob[Rank1 + 5], 12);
+  EXPECT_EQ (Hob[Rank1 + 7], 3);
+  EXPECT_EQ (Hob[Rank1 + 8], 4);
+  EXPECT_EQ (Hob[Rank1 + 0xD], 5);     // read reference: low side from the high place
+  EXPECT_EQ (Hob[Rank1 + 0xE], 30);
+  EXPECT_EQ (Hob[Rank1 + 0x11], 6);    // command reference low, high
+  EXPECT_EQ (Hob[Rank1 + 0x12], 5);
+  const size_t  Bit9 = Rank1 + 0x13 + 8 * 9;
+  EXPECT_EQ (Hob[Bit9], 20);
+  EXPECT_EQ (Hob[Bit9 + 1], 21);
+  EXPECT_EQ (Hob[Bit9 + 7], 9);        // write reference high
+  EXPECT_EQ (U16 (Rank1 + 0x253 + 2 * 5), 0x123);
+  EXPECT_EQ (Hob[Rank1 + 0x29B + 5], 0x21);
+  EXPECT_EQ (Hob[Rank1 + 0x2AD + 4], 7);
+  EXPECT_EQ (U16 (Rank1 + 0x2C6 + 2 * (7 * 8 + 3)), 0x4567);
+  // A DIMM slot not in use stays zero, and so does an absent channel's.
+  const size_t  Dimm1 = Dimm0 + 0x8C9;
+  for (size_t i = 0; i < 0x8C9; i++) {
+    ASSERT_EQ (Hob[Dimm1 + i], 0) << i;
+  }
+  EXPECT_EQ (Hob[C + 0x11 + 0x1194 + 2], 1);      // channel 1 DIMM 0
+  EXPECT_EQ (Hob[C + 0x11 + 0x1194 + 2 + 0x8C9], 0);
+}
+
+TEST_F (ResultsRig, NothingIsWrittenWithoutTheEnableAndNoHeaderWithoutTheScratchHob)
+{
+  Fill ();
+  H->Mc.Set32 (0x5430, 0x1234);
+  Data->Inputs.TrainingHobEnable = 0;
+  ASSERT_EQ (PublishTrainingResults (Data), 0u);
+  EXPECT_EQ (H->Mc.Get32 (0x5430), 0x1234u);
+  EXPECT_TRUE (std::all_of (Hob.begin (), Hob.end (), [] (uint8_t v) { return v == 0; }));
+
+  Data->Inputs.TrainingHobEnable = 1;
+  Data->Outputs.ScratchHob = 0;
+  EXPECT_TRUE (FillTrainingResults (Data, Hob.data ()));
+  EXPECT_TRUE (std::all_of (Hob.begin (), Hob.begin () + 0x16, [] (uint8_t v) { return v == 0; }));
+  EXPECT_EQ (Hob[0x1A], 1);
+
+  // A full scratch list is counted but not written past its end.
+  Fill ();
+  Scratch[0x18 + 0x18] = 8;
+  std::vector<uint8_t>  Before = Scratch;
+  EXPECT_FALSE (FillTrainingResults (Data, Hob.data ()));
+  EXPECT_EQ (Scratch[0x18 + 0x18], 9);
+  EXPECT_TRUE (std::equal (Scratch.begin () + 0x18 + 0x1C, Scratch.end (), Before.begin () + 0x18 + 0x1C));
 }
 
 }  // namespace
