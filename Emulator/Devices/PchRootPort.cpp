@@ -6,6 +6,8 @@
 
 #include <VirtualClock.h>
 
+#include <algorithm>
+
 namespace emu {
 
 namespace {
@@ -148,6 +150,31 @@ PchRootPorts::SetNeverRetrains (unsigned Port, bool Never)
   mLinks.at (Port).NeverRetrains = Never;
 }
 
+uint32_t
+PchRootPorts::Stored (unsigned Port, uint32_t Offset)
+{
+  return mControllers.Controller (kControllerPorts[Port / 4])->PortConfig (Port % 4, Offset & ~3u);
+}
+
+void
+PchRootPorts::SetPartnerLink (unsigned Port, const PartnerLink &Partner)
+{
+  Link  &L = mLinks.at (Port);
+  L.Caps     = Partner;
+  L.Detailed = true;
+  SetLinkPartner (Port, true);
+  Train (Port);
+  L.UpAtNs = Now ();
+}
+
+void
+PchRootPorts::ResetPartner (unsigned Port)
+{
+  Link  &L = mLinks.at (Port);
+  L.WasReset = true;
+  L.Resets++;
+}
+
 bool
 PchRootPorts::LinkDisabled (unsigned Port)
 {
@@ -155,40 +182,152 @@ PchRootPorts::LinkDisabled (unsigned Port)
 }
 
 bool
+PchRootPorts::Held (unsigned Port)
+{
+  return (Stored (Port, 0x338) & (1u << 26)) != 0;
+}
+
+bool
+PchRootPorts::LinkStart (unsigned Port)
+{
+  switch ((Stored (Port & ~3u, 0xFC) >> 14) & 3) {
+    case 0:  return true;
+    case 1:  return (Port % 4) != 1;
+    case 2:  return (Port % 2) == 0;
+    default: return (Port % 4) == 0;
+  }
+}
+
+bool
 PchRootPorts::LinkActive (unsigned Port)
 {
   const Link  &L = mLinks.at (Port);
-  return L.Partner && !LinkDisabled (Port) && L.Retrained && Now () >= L.UpAtNs;
+  bool  Up = L.Partner && !LinkDisabled (Port) && L.Retrained && Now () >= L.UpAtNs;
+  return mDetailed ? (Up && !Held (Port) && !L.Failed) : Up;
+}
+
+unsigned
+PchRootPorts::Speed (unsigned Port)
+{
+  return LinkActive (Port) ? mLinks.at (Port).Speed : 0;
+}
+
+uint8_t
+PchRootPorts::Ltssm (unsigned Port)
+{
+  const Link  &L = mLinks.at (Port);
+  if (LinkDisabled (Port)) {
+    return 0x5E;
+  }
+  if (Held (Port) || !L.Partner) {
+    return LinkStart (Port) ? 0x01 : 0x0E;
+  }
+  return LinkActive (Port) ? 0x33 : 0x0D;
+}
+
+void
+PchRootPorts::Train (unsigned Port)
+{
+  Link      &L = mLinks.at (Port);
+  unsigned  Target = Stored (Port, 0x70) & 0xF;
+  unsigned  Cap    = Stored (Port, 0x4C) & 0xF;
+  unsigned  Speed  = std::min ({ Target != 0 ? Target : 3u, Cap != 0 ? Cap : 3u, L.Caps.Speed != 0 ? L.Caps.Speed : 1u });
+  L.Retrained = !L.NeverRetrains;
+  L.UpAtNs    = Now () + L.RetrainNs;
+  L.Failed    = false;
+  if (Speed >= 3) {
+    if (!L.Caps.Gen3Trains || (L.Caps.Gen3NeedsReset && !L.WasReset)) {
+      L.Failed = true;
+    } else if (mGen3Gate && !mGen3Gate (Port)) {
+      Speed = 1;
+    } else {
+      L.Gen3Ups++;
+    }
+  }
+  L.Speed = Speed;
 }
 
 uint32_t
 PchRootPorts::ReadPortDword (unsigned Port, uint32_t Offset, uint32_t Stored)
 {
-  if ((Offset != kLinkControl) || (Port >= mLinks.size ())) {
+  if (Port >= mLinks.size ()) {
     return Stored;
   }
+  if (mReadHook) {
+    Stored = mReadHook (Port, Offset, Stored);
+  }
 
-  uint32_t  Status = LinkActive (Port) ? kDataLinkActive : 0;
-  return (Stored & ~(kDataLinkActive << 16)) | (Status << 16);
+  const Link  &L = mLinks[Port];
+  if (Offset == kLinkControl) {
+    uint32_t  Status = LinkActive (Port) ? kDataLinkActive : 0;
+    if (!mDetailed) {
+      return (Stored & ~(kDataLinkActive << 16)) | (Status << 16);
+    }
+    if (LinkActive (Port)) {
+      Status |= L.Speed | ((L.Detailed ? L.Caps.Width : 1u) << 4);
+    } else if (L.Partner && !L.Failed && !LinkDisabled (Port) && !Held (Port)) {
+      Status |= 1u << 11;
+    }
+    if (L.Partner && (!L.Detailed || L.Caps.SlotClock)) {
+      Status |= 1u << 12;
+    }
+    return (Stored & 0xFFFF & ~(1u << 5)) | (Status << 16);
+  }
+  if (!mDetailed) {
+    return Stored;
+  }
+  if (Offset == 0x58) {
+    return (Stored & ~(1u << 22)) | (L.Partner ? (1u << 22) : 0);
+  }
+  if (Offset == 0x328) {
+    return (Stored & 0x00FFFFFF) | ((uint32_t)Ltssm (Port) << 24);
+  }
+  return Stored;
 }
 
 void
 PchRootPorts::PortWritten (unsigned Port, uint32_t Offset, uint32_t Before)
 {
-  if ((Offset != kLinkControl) || (Port >= mLinks.size ())) {
+  if (Port >= mLinks.size ()) {
+    return;
+  }
+  if (mWrittenHook) {
+    mWrittenHook (Port, Offset, Before);
+  }
+
+  Link  &L = mLinks[Port];
+  if (Offset == 0x338) {
+    bool  WasHeld = (Before & (1u << 26)) != 0;
+    if (mDetailed && WasHeld && !Held (Port) && !LinkDisabled (Port)) {
+      Train (Port);
+    }
+    return;
+  }
+  if (Offset != kLinkControl) {
     return;
   }
 
-  Link      &L       = mLinks[Port];
-  bool      WasOff   = (Before & kLinkDisable) != 0;
-  bool      IsOff    = LinkDisabled (Port);
+  bool  WasOff = (Before & kLinkDisable) != 0;
+  bool  IsOff  = LinkDisabled (Port);
   if (!WasOff && IsOff) {
     L.DisableCount++;
     L.Retrained = false;
   } else if (WasOff && !IsOff) {
     // The link trains again; a partner that never comes back leaves it down.
-    L.Retrained = !L.NeverRetrains;
-    L.UpAtNs    = Now () + L.RetrainNs;
+    if (!mDetailed) {
+      L.Retrained = !L.NeverRetrains;
+      L.UpAtNs    = Now () + L.RetrainNs;
+    } else if (!Held (Port)) {
+      Train (Port);
+    }
+  }
+
+  uint32_t  &Control = mControllers.Controller (kControllerPorts[Port / 4])->PortConfig (Port % 4, kLinkControl);
+  if (mDetailed && (Control & (1u << 5)) != 0) {
+    Control &= ~(1u << 5);
+    if (!IsOff && !Held (Port)) {
+      Train (Port);
+    }
   }
 }
 

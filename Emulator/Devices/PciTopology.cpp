@@ -91,6 +91,45 @@ PciFunction &PciTopology::AddEndpoint (PciFunction &Parent, uint8_t Device, uint
   return Add (Parent, Device, Function, F);
 }
 
+void PciTopology::SetPcieCapabilities (PciFunction &F, const PcieSpec &Spec, unsigned PortType, bool Slot)
+{
+  F.Set16 (0x06, (uint16_t)(F.Get16 (0x06) | 0x10));
+  F.Set8 (0x34, 0x40);
+  F.Set16 (0x40, 0x0010);
+  F.Set16 (0x42, (uint16_t)(2 | (PortType << 4) | (Slot ? 0x100 : 0)));
+  F.Set32 (0x44, Spec.MaxPayload & 7);
+  F.SetRwMask (0x48, 2, 0xFFFF);
+  F.Set32 (0x4C, (Spec.Speed & 0xF) | ((Spec.Width & 0x3F) << 4) | (Spec.ClockPm ? (1u << 18) : 0));
+  F.SetRwMask (0x50, 2, 0xFFFF);
+  F.Set16 (0x52, (uint16_t)((Spec.Speed & 0xF) | ((Spec.Width & 0x3F) << 4) | (Spec.SlotClock ? (1u << 12) : 0)));
+  if (Spec.L1ss) {
+    F.Set32 (0x100, 0x0001001E);
+    F.Set32 (0x104, 0x1F | ((Spec.L1ssScale & 3) << 16) | ((Spec.L1ssValue & 0x1F) << 19));
+    F.SetRwMask (0x108, 4, 0xFFFFFFFF);
+    F.SetRwMask (0x10C, 4, 0xFFFFFFFF);
+  }
+}
+
+PciFunction &PciTopology::AddPcieEndpoint (PciFunction &Parent, uint8_t Device, uint8_t Function, const PcieSpec &Spec)
+{
+  auto  F = std::make_shared<PciFunction> ("pcie-endpoint", Spec.VendorId, Spec.DeviceId, Spec.ClassCode);
+  SetPcieCapabilities (*F, Spec);
+  return Add (Parent, Device, Function, F);
+}
+
+std::vector<PciFunction *> PciTopology::AddPcieSwitch (PciFunction &Parent, unsigned Ports, const PcieSpec &Spec)
+{
+  PciFunction  &Upstream = AddBridge (Parent, 0);
+  SetPcieCapabilities (Upstream, Spec, 5);
+  std::vector<PciFunction *>  Down;
+  for (unsigned i = 0; i < Ports; i++) {
+    PciFunction  &D = AddBridge (Upstream, (uint8_t)i);
+    SetPcieCapabilities (D, Spec, 6, true);
+    Down.push_back (&D);
+  }
+  return Down;
+}
+
 void PciTopology::AttachRom (PciFunction &Endpoint, std::vector<uint8_t> Image)
 {
   if (Image.size () < 0x10000) {

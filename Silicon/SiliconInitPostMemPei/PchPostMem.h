@@ -126,11 +126,14 @@ VOID       EFIAPI ConfigureLpImaging (IN POLICY_BLOCK_TABLE *Post, IN UINT32 Tem
 // ----- Trace hub (PchTraceHubMemory.cpp) -----
 EFI_STATUS EFIAPI SetupTraceHubMemory (IN POLICY_BLOCK_TABLE *Pre);
 
-// ----- Device steps still to come (PchPendingSteps.cpp): each does nothing yet -----
+// ----- Root ports and their Gen3 equalization (PchRootPorts.cpp, PchPcieEqualization.cpp) -----
 VOID       EFIAPI ConfigureRootPortLanes (IN POLICY_BLOCK_TABLE *Post);
-VOID       EFIAPI ConfigurePchRootPorts (IN POLICY_BLOCK_TABLE *Post, IN UINT8 Setting0, IN UINT8 Setting1);
-VOID       EFIAPI ConfigurePchDmi (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigurePchRootPorts (IN POLICY_BLOCK_TABLE *Post, IN UINT8 TempBus, IN UINT8 TempBusMax);
+
+// ----- Interrupts and DMI (PchInterrupts.cpp) -----
 VOID       EFIAPI ConfigureDeviceInterrupts (IN POLICY_BLOCK_TABLE *Post);
+VOID       EFIAPI ConfigurePchDmi (IN POLICY_BLOCK_TABLE *Post);
+
 
 EXTERN_C_END
 

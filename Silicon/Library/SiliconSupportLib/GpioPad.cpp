@@ -365,6 +365,17 @@ GpioSetOutputValue (
   return EFI_SUCCESS;
 }
 
+/// The pad's TX state, for a valid host-owned pad (Value 0 or 1).
+EFI_STATUS
+EFIAPI
+GpioWritePadOutput (
+  IN GPIO_PAD_ID  Pad,
+  IN UINT32       Value
+  )
+{
+  return GpioSetOutputValue (Pad, Value);
+}
+
 EFI_STATUS
 EFIAPI
 GpioResetFieldFromSettings (

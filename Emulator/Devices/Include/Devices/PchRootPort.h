@@ -19,6 +19,21 @@
   unless set), or never when the partner does not come back.  Both
   configuration cycles and sideband configuration messages see the same
   link.
+
+  The partner's link: presence detect (0x5A bit 6) while a partner is
+  there; a retrain (0x50 bit 5, which reads back 0) or the end of a hold
+  (link disable, or 0x338 bit 26 that keeps the port in detect) trains the
+  link to the target speed of 0x70 bits 0-3, limited by the port's link
+  capability (0x4C bits 0-3) and the partner's.  The link-status register
+  (0x52) reports the negotiated speed (bits 0-3) and width (bits 4-9) once
+  the link is up, training (bit 11) while it trains, the slot clock (bit
+  12) and data-link-active (bit 13); the LTSSM state in 0x328 bits 24-31
+  is 0x5E while disabled, 0x01 (a port starting a link) or 0x0E while held
+  or without a partner, 0x0D while training or failed, 0x33 in L0.  A
+  partner that cannot train at 8 GT/s (not Gen3-capable in truth, or not
+  until it was reset through its reset line) leaves the link down after a
+  training at 8 GT/s; a Gen3 gate (the lane PHYs' eyes) that refuses
+  8 GT/s makes the link fall back to 2.5 GT/s.
 **/
 #ifndef EMU_DEVICES_PCH_ROOT_PORT_H_
 #define EMU_DEVICES_PCH_ROOT_PORT_H_
@@ -26,6 +41,7 @@
 #include <Devices/PchPcieControllers.h>
 #include <Machine/PciFunction.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +60,36 @@ public:
 
   /// A device on the port's link (it trains at once when added).
   void SetLinkPartner (unsigned Port, bool Present);
+  /// The partner's link: its top speed (1-3), width, whether it trains at
+  /// 8 GT/s, and whether it does so only after a reset (ResetPartner).
+  struct PartnerLink {
+    unsigned  Speed = 3;
+    unsigned  Width = 1;
+    bool      Gen3Trains = true;
+    bool      Gen3NeedsReset = false;
+    bool      SlotClock = true;
+  };
+  void SetPartnerLink (unsigned Port, const PartnerLink &Partner);
+  /// The partner went through its reset line.
+  void ResetPartner (unsigned Port);
+  unsigned PartnerResets (unsigned Port) const { return Port < mLinks.size () ? mLinks[Port].Resets : 0; }
+  /// Whether 8 GT/s has an open eye on every lane of the port (the lane PHYs).
+  void SetGen3Gate (std::function<bool (unsigned Port)> Gate) { mGen3Gate = std::move (Gate); }
+  /// A model that computes further registers of a port (the margining counters).
+  void SetRegisterHook (std::function<uint32_t (unsigned Port, uint32_t Offset, uint32_t Stored)> Read,
+                        std::function<void (unsigned Port, uint32_t Offset, uint32_t Before)> Written)
+  {
+    mReadHook    = std::move (Read);
+    mWrittenHook = std::move (Written);
+  }
+  /// Computes presence, the link-status fields and the LTSSM state for
+  /// every port (else only data-link-active, as earlier tests expect).
+  void ModelLinkDetails (bool On) { mDetailed = On; }
+  /// Negotiated speed (0 while down) and the LTSSM state now.
+  unsigned Speed (unsigned Port);
+  uint8_t  Ltssm (unsigned Port);
+  /// How often the link trained at 8 GT/s and came up there.
+  unsigned Gen3Trainings (unsigned Port) const { return Port < mLinks.size () ? mLinks[Port].Gen3Ups : 0; }
   /// Time from clearing link disable to data-link-active.
   void SetRetrainTime (unsigned Port, uint64_t Nanoseconds);
   /// Fault: once disabled, the partner never brings the link back.
@@ -68,6 +114,13 @@ private:
     uint64_t  RetrainNs = kDefaultRetrainNs;
     uint64_t  UpAtNs = 0;
     unsigned  DisableCount = 0;
+    PartnerLink  Caps;
+    bool      Detailed = false;      ///< SetPartnerLink was called
+    bool      Failed = false;        ///< the last training did not come up
+    bool      WasReset = false;
+    unsigned  Resets = 0;
+    unsigned  Speed = 1;
+    unsigned  Gen3Ups = 0;
   };
   class LinkObserver;
   friend class LinkObserver;
@@ -75,6 +128,10 @@ private:
   uint32_t ReadPortDword (unsigned Port, uint32_t Offset, uint32_t Stored);
   void     PortWritten (unsigned Port, uint32_t Offset, uint32_t Before);
   uint32_t StoredLinkControl (unsigned Port);
+  uint32_t Stored (unsigned Port, uint32_t Offset);
+  void     Train (unsigned Port);
+  bool     Held (unsigned Port);
+  bool     LinkStart (unsigned Port);
 
   PchPcieControllers  &mControllers;
   unsigned            mCount;
@@ -82,6 +139,10 @@ private:
   std::vector<PciFunction *>  mFunctions;
   std::vector<Link>           mLinks;
   std::vector<std::unique_ptr<LinkObserver>>  mObservers;
+  std::function<bool (unsigned Port)>         mGen3Gate;
+  bool                                        mDetailed = false;
+  std::function<uint32_t (unsigned, uint32_t, uint32_t)>  mReadHook;
+  std::function<void (unsigned, uint32_t, uint32_t)>      mWrittenHook;
 };
 
 }  // namespace emu

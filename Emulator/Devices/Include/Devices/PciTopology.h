@@ -58,6 +58,34 @@ public:
   /// An expansion ROM BAR of 64 KB (more when the image needs it) holding Image.
   void AttachRom (PciFunction &Endpoint, std::vector<uint8_t> Image);
 
+  /// A PCI Express function's capabilities: the PCI Express capability at
+  /// 0x40 (device capability max payload, link capability speed, width and
+  /// clock power management, link status slot clock; device and link
+  /// control writable) and, with L1ss, the L1-substate extended capability
+  /// at 0x100 (power-on scale and value in its capability register, both
+  /// control registers writable).
+  struct PcieSpec {
+    uint32_t  ClassCode = 0x020000;
+    uint16_t  VendorId = 0x10EC;
+    uint16_t  DeviceId = 0x8168;
+    unsigned  MaxPayload = 2;       ///< device capability bits 0-2
+    unsigned  Speed = 3;            ///< link capability speed (3: 8 GT/s)
+    unsigned  Width = 1;
+    bool      SlotClock = true;
+    bool      ClockPm = false;
+    bool      L1ss = false;
+    unsigned  L1ssScale = 0;        ///< power-on scale (2, 10, 100 us)
+    unsigned  L1ssValue = 0;
+  };
+  /// A PCI Express endpoint with those capabilities.
+  PciFunction &AddPcieEndpoint (PciFunction &Parent, uint8_t Device, uint8_t Function, const PcieSpec &Spec);
+  /// A switch: its upstream port (type 5) on Parent's secondary bus and
+  /// Ports downstream ports (type 6, slot implemented) behind it, devices
+  /// 0.. of its internal bus; returns the downstream ports.
+  std::vector<PciFunction *> AddPcieSwitch (PciFunction &Parent, unsigned Ports, const PcieSpec &Spec);
+  /// Adds the capabilities of Spec to F (PortType: 0 endpoint, 5, 6).
+  static void SetPcieCapabilities (PciFunction &F, const PcieSpec &Spec, unsigned PortType = 0, bool Slot = false);
+
   const std::vector<PciFunction *> &Bridges () const { return mBridges; }
   /// Bridges made here whose bus-number register (0x18) is not 0.
   std::vector<PciFunction *> BridgesKeepingBusNumbers () const;
