@@ -121,6 +121,9 @@ GpioCommunity::Write (uint32_t Offset, unsigned Width, uint32_t Value)
       }
 
       mRegs[Aligned] = (Old & Keep) | (New & ~Keep);
+      if (IsDw0 && OnPadOutput && (((Old ^ mRegs[Aligned]) & kDw0TxState) != 0)) {
+        OnPadOutput (Group->GroupIndex, Pad, (mRegs[Aligned] & kDw0TxState) != 0);
+      }
       return;
     }
     case Kind::Plain:

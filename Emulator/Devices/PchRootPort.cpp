@@ -163,7 +163,9 @@ PchRootPorts::SetPartnerLink (unsigned Port, const PartnerLink &Partner)
   L.Caps     = Partner;
   L.Detailed = true;
   SetLinkPartner (Port, true);
-  Train (Port);
+  // A link comes up at 2.5 GT/s; only a retrain moves it to a higher speed.
+  L.Failed = false;
+  L.Speed  = 1;
   L.UpAtNs = Now ();
 }
 

@@ -3,16 +3,19 @@
   post-memory module's entry on the PEI core: root ports on their
   controllers with links to endpoint fixtures (a switch, an I/O APIC, a
   Gen2 device, one that never trains at 8 GT/s), the HSIO lane owners, the
-  fabric that hides ports, the PMC's PWRM window; the interrupt
+  fabric that hides ports, the PMC's PWRM window, the lane PHYs with
+  hidden eyes for Gen3 equalization, the GPIO pads; the interrupt
   controller's and the devices' interrupt registers; the DMI registers.
 **/
 #include <Devices/PchAcpiIo.h>
 #include <Devices/PchFabric.h>
+#include <Devices/PchGpio.h>
 #include <Devices/PchHsio.h>
 #include <Devices/PchPcieControllers.h>
 #include <Devices/PchPmcWindows.h>
 #include <Devices/PchRootPort.h>
 #include <Devices/PciTopology.h>
+#include <Devices/PcieLanePhy.h>
 #include <Guid/PchPolicyBlocks.h>
 #include <Guid/PostMemPolicyBlocks.h>
 #include <Machine/Machine.h>
@@ -131,6 +134,8 @@ public:
       Pcie (Bed.Machine.Add<emu::PchPcieControllers> ()),
       Ports (Bed.Machine.Add<emu::PchRootPorts> (Pcie, Count, Lp ? 0x9D10 : 0xA290)),
       Hsio (Bed.Machine.Add<emu::PchHsio> (Lp, !Lp)),
+      Gpio (Bed.Machine.Add<emu::PchGpio> (Lp ? emu::PchSeries::Lp : emu::PchSeries::H)),
+      Phy (Bed.Machine.Add<emu::PcieLanePhy> (Hsio, Ports)),
       Topology (Bed.Machine)
   {
     Ports.ModelLinkDetails (true);
@@ -177,6 +182,9 @@ public:
     if (emu::PcieController *C = Pcie.Controller (Port)) {
       return C->Get32 (Offset);
     }
+    if (emu::GpioCommunity *C = Gpio.Community (Port)) {
+      return C->Reg (Offset);
+    }
     return Bed.Machine.SidebandFile (Port)->Get32 (Offset);
   }
   uint32_t Pwrm (uint32_t Offset) { return Pmc.Pwrm ().Get32 (Offset); }
@@ -190,6 +198,8 @@ public:
   emu::PchPcieControllers  &Pcie;
   emu::PchRootPorts        &Ports;
   emu::PchHsio             &Hsio;
+  emu::PchGpio             &Gpio;
+  emu::PcieLanePhy         &Phy;
   emu::PciTopology         Topology;
 
 private:
@@ -492,6 +502,140 @@ TEST (PchDmi, RegistersOnLpAndH)
       EXPECT_EQ (Dmi (0x2618), 0u);
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Gen3 equalization
+// ---------------------------------------------------------------------------
+
+TEST (PchGen3Equalization, SoftwareSearchLeavesEachLaneOnItsBestPair)
+{
+  RootPortBed  B;
+  Policy       P (true);
+  // Port 0 as the x2 link of controller 0 (lanes 4 and 5), software search.
+  B.Ports.SetLaneConfig (0, 1);
+  B.Cfg (0, 0x4C) = 0x23;
+  auto  L = Link ();
+  L.Width = 2;
+  B.Endpoint (0, Spec (1), L);
+  P.Entry (0)[0x05] = 0;
+  P.SetOptions (0, BIT25);
+  // The candidates are the policy's default pairs.
+  const uint8_t  Pairs[5][2] = { { 6, 2 }, { 4, 2 }, { 8, 2 }, { 2, 2 }, { 10, 2 } };
+  for (unsigned k = 0; k < 5; k++) {
+    P.Rp[0x49C + 4 * k]     = Pairs[k][0];
+    P.Rp[0x49C + 4 * k + 1] = Pairs[k][1];
+  }
+  // Hidden eyes: lane 4 opens widest with (8, 2), lane 5 with (2, 2).
+  B.Phy.AttachPort (0, { 4, 5 });
+  B.Phy.SetOtherwiseEye (4, 10);
+  B.Phy.SetPairEye (4, 8, 2, 20);
+  B.Phy.SetOtherwiseEye (5, 8);
+  B.Phy.SetPairEye (5, 2, 2, 25);
+  B.Phy.SetPairEye (5, 8, 2, 12);
+  B.Boot (P);
+
+  uint32_t  R454 = B.Live (0, 0x454), R458 = B.Live (0, 0x458);
+  EXPECT_EQ (R454 & 0x3F, 8u);
+  EXPECT_EQ ((R454 >> 6) & 0x3F, 2u);
+  EXPECT_EQ ((R454 >> 12) & 0x3F, 2u);
+  EXPECT_EQ ((R454 >> 18) & 0x3F, 2u);
+  EXPECT_NE (R454 & BIT31, 0u);
+  (void)R458;
+  EXPECT_EQ (B.Phy.CurrentEye (0, 0), 20);
+  EXPECT_EQ (B.Phy.CurrentEye (0, 1), 25);
+  EXPECT_EQ (B.Ports.Speed (0), 3u);
+  // Each lane was stepped past its eye for the best candidate, and only the
+  // port's two lanes were measured.
+  const auto  &Steps4 = B.Phy.Steps (4);
+  const auto  &Steps5 = B.Phy.Steps (5);
+  EXPECT_NE (std::find (Steps4.begin (), Steps4.end (), 21u), Steps4.end ());
+  EXPECT_NE (std::find (Steps5.begin (), Steps5.end (), 26u), Steps5.end ());
+  EXPECT_TRUE (B.Phy.Steps (6).empty ());
+  // The search's end: the settings after it and the final latch pulse.
+  EXPECT_EQ (B.Live (0, 0x110), 0xC1u);
+  EXPECT_EQ (B.Live (0, 0x48) >> 16, 1u);
+  EXPECT_EQ (B.Live (0, 0x228), 0xFFFFFFFFu);
+  EXPECT_NE (B.Live (0, 0x450) & BIT23, 0u);
+}
+
+TEST (PchGen3Equalization, PresetSearchResetsTheEndpointThroughItsPad)
+{
+  RootPortBed  B;
+  Policy       P (true);
+  // A x1 endpoint that trains at 8 GT/s only after a reset through pad
+  // 0x02000005 (asserted low: option bit 31 clear).
+  auto  L = Link ();
+  L.Gen3NeedsReset = true;
+  B.Endpoint (0, Spec (1), L);
+  P.Entry (0)[0x05] = 2;
+  P.SetOptions (0, BIT25);
+  uint32_t  Pad = 0x02000005;
+  std::memcpy (P.Entry (0) + 0x08, &Pad, 4);
+  bool  Asserted = false;
+  B.Gpio.Community (0xAF)->OnPadOutput = [&] (uint32_t Group, uint32_t PadNumber, bool High) {
+    if ((Group == 0) && (PadNumber == 5)) {
+      if (!High) {
+        Asserted = true;
+      } else if (Asserted) {
+        Asserted = false;
+        B.Ports.ResetPartner (0);
+      }
+    }
+  };
+  // Hidden eyes of lane 4 by preset: 9 is the best.
+  B.Phy.AttachPort (0, { 4 });
+  B.Phy.SetOtherwiseEye (4, 5);
+  B.Phy.SetPresetEye (4, 9, 18);
+  B.Phy.SetPresetEye (4, 4, 11);
+  B.Boot (P);
+
+  EXPECT_GE (B.Ports.PartnerResets (0), 1u);
+  uint32_t  R454 = B.Live (0, 0x454);
+  EXPECT_EQ (R454 & 0x3F, 9u);
+  EXPECT_EQ (R454 & BIT31, 0u);
+  EXPECT_EQ (B.Phy.CurrentEye (0, 0), 18);
+  EXPECT_EQ (B.Ports.Speed (0), 3u);
+  // A x1 port measures one lane.
+  EXPECT_TRUE (B.Phy.Steps (5).empty ());
+}
+
+TEST (PchGen3Equalization, FixedPairsStaticCoefficientsAndNoSearchWithoutGen3)
+{
+  RootPortBed  B;
+  Policy       P (true);
+  const uint8_t  Pairs[5][2] = { { 6, 2 }, { 4, 2 }, { 8, 2 }, { 2, 2 }, { 10, 2 } };
+  for (unsigned k = 0; k < 5; k++) {
+    P.Rp[0x49C + 4 * k]     = Pairs[k][0];
+    P.Rp[0x49C + 4 * k + 1] = Pairs[k][1];
+  }
+  // Port 0: fixed pairs.  Port 4: static coefficients of its lane (root-port
+  // lane 4).  Port 9: software search, but a Gen2 device.
+  B.Endpoint (0, Spec (1), Link ());
+  B.Endpoint (4, Spec (1), Link ());
+  B.Endpoint (9, Spec (1, 2), Link (2));
+  P.Entry (0)[0x05] = 1;
+  P.Entry (4)[0x05] = 4;
+  P.Entry (9)[0x05] = 0;
+  P.Rp[0x43C + 4 * 4]     = 7;
+  P.Rp[0x43C + 4 * 4 + 1] = 3;
+  B.Boot (P);
+
+  EXPECT_EQ (B.Live (0, 0x454), 6u | (2u << 6) | (4u << 12) | (2u << 18) | (8u << 24) | BIT31);
+  EXPECT_EQ (B.Live (0, 0x458), 2u | (2u << 6) | (2u << 12) | (10u << 18) | (2u << 24));
+  EXPECT_EQ (B.Live (0, 0x450) & (BIT1 | BIT15 | BIT23), BIT23);
+  EXPECT_EQ (B.Live (0, 0x468) >> 28, 4u);
+  EXPECT_EQ (B.Live (0, 0x468) & 0x80000, 0u);
+  EXPECT_EQ (B.Live (0, 0x47C), 0x44002u);
+  EXPECT_NE (B.Live (0, 0x224) & 1, 0u);
+  EXPECT_EQ (B.Ports.Speed (0), 3u);
+
+  EXPECT_EQ (B.Live (4, 0x454), 7u | (3u << 6) | BIT31);
+  EXPECT_EQ (B.Live (4, 0x450) & (BIT15 | BIT16 | BIT23), BIT15 | BIT16 | BIT23);
+
+  EXPECT_NE (B.Live (9, 0x110), 0xC1u);
+  EXPECT_EQ (B.Live (9, 0x450) & (BIT15 | BIT16 | BIT23), BIT23);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <Machine/Machine.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -54,6 +55,9 @@ public:
   const std::map<uint32_t, uint32_t> &Registers () const { return mRegs; }
 
   unsigned  LockMessages = 0;   ///< GPIO-lock messages accepted
+  /// Told of every change of a pad's TX state (DW0 bit 0) by a write: the
+  /// pad's group index, its number and the new level.
+  std::function<void (uint32_t GroupIndex, uint32_t Pad, bool High)>  OnPadOutput;
 
 private:
   enum class Kind { Plain, Owner, Status, Lock, PadCfg };

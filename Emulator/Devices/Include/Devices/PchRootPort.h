@@ -60,8 +60,9 @@ public:
 
   /// A device on the port's link (it trains at once when added).
   void SetLinkPartner (unsigned Port, bool Present);
-  /// The partner's link: its top speed (1-3), width, whether it trains at
-  /// 8 GT/s, and whether it does so only after a reset (ResetPartner).
+  /// The partner's link (up at once at 2.5 GT/s): its top speed (1-3),
+  /// width, whether it trains at 8 GT/s, and whether it does so only after
+  /// a reset (ResetPartner).
   struct PartnerLink {
     unsigned  Speed = 3;
     unsigned  Width = 1;
@@ -103,6 +104,8 @@ public:
   void SetLaneConfig (unsigned FirstPort, unsigned Config);
   /// A configuration dword of a port, as the controller holds it.
   uint32_t Config (unsigned Port, uint32_t Offset);
+  /// The dword as stored, without what the link or another model computes.
+  uint32_t StoredConfig (unsigned Port, uint32_t Offset) { return Stored (Port, Offset); }
   /// The port's function on bus 0 (for attaching devices behind it).
   PciFunction *Function (unsigned Port) const { return Port < mFunctions.size () ? mFunctions[Port] : nullptr; }
 
