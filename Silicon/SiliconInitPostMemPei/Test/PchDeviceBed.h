@@ -129,6 +129,8 @@ struct PchPolicy {
     Put32 (B ("rp"), 0x4C4, 0);
     for (unsigned Port = 0; Port < 24; Port++) {
       Put32 (B ("rp"), 0x1C + 44 * Port, 0);
+      B ("rp")[0x1C + 44 * Port + 0x24] = 1;                     // a 1 ms device-detection wait
+      B ("rp")[0x1C + 44 * Port + 0x25] = 0;
     }
     Put32 (B ("sata"), 0x1C, 0);                                 // SATA off: its step is not under test here
     for (unsigned Entry = 0; Entry < 3; Entry++) {

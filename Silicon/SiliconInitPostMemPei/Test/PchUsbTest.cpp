@@ -136,6 +136,14 @@ TEST (PchUsbPorts, Usb3PortsWarmResetAndSettle)
 
 TEST (PchUsbPorts, DebugPortIsNeitherResetNorWaitedFor)
 {
+  uint64_t  Plain = 0;                                             // the same boot without a debug port
+  {
+    PchDeviceBed  B;
+    PchPolicy     P;
+    ASSERT_TRUE (B.Boot (P));
+    Plain = fw::VirtualClock::Instance ().NowNs ();
+  }
+
   PchDeviceBed  B;
   PchPolicy     P;
   B.Xhci.SetDebugPort (2);
@@ -149,7 +157,7 @@ TEST (PchUsbPorts, DebugPortIsNeitherResetNorWaitedFor)
     EXPECT_EQ (B.Xhci.WarmResets[Port], 1u) << Port;
     EXPECT_EQ (B.Xhci.PortStatus (Port) & 0x10, 0u) << Port;
   }
-  EXPECT_LT (fw::VirtualClock::Instance ().NowNs (), 100000000u);
+  EXPECT_LT (fw::VirtualClock::Instance ().NowNs (), Plain + 10000000u);   // a wait on it takes 120 ms
 }
 
 TEST (PchUsbPorts, AResetThatNeverEndsIsWaitedForABoundedTime)
