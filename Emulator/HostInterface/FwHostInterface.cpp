@@ -124,6 +124,26 @@ VOID FwHostGetSec (UINT32 *Regs)
   FW_OP (GetSec)(Regs);
 }
 
+UINT16 FwHostReadSegment (UINT32 Segment)
+{
+  return FW_OP (ReadSegment)(Segment);
+}
+
+VOID FwHostWriteSegment (UINT32 Segment, UINT16 Selector)
+{
+  FW_OP (WriteSegment)(Segment, Selector);
+}
+
+VOID FwHostReadDescriptorTable (UINT32 Table, UINT16 *Limit, UINT64 *Base)
+{
+  FW_OP (ReadDescriptorTable)(Table, Limit, Base);
+}
+
+VOID FwHostWriteDescriptorTable (UINT32 Table, UINT16 Limit, UINT64 Base)
+{
+  FW_OP (WriteDescriptorTable)(Table, Limit, Base);
+}
+
 VOID FwHostDeadLoop (VOID)
 {
   FW_OP (DeadLoop)();

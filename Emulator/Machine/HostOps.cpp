@@ -52,6 +52,23 @@ const FW_HOST_OPS  kOps = {
                (Description != nullptr ? Description : "?"));
   },
   /* GetSec    */ [] (UINT32 *Regs) { M ().GetSec (Regs); },
+  /* ReadSegment */ [] (UINT32 Segment) -> UINT16 { return M ().CurrentProcessor ().Segments.at (Segment); },
+  /* WriteSegment */ [] (UINT32 Segment, UINT16 Selector) {
+    if (Segment == 0) {
+      M ().Fail ("CS cannot be loaded with a move");
+    }
+    M ().CurrentProcessor ().Segments.at (Segment) = Selector;
+  },
+  /* ReadDescriptorTable */ [] (UINT32 Table, UINT16 *Limit, UINT64 *Base) {
+    auto  &T = Table == 0 ? M ().CurrentProcessor ().Gdtr : M ().CurrentProcessor ().Idtr;
+    *Limit = T.Limit;
+    *Base  = T.Base;
+  },
+  /* WriteDescriptorTable */ [] (UINT32 Table, UINT16 Limit, UINT64 Base) {
+    auto  &T = Table == 0 ? M ().CurrentProcessor ().Gdtr : M ().CurrentProcessor ().Idtr;
+    T.Limit = Limit;
+    T.Base  = Base;
+  },
 };
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace emu {
 
 namespace {
 
+// How long the xAPIC command register shows a write's delivery pending.
+constexpr uint64_t  kIcrDeliveryNs = 500;
+
 uint64_t WidthMask (unsigned Width)
 {
   return Width >= 8 ? ~0ULL : ((1ULL << (Width * 8)) - 1);
@@ -218,15 +221,38 @@ void Machine::GetSec (uint32_t *Regs)
       Regs[1] = 0;
       Regs[2] = 0;
       return;
-    case 2:       // ENTERACCS
+    case 2: {     // ENTERACCS
+      uint64_t  Cr0 = ReadCr (0);
+      if ((Cr0 & ((1u << 30) | (1u << 29))) != 0 || (Cr0 & (1u << 5)) == 0) {
+        Fail ("#GP: GETSEC[ENTERACCS] with CR0 " + Hex (Cr0) + " (caches must be on, CR0.NE set)");
+      }
+      for (uint32_t Bank = 0; Bank < 8 && HasMsr (0x401 + 4 * Bank); Bank++) {
+        if ((PeekMsr (mCurrentCpu, 0x401 + 4 * Bank) >> 63) != 0) {
+          Fail ("#GP: GETSEC[ENTERACCS] with a valid machine-check status in bank " + std::to_string (Bank));
+        }
+      }
+      for (auto &Cpu : mCpus) {
+        if (Cpu->Number () != mCurrentCpu && !Cpu->WaitingForSipi) {
+          Fail ("#GP: GETSEC[ENTERACCS] while processor " + std::to_string (Cpu->Number ()) +
+                " is not waiting for a start-up IPI");
+        }
+      }
       mEnterAccs.push_back ({ Regs[1], Regs[2], Regs[3], Regs[4], Regs[5], true });
       Note ("GETSEC[ENTERACCS] base " + std::to_string (Regs[1]) + " size " + std::to_string (Regs[2]) +
             " esi " + std::to_string (Regs[4]));
       WriteSeen ();
+      if (OnEnterAccs) {
+        OnEnterAccs (mEnterAccs.back ());
+      }
+      if (AcmReturns) {
+        Regs[0] = 0;
+        return;
+      }
       if (EscapeHook) {
         EscapeHook ("enteraccs");
       }
       Fail ("GETSEC[ENTERACCS] with nobody to take over from the module code");
+    }
     default:
       Fail ("GETSEC leaf " + std::to_string (Regs[0]) + " is not modelled");
   }
@@ -578,6 +604,7 @@ void Machine::AddProcessors (unsigned Packages, unsigned CoresPerPackage, unsign
         unsigned  Number = (unsigned)mCpus.size ();
         uint32_t  ApicId = (P << 4) | (C << 1) | T;
         mCpus.push_back (std::make_unique<LogicalProcessor> (Number, ApicId, P * CoresPerPackage + C, T));
+        mCpus.back ()->WaitingForSipi = Number != 0;
       }
     }
   }
@@ -589,6 +616,7 @@ void Machine::SetCurrentCpu (unsigned Number)
     Fail ("no processor " + std::to_string (Number));
   }
   mCurrentCpu = Number;
+  mCpus[Number]->WaitingForSipi = false;     // it runs code
 }
 
 CpuidRegs Machine::Cpuid (uint32_t Leaf, uint32_t SubLeaf)
@@ -710,6 +738,49 @@ void Machine::WriteMsr (uint32_t Index, uint64_t Value)
 // Local APIC.
 // ---------------------------------------------------------------------------
 
+void Machine::RecordIpi (const ApicIpi &Ipi)
+{
+  mIpis.push_back (Ipi);
+  unsigned  Mode      = (Ipi.IcrLow >> 8) & 7;
+  unsigned  Shorthand = (Ipi.IcrLow >> 18) & 3;
+  bool      Deassert  = (Ipi.IcrLow & (1u << 15)) != 0 && (Ipi.IcrLow & (1u << 14)) == 0;
+  if ((Mode != 5 && Mode != 6) || (Mode == 5 && Deassert)) {
+    return;
+  }
+  for (auto &Cpu : mCpus) {
+    bool  Target;
+    switch (Shorthand) {
+      case 1:  Target = Cpu->Number () == Ipi.FromCpu; break;
+      case 2:  Target = true; break;
+      case 3:  Target = Cpu->Number () != Ipi.FromCpu; break;
+      default: Target = Cpu->ApicId () == (Ipi.IcrHigh >> 24) || Cpu->ApicId () == Ipi.IcrHigh; break;
+    }
+    if (!Target) {
+      continue;
+    }
+    if (Mode == 5) {
+      Cpu->WaitingForSipi = Cpu->Number () != 0;   // the BSP's INIT is not modelled
+      continue;
+    }
+    if (!Cpu->WaitingForSipi) {
+      continue;    // a start-up IPI reaches only a processor waiting for one
+    }
+    Cpu->WaitingForSipi = false;
+    uint8_t  Vector  = (uint8_t)Ipi.IcrLow;
+    bool     Claimed = false;
+    for (auto &Handler : mStartupHandlers) {
+      if (Handler (Cpu->Number (), Vector)) {
+        Claimed = true;
+        break;
+      }
+    }
+    if (!Claimed) {
+      Note ("start-up of processor " + std::to_string (Cpu->Number ()) + " at page " + Hex (Vector) +
+            ", where nothing known runs");
+    }
+  }
+}
+
 bool Machine::ApicAccess (uint64_t Address, unsigned Width, bool IsWrite, uint64_t &Value)
 {
   if (mCpus.empty () || !HasMsr (0x1B)) {
@@ -726,6 +797,9 @@ bool Machine::ApicAccess (uint64_t Address, unsigned Width, bool IsWrite, uint64
   LogicalProcessor  &Cpu   = *mCpus[mCurrentCpu];
   unsigned          Index = (unsigned)((Address - Base) >> 2) & 0x3FF;
   if (!IsWrite) {
+    if (Address - Base == 0x300 && NowNs () >= Cpu.IcrBusyUntilNs) {
+      Cpu.Apic[Index] &= ~(1u << 12);
+    }
     Value = Cpu.Apic[Index] & WidthMask (Width);
     return true;
   }
@@ -733,9 +807,13 @@ bool Machine::ApicAccess (uint64_t Address, unsigned Width, bool IsWrite, uint64
     case 0x20:    // ID is read-only here
     case 0x30:    // version
       break;
-    case 0x300:   // ICR low: sending an IPI; delivery completes at once
-      Cpu.Apic[Index] = (uint32_t)Value & ~(1u << 12);
-      mIpis.push_back ({ mCurrentCpu, (uint32_t)Value, Cpu.Apic[0x310 >> 2] });
+    case 0x300:   // ICR low: sending an IPI; delivery pending for a moment
+      if (NowNs () < Cpu.IcrBusyUntilNs) {
+        IcrWritesWhilePending++;
+      }
+      Cpu.Apic[Index]    = (uint32_t)Value | (1u << 12);
+      Cpu.IcrBusyUntilNs = NowNs () + kIcrDeliveryNs;
+      RecordIpi ({ mCurrentCpu, (uint32_t)Value, Cpu.Apic[0x310 >> 2] });
       break;
     default:
       Cpu.Apic[Index] = (uint32_t)Value;

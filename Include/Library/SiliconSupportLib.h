@@ -102,9 +102,33 @@ BOOLEAN EFIAPI IsBsp (VOID);
 BOOLEAN EFIAPI IsSecondaryThread (VOID);
 VOID    EFIAPI ConfigurePrefetchers (IN BOOLEAN HardwarePrefetcher, IN BOOLEAN AdjacentLinePrefetcher);
 EFI_STATUS EFIAPI BootIntegrityStatusAck (VOID);
+// ---------------------------------------------------------------------------
+// TXT authenticated code module (ACM) launch.  Waits count steps of the ACPI
+// PM timer at port 0x1808 (a step ends when the timer has moved by 4 ticks,
+// about 1.12 us).
+// ---------------------------------------------------------------------------
+/// A wait's stop condition (TRUE: stop now).
+typedef BOOLEAN (EFIAPI *TXT_WAIT_CONDITION)(IN VOID *Context);
+
+/// Up to Count steps; before each the condition (when given) is tested.
+/// TRUE when the condition held, FALSE when the steps ran out.
+BOOLEAN    EFIAPI WaitPmTimerSteps (IN UINT32 Count, IN TXT_WAIT_CONDITION Condition OPTIONAL, IN VOID *Context OPTIONAL);
+/// GETSEC[CAPABILITIES] with CR4.SMXE set for the call; 0 without SMX.
+UINT32     EFIAPI GetSecCapabilities (VOID);
+/// Caches and MTRRs for running the ACM at AcmBase (size from its header):
+/// caches off, no-eviction mode left, the variable MTRRs rebuilt to cover
+/// only the module (write-back, 4 KB granules), caches on with default type
+/// uncached.  Flush writes the cache back (WBINVD) instead of discarding it.
+VOID       EFIAPI PrepareAcmCaching (IN UINT32 AcmBase, IN BOOLEAN Flush);
+/// Clears the status of machine-check banks 0-4 when GETSEC[PARAMETERS] is
+/// there (the ACM refuses to start over a pending machine check).
+VOID       EFIAPI ClearMachineCheckBanks (VOID);
 /// Enters the TXT ACM whose base is in TXT register 0x27C with GETSEC
-/// [ENTERACCS], ESI = Function (0 or 7); does not return.
+/// [ENTERACCS], ESI = Function (0 or 7; 7 lets the other processors check
+/// in first); does not return.
 VOID       EFIAPI EnterTxtAcm (IN UINT32 Function);
+VOID       EFIAPI LaunchTxtAcmFunction0 (VOID);
+VOID       EFIAPI LaunchTxtAcmFunction7 (VOID);
 
 // ---------------------------------------------------------------------------
 // Processor mailboxes: kind 1 in the MCHBAR window (+0x5DA4 interface,

@@ -148,6 +148,27 @@ UINT32 EFIAPI AsmGetSec (IN UINT32 Leaf, IN OUT UINT32 *Ebx OPTIONAL, IN OUT UIN
 UINT32 EFIAPI AsmGetSecWithSourceIndex (IN UINT32 Leaf, IN UINT32 Ebx, IN UINT32 Ecx, IN UINT32 Edx, IN UINT32 Esi,
                                         IN UINT32 Edi);
 VOID   EFIAPI CpuDeadLoop (VOID);
+
+/// A descriptor-table register image (SGDT/SIDT format).
+#pragma pack(push, 1)
+typedef struct {
+  UINT16  Limit;
+  UINTN   Base;
+} IA32_DESCRIPTOR;
+#pragma pack(pop)
+
+VOID   EFIAPI AsmReadGdtr (OUT IA32_DESCRIPTOR *Gdtr);
+VOID   EFIAPI AsmWriteGdtr (IN CONST IA32_DESCRIPTOR *Gdtr);
+VOID   EFIAPI AsmReadIdtr (OUT IA32_DESCRIPTOR *Idtr);
+VOID   EFIAPI AsmWriteIdtr (IN CONST IA32_DESCRIPTOR *Idtr);
+UINT16 EFIAPI AsmReadCs (VOID);
+UINT16 EFIAPI AsmReadDs (VOID);
+UINT16 EFIAPI AsmReadEs (VOID);
+UINT16 EFIAPI AsmReadFs (VOID);
+UINT16 EFIAPI AsmReadGs (VOID);
+UINT16 EFIAPI AsmReadSs (VOID);
+/// Loads DS, ES, FS, GS and SS with one data selector.
+VOID   EFIAPI AsmLoadDataSegments (IN UINT16 Selector);
 VOID   EFIAPI CpuPause (VOID);
 VOID   EFIAPI EnableInterrupts (VOID);
 VOID   EFIAPI DisableInterrupts (VOID);

@@ -39,6 +39,12 @@ typedef struct {
   VOID   (*DebugWrite)(UINT32 ErrorLevel, CONST CHAR8 *Text);
   VOID   (*AssertFailed)(CONST CHAR8 *File, UINT32 Line, CONST CHAR8 *Description);
   VOID   (*GetSec)(UINT32 *Regs);                             // Regs[6]: eax, ebx, ecx, edx in and out, esi, edi in
+  // Segment registers (0 CS, 1 DS, 2 ES, 3 FS, 4 GS, 5 SS) and descriptor
+  // table registers (0 GDTR, 1 IDTR) of the current processor.
+  UINT16 (*ReadSegment)(UINT32 Segment);
+  VOID   (*WriteSegment)(UINT32 Segment, UINT16 Selector);
+  VOID   (*ReadDescriptorTable)(UINT32 Table, UINT16 *Limit, UINT64 *Base);
+  VOID   (*WriteDescriptorTable)(UINT32 Table, UINT16 Limit, UINT64 Base);
 } FW_HOST_OPS;
 
 #if defined (FW_HOST_INTERFACE_BUILD)
@@ -71,6 +77,10 @@ FW_HOST_EXPORT UINT64  FwHostPerformanceCounter (VOID);
 FW_HOST_EXPORT UINT64  FwHostPerformanceFrequency (VOID);
 FW_HOST_EXPORT VOID    FwHostDebugWrite (UINT32 ErrorLevel, CONST CHAR8 *Text);
 FW_HOST_EXPORT VOID    FwHostGetSec (UINT32 *Regs);
+FW_HOST_EXPORT UINT16  FwHostReadSegment (UINT32 Segment);
+FW_HOST_EXPORT VOID    FwHostWriteSegment (UINT32 Segment, UINT16 Selector);
+FW_HOST_EXPORT VOID    FwHostReadDescriptorTable (UINT32 Table, UINT16 *Limit, UINT64 *Base);
+FW_HOST_EXPORT VOID    FwHostWriteDescriptorTable (UINT32 Table, UINT16 Limit, UINT64 Base);
 FW_HOST_EXPORT VOID    FwHostAssertFailed (CONST CHAR8 *File, UINT32 Line, CONST CHAR8 *Description);
 
 EXTERN_C_END

@@ -1,7 +1,7 @@
 /** @file
   The CPU intrinsics of BaseLib over the host interface: CPUID, MSRs,
-  control registers, the time-stamp counter, cache maintenance, RDRAND,
-  PAUSE and the dead loop.
+  control registers, segment and descriptor-table registers, the
+  time-stamp counter, cache maintenance, RDRAND, PAUSE and the dead loop.
 **/
 #include <Base.h>
 #include <Library/BaseLib.h>
@@ -167,4 +167,44 @@ VOID EFIAPI CpuDeadLoop (VOID)
 VOID EFIAPI CpuPause (VOID)
 {
   FwHostPause ();
+}
+
+VOID EFIAPI AsmReadGdtr (OUT IA32_DESCRIPTOR *Gdtr)
+{
+  UINT64  Base = 0;
+
+  FwHostReadDescriptorTable (0, &Gdtr->Limit, &Base);
+  Gdtr->Base = (UINTN)Base;
+}
+
+VOID EFIAPI AsmWriteGdtr (IN CONST IA32_DESCRIPTOR *Gdtr)
+{
+  FwHostWriteDescriptorTable (0, Gdtr->Limit, Gdtr->Base);
+}
+
+VOID EFIAPI AsmReadIdtr (OUT IA32_DESCRIPTOR *Idtr)
+{
+  UINT64  Base = 0;
+
+  FwHostReadDescriptorTable (1, &Idtr->Limit, &Base);
+  Idtr->Base = (UINTN)Base;
+}
+
+VOID EFIAPI AsmWriteIdtr (IN CONST IA32_DESCRIPTOR *Idtr)
+{
+  FwHostWriteDescriptorTable (1, Idtr->Limit, Idtr->Base);
+}
+
+UINT16 EFIAPI AsmReadCs (VOID) { return FwHostReadSegment (0); }
+UINT16 EFIAPI AsmReadDs (VOID) { return FwHostReadSegment (1); }
+UINT16 EFIAPI AsmReadEs (VOID) { return FwHostReadSegment (2); }
+UINT16 EFIAPI AsmReadFs (VOID) { return FwHostReadSegment (3); }
+UINT16 EFIAPI AsmReadGs (VOID) { return FwHostReadSegment (4); }
+UINT16 EFIAPI AsmReadSs (VOID) { return FwHostReadSegment (5); }
+
+VOID EFIAPI AsmLoadDataSegments (IN UINT16 Selector)
+{
+  for (UINT32 Segment = 1; Segment <= 5; Segment++) {
+    FwHostWriteSegment (Segment, Selector);
+  }
 }

@@ -70,6 +70,22 @@ public:
 
   // The local APIC page (xAPIC MMIO registers, 4 KB).
   std::array<uint32_t, 1024>  Apic{};
+  // Until this time the interrupt command register shows delivery pending
+  // (bit 12) after a write.
+  uint64_t  IcrBusyUntilNs = 0;
+  // Segment selectors (CS, DS, ES, FS, GS, SS) and the descriptor-table
+  // registers as the 32-bit flat PEI environment leaves them.
+  std::array<uint16_t, 6>  Segments{ 0x10, 0x18, 0x18, 0x18, 0x18, 0x18 };
+  struct DescriptorTable {
+    uint16_t  Limit = 0;
+    uint64_t  Base = 0;
+    bool operator== (const DescriptorTable &) const = default;
+  };
+  DescriptorTable  Gdtr{ 0x3F, 0xFFFFFF80 };
+  DescriptorTable  Idtr{ 0x1FF, 0x000FF000 };
+  // Wait-for-SIPI: an application processor from power-on and after an
+  // INIT, until a start-up IPI or any code run on it.
+  bool      WaitingForSipi = false;
 
 private:
   unsigned                                         mNumber;

@@ -158,16 +158,22 @@ public:
   // GETSEC (Regs: eax, ebx, ecx, edx in and out, esi, edi in).  #UD (the
   // test fails) without SMX or while CR4.SMXE is clear.  CAPABILITIES
   // (leaf 0) answers the description's GetSecCapabilities; PARAMETERS
-  // (leaf 6) answers type 0 (no more parameters); ENTERACCS (leaf 2) is
-  // recorded with its registers and, as the processor then runs the
-  // authenticated code module and never comes back, leaves the module
-  // code through the escape hook ("enteraccs") as a reset does.
+  // (leaf 6) answers type 0 (no more parameters); ENTERACCS (leaf 2) is a
+  // #GP unless caches are on (CR0.CD and NW clear, NE set), no machine-
+  // check bank holds a valid status and every other processor waits for
+  // a start-up IPI; it is recorded with its registers, OnEnterAccs runs
+  // (the module's view of the machine), and then, as the processor runs
+  // the authenticated code module and never comes back, the module code
+  // is left through the escape hook ("enteraccs") as a reset does.  With
+  // AcmReturns set the module exits back to the caller's code instead.
   void     GetSec (uint32_t *Regs);
   struct EnterAccsEvent {
     uint32_t  Ebx, Ecx, Edx, Esi, Edi;
     bool      InterruptsOff;   // always true here: the model has no IF
   };
   const std::vector<EnterAccsEvent> &EnterAccsCalls () const { return mEnterAccs; }
+  bool     AcmReturns = false;
+  std::function<void (const EnterAccsEvent &)> OnEnterAccs;
   std::vector<uint32_t>  GetSecLeaves;     ///< every GETSEC leaf executed, in order
   void     Pause ();
   void     MicroSecondDelay (uint64_t MicroSeconds);
@@ -228,6 +234,7 @@ public:
   void AddProcessors (unsigned Packages, unsigned CoresPerPackage, unsigned ThreadsPerCore);
   unsigned CpuCount () const { return (unsigned)mCpus.size (); }
   LogicalProcessor &Cpu (unsigned Number) { return *mCpus.at (Number); }
+  LogicalProcessor &CurrentProcessor () { return *mCpus.at (mCurrentCpu); }
   unsigned CurrentCpu () const { return mCurrentCpu; }
   void SetCurrentCpu (unsigned Number);
   // Defines an MSR on every processor (scope decides sharing).
@@ -236,8 +243,16 @@ public:
   // Test access without the #GP rules.
   uint64_t PeekMsr (unsigned Cpu, uint32_t Index) const;
   void     PokeMsr (unsigned Cpu, uint32_t Index, uint64_t Value);
+  // Interrupts sent through the command register, in order.  INIT puts
+  // its targets into wait-for-SIPI; a start-up IPI starts a target that
+  // waits for one at page Vector << 12: the first handler that claims the
+  // page runs what is there (an unclaimed page is only noted).  Writes of
+  // the xAPIC command register while delivery is pending are counted.
   const std::vector<ApicIpi> &Ipis () const { return mIpis; }
-  void RecordIpi (const ApicIpi &Ipi) { mIpis.push_back (Ipi); }
+  void RecordIpi (const ApicIpi &Ipi);
+  using StartupHandler = std::function<bool (unsigned Cpu, uint8_t Vector)>;
+  void AddStartupHandler (StartupHandler Handler) { mStartupHandlers.push_back (std::move (Handler)); }
+  unsigned IcrWritesWhilePending = 0;
 
   // ----- Time -----
   // A read of a time source: moves the clock by its read step.
@@ -391,6 +406,7 @@ private:
   std::map<uint32_t, MsrDefinition>         mMsrDefs;
   std::map<std::pair<unsigned, uint32_t>, std::shared_ptr<uint64_t>> mMsrValues;  // (cpu, index)
   std::vector<ApicIpi>                      mIpis;
+  std::vector<StartupHandler>               mStartupHandlers;
   std::vector<EnterAccsEvent>               mEnterAccs;
   uint16_t                                  mAcpiIoBase = 0x1800;
   uint64_t                                  mHpetBase = 0xFED00000;
