@@ -62,6 +62,16 @@ if(FW_SANITIZE)
   add_compile_definitions(FW_SANITIZE=1)
 endif()
 
+# The test programs' own sources and GoogleTest are compiled without the
+# sanitizers' instrumentation: the code under test (module code, libraries,
+# device models) keeps it and the runtimes are still linked, so every fault
+# in that code is still caught, while instrumenting GoogleTest's templates
+# would double each test file's compile time.  A fuzzing tree keeps them.
+set(FW_TEST_COMPILE_FLAGS "")
+if(FW_SANITIZE AND NOT FW_FUZZ)
+  set(FW_TEST_COMPILE_FLAGS -fno-sanitize=all)
+endif()
+
 # The compiler's own freestanding headers (stddef.h, stdarg.h, stdint.h).
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE FW_COMPILER_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -368,6 +378,7 @@ function(fw_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${FW_BASE_INCLUDE})
   target_link_libraries(${name} PRIVATE ${A_LIBRARIES} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${FW_TEST_COMPILE_FLAGS})
   target_precompile_headers(${name} REUSE_FROM fw_test_pch)
   set(env "")
   foreach(m ${A_MODULES})
@@ -413,7 +424,7 @@ function(fw_test_support name)
   target_include_directories(${name} PUBLIC ${FW_BASE_INCLUDE})
   target_link_libraries(${name} PUBLIC ${A_LIBRARIES} GTest::gmock GTest::gtest)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${name} PRIVATE -fPIE)
+  target_compile_options(${name} PRIVATE -fPIE ${FW_TEST_COMPILE_FLAGS})
   target_precompile_headers(${name} REUSE_FROM fw_test_pch)
 endfunction()
 
@@ -431,6 +442,11 @@ function(fw_setup_googletest)
     add_library(GTest::gtest_main ALIAS gtest_main)
     add_library(GTest::gmock ALIAS gmock)
   endif()
+  foreach(lib gtest gtest_main gmock gmock_main)
+    if(TARGET ${lib})
+      target_compile_options(${lib} PRIVATE ${FW_TEST_COMPILE_FLAGS})
+    endif()
+  endforeach()
   # GoogleTest's and the standard library's headers, parsed once per tree
   # and reused by every test's C++ sources (half a test file's compile time
   # is spent in them otherwise).
@@ -440,7 +456,7 @@ function(fw_setup_googletest)
   # Built as the test executables are (-fPIE, not a library's -fPIC): gcc
   # refuses a precompiled header made with other code-model settings.
   set_target_properties(fw_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(fw_test_pch PRIVATE -fPIE)
+  target_compile_options(fw_test_pch PRIVATE -fPIE ${FW_TEST_COMPILE_FLAGS})
   foreach(header gtest/gtest.h gmock/gmock.h algorithm array cstdint cstring deque functional map memory set string vector)
     target_precompile_headers(fw_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${header}>>")
   endforeach()
