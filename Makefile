@@ -1,7 +1,9 @@
 # Two commands: `make test` and `make run`.  Everything else is plumbing.
 #
 #   make test   install what is missing, build the x86-64 and i686 trees, run every test
-#   make run    the same set-up, then boot the emulated platform's main job
+#   make run    the same set-up, then boot the emulated platform's main job: the
+#               pre-EFI phase (cold boot of the laptop with DDR4), the hand-off,
+#               then the boot-service phase and its network recovery
 #
 #   make fuzz   build the libFuzzer targets with clang (build/fuzz-*), run each for
 #               FUZZ_SECONDS (default 60), one summary line per target
@@ -89,8 +91,20 @@ build-ia32:
 test: build
 	@sh tools/run-tests.sh $(DIRS)
 
+# The two phases of a boot: the pre-EFI runner (i686 tree) boots the five
+# pre-EFI modules from the emulated flash and writes the HOB list to the
+# hand-off file; the boot-service runner starts from it and runs the network
+# recovery.  PEI_ARGS go to the first (e.g. --boot fast --memory lpddr3),
+# RUN_ARGS to the second.
+HANDOFF := $(BUILD)/run/handoff.bin
 run: build
-	$(X64_DIR)/Emulator/Runner/FirmwareRunner $(RUN_ARGS)
+	@mkdir -p $(BUILD)/run
+	@if $(IA32_DIR)/Emulator/Runner/PeiRunner --help >/dev/null 2>&1; then \
+	  $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \
+	else \
+	  sh tools/run-ia32.sh $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \
+	fi
+	$(X64_DIR)/Emulator/Runner/FirmwareRunner --handoff $(HANDOFF) $(RUN_ARGS)
 
 $(FUZZ_X64)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_X64) -DFW_ARCH=X64 $(CMAKE_FUZZ) $(LAUNCHER)

@@ -104,6 +104,59 @@ Bytes RawSection (const Bytes &Data) { return Section (0x19, Data); }
 Bytes FvImageSection (const Bytes &Volume) { return Section (0x17, Volume); }
 Bytes Pe32Section (const Bytes &Image) { return Section (0x10, Image); }
 
+Bytes PeiDepexSection (const Bytes &Expression) { return Section (0x1B, Expression); }
+
+Depex &Depex::Push (const GUID &Ppi)
+{
+  size_t At = Code_.size ();
+  Code_.resize (At + 1 + sizeof (GUID));
+  Code_[At] = 0x02;
+  PutGuid (Code_, At + 1, Ppi);
+  return *this;
+}
+
+Depex &Depex::And () { Code_.push_back (0x03); return *this; }
+Depex &Depex::Or () { Code_.push_back (0x04); return *this; }
+Depex &Depex::Not () { Code_.push_back (0x05); return *this; }
+Depex &Depex::True () { Code_.push_back (0x06); return *this; }
+Depex &Depex::False () { Code_.push_back (0x07); return *this; }
+
+Bytes Depex::Build () const
+{
+  Bytes Out = Code_;
+  Out.push_back (0x08);
+  return Out;
+}
+
+Depex Depex::AllOf (const std::vector<GUID> &Ppis)
+{
+  Depex D;
+  if (Ppis.empty ()) {
+    return D.True ();
+  }
+
+  for (size_t Index = 0; Index < Ppis.size (); Index++) {
+    D.Push (Ppis[Index]);
+    if (Index != 0) {
+      D.And ();
+    }
+  }
+
+  return D;
+}
+
+FfsFile PeimFile (const GUID &Name, const std::u16string &UiName, const Bytes &Image, const Bytes &DepexExpression)
+{
+  std::vector<Bytes> List;
+  if (!DepexExpression.empty ()) {
+    List.push_back (PeiDepexSection (DepexExpression));
+  }
+
+  List.push_back (Pe32Section (Image));
+  List.push_back (UserInterfaceSection (UiName));
+  return FfsFile { Name, 0x06, Sections (List) };
+}
+
 Bytes UserInterfaceSection (const std::u16string &Name)
 {
   Bytes Data;

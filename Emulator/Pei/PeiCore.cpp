@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace emu {
 
@@ -108,6 +109,9 @@ PeiCore::~PeiCore ()
     if (Image.Handle != nullptr) {
       dlclose (Image.Handle);
     }
+    if (Image.Fd >= 0) {
+      close (Image.Fd);
+    }
   }
   ForgetFirmwareVolumes ();
   gCore = nullptr;
@@ -163,7 +167,11 @@ RunResult PeiCore::RunEntry (EFI_PEIM_ENTRY_POINT2 Entry, const EFI_GUID &FileNa
   File->Size[0] = sizeof (EFI_FFS_FILE_HEADER);
   File->State   = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
   mModules.push_back (std::move (Image));
+  return RunEntryWithFile (Entry, File);
+}
 
+RunResult PeiCore::RunEntryWithFile (EFI_PEIM_ENTRY_POINT2 Entry, EFI_PEI_FILE_HANDLE File)
+{
   RunResult                 Result;
   volatile EFI_STATUS       Status = EFI_SUCCESS;
   const EFI_PEI_SERVICES  **Services = this->Services ();

@@ -2,6 +2,7 @@
   FirmwareRunner: the emulated platform's main job.
 
     FirmwareRunner [options] [SCENARIO]       a whole network recovery
+    FirmwareRunner --boot MODE [options]      the pre-EFI phase, then the recovery
     FirmwareRunner [options] IMAGE.so ...     dispatch module images
 
   Without images it runs a network recovery on the emulated platform
@@ -11,6 +12,8 @@
 **/
 #include "RecoveryRun.h"
 
+#include <HandOffFile.h>
+
 #include <DxeEmulator.h>
 #include <RecoveryScenario.h>
 #include <VirtualClock.h>
@@ -18,7 +21,9 @@
 #include <Machine/Machine.h>
 #endif
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +85,14 @@ void Usage (FILE *Out)
     "                          API key never appears)\n"
     "  --save-variables DIR    keep the non-volatile variables in DIR/%s:\n"
     "                          read at boot when present, written at the end\n"
+    "  --handoff FILE          start from the pre-EFI phase's hand-off file: the\n"
+    "                          memory map comes from its HOBs; refused without\n"
+    "                          permanent memory\n"
+    "  --boot MODE             run the pre-EFI phase first (PeiRunner of the i686\n"
+    "                          tree: cold, fast, warm, s3, defaults, rtc-lost), then\n"
+    "                          start from its hand-off file; --machine, --memory,\n"
+    "                          --spd, --port80 and --save-variables go to it too\n"
+    "  --hobs                  print the hand-off HOB list\n"
     "  --help                  this text\n", Emulator::RecoveryScenario::DefaultHost ().c_str (), kVariableFile,
     kVariableFile);
 }
@@ -176,6 +189,85 @@ bool DispatchAll (fw::DxeEmulator &Dxe, const std::vector<std::string> &Images)
   return true;
 }
 
+//
+// The pre-EFI phase runs in the i686 tree: PeiRunner next to this tree's
+// twin (build/x64 and build/ia32, or build/plain-x64 and build/plain-ia32),
+// or where FW_PEI_RUNNER names it.
+//
+std::string PeiRunnerPath ()
+{
+  const char  *Given = std::getenv ("FW_PEI_RUNNER");
+  if (Given != nullptr && *Given != '\0') {
+    return Given;
+  }
+  std::string  Dir  = ProgramDirectory ();                   // <tree>/Emulator/Runner
+  std::string  Tree = Dir.substr (0, Dir.rfind ("/Emulator/Runner"));
+  size_t       At   = Tree.rfind ("x64");
+  if (At == std::string::npos || At + 3 != Tree.size ()) {
+    return "";
+  }
+  return Tree.substr (0, At) + "ia32/Emulator/Runner/PeiRunner";
+}
+
+// Runs a program with its arguments (no shell); its exit status, or -1.
+int RunProgram (const std::vector<std::string> &Arguments)
+{
+  std::vector<char *>  Argv;
+  for (const std::string &A : Arguments) {
+    Argv.push_back (const_cast<char *> (A.c_str ()));
+  }
+  Argv.push_back (nullptr);
+  std::fflush (stdout);
+  std::fflush (stderr);
+  pid_t  Child = 0;
+  if (posix_spawnp (&Child, Argv[0], nullptr, nullptr, Argv.data (), environ) != 0) {
+    return -1;
+  }
+  int  Status = 0;
+  while (waitpid (Child, &Status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
+}
+
+// Reads the hand-off file and shows what the boot-service phase starts
+// from.  False (with the message printed) when it cannot start from it.
+bool StartFromHandOff (const std::string &Path, bool ShowHobs)
+{
+  runner::HandOffList  List;
+  std::string          Error;
+  if (!runner::ReadHandOffFile (Path, &List, &Error)) {
+    std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
+    return false;
+  }
+  if (!List.PermanentMemory) {
+    std::fprintf (stderr, "FirmwareRunner: %s: the HOB list describes no permanent memory; the boot-service phase "
+                          "does not start\n", Path.c_str ());
+    return false;
+  }
+  std::printf ("==== Boot-service phase: from %s (%u HOBs, boot mode 0x%02X) ====\n", Path.c_str (), List.HobCount,
+               List.BootMode);
+  std::printf ("Memory map from the HOBs:\n");
+  for (const runner::HandOffRange &R : List.Resources) {
+    std::printf ("  0x%016" PRIX64 "-0x%016" PRIX64 "  %s\n", R.Base, R.Base + R.Length - 1,
+                 runner::ResourceTypeName (R.Kind).c_str ());
+  }
+  uint64_t  Allocated = 0;
+  for (const runner::HandOffRange &A : List.Allocations) {
+    Allocated += A.Length;
+  }
+  std::printf ("  %zu memory allocations (%" PRIu64 " KB) made before memory was handed over\n",
+               List.Allocations.size (), Allocated / 1024);
+  std::printf ("  permanent memory 0x%" PRIX64 "-0x%" PRIX64 "\n", List.MemoryBottom, List.MemoryTop - 1);
+  if (ShowHobs) {
+    std::printf ("HOB list:\n%s", runner::DescribeHobList (List).c_str ());
+  }
+  std::fflush (stdout);
+  return true;
+}
+
 }  // namespace
 
 int main (int Argc, char **Argv)
@@ -185,6 +277,10 @@ int main (int Argc, char **Argv)
   std::vector<std::string>  Images;
   runner::RecoveryRunOptions  Run;
   bool                      ScenarioGiven = false;
+  bool                      ShowHobs = false;
+  std::string               HandOff, BootMode;
+  bool                      Temporary = false;
+  std::vector<std::string>  PeiArguments;
 
   auto  NeedValue = [&] (int &Index, const std::string &Arg) -> const char * {
     if (Index + 1 >= Argc) {
@@ -201,6 +297,23 @@ int main (int Argc, char **Argv)
       return 0;
     } else if (Arg == "--trace") {
       Trace = true;
+    } else if (Arg == "--hobs") {
+      ShowHobs = true;
+    } else if ((Arg == "--handoff") || (Arg == "--boot") || (Arg == "--machine") || (Arg == "--memory") ||
+               (Arg == "--spd") || (Arg == "--port80")) {
+      const char  *Value = NeedValue (Index, Arg);
+      if (Value == nullptr) {
+        return 2;
+      }
+      if (Arg == "--handoff") {
+        HandOff = Value;
+      } else {
+        if (Arg == "--boot") {
+          BootMode = Value;
+        }
+        PeiArguments.push_back (Arg);
+        PeiArguments.push_back (Value);
+      }
     } else if (Arg == "--save-variables") {
       if (Index + 1 >= Argc) {
         std::fprintf (stderr, "FirmwareRunner: --save-variables needs a directory\n");
@@ -299,6 +412,60 @@ int main (int Argc, char **Argv)
         return 1;
       }
       Run.VariableFile = VariableDir + "/" + kVariableFile;
+    }
+    if (!BootMode.empty ()) {
+      //
+      // Both phases: the pre-EFI phase writes the hand-off file this phase
+      // starts from.
+      //
+      std::string  Pei = PeiRunnerPath ();
+      if (Pei.empty () || access (Pei.c_str (), X_OK) != 0) {
+        std::fprintf (stderr, "FirmwareRunner: the pre-EFI runner %s is not there (build the i686 tree, or set FW_PEI_RUNNER)\n",
+                      Pei.c_str ());
+        return 3;
+      }
+      if (HandOff.empty ()) {
+        char  Template[] = "/tmp/fw-handoff-XXXXXX";
+        int   Fd = mkstemp (Template);
+        if (Fd < 0) {
+          std::fprintf (stderr, "FirmwareRunner: cannot make a hand-off file: %s\n", std::strerror (errno));
+          return 3;
+        }
+        close (Fd);
+        HandOff   = Template;
+        Temporary = true;
+      }
+      std::vector<std::string>  Command = { Pei };
+      Command.insert (Command.end (), PeiArguments.begin (), PeiArguments.end ());
+      if (!VariableDir.empty ()) {
+        Command.insert (Command.end (), { "--save-variables", VariableDir });
+      }
+      Command.insert (Command.end (), { "--handoff", HandOff });
+      int  Status = RunProgram (Command);
+      if (Status == -1) {
+        //
+        // A host that does not run i686 programs itself: through qemu's
+        // user-mode emulator.
+        //
+        Command.insert (Command.begin (), "qemu-i386");
+        Status = RunProgram (Command);
+      }
+      if (Status != 0) {
+        std::printf ("The pre-EFI phase ended with status %d: the boot-service phase does not start\n", Status);
+        return Status > 0 ? Status : 3;
+      }
+    } else if (!PeiArguments.empty ()) {
+      std::fprintf (stderr, "FirmwareRunner: --machine, --memory, --spd and --port80 go with --boot\n");
+      return 2;
+    }
+    if (!HandOff.empty ()) {
+      bool  Started = StartFromHandOff (HandOff, ShowHobs);
+      if (Temporary) {
+        unlink (HandOff.c_str ());
+      }
+      if (!Started) {
+        return 3;
+      }
     }
     return runner::RunRecovery (Run);
   }

@@ -56,6 +56,33 @@ FfsFile FreeformFile (const GUID &Name, const std::vector<Bytes> &List);
 // A driver file (type 7) with a PE32 section and a user-interface name.
 FfsFile DriverFile (const GUID &Name, const std::u16string &UiName, const Bytes &Image = Bytes (16, 0));
 
+//
+// PEI dependency expressions: a postfix program of PUSH (a PPI GUID), AND,
+// OR, NOT, TRUE and FALSE, closed by END.
+//
+class Depex {
+public:
+  Depex &Push (const GUID &Ppi);
+  Depex &And ();
+  Depex &Or ();
+  Depex &Not ();
+  Depex &True ();
+  Depex &False ();
+  // The expression with its END opcode.
+  Bytes Build () const;
+  // All of the PPIs (PUSH a, PUSH b, AND, ...); TRUE for none.
+  static Depex AllOf (const std::vector<GUID> &Ppis);
+
+private:
+  Bytes  Code_;
+};
+
+Bytes PeiDepexSection (const Bytes &Expression);
+
+// A PEIM file (type 6): its dependency expression (none: no depex section),
+// the module image in a PE32 section and a user-interface name.
+FfsFile PeimFile (const GUID &Name, const std::u16string &UiName, const Bytes &Image, const Bytes &DepexExpression);
+
 // Encodes one file (header, checksums, state) at an offset that is a
 // multiple of 8 in a volume with the given erase polarity.
 Bytes EncodeFile (const FfsFile &File, bool ErasePolarity);

@@ -120,6 +120,31 @@ public:
   // in NotDispatched.
   std::vector<RunResult> Dispatch (const std::vector<PeiModuleSpec> &Modules);
   std::vector<std::string> NotDispatched;
+
+  // ----- Dispatch from firmware volumes -----
+  // The PI dispatcher over the volumes the core holds (AddFirmwareVolume,
+  // AddFirmwareVolumeAt, and the volumes modules announce while it runs):
+  // pass after pass over every volume in order, each PEIM (file types 6
+  // and 8) not yet run is dispatched once its dependency expression
+  // (EFI_SECTION_PEI_DEPEX; none means TRUE) holds over the installed
+  // PPIs; its image comes from its PE32 section and it gets its FFS file
+  // as FileHandle.  A pass that dispatches nothing ends it, as does an
+  // escape.  PEIMs never dispatched are reported in NotDispatched (their
+  // user-interface names, or GUIDs), with the reason.
+  struct DispatchedPeim {
+    EFI_GUID     Name{};
+    std::string  UiName;
+    EFI_PEI_FV_HANDLE  Volume = nullptr;
+    RunResult    Result;
+  };
+  std::vector<DispatchedPeim> DispatchVolumes ();
+  // Called with each PEIM just before its entry runs, and again with its
+  // result after the entry and the notifications it caused.
+  std::function<void (const DispatchedPeim &)>  OnPeimStart;
+  std::function<void (const DispatchedPeim &)>  OnPeimEnd;
+  // PEI dependency-expression evaluation: 1 true, 0 false, -1 malformed
+  // (unknown opcode, stack underflow or overflow, no END, bytes after END).
+  static int EvaluateDepex (const uint8_t *Code, size_t Size, const std::function<bool (const EFI_GUID &)> &Installed);
   // Runs host code as if it were module code (escapes return here).
   RunResult RunHost (const std::function<void ()> &Code);
 
@@ -171,6 +196,13 @@ public:
                     UINT32 Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
   void DeleteVariable (const std::u16string &Name, const EFI_GUID &Guid);
   unsigned VariableReads = 0;
+  struct Variable {
+    std::u16string        Name;
+    EFI_GUID              Guid;
+    UINT32                Attributes;
+    std::vector<uint8_t>  Data;
+  };
+  const std::vector<Variable> &Variables () const { return mVariables; }
 
   // ----- PCDs (token space GUID all zero: the default space) -----
   void DefinePcd (UINTN Token, std::vector<uint8_t> Value, size_t MaxSize = 0, const EFI_GUID &Space = EFI_GUID{});
@@ -221,12 +253,6 @@ private:
   struct NotifyRecord {
     const EFI_PEI_NOTIFY_DESCRIPTOR  *Descriptor;
   };
-  struct Variable {
-    std::u16string        Name;
-    EFI_GUID              Guid;
-    UINT32                Attributes;
-    std::vector<uint8_t>  Data;
-  };
   struct PcdEntry {
     std::vector<uint8_t>  Value;
     size_t                MaxSize;
@@ -238,9 +264,12 @@ private:
   struct ModuleImage {
     void                     *Handle;
     std::unique_ptr<uint8_t[]> FileHeader;
+    int                       Fd = -1;     // the in-memory file an image from a volume was loaded from
   };
 
   void  Escape (const char *Reason);
+  RunResult RunEntryWithFile (EFI_PEIM_ENTRY_POINT2 Entry, EFI_PEI_FILE_HANDLE File);
+  RunResult LoadAndRunImage (const uint8_t *Image, size_t Size, const std::string &Name, EFI_PEI_FILE_HANDLE File);
   EFI_STATUS DoInstallPpi (const EFI_PEI_PPI_DESCRIPTOR *List, bool Validate);
   void  FireCallbacks (const EFI_PEI_PPI_DESCRIPTOR *Ppi);
   void  QueueDispatch (const EFI_PEI_PPI_DESCRIPTOR *Ppi);

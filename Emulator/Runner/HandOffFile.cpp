@@ -1,0 +1,311 @@
+/** @file
+  The hand-off file: writer, checked reader and the decoded listing.
+**/
+#include <HandOffFile.h>
+
+#include <Guid/BoardInfoHob.h>
+#include <Guid/ChipsetSettingsHob.h>
+#include <Guid/CpuPostMemHobs.h>
+#include <Guid/HostBridgeHobs.h>
+#include <Guid/HsioVersionHob.h>
+#include <Guid/MemoryInitHobs.h>
+#include <Guid/PostMemPolicyHobs.h>
+#include <Guid/ProcessorInfoHobs.h>
+#include <Guid/SettingsStoreHobs.h>
+#include <Guid/SiliconPostMemHobs.h>
+#include <Guid/StorageRemapHob.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace runner {
+
+namespace {
+
+const char      kMagic[8]   = { 'F', 'W', 'H', 'O', 'B', 'S', '0', '1' };
+constexpr uint32_t kVersion = 1;
+constexpr size_t   kMaxList = 16u << 20;
+
+void PutU32 (std::string &Out, uint32_t Value)
+{
+  for (int i = 0; i < 4; i++) {
+    Out.push_back ((char)(Value >> (8 * i)));
+  }
+}
+
+uint32_t GetU32 (const uint8_t *At)
+{
+  return (uint32_t)At[0] | ((uint32_t)At[1] << 8) | ((uint32_t)At[2] << 16) | ((uint32_t)At[3] << 24);
+}
+
+std::string GuidText (const EFI_GUID &G)
+{
+  char  Text[40];
+  std::snprintf (Text, sizeof (Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
+                 G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
+template <typename T>
+T Read (const uint8_t *At)
+{
+  T  Value;
+  std::memcpy (&Value, At, sizeof (T));
+  return Value;
+}
+
+}  // namespace
+
+std::string HobGuidName (const EFI_GUID &Guid)
+{
+#define NAME(g) { &g, #g }
+  static const struct {
+    const EFI_GUID  *Guid;
+    const char      *Name;
+  } Names[] = {
+    NAME (gBoardInfoHobGuid), NAME (gTcoTimeoutHobGuid), NAME (gChipsetSettingsHobGuid), NAME (gPcieDeviceTableHobGuid),
+    NAME (gCpuInitInfoHobGuid), NAME (gCpuS3DataHobGuid), NAME (gCpuPmConfigHobGuid), NAME (gCpuTxtInfoHobGuid),
+    NAME (gHostBridgeSettingsHobGuid), NAME (gHostBridgeDataHobGuid), NAME (gPegLinkHobGuid), NAME (gHsioVersionHobGuid),
+    NAME (gMemoryInitInfoHobGuid), NAME (gTrainingResultsHobGuid), NAME (gMemoryInitScratchHobGuid),
+    NAME (gMemoryMapInfoHobGuid), NAME (gSavedTrainingDataHobGuid), NAME (gDimmInfoHobGuid),
+    NAME (gMeReportFilterHobGuid), NAME (gPlatformPowerInfoHobGuid), NAME (gFlashProtectionDataHobGuid),
+    NAME (gFlashProtectionMarkerHobGuid), NAME (gThunderboltInfoHobGuid), NAME (gCpuRatioOverrideHobGuid),
+    NAME (gSgxLaunchHobGuid), NAME (gProcessorInfoHobGuid), NAME (gCacheInfoHobGuid), NAME (gSettingsCacheHobGuid),
+    NAME (gSettingsCmosLayoutHobGuid), NAME (gSettingsCmosMapHobGuid), NAME (gSettingsFlashMapHobGuid),
+    NAME (gSettingsFlashRegionsHobGuid), NAME (gSettingsDefaultsHobGuid), NAME (gSettingsAuxHobGuid),
+    NAME (gKeyStoreInfoHobGuid), NAME (gSettingsContextHobGuid), NAME (gVersionRecordsHobGuid),
+    NAME (gSettingsCmosStateHobGuid), NAME (gSettingsCmosExclusionHobGuid), NAME (gSiliconSettingsHobGuid),
+    NAME (gMeFwStatusHobGuid), NAME (gMePayloadHobGuid), NAME (gMeEarlyBlockHobGuid), NAME (gMeLateBlockHobGuid),
+    NAME (gMeBlockHobGuid), NAME (gMePendingReportHobGuid), NAME (gMeRefusedReportHobGuid), NAME (gStorageRemapHobGuid),
+  };
+#undef NAME
+  for (const auto &N : Names) {
+    if (std::memcmp (N.Guid, &Guid, sizeof (Guid)) == 0) {
+      // Without the leading "g" and the trailing "Guid".
+      std::string  Name = N.Name + 1;
+      return Name.substr (0, Name.size () - 4);
+    }
+  }
+  return "";
+}
+
+std::string ResourceTypeName (uint32_t Type)
+{
+  static const char  *Names[] = { "system memory", "memory-mapped I/O", "I/O", "firmware device", "memory-mapped I/O port",
+                                  "reserved memory", "I/O reserved" };
+  return Type < sizeof (Names) / sizeof (Names[0]) ? Names[Type] : "type " + std::to_string (Type);
+}
+
+std::string MemoryTypeName (uint32_t Type)
+{
+  static const char  *Names[] = { "reserved", "loader code", "loader data", "boot-services code", "boot-services data",
+                                  "runtime-services code", "runtime-services data", "conventional", "unusable",
+                                  "ACPI reclaim", "ACPI NVS", "MMIO", "MMIO port space", "PAL code", "persistent" };
+  return Type < sizeof (Names) / sizeof (Names[0]) ? Names[Type] : "type " + std::to_string (Type);
+}
+
+bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::string *Error)
+{
+  auto  Fail = [&] (const std::string &Why) {
+    if (Error != nullptr) {
+      *Error = Why;
+    }
+    return false;
+  };
+  HandOffList  Out;
+  Out.Bytes = Bytes;
+  size_t  At = 0;
+  bool    Ended = false;
+  while (At < Bytes.size ()) {
+    if (Bytes.size () - At < sizeof (EFI_HOB_GENERIC_HEADER)) {
+      return Fail ("a HOB header runs past the end of the list");
+    }
+    auto      Header = Read<EFI_HOB_GENERIC_HEADER> (&Bytes[At]);
+    size_t    Length = Header.HobLength;
+    if (Length < sizeof (EFI_HOB_GENERIC_HEADER) || (Length % 8) != 0 || Length > Bytes.size () - At) {
+      return Fail ("HOB " + std::to_string (Out.HobCount) + " has a bad length (" + std::to_string (Length) + ")");
+    }
+    const uint8_t  *Hob = &Bytes[At];
+    if (Out.HobCount == 0) {
+      if (Header.HobType != EFI_HOB_TYPE_HANDOFF || Length < sizeof (EFI_HOB_HANDOFF_INFO_TABLE)) {
+        return Fail ("the list does not start with the hand-off HOB");
+      }
+      auto  Phit = Read<EFI_HOB_HANDOFF_INFO_TABLE> (Hob);
+      Out.BootMode     = Phit.BootMode;
+      Out.MemoryBottom = Phit.EfiMemoryBottom;
+      Out.MemoryTop    = Phit.EfiMemoryTop;
+    }
+    Out.HobCount++;
+    switch (Header.HobType) {
+      case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+        if (Length >= sizeof (EFI_HOB_RESOURCE_DESCRIPTOR)) {
+          auto  R = Read<EFI_HOB_RESOURCE_DESCRIPTOR> (Hob);
+          Out.Resources.push_back ({ R.PhysicalStart, R.ResourceLength, R.ResourceType, R.ResourceAttribute });
+        }
+        break;
+      case EFI_HOB_TYPE_MEMORY_ALLOCATION:
+        if (Length >= sizeof (EFI_HOB_MEMORY_ALLOCATION)) {
+          auto  A = Read<EFI_HOB_MEMORY_ALLOCATION> (Hob);
+          Out.Allocations.push_back ({ A.AllocDescriptor.MemoryBaseAddress, A.AllocDescriptor.MemoryLength,
+                                       (uint32_t)A.AllocDescriptor.MemoryType, 0 });
+        }
+        break;
+      case EFI_HOB_TYPE_GUID_EXTENSION:
+        if (Length < sizeof (EFI_HOB_GUID_TYPE)) {
+          return Fail ("a GUID HOB too short for its GUID");
+        }
+        Out.GuidHobs.push_back (Read<EFI_HOB_GUID_TYPE> (Hob).Name);
+        break;
+      default:
+        break;
+    }
+    At += Length;
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      Ended = true;
+      break;
+    }
+  }
+  if (!Ended) {
+    return Fail ("the list has no end-of-list HOB");
+  }
+  Out.Bytes.resize (At);
+  for (const HandOffRange &R : Out.Resources) {
+    if (R.Kind == EFI_RESOURCE_SYSTEM_MEMORY && Out.MemoryTop > Out.MemoryBottom && Out.MemoryBottom >= R.Base &&
+        Out.MemoryTop - R.Base <= R.Length) {
+      Out.PermanentMemory = true;
+    }
+  }
+  *List = std::move (Out);
+  return true;
+}
+
+bool WriteHandOffFile (const std::string &Path, const std::vector<uint8_t> &HobList, std::string *Error)
+{
+  HandOffList  Checked;
+  if (!ParseHobList (HobList, &Checked, Error)) {
+    return false;
+  }
+  std::string  Out (kMagic, sizeof (kMagic));
+  PutU32 (Out, kVersion);
+  PutU32 (Out, (uint32_t)Checked.Bytes.size ());
+  Out.append (reinterpret_cast<const char *> (Checked.Bytes.data ()), Checked.Bytes.size ());
+  std::string    Temp = Path + ".new";
+  std::ofstream  File (Temp, std::ios::binary | std::ios::trunc);
+  File.write (Out.data (), (std::streamsize)Out.size ());
+  File.close ();
+  if (!File || std::rename (Temp.c_str (), Path.c_str ()) != 0) {
+    std::remove (Temp.c_str ());
+    if (Error != nullptr) {
+      *Error = "cannot write " + Path;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool ReadHandOffFile (const std::string &Path, HandOffList *List, std::string *Error)
+{
+  auto  Fail = [&] (const std::string &Why) {
+    if (Error != nullptr) {
+      *Error = Path + ": " + Why;
+    }
+    return false;
+  };
+  std::ifstream  File (Path, std::ios::binary);
+  if (!File) {
+    return Fail ("cannot read the file");
+  }
+  std::vector<uint8_t>  In ((std::istreambuf_iterator<char> (File)), std::istreambuf_iterator<char> ());
+  if (In.size () < 16 || std::memcmp (In.data (), kMagic, sizeof (kMagic)) != 0) {
+    return Fail ("not a hand-off file");
+  }
+  if (GetU32 (&In[8]) != kVersion) {
+    return Fail ("hand-off file version " + std::to_string (GetU32 (&In[8])) + " is not known");
+  }
+  uint32_t  Length = GetU32 (&In[12]);
+  if (Length > kMaxList || Length != In.size () - 16) {
+    return Fail ("the HOB list's length does not match the file");
+  }
+  std::string  Why;
+  if (!ParseHobList (std::vector<uint8_t> (In.begin () + 16, In.end ()), List, &Why)) {
+    return Fail (Why);
+  }
+  return true;
+}
+
+std::string DescribeHobList (const HandOffList &List)
+{
+  std::string  Out;
+  char         Line[200];
+  size_t       At = 0;
+  unsigned     Index = 0;
+  const auto  &Bytes = List.Bytes;
+  while (At + sizeof (EFI_HOB_GENERIC_HEADER) <= Bytes.size ()) {
+    auto           Header = Read<EFI_HOB_GENERIC_HEADER> (&Bytes[At]);
+    const uint8_t  *Hob   = &Bytes[At];
+    switch (Header.HobType) {
+      case EFI_HOB_TYPE_HANDOFF: {
+        auto  P = Read<EFI_HOB_HANDOFF_INFO_TABLE> (Hob);
+        std::snprintf (Line, sizeof (Line), "%3u  hand-off         %5u bytes  boot mode 0x%02X, memory 0x%" PRIX64 "-0x%" PRIX64 "\n",
+                       Index, Header.HobLength, P.BootMode, (uint64_t)P.EfiMemoryBottom, (uint64_t)P.EfiMemoryTop);
+        break;
+      }
+      case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
+        auto  A = Read<EFI_HOB_MEMORY_ALLOCATION> (Hob);
+        std::snprintf (Line, sizeof (Line), "%3u  allocation       %5u bytes  0x%" PRIX64 " +0x%" PRIX64 " %s\n", Index,
+                       Header.HobLength, (uint64_t)A.AllocDescriptor.MemoryBaseAddress,
+                       (uint64_t)A.AllocDescriptor.MemoryLength, MemoryTypeName (A.AllocDescriptor.MemoryType).c_str ());
+        break;
+      }
+      case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {
+        auto  R = Read<EFI_HOB_RESOURCE_DESCRIPTOR> (Hob);
+        std::snprintf (Line, sizeof (Line), "%3u  resource         %5u bytes  0x%" PRIX64 "-0x%" PRIX64 " %s, attributes 0x%X\n",
+                       Index, Header.HobLength, (uint64_t)R.PhysicalStart,
+                       (uint64_t)(R.PhysicalStart + R.ResourceLength - 1), ResourceTypeName (R.ResourceType).c_str (),
+                       R.ResourceAttribute);
+        break;
+      }
+      case EFI_HOB_TYPE_GUID_EXTENSION: {
+        auto         G    = Read<EFI_HOB_GUID_TYPE> (Hob);
+        std::string  Name = HobGuidName (G.Name);
+        std::snprintf (Line, sizeof (Line), "%3u  GUID             %5u bytes  %s%s%s\n", Index, Header.HobLength,
+                       GuidText (G.Name).c_str (), Name.empty () ? "" : " ", Name.c_str ());
+        break;
+      }
+      case EFI_HOB_TYPE_MEMORY_POOL:
+        std::snprintf (Line, sizeof (Line), "%3u  memory pool      %5u bytes\n", Index, Header.HobLength);
+        break;
+      case EFI_HOB_TYPE_FV:
+      case EFI_HOB_TYPE_FV2: {
+        auto  F = Read<EFI_HOB_FIRMWARE_VOLUME> (Hob);
+        std::snprintf (Line, sizeof (Line), "%3u  firmware volume  %5u bytes  0x%" PRIX64 " +0x%" PRIX64 "\n", Index,
+                       Header.HobLength, (uint64_t)F.BaseAddress, (uint64_t)F.Length);
+        break;
+      }
+      case EFI_HOB_TYPE_CPU: {
+        auto  C = Read<EFI_HOB_CPU> (Hob);
+        std::snprintf (Line, sizeof (Line), "%3u  CPU              %5u bytes  %u address bits, %u I/O bits\n", Index,
+                       Header.HobLength, C.SizeOfMemorySpace, C.SizeOfIoSpace);
+        break;
+      }
+      case EFI_HOB_TYPE_END_OF_HOB_LIST:
+        std::snprintf (Line, sizeof (Line), "%3u  end of list\n", Index);
+        break;
+      default:
+        std::snprintf (Line, sizeof (Line), "%3u  type 0x%04X      %5u bytes\n", Index, Header.HobType, Header.HobLength);
+        break;
+    }
+    Out += Line;
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength == 0) {
+      break;
+    }
+    At += Header.HobLength;
+    Index++;
+  }
+  return Out;
+}
+
+}  // namespace runner

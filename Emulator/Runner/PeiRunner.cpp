@@ -1,0 +1,349 @@
+/** @file
+  PeiRunner: the pre-EFI phase of the emulated platform (i686 tree).
+
+    PeiRunner [options]
+
+  Boots the five pre-EFI modules from the emulated flash through the PEI
+  core's dispatcher, shows the boot trail and writes the HOB list to a
+  hand-off file for the boot-service phase (FirmwareRunner --handoff).
+  Exit status 0 when the phase ended with permanent memory and every module
+  dispatched; 1 when the boot failed; 2 on a usage error; 3 when the
+  platform could not be set up.
+**/
+#include <HandOffFile.h>
+#include <PeiPlatform.h>
+
+#include <Machine/Machine.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char      kVariableFile[] = "NvVariables.bin";
+
+struct ModuleImage {
+  const char  *Name;
+  const char  *Path;
+};
+
+const ModuleImage  kModules[] = {
+  { "SettingsStorePei", FW_PEIM_SettingsStorePei },
+  { "PlatformPolicyPreMemPei", FW_PEIM_PlatformPolicyPreMemPei },
+  { "SiliconInitPreMemPei", FW_PEIM_SiliconInitPreMemPei },
+  { "PlatformPolicyPostMemPei", FW_PEIM_PlatformPolicyPostMemPei },
+  { "SiliconInitPostMemPei", FW_PEIM_SiliconInitPostMemPei },
+};
+
+void Usage (FILE *Out)
+{
+  std::fprintf (Out,
+    "Usage: PeiRunner [options]\n"
+    "\n"
+    "Boots the emulated platform's pre-EFI phase: the PEI core dispatches the five\n"
+    "pre-EFI modules from the emulated flash by their dependency expressions, memory\n"
+    "is trained and installed, the post-memory modules finish the chipset and the\n"
+    "processors.  Prints the boot trail; writes the HOB list to the hand-off file.\n"
+    "Exit status 0 when the phase ended with permanent memory; 1 when the boot\n"
+    "failed; 2 on a usage error; 3 when the platform could not be set up.\n"
+    "\n"
+    "Options:\n"
+    "  --boot MODE             cold (default), fast, warm, s3, defaults, rtc-lost\n"
+    "  --machine NAME          laptop (Kaby Lake-U, PCH-LP; default) or desktop (PCH-H)\n"
+    "  --memory KIND           ddr4 (SO-DIMMs, one a channel; default), ddr4-2dpc (two\n"
+    "                          a channel), lpddr3 (memory down, the board's SPD data),\n"
+    "                          ddr3l, none\n"
+    "  --spd SLOT=FILE         a 256- or 512-byte SPD image in DIMM slot SLOT (0-3:\n"
+    "                          2 x channel + DIMM)\n"
+    "  --save-variables DIR    keep the non-volatile variables in DIR/%s: read\n"
+    "                          at boot when present, written at the end (with the\n"
+    "                          saved training data as \"MemoryConfig\")\n"
+    "  --handoff FILE          write the HOB list there (default: none)\n"
+    "  --hobs                  print the HOB list\n"
+    "  --port80 FILE           write the whole code trail to FILE\n"
+    "  -v, --verbose           the modules' debug output\n"
+    "  --help                  this text\n", kVariableFile);
+}
+
+std::string StatusText (EFI_STATUS Status)
+{
+  switch (Status) {
+    case EFI_SUCCESS:           return "Success";
+    case EFI_LOAD_ERROR:        return "Load Error";
+    case EFI_INVALID_PARAMETER: return "Invalid Parameter";
+    case EFI_UNSUPPORTED:       return "Unsupported";
+    case EFI_NOT_READY:         return "Not Ready";
+    case EFI_DEVICE_ERROR:      return "Device Error";
+    case EFI_OUT_OF_RESOURCES:  return "Out of Resources";
+    case EFI_NOT_FOUND:         return "Not Found";
+    case EFI_ABORTED:           return "Aborted";
+    default: {
+      char  Text[32];
+      std::snprintf (Text, sizeof (Text), "0x%" PRIX64, (uint64_t)Status);
+      return Text;
+    }
+  }
+}
+
+std::string Ms (uint64_t Ns)
+{
+  char  Text[32];
+  std::snprintf (Text, sizeof (Text), "%10.3f ms", (double)Ns / 1e6);
+  return Text;
+}
+
+std::string BootModeText (EFI_BOOT_MODE Mode)
+{
+  switch (Mode) {
+    case BOOT_WITH_FULL_CONFIGURATION:            return "full configuration";
+    case BOOT_WITH_MINIMAL_CONFIGURATION:         return "minimal configuration";
+    case BOOT_ASSUMING_NO_CONFIGURATION_CHANGES:  return "no configuration changes";
+    case BOOT_WITH_DEFAULT_SETTINGS:              return "default settings";
+    case BOOT_ON_S3_RESUME:                       return "S3 resume";
+    case BOOT_IN_RECOVERY_MODE:                   return "recovery";
+    case BOOT_ON_FLASH_UPDATE:                    return "flash update";
+    default:                                      return "other";
+  }
+}
+
+bool ParseBoot (const std::string &Text, emu::PeiBootKind *Kind)
+{
+  for (emu::PeiBootKind K : { emu::PeiBootKind::Cold, emu::PeiBootKind::Fast, emu::PeiBootKind::Warm, emu::PeiBootKind::S3,
+                              emu::PeiBootKind::Defaults, emu::PeiBootKind::RtcLost }) {
+    if (Text == emu::BootKindName (K)) {
+      *Kind = K;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseMemory (const std::string &Text, emu::PeiMemoryKind *Kind)
+{
+  for (emu::PeiMemoryKind K : { emu::PeiMemoryKind::Ddr4, emu::PeiMemoryKind::Ddr4TwoPerChannel, emu::PeiMemoryKind::Lpddr3,
+                                emu::PeiMemoryKind::Ddr3l, emu::PeiMemoryKind::None }) {
+    if (Text == emu::MemoryKindName (K)) {
+      *Kind = K;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string CodeText (const emu::PeiPostCode &C)
+{
+  char  Text[64];
+  if (C.Width == 2) {
+    std::snprintf (Text, sizeof (Text), "memory step 0x%04X", C.Value);
+  } else {
+    std::snprintf (Text, sizeof (Text), "port 80 0x%02X", C.Value);
+  }
+  return Text;
+}
+
+}  // namespace
+
+int main (int Argc, char **Argv)
+{
+  emu::PeiPlatformOptions  Options;
+  std::string              VariableDir, HandOff, Port80;
+  bool                     Hobs = false;
+  int                      Verbose = 0;
+
+  auto  Value = [&] (int &Index, const std::string &Arg) -> const char * {
+    if (Index + 1 >= Argc) {
+      std::fprintf (stderr, "PeiRunner: %s needs a value\n", Arg.c_str ());
+      return nullptr;
+    }
+    return Argv[++Index];
+  };
+  for (int Index = 1; Index < Argc; Index++) {
+    std::string  Arg = Argv[Index];
+    if (Arg == "--help" || Arg == "-h") {
+      Usage (stdout);
+      return 0;
+    } else if (Arg == "--hobs") {
+      Hobs = true;
+    } else if (Arg == "-v" || Arg == "--verbose") {
+      Verbose++;
+    } else if (Arg == "--boot" || Arg == "--machine" || Arg == "--memory" || Arg == "--spd" || Arg == "--save-variables" ||
+               Arg == "--handoff" || Arg == "--port80") {
+      const char  *V = Value (Index, Arg);
+      if (V == nullptr) {
+        return 2;
+      }
+      if (Arg == "--boot") {
+        if (!ParseBoot (V, &Options.Boot)) {
+          std::fprintf (stderr, "PeiRunner: --boot is cold, fast, warm, s3, defaults or rtc-lost, not %s\n", V);
+          return 2;
+        }
+      } else if (Arg == "--machine") {
+        if (std::strcmp (V, "laptop") != 0 && std::strcmp (V, "desktop") != 0) {
+          std::fprintf (stderr, "PeiRunner: --machine is laptop or desktop, not %s\n", V);
+          return 2;
+        }
+        Options.Desktop = std::strcmp (V, "desktop") == 0;
+      } else if (Arg == "--memory") {
+        if (!ParseMemory (V, &Options.Memory)) {
+          std::fprintf (stderr, "PeiRunner: --memory is ddr4, ddr4-2dpc, lpddr3, ddr3l or none, not %s\n", V);
+          return 2;
+        }
+      } else if (Arg == "--spd") {
+        const char  *Equals = std::strchr (V, '=');
+        if (Equals == nullptr || Equals - V != 1 || V[0] < '0' || V[0] > '3' || Equals[1] == '\0') {
+          std::fprintf (stderr, "PeiRunner: --spd needs SLOT=FILE with SLOT 0 to 3, not %s\n", V);
+          return 2;
+        }
+        std::ifstream  File (Equals + 1, std::ios::binary);
+        std::vector<uint8_t>  Image ((std::istreambuf_iterator<char> (File)), std::istreambuf_iterator<char> ());
+        if (!File.is_open () || (Image.size () != 256 && Image.size () != 512)) {
+          std::fprintf (stderr, "PeiRunner: %s is not a 256- or 512-byte SPD image\n", Equals + 1);
+          return 2;
+        }
+        Image.resize (512, 0);
+        Options.SlotSpd[(unsigned)(V[0] - '0')] = Image;
+      } else if (Arg == "--save-variables") {
+        VariableDir = V;
+      } else if (Arg == "--handoff") {
+        HandOff = V;
+      } else {
+        Port80 = V;
+      }
+    } else {
+      std::fprintf (stderr, "PeiRunner: unknown option %s\n\n", Arg.c_str ());
+      Usage (stderr);
+      return 2;
+    }
+  }
+  for (const ModuleImage &M : kModules) {
+    Options.ModulePaths[M.Name] = M.Path;
+  }
+
+  //
+  // The variables of earlier boots.
+  //
+  std::string  VariableFile;
+  if (!VariableDir.empty ()) {
+    if (mkdir (VariableDir.c_str (), 0700) != 0 && errno != EEXIST) {
+      std::fprintf (stderr, "PeiRunner: cannot create %s: %s\n", VariableDir.c_str (), std::strerror (errno));
+      return 3;
+    }
+    VariableFile = VariableDir + "/" + kVariableFile;
+    struct stat  Info;
+    if (stat (VariableFile.c_str (), &Info) == 0) {
+      std::string  Error;
+      if (!emu::LoadVariableFile (VariableFile, &Options.Variables, &Error)) {
+        std::fprintf (stderr, "PeiRunner: %s\n", Error.c_str ());
+        return 3;
+      }
+    }
+  }
+
+  emu::PeiPlatform  Platform (Options);
+  Platform.GetMachine ().EchoDebug = Verbose > 0;
+  std::printf ("==== Pre-EFI phase: %s boot on the %s, memory %s ====\n", emu::BootKindName (Options.Boot),
+               Platform.GetMachine ().Description ().Name.c_str (), emu::MemoryKindName (Options.Memory));
+  std::fflush (stdout);
+  Platform.OnModule = [] (const emu::PeiTrailModule &M, bool Started) {
+    if (Started) {
+      std::printf ("[%s] dispatch %s\n", Ms (M.StartNs).c_str (), M.Name.c_str ());
+    }
+  };
+  emu::PeiBootReport  R = Platform.Boot ();
+
+  //
+  // The trail: each module with the codes it wrote.
+  //
+  size_t  Shown = 0;
+  for (const emu::PeiTrailModule &M : R.Modules) {
+    std::printf ("%s (%s of virtual time): %s\n", M.Name.c_str (), Ms (M.EndNs - M.StartNs).c_str (),
+                 M.Escaped ? "left through a reset" : StatusText (M.Status).c_str ());
+    for (size_t i = M.FirstCode; i < M.EndCode && i < R.PostCodes.size (); i++) {
+      std::printf ("  [%s] %s\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
+    }
+    Shown = M.EndCode;
+  }
+  for (size_t i = Shown; i < R.PostCodes.size (); i++) {
+    std::printf ("  [%s] %s (end of PEI)\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
+  }
+  std::printf ("Boot mode: 0x%02X (%s)\n", R.BootMode, BootModeText (R.BootMode).c_str ());
+  for (const std::string &Note : R.Notes) {
+    std::printf ("Scenario: %s\n", Note.c_str ());
+  }
+
+  runner::HandOffList  List;
+  std::string          Error;
+  bool                 Parsed = runner::ParseHobList (R.HobList, &List, &Error);
+  if (Parsed) {
+    std::printf ("Memory map (resource descriptor HOBs):\n");
+    for (const runner::HandOffRange &Range : List.Resources) {
+      std::printf ("  0x%016" PRIX64 "-0x%016" PRIX64 "  %s\n", Range.Base, Range.Base + Range.Length - 1,
+                   runner::ResourceTypeName (Range.Kind).c_str ());
+    }
+    if (List.PermanentMemory) {
+      std::printf ("Permanent memory: 0x%" PRIX64 "-0x%" PRIX64 "\n", List.MemoryBottom, List.MemoryTop - 1);
+    }
+  }
+  if (Hobs && Parsed) {
+    std::printf ("HOB list (%zu bytes, %u HOBs):\n%s", List.Bytes.size (), List.HobCount,
+                 runner::DescribeHobList (List).c_str ());
+  }
+  std::printf ("Pre-EFI phase took %.3f ms of virtual time, %.3f s of wall time\n", (double)R.VirtualNs / 1e6,
+               R.WallSeconds);
+
+  int  Exit = 0;
+  if (!Port80.empty ()) {
+    std::FILE  *Out = std::fopen (Port80.c_str (), "w");
+    if (Out == nullptr) {
+      std::fprintf (stderr, "PeiRunner: cannot write %s\n", Port80.c_str ());
+      Exit = 1;
+    } else {
+      for (const emu::PeiPostCode &C : R.PostCodes) {
+        std::fprintf (Out, "%.6f %s\n", (double)C.TimeNs / 1e9, CodeText (C).c_str ());
+      }
+      std::fclose (Out);
+    }
+  }
+
+  if (!R.Ok) {
+    uint32_t  Last = 0;
+    for (const emu::PeiPostCode &C : R.PostCodes) {
+      if (C.Width == 1) {
+        Last = C.Value;
+      }
+    }
+    std::printf ("BOOT FAILED: %s (POST code 0x%02X)\n", R.Failure.c_str (), Last);
+    return 1;
+  }
+
+  //
+  // What the later boot phase keeps: the saved training data as
+  // "MemoryConfig", with the other non-volatile variables.
+  //
+  if (!VariableFile.empty ()) {
+    auto  Variables = Platform.Variables ();
+    if (!emu::SaveVariableFile (VariableFile, Variables, &Error)) {
+      std::fprintf (stderr, "PeiRunner: %s\n", Error.c_str ());
+      Exit = 1;
+    } else {
+      std::printf ("Variables saved to %s\n", VariableFile.c_str ());
+    }
+  }
+  if (!HandOff.empty ()) {
+    if (!runner::WriteHandOffFile (HandOff, R.HobList, &Error)) {
+      std::fprintf (stderr, "PeiRunner: %s\n", Error.c_str ());
+      return 1;
+    }
+    std::printf ("Hand-off: %u HOBs (%zu bytes) written to %s\n", List.HobCount, List.Bytes.size (), HandOff.c_str ());
+  }
+  return Exit;
+}

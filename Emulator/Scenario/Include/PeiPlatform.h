@@ -1,0 +1,133 @@
+/** @file
+  The whole pre-EFI platform (i686 tree): the laptop (PCH-LP) or the
+  desktop (PCH-H) machine with every device the five pre-EFI modules
+  reach, the emulated flash with its firmware volumes (the pre-memory
+  volume holding the settings store, the pre-memory policy and the
+  pre-memory silicon module; the settings store's volume at 0xFF110000; the
+  post-memory volume at 0xFFE60000 holding the post-memory policy and
+  silicon modules, which the pre-memory policy module announces once
+  permanent memory is there), the DIMMs or soldered memory, CMOS, the
+  non-volatile variables, and a PEI core that dispatches the modules from
+  the flash.
+
+    emu::PeiPlatformOptions  Options;             // laptop, DDR4, cold boot
+    emu::PeiPlatform         Platform (Options);
+    emu::PeiBootReport       Report = Platform.Boot ();
+**/
+#ifndef EMU_PEI_PLATFORM_H_
+#define EMU_PEI_PLATFORM_H_
+
+#include <PeiCore.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class Machine;
+
+enum class PeiBootKind { Cold, Fast, Warm, S3, Defaults, RtcLost };
+enum class PeiMemoryKind { Ddr4, Ddr4TwoPerChannel, Lpddr3, Ddr3l, None };
+
+struct PeiPlatformOptions {
+  bool           Desktop = false;
+  PeiMemoryKind  Memory  = PeiMemoryKind::Ddr4;
+  PeiBootKind    Boot    = PeiBootKind::Cold;
+  // SPD images the user puts in slots (2 x channel + DIMM), replacing the
+  // configuration's module there.
+  std::map<unsigned, std::vector<uint8_t>>  SlotSpd;
+  // Non-volatile variables of earlier boots ("MemoryConfig", setup...).
+  struct Variable {
+    std::u16string        Name;
+    EFI_GUID              Guid{};
+    uint32_t              Attributes = 0;
+    std::vector<uint8_t>  Data;
+  };
+  std::vector<Variable>  Variables;
+  // Module images (host shared objects) by module name; the platform puts
+  // them into its volumes.
+  std::map<std::string, std::string>  ModulePaths;
+};
+
+// One PEIM's dispatch as the boot trail shows it.
+struct PeiTrailModule {
+  std::string  Name;
+  EFI_STATUS   Status = EFI_SUCCESS;
+  bool         Escaped = false;
+  uint64_t     StartNs = 0, EndNs = 0;
+  size_t       FirstCode = 0, EndCode = 0;   // range in PostCodes
+};
+
+struct PeiPostCode {
+  uint64_t  TimeNs;
+  uint32_t  Value;
+  unsigned  Width;
+};
+
+struct PeiBootReport {
+  bool                          Ok = false;          // permanent memory and the post-memory modules ran, no escape
+  std::string                   Failure;             // what stopped the boot
+  EFI_BOOT_MODE                 BootMode = 0;        // as the modules left it
+  std::vector<PeiTrailModule>   Modules;
+  std::vector<std::string>      NotDispatched;
+  std::vector<PeiPostCode>      PostCodes;
+  std::vector<std::pair<uint64_t, uint64_t>>  InstalledMemory;
+  std::vector<uint8_t>          HobList;             // the whole list, hand-off HOB first
+  uint64_t                      VirtualNs = 0;
+  double                        WallSeconds = 0;
+  unsigned                      Resets = 0;          // resets the firmware asked for on the way
+  std::string                   LastReset;
+  bool                          MemoryKept = false;  // S3: what the platform left in memory is still there
+  std::vector<std::string>      Notes;               // what the scenario did around the boot
+};
+
+class PeiPlatform {
+public:
+  explicit PeiPlatform (const PeiPlatformOptions &Options);
+  ~PeiPlatform ();
+  PeiPlatform (const PeiPlatform &) = delete;
+  PeiPlatform &operator= (const PeiPlatform &) = delete;
+
+  // Boots the pre-EFI phase: dispatches from the flash until the dispatcher
+  // runs out of PEIMs, then the end of PEI.  A reset the firmware asks for
+  // on the way starts the boot again on the reset machine (at most twice).
+  // Warm and S3 boot first, then reset the platform without power loss or
+  // suspend it to S3 (a marker left in memory), and report the boot after.
+  // Fast and S3 need "MemoryConfig" among the variables.
+  PeiBootReport Boot ();
+
+  Machine &GetMachine ();
+  PeiCore &Core ();
+  // The non-volatile variables after the boot (what the next boot reads),
+  // with the saved training data the boot left as "MemoryConfig", as the
+  // later boot phase stores it.
+  std::vector<PeiPlatformOptions::Variable> Variables () const;
+  // Called with each PEIM as the dispatcher starts it and when it ends.
+  std::function<void (const PeiTrailModule &, bool Started)>  OnModule;
+
+  struct State;
+
+private:
+  std::unique_ptr<State>  mState;
+  PeiBootReport BootOnce (bool Again);
+};
+
+// The non-volatile variables in the file both phases of the runner share
+// ("FWVARS01", then per variable: GUID, attributes, name bytes, data bytes,
+// the UTF-16 name and the data).  A damaged file is refused whole.
+bool LoadVariableFile (const std::string &Path, std::vector<PeiPlatformOptions::Variable> *Variables, std::string *Error);
+bool SaveVariableFile (const std::string &Path, const std::vector<PeiPlatformOptions::Variable> &Variables,
+                       std::string *Error);
+
+// Module names of the five pre-EFI modules, in the order they are placed.
+const std::vector<std::string> &PeiPlatformModules ();
+const char *BootKindName (PeiBootKind Kind);
+const char *MemoryKindName (PeiMemoryKind Kind);
+
+}  // namespace emu
+
+#endif

@@ -1,0 +1,841 @@
+/** @file
+  The whole pre-EFI platform: machine, devices, flash volumes, board data
+  and the boot through the PEI core's dispatcher.
+**/
+#include <PeiPlatform.h>
+
+#include <Devices/Dram.h>
+#include <Devices/DramStore.h>
+#include <Devices/DmiLink.h>
+#include <Devices/HeciFunctions.h>
+#include <Devices/HostBridgeWindows.h>
+#include <Devices/McRegisters.h>
+#include <Devices/McTestEngine.h>
+#include <Devices/MemoryClock.h>
+#include <Devices/MePeer.h>
+#include <Devices/PchAcpiIo.h>
+#include <Devices/PchFabric.h>
+#include <Devices/PchGpio.h>
+#include <Devices/PchPcieControllers.h>
+#include <Devices/PchPmcWindows.h>
+#include <Devices/PchRootPort.h>
+#include <Devices/PchSmbus.h>
+#include <Devices/PchSpiFlash.h>
+#include <Devices/SerialIoI2c.h>
+#include <Devices/SpdEeprom.h>
+#include <Devices/SpdImageGenerator.h>
+#include <Devices/SpiFlashImageGenerator.h>
+#include <Devices/SuperIo.h>
+#include <Devices/Tpm.h>
+#include <Devices/TxtPublicSpace.h>
+#include <FirmwareVolumeBuilder.h>
+#include <Guid/MemoryPlatformBlock.h>
+#include <Guid/PreMemPolicyBlocks.h>
+#include <Guid/SettingsStoreHobs.h>
+#include <Machine/Machine.h>
+#include <PeiStandIns.h>
+#include <PeiTestBed.h>
+#include <Ppi/MemoryInit.h>
+#include <Ppi/PreMemoryPolicy.h>
+#include <Ppi/SettingsToken.h>
+#include <Ppi/MemoryDiscovered.h>
+#include <Ppi/BoardPolicy.h>
+#include <Settings/SettingsFixtures.h>
+#include <VirtualClock.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace emu {
+
+namespace {
+
+// Where the volumes lie in the flash.  The settings store's and the
+// post-memory volume's addresses are the ones the modules know; the
+// pre-memory volume is the one SEC hands to the PEI core.
+constexpr uint64_t  kPreMemoryVolume  = 0xFF900000ULL;
+constexpr uint64_t  kPreMemoryLimit   = 0xFFD90000ULL;
+constexpr uint64_t  kSettingsVolume   = SETTINGS_STORE_VOLUME_BASE;
+constexpr uint64_t  kSettingsSize     = 0x20000;
+constexpr uint64_t  kPostMemoryVolume = 0xFFE60000ULL;
+constexpr uint64_t  kFlashTop         = 0x100000000ULL;
+
+constexpr uint8_t   kCmosFlagOffset = 0x6F;     // the boot-flag byte (settings token 2)
+
+// PEIM file names.
+constexpr EFI_GUID  kSettingsFile      = { 0x6D1B0C9E, 0x3A41, 0x4F27, { 0x88, 0x2B, 0x7F, 0x10, 0x3C, 0x55, 0xE4, 0x09 } };
+constexpr EFI_GUID  kPolicyPreMemFile  = { 0x3A1B9C2D, 0x7E04, 0x4F61, { 0x9B, 0x25, 0x0C, 0x8D, 0x41, 0x6E, 0x72, 0xA3 } };
+constexpr EFI_GUID  kSiliconPreMemFile = { 0x3F1B5C2A, 0x77D0, 0x4E61, { 0x9A, 0x42, 0x15, 0x0C, 0x6B, 0x83, 0x20, 0x11 } };
+constexpr EFI_GUID  kPolicyPostMemFile = { 0x5C0E2D7A, 0x91B3, 0x4E08, { 0xA6, 0x1F, 0x3D, 0x72, 0xC4, 0x0B, 0x9E, 0x15 } };
+constexpr EFI_GUID  kSiliconPostMemFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
+constexpr EFI_GUID  kPreMemoryVolumeName = { 0x8F2E4C61, 0x1B7A, 0x4D03, { 0x9E, 0x55, 0x27, 0xC1, 0x6A, 0x08, 0xB3, 0x4D } };
+constexpr EFI_GUID  kPostMemoryVolumeName = { 0x2C95E7A0, 0x64F1, 0x4A3B, { 0x8D, 0x12, 0x5E, 0x0B, 0x93, 0x7C, 0x41, 0xA6 } };
+
+std::vector<uint8_t> ReadFile (const std::string &Path)
+{
+  std::ifstream  In (Path, std::ios::binary);
+  return std::vector<uint8_t> ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+}
+
+std::u16string Wide (const std::string &Text)
+{
+  return std::u16string (Text.begin (), Text.end ());
+}
+
+uint8_t *FindBlock (POLICY_BLOCK_TABLE *Table, const EFI_GUID &Guid)
+{
+  auto    *Base   = reinterpret_cast<uint8_t *> (Table);
+  size_t  Offset  = POLICY_BLOCK_TABLE_HEADER_SIZE;
+  for (UINT32 i = 0; i < Table->BlockCount && Offset + sizeof (POLICY_BLOCK_HEADER) <= Table->Header.Length; i++) {
+    auto  *Header = reinterpret_cast<POLICY_BLOCK_HEADER *> (Base + Offset);
+    if (std::memcmp (&Header->Guid, &Guid, sizeof (Guid)) == 0) {
+      return Base + Offset;
+    }
+    if (Header->Length == 0) {
+      break;
+    }
+    Offset += Header->Length;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<std::string> &PeiPlatformModules ()
+{
+  static const std::vector<std::string>  Names = { "SettingsStorePei", "PlatformPolicyPreMemPei", "SiliconInitPreMemPei",
+                                                   "PlatformPolicyPostMemPei", "SiliconInitPostMemPei" };
+  return Names;
+}
+
+const char *BootKindName (PeiBootKind Kind)
+{
+  switch (Kind) {
+    case PeiBootKind::Cold:     return "cold";
+    case PeiBootKind::Fast:     return "fast";
+    case PeiBootKind::Warm:     return "warm";
+    case PeiBootKind::S3:       return "s3";
+    case PeiBootKind::Defaults: return "defaults";
+    case PeiBootKind::RtcLost:  return "rtc-lost";
+  }
+  return "?";
+}
+
+const char *MemoryKindName (PeiMemoryKind Kind)
+{
+  switch (Kind) {
+    case PeiMemoryKind::Ddr4:              return "ddr4";
+    case PeiMemoryKind::Ddr4TwoPerChannel: return "ddr4-2dpc";
+    case PeiMemoryKind::Lpddr3:            return "lpddr3";
+    case PeiMemoryKind::Ddr3l:             return "ddr3l";
+    case PeiMemoryKind::None:              return "none";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------
+// The variable file.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char          kVariableMagic[8] = { 'F', 'W', 'V', 'A', 'R', 'S', '0', '1' };
+constexpr size_t    kMaxNameChars     = 1024;
+constexpr size_t    kMaxVariableData  = 64 * 1024;
+constexpr size_t    kMaxVariableFile  = 4u << 20;
+
+void PutU32 (std::string &Out, uint32_t Value)
+{
+  for (int i = 0; i < 4; i++) {
+    Out.push_back ((char)(Value >> (8 * i)));
+  }
+}
+
+}  // namespace
+
+bool LoadVariableFile (const std::string &Path, std::vector<PeiPlatformOptions::Variable> *Variables, std::string *Error)
+{
+  auto  Fail = [&] (const std::string &Why) {
+    if (Error != nullptr) {
+      *Error = Path + ": " + Why;
+    }
+    return false;
+  };
+  std::ifstream  File (Path, std::ios::binary);
+  if (!File) {
+    return Fail ("cannot read the file");
+  }
+  std::vector<uint8_t>  In ((std::istreambuf_iterator<char> (File)), std::istreambuf_iterator<char> ());
+  if (In.size () < sizeof (kVariableMagic) || std::memcmp (In.data (), kVariableMagic, sizeof (kVariableMagic)) != 0) {
+    return Fail ("not a variable file");
+  }
+  if (In.size () > kMaxVariableFile) {
+    return Fail ("larger than a variable store");
+  }
+  auto  U32 = [&] (size_t At) {
+    return (uint32_t)In[At] | ((uint32_t)In[At + 1] << 8) | ((uint32_t)In[At + 2] << 16) | ((uint32_t)In[At + 3] << 24);
+  };
+  std::vector<PeiPlatformOptions::Variable>  Loaded;
+  size_t  At = sizeof (kVariableMagic);
+  while (At < In.size ()) {
+    PeiPlatformOptions::Variable  V;
+    if (In.size () - At < sizeof (EFI_GUID) + 12) {
+      return Fail ("truncated record");
+    }
+    std::memcpy (&V.Guid, &In[At], sizeof (EFI_GUID));
+    V.Attributes        = U32 (At + 16);
+    uint32_t  NameBytes = U32 (At + 20);
+    uint32_t  DataBytes = U32 (At + 24);
+    At += sizeof (EFI_GUID) + 12;
+    if (NameBytes == 0 || NameBytes % 2 != 0 || NameBytes / 2 > kMaxNameChars || DataBytes == 0 ||
+        DataBytes > kMaxVariableData || In.size () - At < (uint64_t)NameBytes + DataBytes) {
+      return Fail ("record with a bad length");
+    }
+    if ((V.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 || (V.Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+      return Fail ("record with bad attributes");
+    }
+    for (uint32_t i = 0; i < NameBytes; i += 2) {
+      char16_t  C = (char16_t)(In[At + i] | (In[At + i + 1] << 8));
+      if (C == 0) {
+        return Fail ("record with a NUL in its name");
+      }
+      V.Name.push_back (C);
+    }
+    At += NameBytes;
+    V.Data.assign (In.begin () + (long)At, In.begin () + (long)(At + DataBytes));
+    At += DataBytes;
+    for (const auto &Other : Loaded) {
+      if (Other.Name == V.Name && std::memcmp (&Other.Guid, &V.Guid, sizeof (EFI_GUID)) == 0) {
+        return Fail ("variable stored twice");
+      }
+    }
+    Loaded.push_back (std::move (V));
+  }
+  *Variables = std::move (Loaded);
+  return true;
+}
+
+bool SaveVariableFile (const std::string &Path, const std::vector<PeiPlatformOptions::Variable> &Variables,
+                       std::string *Error)
+{
+  std::string  Out (kVariableMagic, sizeof (kVariableMagic));
+  for (const auto &V : Variables) {
+    if ((V.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 || V.Name.empty () || V.Data.empty ()) {
+      continue;
+    }
+    Out.append (reinterpret_cast<const char *> (&V.Guid), sizeof (EFI_GUID));
+    PutU32 (Out, V.Attributes);
+    PutU32 (Out, (uint32_t)(V.Name.size () * 2));
+    PutU32 (Out, (uint32_t)V.Data.size ());
+    for (char16_t C : V.Name) {
+      Out.push_back ((char)(C & 0xFF));
+      Out.push_back ((char)(C >> 8));
+    }
+    Out.append (reinterpret_cast<const char *> (V.Data.data ()), V.Data.size ());
+  }
+  std::string    Temp = Path + ".new";
+  std::ofstream  File (Temp, std::ios::binary | std::ios::trunc);
+  File.write (Out.data (), (std::streamsize)Out.size ());
+  File.close ();
+  if (!File || std::rename (Temp.c_str (), Path.c_str ()) != 0) {
+    std::remove (Temp.c_str ());
+    if (Error != nullptr) {
+      *Error = "cannot write " + Path;
+    }
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The machine and its devices.
+// ---------------------------------------------------------------------------
+
+struct PeiPlatform::State {
+  explicit State (const PeiPlatformOptions &O);
+
+  PeiPlatformOptions          Options;
+  bool                        Lp;
+  MachineDescription          Description;
+  PeiTestBed                  Bed;
+  Machine                     &M;
+  PchGpio                     &Gpio;
+  PchPmcWindows               &Pmc;
+  PchAcpiIo                   &Acpi;
+  HostBridgeWindows           &Host;
+  PchPcieControllers          &Pcie;
+  PchRootPorts                &RootPorts;
+  PchSmbus                    &Smbus;
+  SerialIoI2c                 &I2c4;
+  I2cRegisterDevice           Regulators[4] = { I2cRegisterDevice (0x3A), I2cRegisterDevice (0x10),
+                                                I2cRegisterDevice (0x3C), I2cRegisterDevice (0x13) };
+  I2cRegisterDevice           Expander{ 0x22 };
+  McRegisters                 &Mc;
+  PchFabric                   &Fabric;
+  HeciFunctions               &Heci;
+  TxtPublicSpace              &Txt;
+  Tpm                         &TpmDevice;
+  PchSpiFlash                 &Spi;
+  DramStore                   &Store;
+  DmiLink                     &Dmi;
+  SuperIo                     &Sio;
+  Dram                        Drams{ Mc };
+  McTestEngine                Engine{ Mc, Drams, &M };
+  MemoryClock                 Clock{ Mc };
+  std::unique_ptr<MePeer>     Peer;
+  GraphicsStandIn             Graphics;
+
+  // The SPD image of each slot (2 x channel + DIMM): on the SMBus for
+  // DIMMs, handed over by the board for soldered memory.
+  std::vector<uint8_t>        SlotImage[4];
+  bool                        Soldered = false;
+  std::vector<SpdEeprom *>    Eeproms;
+
+  EFI_PEI_NOTIFY_DESCRIPTOR   BoardNotify[2]{};
+  std::vector<PeiPlatformOptions::Variable>  Nv;   // the non-volatile variables of the next boot
+
+  void SetUpBoard ();
+  void WriteFlash ();
+  void PopulateDram ();
+  void StartCore ();
+  void ApplyBoardMemory (POLICY_BLOCK_TABLE *Table);
+};
+
+namespace {
+
+PeiPlatform::State  *gState;
+
+EFI_STATUS EFIAPI OnPreMemoryPolicy (EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *Ppi)
+{
+  gState->ApplyBoardMemory (static_cast<POLICY_BLOCK_TABLE *> (Ppi));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI OnMemoryInitStarted (EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *)
+{
+  if (auto *Table = static_cast<POLICY_BLOCK_TABLE *> (gState->Bed.Core.LocatePpi (gPreMemoryPolicyPpiGuid))) {
+    gState->ApplyBoardMemory (Table);
+  }
+  return EFI_SUCCESS;
+}
+
+//
+// The board's memory-data function (PCD 6): the memory PCDs of the board.
+//
+bool  gBoardLp;
+
+EFI_STATUS EFIAPI BoardMemoryData (VOID *BoardInfo)
+{
+  PeiCore  &Core = *PeiCore::Current ();
+
+  Core.SetPcd<uint8_t> (0x17, gBoardLp ? 0x11 : 0);
+  Core.SetPcd<uint16_t> (0x18, 0);
+  Core.SetPcd<uint8_t> (0x9D, 1);
+  Core.SetPcd<uint8_t> (0x1F, 1);
+  Core.SetPcd<uint8_t> (0x24, 0);
+  for (unsigned Token = 0x07; Token <= 0x16; Token++) {
+    Core.SetPcd<uint32_t> (Token, 0);     // no HSIO tuning tables on this board
+  }
+  Core.SetPcd<uint8_t> (0x98, gBoardLp ? 1 : 0);
+  Core.SetPcd<uint8_t> (0x99, 1);
+  Core.SetPcd<uint8_t> (0x9A, 0);
+  Core.SetPcd<uint8_t> (0x9B, gBoardLp ? 1 : 0);
+  Core.SetPcd<uint8_t> (0x9E, 1);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+PeiPlatform::State::State (const PeiPlatformOptions &O)
+  : Options (O),
+    Lp (!O.Desktop),
+    Description (O.Desktop ? MachineDescription::KabyLakeHDesktop () : MachineDescription::KabyLakeULaptop ()),
+    Bed (Description),
+    M (Bed.Machine),
+    Gpio (M.Add<PchGpio> (Lp ? PchSeries::Lp : PchSeries::H)),
+    Pmc (M.Add<PchPmcWindows> ()),
+    Acpi (M.Add<PchAcpiIo> ()),
+    Host (M.Add<HostBridgeWindows> ()),
+    Pcie (M.Add<PchPcieControllers> ()),
+    RootPorts (M.Add<PchRootPorts> (Pcie, Lp ? 12 : 24, Lp ? 0x9D10 : 0xA290)),
+    Smbus (M.Add<PchSmbus> ()),
+    I2c4 (M.Add<SerialIoI2c> (25, 2, Lp ? 0x9D64 : 0xA2E9)),
+    Mc (M.Add<McRegisters> (Host, Lp ? HostBridgeCapabilities::Laptop () : HostBridgeCapabilities::Desktop ())),
+    Fabric (M.Add<PchFabric> (Lp)),
+    Heci (M.Add<HeciFunctions> (Lp, 128, 128)),
+    Txt (M.Add<TxtPublicSpace> ()),
+    TpmDevice (M.Add<Tpm> ()),
+    Spi (M.Add<PchSpiFlash> (Lp, BuildFlashImage (FlashLayout::Default ()), std::vector<SpiFlashPart>{ SpiFlashPart{} })),
+    Store (M.Add<DramStore> (Mc)),
+    Dmi (M.Add<DmiLink> (Host)),
+    Sio (M.Add<SuperIo> (std::vector<SuperIo::Window>{
+      { "com-a", 0x3F8, 8 }, { "com-b", 0x2F8, 8 }, { "lpt", 0x378, 8 }, { "hw-monitor", 0x290, 8 } }))
+{
+  gState   = this;
+  gBoardLp = Lp;
+  fw::VirtualClock::Instance ().SetReadStepNs (100000);
+  for (auto &Regulator : Regulators) {
+    Smbus.AttachTarget (&Regulator);
+  }
+  I2c4.AttachTarget (&Expander);
+  // The SMBus host as an earlier stage leaves it: I/O base 0xEFA0 decoded.
+  Smbus.Function ()->Set16 (0x20, 0xEFA1);
+  Smbus.Function ()->Set16 (0x04, 0x0001);
+  Smbus.Function ()->Set8 (0x40, 0x01);
+  // The silicon module programs the SPI BAR itself.
+  Spi.Function ()->Set32 (0x10, 0);
+  Spi.Function ()->Set16 (0x04, 0);
+  M.AddRam (0, 0x10000, "low RAM");
+  Pmc.OnDramReset = [this] (unsigned Level) { Drams.SetResetLevel (Level); };
+
+  // The ME: ready, the processor checked and found the same.
+  Peer = std::make_unique<MePeer> (Heci);
+  Peer->Answer (0xF0, 0x01, { 0, 0, 0, 0 });
+  Peer->Answer (0xF1, 0x01, { 0, 0, 0, 0 });
+  Peer->SetMemorySize (0, 1);
+  Peer->SetFirmwareStatus2 (1u << 8);
+  // The ME functions' subsystem-id registers take what the firmware writes.
+  for (unsigned Number = 0; Number <= 4; Number++) {
+    if (PciFunction *F = Heci.Function (Number)) {
+      F->SetRwMask (0x2C, 4, 0xFFFFFFFFu);
+    }
+  }
+  Dmi.Pch ().Set32 (0x2778, PchAcpiIo::kTcoBase | 0x2);
+
+  // The memory of the configuration, then the user's modules.
+  switch (Options.Memory) {
+    case PeiMemoryKind::Ddr4:
+      SlotImage[0] = SlotImage[2] = BuildSpdImage (SpdCatalogue::Ddr4_2400_x8 (1));
+      break;
+    case PeiMemoryKind::Ddr4TwoPerChannel:
+      for (auto &Image : SlotImage) {
+        Image = BuildSpdImage (SpdCatalogue::Ddr4_2400_x8 (1));
+      }
+      break;
+    case PeiMemoryKind::Lpddr3:
+      SlotImage[0] = SlotImage[2] = BuildSpdImage (SpdCatalogue::Lpddr3_1866 ());
+      Soldered = true;
+      break;
+    case PeiMemoryKind::Ddr3l:
+      SlotImage[0] = SlotImage[2] = BuildSpdImage (SpdCatalogue::Ddr3l_1600 ());
+      break;
+    case PeiMemoryKind::None:
+      break;
+  }
+  for (const auto &[Slot, Image] : Options.SlotSpd) {
+    if (Slot < 4) {
+      SlotImage[Slot] = Image;
+      Soldered        = false;
+    }
+  }
+  if (!Soldered) {
+    for (unsigned Slot = 0; Slot < 4; Slot++) {
+      if (!SlotImage[Slot].empty ()) {
+        Eeproms.push_back (&AttachSpdEeprom (Smbus, (uint8_t)(0x50 + Slot), SlotImage[Slot]));
+      }
+    }
+  }
+  WriteFlash ();
+
+  // CMOS as the settings store expects it, with the boot's request.
+  M.SetCmosByte (kCmosFlagOffset, Options.Boot == PeiBootKind::Defaults ? SETTINGS_CMOS_FLAG_DEFAULTS_PENDING
+                                                                      : SETTINGS_CMOS_FLAG_VALID);
+  settings::CmosFixRange (M, 0x40, 0x5F, 0x3E, 0x3F);
+  settings::CmosFixRange (M, 0x60, 0x7D, 0x7E, 0x7F);
+  if (Options.Boot == PeiBootKind::RtcLost) {
+    M.SetCmosByte (0x0E, 0x80);     // register D's diagnostic bits: the RTC lost power
+  }
+
+  Nv = Options.Variables;
+  if (Options.Boot == PeiBootKind::Cold) {
+    std::erase_if (Nv, [] (const PeiPlatformOptions::Variable &V) {
+      return V.Name == u"MemoryConfig";
+    });
+  }
+  SetUpBoard ();
+}
+
+void PeiPlatform::State::WriteFlash ()
+{
+  //
+  // The pre-memory volume: the modules that run from flash before memory,
+  // placed so that only their dependency expressions give the order.
+  //
+  auto  Module = [this] (const std::string &Name) {
+    auto  It = Options.ModulePaths.find (Name);
+    return It == Options.ModulePaths.end () ? std::vector<uint8_t> () : ReadFile (It->second);
+  };
+  fw::fv::VolumeBuilder  PreMemory;
+  PreMemory.ExtendedHeader (kPreMemoryVolumeName).BlockSize (0x1000);
+  PreMemory.AddFile (fw::fv::PeimFile (kSiliconPreMemFile, u"SiliconInitPreMemPei", Module ("SiliconInitPreMemPei"),
+                                       fw::fv::Depex ().Push (gBoardInitDataPpiGuid).Build ()));
+  PreMemory.AddFile (fw::fv::PeimFile (kPolicyPreMemFile, u"PlatformPolicyPreMemPei", Module ("PlatformPolicyPreMemPei"),
+                                       fw::fv::Depex ().Push (gSettingsTokenPpiGuid).Build ()));
+  PreMemory.AddFile (fw::fv::PeimFile (kSettingsFile, u"SettingsStorePei", Module ("SettingsStorePei"),
+                                       fw::fv::Depex ().True ().Build ()));
+  //
+  // The post-memory volume: both need permanent memory.
+  //
+  fw::fv::VolumeBuilder  PostMemory;
+  PostMemory.ExtendedHeader (kPostMemoryVolumeName).BlockSize (0x1000);
+  PostMemory.AddFile (fw::fv::PeimFile (kSiliconPostMemFile, u"SiliconInitPostMemPei", Module ("SiliconInitPostMemPei"),
+                                        fw::fv::Depex ().Push (gEfiPeiMemoryDiscoveredPpiGuid).Build ()));
+  PostMemory.AddFile (fw::fv::PeimFile (kPolicyPostMemFile, u"PlatformPolicyPostMemPei", Module ("PlatformPolicyPostMemPei"),
+                                        fw::fv::Depex ().Push (gEfiPeiMemoryDiscoveredPpiGuid)
+                                                        .Push (gPreMemoryPolicyPpiGuid).And ().Build ()));
+  //
+  // The settings store's volume: its header, then the store's copies in
+  // the free space (erased: the store starts empty).
+  //
+  fw::fv::VolumeBuilder  Settings;
+  Settings.BlockSize (0x1000).Size (kSettingsSize);
+
+  auto  Place = [this] (uint64_t Address, const fw::fv::Bytes &Volume, uint64_t Limit) {
+    std::vector<uint8_t>  *Rom = M.RomImage ("flash");
+    if (Rom == nullptr || Address < kFlashTop - Rom->size () || Address + Volume.size () > Limit) {
+      M.Fail ("the flash has no room for the volume at " + std::to_string (Address));
+      return;
+    }
+    std::memcpy (Rom->data () + (Address - (kFlashTop - Rom->size ())), Volume.data (), Volume.size ());
+  };
+  Place (kPreMemoryVolume, PreMemory.Build (), kPreMemoryLimit);
+  Place (kPostMemoryVolume, PostMemory.Build (), kFlashTop);
+  Place (kSettingsVolume, Settings.Build (), kSettingsVolume + kSettingsSize);
+}
+
+void PeiPlatform::State::SetUpBoard ()
+{
+  PeiCore  &Core = Bed.Core;
+
+  // The board's PCDs (pre-memory).
+  Core.DefinePcd (5, std::vector<uint8_t> (8, 0), 8);
+  Core.SetPcd<uint32_t> (6, (uint32_t)(uintptr_t)BoardMemoryData);
+  for (unsigned Token : { 0x19u, 0x1Au, 0x1Bu, 0x1Cu, 0x1Du, 0x1Eu, 0x21u, 0x22u }) {
+    Core.SetPcd<uint32_t> (Token, 0);
+  }
+  Core.SetPcd<uint8_t> (0x98, Lp ? 1 : 0);
+  // The board's PCDs (post-memory): all defined, none set.
+  Core.SetPcd<uint64_t> (0x04, 0);
+  for (UINTN Token = 0xA3; Token <= 0xE0; Token++) {
+    Core.SetPcd<uint32_t> (Token, 0);
+  }
+  for (UINTN Token : { 0x9E, 0xBB, 0xF7, 0xF8, 0xF9, 0xFD, 0x101, 0x104, 0x105, 0x106, 0x107 }) {
+    Core.SetPcd<uint8_t> (Token, 0);
+  }
+  Core.SetPcd<uint32_t> (0x108, 0);
+
+  for (const PeiPlatformOptions::Variable &V : Nv) {
+    Core.SetVariable (V.Name, V.Guid, V.Data, V.Attributes);
+  }
+}
+
+void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
+{
+  //
+  // The board's memory wiring: the SMBus addresses of its DIMM slots, or
+  // the images of its soldered memory.
+  //
+  uint8_t  *Misc = FindBlock (Table, gSaMiscEarlyBlockGuid);
+  if (Misc != nullptr) {
+    for (unsigned Slot = 0; Slot < 4; Slot++) {
+      Misc[0x1C + Slot] = (!Soldered && !SlotImage[Slot].empty ()) ? (uint8_t)((0x50 + Slot) << 1) : 0;
+    }
+    if (!Soldered) {
+      Misc[0x44] = 1;     // a board with two DIMM slots a channel
+    }
+  }
+  auto  *Platform = reinterpret_cast<MEMORY_PLATFORM_BLOCK *> (FindBlock (Table, gMemoryPlatformBlockGuid));
+  if (Platform != nullptr && Platform->SpdImages != nullptr) {
+    for (unsigned Slot = 0; Slot < 4; Slot++) {
+      std::memset (Platform->SpdImages + Slot * MEMORY_SPD_IMAGE_SIZE, 0, MEMORY_SPD_IMAGE_SIZE);
+      if (Soldered && SlotImage[Slot].size () >= MEMORY_SPD_IMAGE_SIZE) {
+        std::memcpy (Platform->SpdImages + Slot * MEMORY_SPD_IMAGE_SIZE, SlotImage[Slot].data (), MEMORY_SPD_IMAGE_SIZE);
+      }
+    }
+  }
+}
+
+void PeiPlatform::State::PopulateDram ()
+{
+  for (unsigned Slot = 0; Slot < 4; Slot++) {
+    const std::vector<uint8_t>  &Spd = SlotImage[Slot];
+    if (Spd.size () < 256) {
+      continue;
+    }
+    bool               Ddr3Layout = (Spd[2] == 0x0B) || (Spd[2] == 0xF1);
+    DramRankSpec       S;
+    S.Type = (Spd[2] == 0x0C) ? DramType::Ddr4 : ((Spd[2] == 0x0B) ? DramType::Ddr3 : DramType::Lpddr3);
+    uint8_t   Organisation = Spd[Ddr3Layout ? 7 : 12];
+    uint8_t   BusWidth     = Spd[Ddr3Layout ? 8 : 13];
+    S.DeviceWidth = 4u << (Organisation & 7);
+    S.Devices     = ((8u << (BusWidth & 7)) + ((BusWidth & 0x18) != 0 ? 8 : 0)) / S.DeviceWidth;
+    bool      Mirrored = (S.Type == DramType::Ddr4) ? (Spd[131] & 1) != 0 : (Ddr3Layout && (Spd[63] & 1) != 0);
+    unsigned  Ranks    = ((Organisation >> 3) & 7) + 1;
+    if (S.Type != DramType::Lpddr3) {
+      unsigned  Rfc = Ddr3Layout ? 24 : 30;
+      S.TrfcPs  = (Spd[Rfc] | (Spd[Rfc + 1] << 8)) * 125u;
+      S.TrefiPs = 7800000;
+    }
+    RankGeometry  G;
+    G.Rows    = 1u << (12 + ((Spd[5] >> 3) & 7));
+    G.Columns = 512u << (Spd[5] & 7);
+    G.Banks   = Ddr3Layout ? 8 : ((((Spd[4] >> 4) & 3) == 0 ? 4 : 8) << ((Spd[4] >> 6) & 3));
+    for (unsigned Rank = 0; Rank < Ranks && Rank < 2; Rank++) {
+      S.MirroredWiring = Mirrored && (Rank == 1);
+      Drams.Populate (Slot / 2, 2 * (Slot % 2) + Rank, S);
+      Engine.SetGeometry (Slot / 2, 2 * (Slot % 2) + Rank, G);
+    }
+  }
+}
+
+void PeiPlatform::State::StartCore ()
+{
+  PeiCore  &Core = Bed.Core;
+
+  // Fuses and straps the PMC reports after every reset: GbE has no lane on
+  // these boards and the camera function is fused off.
+  Pmc.Pwrm ().Set32 (0x644, 1 | 4);
+
+  BoardNotify[0] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &gPreMemoryPolicyPpiGuid, OnPreMemoryPolicy };
+  BoardNotify[1] = { EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                     &gMemoryInitStartedPpiGuid, OnMemoryInitStarted };
+  Core.NotifyPpi (BoardNotify);
+  Graphics.Install (Core);
+  //
+  // SEC hands the PEI core the pre-memory volume.
+  //
+  Core.AddFirmwareVolumeAt (kPreMemoryVolume, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The platform.
+// ---------------------------------------------------------------------------
+
+PeiPlatform::PeiPlatform (const PeiPlatformOptions &Options) : mState (std::make_unique<State> (Options))
+{
+}
+
+PeiPlatform::~PeiPlatform ()
+{
+  gState = nullptr;
+}
+
+Machine &PeiPlatform::GetMachine ()
+{
+  return mState->M;
+}
+
+PeiCore &PeiPlatform::Core ()
+{
+  return mState->Bed.Core;
+}
+
+std::vector<PeiPlatformOptions::Variable> PeiPlatform::Variables () const
+{
+  return mState->Nv;
+}
+
+namespace {
+
+const EFI_GUID  kMemoryConfigVariableGuid = { 0xC94F8C4D, 0x9B9A, 0x45FE, { 0x8A, 0x55, 0x23, 0x8B, 0x67, 0x30, 0x26, 0x43 } };
+const EFI_GUID  kSavedTrainingDataHobGuid = { 0x721ACF02, 0x4D77, 0x4C2A, { 0xB3, 0xDC, 0x27, 0x0B, 0x7B, 0xA9, 0xE4, 0xB0 } };
+
+bool IsMemoryConfig (const PeiPlatformOptions::Variable &V)
+{
+  return V.Name == u"MemoryConfig" && std::memcmp (&V.Guid, &kMemoryConfigVariableGuid, sizeof (EFI_GUID)) == 0;
+}
+
+// A marker the S3 scenario leaves in DRAM before the platform sleeps.
+constexpr uint64_t  kS3Marker        = 0x5333524553554D45ULL;   // "EMUSER3S"
+constexpr uint64_t  kS3MarkerAddress = 0x00200000ULL;
+
+}  // namespace
+
+PeiBootReport PeiPlatform::BootOnce (bool Again)
+{
+  State          &S = *mState;
+  PeiBootReport  Report;
+  auto           WallStart   = std::chrono::steady_clock::now ();
+  uint64_t       VirtualStart = fw::VirtualClock::Instance ().NowNs ();
+  size_t         CodesBefore = S.M.PostCodes ().size ();
+
+  for (int Attempt = 0; Attempt < 5; Attempt++) {
+    if (Attempt != 0 || Again) {
+      S.Bed.Reboot ();
+      S.SetUpBoard ();
+    }
+    S.PopulateDram ();
+    S.StartCore ();
+    PeiCore  &Core = S.Bed.Core;
+
+    Report.Modules.clear ();
+    Core.OnPeimStart = [&] (const PeiCore::DispatchedPeim &P) {
+      PeiTrailModule  T;
+      T.Name      = P.UiName;
+      T.StartNs   = fw::VirtualClock::Instance ().NowNs ();
+      T.FirstCode = S.M.PostCodes ().size ();
+      Report.Modules.push_back (T);
+      if (OnModule) {
+        OnModule (Report.Modules.back (), true);
+      }
+    };
+    Core.OnPeimEnd = [&] (const PeiCore::DispatchedPeim &P) {
+      PeiTrailModule  &T = Report.Modules.back ();
+      T.Status  = P.Result.Status;
+      T.Escaped = P.Result.Escaped;
+      T.EndNs   = fw::VirtualClock::Instance ().NowNs ();
+      T.EndCode = S.M.PostCodes ().size ();
+      if (OnModule) {
+        OnModule (T, false);
+      }
+    };
+    auto  Results = Core.DispatchVolumes ();
+    Core.OnPeimStart = nullptr;
+    Core.OnPeimEnd   = nullptr;
+    Report.NotDispatched = Core.NotDispatched;
+
+    bool  Reset = !Results.empty () && Results.back ().Result.Escaped && Results.back ().Result.Reason == "reset";
+    if (Reset) {
+      Report.Resets++;
+      Report.LastReset = Results.back ().UiName;
+      if (!S.M.Resets ().empty ()) {
+        char  Value[16];
+        std::snprintf (Value, sizeof (Value), "0x%X", S.M.Resets ().back ().Value);
+        Report.LastReset += " (" + S.M.Resets ().back ().Source + " " + Value + ")";
+      }
+      continue;
+    }
+    if (!Results.empty () && Results.back ().Result.Escaped) {
+      Report.Failure = Results.back ().UiName + " stopped the boot (" + Results.back ().Result.Reason + ")";
+    } else if (!Report.NotDispatched.empty ()) {
+      Report.Failure = "not dispatched: " + Report.NotDispatched.front ();
+    } else if (!Core.PermanentMemoryInstalled ()) {
+      Report.Failure = "no permanent memory was installed";
+    } else {
+      //
+      // The dispatcher is done: the end of PEI, as the core signals it
+      // before it hands over.
+      //
+      Core.EndOfPei ();
+      if (Core.LastHostRun.Escaped) {
+        Report.Failure = "the end-of-PEI work stopped the boot (" + Core.LastHostRun.Reason + ")";
+      } else {
+        Report.Ok = true;
+      }
+    }
+    break;
+  }
+  if (!Report.Ok && Report.Failure.empty ()) {
+    Report.Failure = "the firmware reset the platform " + std::to_string (Report.Resets) + " times, last from " +
+                     Report.LastReset;
+  }
+
+  PeiCore  &Core = S.Bed.Core;
+  Report.BootMode        = Core.BootMode ();
+  Report.InstalledMemory = Core.InstalledMemory ();
+  Report.VirtualNs       = fw::VirtualClock::Instance ().NowNs () - VirtualStart;
+  for (size_t i = CodesBefore; i < S.M.PostCodes ().size (); i++) {
+    const PostCode  &C = S.M.PostCodes ()[i];
+    Report.PostCodes.push_back ({ C.TimeNs, C.Value, C.Width });
+  }
+  for (PeiTrailModule &T : Report.Modules) {
+    T.FirstCode = T.FirstCode >= CodesBefore ? T.FirstCode - CodesBefore : 0;
+    T.EndCode   = T.EndCode >= CodesBefore ? T.EndCode - CodesBefore : 0;
+  }
+  //
+  // The HOB list as it stands, hand-off HOB to end marker.
+  //
+  auto  *Start = static_cast<uint8_t *> (Core.HobList ());
+  auto  *At    = Start;
+  for (;;) {
+    auto  *Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER *> (At);
+    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) {
+      At += sizeof (EFI_HOB_GENERIC_HEADER);
+      break;
+    }
+    At += Hob->HobLength;
+  }
+  Report.HobList.assign (Start, At);
+  //
+  // What a later boot phase keeps: the saved training data as "MemoryConfig".
+  //
+  auto  Saved = Core.GuidHobs (kSavedTrainingDataHobGuid);
+  if (Report.Ok && !Saved.empty ()) {
+    auto  *Bytes = static_cast<uint8_t *> (Saved.front ().first);
+    std::erase_if (S.Nv, IsMemoryConfig);
+    S.Nv.push_back ({ u"MemoryConfig", kMemoryConfigVariableGuid,
+                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                      std::vector<uint8_t> (Bytes, Bytes + Saved.front ().second) });
+  }
+  Report.WallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now () - WallStart).count ();
+  return Report;
+}
+
+PeiBootReport PeiPlatform::Boot ()
+{
+  State  &S = *mState;
+  bool   HasSaved = false;
+  for (const auto &V : S.Nv) {
+    HasSaved |= IsMemoryConfig (V);
+  }
+
+  switch (S.Options.Boot) {
+    case PeiBootKind::Cold:
+    case PeiBootKind::Defaults:
+    case PeiBootKind::RtcLost:
+    default:
+      return BootOnce (false);
+
+    case PeiBootKind::Fast:
+      if (!HasSaved) {
+        PeiBootReport  R;
+        R.Failure = "a fast boot needs saved training data (\"MemoryConfig\"): boot cold with the same variable file first";
+        return R;
+      }
+      return BootOnce (false);
+
+    case PeiBootKind::Warm:
+    case PeiBootKind::S3: {
+      bool  S3 = S.Options.Boot == PeiBootKind::S3;
+      if (S3 && !HasSaved) {
+        PeiBootReport  R;
+        R.Failure = "an S3 resume needs saved training data (\"MemoryConfig\"): boot cold with the same variable file first";
+        return R;
+      }
+      //
+      // The boot before: the platform runs, then resets without losing
+      // power, or sleeps in S3 with its memory in self-refresh.
+      //
+      PeiBootReport  First = BootOnce (false);
+      if (!First.Ok) {
+        First.Failure = "the boot before the " + std::string (S3 ? "suspend" : "warm reset") + " failed: " + First.Failure;
+        return First;
+      }
+      uint64_t  Marker = kS3Marker;
+      if (S3) {
+        S.M.PhysWrite (kS3MarkerAddress, &Marker, sizeof (Marker));
+      }
+      S.M.Reset (ResetKind::Warm, S3 ? "S3 suspend" : "warm reset");
+      if (S3) {
+        S.Acpi.SetSleepType (5);
+        S.Acpi.RaisePm1Status (0x8000);
+      }
+      PeiBootReport  R = BootOnce (true);
+      R.Notes.push_back ("before it: a " + std::string (First.BootMode == BOOT_ASSUMING_NO_CONFIGURATION_CHANGES ? "fast" : "full") +
+                         " boot, " + std::to_string (First.Modules.size ()) + " modules, then " +
+                         (S3 ? "suspend to S3" : "a warm reset"));
+      if (S3) {
+        uint64_t  After = 0;
+        S.M.PhysRead (kS3MarkerAddress, &After, sizeof (After));
+        R.MemoryKept = (After == kS3Marker);
+        R.Notes.push_back (R.MemoryKept ? "memory contents kept across the suspend" : "memory contents LOST across the suspend");
+      }
+      return R;
+    }
+  }
+}
+
+}  // namespace emu
