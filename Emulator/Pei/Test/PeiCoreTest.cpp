@@ -24,6 +24,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -236,6 +238,78 @@ TEST_F (PeiCoreTest, DispatcherWaitsForDependencies)
   ASSERT_EQ (Results.size (), 1u);
   EXPECT_EQ (Results[0].Status, EFI_SUCCESS);
   EXPECT_TRUE (Core ().NotDispatched.empty ());
+}
+
+TEST (PeiDepex, PostfixExpressionsOverInstalledPpis)
+{
+  const EFI_GUID  A = gPeiCoreTestPpiAGuid, B = gPeiCoreTestPpiBGuid;
+  auto  Installed = [&] (const EFI_GUID &G) { return std::memcmp (&G, &A, sizeof (G)) == 0; };
+  fw::fv::Bytes  NoEnd = fw::fv::Depex ().Push (A).Build ();
+  NoEnd.pop_back ();
+  struct Row {
+    const char   *Name;
+    fw::fv::Bytes Code;
+    int           Expected;
+  } const  Rows[] = {
+    { "installed", fw::fv::Depex ().Push (A).Build (), 1 },
+    { "missing", fw::fv::Depex ().Push (B).Build (), 0 },
+    { "and", fw::fv::Depex ().Push (A).Push (B).And ().Build (), 0 },
+    { "or", fw::fv::Depex ().Push (A).Push (B).Or ().Build (), 1 },
+    { "not", fw::fv::Depex ().Push (B).Not ().Build (), 1 },
+    { "true", fw::fv::Depex ().True ().Build (), 1 },
+    { "false", fw::fv::Depex ().False ().Build (), 0 },
+    { "all of none", fw::fv::Depex::AllOf ({}).Build (), 1 },
+    { "no END", NoEnd, -1 },
+    { "AND on one value", fw::fv::Depex ().Push (A).And ().Build (), -1 },
+    { "two values left", fw::fv::Depex ().Push (A).Push (A).Build (), -1 },
+    { "GUID cut short", fw::fv::Bytes{ 0x02, 0x10, 0x7A }, -1 },
+    { "bytes after END", fw::fv::Bytes{ 0x06, 0x08, 0x06 }, -1 },
+    { "BEFORE is not for PEIMs", fw::fv::Bytes{ 0x00, 0x08 }, -1 },
+    { "empty", fw::fv::Bytes{}, -1 },
+  };
+  for (const Row &R : Rows) {
+    EXPECT_EQ (PeiCore::EvaluateDepex (R.Code.data (), R.Code.size (), Installed), R.Expected) << R.Name;
+  }
+  // A stack deeper than the evaluator's is refused, not overrun.
+  fw::fv::Depex  Deep;
+  for (int i = 0; i < 100; i++) {
+    Deep.True ();
+  }
+  auto  Code = Deep.Build ();
+  EXPECT_EQ (PeiCore::EvaluateDepex (Code.data (), Code.size (), Installed), -1);
+}
+
+//
+// The dispatcher over a volume: the test module's image in PEIM files, one
+// waiting for a PPI the other installs; a file whose expression is damaged
+// is never run.
+//
+TEST_F (PeiCoreTest, VolumeDispatchFollowsTheDependencyExpressions)
+{
+  std::ifstream          In (ModulePath (), std::ios::binary);
+  fw::fv::Bytes          Image ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  ASSERT_FALSE (Image.empty ());
+  const EFI_GUID  Waiting = { 0x3f6b7a10, 0x5c2e, 0x4d8a, { 0x9b, 0x11, 0x70, 0x2c, 0x4e, 0x19, 0xa3, 0x41 } };
+  const EFI_GUID  Damaged = { 0x3f6b7a10, 0x5c2e, 0x4d8a, { 0x9b, 0x11, 0x70, 0x2c, 0x4e, 0x19, 0xa3, 0x42 } };
+  fw::fv::VolumeBuilder  V;
+  V.AddFile (fw::fv::PeimFile (Waiting, u"Waiting", Image, fw::fv::Depex ().Push (gPeiCoreTestPpiAGuid).Build ()));
+  V.AddFile (fw::fv::PeimFile (Damaged, u"Damaged", Image, fw::fv::Bytes{ 0x03, 0x08 }));
+  V.AddFile (fw::fv::PeimFile (gPeiCoreTestFileGuid, u"First", Image, fw::fv::Depex ().True ().Build ()));
+  V.AddFile (fw::fv::FreeformFile (gPeiCoreTestHobGuid, { fw::fv::RawSection ({ 1, 2, 3 }) }));
+  Core ().AddFirmwareVolume (V.Build ());
+  // The notification scenario installs PPI A.
+  Core ().SetVariable (u"PeiCoreTestScenario", gPeiCoreTestGuid, { PeiCoreTestNotify });
+
+  std::vector<std::string>  Started;
+  Core ().OnPeimStart = [&] (const PeiCore::DispatchedPeim &P) { Started.push_back (P.UiName); };
+  auto  Done = Core ().DispatchVolumes ();
+  ASSERT_EQ (Done.size (), 2u);
+  EXPECT_EQ (Started, (std::vector<std::string>{ "First", "Waiting" }));
+  for (const auto &D : Done) {
+    EXPECT_EQ (D.Result.Status, EFI_SUCCESS) << D.UiName;
+  }
+  EXPECT_EQ (std::memcmp (&Done[0].Name, &gPeiCoreTestFileGuid, sizeof (EFI_GUID)), 0);
+  EXPECT_EQ (Core ().NotDispatched, (std::vector<std::string>{ "Damaged: malformed dependency expression" }));
 }
 
 //

@@ -44,6 +44,60 @@ std::string Module (const char *Name)
   return Path != nullptr ? Path : "";
 }
 
+//
+// The hand-off file as the pre-EFI runner writes it: a HOB list of the
+// hand-off HOB, the resource descriptors given, and the end HOB.
+//
+std::string HandOffFile (const std::string &Name, bool WithMemory, bool Truncate = false)
+{
+  std::string  Hobs;
+  auto  Put = [&] (uint64_t Value, int Bytes) {
+    for (int i = 0; i < Bytes; i++) {
+      Hobs.push_back ((char)(Value >> (8 * i)));
+    }
+  };
+  // Hand-off HOB (56 bytes): memory 0x10000000-0x20000000.
+  Put (0x0001, 2); Put (56, 2); Put (0, 4);
+  Put (9, 4); Put (0, 4);
+  // Version, boot mode, memory top and bottom, free top and bottom, end of list.
+  Put (0x20000000, 8); Put (0x10000000, 8); Put (0x20000000, 8); Put (0x10001000, 8); Put (0x10000800, 8);
+  if (WithMemory) {
+    // Resource descriptor (48 bytes): system memory 0-1 GB.
+    Put (0x0003, 2); Put (48, 2); Put (0, 4);
+    for (int i = 0; i < 16; i++) Hobs.push_back (0);
+    Put (0, 4); Put (0x3C07, 4); Put (0, 8); Put (0x40000000, 8);
+  }
+  Put (0xFFFF, 2); Put (8, 2); Put (0, 4);
+  if (Truncate) {
+    Hobs.resize (Hobs.size () - 8);
+  }
+  std::string  File = "FWHOBS01";
+  uint32_t     Version = 1, Length = (uint32_t)Hobs.size ();
+  File.append ((const char *)&Version, 4);
+  File.append ((const char *)&Length, 4);
+  File += Hobs;
+  std::string    Path = ::testing::TempDir () + Name;
+  std::ofstream  (Path, std::ios::binary) << File;
+  return Path;
+}
+
+TEST (FirmwareRunnerTest, TheBootServicePhaseStartsOnlyFromPermanentMemory)
+{
+  RunResult  NoMemory = Runner ("--handoff " + HandOffFile ("no-memory.hobs", false) + " no-dhcp");
+  EXPECT_EQ (NoMemory.Exit, 3);
+  EXPECT_NE (NoMemory.Output.find ("describes no permanent memory"), std::string::npos) << NoMemory.Output;
+  RunResult  Cut = Runner ("--handoff " + HandOffFile ("cut.hobs", true, true) + " no-dhcp");
+  EXPECT_EQ (Cut.Exit, 3);
+  EXPECT_NE (Cut.Output.find ("no end-of-list HOB"), std::string::npos) << Cut.Output;
+  RunResult  Missing = Runner ("--handoff /nonexistent/handoff.bin no-dhcp");
+  EXPECT_EQ (Missing.Exit, 3);
+  // With memory the phase starts (and the scenario's failure follows).
+  RunResult  Good = Runner ("--handoff " + HandOffFile ("good.hobs", true) + " no-dhcp");
+  EXPECT_NE (Good.Output.find ("permanent memory 0x10000000-0x1FFFFFFF"), std::string::npos) << Good.Output;
+  EXPECT_NE (Good.Output.find ("0x0000000000000000-0x000000003FFFFFFF  system memory"), std::string::npos);
+  EXPECT_EQ (Good.Exit, 1);
+}
+
 TEST (FirmwareRunnerTest, OptionsAndUsage)
 {
   RunResult  Help = Runner ("--help");

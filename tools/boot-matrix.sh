@@ -1,0 +1,40 @@
+#!/bin/sh
+# The whole boot matrix of the pre-EFI phase: every boot mode on both
+# machine descriptions with every memory type, each memory configuration in
+# its own variable folder so that the cold boot's saved training data feeds
+# the fast, warm and S3 boots after it.  Not part of `make test` (each boot
+# takes seconds).  One line a boot, then "N passed, N failed".
+#
+#   sh tools/boot-matrix.sh [BUILD_DIR]      (default build/ia32)
+BUILD=${1:-build/ia32}
+RUNNER=$BUILD/Emulator/Runner/PeiRunner
+if [ ! -x "$RUNNER" ]; then
+  echo "boot-matrix: $RUNNER is not built (make build)" >&2
+  exit 2
+fi
+if "$RUNNER" --help >/dev/null 2>&1; then
+  RUN=""
+else
+  RUN="sh $(dirname "$0")/run-ia32.sh"
+fi
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT INT TERM
+passed=0
+failed=0
+for machine in laptop desktop; do
+  for memory in ddr4 ddr4-2dpc lpddr3 ddr3l; do
+    dir="$WORK/$machine-$memory"
+    for mode in cold fast warm s3 defaults rtc-lost; do
+      log="$WORK/$machine-$memory-$mode.log"
+      if $RUN "$RUNNER" --machine "$machine" --memory "$memory" --boot "$mode" --save-variables "$dir" >"$log" 2>&1; then
+        passed=$((passed + 1))
+        echo "ok    $machine $memory $mode: $(grep '^Boot mode:' "$log")"
+      else
+        failed=$((failed + 1))
+        echo "FAIL  $machine $memory $mode: $(grep -E '^BOOT FAILED|^PeiRunner:' "$log" | tail -1)"
+      fi
+    done
+  done
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
