@@ -440,14 +440,10 @@ PeiPlatform::State::State (const PeiPlatformOptions &O)
   }
   WriteFlash ();
 
-  // CMOS as the settings store expects it, with the boot's request.
-  M.SetCmosByte (kCmosFlagOffset, Options.Boot == PeiBootKind::Defaults ? SETTINGS_CMOS_FLAG_DEFAULTS_PENDING
-                                                                      : SETTINGS_CMOS_FLAG_VALID);
+  // CMOS as the settings store expects it.
+  M.SetCmosByte (kCmosFlagOffset, SETTINGS_CMOS_FLAG_VALID);
   settings::CmosFixRange (M, 0x40, 0x5F, 0x3E, 0x3F);
   settings::CmosFixRange (M, 0x60, 0x7D, 0x7E, 0x7F);
-  if (Options.Boot == PeiBootKind::RtcLost) {
-    M.SetCmosByte (0x0E, 0x80);     // register D's diagnostic bits: the RTC lost power
-  }
 
   Nv = Options.Variables;
   if (Options.Boot == PeiBootKind::Cold) {
@@ -714,6 +710,17 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
       Report.Failure = "not dispatched: " + Report.NotDispatched.front ();
     } else if (!Core.PermanentMemoryInstalled ()) {
       Report.Failure = "no permanent memory was installed";
+      //
+      // The error the firmware reported last tells why.
+      //
+      for (auto It = Core.StatusCodes ().rbegin (); It != Core.StatusCodes ().rend (); ++It) {
+        if ((It->Type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE) {
+          char  Text[64];
+          std::snprintf (Text, sizeof (Text), " (last error status code 0x%08X)", It->Value);
+          Report.Failure += Text;
+          break;
+        }
+      }
     } else {
       //
       // The dispatcher is done: the end of PEI, as the core signals it
@@ -763,12 +770,20 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
   // What a later boot phase keeps: the saved training data as "MemoryConfig".
   //
   auto  Saved = Core.GuidHobs (kSavedTrainingDataHobGuid);
-  if (Report.Ok && !Saved.empty ()) {
-    auto  *Bytes = static_cast<uint8_t *> (Saved.front ().first);
-    std::erase_if (S.Nv, IsMemoryConfig);
-    S.Nv.push_back ({ u"MemoryConfig", kMemoryConfigVariableGuid,
-                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                      std::vector<uint8_t> (Bytes, Bytes + Saved.front ().second) });
+  if (Report.Ok && !Saved.empty () && Saved.front ().second >= sizeof (uint32_t)) {
+    //
+    // The record says how long it is (its first word); the HOB around it
+    // is padded to eight bytes.
+    //
+    auto      *Bytes = static_cast<uint8_t *> (Saved.front ().first);
+    uint32_t  Size   = 0;
+    std::memcpy (&Size, Bytes, sizeof (Size));
+    if (Size != 0 && Size <= Saved.front ().second) {
+      std::erase_if (S.Nv, IsMemoryConfig);
+      S.Nv.push_back ({ u"MemoryConfig", kMemoryConfigVariableGuid,
+                        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                        std::vector<uint8_t> (Bytes, Bytes + Size) });
+    }
   }
   Report.WallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now () - WallStart).count ();
   return Report;
@@ -784,10 +799,34 @@ PeiBootReport PeiPlatform::Boot ()
 
   switch (S.Options.Boot) {
     case PeiBootKind::Cold:
-    case PeiBootKind::Defaults:
-    case PeiBootKind::RtcLost:
     default:
       return BootOnce (false);
+
+    case PeiBootKind::Defaults:
+    case PeiBootKind::RtcLost: {
+      //
+      // A board that has booted before (its straps applied, the ME holding
+      // its HSIO settings), then the request in CMOS and a power cycle, so
+      // that no first-boot reset takes the request before the boot shown.
+      //
+      PeiBootReport  First = BootOnce (false);
+      if (!First.Ok) {
+        First.Failure = "the boot before the request failed: " + First.Failure;
+        return First;
+      }
+      bool  Defaults = S.Options.Boot == PeiBootKind::Defaults;
+      S.M.Reset (ResetKind::Cold, "power button");
+      if (Defaults) {
+        S.M.SetCmosByte (kCmosFlagOffset, SETTINGS_CMOS_FLAG_DEFAULTS_PENDING);
+        settings::CmosFixRange (S.M, 0x60, 0x7D, 0x7E, 0x7F);     // as setup writes it, checksum and all
+      } else {
+        S.M.SetCmosByte (0x0E, 0x80);     // register D's diagnostic bits: the RTC lost power
+      }
+      PeiBootReport  R = BootOnce (true);
+      R.Notes.push_back ("before it: a boot of " + std::to_string (First.Modules.size ()) + " modules, then " +
+                         (Defaults ? "the CMOS defaults request (0x55)" : "the RTC's power lost") + " and a power cycle");
+      return R;
+    }
 
     case PeiBootKind::Fast:
       if (!HasSaved) {

@@ -81,4 +81,49 @@ TEST (PeiPlatform, ColdBootOnTheLaptopDispatchesTheFiveModulesFromFlash)
   EXPECT_TRUE (MemoryStart);
 }
 
+// Cold, then an S3 resume from what the cold boot saved: the saved data
+// comes back through "MemoryConfig", the modules see the resume, and what
+// the platform left in memory is still there.
+TEST (PeiPlatform, AnS3ResumeRestoresFromTheColdBootsSavedData)
+{
+  std::vector<emu::PeiPlatformOptions::Variable>  Saved;
+  {
+    emu::PeiPlatform    Cold (Options (false, emu::PeiMemoryKind::Ddr4));
+    emu::PeiBootReport  R = Cold.Boot ();
+    ASSERT_TRUE (R.Ok) << R.Failure;
+    Saved = Cold.Variables ();
+  }
+  ASSERT_EQ (Saved.size (), 1u);
+  EXPECT_EQ (Saved[0].Name, u"MemoryConfig");
+
+  {
+    auto  O = Options (false, emu::PeiMemoryKind::Ddr4, emu::PeiBootKind::S3);
+    O.Variables = Saved;
+    emu::PeiPlatform    Platform (O);
+    emu::PeiBootReport  R = Platform.Boot ();
+    ASSERT_TRUE (R.Ok) << R.Failure;
+    EXPECT_EQ (R.BootMode, (EFI_BOOT_MODE)BOOT_ON_S3_RESUME);
+    EXPECT_TRUE (R.MemoryKept);
+    EXPECT_FALSE (R.InstalledMemory.empty ());
+  }
+
+  // Without saved data there is no resume.
+  emu::PeiPlatform    Without (Options (false, emu::PeiMemoryKind::Ddr4, emu::PeiBootKind::S3));
+  emu::PeiBootReport  R = Without.Boot ();
+  EXPECT_FALSE (R.Ok);
+  EXPECT_NE (R.Failure.find ("needs saved training data"), std::string::npos) << R.Failure;
+}
+
+// No memory in any slot: the boot stops before permanent memory, with the
+// error the memory code reported.
+TEST (PeiPlatform, WithoutMemoryTheBootStopsWithTheMemoryError)
+{
+  emu::PeiPlatform    Platform (Options (false, emu::PeiMemoryKind::None));
+  emu::PeiBootReport  R = Platform.Boot ();
+  EXPECT_FALSE (R.Ok);
+  EXPECT_NE (R.Failure.find ("no permanent memory was installed"), std::string::npos) << R.Failure;
+  ASSERT_FALSE (R.PostCodes.empty ());
+  EXPECT_TRUE (Platform.Variables ().empty ());
+}
+
 }  // namespace
