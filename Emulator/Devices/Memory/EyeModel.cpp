@@ -198,7 +198,7 @@ EyeModel::Count (const DataEye &Eye, unsigned Bit, double Dt, double Dv)
 void
 EyeModel::WriteDistances (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, double Out[4]) const
 {
-  const DataEye  &Eye = WriteEye (Channel, Rank, Byte);
+  const DataEye  Eye = Shaped (WriteEye (Channel, Rank, Byte), true, Channel, Rank, Byte);
   double         Dt   = WriteTiming (Channel, Rank, Byte, Bit) - Eye.Timing - Eye.Skew[Bit & 7];
   double         Dv   = WriteReference (Channel, Rank, Byte) - Eye.Vref;
   double         W    = WidthAt (Eye, Dv);
@@ -242,7 +242,7 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       }
     }
 
-    const DataEye  &W = mWrite[Channel][Rank][Byte];
+    const DataEye  W = Shaped (mWrite[Channel][Rank][Byte], true, Channel, Rank, Byte);
     if (Written && W.Enabled) {
       double  Dv = WriteReference (Channel, Rank, Byte) - W.Vref;
       for (unsigned Bit = 0; Bit < 8; Bit++) {
@@ -251,7 +251,7 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       }
     }
 
-    const DataEye  &R = mRead[Channel][Rank][Byte];
+    const DataEye  R = Shaped (mRead[Channel][Rank][Byte], false, Channel, Rank, Byte);
     if (R.Enabled) {
       for (unsigned Phase = 0; Phase < 2; Phase++) {
         // The data-phase mask picks the half of the burst checked (0x55 even, 0xAA odd).
@@ -297,6 +297,98 @@ EyeModel::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
       mMc.Set32 (LaneBlock (Channel, Byte) + Local, (uint32_t)Value);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Electrical dependence: drive, slew, equalisation, bias and terminations
+// scale the half-widths, each peaking at a hidden optimum.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+double Factor (const ElectricalFactor &F, double Setting, double Floor)
+{
+  if (!F.Enabled) {
+    return 1.0;
+  }
+
+  return std::max (Floor, 1.0 - F.Slope * std::fabs (Setting - F.Optimum));
+}
+
+}  // namespace
+
+double
+EyeModel::ElectricalScale (bool Write, unsigned Channel, unsigned Rank, unsigned Byte) const
+{
+  const ElectricalModel  &E = Electrical;
+  Channel &= 1;
+  Rank    &= 3;
+  Byte    %= kLanes;
+  uint32_t  Block = LaneBlock (Channel, Byte);
+  uint32_t  Drive = mMc.Get32 (Block + 0x68);
+  double    f     = 1.0;
+
+  // The DRAM side: the rank's own fields and the other DIMM's nominal and park terminations.
+  const DramRankSpec  *Spec = (mDram != nullptr) ? mDram->Spec (Channel, Rank) : nullptr;
+  if (Spec != nullptr) {
+    bool  Lp = (Spec->Type == DramType::Lpddr3);
+    if (Write) {
+      double  Wr = Lp ? (mDram->ModeRegister (Channel, Rank, 11) & 3) : ((mDram->ModeRegister (Channel, Rank, 2) >> 9) & 7);
+      f *= Factor (E.RttWr, Wr, E.Floor);
+    } else {
+      double  Ron = Lp ? mDram->ModeRegister (Channel, Rank, 3) : ((mDram->ModeRegister (Channel, Rank, 1) >> 1) & 3);
+      f *= Factor (E.DramDrive, Ron, E.Floor);
+    }
+
+    if (!Lp) {
+      auto  Terminations = [&] (unsigned r) {
+        f *= Factor (E.RttNom, (mDram->ModeRegister (Channel, r, 1) >> 8) & 7, E.Floor);
+        f *= Factor (E.RttPark, (mDram->ModeRegister (Channel, r, 5) >> 6) & 7, E.Floor);
+      };
+      Terminations (Rank);
+      unsigned  Other = (Rank < 2) ? 2 : 0;
+      for (unsigned r = Other; r < Other + 2; r++) {
+        if (mDram->Spec (Channel, r) != nullptr) {
+          Terminations (r);                       // the other DIMM counts once, by its first rank
+          break;
+        }
+      }
+    }
+  }
+
+  if (Write) {
+    int     Code   = (int)(mMc.Get32 (0x3A00) & 0x3F);
+    int     Eq     = (int)((mMc.Get32 (Block + 0x20 + 4 * Rank) >> 20) & 0xF);
+    double  Off    = E.WriteEq.Enabled ? Eq - E.WriteEq.Optimum : 0;
+    ElectricalFactor  D = E.WriteDrive;
+    D.Optimum += E.DriveEqPull * Off;
+    f *= Factor (D, Code + Signed (Drive, 6), E.Floor);
+    bool    SlewOff = (mMc.Get32 (Block + 0x70) & (1u << 31)) != 0;
+    f *= Factor (E.WriteSlew, SlewOff ? -17 : Signed (Drive >> 27, 5), E.Floor);
+    f *= Factor (E.WriteEq, Eq, E.Floor);
+  } else {
+    f *= Factor (E.ReadOdt, Signed (Drive >> 12, 5), E.Floor);
+    f *= Factor (E.ReadEq, (mMc.Get32 (Block + 4 * Rank) >> 15) & 0x1F, E.Floor);
+    f *= Factor (E.ReadBias, (mMc.Get32 (Block + 0x6C) >> 10) & 0xF, E.Floor);
+    f *= Factor (E.LaneControl, (mMc.Get32 (Block + 0x70) >> 26) & 7, E.Floor);
+  }
+
+  return f;
+}
+
+DataEye
+EyeModel::Shaped (const DataEye &Eye, bool Write, unsigned Channel, unsigned Rank, unsigned Byte) const
+{
+  DataEye  Out = Eye;
+  if (!Eye.Enabled) {
+    return Out;
+  }
+
+  double  f = ElectricalScale (Write, Channel, Rank, Byte);
+  Out.HalfTiming *= f;
+  Out.HalfVref   *= f;
+  Out.WidestRow  *= f;
+  return Out;
 }
 
 }  // namespace emu

@@ -569,6 +569,78 @@ UINT8   EFIAPI RefineAddressMapKey (IN UINT8 Key, IN BOOLEAN TwoRanks, IN BOOLEA
 BOOLEAN EFIAPI LookupAddressMap35 (IN UINT8 Key, OUT UINT8 *Row);
 BOOLEAN EFIAPI LookupAddressMap8 (IN UINT8 Key, OUT UINT8 *Row);
 
+// ----- OptimisationEngine.cpp: grid filters and the parameter optimisation engine -----
+#define OPT_MAX_TESTS    4
+#define OPT_MAX_ROWS     5
+#define OPT_MAX_POINTS   255
+/// The lanes of a channel, as the byte argument of SetOptParameter.
+#define OPT_ALL_LANES    0xFF
+
+#pragma pack(push, 1)
+/// What OptimizeParameters chose and measured (set to 0xFF on entry).
+typedef struct {
+  UINT16  Best[MAX_CHANNEL][MAX_LANE];               ///< grid index applied per channel and byte group
+  UINT16  MinMargin[OPT_MAX_TESTS][MAX_CHANNEL];     ///< smallest best-point margin over the groups (tenths)
+  UINT8   TestParameter[OPT_MAX_TESTS][MAX_CHANNEL];
+  UINT8   TestCount;
+  UINT8   ParameterCount;
+  UINT8   GridMode;
+  INT8    Start[2];
+  UINT8   Points[2];
+} OPT_RESULT;
+
+/// What FindBestPoint chose, with its working rows (cleared on entry).
+typedef struct {
+  UINT16  Chosen;
+  INT8    Shift;
+  UINT8   Weight[OPT_MAX_ROWS];
+  UINT32  RowMax[OPT_MAX_ROWS];
+  UINT32  RowMin[OPT_MAX_ROWS];
+  UINT64  BestFigure;
+  UINT64  Figure[OPT_MAX_POINTS];
+  INT16   Smoothed[OPT_MAX_ROWS][OPT_MAX_POINTS];
+} BEST_POINT_RESULT;
+#pragma pack(pop)
+
+STATIC_ASSERT (sizeof (OPT_RESULT) == 67, "OPT_RESULT size");
+STATIC_ASSERT (OFFSET_OF (OPT_RESULT, MinMargin) == 36, "OPT_RESULT.MinMargin");
+STATIC_ASSERT (OFFSET_OF (OPT_RESULT, TestParameter) == 52, "OPT_RESULT.TestParameter");
+STATIC_ASSERT (OFFSET_OF (OPT_RESULT, TestCount) == 60, "OPT_RESULT.TestCount");
+STATIC_ASSERT (OFFSET_OF (OPT_RESULT, Points) == 65, "OPT_RESULT.Points");
+STATIC_ASSERT (OFFSET_OF (BEST_POINT_RESULT, RowMax) == 8, "BEST_POINT_RESULT.RowMax");
+STATIC_ASSERT (OFFSET_OF (BEST_POINT_RESULT, BestFigure) == 48, "BEST_POINT_RESULT.BestFigure");
+STATIC_ASSERT (OFFSET_OF (BEST_POINT_RESULT, Figure) == 56, "BEST_POINT_RESULT.Figure");
+STATIC_ASSERT (OFFSET_OF (BEST_POINT_RESULT, Smoothed) == 56 + 8 * 255, "BEST_POINT_RESULT.Smoothed");
+STATIC_ASSERT (sizeof (BEST_POINT_RESULT) == 56 + 8 * 255 + 2 * 5 * 255, "BEST_POINT_RESULT size");
+
+INT16   EFIAPI CombineMarginPair (IN UINT16 A, IN UINT16 B);
+VOID    EFIAPI SmoothGrid (IN OUT INT16 *Values, IN UINT8 Count, IN UINT8 Width, IN UINT8 Separate, IN UINT8 K);
+VOID    EFIAPI FillAndFlattenGrid (IN VOID *Ignored, IN OUT INT16 *Base, IN UINT8 Set, IN UINT8 Count, IN UINT8 Width,
+                                   IN UINT8 Separate, IN UINT8 K);
+UINT32  EFIAPI FindBestPoint (IN MEMORY_INIT_DATA *Data, OUT BEST_POINT_RESULT *Result, IN CONST UINT16 *Margins,
+                              IN UINT32 RowStride, IN UINT32 PointCount, IN CONST UINT8 *Weights, IN CONST UINT8 *ClipFlags,
+                              IN BOOLEAN Reserved, IN UINT8 Window, IN BOOLEAN IncludeEnds, IN UINT8 CentreWeight,
+                              IN CONST UINT16 *Limits, IN UINT8 PowerSelector, IN INT8 GuardShift);
+VOID    EFIAPI NormalizePowerColumn (IN MEMORY_INIT_DATA *Data, IN OUT UINT16 *Grid, IN UINT32 RowStride, IN UINT32 Points,
+                                     IN UINT8 PowerRow);
+BOOLEAN EFIAPI SetOptGridPoint (OUT INT8 *Values, IN UINT8 ParameterCount, IN UINT8 GridMode, IN UINT32 Index,
+                                IN CONST INT8 *Start, IN CONST UINT8 *Counts);
+INT8    EFIAPI GetOptParameterRange (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN UINT8 Stop);
+VOID    EFIAPI AdjustMarginTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN UINT8 Index, IN INT16 Delta);
+UINT32  EFIAPI OptimizeParameters (IN MEMORY_INIT_DATA *Data, OUT OPT_RESULT *Result, IN UINT8 ChannelMask, IN UINT8 RankMask,
+                                   IN CONST UINT8 *Parameters, IN UINT8 ParameterCount, IN UINT8 GridMode,
+                                   IN CONST UINT8 *Tests, IN UINT8 TestCount, IN CONST UINT8 *Weights,
+                                   IN CONST UINT8 *ClipFlags, IN CONST INT8 *Start, IN CONST INT8 *Stop, IN UINT8 LoopCount,
+                                   IN UINT8 Repetitions, IN UINT32 Reserved, IN BOOLEAN MeasureOnly, IN UINT8 PatternMode,
+                                   IN INT8 GuardShift);
+/// Estimates the read, write and combined I/O power of a byte lane (summed into Out).
+UINT32  EFIAPI EstimateIoPower (IN MEMORY_INIT_DATA *Data, IN OUT UINT16 Out[3], IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Byte,
+                                IN CONST UINT8 *OverrideParameters, IN CONST INT8 *OverrideValues, IN UINT8 OverrideCount,
+                                IN UINT8 OverrideCode, IN UINT8 Scale);
+/// Centres the command groups (the command training's routine).
+UINT32  EFIAPI CenterCommandTiming (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 LoopExponent, IN BOOLEAN SetUp,
+                                    IN BOOLEAN Update);
+
 // Routines of other steps that the code above calls (NotYetBuilt.cpp until they arrive).
 UINT32 EFIAPI SwitchMemoryFrequency (IN MEMORY_INIT_DATA *Data);
 VOID   EFIAPI SetReadVrefFromTermination (IN MEMORY_INIT_DATA *Data, IN UINT8 FromOdtTable, IN UINT32 Reserved);
@@ -636,7 +708,7 @@ UINT32 EFIAPI SweepClockGroup (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UIN
                                IN UINT8 SubGroup, IN CONST INT8 *LowBounds, IN CONST UINT8 *HighBounds, IN UINT8 Step,
                                IN UINT8 Wrap, IN CONST VOID *Corners, IN UINT8 NoCorners, IN UINT8 Apply);
 VOID   EFIAPI MeasureLpddrCommandMargins (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 ChannelMask, IN UINT8 RankMask);
-/// The optimisation engine's setter (not built yet: sets nothing).
+/// The optimisation engine's setter: one OPT_PARAMETER of a channel's lanes or ranks.
 VOID   EFIAPI SetOptParameter (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT8 Byte,
                                IN UINT8 Parameter, IN INT16 Value, IN BOOLEAN Keep);
 VOID   EFIAPI UpdateReceiveEnableControls (IN MEMORY_INIT_DATA *Data, IN INT32 Offset);

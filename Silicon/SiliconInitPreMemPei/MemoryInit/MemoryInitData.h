@@ -587,7 +587,8 @@ typedef struct {
 typedef struct {
   UINT32                      Size;               // +0x00
   UINT32                      MarginLimits;       // +0x04: the run's copy of the margin-limit table
-  UINT8                       Reserved08[12];
+  UINT8                       PowerRecord[2];     // +0x08: power-model record last used (index + 1): write, read
+  UINT8                       Reserved0A[10];
   UINT32                      Pass;               // +0x14
   UINT8                       Reserved18[5];
   UINT32                      PeiServices;        // +0x1D

@@ -76,21 +76,6 @@ GetLaneImpedance (
   return 0;
 }
 
-/// The optimisation engine is not built: its setter sets nothing.
-VOID
-EFIAPI
-SetOptParameter (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel,
-  IN UINT8             RankMask,
-  IN UINT8             Byte,
-  IN UINT8             Parameter,
-  IN INT16             Value,
-  IN BOOLEAN           Keep
-  )
-{
-}
-
 /// Read-timing centring on the MPR pattern is not built: nothing is measured.
 UINT32
 EFIAPI
@@ -101,27 +86,37 @@ CenterReadTimingWithMpr (
   return MRC_SUCCESS;
 }
 
-/// The margin targets without their adjustments: the run's table entry as it stands (0 without one).
-UINT16
+/// The I/O power model is not built: every estimate adds nothing.
+UINT32
 EFIAPI
-GetMarginTarget (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Parameter,
-  IN UINT8             Index
+EstimateIoPower (
+  IN     MEMORY_INIT_DATA  *Data,
+  IN OUT UINT16            Out[3],
+  IN     UINT8             Channel,
+  IN     UINT8             Rank,
+  IN     UINT8             Byte,
+  IN     CONST UINT8       *OverrideParameters,
+  IN     CONST INT8        *OverrideValues,
+  IN     UINT8             OverrideCount,
+  IN     UINT8             OverrideCode,
+  IN     UINT8             Scale
   )
 {
-  CONST MARGIN_LIMIT  *Limits = (CONST MARGIN_LIMIT *)(UINTN)MRC_STATUS (Data)->MarginLimits;
-  if ((Limits == NULL) || (Index > 2)) {
-    return 0;
-  }
-
-  for (UINT32 i = 0; i < MARGIN_LIMIT_COUNT; i++) {
-    if (Limits[i].Parameter == Parameter) {
-      return Limits[i].Limit[Index];
-    }
-  }
-
   return 0;
+}
+
+/// Command-group centring is not built: nothing moves.
+UINT32
+EFIAPI
+CenterCommandTiming (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             ChannelMask,
+  IN UINT8             LoopExponent,
+  IN BOOLEAN           SetUp,
+  IN BOOLEAN           Update
+  )
+{
+  return MRC_SUCCESS;
 }
 
 /// The clock sweep is not built: it measures nothing.

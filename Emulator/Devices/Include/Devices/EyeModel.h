@@ -58,6 +58,40 @@ namespace emu {
 
 enum class EyeShape { Diamond, Ellipse, Kite };
 
+// ---------------------------------------------------------------------------
+// Electrical dependence (drive, slew, equalisation, terminations).
+// ---------------------------------------------------------------------------
+
+/// One electrical setting's pull on the eyes: the half-widths scale by
+/// max (Floor, 1 - Slope x |setting - Optimum|), one peak per setting.
+struct ElectricalFactor {
+  bool    Enabled = false;
+  double  Optimum = 0;
+  double  Slope = 0.05;
+};
+
+/// The settings the eyes depend on, as the registers and devices hold them:
+///   WriteDrive   compensation code (0x3A00 bits 0-5) + lane +0x68 bits 0-5 (signed);
+///   WriteSlew    lane +0x68 bits 27-31 (signed), -17 with slew off (lane +0x70 bit 31);
+///   WriteEq      the rank's write register bits 20-23;
+///   ReadOdt      lane +0x68 bits 12-16 (signed);
+///   ReadEq       the rank's read register bits 15-19;
+///   ReadBias     lane +0x6C bits 10-13;   LaneControl  lane +0x70 bits 26-28;
+///   RttWr, RttNom, RttPark, DramDrive: the DRAM's field codes (DDR4 MR2 bits 9-11,
+///   MR1 bits 8-10, MR5 bits 6-8, MR1 bits 1-2; LPDDR3 MR11 bits 0-1 and MR3);
+///   the nominal and park terminations count on the rank itself and on the
+///   channel's other DIMM.
+/// Write eyes follow the write-side settings and RttWr, read eyes the read
+/// side and DramDrive; both follow RttNom and RttPark.  DriveEqPull moves the
+/// write-drive optimum by that much per write-equalisation step off its
+/// optimum (the two-parameter interaction).
+struct ElectricalModel {
+  ElectricalFactor  WriteDrive, WriteSlew, WriteEq, ReadOdt, ReadEq, ReadBias, LaneControl;
+  ElectricalFactor  RttWr, RttNom, RttPark, DramDrive;
+  double            Floor = 0.2;
+  double            DriveEqPull = 0;
+};
+
 /// One byte lane's eye of one rank and direction; the bits share all but the skew.
 struct DataEye {
   bool      Enabled = false;
@@ -107,6 +141,13 @@ public:
   void     AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override;
 
   unsigned Lanes = 8;
+
+  /// Electrical dependence: off (every factor 1) until a fixture sets it.
+  ElectricalModel  Electrical;
+  /// The eye as the present electrical settings shape it.
+  DataEye Shaped (const DataEye &Eye, bool Write, unsigned Channel, unsigned Rank, unsigned Byte) const;
+  /// The factor the present settings give a write (or read) eye.
+  double ElectricalScale (bool Write, unsigned Channel, unsigned Rank, unsigned Byte) const;
 
 private:
   McRegisters  &mMc;

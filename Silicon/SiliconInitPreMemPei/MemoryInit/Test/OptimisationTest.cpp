@@ -1,0 +1,511 @@
+/** @file
+  The parameter optimisation engine from the module's code: the grid
+  filters and the best-point choice as case tables, and sweeps on a host
+  call table whose MCHBAR window is the controller model, with an eye
+  whose width depends on the electrical setting under test.
+**/
+#include "../MemoryInit.h"
+#include "HostCallTable.h"
+
+#include <Devices/Dram.h>
+#include <Devices/EyeModel.h>
+#include <Devices/McTestEngine.h>
+#include <VirtualClock.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t  kMchBar = 0xFED10000;
+constexpr uint32_t  kHpet   = 0xFED000F0;
+
+struct Host {
+  emu::HostBridgeWindows   Bridge;
+  emu::McRegisters         Mc{ Bridge, emu::HostBridgeCapabilities::Desktop () };
+  emu::Dram                Dram{ Mc };
+  emu::McTestEngine        Engine{ Mc, Dram };
+};
+
+Host  *gHost;
+
+bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
+
+UINT32 EFIAPI Read32 (UINT32 Address)
+{
+  if (Address == kHpet) {
+    fw::VirtualClock::Instance ().Advance (1000);
+    return (UINT32)(fw::VirtualClock::Instance ().NowNs () * 24 / 1000);
+  }
+  return InController (Address) ? (UINT32)gHost->Mc.Read (Address - kMchBar, 4) : 0;
+}
+UINT64 EFIAPI Read64 (UINT32 Address) { return InController (Address) ? gHost->Mc.Read (Address - kMchBar, 8) : 0; }
+VOID   EFIAPI Write32 (UINT32 Address, UINT32 Value) { if (InController (Address)) gHost->Mc.Write (Address - kMchBar, 4, Value); }
+VOID   EFIAPI Write64 (UINT32 Address, UINT64 Value) { if (InController (Address)) gHost->Mc.Write (Address - kMchBar, 8, Value); }
+VOID   EFIAPI Write8 (UINT32 Address, UINT8 Value) { if (InController (Address)) gHost->Mc.Write (Address - kMchBar, 1, Value); }
+VOID   EFIAPI Checkpoint (VOID *, UINT16) {}
+UINT64 EFIAPI TimeMs (VOID *)
+{
+  fw::VirtualClock::Instance ().Advance (1000000);
+  return fw::VirtualClock::Instance ().NowNs () / 1000000;
+}
+
+int Signed (uint32_t Value, unsigned Bits)
+{
+  int  v = (int)(Value & ((1u << Bits) - 1));
+  return (v & (1 << (Bits - 1))) ? v - (1 << Bits) : v;
+}
+
+/// A write-timing eye per lane whose half-width depends on an electrical
+/// setting the rig reads from the registers: the error count of a lane at
+/// the position that the write-timing field of its 0x7C holds.
+class SettingEye : public emu::TestEngineEye {
+public:
+  explicit SettingEye (emu::McRegisters &Mc) : mMc (Mc) {}
+  /// The half-width of (channel, byte) at the present settings.
+  std::function<double (unsigned Channel, unsigned Byte)>  Half;
+  /// Every setting seen, for lane (0, 0), in the order tested.
+  std::function<int (unsigned Channel, unsigned Byte)>     Setting;
+  std::vector<int>  Seen;
+
+  void BitErrors (unsigned Channel, unsigned, bool, uint32_t C[9][8]) override
+  {
+    for (unsigned Byte = 0; Byte < 8; Byte++) {
+      int  v = Signed (mMc.Get32 (0x100 * (Channel + 2 * Byte) + 0x7C) >> 12, 6);
+      if ((Channel == 0) && (Byte == 0) && Setting) {
+        int  s = Setting (0, 0);
+        if (Seen.empty () || Seen.back () != s) Seen.push_back (s);
+      }
+      double    h = Half ? Half (Channel, Byte) : 10;
+      uint32_t  n = (std::abs (v) > h) ? 9 : 0;
+      for (unsigned Bit = 0; Bit < 8; Bit++) {
+        C[Byte][Bit] = std::max (C[Byte][Bit], n);
+      }
+    }
+  }
+
+private:
+  emu::McRegisters  &mMc;
+};
+
+class OptRig : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    fw::VirtualClock::Instance ().Reset ();
+    H     = std::make_unique<Host> ();
+    gHost = H.get ();
+    Record = std::make_unique<MEMORY_INIT_DATA> ();
+    Data   = Record.get ();
+    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
+    Data->Inputs.HpetBase  = 0xFED00000;
+    Data->Inputs.CpuFamily = 0x906E0;
+    Data->Inputs.NotLowPower = 1;
+    auto  &P = Calls.Platform;
+    P.MmioRead32 = Read32;   P.MmioRead64 = Read64;
+    P.MmioWrite32 = Write32; P.MmioWrite64 = Write64; P.MmioWrite8 = Write8;
+    P.GetTimeMs = TimeMs;    P.ReportCheckpoint = Checkpoint;
+    Data->Outputs.UnitIntervalPs = 417;
+    Data->Outputs.LaneCount      = 8;
+    Data->Outputs.DataRate       = 2133;
+    std::memcpy (Limits, mMarginLimits, sizeof (Limits));
+    Status.MarginLimits = (UINT32)(uintptr_t)Limits;
+    Eye = std::make_unique<SettingEye> (H->Mc);
+    H->Engine.SetEye (Eye.get ());
+  }
+
+  void TearDown () override { gHost = nullptr; }
+
+  /// DDR4, rank 0 on both channels, x8 devices, the lanes at their seeds.
+  void Configure (uint8_t Ranks0 = 1, uint8_t Ranks1 = 1)
+  {
+    Data->Outputs.DramType = DRAM_TYPE_DDR4;
+    Data->Outputs.Controller.Status = CONTROLLER_STATUS_POPULATED;
+    const uint8_t  Ranks[2] = { Ranks0, Ranks1 };
+    for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
+      CHANNEL_OUTPUT  &Ch = Data->Outputs.Controller.Channel[c];
+      Ch.Status   = Ranks[c] ? CHANNEL_STATUS_POPULATED : CHANNEL_STATUS_DISABLED;
+      Ch.RankMask = Ranks[c];
+      Data->Outputs.RankMask |= Ranks[c];
+      Data->Outputs.ChannelMask |= Ranks[c] ? (uint8_t)(1u << c) : 0;
+      for (unsigned r = 0; r < MAX_RANK; r++) {
+        if ((Ranks[c] & (1u << r)) == 0) continue;
+        emu::DramRankSpec  S;
+        S.Type = emu::DramType::Ddr4;
+        S.DeviceWidth = 8;
+        S.Devices     = 8;
+        H->Dram.Populate (c, r, S);
+        H->Engine.SetGeometry (c, r, { 16, 65536, 1024 });
+        for (UINT8 b = 0; b < MAX_LANE; b++) {
+          Ch.Training.WriteDataDelay[r][b] = 0x60;
+          UpdateWriteRankDelays (Data, c, (UINT8)r, b, 0xFF, 0);
+        }
+      }
+    }
+  }
+
+  uint32_t Lane (unsigned c, unsigned b, uint32_t Offset) { return H->Mc.Get32 (0x100 * (c + 2 * b) + Offset); }
+  int Drive (unsigned c, unsigned b) { return Signed (Lane (c, b, 0x68), 6); }
+
+  MARGIN_LIMIT                       Limits[MARGIN_LIMIT_COUNT];
+  std::unique_ptr<Host>              H;
+  std::unique_ptr<MEMORY_INIT_DATA>  Record;
+  MEMORY_INIT_DATA                   *Data = nullptr;
+  MEMORY_INIT_STATUS                 Status;
+  MEMORY_INIT_CALL_TABLE             Calls;
+  std::unique_ptr<SettingEye>        Eye;
+};
+
+// ---------------------------------------------------------------------------
+// The grid filters.
+// ---------------------------------------------------------------------------
+
+TEST (GridFilters, PairsBoxFilterAndHoleFill)
+{
+  struct { UINT16 A, B; INT16 Out; } Pairs[] = { { 10, 20, 25 }, { 20, 20, 40 }, { 20, 10, 25 }, { 0, 0, 0 } };
+  for (const auto &P : Pairs) {
+    EXPECT_EQ (CombineMarginPair (P.A, P.B), P.Out) << P.A << "," << P.B;
+  }
+
+  // K = 1 on a flat 3 x 3 grid: clamped neighbours count twice and every cell stays.
+  INT16  Flat[9];
+  std::fill (Flat, Flat + 9, 8);
+  SmoothGrid (Flat, 9, 3, 0, 1);
+  for (INT16 v : Flat) EXPECT_EQ (v, 8);
+  // One point, and a peak spread over a row.
+  INT16  One[1] = { 77 };
+  SmoothGrid (One, 1, 3, 0, 1);
+  EXPECT_EQ (One[0], 77);
+  INT16  Peak[3] = { 0, 9, 0 };
+  SmoothGrid (Peak, 3, 3, 0, 1);
+  EXPECT_EQ (Peak[0], 3);
+  EXPECT_EQ (Peak[1], 3);
+  EXPECT_EQ (Peak[2], 3);
+
+  // The hole becomes (10 + 30) / (1 - 2 + 3) = 20; the drops {0, 10, 10} leave {10, 10, 20}.
+  INT16  Row[255] = { 10, 0, 30 };
+  FillAndFlattenGrid (nullptr, Row, 0, 3, 3, 0, 1);
+  EXPECT_EQ (Row[0], 10);
+  EXPECT_EQ (Row[1], 10);
+  EXPECT_EQ (Row[2], 20);
+  // The set index picks the 255 values it works on.
+  std::vector<INT16>  Sets (2 * 255, 5);
+  Sets[255 + 1] = 0;
+  FillAndFlattenGrid (nullptr, Sets.data (), 1, 3, 3, 0, 1);
+  EXPECT_EQ (Sets[1], 5);
+  EXPECT_EQ (Sets[255 + 1], 5);
+}
+
+// ---------------------------------------------------------------------------
+// The best point.
+// ---------------------------------------------------------------------------
+
+class BestPoint : public OptRig {
+protected:
+  /// Rows of margins for FindBestPoint (stride 255).
+  std::vector<UINT16> Rows (std::initializer_list<std::vector<UINT16>> R)
+  {
+    std::vector<UINT16>  Grid (5 * 255, 0);
+    unsigned  t = 0;
+    for (const auto &Row : R) {
+      std::copy (Row.begin (), Row.end (), Grid.begin () + 255 * t++);
+    }
+    return Grid;
+  }
+
+  BEST_POINT_RESULT  Result;
+};
+
+TEST_F (BestPoint, SelectorsPickAmongThePointsMeetingTheLimits)
+{
+  // Row 0 margins with limit 20: points 1, 3 and 4 pass; row 2 scores
+  // point 3 highest among them; point 2 has the best figure but fails.
+  auto  Grid = Rows ({ { 10, 25, 15, 30, 22 }, { 40, 40, 40, 40, 40 }, { 5, 6, 90, 9, 7 } });
+  const UINT16  Limits[5] = { 20, 0, 0, 0, 0 };
+  const UINT8   Weights[5] = { 1, 0, 1, 0, 0 };
+  struct Case { UINT8 Selector; UINT16 Chosen; } Cases[] = {
+    { 0, 1 },       // the first passing point
+    { 2, 3 },       // the passing point with the largest row-2 value
+    { 97, 2 },      // from the first passing point on: the first at 97 % of the best figure (the best itself)
+    { 5, 1 },       // a low share is met at once by the first passing point
+    { 100, 2 },     // the best figure
+  };
+  for (const auto &C : Cases) {
+    FindBestPoint (Data, &Result, Grid.data (), 255, 5, Weights, nullptr, FALSE, 1, TRUE, 1, Limits, C.Selector, 0);
+    EXPECT_EQ (+Result.Chosen, C.Chosen) << +C.Selector;
+    EXPECT_EQ (+Result.Shift, 0);
+  }
+  // F(p) = s0 x max2 + s2 x max0 + min (s0, s2)^2 with max0 = 30, max2 = 90.
+  EXPECT_EQ (+Result.Figure[2], 15u * 90 + 90u * 30 + 15u * 15);
+  EXPECT_EQ (+Result.Figure[1], 25u * 90 + 6u * 30 + 6u * 6);
+  EXPECT_EQ (+Result.BestFigure, Result.Figure[2]);
+  EXPECT_EQ (+Result.RowMax[0], 30u);
+  EXPECT_EQ (+Result.RowMin[2], 5u);
+
+  // No point meets a limit of 100: every selector returns the best figure.
+  const UINT16  High[5] = { 100, 0, 0, 0, 0 };
+  for (UINT8 Selector : { 0, 2, 50, 100 }) {
+    FindBestPoint (Data, &Result, Grid.data (), 255, 5, Weights, nullptr, FALSE, 1, TRUE, 1, High, Selector, 0);
+    EXPECT_EQ (+Result.Chosen, 2) << +Selector;
+  }
+
+  // With every weight 0 but one, the widest smoothed margin of that row wins.
+  auto  Wide = Rows ({ { 10, 30, 5, 60, 70, 60, 5 } });
+  const UINT8  Only[5] = { 1, 0, 0, 0, 0 };
+  FindBestPoint (Data, &Result, Wide.data (), 255, 7, Only, nullptr, FALSE, 3, TRUE, 1, nullptr, 100, 0);
+  EXPECT_EQ (+Result.Chosen, 4);
+  EXPECT_EQ (+Result.Smoothed[0][4], (60 + 70 + 60) / 3);
+  // Without the ends a window of 3 never chooses point 0 or 6.
+  auto  Edge = Rows ({ { 90, 90, 10, 10, 10, 10, 10 } });
+  FindBestPoint (Data, &Result, Edge.data (), 255, 7, Only, nullptr, FALSE, 3, FALSE, 1, nullptr, 100, 0);
+  EXPECT_EQ (+Result.Chosen, 1);
+  // A clipped row stops counting above its limit: the first of the clipped points wins.
+  const UINT8   Clip[5] = { 1, 0, 0, 0, 0 };
+  const UINT16  Forty[5] = { 40, 0, 0, 0, 0 };
+  FindBestPoint (Data, &Result, Wide.data (), 255, 7, Only, Clip, FALSE, 1, TRUE, 1, Forty, 100, 0);
+  EXPECT_EQ (+Result.Chosen, 3);
+  EXPECT_EQ (+Result.Smoothed[0][4], 40);
+}
+
+TEST_F (BestPoint, TheGuardShiftMovesAwayFromTheCliffWhileTheFigureHolds)
+{
+  const UINT8  Only[5] = { 1, 0, 0, 0, 0 };
+  struct Case { const char *What; std::vector<UINT16> Row; INT8 Guard; UINT16 Chosen; INT8 Shift; } Cases[] = {
+    { "+2 from the last considered point", { 10, 20, 30, 40, 100 }, 2, 4, 0 },
+    { "-3: the far candidate below 90 %, the next above", { 10, 50, 95, 92, 100 }, -3, 4, -2 },
+    { "+2 both candidates hold", { 100, 99, 95, 10 }, 2, 0, 2 },
+  };
+  for (const auto &C : Cases) {
+    auto  Grid = Rows ({ C.Row });
+    FindBestPoint (Data, &Result, Grid.data (), 255, (UINT32)C.Row.size (), Only, nullptr, FALSE, 1, TRUE, 1, nullptr, 100,
+                   C.Guard);
+    EXPECT_EQ (+Result.Chosen, C.Chosen) << C.What;
+    EXPECT_EQ (+Result.Shift, C.Shift) << C.What;
+  }
+}
+
+TEST_F (BestPoint, LargeRowsAreShiftedBeforeTheFiguresAreFormed)
+{
+  // Row 0's largest value 255 x 255 x 33026 >= 2^31 (32 bits), row 1's
+  // 255 x 255 x 17 within 2^20..2^21 (21 bits), three rows without
+  // weight (1 bit each): B = 56, n = 2, k = ceil (3 / 2) = 2.
+  auto  Grid = Rows ({ { 33026, 30000 }, { 17, 16 } });
+  const UINT8  Weights[5] = { 255, 255, 0, 0, 0 };
+  FindBestPoint (Data, &Result, Grid.data (), 255, 2, Weights, nullptr, FALSE, 1, TRUE, 255, nullptr, 100, 0);
+  auto  Shifted = [] (uint64_t x) { return (x + 2) >> 2; };
+  uint64_t  Max0 = Shifted (65025ull * 33026), Max1 = Shifted (65025ull * 17);
+  for (unsigned p = 0; p < 2; p++) {
+    uint64_t  s0 = Shifted (65025ull * Grid[p]), s1 = Shifted (65025ull * Grid[255 + p]);
+    uint64_t  m  = std::min (s0, s1);
+    EXPECT_EQ (+Result.Figure[p], s0 * Max1 + s1 * Max0 + m * m) << p;
+  }
+  EXPECT_EQ (+Result.Chosen, 0);
+}
+
+TEST_F (BestPoint, PowerRowsScoreTheLowestPowerHighestAndEqualPowerScoresNothing)
+{
+  auto  Grid = Rows ({ { 100, 80, 60 }, { 50, 40, 30 }, { 30, 20, 10 } });
+  NormalizePowerColumn (Data, Grid.data (), 255, 3, 2);
+  // M / R = (100 + 50) / 2 = 75; pct = 100 + (10 - v) x 100 / 30.
+  EXPECT_EQ (Grid[510 + 0], 25);
+  EXPECT_EQ (Grid[510 + 1], 50);
+  EXPECT_EQ (Grid[510 + 2], 75);
+
+  auto  Equal = Rows ({ { 100, 80, 60 }, { 7, 7, 7 } });
+  NormalizePowerColumn (Data, Equal.data (), 255, 3, 1);
+  EXPECT_EQ (Equal[255], 0);
+  EXPECT_EQ (Equal[256], 0);
+  EXPECT_EQ (Equal[257], 0);
+}
+
+// ---------------------------------------------------------------------------
+// Grid points, ranges and targets.
+// ---------------------------------------------------------------------------
+
+TEST (GridPoints, ModesMapIndexesToValues)
+{
+  INT8         v[2];
+  const INT8   Start[2] = { -3, 5 };
+  const UINT8  Counts[2] = { 4, 3 };
+  struct Case { UINT8 Parameters, Mode; UINT32 Index; INT8 V0, V1; BOOLEAN Skip; } Cases[] = {
+    { 1, 2, 2, -1, 0, FALSE },
+    { 1, 3, 1, -2, 0, TRUE },        // odd points skipped
+    { 1, 5, 0, -17, 0, FALSE },      // the off setting first
+    { 1, 5, 2, -1, 0, FALSE },
+    { 1, 6, 0, 0, 0, FALSE },        // backwards: stop first
+    { 1, 6, 3, -3, 0, FALSE },
+    { 2, 0, 5, -2, 6, TRUE },        // i = 1, j = 1: even, skipped in mode 0
+    { 2, 1, 5, -2, 6, FALSE },
+    { 2, 1, 6, -1, 6, TRUE },
+    { 2, 2, 11, 0, 7, FALSE },
+  };
+  for (const auto &C : Cases) {
+    v[1] = 0;
+    EXPECT_EQ (SetOptGridPoint (v, C.Parameters, C.Mode, C.Index, Start, Counts), C.Skip) << +C.Mode << "/" << C.Index;
+    EXPECT_EQ (v[0], C.V0) << +C.Mode << "/" << C.Index;
+    if (C.Parameters == 2) EXPECT_EQ (v[1], C.V1) << +C.Mode << "/" << C.Index;
+  }
+}
+
+TEST_F (OptRig, RangesByCpuKindAndRateAndTargetsWithTheirAdjustments)
+{
+  struct Case { UINT32 Rate, NotLowPower, Type, Family; UINT8 Parameter; INT8 Start, Stop; } Cases[] = {
+    { 2133, 1, DRAM_TYPE_DDR4, 0x906E0, 0x04, -5, 10 },
+    { 2133, 0, DRAM_TYPE_DDR4, 0x806E0, 0x04, -15, 15 },
+    { 1333, 1, DRAM_TYPE_DDR3, 0x906E0, 0x03, 4, 8 },
+    { 2133, 0, DRAM_TYPE_LPDDR3, 0x806E0, 0x00, -9, 9 },   // LPDDR3 at 2133 on the low-power family
+    { 1867, 0, DRAM_TYPE_LPDDR3, 0x806E0, 0x00, -13, 2 },
+    { 2133, 1, DRAM_TYPE_DDR4, 0x906E0, 0x1D, -8, 7 },
+  };
+  for (const auto &C : Cases) {
+    Data->Outputs.DataRate = C.Rate;
+    Data->Inputs.NotLowPower = C.NotLowPower;
+    Data->Outputs.DramType = C.Type;
+    Data->Inputs.CpuFamily = C.Family;
+    EXPECT_EQ (GetOptParameterRange (Data, C.Parameter, 0), C.Start) << +C.Parameter << "@" << C.Rate;
+    EXPECT_EQ (GetOptParameterRange (Data, C.Parameter, 1), C.Stop) << +C.Parameter << "@" << C.Rate;
+  }
+
+  // Write reference 0x190 / 0x208 / 0xAA: DDR3 with a type-5 module +100,
+  // at 1868 MT/s +160, index 1 +120 without low power; DDR4 x 10 / 25.
+  Data->Outputs.DramType = DRAM_TYPE_DDR3;
+  Data->Outputs.DataRate = 1867;
+  Data->Inputs.NotLowPower = 1;
+  Data->Outputs.Controller.Channel[1].Dimm[1].Status = DIMM_STATUS_PRESENT;
+  Data->Outputs.Controller.Channel[1].Dimm[1].ModuleType = 5;
+  EXPECT_EQ (GetMarginTarget (Data, MarginWriteVref, 0), 0x190 + 100);
+  EXPECT_EQ (GetMarginTarget (Data, MarginWriteVref, 1), 0x208 + 100 + 120);
+  EXPECT_EQ (GetMarginTarget (Data, MarginWriteVref, 2), 0xAA);
+  Data->Outputs.DataRate = 1868;
+  EXPECT_EQ (GetMarginTarget (Data, MarginWriteVref, 0), 0x190 + 260);
+  Data->Outputs.DramType = DRAM_TYPE_DDR4;
+  EXPECT_EQ (GetMarginTarget (Data, MarginWriteVref, 0), (0x190 + 160) * 10 / 25);
+  EXPECT_EQ (GetMarginTarget (Data, MarginWriteVref, 2), 0xAA * 10 / 25);
+  EXPECT_EQ (GetMarginTarget (Data, MarginReadTiming, 1), 0x140 + 120);
+  EXPECT_EQ (GetMarginTarget (Data, 0x33, 0), 0);
+  AdjustMarginTarget (Data, MarginReadTiming, 0, 80);
+  AdjustMarginTarget (Data, MarginReadTiming, 2, -1000);
+  EXPECT_EQ (GetMarginTarget (Data, MarginReadTiming, 0), 0xF0 + 80);
+  EXPECT_EQ (GetMarginTarget (Data, MarginReadTiming, 2), 0);
+  EXPECT_EQ (+mMarginLimits[0].Limit[0], 0xF0);          // the table itself stays
+}
+
+// ---------------------------------------------------------------------------
+// Sweeps.
+// ---------------------------------------------------------------------------
+
+TEST_F (OptRig, TheWriteDriveSweepChoosesTheWidestEyePerByte)
+{
+  Configure ();
+  // Byte b's eye is widest at drive offset -4 + b; channel 1 one higher.
+  Eye->Half = [&] (unsigned c, unsigned b) { return 14.0 - 2 * std::abs (Drive (c, b) - (-4 + (int)b + (int)c)); };
+  H->Mc.Set32 (0x3A00, 30 | (30u << 9));                  // drive codes mid-range
+  const UINT8  Parameters[1] = { 0 }, Tests[1] = { MarginWriteTiming }, Weights[2] = { 1, 0 };
+  const INT8   Start[1] = { -9 }, Stop[1] = { 10 };
+  OPT_RESULT   R;
+  ASSERT_EQ (OptimizeParameters (Data, &R, 3, 0xF, Parameters, 1, 2, Tests, 1, Weights, nullptr, Start, Stop, 10, 1, 0,
+                                 FALSE, 0, 0), 0u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      EXPECT_EQ (Drive (c, b), -4 + (int)b + (int)c) << c << "/" << b;
+      EXPECT_EQ (+R.Best[c][b], (UINT16)(-4 + (int)b + (int)c + 9)) << c << "/" << b;
+    }
+    EXPECT_EQ (+R.TestParameter[0][c], MarginWriteTiming);
+  }
+  EXPECT_EQ (+R.TestCount, 1);
+  EXPECT_EQ (+R.Start[0], -9);
+  EXPECT_EQ (+R.Points[0], 20);
+  // Rank 0's result: half the best point's margin (14 steps each side) on each side.
+  MARGIN_ENTRY  *E = MarginEntry (GetMarginResults (Data), MarginWriteTiming, 0, 0, 3);
+  EXPECT_EQ (E->Low, 140u);
+  EXPECT_EQ (E->High, 140u);
+  EXPECT_EQ (+R.MinMargin[0][0], 280);
+}
+
+TEST_F (OptRig, ASweepNearARailNeverDrivesTheCodeOffIt)
+{
+  struct Case { UINT32 Code; int Low, High; } Cases[] = { { 5, -2, 10 }, { 58, -9, 2 } };
+  for (const auto &C : Cases) {
+    SetUp ();
+    Configure (1, 0);
+    H->Mc.Set32 (0x3A00, C.Code | (C.Code << 9));
+    Eye->Setting = [&] (unsigned c, unsigned b) { return Drive (c, b); };
+    Eye->Half = [] (unsigned, unsigned) { return 8.0; };
+    const UINT8  Parameters[1] = { 0 }, Tests[1] = { MarginWriteTiming }, Weights[2] = { 1, 0 };
+    const INT8   Start[1] = { -9 }, Stop[1] = { 10 };
+    OPT_RESULT   R;
+    ASSERT_EQ (OptimizeParameters (Data, &R, 1, 1, Parameters, 1, 2, Tests, 1, Weights, nullptr, Start, Stop, 10, 1, 0,
+                                   FALSE, 0, 0), 0u);
+    ASSERT_FALSE (Eye->Seen.empty ());
+    EXPECT_EQ (*std::min_element (Eye->Seen.begin (), Eye->Seen.end ()), C.Low) << C.Code;
+    EXPECT_EQ (*std::max_element (Eye->Seen.begin (), Eye->Seen.end ()), C.High) << C.Code;
+    for (int v : Eye->Seen) {
+      EXPECT_GE ((int)C.Code + v, 3);
+      EXPECT_LE ((int)C.Code + v, 60);
+    }
+  }
+}
+
+TEST_F (OptRig, SlewSweepsTryTheOffSettingFirstAndBackwardSweepsRunFromTheStop)
+{
+  Configure (1, 0);
+  H->Mc.Set32 (0x3A00, 16u << 20);                        // slew code mid-range
+  Eye->Setting = [&] (unsigned c, unsigned b) {
+    return (Lane (c, b, 0x70) & BIT31) ? -17 : Signed (Lane (c, b, 0x68) >> 27, 5);
+  };
+  // The eye is widest with slew control off.
+  Eye->Half = [&] (unsigned c, unsigned b) { return (Lane (c, b, 0x70) & BIT31) ? 12.0 : 6.0; };
+  const UINT8  Slew[1] = { 1 }, Tests[1] = { MarginWriteTiming }, Weights[2] = { 1, 0 };
+  const INT8   Start[1] = { -2 }, Stop[1] = { 1 };
+  OPT_RESULT   R;
+  ASSERT_EQ (OptimizeParameters (Data, &R, 1, 1, Slew, 1, 5, Tests, 1, Weights, nullptr, Start, Stop, 10, 1, 0, FALSE, 0, 0), 0u);
+  ASSERT_GE (Eye->Seen.size (), 4u);
+  EXPECT_EQ (Eye->Seen[0], -17);
+  EXPECT_EQ (Eye->Seen[1], -1);
+  EXPECT_EQ (Eye->Seen[2], 0);
+  EXPECT_EQ (Eye->Seen[3], 1);
+  for (unsigned b = 0; b < 8; b++) {
+    EXPECT_NE (Lane (0, b, 0x70) & BIT31, 0u) << b;
+    EXPECT_NE (Status.Channel[0].LastLane70[b] & BIT31, 0u) << b;
+  }
+
+  // Grid mode 6 runs the read-bias sweep from its stop down.
+  Eye->Seen.clear ();
+  Eye->Setting = [&] (unsigned c, unsigned b) { return (int)((Lane (c, b, 0x6C) >> 10) & 0xF); };
+  Eye->Half = [] (unsigned, unsigned) { return 8.0; };
+  const UINT8  Bias[1] = { 6 };
+  const INT8   From[1] = { 3 }, To[1] = { 6 };
+  ASSERT_EQ (OptimizeParameters (Data, &R, 1, 1, Bias, 1, 6, Tests, 1, Weights, nullptr, From, To, 10, 1, 0, FALSE, 0, 0), 0u);
+  std::vector<int>  Expected = { 6, 5, 4, 3 };
+  EXPECT_EQ (std::vector<int> (Eye->Seen.begin (), Eye->Seen.begin () + 4), Expected);
+}
+
+TEST_F (OptRig, MeasureOnlyLeavesTheSettingsAndMeasuresOnce)
+{
+  Configure (1, 0);
+  H->Mc.Set32 (0x3A00, 30 | (30u << 9));
+  for (unsigned b = 0; b < 8; b++) {
+    H->Mc.Set32 (0x100 * (2 * b) + 0x68, 0x3u | (0x3u << 6));
+  }
+  unsigned  Runs = 0;
+  Eye->Half = [&] (unsigned c, unsigned b) { Runs += (c == 0 && b == 0); return 9.0; };
+  const UINT8  Parameters[1] = { 0 }, Tests[1] = { MarginWriteTiming }, Weights[2] = { 1, 0 };
+  const INT8   Start[1] = { -9 }, Stop[1] = { 10 };
+  OPT_RESULT   R;
+  ASSERT_EQ (OptimizeParameters (Data, &R, 1, 1, Parameters, 1, 0, Tests, 1, Weights, nullptr, Start, Stop, 10, 1, 0,
+                                 TRUE, 0, 0), 0u);
+  for (unsigned b = 0; b < 8; b++) {
+    EXPECT_EQ (Lane (0, b, 0x68), 0x3u | (0x3u << 6)) << b;
+    EXPECT_EQ (+R.Best[0][b], 0) << b;
+  }
+  EXPECT_EQ (+R.GridMode, 2);
+  EXPECT_EQ (+R.MinMargin[0][0], 180);                     // 9 steps each side
+  EXPECT_LT (Runs, 60u);                                  // one search, not twenty
+}
+
+}  // namespace
