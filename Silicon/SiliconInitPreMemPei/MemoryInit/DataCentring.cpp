@@ -511,6 +511,8 @@ RecordRankMargins (
     }
   }
 
+  CollectIoPowerAverages (Data);
+
   for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
     if ((Outputs->RankMask & (1U << Rank)) == 0) {
       continue;

@@ -637,6 +637,13 @@ UINT32  EFIAPI OptimizeParameters (IN MEMORY_INIT_DATA *Data, OUT OPT_RESULT *Re
 UINT32  EFIAPI EstimateIoPower (IN MEMORY_INIT_DATA *Data, IN OUT UINT16 Out[3], IN UINT8 Channel, IN UINT8 Rank, IN UINT8 Byte,
                                 IN CONST UINT8 *OverrideParameters, IN CONST INT8 *OverrideValues, IN UINT8 OverrideCount,
                                 IN UINT8 OverrideCode, IN UINT8 Scale);
+/// Centres the read reference over read timings (the read side's routine).
+UINT32  EFIAPI CenterReadVrefWithTiming (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 ChannelMask,
+                                         IN UINT8 Parameter, IN UINT8 PerRank, IN UINT8 ResetPerBit, IN UINT8 LoopCount,
+                                         IN UINT8 Weighted);
+// ----- PowerModel.cpp, ElectricalSteps.cpp -----
+BOOLEAN EFIAPI CollectIoPowerAverages (IN MEMORY_INIT_DATA *Data);
+UINT32  EFIAPI OptimizeWriteEqAndDrive (IN MEMORY_INIT_DATA *Data, IN BOOLEAN Final);
 /// Centres the command groups (the command training's routine).
 UINT32  EFIAPI CenterCommandTiming (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 LoopExponent, IN BOOLEAN SetUp,
                                     IN BOOLEAN Update);

@@ -19,7 +19,6 @@ PLACEHOLDER_STEP (TrainSenseAmpOffsets)
 PLACEHOLDER_STEP (CenterReadEye2DWithMpr)
 PLACEHOLDER_STEP (TrainCommandClock)
 PLACEHOLDER_STEP (TrainReadTimingWithMpr)
-PLACEHOLDER_STEP (OptimizeWriteEqAndDriveRelaxed)
 PLACEHOLDER_STEP (CenterReadEye2D)
 PLACEHOLDER_STEP (CenterReadTiming)
 PLACEHOLDER_STEP (CenterCommandVref)
@@ -28,53 +27,11 @@ PLACEHOLDER_STEP (TrainLateCommandTiming)
 PLACEHOLDER_STEP (OptimiseCommandDriveB)
 PLACEHOLDER_STEP (OptimiseCommandDriveA)
 PLACEHOLDER_STEP (NormaliseCommandTiming)
-PLACEHOLDER_STEP (MeasureIoPowerSavings)
-PLACEHOLDER_STEP (OptimizeDramDrive)
-PLACEHOLDER_STEP (OptimizeDimmTerminations)
-PLACEHOLDER_STEP (OptimizeWriteEqAndDriveQuick)
-PLACEHOLDER_STEP (OptimizeWriteDriveUpDown)
-PLACEHOLDER_STEP (OptimizeReadTermination)
-PLACEHOLDER_STEP (OptimizeWriteSlew)
-PLACEHOLDER_STEP (OptimizeReadEqualisation)
-PLACEHOLDER_STEP (OptimizeReadLaneControls)
 PLACEHOLDER_STEP (OptimiseRoundTripLatency)
 PLACEHOLDER_STEP (TightenTurnarounds)
 PLACEHOLDER_STEP (CenterReadVref)
 PLACEHOLDER_STEP (CenterReadTimingPerBit)
 PLACEHOLDER_STEP (CenterReceiveEnable)
-PLACEHOLDER_STEP (CheckFinalMargins)
-
-UINT16
-EFIAPI
-GetDimmTermination (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel,
-  IN UINT8             Rank,
-  IN UINT8             Kind,
-  IN BOOLEAN           UseCandidate,
-  IN UINT8             Candidate
-  )
-{
-  return 0;
-}
-
-UINT16
-EFIAPI
-GetLaneImpedance (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel,
-  IN UINT8             Rank,
-  IN UINT8             Byte,
-  IN UINT8             Parameter,
-  IN BOOLEAN           OffsetOverride,
-  IN INT8              Offset,
-  IN BOOLEAN           CompOverride,
-  IN UINT8             Target,
-  IN UINT8             Code
-  )
-{
-  return 0;
-}
 
 /// Read-timing centring on the MPR pattern is not built: nothing is measured.
 UINT32
@@ -84,25 +41,6 @@ CenterReadTimingWithMpr (
   )
 {
   return MRC_SUCCESS;
-}
-
-/// The I/O power model is not built: every estimate adds nothing.
-UINT32
-EFIAPI
-EstimateIoPower (
-  IN     MEMORY_INIT_DATA  *Data,
-  IN OUT UINT16            Out[3],
-  IN     UINT8             Channel,
-  IN     UINT8             Rank,
-  IN     UINT8             Byte,
-  IN     CONST UINT8       *OverrideParameters,
-  IN     CONST INT8        *OverrideValues,
-  IN     UINT8             OverrideCount,
-  IN     UINT8             OverrideCode,
-  IN     UINT8             Scale
-  )
-{
-  return 0;
 }
 
 /// Command-group centring is not built: nothing moves.
@@ -150,4 +88,21 @@ MeasureLpddrCommandMargins (
   IN UINT8             RankMask
   )
 {
+}
+
+/// Read-reference centring over read timings is not built: nothing moves.
+UINT32
+EFIAPI
+CenterReadVrefWithTiming (
+  IN MEMORY_INIT_DATA  *Data,
+  IN MARGIN_RESULTS    *Results,
+  IN UINT8             ChannelMask,
+  IN UINT8             Parameter,
+  IN UINT8             PerRank,
+  IN UINT8             ResetPerBit,
+  IN UINT8             LoopCount,
+  IN UINT8             Weighted
+  )
+{
+  return MRC_SUCCESS;
 }

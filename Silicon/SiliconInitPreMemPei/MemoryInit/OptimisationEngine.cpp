@@ -720,6 +720,11 @@ SetRankTermination (
       Mr2 = Ddr4 ? (UINT16)((Mr2 & ~(7U << 9)) | (((Index > 4) ? 4 : Index) << 9))
                  : (UINT16)((Mr2 & ~(3U << 9)) | (((Index > 2) ? 2 : Index) << 9));
       WriteRankModeRegister (Data, Channel, Rank, 2, 2, Mr2, Keep);
+      if (Keep) {
+        // The controller's copy of the DIMM's MR2 follows the kept value.
+        ProgramMr2Shadow (Data, Channel, (UINT8)(Rank / 2), Mr2);
+      }
+
       return;
     }
     case 0xA:

@@ -104,6 +104,7 @@ TEST (MemoryInitRun, TheTxtMemoryLockIsReleasedOnlyWhenEveryConditionHolds)
     B.P.Machine.PokeMsr (0, 0x2E7, C.LockStatus);
     B.P.Machine.PokeMsr (0, 0x2E6, 0x5A);
     B.Tpm.Access = C.TpmAccess;
+    B.Set32 (gMemoryBlockGuid, 0x3C, 0);      // no training: the machine log keeps the boot's start
     ASSERT_TRUE (AllRan (B.Boot ())) << C.Name;
     bool  Written = false;
     for (const auto &A : B.P.Machine.Log ()) {
@@ -691,6 +692,8 @@ TEST (MemoryInitDram, ColdBootInitialisesEveryRankOfTheDesktop)
   // Channel 0: a single-rank DIMM and a mirrored dual-rank one (population
   // 3); channel 1: one single-rank DIMM (population 0).
   MemoryInitBed  B (Fixture::Desktop);
+  // The memory test only: the terminations stay those of the initialisation.
+  B.Set32 (gMemoryBlockGuid, 0x3C, BIT28);
   auto  Part   = emu::SpdCatalogue::Ddr4_2400_x8 (2);
   Part.Mirror  = true;
   B.AttachDimm (1, emu::BuildSpdImage (Part));
@@ -729,6 +732,7 @@ TEST (MemoryInitDram, ColdBootInitialisesEveryRankOfTheDesktop)
 TEST (MemoryInitDram, TheLaptopsLpddr3IsResetAndGetsItsModeRegisters)
 {
   MemoryInitBed  B;
+  B.Set32 (gMemoryBlockGuid, 0x3C, BIT28);   // the memory test only: the drive stays that of the initialisation
   ASSERT_TRUE (AllRan (B.Boot ()));
   const auto  *D = B.At (0x42);
   // The LPDDR3 clock-enable map comes with the DDR I/O initialisation; until

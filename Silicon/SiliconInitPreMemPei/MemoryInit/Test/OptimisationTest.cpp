@@ -2,7 +2,10 @@
   The parameter optimisation engine from the module's code: the grid
   filters and the best-point choice as case tables, and sweeps on a host
   call table whose MCHBAR window is the controller model, with an eye
-  whose width depends on the electrical setting under test.
+  whose width depends on the electrical setting under test; the
+  termination and impedance decoders and the power model; and the
+  electrical optimisation steps, the DIMM terminations and the final
+  margin check against the eye model's hidden electrical optima.
 **/
 #include "../MemoryInit.h"
 #include "HostCallTable.h"
@@ -30,6 +33,7 @@ struct Host {
   emu::McRegisters         Mc{ Bridge, emu::HostBridgeCapabilities::Desktop () };
   emu::Dram                Dram{ Mc };
   emu::McTestEngine        Engine{ Mc, Dram };
+  emu::EyeModel            Eye{ Mc, Engine };
 };
 
 Host  *gHost;
@@ -49,6 +53,9 @@ VOID   EFIAPI Write32 (UINT32 Address, UINT32 Value) { if (InController (Address
 VOID   EFIAPI Write64 (UINT32 Address, UINT64 Value) { if (InController (Address)) gHost->Mc.Write (Address - kMchBar, 8, Value); }
 VOID   EFIAPI Write8 (UINT32 Address, UINT8 Value) { if (InController (Address)) gHost->Mc.Write (Address - kMchBar, 1, Value); }
 VOID   EFIAPI Checkpoint (VOID *, UINT16) {}
+UINT32 EFIAPI VoltageQuery (UINT32, UINT32 Default) { return Default; }
+UINT32 EFIAPI VoltageRequest (UINT32, UINT32, UINT32 Mv) { return Mv; }
+VOID   EFIAPI DramReset (UINT32, UINT32 Level) { gHost->Dram.SetResetLevel (Level); }
 UINT64 EFIAPI TimeMs (VOID *)
 {
   fw::VirtualClock::Instance ().Advance (1000000);
@@ -94,7 +101,7 @@ private:
 };
 
 class OptRig : public ::testing::Test {
-protected:
+public:
   void SetUp () override
   {
     fw::VirtualClock::Instance ().Reset ();
@@ -110,6 +117,8 @@ protected:
     P.MmioRead32 = Read32;   P.MmioRead64 = Read64;
     P.MmioWrite32 = Write32; P.MmioWrite64 = Write64; P.MmioWrite8 = Write8;
     P.GetTimeMs = TimeMs;    P.ReportCheckpoint = Checkpoint;
+    P.ReturnSecond = VoltageQuery; P.ReturnThird = VoltageRequest; P.SetDramReset = DramReset;
+    Data->Inputs.Ddr3IoOption = Data->Inputs.Ddr4IoOption = 1;
     Data->Outputs.UnitIntervalPs = 417;
     Data->Outputs.LaneCount      = 8;
     Data->Outputs.DataRate       = 2133;
@@ -121,10 +130,10 @@ protected:
 
   void TearDown () override { gHost = nullptr; }
 
-  /// DDR4, rank 0 on both channels, x8 devices, the lanes at their seeds.
-  void Configure (uint8_t Ranks0 = 1, uint8_t Ranks1 = 1)
+  /// DDR4 (or another type), rank 0 on both channels, x8 devices, the lanes at their seeds.
+  void Configure (uint8_t Ranks0 = 1, uint8_t Ranks1 = 1, UINT32 Type = DRAM_TYPE_DDR4)
   {
-    Data->Outputs.DramType = DRAM_TYPE_DDR4;
+    Data->Outputs.DramType = Type;
     Data->Outputs.Controller.Status = CONTROLLER_STATUS_POPULATED;
     const uint8_t  Ranks[2] = { Ranks0, Ranks1 };
     for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
@@ -136,14 +145,38 @@ protected:
       for (unsigned r = 0; r < MAX_RANK; r++) {
         if ((Ranks[c] & (1u << r)) == 0) continue;
         emu::DramRankSpec  S;
-        S.Type = emu::DramType::Ddr4;
+        S.Type = (Type == DRAM_TYPE_DDR4) ? emu::DramType::Ddr4 : ((Type == DRAM_TYPE_DDR3) ? emu::DramType::Ddr3 : emu::DramType::Lpddr3);
         S.DeviceWidth = 8;
         S.Devices     = 8;
         H->Dram.Populate (c, r, S);
         H->Engine.SetGeometry (c, r, { 16, 65536, 1024 });
+        if (Type == DRAM_TYPE_DDR4) {
+          SetDramVrefDq (Data, c, (UINT8)r, 0, TRUE);
+        }
         for (UINT8 b = 0; b < MAX_LANE; b++) {
           Ch.Training.WriteDataDelay[r][b] = 0x60;
+          Ch.Training.WriteStrobeDelay[r][b] = 0x40;
+          Ch.Training.ReadStrobeDelay[r][b][0] = Ch.Training.ReadStrobeDelay[r][b][1] = 0x20;
           UpdateWriteRankDelays (Data, c, (UINT8)r, b, 0xFF, 0);
+          UpdateReadRankDelays (Data, c, (UINT8)r, b, 0xFF, 0);
+        }
+      }
+    }
+  }
+
+  /// The per-bit codes in the middle (8), as the DDR I/O start leaves them.
+  void CentrePerBitCodes ()
+  {
+    for (UINT32 r = 0; r < MAX_RANK; r++) {
+      for (UINT32 Offset : { 0x10u, 0x30u, 0x50u }) {
+        McWrite32 (Data, 0x3600 + Offset + 4 * r, 0x88888888);
+      }
+      for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
+        for (UINT8 b = 0; b < MAX_LANE; b++) {
+          for (UINT8 i = 0; i < 8; i++) {
+            auto  &T = Data->Outputs.Controller.Channel[c].Training;
+            T.ReadDeskew[r][b][i].Code = T.WriteDeskew[r][b][i].Code = T.ReadVrefBits[r][b][i].Code = 8;
+          }
         }
       }
     }
@@ -506,6 +539,379 @@ TEST_F (OptRig, MeasureOnlyLeavesTheSettingsAndMeasuresOnce)
   EXPECT_EQ (+R.GridMode, 2);
   EXPECT_EQ (+R.MinMargin[0][0], 180);                     // 9 steps each side
   EXPECT_LT (Runs, 60u);                                  // one search, not twenty
+}
+
+// ---------------------------------------------------------------------------
+// Terminations, impedances and the power model.
+// ---------------------------------------------------------------------------
+
+TEST_F (OptRig, DimmTerminationsDecodeTheStoredModeRegistersOrACandidate)
+{
+  Configure (0x5, 0x1);
+  struct Case { UINT32 Type; UINT8 Rank, Slot; UINT16 Value; UINT8 Kind; BOOLEAN Use; UINT8 Index; UINT16 Ohms; } Cases[] = {
+    { DRAM_TYPE_DDR4, 0, 2, 1u << 9, 0x9, FALSE, 0, 120 },
+    { DRAM_TYPE_DDR4, 0, 2, 3u << 9, 0x9, FALSE, 0, 0xFFFF },      // high impedance
+    { DRAM_TYPE_DDR4, 0, 2, 4u << 9, 0x9, FALSE, 0, 80 },
+    { DRAM_TYPE_DDR4, 0, 2, 6u << 9, 0x9, FALSE, 0, 0xFFFF },      // undefined: off
+    { DRAM_TYPE_DDR4, 0, 2, 0, 0x9, TRUE, 9, 80 },                 // a candidate beyond the table takes its last entry
+    { DRAM_TYPE_DDR3, 0, 2, 3u << 9, 0x9, FALSE, 0, 0 },
+    { DRAM_TYPE_DDR3, 0, 1, (1u << 9) | (1u << 2), 0xA, FALSE, 0, 30 },
+    { DRAM_TYPE_DDR3, 0, 1, 1u << 6, 0xA, FALSE, 0, 120 },
+    { DRAM_TYPE_DDR4, 0, 1, 7u << 8, 0xA, FALSE, 0, 34 },
+    { DRAM_TYPE_DDR4, 2, 1, 5u << 8, 0xB, FALSE, 0, 48 },          // rank 0 asks for DIMM 1's first rank
+    { DRAM_TYPE_DDR4, 0, 5, 4u << 6, 0xC, FALSE, 0, 240 },
+    { DRAM_TYPE_DDR3, 0, 5, 4u << 6, 0xC, FALSE, 0, 0xFFFF },
+    { DRAM_TYPE_DDR4, 0, 1, 1u << 1, 0xF, FALSE, 0, 48 },
+    { DRAM_TYPE_DDR3, 0, 1, 1u << 1, 0xF, FALSE, 0, 34 },
+    { DRAM_TYPE_LPDDR3, 0, 3, 2, 0xF, FALSE, 0, 40 },
+    { DRAM_TYPE_LPDDR3, 0, MR_SLOT_LPDDR3_MR11, 0, 0x9, FALSE, 0, 0xFFFF },
+    { DRAM_TYPE_LPDDR3, 0, MR_SLOT_LPDDR3_MR11, 2, 0x9, FALSE, 0, 120 },
+    { DRAM_TYPE_DDR4, 0, 2, 0, 0x7, FALSE, 0, 0xFFFF },            // not a termination
+  };
+  for (const auto &C : Cases) {
+    Data->Outputs.DramType = C.Type;
+    SetModeRegisterSlot (Data, 0, C.Rank, C.Slot, C.Value);
+    UINT8  Asked = (C.Kind == 0xB) ? 0 : C.Rank;
+    EXPECT_EQ (GetDimmTermination (Data, 0, Asked, C.Kind, C.Use, C.Index), C.Ohms)
+      << C.Type << "/" << +C.Kind << "/" << std::hex << C.Value;
+    SetModeRegisterSlot (Data, 0, C.Rank, C.Slot, 0);
+  }
+}
+
+TEST_F (OptRig, LaneImpedancesFollowTheTargetsCodesAndOffsets)
+{
+  Configure (1, 0);
+  Data->Inputs.Compensation[0] = 200;     // read-termination resistor
+  Data->Inputs.Compensation[2] = 100;     // drive resistor
+  Status.CompTargetsA = (3u << 15) | (0xEu << 11);          // read target 3, drive target -2
+  // Read termination, code 30 and offset 2: (200 x 45 / 51) x (230 + 300) / ((32 x 10 + 230) x 2) = 84.8.
+  EXPECT_EQ (GetLaneImpedance (Data, 0, 0, 0, 4, TRUE, 2, TRUE, 3, 30), 85);
+  // The same from the registers: target from the cache, code from 0x3A04, offset from lane 0x68.
+  H->Mc.Set32 (0x3A04, 30);
+  H->Mc.Set32 (0x68, 2u << 12);
+  EXPECT_EQ (GetLaneImpedance (Data, 0, 0, 0, 4, FALSE, 0, FALSE, 0, 0), 85);
+  // Drive, code 20, offset -4, write-side byte 0x30: s = (3 + 2) x 3 = 15;
+  // (100 x 34 / 30) x (690 + 200) / ((16 x 10 + 690) x 3) = 113 x 890 / 2550 = 39.4.
+  Data->Outputs.Controller.Channel[0].Training.WriteRankValue[0][0] = 0x35;
+  EXPECT_EQ (GetLaneImpedance (Data, 0, 0, 0, 0, TRUE, -4, TRUE, (UINT8)-2, 20), 39);
+  // Equalisation leg: 5 in the write-side byte, 113 x 890 divided by 46 x 5.
+  EXPECT_EQ (GetLaneImpedance (Data, 0, 0, 0, 3, FALSE, 0, TRUE, (UINT8)-2, 20), 437);
+  Data->Outputs.Controller.Channel[0].Training.WriteRankValue[0][0] = 0x30;
+  EXPECT_EQ (GetLaneImpedance (Data, 0, 0, 0, 3, FALSE, 0, TRUE, (UINT8)-2, 20), 0xFFFF);
+  EXPECT_EQ (GetLaneImpedance (Data, 0, 0, 0, 1, FALSE, 0, FALSE, 0, 0), 0);
+}
+
+class PowerRig : public OptRig {
+protected:
+  void SetUp () override
+  {
+    OptRig::SetUp ();
+    Configure (1, 1);
+    Data->Inputs.Compensation[0] = 200;
+    Data->Inputs.Compensation[2] = 150;
+    Data->Inputs.VccIoMv = 950;
+    Data->Outputs.Vdd[0] = 1200;
+    Data->Outputs.DataRate = 1867;
+    H->Mc.Set32 (0x3A00, 30 | (30u << 9) | (16u << 20));
+    H->Mc.Set32 (0x3A04, 30 | (30u << 26));
+    Status.CompTargetsB = 0x4;
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned b = 0; b < 8; b++) {
+        Data->Outputs.Controller.Channel[c].Training.WriteRankValue[0][b] = 0x38;
+      }
+      SetModeRegisterSlot (Data, (UINT8)c, 0, 2, 1u << 9);   // write termination 120 ohms
+    }
+  }
+
+  UINT16 Write (const std::vector<UINT8> &P = {}, const std::vector<INT8> &V = {})
+  {
+    UINT16  Out[3] = { 0, 0, 0 };
+    EstimateIoPower (Data, Out, 0, 0, 0, P.data (), V.data (), (UINT8)P.size (), 30, 10);
+    return Out[1];
+  }
+
+  UINT16 Read (const std::vector<UINT8> &P = {}, const std::vector<INT8> &V = {})
+  {
+    UINT16  Out[3] = { 0, 0, 0 };
+    EstimateIoPower (Data, Out, 0, 0, 0, P.data (), V.data (), (UINT8)P.size (), 30, 10);
+    return Out[0];
+  }
+};
+
+TEST_F (PowerRig, PowerRisesWithDriveStrengthAndTerminationAndTheRecordsAreCached)
+{
+  // A stronger write drive (a larger offset: fewer ohms) and a stronger DRAM termination cost more.
+  EXPECT_GT (Write ({ 0 }, { 6 }), Write ({ 0 }, { -6 }));
+  EXPECT_GT (Write ({ 9 }, { 1 }), Write ({ 9 }, { 2 }));    // 120 ohms above 240
+  EXPECT_GT (Write ({ 9 }, { 2 }), Write ({ 9 }, { 0 }));    // and 240 above none
+  // A stronger CPU read termination and a stronger DRAM drive cost more on reads.
+  EXPECT_GT (Read ({ 4 }, { 8 }), Read ({ 4 }, { -8 }));
+  EXPECT_GT (Read ({ 0xF }, { 0 }), Read ({ 0xF }, { 1 }));  // 34 ohms above 48
+  // A larger read bias costs more.
+  EXPECT_GT (Read ({ 6 }, { 12 }), Read ({ 6 }, { 2 }));
+
+  // Sums build up over calls; the third figure weighs read 60 : write 40.
+  UINT16  Out[3] = { 0, 0, 0 };
+  EstimateIoPower (Data, Out, 0, 0, 0, nullptr, nullptr, 0, 30, 10);
+  UINT16  Once[3] = { Out[0], Out[1], Out[2] };
+  EstimateIoPower (Data, Out, 0, 0, 1, nullptr, nullptr, 0, 30, 10);
+  EXPECT_EQ (Out[0], 2 * Once[0]);
+  EXPECT_EQ (Out[2], (60 * Out[0] + 40 * Out[1]) / 100);
+
+  // The write record of DDR4 at 1867 MT/s with 120 ohms is exact; at
+  // 2133 MT/s with 80 ohms the last record not above in any field is the
+  // one of 1867 MT/s without termination.
+  EXPECT_EQ (Status.PowerRecord[0], 8);
+  EXPECT_EQ (Status.PowerRecord[1], 1);       // read: 34 ohms, keyed at 1333 MT/s
+  Data->Outputs.DataRate = 2133;
+  Write ({ 9 }, { 4 });
+  EXPECT_EQ (Status.PowerRecord[0], 7);
+}
+
+TEST_F (PowerRig, TheSavingsOfTheOptimisationsReachRegister59B8)
+{
+  H->Mc.Set32 (0x59B8, 0xDEAD);
+  ASSERT_EQ (MeasureIoPowerSavings (Data), 0u);
+  EXPECT_EQ (+Data->Outputs.PowerSavingsByte, 1);
+  EXPECT_EQ (H->Mc.Get32 (0x59B8), 0xDEADu);               // the baseline writes nothing
+  UINT16  BaseRead = Data->Outputs.PowerSavings[0], BaseWrite = Data->Outputs.PowerSavings[1];
+  ASSERT_GT (BaseRead, 0);
+  ASSERT_GT (BaseWrite, 0);
+
+  // Weaker read termination and drive on every lane, then the second run.
+  for (UINT8 c = 0; c < 2; c++) {
+    for (UINT8 b = 0; b < 8; b++) {
+      SetOptParameter (Data, c, 1, b, 4, -8, TRUE);
+      SetOptParameter (Data, c, 1, b, 0, -6, TRUE);
+    }
+  }
+  ASSERT_EQ (MeasureIoPowerSavings (Data), 0u);
+  UINT32  Read  = (BaseRead - Data->Outputs.PowerSavings[3]) * 256u / BaseRead;
+  UINT32  Write = (BaseWrite - Data->Outputs.PowerSavings[4]) * 256u / BaseWrite;
+  ASSERT_LT (Data->Outputs.PowerSavings[3], BaseRead);
+  ASSERT_LT (Data->Outputs.PowerSavings[4], BaseWrite);
+  EXPECT_EQ (H->Mc.Get32 (0x59B8), Read | (Write << 8) | (Read << 24));
+
+  // More power than the baseline saves nothing.
+  for (UINT8 c = 0; c < 2; c++) {
+    for (UINT8 b = 0; b < 8; b++) {
+      SetOptParameter (Data, c, 1, b, 4, 12, TRUE);
+      SetOptParameter (Data, c, 1, b, 0, 8, TRUE);
+    }
+  }
+  MeasureIoPowerSavings (Data);
+  EXPECT_EQ (H->Mc.Get32 (0x59B8), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The electrical steps against the eye model's hidden optima.
+// ---------------------------------------------------------------------------
+
+class StepRig : public PowerRig {
+public:
+  void SetUp () override
+  {
+    PowerRig::SetUp ();
+    H->Engine.SetEye (&H->Eye);
+    H->Eye.SetDram (&H->Dram);
+    CentrePerBitCodes ();
+    for (UINT8 c = 0; c < 2; c++) {
+      SetModeRegisterSlot (Data, c, 0, 2, 0);
+      for (unsigned b = 0; b < 8; b++) {
+        emu::DataEye  W;
+        W.Enabled = true;
+        W.Timing = 0x60;
+        W.Vref = 13;
+        W.HalfTiming = 14;
+        W.HalfVref = 20;
+        H->Eye.SetWriteEye (c, 0, b, W);
+        emu::DataEye  R;
+        R.Enabled = true;
+        R.Timing = 0x20;
+        R.HalfTiming = 15;
+        R.HalfVref = 30;
+        H->Eye.SetReadEye (c, 0, b, R);
+      }
+    }
+  }
+
+  void Enable (emu::ElectricalFactor &F, double Optimum, double Slope = 0.08)
+  {
+    F.Enabled = true;
+    F.Optimum = Optimum;
+    F.Slope = Slope;
+  }
+
+  int Field (unsigned c, unsigned b, uint32_t Offset, unsigned Shift, unsigned Bits, bool Signed = true)
+  {
+    uint32_t  v = Lane (c, b, Offset) >> Shift;
+    return Signed ? ::Signed (v, Bits) : (int)(v & ((1u << Bits) - 1));
+  }
+};
+
+TEST_F (StepRig, EachStepEndsWithinOneStepOfTheHiddenOptimum)
+{
+  struct Case {
+    const char  *What;
+    std::function<void (emu::ElectricalModel &)>  Hide;
+    MEMORY_INIT_STEP                              Step;
+    std::function<int (StepRig &, unsigned, unsigned)>  Setting;
+    int  Optimum, Tolerance;
+  } Cases[] = {
+    { "write slew", [this] (emu::ElectricalModel &E) { Enable (E.WriteSlew, 3); }, OptimizeWriteSlew,
+      [] (StepRig &R, unsigned c, unsigned b) { return R.Field (c, b, 0x68, 27, 5); }, 3, 1 },
+    { "read termination", [this] (emu::ElectricalModel &E) { Enable (E.ReadOdt, 4); }, OptimizeReadTermination,
+      [] (StepRig &R, unsigned c, unsigned b) { return R.Field (c, b, 0x68, 12, 5); }, 4, 1 },
+    { "read equalisation", [this] (emu::ElectricalModel &E) { Enable (E.ReadEq, 7, 0.05); }, OptimizeReadEqualisation,
+      [] (StepRig &R, unsigned c, unsigned b) { return R.Field (c, b, 0x00, 15, 5, false); }, 7, 2 },
+    { "read lane controls", [this] (emu::ElectricalModel &E) { Enable (E.ReadBias, 11); Enable (E.LaneControl, 2, 0.15); },
+      OptimizeReadLaneControls,
+      [] (StepRig &R, unsigned c, unsigned b) { return 10 * R.Field (c, b, 0x6C, 10, 4, false) + R.Field (c, b, 0x70, 26, 3, false); },
+      112, 11 },
+    { "DRAM drive", [this] (emu::ElectricalModel &E) { Enable (E.DramDrive, 1, 0.2); }, OptimizeDramDrive,
+      [] (StepRig &R, unsigned c, unsigned) { return (int)((R.H->Dram.ModeRegister (c, 0, 1) >> 1) & 3); }, 1, 0 },
+    { "write drive and equalisation", [this] (emu::ElectricalModel &E) { Enable (E.WriteDrive, 32); Enable (E.WriteEq, 10); },
+      OptimizeWriteEqAndDriveQuick,
+      [] (StepRig &R, unsigned c, unsigned b) { return 100 * R.Field (c, b, 0x20, 20, 4, false) + 30 + R.Field (c, b, 0x68, 0, 6); },
+      1032, 101 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    C.Hide (H->Eye.Electrical);
+    ASSERT_EQ (C.Step (Data), 0u);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned b = 0; b < 8; b++) {
+        EXPECT_LE (std::abs (C.Setting (*this, c, b) - C.Optimum), C.Tolerance) << c << "/" << b << ": " << C.Setting (*this, c, b);
+      }
+    }
+  }
+}
+
+TEST_F (StepRig, TheRelaxedRunRestoresTheTurnaroundsAndTheUpDownSplitFindsTheDrive)
+{
+  Enable (H->Eye.Electrical.WriteDrive, 34);
+  Status.Channel[0].Images[IMAGE_400C] = 0x3F3C;
+  Status.Channel[1].Images[IMAGE_400C] = 0x0505;
+  ASSERT_EQ (OptimizeWriteEqAndDriveRelaxed (Data), 0u);
+  EXPECT_EQ (H->Mc.Get32 (0x400C), 0x3F3Cu);
+  EXPECT_EQ (H->Mc.Get32 (0x440C), 0x0505u);
+  for (unsigned b = 0; b < 8; b++) {
+    EXPECT_LE (std::abs (30 + Field (0, b, 0x68, 0, 6) - 34), 1) << b;
+  }
+
+  // The split drive step (never in the table's runs) moves both halves in steps of 4.
+  SetUp ();
+  Enable (H->Eye.Electrical.WriteDrive, 38, 0.04);
+  ASSERT_EQ (OptimizeWriteDriveUpDown (Data), 0u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      EXPECT_EQ (Field (c, b, 0x68, 0, 6) % 4, 0) << c << "/" << b;
+      EXPECT_LE (std::abs (30 + Field (c, b, 0x68, 0, 6) - 38), 4) << c << "/" << b;
+      EXPECT_EQ (Field (c, b, 0x68, 6, 6) % 4, 0) << c << "/" << b;
+    }
+  }
+}
+
+TEST_F (StepRig, OnTheLaptopPowerPicksAmongTheSettingsThatMeetTheirTargets)
+{
+  // The margins are best with the strong drive (index 0, 34 ohms); the
+  // weak one (48 ohms) still meets every target and costs less power.
+  Enable (H->Eye.Electrical.DramDrive, 0, 0.1);
+  for (UINT32 NotLowPower : { 1u, 0u }) {
+    SCOPED_TRACE (NotLowPower);
+    Data->Inputs.NotLowPower = NotLowPower;
+    for (UINT8 c = 0; c < 2; c++) {
+      SetOptParameter (Data, c, 1, OPT_ALL_LANES, 0xF, 0, TRUE);
+    }
+    Data->Outputs.PowerSavingsByte = 0;
+    MeasureIoPowerSavings (Data);
+    ASSERT_EQ (OptimizeDramDrive (Data), 0u);
+    MeasureIoPowerSavings (Data);
+    for (unsigned c = 0; c < 2; c++) {
+      EXPECT_EQ ((H->Dram.ModeRegister (c, 0, 1) >> 1) & 3, NotLowPower ? 0u : 1u) << c;
+      EXPECT_EQ ((GetModeRegisterSlot (Data, (UINT8)c, 0, 1) >> 1) & 3, NotLowPower ? 0u : 1u) << c;
+    }
+    EXPECT_EQ (H->Mc.Get32 (0x59B8) & 0xFF, NotLowPower ? 0u : H->Mc.Get32 (0x59B8) >> 24);
+    if (NotLowPower == 0) {
+      EXPECT_GT (H->Mc.Get32 (0x59B8) & 0xFF, 0u);
+    }
+  }
+}
+
+TEST_F (StepRig, TheFinalCheckRaisesTheShortSidesTargetsOnce)
+{
+  // Wide eyes: nothing changes.
+  ASSERT_EQ (CheckFinalMargins (Data), 0u);
+  for (unsigned i = 0; i < MARGIN_LIMIT_COUNT; i++) {
+    EXPECT_EQ (+Limits[i].Limit[0], +mMarginLimits[i].Limit[0]) << i;
+  }
+
+  // Write eyes of 6 steps on channel 1: the write side is short (60 <= 90),
+  // its two targets rise by 80; the read side keeps its own.
+  for (unsigned b = 0; b < 8; b++) {
+    emu::DataEye  W = H->Eye.WriteEye (1, 0, b);
+    W.HalfTiming = 6;
+    H->Eye.SetWriteEye (1, 0, b, W);
+  }
+  EXPECT_EQ (CheckFinalMargins (Data), (UINT32)MRC_RESTART_TABLE);
+  for (unsigned i = 0; i < MARGIN_LIMIT_COUNT; i++) {
+    UINT8   P     = mMarginLimits[i].Parameter;
+    UINT16  Raise = (P == MarginWriteTiming || P == MarginWriteVref) ? 80 : 0;
+    EXPECT_EQ (+Limits[i].Limit[0], mMarginLimits[i].Limit[0] + Raise) << +P;
+    EXPECT_EQ (+Limits[i].Limit[1], mMarginLimits[i].Limit[1] + Raise) << +P;
+    EXPECT_EQ (+Limits[i].Limit[2], +mMarginLimits[i].Limit[2]) << +P;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DIMM terminations.
+// ---------------------------------------------------------------------------
+
+TEST_F (StepRig, TheFirstCandidateMeetingTheTargetsIsAppliedElseTheBestOfAll)
+{
+  // DDR4, one DIMM, not low power: write x park, compared at the present CPU settings.
+  auto  OneChannel = [this] {
+    Data->Outputs.ChannelMask = 1;
+    Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+  };
+  OneChannel ();
+  ASSERT_EQ (OptimizeDimmTerminations (Data), 0u);
+  for (unsigned c = 0; c < 1; c++) {
+    EXPECT_EQ ((H->Dram.ModeRegister (c, 0, 2) >> 9) & 7, 3u) << c;       // the first write candidate
+    EXPECT_EQ ((H->Dram.ModeRegister (c, 0, 5) >> 6) & 7, 0u) << c;       // the first park candidate
+    EXPECT_EQ ((GetModeRegisterSlot (Data, (UINT8)c, 0, 2) >> 9) & 7, 3u) << c;
+  }
+
+  // No candidate can meet the targets: all are tried and the best figure wins.
+  SetUp ();
+  for (auto &L : Limits) {
+    L.Limit[0] = L.Limit[1] = 0x7FFF;
+  }
+  Enable (H->Eye.Electrical.RttWr, 1, 0.1);         // 120 ohms (candidate 2)
+  Enable (H->Eye.Electrical.RttPark, 6, 0.05);      // 80 ohms (park candidate 3)
+  OneChannel ();
+  ASSERT_EQ (OptimizeDimmTerminations (Data), 0u);
+  for (unsigned c = 0; c < 1; c++) {
+    EXPECT_EQ ((H->Dram.ModeRegister (c, 0, 2) >> 9) & 7, 1u) << c;
+    EXPECT_EQ ((H->Dram.ModeRegister (c, 0, 5) >> 6) & 7, 6u) << c;
+  }
+}
+
+TEST_F (OptRig, Lpddr3WithoutTheHighSpeedOptionHasOneCandidate)
+{
+  Configure (1, 1, DRAM_TYPE_LPDDR3);
+  Data->Inputs.NotLowPower = 1;
+  for (UINT8 c = 0; c < 2; c++) {
+    SetModeRegisterSlot (Data, c, 0, MR_SLOT_LPDDR3_MR11, 3);
+  }
+  H->Mc.Set32 (0x4028, 0);
+  H->Mc.Set32 (0x4428, 0);
+  ASSERT_EQ (OptimizeDimmTerminations (Data), 0u);
+  for (UINT8 c = 0; c < 2; c++) {
+    EXPECT_EQ (GetModeRegisterSlot (Data, c, 0, MR_SLOT_LPDDR3_MR11) & 3, 0) << +c;   // termination off
+    EXPECT_EQ (H->Mc.Get32 (0x4028 + 0x400 * c) & BIT12, 0u) << +c;
+  }
 }
 
 }  // namespace
