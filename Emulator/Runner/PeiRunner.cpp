@@ -13,6 +13,7 @@
 #include <HandOffFile.h>
 #include <PeiPlatform.h>
 
+#include <Guid/MemoryInitHobs.h>
 #include <Machine/Machine.h>
 
 #include <sys/stat.h>
@@ -150,6 +151,44 @@ std::string CodeText (const emu::PeiPostCode &C)
   return Text;
 }
 
+
+// What the memory code made of the DIMMs: the memory-map record it leaves.
+void PrintMemoryConfiguration (emu::PeiCore &Core)
+{
+  auto  Hobs = Core.GuidHobs (gMemoryMapInfoHobGuid);
+  if (Hobs.empty () || Hobs.front ().second < sizeof (MEMORY_MAP_INFO)) {
+    std::printf ("Memory configuration: no memory-map record\n");
+    return;
+  }
+  MEMORY_MAP_INFO  Info;
+  std::memcpy (&Info, Hobs.front ().first, sizeof (Info));
+  const char  *Type = Info.DramType == 0 ? "DDR4" : Info.DramType == 1 ? "DDR3" : Info.DramType == 2 ? "LPDDR3" : "none";
+  std::printf ("Memory configuration: %s at %u MT/s (ceiling %u), %u MB, ECC %s\n", Type, Info.DataRate,
+               Info.DataRateCeiling, Info.TotalMb, Info.EccEnabled ? "on" : "off");
+  for (unsigned Channel = 0; Channel < 2 && Channel < Info.ChannelCount; Channel++) {
+    const MEMORY_MAP_CHANNEL_ENTRY  &C = Info.Channel[Channel];
+    for (unsigned Dimm = 0; Dimm < 2; Dimm++) {
+      const MEMORY_MAP_DIMM_ENTRY  &D = C.Dimm[Dimm];
+      if (D.SizeMb == 0) {
+        continue;
+      }
+      char  Part[21] = {};
+      std::memcpy (Part, D.PartNumber, sizeof (D.PartNumber));
+      for (int i = (int)sizeof (D.PartNumber) - 1; i >= 0 && (Part[i] == ' ' || Part[i] == 0); i--) {
+        Part[i] = 0;
+      }
+      for (char &Ch : Part) {
+        if (Ch != 0 && (Ch < 0x20 || Ch > 0x7E)) {
+          Ch = '?';
+        }
+      }
+      std::printf ("  channel %u DIMM %u: %u MB, %u rank%s, SPD type 0x%02X module 0x%02X%s%s\n", Channel, Dimm, D.SizeMb,
+                   D.RankCount, D.RankCount == 1 ? "" : "s", D.MemoryType, D.ModuleType, Part[0] != 0 ? ", part " : "",
+                   Part);
+    }
+  }
+}
+
 }  // namespace
 
 int main (int Argc, char **Argv)
@@ -276,6 +315,7 @@ int main (int Argc, char **Argv)
     std::printf ("  [%s] %s (end of PEI)\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
   }
   std::printf ("Boot mode: 0x%02X (%s)\n", R.BootMode, BootModeText (R.BootMode).c_str ());
+  PrintMemoryConfiguration (Platform.Core ());
   for (const std::string &Note : R.Notes) {
     std::printf ("Scenario: %s\n", Note.c_str ());
   }

@@ -702,6 +702,7 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
         std::snprintf (Value, sizeof (Value), "0x%X", S.M.Resets ().back ().Value);
         Report.LastReset += " (" + S.M.Resets ().back ().Source + " " + Value + ")";
       }
+      Report.Notes.push_back (Report.LastReset + " reset the platform; the boot started again");
       continue;
     }
     if (!Results.empty () && Results.back ().Result.Escaped) {
