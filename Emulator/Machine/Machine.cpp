@@ -6,7 +6,10 @@
 
 #include <VirtualClock.h>
 
+#include <Machine/ApTrampoline.h>
+
 #include <cinttypes>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
@@ -118,8 +121,44 @@ void Machine::Reset (ResetKind Kind, std::string Source, uint32_t Value)
   }
 }
 
+// A processor run until it halts (RunUntilHalt): its dead loop comes back
+// to the runner instead of ending the module code.
+namespace {
+std::jmp_buf  *gHaltJump = nullptr;
+Machine       *gHaltMachine = nullptr;
+unsigned      gHaltCpu = 0;
+}  // namespace
+
+bool RunUntilHalt (Machine &M, unsigned Cpu, const std::function<void ()> &Code)
+{
+  unsigned      Saved      = M.CurrentCpu ();
+  std::jmp_buf  Jump;
+  std::jmp_buf  *Outer     = gHaltJump;
+  Machine       *OuterM    = gHaltMachine;
+  unsigned      OuterCpu   = gHaltCpu;
+  volatile bool Halted     = false;
+
+  M.SetCurrentCpu (Cpu);
+  gHaltJump    = &Jump;
+  gHaltMachine = &M;
+  gHaltCpu     = Cpu;
+  if (setjmp (Jump) == 0) {
+    Code ();
+  } else {
+    Halted = true;
+  }
+  gHaltJump    = Outer;
+  gHaltMachine = OuterM;
+  gHaltCpu     = OuterCpu;
+  M.SetCurrentCpu (Saved);
+  return Halted;
+}
+
 void Machine::DeadLoop ()
 {
+  if (gHaltJump != nullptr && gHaltMachine == this && mCurrentCpu == gHaltCpu) {
+    std::longjmp (*gHaltJump, 1);
+  }
   // A stopped processor lets time run: the next pending device event (an
   // armed watchdog) happens, and a reset it causes leaves the loop.
   size_t  Resets = mResets.size ();

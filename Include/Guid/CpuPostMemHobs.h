@@ -1,8 +1,8 @@
 /** @file
   HOBs the post-memory processor steps build or read: the CPU
   initialisation record (trace buffers), the power-management
-  configuration, the S3 resume record, and the trusted-execution record
-  the pre-memory module leaves.
+  configuration and the S3 resume record (the trusted-execution record is
+  Guid/TxtInfoHob.h).
 **/
 #ifndef CPU_POST_MEM_HOBS_GUID_H_
 #define CPU_POST_MEM_HOBS_GUID_H_
@@ -14,9 +14,6 @@ inline EFI_GUID gCpuS3DataHobGuid   = { 0x7682BBEF, 0xB0B6, 0x4939, { 0xAE, 0x66
 inline EFI_GUID gCpuPmConfigHobGuid = { 0x266E31CC, 0x13C5, 0x4807, { 0xB9, 0xDC, 0x39, 0xA6, 0xBA, 0x88, 0xFF, 0x1A } };
 /// The S3 resume page in SMRAM starts with this GUID.
 inline EFI_GUID gCpuS3ResumePageGuid = { 0x5848FD2D, 0xD6AF, 0x474B, { 0x82, 0x75, 0x95, 0xDD, 0xE7, 0x0A, 0xE8, 0x23 } };
-/// TXT_INFO_HOB, built by the pre-memory silicon module (same GUID as its
-/// private definition there).
-inline EFI_GUID gCpuTxtInfoHobGuid  = { 0x2986883F, 0x88E0, 0x48D0, { 0x4B, 0x82, 0x20, 0xC2, 0x69, 0x48, 0xDD, 0xAC } };
 
 #define CPU_INIT_INFO_HOB_DATA_SIZE   0x208
 #define CPU_S3_DATA_HOB_DATA_SIZE     0x48
@@ -28,12 +25,5 @@ inline EFI_GUID gCpuTxtInfoHobGuid  = { 0x2986883F, 0x88E0, 0x48D0, { 0x4B, 0x82
 #define CPU_PM_CONFIG_MARKER          0x18     ///< UINT32 address of the marker byte
 #define CPU_PM_CONFIG_PSTATES         0x20     ///< UINT32 address of the P-state area
 #define CPU_PM_CONFIG_MISC            0x28     ///< bit 0: MSR 0x1AA bit 10 as found
-
-// TXT_INFO_HOB offsets from the HOB start (GUID-extension header included).
-#define TXT_INFO_HOB_ACM_BASE         0x38     ///< UINT64
-#define TXT_INFO_HOB_FLAGS            0xA0     ///< UINT32
-#define TXT_INFO_HOB_SIZE             0xA4
-#define TXT_INFO_FLAG_GETSEC_CHIPSET  BIT16
-#define TXT_INFO_FLAG_SMX             BIT20
 
 #endif

@@ -2,7 +2,8 @@
   Processor power management after CPU initialisation: the capability word
   later phases read, turbo ratio limits, the P-state table, EIST and HWP,
   C-state control and latencies on every thread, thermal options, the
-  package power limits PL1-PL4 and the platform limit, and the locks.
+  configurable-TDP levels, the package power limits PL1-PL4 and the
+  platform limit, and the locks.
   Results go to CPU_PM_DATA in ACPI NVS memory, whose address lands in
   CPU_PM_CONFIG_HOB.
 **/
@@ -650,6 +651,391 @@ DefaultWindow (
   return IsLongWindowPart () ? 28 : 8;
 }
 
+// ---------------------------------------------------------------------------
+// Configurable TDP: up to three levels from MSRs 0x648-0x64A and the policy's
+// overrides, their ratios made P-states, the package limits from the levels
+// and the power override tables, and the boot level selected.
+// ---------------------------------------------------------------------------
+
+/// A row of the power override tables (hundredths of a watt; 0 leaves the
+/// value alone): MSR 0x610 PL1/PL2, then level 2, level 0 and level 1
+/// PL1/PL2 pairs.
+typedef struct {
+  UINT16  Tdp;
+  UINT32  Pl1, Pl2;
+  UINT32  Level2[2];
+  UINT32  Level0[2];
+  UINT32  Level1[2];
+  UINT8   Variant;
+} POWER_OVERRIDE_ROW;
+
+STATIC CONST POWER_OVERRIDE_ROW  mOverrideTableA[] = {
+  { 450, 700, 1500, { 0, 1500 }, { 0, 1500 }, { 0, 1500 }, 0 },
+  { 1500, 2500, 2500, { 0, 2500 }, { 0, 2500 }, { 0, 2500 }, 5 },
+  { 1500, 2500, 3000, { 0, 3000 }, { 0, 3000 }, { 0, 3000 }, 6 },
+  { 4500, 0, 6000, { 0, 0 }, { 0, 6000 }, { 0, 6000 }, 0 },
+};
+
+STATIC CONST POWER_OVERRIDE_ROW  mOverrideTableB[] = {
+  { 450, 700, 1500, { 0, 1500 }, { 0, 1500 }, { 0, 1500 }, 0 },
+  { 1500, 1700, 2900, { 0, 2900 }, { 0, 2900 }, { 0, 2900 }, 1 },
+  { 1500, 2300, 3300, { 0, 3300 }, { 0, 3300 }, { 0, 3300 }, 2 },
+  { 1500, 1700, 2900, { 0, 2900 }, { 0, 2900 }, { 0, 2900 }, 3 },
+  { 1500, 2700, 5100, { 0, 5100 }, { 0, 5100 }, { 0, 5100 }, 4 },
+  { 4500, 0, 6000, { 0, 0 }, { 0, 6000 }, { 0, 6000 }, 0 },
+  { 3500, 0, 5500, { 0, 0 }, { 0, 0 }, { 0, 5500 }, 0 },
+};
+
+#define CTDP_OVERRIDES              0x74     ///< three {window, ratio, 2 bytes, PL1, PL2}
+#define CTDP_OVERRIDE_SIZE          8
+#define CTDP_LOCK_OPTIONS           0x8C
+
+#define MSR_CONFIG_TDP_CONTROL      0x64B
+#define MSR_TURBO_ACTIVATION_RATIO  0x64C
+#define CTDP_RECORDS                3        ///< level records in CPU_PM_DATA
+#define PM_TURBO_ACTIVATION         0x0D
+#define PM_LEVEL_SIZE               8
+#define LEVEL_PL1                   0
+#define LEVEL_PL2                   2
+#define LEVEL_WINDOW                4
+#define LEVEL_NUMBER                5
+#define LEVEL_RATIO                 6
+#define LEVEL_TURBO_ACTIVATION      7
+
+STATIC
+UINT8 *
+CtdpLevel (
+  IN UINT32  Level
+  )
+{
+  return mPmData + PM_LEVELS + PM_LEVEL_SIZE * Level;
+}
+
+STATIC
+VOID
+SetCtdpLevel (
+  IN UINT32  Level,
+  IN UINT32  Pl1,
+  IN UINT8   Window,
+  IN UINT8   Ratio
+  )
+{
+  UINT8  *Record = CtdpLevel (Level);
+  Put16 (Record, LEVEL_PL1, (UINT16)Pl1);
+  Put16 (Record, LEVEL_PL2, (UINT16)TimesOneAndAQuarter (Pl1));
+  Record[LEVEL_WINDOW] = Window;
+  Record[LEVEL_NUMBER] = (UINT8)(Level + 1);
+  Record[LEVEL_RATIO]  = Ratio;
+}
+
+/// The ratio field (bits 16-23) of a level MSR.
+STATIC
+UINT8
+LevelMsrRatio (
+  IN UINT64  Value
+  )
+{
+  return (UINT8)RShiftU64 (Value, 16);
+}
+
+STATIC
+EFI_STATUS
+InitCtdpLevels (
+  VOID
+  )
+{
+  if (mCtdpLevels == 0) {
+    return EFI_UNSUPPORTED;
+  }
+
+  UINT32  Count  = mCtdpLevels + 1;
+  UINT8   Window = (IsLongWindowPart () && (mHostBridgeId != 0x3EC2) && (mHostBridgeId != 0x3E1F)) ? 28 : 8;
+  mPmData[PM_LEVEL_COUNT] = (UINT8)Count;
+  SetCtdpLevel (0, mTdp, Window, (UINT8)(AsmReadMsr64 (MSR_CONFIG_TDP_NOMINAL) - 1));
+  UINT64  Level1 = AsmReadMsr64 (MSR_CONFIG_TDP_LEVEL1);
+  UINT32  Next   = 1;
+  if (LevelMsrRatio (Level1) != 0) {
+    SetCtdpLevel (1, (UINT32)Level1 & 0x7FFF, Window, (UINT8)(LevelMsrRatio (Level1) - 1));
+    Next = 2;
+  }
+
+  if ((Count == 3) || (Next == 1)) {
+    UINT64  Level2 = AsmReadMsr64 (MSR_CONFIG_TDP_LEVEL2);
+    SetCtdpLevel (Next, (UINT32)Level2 & 0x7FFF, Window, (UINT8)(LevelMsrRatio (Level2) - 1));
+  }
+
+  UINT8  Highest = (mOneCoreTurbo != 0) ? mOneCoreTurbo : mMaxNonTurbo;
+  for (UINT32 Level = 0; (mCtdpBlock != NULL) && (Level < 3); Level++) {
+    UINT8   *Override = mCtdpBlock + CTDP_OVERRIDES + CTDP_OVERRIDE_SIZE * Level;
+    UINT8   *Record   = CtdpLevel (Level);
+    for (UINT32 Field = 0; Field < 2; Field++) {
+      UINT16  Power = Get16 (Override, 4 + 2 * Field);
+      if (Power != 0) {
+        Power = (UINT16)ConvertPower (Power);
+        Put16 (Override, 4 + 2 * Field, Power);
+        Put16 (Record, LEVEL_PL1 + 2 * Field, Power);
+      }
+    }
+
+    if (Override[0] != 0) {
+      Record[LEVEL_WINDOW] = Override[0];
+    }
+
+    if (Override[1] != 0) {
+      UINT32  Ratio = (UINT32)Override[1] + 1;
+      Ratio = (Ratio < mMaxEfficiency) ? mMaxEfficiency : ((Ratio > Highest) ? Highest : Ratio);
+      Record[LEVEL_RATIO] = (UINT8)Ratio;
+    }
+  }
+
+  for (UINT32 Level = 0; Level < MIN (Count, CTDP_RECORDS); Level++) {
+    if (mMaxEfficiency == CtdpLevel (Level)[LEVEL_RATIO] + 1) {
+      mMaxEfficiency = CtdpLevel (Level)[LEVEL_RATIO];
+    }
+  }
+
+  return EFI_SUCCESS;
+}
+
+/// Makes one list of the P-state table hold Ratio: the entry before the
+/// first one below Ratio becomes Ratio, unless it already is.
+STATIC
+VOID
+PutRatioInPStates (
+  IN UINT32  List,
+  IN UINT32  Entries,
+  IN UINT32  Ratio
+  )
+{
+  UINT32  Below = 0;
+  while ((Below < Entries) && (Get16 (mPStates, PSTATE_FIRST_ENTRY + PSTATE_ENTRY_SIZE * Below + 12 * List + 4) >= Ratio)) {
+    Below++;
+  }
+
+  if (Below == 0) {
+    return;
+  }
+
+  UINT32  At = PSTATE_FIRST_ENTRY + PSTATE_ENTRY_SIZE * (Below - 1) + 12 * List;
+  if (Get16 (mPStates, At + 4) != Ratio) {
+    PutPState (List, Below - 1, Ratio, PStatePower (Ratio));
+  }
+}
+
+STATIC
+VOID
+AlignCtdpRatios (
+  VOID
+  )
+{
+  UINT32  Entries = Get16 (mPStates, 6);
+  if ((mCtdpLevels == 0) || (Entries == 0)) {
+    return;
+  }
+
+  for (UINT32 List = 0; List < ((Entries > PSTATE_SECOND_LIST) ? 2U : 1U); List++) {
+    UINT32  Size = (List == 0) ? Entries : PSTATE_SECOND_LIST;
+    for (UINT32 Level = 0; Level < MIN ((UINT32)mPmData[PM_LEVEL_COUNT], CTDP_RECORDS); Level++) {
+      UINT32  Ratio = CtdpLevel (Level)[LEVEL_RATIO];
+      PutRatioInPStates (List, Size, Ratio);
+      PutRatioInPStates (List, Size, Ratio + 1);
+      for (UINT32 Index = 0; Index < Size; Index++) {
+        if (Get16 (mPStates, PSTATE_FIRST_ENTRY + PSTATE_ENTRY_SIZE * Index + 12 * List + 4) == Ratio + 1) {
+          CtdpLevel (Level)[LEVEL_TURBO_ACTIVATION] = (UINT8)Index;
+          break;
+        }
+      }
+    }
+  }
+}
+
+/// The variant of a 15 W part in the override tables.
+STATIC
+UINT8
+PowerVariant (
+  VOID
+  )
+{
+  UINT32   Signature = ReadCpuSignature ();
+  UINT32   Stepping  = ReadCpuStepping ();
+  BOOLEAN  Bit57     = (AsmReadMsr64 (MSR_PLATFORM_INFO) & LShiftU64 (1, 57)) != 0;
+  if ((Signature != 0x406E0) && (Signature != 0x806E0)) {
+    return 0;
+  }
+
+  if (Stepping < 10) {
+    return (UINT8)((Signature == 0x406E0) ? (Bit57 ? 6 : 5) : (Bit57 ? 2 : 1));
+  }
+
+  return (UINT8)((mHostBridgeId == 0x5904) ? 3 : ((mHostBridgeId == 0x5914) ? 4 : 0));
+}
+
+/// The override row for this part, or NULL.
+STATIC
+CONST POWER_OVERRIDE_ROW *
+FindPowerOverride (
+  VOID
+  )
+{
+  CONST POWER_OVERRIDE_ROW  *Table = NULL;
+  UINT32                    Rows   = 0;
+  if (IsLaterCpuStepping ()) {
+    Table = mOverrideTableB;
+    Rows  = ARRAY_SIZE (mOverrideTableB);
+  } else if (!IsDesktopOrHaloCpu (ReadCpuSignature ())) {
+    Table = mOverrideTableA;
+    Rows  = ARRAY_SIZE (mOverrideTableA);
+  }
+
+  UINT32  Tdp = mTdp * 100 / mUnits;
+  Tdp = (Tdp < 1000) ? 450 : Tdp;
+  for (UINT32 Row = 0; Row < Rows; Row++) {
+    if ((Table[Row].Tdp == Tdp) && ((Tdp != 1500) || (Table[Row].Variant == PowerVariant ()))) {
+      return &Table[Row];
+    }
+  }
+
+  return NULL;
+}
+
+STATIC
+VOID
+OverridePower (
+  IN OUT UINT32  *Field,
+  IN     UINT32  Hundredths
+  )
+{
+  if (Hundredths != 0) {
+    *Field = mUnits * Hundredths / 100;
+  }
+}
+
+STATIC
+VOID
+SelectCtdpLevel (
+  IN UINT32  Level
+  )
+{
+  if (Level >= CTDP_RECORDS) {
+    return;
+  }
+
+  UINT8    *Record = CtdpLevel (Level);
+  BOOLEAN  Lock    = (mCtdpBlock != NULL) && ((mCtdpBlock[CTDP_LOCK_OPTIONS] & BIT0) != 0);
+  mPmData[PM_TURBO_ACTIVATION] = Record[LEVEL_TURBO_ACTIVATION];
+  UINT64  Control = AsmReadMsr64 (MSR_CONFIG_TDP_CONTROL);
+  if ((Control & (BIT31 | 0xFFFFFFFF00000000ULL)) == 0) {
+    AsmWriteMsr64 (MSR_CONFIG_TDP_CONTROL, SetBit ((Control & ~3ULL) | Level, 31, Lock));
+  }
+
+  UINT64  Activation = AsmReadMsr64 (MSR_TURBO_ACTIVATION_RATIO);
+  if ((Activation & BIT31) == 0) {
+    AsmWriteMsr64 (MSR_TURBO_ACTIVATION_RATIO, SetBit ((Activation & ~0xFFULL) | Record[LEVEL_RATIO], 31, Lock));
+  }
+}
+
+STATIC
+VOID
+MirrorCtdpLimits (
+  IN UINT32  Level
+  )
+{
+  if (Level >= CTDP_RECORDS) {
+    return;
+  }
+
+  UINT8  *Record = CtdpLevel (Level);
+  UINTN  Bar     = MchBar ();
+  if ((Get16 (Record, LEVEL_PL1) == 0) || (Get16 (Record, LEVEL_PL2) == 0) || (Bar == 0)) {
+    return;
+  }
+
+  UINT64  Limit = AsmReadMsr64 (MSR_PACKAGE_POWER_LIMIT);
+  MmioWrite32 (Bar + MCHBAR_PACKAGE_LIMIT,
+               ((MmioRead32 (Bar + MCHBAR_PACKAGE_LIMIT) | (UINT32)Limit) & 0xFFFF8000U) | Get16 (Record, LEVEL_PL1));
+  MmioWrite32 (Bar + MCHBAR_PACKAGE_LIMIT + 4,
+               ((MmioRead32 (Bar + MCHBAR_PACKAGE_LIMIT + 4) | (UINT32)RShiftU64 (Limit, 32)) & 0xFFFF8000U) |
+               Get16 (Record, LEVEL_PL2));
+}
+
+STATIC
+VOID
+ProgramCtdpPowerLimits (
+  VOID
+  )
+{
+  UINT32  Count = mPmData[PM_LEVEL_COUNT];
+  UINT32  Pl1   = 0;
+  UINT32  Pl2   = 0;
+  if (mMaxPower == 0) {
+    for (UINT32 Level = 0; Level < MIN (Count, CTDP_RECORDS); Level++) {
+      Pl1 = MAX (Pl1, (UINT32)Get16 (CtdpLevel (Level), LEVEL_PL1));
+      Pl2 = MAX (Pl2, (UINT32)Get16 (CtdpLevel (Level), LEVEL_PL2));
+    }
+  } else {
+    Pl1 = mMaxPower;
+    Pl2 = MIN (TimesOneAndAQuarter (mMaxPower), 0x7FFFU);
+  }
+
+  UINT32  Window = (mCtdpBlock != NULL) ? mCtdpBlock[CTDP_OVERRIDES] : 0;
+  if (Window == 0) {
+    Window = DefaultWindow ();
+    if (mPowerBlock != NULL) {
+      Put32 (mPowerBlock, 0x30, Window);
+    }
+  }
+
+  BOOLEAN  Overridden = FALSE;
+  for (UINT32 Level = 0; (mCtdpBlock != NULL) && (Level < 3); Level++) {
+    CONST UINT8  *Override = mCtdpBlock + CTDP_OVERRIDES + CTDP_OVERRIDE_SIZE * Level;
+    Overridden = Overridden || (Override[0] != 0) || (Get16 (Override, 4) != 0) || (Get16 (Override, 6) != 0);
+  }
+
+  if (!Overridden) {
+    CONST POWER_OVERRIDE_ROW  *Row = FindPowerOverride ();
+    if (Row != NULL) {
+      UINT32  Values[6];
+      for (UINT32 Index = 0; Index < 6; Index++) {
+        Values[Index] = Get16 (mPmData, PM_LEVELS + PM_LEVEL_SIZE * (Index / 2) + 2 * (Index % 2));
+      }
+
+      OverridePower (&Pl1, Row->Pl1);
+      OverridePower (&Pl2, Row->Pl2);
+      OverridePower (&Values[0], Row->Level0[0]);
+      OverridePower (&Values[1], Row->Level0[1]);
+      OverridePower (&Values[2], Row->Level1[0]);
+      OverridePower (&Values[3], Row->Level1[1]);
+      OverridePower (&Values[4], Row->Level2[0]);
+      OverridePower (&Values[5], Row->Level2[1]);
+      for (UINT32 Index = 0; Index < 6; Index++) {
+        Put16 (mPmData, PM_LEVELS + PM_LEVEL_SIZE * (Index / 2) + 2 * (Index % 2), (UINT16)Values[Index]);
+      }
+    }
+  }
+
+  UINTN  Bar = MchBar ();
+  if (Bar != 0) {
+    MmioOr32 (Bar + MCHBAR_PACKAGE_LIMIT, BIT16);
+  }
+
+  UINT64  Limit = AsmReadMsr64 (MSR_PACKAGE_POWER_LIMIT);
+  if ((Limit & LShiftU64 (1, 63)) == 0) {
+    UINT32  Low  = ((UINT32)Limit & 0xFF018000U) | (Window << 17) | BIT16 | (Pl1 & 0x7FFF);
+    UINT32  High = ((UINT32)RShiftU64 (Limit, 32) & 0xFFFF8000U) | 0x8000 | (Pl2 & 0x7FFF);
+    AsmWriteMsr64 (MSR_PACKAGE_POWER_LIMIT, LShiftU64 (High, 32) | Low);
+  }
+
+  UINT32  Boot = mPmData[PM_BOOT_LEVEL];
+  Boot = ((Boot == 0xFF) || (Boot >= Count)) ? 0 : Boot;
+  if ((mCstateBlock != NULL) && (mCstateBlock[0x1F] == 2)) {
+    MirrorCtdpLimits (Boot);
+    SelectCtdpLevel (Boot);
+  } else {
+    SelectCtdpLevel (Boot);
+    MirrorCtdpLimits (Boot);
+  }
+}
+
 STATIC
 VOID
 ProgramPackagePowerLimits (
@@ -924,12 +1310,16 @@ RunCpuPowerManagement (
   POST_CODE (0x71);
   mPmData[PM_LEVEL_COUNT] = 1;
   mPmData[PM_BOOT_LEVEL]  = (mCstateBlock != NULL) ? mCstateBlock[0x1F] : 0;
+  (VOID)InitCtdpLevels ();
   ProgramTurboAndRatios ();
   ProgramHwp ();
   ProgramCStates ();
+  AlignCtdpRatios ();
   ProgramThermal ();
   if (mCtdpLevels == 0) {
     ProgramPackagePowerLimits ();
+  } else {
+    ProgramCtdpPowerLimits ();
   }
 
   ProgramPl3 ();

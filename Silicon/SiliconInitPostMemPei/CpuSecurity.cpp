@@ -10,6 +10,7 @@
 
 #include <Guid/PostMemPolicyBlocks.h>
 #include <Guid/PreMemPolicyBlocks.h>
+#include <Guid/TxtInfoHob.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/HobLib.h>
@@ -142,16 +143,13 @@ ProgramSeSvn (
   VOID
   )
 {
-  UINT8  *Hob = (UINT8 *)GetFirstGuidHob (&gCpuTxtInfoHobGuid);
+  CONST TXT_INFO_HOB  *Hob = (CONST TXT_INFO_HOB *)GetFirstGuidHob (&gTxtInfoHobGuid);
   if ((Hob == NULL) || !HasSgx ()) {
     return;
   }
 
-  UINT64  AcmBase;
-  UINT32  Flags;
-  CopyMem (&AcmBase, Hob + TXT_INFO_HOB_ACM_BASE, sizeof (AcmBase));
-  CopyMem (&Flags, Hob + TXT_INFO_HOB_FLAGS, sizeof (Flags));
-  if ((AcmBase == 0) || ((Flags & TXT_INFO_FLAG_GETSEC_CHIPSET) == 0) || ((Flags & TXT_INFO_FLAG_SMX) == 0)) {
+  UINT64  AcmBase = Hob->AcmBase;
+  if ((AcmBase == 0) || ((Hob->Flags & TXT_INFO_GETSEC_CHIPSET) == 0) || ((Hob->Flags & TXT_INFO_SMX) == 0)) {
     return;
   }
 

@@ -170,7 +170,7 @@ OnSiliconEndOfPei (
   RunPchEndOfPeiSteps ();
   RunMeEndOfPei ();
   RunSaEndOfPei ();
-  RunTxtEndOfPei ();
+  (VOID)RunTxtEndOfPei ();
   if (BootMode != BOOT_ON_S3_RESUME) {
     BuildProcessorInfoRecords ();
   }

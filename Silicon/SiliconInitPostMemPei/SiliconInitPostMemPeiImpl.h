@@ -124,13 +124,17 @@ EFI_STATUS EFIAPI SetDisplayAudioCodecState (IN UINT32 Mode, IN BOOLEAN Flag);
 // ----- Processor records (ProcessorRecords.cpp) -----
 VOID       EFIAPI BuildProcessorInfoRecords (VOID);
 
-// ----- Steps of areas not built yet (PendingSteps.cpp) -----
+// ----- Steps of the other areas -----
 VOID       EFIAPI RunPchPostMemSteps (IN POLICY_BLOCK_TABLE *PolicyTable);
 VOID       EFIAPI RunCpuPostMemInit (IN CONST EFI_PEI_SERVICES **PeiServices, IN POLICY_BLOCK_TABLE *PolicyTable);
 VOID       EFIAPI RunCpuS3Step (IN CONST EFI_PEI_SERVICES **PeiServices, IN POLICY_BLOCK_TABLE *PolicyTable);
 VOID       EFIAPI RunCpuPowerManagement (IN CONST EFI_PEI_SERVICES **PeiServices);
 VOID       EFIAPI RunPchEndOfPeiSteps (VOID);
-VOID       EFIAPI RunTxtEndOfPei (VOID);
+
+// ----- Trusted execution on S3 resume (CpuTxt.cpp) -----
+/// End of PEI on S3 resume: the BIOS ACM once more (EFI_UNSUPPORTED when
+/// the TXT checks fail or a launch is not allowed).
+EFI_STATUS EFIAPI RunTxtEndOfPei (VOID);
 
 EXTERN_C_END
 

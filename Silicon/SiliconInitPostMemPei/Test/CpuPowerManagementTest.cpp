@@ -2,7 +2,7 @@
   Processor power management through the module's entry: the capability
   word, the P-state table on hand-worked numbers, the package power limits
   (the 57 W rule, PL3's allowed windows, PL4), C-states, HWP and thermal on
-  every thread, the locks, and CPU_PM_DATA.  The LP laptop: maximum
+  every thread, the locks, configurable TDP, and CPU_PM_DATA.  The LP laptop: maximum
   non-turbo 25, maximum efficiency 8, one-core turbo 0x27, 15 W in 1/8 W.
 **/
 #include "CpuTestBed.h"
@@ -251,6 +251,105 @@ TEST (CpuPowerManagement, AHiddenPmcLeavesTheIoBasedMsrsAlone)
     EXPECT_EQ (B.Msr (Cpu, 0x121), 0u);        // timer emulation would point at port 8
     EXPECT_EQ (B.Msr (Cpu, 0xE4), 0u);         // LVL2 would be port 0x14
   }
+}
+
+// ----- Configurable TDP -----
+
+/// Three levels on the LP laptop (8 power units a watt, 15 W): nominal
+/// ratio 25, level 1 ratio 20 at 10 W, level 2 ratio 23 at 13 W.
+void GiveCtdpLevels (CpuBed &B)
+{
+  Put<uint32_t> (B.Post[gCpuCstateBlockGuid], 0x1C, BIT0);
+  Put<uint32_t> (B.Post[gCpuPowerLimitBlockGuid], 0x1C, BIT21);
+  B.M.PokeMsr (0, 0xCE, B.Msr (0, 0xCE) | (2ULL << 33));
+  B.M.PokeMsr (0, 0x648, 25);
+  B.M.PokeMsr (0, 0x649, (20u << 16) | 80);
+  B.M.PokeMsr (0, 0x64A, (23u << 16) | 104);
+}
+
+struct LevelRecord {
+  uint16_t  Pl1, Pl2;
+  uint8_t   Window, Number, Ratio, TurboActivation;
+  bool operator== (const LevelRecord &) const = default;
+};
+
+std::vector<LevelRecord> Levels (const std::vector<uint8_t> &Pm)
+{
+  std::vector<LevelRecord>  Out;
+  for (size_t Level = 0; Level < 3; Level++) {
+    size_t  At = 0x10 + 8 * Level;
+    Out.push_back ({ U16 (Pm, At), U16 (Pm, At + 2), Pm[At + 4], Pm[At + 5], Pm[At + 6], Pm[At + 7] });
+  }
+  return Out;
+}
+
+TEST (CpuPowerManagement, ConfigurableTdpLevelsWithAnOverrideAndTheBootLevelSelected)
+{
+  CpuBed  B (true);
+  GiveCtdpLevels (B);
+  B.Post[gCpuCstateBlockGuid][0x1F] = 1;
+  auto  &Ctdp = B.PostBlock (gCpuCtdpBlockGuid, CPU_CTDP_BLOCK_SIZE);
+  Put<uint16_t> (Ctdp, 0x74 + 8 + 4, 12);      // level 1 PL1: 12 W
+  Ctdp[0x8C] = BIT0;                           // lock the level
+  B.Run ();
+  ASSERT_FALSE (B.S.Bed.Core.LastHostRun.Escaped) << B.S.Bed.Core.LastHostRun.Reason;
+
+  auto  Pm = B.PmData ();
+  ASSERT_EQ (Pm.size (), 0x6Cu);
+  EXPECT_EQ (Pm[0x0E], 3);
+  EXPECT_EQ (Pm[0x0F], 1);
+  // PL2 = round (PL1 x 1.25); the turbo activation index is where ratio
+  // + 1 stands in the last list the ratios were aligned in (the 16-state
+  // list, where level 2's 22 and 23 displace 24).
+  EXPECT_EQ (Levels (Pm), (std::vector<LevelRecord>{ { 120, 150, 28, 1, 24, 1 },
+                                                      { 96, 100, 28, 2, 19, 5 },
+                                                      { 104, 130, 28, 3, 22, 2 } }));
+  EXPECT_EQ (Pm[0x0D], 5);
+  auto  *Installed = B.Installed (gCpuCtdpBlockGuid);
+  ASSERT_NE (Installed, nullptr);
+  EXPECT_EQ (Installed[0x74 + 8 + 4], 96);     // the override in power units, written back
+
+  // The 16-state list with level 2's ratios put in.
+  auto  Config = B.Hob (gCpuPmConfigHobGuid);
+  auto  *Table = reinterpret_cast<const uint8_t *> ((uintptr_t)U32 (Config, 0x20));
+  std::vector<uint16_t>  Second;
+  for (size_t Index = 0; Index < 16; Index++) {
+    uint16_t  Ratio;
+    std::memcpy (&Ratio, Table + 0x18 + 24 * Index + 12 + 4, 2);
+    Second.push_back (Ratio);
+  }
+  EXPECT_EQ (Second, (std::vector<uint16_t>{ 0x27, 25, 23, 22, 21, 20, 19, 18, 16, 15, 14, 13, 12, 10, 9, 8 }));
+
+  // The largest level limits, the 28 s window unencoded, the boot level
+  // locked in, and its limits mirrored for the system agent.
+  EXPECT_EQ (B.Msr (0, 0x610), 0x0000809600398078ULL);
+  EXPECT_EQ (B.Msr (0, 0x64B), 0x80000001u);
+  EXPECT_EQ (B.Msr (0, 0x64C), 0x80000013u);
+  EXPECT_EQ (B.Windows.MchBar ().Get32 (0x59A0), 0x00398060u);
+  EXPECT_EQ (B.Windows.MchBar ().Get32 (0x59A4), 0x00008064u);
+}
+
+TEST (CpuPowerManagement, ConfigurableTdpWithoutOverridesTakesThePowerOverrideRow)
+{
+  // A later-stepping 15 W part of variant 1 (table B): PL1 17 W, PL2 29 W
+  // and 29 W as every level's PL2.
+  CpuBed  B (true);
+  GiveCtdpLevels (B);
+  B.Run ();
+  ASSERT_FALSE (B.S.Bed.Core.LastHostRun.Escaped) << B.S.Bed.Core.LastHostRun.Reason;
+  auto  Pm = B.PmData ();
+  ASSERT_EQ (Pm.size (), 0x6Cu);
+  auto  L = Levels (Pm);
+  EXPECT_EQ (L[0].Pl1, 120);
+  EXPECT_EQ (L[1].Pl1, 80);
+  EXPECT_EQ (L[2].Pl1, 104);
+  for (const auto &Level : L) {
+    EXPECT_EQ (Level.Pl2, 232);
+  }
+  EXPECT_EQ (B.Msr (0, 0x610) & 0x7FFF, 136u);
+  EXPECT_EQ ((B.Msr (0, 0x610) >> 32) & 0x7FFF, 232u);
+  EXPECT_EQ (B.Msr (0, 0x64B), 0u);            // boot level 0, unlocked
+  EXPECT_EQ (B.Msr (0, 0x64C), 24u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "CpuTestBed.h"
 
 #include <Guid/SmramMemoryReserve.h>
+#include <Guid/TxtInfoHob.h>
 #include <Machine/MemoryTypeOracle.h>
 #include <Ppi/EndOfPeiPhase.h>
 
@@ -222,10 +223,10 @@ TEST (CpuSgx, SecurityVersionsFromTheTxtRecordAndThePolicy)
     B.M.AddRam (0x7F000000, 0x1000, "acm");
     const uint8_t  AcmSvn = 5;
     B.M.PhysWrite (0x7F00001E, &AcmSvn, 1);
-    uint8_t  *Hob = B.AddGuidHob (gCpuTxtInfoHobGuid, TXT_INFO_HOB_SIZE - sizeof (EFI_HOB_GUID_TYPE));
+    uint8_t  *Hob = B.AddGuidHob (gTxtInfoHobGuid, sizeof (TXT_INFO_HOB) - sizeof (EFI_HOB_GUID_TYPE));
     const uint64_t  AcmBase = 0x7F000000;
-    std::memcpy (Hob + TXT_INFO_HOB_ACM_BASE, &AcmBase, 8);
-    std::memcpy (Hob + TXT_INFO_HOB_FLAGS, &C.Flags, 4);
+    std::memcpy (Hob + OFFSET_OF (TXT_INFO_HOB, AcmBase), &AcmBase, 8);
+    std::memcpy (Hob + OFFSET_OF (TXT_INFO_HOB, Flags), &C.Flags, 4);
     auto  &Sgx = B.PostBlock (gCpuSgxBlockGuid, CPU_SGX_BLOCK_SIZE);
     Sgx[0x1C] = C.Svn1C;
     Sgx[0x1D] = C.Svn1D;
