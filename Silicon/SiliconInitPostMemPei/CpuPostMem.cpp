@@ -80,12 +80,7 @@ CpuBlockOptions (
   IN CONST UINT8  *Block
   )
 {
-  UINT32  Value = 0;
-  if (Block != NULL) {
-    CopyMem (&Value, Block + POLICY_OPTIONS, sizeof (Value));
-  }
-
-  return Value;
+  return BlockRead32 (Block, POLICY_OPTIONS);
 }
 
 VOID *

@@ -90,36 +90,6 @@ Options (
 }
 
 STATIC
-UINT16
-Get16 (
-  IN CONST UINT8  *Block,
-  IN UINTN        Offset
-  )
-{
-  UINT16  Value = 0;
-  if (Block != NULL) {
-    CopyMem (&Value, Block + Offset, sizeof (Value));
-  }
-
-  return Value;
-}
-
-STATIC
-UINT32
-Get32 (
-  IN CONST UINT8  *Block,
-  IN UINTN        Offset
-  )
-{
-  UINT32  Value = 0;
-  if (Block != NULL) {
-    CopyMem (&Value, Block + Offset, sizeof (Value));
-  }
-
-  return Value;
-}
-
-STATIC
 VOID
 Put16 (
   IN UINT8   *Block,
@@ -345,7 +315,7 @@ BuildPStateTable (
   BOOLEAN Second = (BOOLEAN)(Count + T > PSTATE_SECOND_LIST);
   UINT32  TdpMw  = mTdp / mUnits * 1000;
 
-  Put32 (mPStates, 0, Get32 (mPmData, PM_CPU_ID));
+  Put32 (mPStates, 0, BlockRead32 (mPmData, PM_CPU_ID));
   Put16 (mPStates, 4, T != 0 ? mOneCoreTurbo : mMaxNonTurbo);
   Put16 (mPStates, 6, (UINT16)Count);
   for (UINT32 List = 0; List < (Second ? 2U : 1U); List++) {
@@ -449,7 +419,7 @@ ProgramTurboAndRatios (
       // Maximum efficiency above maximum non-turbo: two entries, no turbo.
       mCapabilities &= ~BIT8;
       UINT32  TdpMw = mTdp / mUnits * 1000;
-      Put32 (mPStates, 0, Get32 (mPmData, PM_CPU_ID));
+      Put32 (mPStates, 0, BlockRead32 (mPmData, PM_CPU_ID));
       Put16 (mPStates, 4, mMaxNonTurbo);
       Put16 (mPStates, 6, 2);
       PutPState (0, 0, mMaxNonTurbo, TdpMw);
@@ -564,8 +534,8 @@ ProgramCStates (
     STATIC CONST UINT32  Msrs[6] = { 0x60A, 0x60B, 0x60C, 0x633, 0x634, 0x635 };
     UINT32               Us[6];
     for (UINT32 k = 0; k < 6; k++) {
-      UINT32  Latency = Get16 (mCstateBlock, 0x20 + 2 * k) & 0x3FF;
-      UINT32  Unit    = Get32 (mCstateBlock, 0x30 + 4 * k) & 7;
+      UINT32  Latency = BlockRead16 (mCstateBlock, 0x20 + 2 * k) & 0x3FF;
+      UINT32  Unit    = BlockRead32 (mCstateBlock, 0x30 + 4 * k) & 7;
       UINT64  Value   = (AsmReadMsr64 (Msrs[k]) & 0xFFFF6000ULL) | Latency | (Unit << 10) | 0x8000;
       AsmWriteMsr64 (Msrs[k], Value);
       UINT64  Micro = DivU64x32 (MultU64x32 (LShiftU64 (1, 5 * Unit), Latency), 1000);
@@ -769,7 +739,7 @@ InitCtdpLevels (
     UINT8   *Override = mCtdpBlock + CTDP_OVERRIDES + CTDP_OVERRIDE_SIZE * Level;
     UINT8   *Record   = CtdpLevel (Level);
     for (UINT32 Field = 0; Field < 2; Field++) {
-      UINT16  Power = Get16 (Override, 4 + 2 * Field);
+      UINT16  Power = BlockRead16 (Override, 4 + 2 * Field);
       if (Power != 0) {
         Power = (UINT16)ConvertPower (Power);
         Put16 (Override, 4 + 2 * Field, Power);
@@ -808,7 +778,7 @@ PutRatioInPStates (
   )
 {
   UINT32  Below = 0;
-  while ((Below < Entries) && (Get16 (mPStates, PSTATE_FIRST_ENTRY + PSTATE_ENTRY_SIZE * Below + 12 * List + 4) >= Ratio)) {
+  while ((Below < Entries) && (BlockRead16 (mPStates, PSTATE_FIRST_ENTRY + PSTATE_ENTRY_SIZE * Below + 12 * List + 4) >= Ratio)) {
     Below++;
   }
 
@@ -817,7 +787,7 @@ PutRatioInPStates (
   }
 
   UINT32  At = PSTATE_FIRST_ENTRY + PSTATE_ENTRY_SIZE * (Below - 1) + 12 * List;
-  if (Get16 (mPStates, At + 4) != Ratio) {
+  if (BlockRead16 (mPStates, At + 4) != Ratio) {
     PutPState (List, Below - 1, Ratio, PStatePower (Ratio));
   }
 }
@@ -828,7 +798,7 @@ AlignCtdpRatios (
   VOID
   )
 {
-  UINT32  Entries = Get16 (mPStates, 6);
+  UINT32  Entries = BlockRead16 (mPStates, 6);
   if ((mCtdpLevels == 0) || (Entries == 0)) {
     return;
   }
@@ -840,7 +810,7 @@ AlignCtdpRatios (
       PutRatioInPStates (List, Size, Ratio);
       PutRatioInPStates (List, Size, Ratio + 1);
       for (UINT32 Index = 0; Index < Size; Index++) {
-        if (Get16 (mPStates, PSTATE_FIRST_ENTRY + PSTATE_ENTRY_SIZE * Index + 12 * List + 4) == Ratio + 1) {
+        if (BlockRead16 (mPStates, PSTATE_FIRST_ENTRY + PSTATE_ENTRY_SIZE * Index + 12 * List + 4) == Ratio + 1) {
           CtdpLevel (Level)[LEVEL_TURBO_ACTIVATION] = (UINT8)Index;
           break;
         }
@@ -946,16 +916,16 @@ MirrorCtdpLimits (
 
   UINT8  *Record = CtdpLevel (Level);
   UINTN  Bar     = MchBar ();
-  if ((Get16 (Record, LEVEL_PL1) == 0) || (Get16 (Record, LEVEL_PL2) == 0) || (Bar == 0)) {
+  if ((BlockRead16 (Record, LEVEL_PL1) == 0) || (BlockRead16 (Record, LEVEL_PL2) == 0) || (Bar == 0)) {
     return;
   }
 
   UINT64  Limit = AsmReadMsr64 (MSR_PACKAGE_POWER_LIMIT);
   MmioWrite32 (Bar + MCHBAR_PACKAGE_LIMIT,
-               ((MmioRead32 (Bar + MCHBAR_PACKAGE_LIMIT) | (UINT32)Limit) & 0xFFFF8000U) | Get16 (Record, LEVEL_PL1));
+               ((MmioRead32 (Bar + MCHBAR_PACKAGE_LIMIT) | (UINT32)Limit) & 0xFFFF8000U) | BlockRead16 (Record, LEVEL_PL1));
   MmioWrite32 (Bar + MCHBAR_PACKAGE_LIMIT + 4,
                ((MmioRead32 (Bar + MCHBAR_PACKAGE_LIMIT + 4) | (UINT32)RShiftU64 (Limit, 32)) & 0xFFFF8000U) |
-               Get16 (Record, LEVEL_PL2));
+               BlockRead16 (Record, LEVEL_PL2));
 }
 
 STATIC
@@ -969,8 +939,8 @@ ProgramCtdpPowerLimits (
   UINT32  Pl2   = 0;
   if (mMaxPower == 0) {
     for (UINT32 Level = 0; Level < MIN (Count, CTDP_RECORDS); Level++) {
-      Pl1 = MAX (Pl1, (UINT32)Get16 (CtdpLevel (Level), LEVEL_PL1));
-      Pl2 = MAX (Pl2, (UINT32)Get16 (CtdpLevel (Level), LEVEL_PL2));
+      Pl1 = MAX (Pl1, (UINT32)BlockRead16 (CtdpLevel (Level), LEVEL_PL1));
+      Pl2 = MAX (Pl2, (UINT32)BlockRead16 (CtdpLevel (Level), LEVEL_PL2));
     }
   } else {
     Pl1 = mMaxPower;
@@ -988,7 +958,7 @@ ProgramCtdpPowerLimits (
   BOOLEAN  Overridden = FALSE;
   for (UINT32 Level = 0; (mCtdpBlock != NULL) && (Level < 3); Level++) {
     CONST UINT8  *Override = mCtdpBlock + CTDP_OVERRIDES + CTDP_OVERRIDE_SIZE * Level;
-    Overridden = Overridden || (Override[0] != 0) || (Get16 (Override, 4) != 0) || (Get16 (Override, 6) != 0);
+    Overridden = Overridden || (Override[0] != 0) || (BlockRead16 (Override, 4) != 0) || (BlockRead16 (Override, 6) != 0);
   }
 
   if (!Overridden) {
@@ -996,7 +966,7 @@ ProgramCtdpPowerLimits (
     if (Row != NULL) {
       UINT32  Values[6];
       for (UINT32 Index = 0; Index < 6; Index++) {
-        Values[Index] = Get16 (mPmData, PM_LEVELS + PM_LEVEL_SIZE * (Index / 2) + 2 * (Index % 2));
+        Values[Index] = BlockRead16 (mPmData, PM_LEVELS + PM_LEVEL_SIZE * (Index / 2) + 2 * (Index % 2));
       }
 
       OverridePower (&Pl1, Row->Pl1);
@@ -1051,16 +1021,16 @@ ProgramPackagePowerLimits (
     return;       // locked
   }
 
-  UINT32  Pl1    = (Get16 (mPowerBlock, 0x28) != 0) ? ConvertPower (Get16 (mPowerBlock, 0x28)) : mTdp;
-  UINT32  Window = Get32 (mPowerBlock, 0x30);
+  UINT32  Pl1    = (BlockRead16 (mPowerBlock, 0x28) != 0) ? ConvertPower (BlockRead16 (mPowerBlock, 0x28)) : mTdp;
+  UINT32  Window = BlockRead32 (mPowerBlock, 0x30);
   if ((Window == 0) || (Window > 0x7FFF)) {
     Window = DefaultWindow ();
     Put32 (mPowerBlock, 0x30, Window);
   }
 
   UINT32  Pl2;
-  if (Get16 (mPowerBlock, 0x2A) != 0) {
-    Pl2 = Get16 (mPowerBlock, 0x2A) * mUnits / mDivisor;
+  if (BlockRead16 (mPowerBlock, 0x2A) != 0) {
+    Pl2 = BlockRead16 (mPowerBlock, 0x2A) * mUnits / mDivisor;
     Pl2 = (Pl2 > ((mMaxPower != 0) ? mMaxPower : 0xFFFF)) ? ((mMaxPower != 0) ? mMaxPower : 0xFFFF) : Pl2;
     Pl2 = Pl2 < mMinPower ? mMinPower : Pl2;
   } else {
@@ -1110,8 +1080,8 @@ ProgramPl3 (
   }
 
   UINT32  Low    = (UINT32)Value;
-  UINT32  Pl3    = Get16 (mPowerBlock, 0x2C);
-  UINT32  Window = Get32 (mPowerBlock, 0x34);
+  UINT32  Pl3    = BlockRead16 (mPowerBlock, 0x2C);
+  UINT32  Window = BlockRead32 (mPowerBlock, 0x34);
   UINT32  Duty   = (Options (mPowerBlock) >> 9) & 0xFF;
   if (Pl3 != 0) {
     Low = (Low & ~0x7FFFU) | (ConvertPower (Pl3) & 0x7FFF) | BIT15;
@@ -1159,8 +1129,8 @@ ProgramPl4 (
   }
 
   UINT32  Low = (UINT32)Value & ~0x1FFFU;
-  if (Get16 (mPowerBlock, 0x2E) != 0) {
-    Low |= (Get16 (mPowerBlock, 0x2E) * mUnits / mDivisor) & 0x1FFF;
+  if (BlockRead16 (mPowerBlock, 0x2E) != 0) {
+    Low |= (BlockRead16 (mPowerBlock, 0x2E) * mUnits / mDivisor) & 0x1FFF;
   } else if (IsDesktopOrHaloCpu (ReadCpuSignature ()) && ((mHostBridgeId == 0x3EC2) || (mHostBridgeId == 0x3E1F))) {
     // The desktop rows' current limits (hundredths of a watt, by TDP).
     STATIC CONST UINT16  Tdp[4]     = { 3500, 6500, 8000, 9500 };
@@ -1204,7 +1174,7 @@ ProgramPlatformPowerLimit (
   }
 
   UINT32  Options = CpuBlockOptions (mPlatformBlock);
-  UINT32  Limit   = (Get16 (mPlatformBlock, 0x20) != 0) ? ConvertPower (Get16 (mPlatformBlock, 0x20)) : mTdp;
+  UINT32  Limit   = (BlockRead16 (mPlatformBlock, 0x20) != 0) ? ConvertPower (BlockRead16 (mPlatformBlock, 0x20)) : mTdp;
   UINT32  Low     = (UINT32)Value;
   if ((Options & BIT0) == 0) {
     Low = (Low & 0xFFFF0000) | 0x10000;
@@ -1221,7 +1191,7 @@ ProgramPlatformPowerLimit (
   Low = (Low & ~(0x7FU << 17)) | (EncodePowerTimeWindow (1, Window) << 17);
   UINT32  High = (UINT32)RShiftU64 (Value, 32) & 0xFFFF0000;
   if ((Options & BIT9) != 0) {
-    UINT32  Second = (Get16 (mPlatformBlock, 0x22) != 0) ? Get16 (mPlatformBlock, 0x22) * mUnits / mDivisor
+    UINT32  Second = (BlockRead16 (mPlatformBlock, 0x22) != 0) ? BlockRead16 (mPlatformBlock, 0x22) * mUnits / mDivisor
                                                           : TimesOneAndAQuarter (mTdp);
     UINT32  Max = (mMaxPower != 0) ? mMaxPower : 0xFFFF;
     Second = Second > Max ? Max : (Second < mMinPower ? mMinPower : Second);
@@ -1301,7 +1271,7 @@ RunCpuPowerManagement (
   mPmData[PM_REVISION] = PM_DATA_REVISION;
   Put32 (Config, CPU_PM_CONFIG_PM_DATA, (UINT32)Page);
   Put32 (Config, CPU_PM_CONFIG_PM_DATA + 4, 0);
-  mPStates = (UINT8 *)(UINTN)Get32 (Config, CPU_PM_CONFIG_PSTATES);
+  mPStates = (UINT8 *)(UINTN)BlockRead32 (Config, CPU_PM_CONFIG_PSTATES);
 
   ReadPmInputs ();
   DetectPmCapabilities ();

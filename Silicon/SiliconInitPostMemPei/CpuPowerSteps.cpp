@@ -18,30 +18,6 @@
 #define TIME_WINDOW_TABLE_SECONDS   1
 #define TIME_WINDOW_TABLE_MS        2
 
-STATIC
-UINT16
-Read16 (
-  IN CONST UINT8  *Block,
-  IN UINTN        Offset
-  )
-{
-  UINT16  Value;
-  CopyMem (&Value, Block + Offset, sizeof (Value));
-  return Value;
-}
-
-STATIC
-UINT32
-Read32 (
-  IN CONST UINT8  *Block,
-  IN UINTN        Offset
-  )
-{
-  UINT32  Value;
-  CopyMem (&Value, Block + Offset, sizeof (Value));
-  return Value;
-}
-
 VOID
 EFIAPI
 ProgramTemperatureTarget (
@@ -60,7 +36,7 @@ ProgramTemperatureTarget (
     Value = (Value & ~(UINT64)(0x3FU << 24)) | LShiftU64 (Offset, 24);
   }
 
-  UINT32  Window = Read32 (Power, 0x38);
+  UINT32  Window = BlockRead32 (Power, 0x38);
   Value &= ~(UINT64)0xFF;
   if (Window != 0) {
     UINT32  Encoded = (Window >= 1000) ? EncodePowerTimeWindow (TIME_WINDOW_TABLE_SECONDS, Window / 1000)
@@ -114,8 +90,8 @@ ProgramVrSettings (
     Mailbox (CPU_MAILBOX_PACKAGE, 0x80000918, ((((UINT32)Vr[0x20] << 9) / 100) << 8) | Vr[0x21]);
   }
 
-  if ((Platform != NULL) && (Read16 (Platform, 0x24) != 0)) {
-    Mailbox (CPU_MAILBOX_PACKAGE, 0x80000B18, (UINT32)Read16 (Platform, 0x24) * 8);
+  if ((Platform != NULL) && (BlockRead16 (Platform, 0x24) != 0)) {
+    Mailbox (CPU_MAILBOX_PACKAGE, 0x80000B18, (UINT32)BlockRead16 (Platform, 0x24) * 8);
   }
 
   UINT32  Topology = 0;
@@ -135,8 +111,8 @@ ProgramVrSettings (
     }
 
     UINT32  Target = Address[Domain] << 16;
-    UINT32  Tdc    = Read16 (Vr, 0x2C + 2 * Domain);
-    UINT32  Icc    = Read16 (Vr, 0x34 + 2 * Domain);
+    UINT32  Tdc    = BlockRead16 (Vr, 0x2C + 2 * Domain);
+    UINT32  Icc    = BlockRead16 (Vr, 0x34 + 2 * Domain);
     if ((Tdc != 0) || (Icc != 0)) {
       Tdc = Tdc > VR_CURRENT_LIMIT_MAX ? VR_CURRENT_LIMIT_MAX : Tdc;
       Icc = Icc > VR_CURRENT_LIMIT_MAX ? VR_CURRENT_LIMIT_MAX : Icc;
@@ -146,27 +122,27 @@ ProgramVrSettings (
       Mailbox (CPU_MAILBOX_PACKAGE, 0x80000218 | Target, TdcUnits | (IccUnits << 16));
     }
 
-    UINT32  Psi = (Read16 (Vr, 0x3C + 2 * Domain) & 0x3FF) | ((UINT32)(Read16 (Vr, 0x44 + 2 * Domain) & 0x3FF) << 10) |
-                  ((UINT32)(Read16 (Vr, 0x4C + 2 * Domain) & 0x3FF) << 20) |
+    UINT32  Psi = (BlockRead16 (Vr, 0x3C + 2 * Domain) & 0x3FF) | ((UINT32)(BlockRead16 (Vr, 0x44 + 2 * Domain) & 0x3FF) << 10) |
+                  ((UINT32)(BlockRead16 (Vr, 0x4C + 2 * Domain) & 0x3FF) << 20) |
                   ((UINT32)((Vr[0x54 + Domain] & 1) == 0) << 30) | ((UINT32)((Vr[0x58 + Domain] & 1) == 0) << 31);
     Mailbox (CPU_MAILBOX_PACKAGE, 0x80000318 | Target, Psi);
 
-    INT32   Offset   = (INT16)Read16 (Vr, 0x60 + 2 * Domain);
+    INT32   Offset   = (INT16)BlockRead16 (Vr, 0x60 + 2 * Domain);
     UINT32  Loadline = ((UINT32)((Offset * 128) / 1000) << 10) | (((UINT32)Vr[0x5C + Domain] * 512) / 100);
     Mailbox (CPU_MAILBOX_PACKAGE, 0x80000418 | Target, Loadline << 8);
 
-    if (Read16 (Vr, 0x68 + 2 * Domain) != 0) {
-      Mailbox (CPU_MAILBOX_PACKAGE, 0x80000618 | Target, Read16 (Vr, 0x68 + 2 * Domain));
+    if (BlockRead16 (Vr, 0x68 + 2 * Domain) != 0) {
+      Mailbox (CPU_MAILBOX_PACKAGE, 0x80000618 | Target, BlockRead16 (Vr, 0x68 + 2 * Domain));
     }
 
-    if (Read16 (Vr, 0x70 + 2 * Domain) != 0) {
-      Mailbox (CPU_MAILBOX_PACKAGE, 0x80000818 | Target, ((UINT32)Read16 (Vr, 0x70 + 2 * Domain) * 8192 / 1000) & 0xFFFF);
+    if (BlockRead16 (Vr, 0x70 + 2 * Domain) != 0) {
+      Mailbox (CPU_MAILBOX_PACKAGE, 0x80000818 | Target, ((UINT32)BlockRead16 (Vr, 0x70 + 2 * Domain) * 8192 / 1000) & 0xFFFF);
     }
 
     UINT8   Index = Vr[0x80 + Domain];
     UINT32  Code  = (Index < sizeof (PsiCodes)) ? PsiCodes[Index] : 0;
     UINT32  Slew  = (((Code & 0x7F) | ((UINT32)Vr[0x84 + Domain] << 14)) << 2) | (Vr[0x7C + Domain] & 1);
-    Mailbox (CPU_MAILBOX_PACKAGE, 0x8000001A | (Address[Domain] << 8), (Slew << 15) | (Read16 (Vr, 0x24 + 2 * Domain) & 0x7FFF));
+    Mailbox (CPU_MAILBOX_PACKAGE, 0x8000001A | (Address[Domain] << 8), (Slew << 15) | (BlockRead16 (Vr, 0x24 + 2 * Domain) & 0x7FFF));
   }
 
   if ((Options & BIT0) != 0) {

@@ -200,8 +200,8 @@ ShowPeiLogo (
   )
 {
   UINT32  Logo, LogoSize;
-  Logo     = SaBlock32 (mGraphicsBlock, GRAPHICS_LOGO);
-  LogoSize = SaBlock32 (mGraphicsBlock, GRAPHICS_LOGO_SIZE);
+  Logo     = BlockRead32 (mGraphicsBlock, GRAPHICS_LOGO);
+  LogoSize = BlockRead32 (mGraphicsBlock, GRAPHICS_LOGO_SIZE);
   if (Logo == 0) {
     return EFI_UNSUPPORTED;
   }
@@ -248,7 +248,7 @@ InitPeiGraphics (
   }
 
   IoWrite8 (POST_CODE_PORT, 0x06);
-  Status = Graphics->GraphicsPpiInit ((VOID *)(UINTN)SaBlock32 (mGraphicsBlock, GRAPHICS_PEIM_CONFIG));
+  Status = Graphics->GraphicsPpiInit ((VOID *)(UINTN)BlockRead32 (mGraphicsBlock, GRAPHICS_PEIM_CONFIG));
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -276,7 +276,7 @@ InitPeiGraphics (
   CopyMem (&Info.GraphicsMode, Mode->Info, sizeof (Info.GraphicsMode));
   BuildGuidDataHob (&gEfiGraphicsInfoHobGuid, &Info, sizeof (Info));
 
-  if (SaBlock32 (mGraphicsBlock, GRAPHICS_LOGO) != 0) {
+  if (BlockRead32 (mGraphicsBlock, GRAPHICS_LOGO) != 0) {
     IoWrite8 (POST_CODE_PORT, 0x08);
     return ShowPeiLogo (Mode);
   }
@@ -294,8 +294,8 @@ OnGraphicsPpiReady (
   )
 {
   IoWrite8 (POST_CODE_PORT, 0x04);
-  PciExpressWrite32 (IGD_CONFIG (IGD_GTTMMADR), SaBlock32 (mGraphicsEarlyBlock, GRAPHICS_EARLY_GTTMMADR));
-  PciExpressWrite32 (IGD_CONFIG (IGD_GMADR), SaBlock32 (mGraphicsEarlyBlock, GRAPHICS_EARLY_GMADR));
+  PciExpressWrite32 (IGD_CONFIG (IGD_GTTMMADR), BlockRead32 (mGraphicsEarlyBlock, GRAPHICS_EARLY_GTTMMADR));
+  PciExpressWrite32 (IGD_CONFIG (IGD_GMADR), BlockRead32 (mGraphicsEarlyBlock, GRAPHICS_EARLY_GMADR));
   PciExpressWrite16 (IGD_CONFIG (IGD_COMMAND), 7);
   IoWrite8 (POST_CODE_PORT, 0x05);
   EFI_STATUS  Status = InitPeiGraphics ();
@@ -311,8 +311,8 @@ RegisterGraphicsHandOff (
   IN CONST UINT8  *GraphicsEarly
   )
 {
-  if (((SaBlock32 (Graphics, BLOCK_OPTIONS) & GRAPHICS_HAND_OFF) == 0) ||
-      (SaBlock32 (Graphics, GRAPHICS_PEIM_CONFIG) == 0))
+  if (((BlockRead32 (Graphics, BLOCK_OPTIONS) & GRAPHICS_HAND_OFF) == 0) ||
+      (BlockRead32 (Graphics, GRAPHICS_PEIM_CONFIG) == 0))
   {
     return;
   }

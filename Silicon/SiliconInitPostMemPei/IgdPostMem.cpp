@@ -52,7 +52,7 @@ MapIgd (
   OUT IGD_MAPPING  *Mapping
   )
 {
-  UINT32  Gtt = SaBlock32 (GraphicsEarly, GRAPHICS_EARLY_GTTMMADR);
+  UINT32  Gtt = BlockRead32 (GraphicsEarly, GRAPHICS_EARLY_GTTMMADR);
   if (MaskGtt) {
     Gtt &= 0xFF000000;
   }
@@ -63,7 +63,7 @@ MapIgd (
   Mapping->ApertureSize = PciExpressRead8 (IGD_CONFIG (IGD_APERTURE_SIZE));
   PciExpressWrite32 (IGD_CONFIG (IGD_GTTMMADR), Gtt);
   PciExpressWrite32 (IGD_CONFIG (IGD_GTTMMADR + 4), 0);
-  PciExpressWrite32 (IGD_CONFIG (IGD_GMADR), SaBlock32 (GraphicsEarly, GRAPHICS_EARLY_GMADR));
+  PciExpressWrite32 (IGD_CONFIG (IGD_GMADR), BlockRead32 (GraphicsEarly, GRAPHICS_EARLY_GMADR));
   PciExpressWrite8 (IGD_CONFIG (IGD_APERTURE_SIZE), (UINT8)((Mapping->ApertureSize & 0xE1) | 1));
   PciExpressOr16 (IGD_CONFIG (IGD_COMMAND), IGD_DECODE);
 }
@@ -191,7 +191,7 @@ InitGtPowerManagement (
     return EFI_INVALID_PARAMETER;
   }
 
-  UINT32  Options = SaBlock32 (Graphics, BLOCK_OPTIONS);
+  UINT32  Options = BlockRead32 (Graphics, BLOCK_OPTIONS);
   if ((Options & GRAPHICS_GT_PM) == 0) {
     return EFI_SUCCESS;
   }
@@ -202,7 +202,7 @@ InitGtPowerManagement (
   MmioWrite32 (G + 0xA188, 0x10001);
   WaitSet (G, 0x130044, BIT0);
 
-  MmioAndThenOr32 (G + 0xD00, 0xFFFFFFF1, SaBlock32 (Graphics, GRAPHICS_GT_SETTING) & 0xE);
+  MmioAndThenOr32 (G + 0xD00, 0xFFFFFFF1, BlockRead32 (Graphics, GRAPHICS_GT_SETTING) & 0xE);
   MmioOr32 (G + 0x9044, BIT30);
 
   MmioWrite32 (G + 0xA250, 0x1FF);
@@ -313,7 +313,7 @@ InitDisplayCdClock (
   )
 {
   STATIC CONST UINT32  Selections[] = { 0x080002A1, 0x382, 0x04000436, 0x0C000544 };
-  UINT32               Choice       = (SaBlock32 (Graphics, BLOCK_OPTIONS) >> 3) & 7;
+  UINT32               Choice       = (BlockRead32 (Graphics, BLOCK_OPTIONS) >> 3) & 7;
   if (Choice >= ARRAY_SIZE (Selections)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -414,7 +414,7 @@ AcquireIgdRegisters (
     VOID                *Early  = NULL;
     if (EFI_ERROR (PeiServicesLocatePpi (&gPreMemoryPolicyPpiGuid, 0, NULL, (VOID **)&PreMem)) ||
         EFI_ERROR (FindPolicyBlock (PreMem, &gGraphicsEarlyBlockGuid, &Early)) ||
-        ((SaBlock32 ((CONST UINT8 *)Early, GRAPHICS_EARLY_GTTMMADR) & 0xFF000000) == 0))
+        ((BlockRead32 ((CONST UINT8 *)Early, GRAPHICS_EARLY_GTTMMADR) & 0xFF000000) == 0))
     {
       return EFI_NOT_FOUND;
     }

@@ -144,7 +144,7 @@ ApplyHsioTable (
     return EFI_UNSUPPORTED;
   }
 
-  UINT32  Options = PchBlock32 (FindPchBlock (Pre, &gPchHsioEarlyBlockGuid), PCH_POLICY_OPTIONS);
+  UINT32  Options = BlockRead32 (FindPchBlock (Pre, &gPchHsioEarlyBlockGuid), PCH_POLICY_OPTIONS);
   if ((Options & BIT0) == 0) {
     return EFI_SUCCESS;
   }

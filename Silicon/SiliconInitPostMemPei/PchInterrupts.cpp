@@ -302,7 +302,7 @@ ConfigurePchDmi (
     return;
   }
 
-  UINT32  General = PchBlock32 (FindPchBlock (Post, &gPchGeneralBlockGuid), PCH_POLICY_OPTIONS);
+  UINT32  General = BlockRead32 (FindPchBlock (Post, &gPchGeneralBlockGuid), PCH_POLICY_OPTIONS);
   if (((General & BIT2) == 0) && ((General & BIT0) != 0)) {
     DmiAndOr (0x2304, 0xFFFFFBFF, 0);
     DmiOr (0x21A4, 0xC00);

@@ -56,21 +56,6 @@ FindPchBlock (
   return (UINT8 *)Block;
 }
 
-UINT32
-EFIAPI
-PchBlock32 (
-  IN CONST UINT8  *Block,
-  IN UINTN        Offset
-  )
-{
-  UINT32  Value = 0;
-  if (Block != NULL) {
-    CopyMem (&Value, Block + Offset, sizeof (Value));
-  }
-
-  return Value;
-}
-
 VOID
 EFIAPI
 PchProgress (
@@ -138,7 +123,7 @@ ProgramClkreqMapping (
     UINT32  Ports = CountPchRootPorts ();
     for (UINT32 Port = 0; Port < Ports && Port < PCH_MAX_ROOT_PORTS; Port++) {
       UINT32  Slot    = (Port >= 23) ? Port + 1 : Port;
-      UINT32  Options = PchBlock32 (RootPorts, PCIE_RP_PORT_ENTRY (Port));
+      UINT32  Options = BlockRead32 (RootPorts, PCIE_RP_PORT_ENTRY (Port));
       UINT32  Nibble  = ((Options & BIT11) != 0) ? ((Options >> 12) & 0xF) : 0;
       if (Slot / 8 < 4) {
         Map[Slot / 8] |= Nibble << ((Slot % 8) * 4);
@@ -146,7 +131,7 @@ ProgramClkreqMapping (
     }
   }
 
-  Map[2] = (Map[2] & 0x0FFFFFFFU) | (((PchBlock32 (Lan, PCH_POLICY_OPTIONS) >> 8) & 0xF) << 28);
+  Map[2] = (Map[2] & 0x0FFFFFFFU) | (((BlockRead32 (Lan, PCH_POLICY_OPTIONS) >> 8) & 0xF) << 28);
 
   for (UINT32 Index = 0; Index < Count; Index++) {
     PcrWrite32 (0xCF, 0x100 + 4 * Index, Map[Index]);
@@ -227,7 +212,7 @@ ConfigureIoApic (
     return;
   }
 
-  UINT32  Options     = PchBlock32 (IoApic, PCH_POLICY_OPTIONS);
+  UINT32  Options     = BlockRead32 (IoApic, PCH_POLICY_OPTIONS);
   UINT8   Bus         = IoApic[0x1D];
   UINT8   Flags       = IoApic[0x1F];
   UINT8   ApicId      = IoApic[0x20];
@@ -290,7 +275,7 @@ ConfigureSmbusHost (
     return;
   }
 
-  UINT32  Options = PchBlock32 (SmbusEarly, PCH_POLICY_OPTIONS);
+  UINT32  Options = BlockRead32 (SmbusEarly, PCH_POLICY_OPTIONS);
   PciExpressAndThenOr32 (PCH_SMBUS_CONFIG (0x80), 0xFFFEAAFF, ((Options & BIT2) != 0) ? 0x20 : 0x40020);
   ModifyPchSidebandReg32 (0xC6, 0x10, 0xFFFFFFF8, 0x20);
 
@@ -312,7 +297,7 @@ ConfigureSerialIrq (
   IN CONST UINT8  *SerialIrq
   )
 {
-  UINT32  Options = PchBlock32 (SerialIrq, PCH_POLICY_OPTIONS);
+  UINT32  Options = BlockRead32 (SerialIrq, PCH_POLICY_OPTIONS);
   if ((Options & BIT0) == 0) {
     return;
   }
@@ -347,7 +332,7 @@ CopyBits (
   )
 {
   UINT32  Mask  = ((1U << Width) - 1) << To;
-  UINT32  Value = PchBlock32 (Data, Offset);
+  UINT32  Value = BlockRead32 (Data, Offset);
   Value = (Value & ~Mask) | (((Source >> From) << To) & Mask);
   CopyMem (Data + Offset, &Value, sizeof (Value));
 }
@@ -394,36 +379,36 @@ FillChipsetSettingsHob (
   CONST UINT8  *Bios      = FindPchBlock (Post, &gPchBiosControlBlockGuid);
   CONST UINT8  *Smbus     = FindPchBlock (Pre, &gPchSmbusEarlyBlockGuid);
 
-  CopyBits (Data, CHIPSET_SETTINGS_SSID_OPTION, PchBlock32 (Ssid, 0x20), 0, 0, 1);
+  CopyBits (Data, CHIPSET_SETTINGS_SSID_OPTION, BlockRead32 (Ssid, 0x20), 0, 0, 1);
   CopyBytes (Data, CHIPSET_SETTINGS_INTERRUPT_COUNT, Interrupt, 0x1C, 1);
   CopyBytes (Data, CHIPSET_SETTINGS_INTERRUPT_OPTION, Interrupt, 0x128, 1);
   CopyBytes (Data, CHIPSET_SETTINGS_INTERRUPT_TABLE, Interrupt, 0x20, 0x100);
   CopyBytes (Data, CHIPSET_SETTINGS_SERIAL_IO_MODES, SerialIo, 0x1C, SERIAL_IO_CONTROLLER_COUNT);
   CopyBytes (Data, CHIPSET_SETTINGS_SERIAL_IO_OPTION, SerialIo, 0x27, 1);
-  CopyBits (Data, CHIPSET_SETTINGS_SERIAL_IO_FLAGS, PchBlock32 (SerialIo, 0x34), 0, 0, 3);
+  CopyBits (Data, CHIPSET_SETTINGS_SERIAL_IO_FLAGS, BlockRead32 (SerialIo, 0x34), 0, 0, 3);
   CopyBytes (Data, CHIPSET_SETTINGS_ROOT_PORTS, RootPorts, 0x1C, 24 * 44);
-  CopyBits (Data, CHIPSET_SETTINGS_ROOT_PORT_OPTION, PchBlock32 (RootPorts, PCIE_RP_BLOCK_OPTIONS), 8, 0, 1);
-  CopyBits (Data, CHIPSET_SETTINGS_THERMAL, PchBlock32 (Thermal, PCH_POLICY_OPTIONS), 0, 0, 2);
-  CopyBits (Data, CHIPSET_SETTINGS_STORAGE, PchBlock32 (Storage, PCH_POLICY_OPTIONS), 0, 0, 5);
-  CopyBits (Data, CHIPSET_SETTINGS_STORAGE, PchBlock32 (Storage, PCH_POLICY_OPTIONS), 19, 5, 3);
-  CopyBits (Data, CHIPSET_SETTINGS_CAMERA, PchBlock32 (Camera, PCH_POLICY_OPTIONS), 0, 0, 2);
-  CopyBits (Data, CHIPSET_SETTINGS_LOCK_DOWN, PchBlock32 (LockDown, PCH_POLICY_OPTIONS), 0, 0, 5);
-  CopyBits (Data, CHIPSET_SETTINGS_P2SB, PchBlock32 (P2sb, PCH_POLICY_OPTIONS), 0, 0, 1);
-  CopyBits (Data, CHIPSET_SETTINGS_P2SB, PchBlock32 (P2sb, PCH_POLICY_OPTIONS), 2, 2, 1);
-  CopyBits (Data, CHIPSET_SETTINGS_HDAUDIO, PchBlock32 (HdAudio, PCH_POLICY_OPTIONS), 2, 0, 1);
-  CopyBits (Data, CHIPSET_SETTINGS_HDAUDIO, PchBlock32 (HdAudio, 0x20), 0, 1, 4);
+  CopyBits (Data, CHIPSET_SETTINGS_ROOT_PORT_OPTION, BlockRead32 (RootPorts, PCIE_RP_BLOCK_OPTIONS), 8, 0, 1);
+  CopyBits (Data, CHIPSET_SETTINGS_THERMAL, BlockRead32 (Thermal, PCH_POLICY_OPTIONS), 0, 0, 2);
+  CopyBits (Data, CHIPSET_SETTINGS_STORAGE, BlockRead32 (Storage, PCH_POLICY_OPTIONS), 0, 0, 5);
+  CopyBits (Data, CHIPSET_SETTINGS_STORAGE, BlockRead32 (Storage, PCH_POLICY_OPTIONS), 19, 5, 3);
+  CopyBits (Data, CHIPSET_SETTINGS_CAMERA, BlockRead32 (Camera, PCH_POLICY_OPTIONS), 0, 0, 2);
+  CopyBits (Data, CHIPSET_SETTINGS_LOCK_DOWN, BlockRead32 (LockDown, PCH_POLICY_OPTIONS), 0, 0, 5);
+  CopyBits (Data, CHIPSET_SETTINGS_P2SB, BlockRead32 (P2sb, PCH_POLICY_OPTIONS), 0, 0, 1);
+  CopyBits (Data, CHIPSET_SETTINGS_P2SB, BlockRead32 (P2sb, PCH_POLICY_OPTIONS), 2, 2, 1);
+  CopyBits (Data, CHIPSET_SETTINGS_HDAUDIO, BlockRead32 (HdAudio, PCH_POLICY_OPTIONS), 2, 0, 1);
+  CopyBits (Data, CHIPSET_SETTINGS_HDAUDIO, BlockRead32 (HdAudio, 0x20), 0, 1, 4);
   CopyBytes (Data, CHIPSET_SETTINGS_HDAUDIO_VALUE, HdAudio, 0x24, 4);
-  CopyBits (Data, CHIPSET_SETTINGS_SATA, PchBlock32 (Sata, PCH_POLICY_OPTIONS), 0, 0, 2);
+  CopyBits (Data, CHIPSET_SETTINGS_SATA, BlockRead32 (Sata, PCH_POLICY_OPTIONS), 0, 0, 2);
   CopyBytes (Data, CHIPSET_SETTINGS_SATA_PORTS, Sata, 0x28, 0x20);
   CopyBytes (Data, CHIPSET_SETTINGS_SATA_REMAP, Sata, SATA_REMAP_ENTRIES, 0x24);
   CopyBytes (Data, CHIPSET_SETTINGS_FLASH_RANGES, Flash, 0x1C, 0x28);
-  CopyBits (Data, CHIPSET_SETTINGS_MISC, PchBlock32 (Misc, PCH_POLICY_OPTIONS), 0, 0, 1);
+  CopyBits (Data, CHIPSET_SETTINGS_MISC, BlockRead32 (Misc, PCH_POLICY_OPTIONS), 0, 0, 1);
   CopyBytes (Data, CHIPSET_SETTINGS_SMBUS_OPTION, Smbus, 0x23, 1);
   CopyBytes (Data, CHIPSET_SETTINGS_SMBUS_TABLE, Smbus, 0x24, 0x80);
-  CopyBits (Data, CHIPSET_SETTINGS_USB_DISABLES, PchBlock32 (Usb, PCH_POLICY_OPTIONS), 1, 0, 1);
-  CopyBits (Data, CHIPSET_SETTINGS_BIOS_CONTROL, PchBlock32 (Bios, PCH_POLICY_OPTIONS), 1, 0, 1);
+  CopyBits (Data, CHIPSET_SETTINGS_USB_DISABLES, BlockRead32 (Usb, PCH_POLICY_OPTIONS), 1, 0, 1);
+  CopyBits (Data, CHIPSET_SETTINGS_BIOS_CONTROL, BlockRead32 (Bios, PCH_POLICY_OPTIONS), 1, 0, 1);
 
-  UINT32  Disables = PchBlock32 (Data, CHIPSET_SETTINGS_USB_DISABLES);
+  UINT32  Disables = BlockRead32 (Data, CHIPSET_SETTINGS_USB_DISABLES);
   if (((Disables & BIT0) != 0) && (Usb != NULL)) {
     Disables &= ~0x0001FFFEU;
     UINT32  Usb2 = CountPchUsb2Ports ();
@@ -452,7 +437,7 @@ BuildPcieDeviceTableHob (
   IN CONST UINT8  *RootPorts
   )
 {
-  UINT32  Address = PchBlock32 (RootPorts, PCIE_DEVICE_TABLE_POINTER);
+  UINT32  Address = BlockRead32 (RootPorts, PCIE_DEVICE_TABLE_POINTER);
   if (Address == 0) {
     return;
   }
@@ -515,7 +500,7 @@ ConfigureSensorHub (
   IN POLICY_BLOCK_TABLE  *Post
   )
 {
-  if ((PchBlock32 (FindPchBlock (Post, &gPchIshBlockGuid), PCH_POLICY_OPTIONS) & BIT0) != 0) {
+  if ((BlockRead32 (FindPchBlock (Post, &gPchIshBlockGuid), PCH_POLICY_OPTIONS) & BIT0) != 0) {
     EnableIsh (Post);
     return;
   }
@@ -542,12 +527,12 @@ RunPchPostMemSteps (
   UINT8        *RootPorts = FindPchBlock (Post, &gPchPcieRpBlockGuid);
   UINT8        *Sata      = FindPchBlock (Post, &gPchSataBlockGuid);
   UINT8        *Usb       = FindPchBlock (Post, &gPchUsbBlockGuid);
-  UINT32       TempMmio   = PchBlock32 (Silicon, OFFSET_OF (SILICON_BLOCK, TempMmioBase));
+  UINT32       TempMmio   = BlockRead32 (Silicon, OFFSET_OF (SILICON_BLOCK, TempMmioBase));
   UINT8        Setting0   = (Silicon != NULL) ? Silicon[OFFSET_OF (SILICON_BLOCK, Setting0)] : 0;
   UINT8        Setting1   = (Silicon != NULL) ? Silicon[OFFSET_OF (SILICON_BLOCK, Setting1)] : 0;
 
   ProgramPchHsioLanes (Post);
-  if ((PchBlock32 (RootPorts, PCIE_RP_BLOCK_OPTIONS) & BIT9) != 0) {
+  if ((BlockRead32 (RootPorts, PCIE_RP_BLOCK_OPTIONS) & BIT9) != 0) {
     ConfigureRootPortLanes (Post);
   }
 
@@ -644,7 +629,7 @@ RunPchPostMemSteps (
   ConfigureSerialIrq (FindPchBlock (Post, &gPchSerialIrqBlockGuid));
 
   CONST UINT8  *Bios = FindPchBlock (Post, &gPchBiosControlBlockGuid);
-  if ((Bios != NULL) && ((PchBlock32 (Bios, PCH_POLICY_OPTIONS) & BIT0) == 0)) {
+  if ((Bios != NULL) && ((BlockRead32 (Bios, PCH_POLICY_OPTIONS) & BIT0) == 0)) {
     PciExpressAndThenOr8 (PCH_SPI_CONFIG (0xDD), (UINT8)~BIT0, BIT1);
   }
 
@@ -698,8 +683,8 @@ RunPchEndOfPeiSteps (
   BOOLEAN  S3 = (BootMode == BOOT_ON_S3_RESUME);
 
   CONST UINT8  *Silicon  = FindPchBlock (Post, &gSiliconBlockGuid);
-  UINT32       TempMmio  = PchBlock32 (Silicon, OFFSET_OF (SILICON_BLOCK, TempMmioBase));
-  UINT32       P2sbFlags = PchBlock32 (FindPchBlock (Post, &gPchP2sbBlockGuid), PCH_POLICY_OPTIONS);
+  UINT32       TempMmio  = BlockRead32 (Silicon, OFFSET_OF (SILICON_BLOCK, TempMmioBase));
+  UINT32       P2sbFlags = BlockRead32 (FindPchBlock (Post, &gPchP2sbBlockGuid), PCH_POLICY_OPTIONS);
 
   PciExpressAnd8 (PCH_PMC_CONFIG (0xA4), 0xF9);
 

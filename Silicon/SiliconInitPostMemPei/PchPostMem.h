@@ -29,7 +29,6 @@ EXTERN_C_BEGIN
 // ----- Sequence (PchPostMem.cpp) -----
 /// A block of the post-memory table, or NULL when the table lacks it.
 UINT8 *    EFIAPI FindPchBlock (IN POLICY_BLOCK_TABLE *Table, IN CONST EFI_GUID *Guid);
-UINT32     EFIAPI PchBlock32 (IN CONST UINT8 *Block, IN UINTN Offset);
 VOID       EFIAPI PchProgress (IN UINT8 Code);
 VOID       EFIAPI RequestPchGlobalReset (VOID);
 VOID       EFIAPI RequestPchGlobalResetWithCode (VOID);

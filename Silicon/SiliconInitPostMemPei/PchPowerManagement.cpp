@@ -219,9 +219,9 @@ ConfigurePchPowerManagement (
     return EFI_NOT_READY;
   }
 
-  UINT32   O1     = PchBlock32 (Pm, PM_OPTIONS1);
-  UINT32   C      = PchBlock32 (Pm, PM_CODES);
-  UINT32   O2     = PchBlock32 (Pm, PM_OPTIONS2);
+  UINT32   O1     = BlockRead32 (Pm, PM_OPTIONS1);
+  UINT32   C      = BlockRead32 (Pm, PM_CODES);
+  UINT32   O2     = BlockRead32 (Pm, PM_OPTIONS2);
   UINT8    B      = Pm[PM_CODE_BYTE];
   BOOLEAN  H      = (QueryPchSeries () == PCH_SERIES_H);
   BOOLEAN  Lp     = (QueryPchSeries () == PCH_SERIES_LP);

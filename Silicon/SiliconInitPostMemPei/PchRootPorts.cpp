@@ -605,7 +605,7 @@ ConfigureRootPort (
   CONST UINT8  *Entry      = PCH_RP_ENTRY (RpBlock, Port);
   UINT32       Options     = RpEntry32 (Entry, RP_ENTRY_OPTIONS);
   UINT32       Options2    = RpEntry32 (Entry, RP_ENTRY_OPTIONS2);
-  UINT32       BlockOption = PchBlock32 (RpBlock, PCH_RP_BLOCK_OPTIONS);
+  UINT32       BlockOption = BlockRead32 (RpBlock, PCH_RP_BLOCK_OPTIONS);
   UINT32       Config      = RootPortConfigAddress (Port);
 
   // 1. Start at 2.5 GT/s; a link left at 8 GT/s retrains there.
@@ -1151,7 +1151,7 @@ ConfigurePchRootPorts (
 
   UINT8   Count       = CountPchRootPorts ();
   Count               = (Count > PCH_MAX_ROOT_PORTS) ? PCH_MAX_ROOT_PORTS : Count;
-  UINT32  BlockOption = PchBlock32 (RpBlock, PCH_RP_BLOCK_OPTIONS);
+  UINT32  BlockOption = BlockRead32 (RpBlock, PCH_RP_BLOCK_OPTIONS);
   UINT32  Pwrm        = 0;
   if (EFI_ERROR (ReadPwrmBase (&Pwrm))) {
     Pwrm = 0;
@@ -1238,7 +1238,7 @@ ConfigurePchRootPorts (
   }
 
   // 5. Configure the used ports, disable the others.
-  BOOLEAN  VtdEnabled = (PchBlock32 (FindPchBlock (Post, &gSaVtdBlockGuid), PCH_POLICY_OPTIONS) & BIT0) != 0;
+  BOOLEAN  VtdEnabled = (BlockRead32 (FindPchBlock (Post, &gSaVtdBlockGuid), PCH_POLICY_OPTIONS) & BIT0) != 0;
   BOOLEAN  Gen3Capable[PCH_MAX_ROOT_PORTS];
   ZeroMem (Gen3Capable, sizeof (Gen3Capable));
   for (UINT8 Port = 0; Port < Count; Port++) {

@@ -65,7 +65,7 @@ PortWord (
   IN UINT32       Port
   )
 {
-  return (Port < SATA_PORT_SLOTS) ? PchBlock32 (Block, SATA_PORT_WORDS + 4 * Port) : 0;
+  return (Port < SATA_PORT_SLOTS) ? BlockRead32 (Block, SATA_PORT_WORDS + 4 * Port) : 0;
 }
 
 /// LPC device ids whose SATA needs the extra clock-gating bit.
@@ -94,7 +94,7 @@ RaidClassApplies (
   IN CONST UINT8  *Block
   )
 {
-  return (PchBlock32 (Block, SATA_MODE) == SATA_MODE_RAID) && (QueryPchSataClass () != 0);
+  return (BlockRead32 (Block, SATA_MODE) == SATA_MODE_RAID) && (QueryPchSataClass () != 0);
 }
 
 VOID
@@ -107,7 +107,7 @@ ApplySataRaidClass (
     return;
   }
 
-  switch ((PchBlock32 (Block, SATA_FEATURES) >> 14) & 3) {
+  switch ((BlockRead32 (Block, SATA_FEATURES) >> 14) & 3) {
     case 1:  *Value = (UINT8)((*Value & 0x3F) | 0x80); break;
     case 2:  *Value = (UINT8)((*Value & 0x3F) | 0x40); break;
     default: break;
@@ -226,8 +226,8 @@ EnableSata (
   IN UINT32       TempMmio
   )
 {
-  UINT32  Options = PchBlock32 (Block, SATA_OPTIONS);
-  if (((Options & BIT0) == 0) || (!AnySataLaneOwned () && (PchBlock32 (Block, SATA_MODE) == SATA_MODE_AHCI_ONLY))) {
+  UINT32  Options = BlockRead32 (Block, SATA_OPTIONS);
+  if (((Options & BIT0) == 0) || (!AnySataLaneOwned () && (BlockRead32 (Block, SATA_MODE) == SATA_MODE_AHCI_ONLY))) {
     DisableSata (H, TempMmio);
     return EFI_ABORTED;
   }
@@ -306,7 +306,7 @@ ConfigureSataAhci (
     return;
   }
 
-  UINT32  Options = PchBlock32 (Block, SATA_OPTIONS);
+  UINT32  Options = BlockRead32 (Block, SATA_OPTIONS);
   UINT32  Ports   = CountPchSataPorts ();
   UINT32  Abar    = TempMmio;
   PciExpressWrite32 (SATA_CONFIG (SATA_ABAR), Abar);
@@ -339,7 +339,7 @@ ConfigureSataAhci (
   }
 
   UINT32  Speed = 0;
-  switch (PchBlock32 (Block, SATA_SPEED)) {
+  switch (BlockRead32 (Block, SATA_SPEED)) {
     case 0:
     case 3:  Speed = 0x300000; break;
     case 1:  Speed = 0x100000; break;
@@ -413,11 +413,11 @@ ConfigureSataAhci (
     }
   }
 
-  UINT32  Features = PchBlock32 (Block, SATA_FEATURES);
+  UINT32  Features = BlockRead32 (Block, SATA_FEATURES);
   UINT16  Feature  = 0;
   Feature |= ((Features & BIT9) != 0) ? 0x40 : 0;
   Feature |= ((Features & BIT10) != 0) ? 0x80 : 0;
-  if (PchBlock32 (Block, SATA_MODE) == SATA_MODE_RAID) {
+  if (BlockRead32 (Block, SATA_MODE) == SATA_MODE_RAID) {
     Feature |= ((Features & BIT13) != 0) ? 0x1000 : 0;
     Feature |= (UINT16)((Features >> 1) & 0x3F);
     Feature |= ((Features & BIT11) != 0) ? 0x100 : 0;
@@ -443,7 +443,7 @@ ConfigureSataMain (
   IN CONST UINT8  *Block
   )
 {
-  UINT32  Options = PchBlock32 (Block, SATA_OPTIONS);
+  UINT32  Options = BlockRead32 (Block, SATA_OPTIONS);
   if ((Options & BIT3) != 0) {
     UINT32  Ports = CountPchSataPorts ();
     UINT32  M     = 0;

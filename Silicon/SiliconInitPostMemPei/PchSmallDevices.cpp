@@ -47,7 +47,7 @@ EnableIsh (
   IN POLICY_BLOCK_TABLE  *Post
   )
 {
-  UINT32  Options = PchBlock32 (FindPchBlock (Post, &gPchIshBlockGuid), PCH_POLICY_OPTIONS);
+  UINT32  Options = BlockRead32 (FindPchBlock (Post, &gPchIshBlockGuid), PCH_POLICY_OPTIONS);
   UINT32  Pwrm    = 0;
   if (((Options & BIT0) == 0) || !GetPchPwrmBase (&Pwrm)) {
     return EFI_SUCCESS;
@@ -157,7 +157,7 @@ ConfigureEspi (
   IN UINT8  *EspiBlock
   )
 {
-  if (!IsEspiEnabled () || ((PchBlock32 (EspiBlock, PCH_POLICY_OPTIONS) & BIT0) == 0)) {
+  if (!IsEspiEnabled () || ((BlockRead32 (EspiBlock, PCH_POLICY_OPTIONS) & BIT0) == 0)) {
     return;
   }
 
@@ -242,7 +242,7 @@ ConfigurePchGbe (
     return;
   }
 
-  UINT32  Lan = PchBlock32 (LanBlock, PCH_POLICY_OPTIONS);
+  UINT32  Lan = BlockRead32 (LanBlock, PCH_POLICY_OPTIONS);
   if ((Lan & LAN_OPTIONS_CLKREQ) != 0) {
     ConfigureClkreqPad ((Lan >> 8) & 0xF);
   }
@@ -257,7 +257,7 @@ ConfigurePchGbe (
 
   if (!FusedOff && !Disabled) {
     if (Wanted) {
-      ConfigureGbeEnabled (Lan, TempMmio, PchBlock32 (FindPchBlock (Post, &gPchPmBlockGuid), PCH_POLICY_OPTIONS));
+      ConfigureGbeEnabled (Lan, TempMmio, BlockRead32 (FindPchBlock (Post, &gPchPmBlockGuid), PCH_POLICY_OPTIONS));
       return;
     }
 

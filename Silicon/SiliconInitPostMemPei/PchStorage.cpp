@@ -191,12 +191,12 @@ ConfigureStorageFunctions (
 {
   CONST UINT8  *Storage = FindPchBlock (Post, &gPchStorageBlockGuid);
   CONST UINT8  *Silicon = FindPchBlock (Post, &gSiliconBlockGuid);
-  UINT32       Base     = PchBlock32 (Silicon, OFFSET_OF (SILICON_BLOCK, TempMmioBase));
+  UINT32       Base     = BlockRead32 (Silicon, OFFSET_OF (SILICON_BLOCK, TempMmioBase));
   if ((Storage == NULL) || (Base == 0)) {
     return;
   }
 
-  UINT32  Options = PchBlock32 (Storage, PCH_POLICY_OPTIONS);
+  UINT32  Options = BlockRead32 (Storage, PCH_POLICY_OPTIONS);
   UINT32  Emmc    = Options & 3;
   UINT32  SdCard  = (Options >> 22) & 7;
 
@@ -249,7 +249,7 @@ ConfigureStorageFunction0 (
   IN POLICY_BLOCK_TABLE  *Post
   )
 {
-  UINT32  Options = PchBlock32 (FindPchBlock (Post, &gPchStorageBlockGuid), PCH_POLICY_OPTIONS);
+  UINT32  Options = BlockRead32 (FindPchBlock (Post, &gPchStorageBlockGuid), PCH_POLICY_OPTIONS);
   if ((Options & 3) == 1) {
     ModifyPchSidebandReg32 (SCS_SIDEBAND_PORT, mScsRows[SCS_EMMC].Offset, 0xFFFFFFFF, 0x80);
     FabricDisableStorageBars (SCS_EMMC);

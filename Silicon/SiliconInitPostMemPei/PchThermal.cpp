@@ -86,7 +86,7 @@ ConfigureSataThermal (
   IN BOOLEAN      H
   )
 {
-  UINT32  Word  = PchBlock32 (Thermal, THERMAL_SATA);
+  UINT32  Word  = BlockRead32 (Thermal, THERMAL_SATA);
   UINT32  Ports = CountPchSataPorts ();
   UINT16  Present = H ? PciExpressRead16 (PCH_CONFIG (23, 0, 0x96)) : PciExpressRead16 (PCH_CONFIG (23, 0, 0x92));
   UINT32  First   = H ? 0 : 8;
@@ -125,7 +125,7 @@ ConfigurePchThermal (
     return;
   }
 
-  UINT32   Options = PchBlock32 (Thermal, PCH_POLICY_OPTIONS);
+  UINT32   Options = BlockRead32 (Thermal, PCH_POLICY_OPTIONS);
   UINT32   Mode    = Options & 3;
   BOOLEAN  Lp      = (QueryPchSeries () == PCH_SERIES_LP);
   UINT32   Base    = (Mode == 2) ? THERMAL_FIXED_BASE : TempMmio;
@@ -156,7 +156,7 @@ ConfigurePchThermal (
       MmioWrite16 (Base + 0x60, (UINT16)(AlertTime | 0x8000));
     }
 
-    MmioWrite32 (Base + 0x40, ThermalTripValue (PchBlock32 (Thermal, THERMAL_TRIP), Lp, Pwrm, Base));
+    MmioWrite32 (Base + 0x40, ThermalTripValue (BlockRead32 (Thermal, THERMAL_TRIP), Lp, Pwrm, Base));
     if (Lp && (Pwrm != 0)) {
       MmioOr32 (Pwrm + 0xC4, 0x80000000U);
     }
@@ -184,7 +184,7 @@ ConfigurePchThermal (
     MmioOr8 (Base + 0x08, 1);
 
     if (!Lp) {
-      UINT32  Dmi = PchBlock32 (Thermal, THERMAL_DMI);
+      UINT32  Dmi = BlockRead32 (Thermal, THERMAL_DMI);
       if ((Dmi & BIT1) == 0) {
         ModifyPchSidebandReg32 (0xEF, 0x2238, 0xFFFFF00EU, ((Dmi >> 4) & 0xFF0) | (Dmi & 1));
       } else {
@@ -223,12 +223,12 @@ LockPchThermal (
 {
   CONST UINT8  *Thermal = FindPchBlock (Post, &gPchThermalBlockGuid);
   UINT32       Pwrm     = 0;
-  if ((Thermal == NULL) || ((PchBlock32 (Thermal, THERMAL_LOCK_OPTIONS) & BIT0) == 0) || !GetPchPwrmBase (&Pwrm)) {
+  if ((Thermal == NULL) || ((BlockRead32 (Thermal, THERMAL_LOCK_OPTIONS) & BIT0) == 0) || !GetPchPwrmBase (&Pwrm)) {
     return;
   }
 
-  UINT32  A = PchBlock32 (Thermal, THERMAL_LOCK_A);
-  UINT32  B = PchBlock32 (Thermal, THERMAL_LOCK_B);
+  UINT32  A = BlockRead32 (Thermal, THERMAL_LOCK_A);
+  UINT32  B = BlockRead32 (Thermal, THERMAL_LOCK_B);
   MmioAndThenOr32 (Pwrm + 0xC8, ~(UINT32)(BIT10 | BIT11), (((A >> 2) & 1) << 10) | (((B >> 2) & 1) << 11));
   MmioAndThenOr32 (Pwrm + 0xF4, ~(UINT32)(BIT14 | BIT15), (((A >> 1) & 1) << 14) | (((B >> 1) & 1) << 15));
   MmioAndThenOr32 (Pwrm + 0xD4, ~(UINT32)(BIT14 | BIT15), ((A & 1) << 14) | ((B & 1) << 15));

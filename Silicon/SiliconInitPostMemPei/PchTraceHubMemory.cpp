@@ -58,8 +58,8 @@ SetupTraceHubMemory (
                                                           : ((MmioRead32 (TRACE_HUB_REGION0_IN_USE) & BIT0) == 0);
   CONST UINT8  *Early   = FindPchBlock (Pre, &gPchTraceHubEarlyBlockGuid);
   if (Programme && (Early != NULL)) {
-    UINT32  Size0 = PchBlock32 (Early, TRACE_HUB_EARLY_REGION0);
-    UINT32  Size1 = PchBlock32 (Early, TRACE_HUB_EARLY_REGION1);
+    UINT32  Size0 = BlockRead32 (Early, TRACE_HUB_EARLY_REGION0);
+    UINT32  Size1 = BlockRead32 (Early, TRACE_HUB_EARLY_REGION1);
     UINT64  Sum   = (UINT64)Size0 + Size1;
     if ((Size0 != 0) && (Size1 != 0) && (Size0 != Size1)) {
       Sum = 2 * (UINT64)MAX (Size0, Size1);

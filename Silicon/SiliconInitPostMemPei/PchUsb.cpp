@@ -334,7 +334,7 @@ TuneUsb3Lanes (
 {
   UINT32  Ports = CountPchUsb3Ports ();
   for (UINT32 Port = 0; (Port < Ports) && (Port < PCH_MAX_USB3_PORTS); Port++) {
-    UINT32  Word = PchBlock32 (Usb, USB3_ENTRIES + USB_ENTRY_SIZE * Port + 8);
+    UINT32  Word = BlockRead32 (Usb, USB3_ENTRIES + USB_ENTRY_SIZE * Port + 8);
     if ((Word & (BIT0 | BIT7)) == 0) {
       continue;
     }
@@ -684,8 +684,8 @@ ConfigureSsic (
     return;
   }
 
-  BOOLEAN  Port1 = (PchBlock32 (Usb, USB_SSIC_PORT1) & BIT0) != 0;
-  BOOLEAN  Port2 = (PchBlock32 (Usb, USB_SSIC_PORT2) & BIT0) != 0;
+  BOOLEAN  Port1 = (BlockRead32 (Usb, USB_SSIC_PORT1) & BIT0) != 0;
+  BOOLEAN  Port2 = (BlockRead32 (Usb, USB_SSIC_PORT2) & BIT0) != 0;
 
   SsicPhyModify (0xF00C, 0xFFFFFFB3U, 0x33);
   SsicPhyModify (0xF038, 0xFFFFFFFF, 1);
@@ -777,7 +777,7 @@ ConfigureXhci (
   )
 {
   UINT8   *Usb     = FindPchBlock (Post, &gPchUsbBlockGuid);
-  UINT32  TempMmio = PchBlock32 (FindPchBlock (Post, &gSiliconBlockGuid), OFFSET_OF (SILICON_BLOCK, TempMmioBase));
+  UINT32  TempMmio = BlockRead32 (FindPchBlock (Post, &gSiliconBlockGuid), OFFSET_OF (SILICON_BLOCK, TempMmioBase));
   UINTN   Config   = PCH_XHCI_CONFIG (0);
   if ((Usb == NULL) || (TempMmio == 0) || (PciExpressRead16 (Config) == 0xFFFF)) {
     return;
@@ -791,7 +791,7 @@ ConfigureXhci (
   PciExpressWrite32 (Config + 0x10, TempMmio);
   PciExpressOr16 (Config + 0x04, 6);
 
-  UINT32  Options = PchBlock32 (Usb, PCH_POLICY_OPTIONS);
+  UINT32  Options = BlockRead32 (Usb, PCH_POLICY_OPTIONS);
   if ((Options & USB_OPTION_DEBUG_ENABLE) != 0) {
     MmioOr32 (TempMmio + 0x80EC, 1);
   }

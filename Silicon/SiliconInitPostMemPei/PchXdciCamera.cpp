@@ -51,7 +51,7 @@ ConfigureXdci (
   }
 
   CONST UINT8  *Usb     = FindPchBlock (Post, &gPchUsbBlockGuid);
-  BOOLEAN      Enabled  = (PchBlock32 (Usb, 0x1C0) & XDCI_ENABLED) != 0;
+  BOOLEAN      Enabled  = (BlockRead32 (Usb, 0x1C0) & XDCI_ENABLED) != 0;
   UINT32       T        = TempMmio;
 
   ModifyPchSidebandReg32 (XDCI_PCR_PORT, 0x1D0, 0xFFFFFFFF, 0x3F);
@@ -122,7 +122,7 @@ CheckCameraIoEnable (
 
   BOOLEAN  FusedOff = (MmioRead32 (Pwrm + 0x644) & BIT2) != 0;
   BOOLEAN  Disabled = (MmioRead32 (Pwrm + 0x620) & BIT6) != 0;
-  if ((PchBlock32 (Camera, PCH_POLICY_OPTIONS) & 3) == 0) {
+  if ((BlockRead32 (Camera, PCH_POLICY_OPTIONS) & 3) == 0) {
     if (!FusedOff && !Disabled) {
       DisableCameraIo (Pwrm);
     }
@@ -163,9 +163,9 @@ ConfigureCameraIoSideband (
   IN UINT32       Stepping
   )
 {
-  UINT32  Options = PchBlock32 (Camera, PCH_POLICY_OPTIONS);
-  UINT32  A       = PchBlock32 (Camera, 0x20);
-  UINT32  B       = PchBlock32 (Camera, 0x24);
+  UINT32  Options = BlockRead32 (Camera, PCH_POLICY_OPTIONS);
+  UINT32  A       = BlockRead32 (Camera, 0x20);
+  UINT32  B       = BlockRead32 (Camera, 0x24);
 
   if (Stepping < 0x24) {
     if ((Options & BIT2) != 0) {
@@ -192,7 +192,7 @@ ConfigureCameraIoSideband (
   Packed = (Packed << 2) | ((((B >> 5) & 0xF80) | (B & 0x3E0000)) >> 3) | (B & 0xF);
 
   UINT16  Value28, Value2A, Value2E;
-  UINT32  Value2C = PchBlock32 (Camera, 0x2C);
+  UINT32  Value2C = BlockRead32 (Camera, 0x2C);
   CopyMem (&Value28, Camera + 0x28, sizeof (Value28));
   CopyMem (&Value2A, Camera + 0x2A, sizeof (Value2A));
   CopyMem (&Value2E, Camera + 0x2E, sizeof (Value2E));

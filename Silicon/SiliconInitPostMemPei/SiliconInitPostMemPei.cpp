@@ -66,8 +66,36 @@ BlockOption32 (
     return 0;
   }
 
-  UINT32  Value;
-  CopyMem (&Value, Block + Offset, sizeof (Value));
+  return BlockRead32 (Block, Offset);
+}
+
+UINT16
+EFIAPI
+BlockRead16 (
+  IN CONST UINT8  *Block OPTIONAL,
+  IN UINTN        Offset
+  )
+{
+  UINT16  Value = 0;
+  if (Block != NULL) {
+    CopyMem (&Value, Block + Offset, sizeof (Value));
+  }
+
+  return Value;
+}
+
+UINT32
+EFIAPI
+BlockRead32 (
+  IN CONST UINT8  *Block OPTIONAL,
+  IN UINTN        Offset
+  )
+{
+  UINT32  Value = 0;
+  if (Block != NULL) {
+    CopyMem (&Value, Block + Offset, sizeof (Value));
+  }
+
   return Value;
 }
 

@@ -70,6 +70,12 @@
 
 EXTERN_C_BEGIN
 
+// ----- Policy blocks and records, read without alignment -----
+/// The UINT16 or UINT32 at Offset of Block; 0 when Block is NULL, so a
+/// missing policy block reads as all options clear.
+UINT16     EFIAPI BlockRead16 (IN CONST UINT8 *Block OPTIONAL, IN UINTN Offset);
+UINT32     EFIAPI BlockRead32 (IN CONST UINT8 *Block OPTIONAL, IN UINTN Offset);
+
 // ----- The sequence (SiliconInitPostMemPei.cpp) -----
 EFI_STATUS EFIAPI SiliconInitPostMemEntryPoint (IN EFI_PEI_FILE_HANDLE FileHandle, IN CONST EFI_PEI_SERVICES **PeiServices);
 EFI_STATUS EFIAPI OnPostMemPolicyReady (IN EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,

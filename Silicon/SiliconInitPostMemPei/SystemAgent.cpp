@@ -53,18 +53,6 @@
 
 STATIC UINT8  mZeroBlock[0x100];
 
-UINT32
-EFIAPI
-SaBlock32 (
-  IN CONST UINT8  *Block,
-  IN UINTN        Offset
-  )
-{
-  UINT32  Value;
-  CopyMem (&Value, Block + Offset, sizeof (Value));
-  return Value;
-}
-
 STATIC
 UINT8 *
 BlockOrZeros (
@@ -147,11 +135,11 @@ ProgramSaDeviceEnables (
   IN CONST SA_POLICY  *P
   )
 {
-  UINT32  Misc = SaBlock32 (P->SaMisc, BLOCK_OPTIONS);
+  UINT32  Misc = BlockRead32 (P->SaMisc, BLOCK_OPTIONS);
   SetDevenBit (DEVEN_DEVICE7, (Misc & BIT1) != 0);
   SetDevenBit (DEVEN_IGD_AUDIO, (Misc & BIT0) != 0);
-  SetDevenBit (DEVEN_IMAGING, (SaBlock32 (P->SaImaging, BLOCK_OPTIONS) & BIT0) != 0);
-  SetDevenBit (DEVEN_DEVICE8, (SaBlock32 (P->SaDevice8, BLOCK_OPTIONS) & BIT0) != 0);
+  SetDevenBit (DEVEN_IMAGING, (BlockRead32 (P->SaImaging, BLOCK_OPTIONS) & BIT0) != 0);
+  SetDevenBit (DEVEN_DEVICE8, (BlockRead32 (P->SaDevice8, BLOCK_OPTIONS) & BIT0) != 0);
 }
 
 /// The host-bridge data HOB, when there is one large enough.
@@ -180,10 +168,10 @@ UpdateHostBridgeDataHob (
     return;
   }
 
-  UINT32  Vtd = SaBlock32 (P->SaVtd, BLOCK_OPTIONS);
-  UINT32  Misc = SaBlock32 (P->SaMisc, BLOCK_OPTIONS);
-  Hob[HB_HOB_PEG_OPTION]       = (UINT8)((SaBlock32 (P->PciePegEarly, 0x24) >> 2) & 1);
-  Hob[HB_HOB_GRAPHICS_SETTING] = (UINT8)((SaBlock32 (P->GraphicsEarly, BLOCK_OPTIONS) >> 14) & 0x7F);
+  UINT32  Vtd = BlockRead32 (P->SaVtd, BLOCK_OPTIONS);
+  UINT32  Misc = BlockRead32 (P->SaMisc, BLOCK_OPTIONS);
+  Hob[HB_HOB_PEG_OPTION]       = (UINT8)((BlockRead32 (P->PciePegEarly, 0x24) >> 2) & 1);
+  Hob[HB_HOB_GRAPHICS_SETTING] = (UINT8)((BlockRead32 (P->GraphicsEarly, BLOCK_OPTIONS) >> 14) & 0x7F);
   Hob[HB_HOB_VTD_DISABLED]     = (UINT8)(Vtd & 1);
   CopyMem (Hob + HB_HOB_VTD_ENGINE0, P->SaVtd + 0x20, sizeof (UINT32));
   CopyMem (Hob + HB_HOB_VTD_ENGINE1, P->SaVtd + 0x24, sizeof (UINT32));
@@ -202,7 +190,7 @@ ConfigureImagingDevices (
   UINTN    Imaging = PCI_EXPRESS_LIB_ADDRESS (0, IMAGING_DEVICE, 0, 0);
   BOOLEAN  On      = ((PciExpressRead32 (HOST_BRIDGE_CONFIG (HB_CAPID0_B)) & BIT31) == 0) &&
                      (PciExpressRead16 (Imaging) != 0xFFFF) &&
-                     ((SaBlock32 (P->SaImaging, BLOCK_OPTIONS) & BIT0) != 0) &&
+                     ((BlockRead32 (P->SaImaging, BLOCK_OPTIONS) & BIT0) != 0) &&
                      FunctionPresent (PCH_IMAGING_FUNCTION_BASE);
 
   UINT8  HobValue = 0;
@@ -352,7 +340,7 @@ ConfigureDmiAspm (
     MmioOr8 (DmiBar + 0x88, BIT1);
   }
 
-  UINT32  Options = SaBlock32 (P->PciePeg, BLOCK_OPTIONS);
+  UINT32  Options = BlockRead32 (P->PciePeg, BLOCK_OPTIONS);
   if ((Options & BIT0) != 0) {
     MmioOr8 (DmiBar + 0x88, BIT4);
   }
@@ -448,7 +436,7 @@ ConfigureVtd (
   )
 {
   UINT8  *Hob = HostBridgeDataHob ();
-  if ((Hob == NULL) || ((SaBlock32 (P->SaVtd, BLOCK_OPTIONS) & BIT0) != 0) ||
+  if ((Hob == NULL) || ((BlockRead32 (P->SaVtd, BLOCK_OPTIONS) & BIT0) != 0) ||
       ((PciExpressRead32 (HOST_BRIDGE_CONFIG (HB_CAPID0_A)) & BIT23) != 0))
   {
     return EFI_UNSUPPORTED;
@@ -460,10 +448,10 @@ ConfigureVtd (
 
   UINT32  MchBar = ReadMchBar ();
   if (IgdPresent ()) {
-    MmioWrite32 (MchBar + 0x5400, SaBlock32 (P->SaVtd, 0x20) | BIT0);
-    MmioWrite32 (MchBar + 0x5410, SaBlock32 (P->SaVtd, 0x24) | BIT0);
+    MmioWrite32 (MchBar + 0x5400, BlockRead32 (P->SaVtd, 0x20) | BIT0);
+    MmioWrite32 (MchBar + 0x5410, BlockRead32 (P->SaVtd, 0x24) | BIT0);
   } else {
-    MmioWrite32 (MchBar + 0x5410, SaBlock32 (P->SaVtd, 0x20) | BIT0);
+    MmioWrite32 (MchBar + 0x5410, BlockRead32 (P->SaVtd, 0x20) | BIT0);
   }
 
   for (UINT32 Register = 0x5400; Register <= 0x5410; Register += 0x10) {
@@ -489,7 +477,7 @@ ProgramPavp (
   )
 {
   UINT32  Pavp = PciExpressRead32 (HOST_BRIDGE_CONFIG (HB_PAVPC));
-  if (IgdPresent () && ((SaBlock32 (P->Graphics, BLOCK_OPTIONS) & GRAPHICS_PAVP) != 0)) {
+  if (IgdPresent () && ((BlockRead32 (P->Graphics, BLOCK_OPTIONS) & GRAPHICS_PAVP) != 0)) {
     UINT32  TopMb = PciExpressRead32 (HOST_BRIDGE_CONFIG (HB_TOLUD)) >> 20;
     Pavp = (Pavp & 0xFFE34) | ((TopMb - 1) << 20) | 0x43;
   }
@@ -511,7 +499,7 @@ ApplySteppingMchbarSetting (
     return;
   }
 
-  UINT32  Setting = (SaBlock32 (P->SaMisc, BLOCK_OPTIONS) >> 4) & 3;
+  UINT32  Setting = (BlockRead32 (P->SaMisc, BLOCK_OPTIONS) >> 4) & 3;
   UINT32  Value   = (Setting == 0) ? 0x80000000 : (Setting == 1) ? 0x80000001 : 0;
   MmioWrite32 (ReadMchBar () + 0x5878, Value);
 }
@@ -532,7 +520,7 @@ RunSaPostMemSteps (
 
   EFI_BOOT_MODE  BootMode = BOOT_WITH_FULL_CONFIGURATION;
   PeiServicesGetBootMode (&BootMode);
-  if (((SaBlock32 (P.GraphicsEarly, BLOCK_OPTIONS) & GRAPHICS_EARLY_PANEL_VDD) != 0) && (BootMode != BOOT_ON_S3_RESUME)) {
+  if (((BlockRead32 (P.GraphicsEarly, BLOCK_OPTIONS) & GRAPHICS_EARLY_PANEL_VDD) != 0) && (BootMode != BOOT_ON_S3_RESUME)) {
     EnablePanelVdd (P.GraphicsEarly);
   }
 
@@ -546,7 +534,7 @@ RunSaPostMemSteps (
   ConfigureImagingDevices (&P);
   PostCode (0x16);
   if (((PciExpressRead32 (HOST_BRIDGE_CONFIG (HB_CAPID0_B)) & BIT8) == 0) &&
-      ((SaBlock32 (P.SaDevice8, BLOCK_OPTIONS) & BIT0) == 0))
+      ((BlockRead32 (P.SaDevice8, BLOCK_OPTIONS) & BIT0) == 0))
   {
     SetDevenBit (DEVEN_DEVICE8, FALSE);
   }
@@ -600,7 +588,7 @@ ProgramSaLockTable (
 {
   SA_POLICY  P;
   BOOLEAN    HavePolicy = !EFI_ERROR (LocateSaPolicy (&P));
-  BOOLEAN    AudioOn    = HavePolicy && ((SaBlock32 (P.SaMisc, BLOCK_OPTIONS) & BIT0) != 0);
+  BOOLEAN    AudioOn    = HavePolicy && ((BlockRead32 (P.SaMisc, BLOCK_OPTIONS) & BIT0) != 0);
   BOOLEAN    Skip5880   = HavePolicy && (P.SaMiscEarly != NULL) && (P.SaMiscEarly[0x50] == 0);
 
   UINT8  Code = 0x50;
@@ -665,8 +653,8 @@ RunSaEndOfPei (
   SA_POLICY  P;
   BOOLEAN    HavePolicy = !EFI_ERROR (LocateSaPolicy (&P));
   if ((BootMode != BOOT_ON_S3_RESUME) && HavePolicy &&
-      ((SaBlock32 (P.GraphicsEarly, BLOCK_OPTIONS) & GRAPHICS_EARLY_PANEL_VDD) != 0) &&
-      ((SaBlock32 (P.Graphics, BLOCK_OPTIONS) & GRAPHICS_HAND_OFF) == 0))
+      ((BlockRead32 (P.GraphicsEarly, BLOCK_OPTIONS) & GRAPHICS_EARLY_PANEL_VDD) != 0) &&
+      ((BlockRead32 (P.Graphics, BLOCK_OPTIONS) & GRAPHICS_HAND_OFF) == 0))
   {
     EnablePanelVdd (P.GraphicsEarly);
   }

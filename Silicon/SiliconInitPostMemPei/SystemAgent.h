@@ -84,7 +84,6 @@ typedef struct {
 /// Fills Policy; EFI_NOT_FOUND when either policy PPI is missing.
 EFI_STATUS EFIAPI LocateSaPolicy (OUT SA_POLICY *Policy);
 
-UINT32  EFIAPI SaBlock32 (IN CONST UINT8 *Block, IN UINTN Offset);
 UINT32  EFIAPI ReadMchBar (VOID);
 BOOLEAN EFIAPI IgdPresent (VOID);
 
