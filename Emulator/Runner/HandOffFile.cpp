@@ -14,6 +14,7 @@
 #include <Guid/SettingsStoreHobs.h>
 #include <Guid/SiliconPostMemHobs.h>
 #include <Guid/StorageRemapHob.h>
+#include <Guid/TxtInfoHob.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -67,7 +68,7 @@ std::string HobGuidName (const EFI_GUID &Guid)
     const char      *Name;
   } Names[] = {
     NAME (gBoardInfoHobGuid), NAME (gTcoTimeoutHobGuid), NAME (gChipsetSettingsHobGuid), NAME (gPcieDeviceTableHobGuid),
-    NAME (gCpuInitInfoHobGuid), NAME (gCpuS3DataHobGuid), NAME (gCpuPmConfigHobGuid), NAME (gCpuTxtInfoHobGuid),
+    NAME (gCpuInitInfoHobGuid), NAME (gCpuS3DataHobGuid), NAME (gCpuPmConfigHobGuid), NAME (gTxtInfoHobGuid),
     NAME (gHostBridgeSettingsHobGuid), NAME (gHostBridgeDataHobGuid), NAME (gPegLinkHobGuid), NAME (gHsioVersionHobGuid),
     NAME (gMemoryInitInfoHobGuid), NAME (gTrainingResultsHobGuid), NAME (gMemoryInitScratchHobGuid),
     NAME (gMemoryMapInfoHobGuid), NAME (gSavedTrainingDataHobGuid), NAME (gDimmInfoHobGuid),
