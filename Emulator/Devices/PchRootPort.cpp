@@ -214,6 +214,34 @@ PchRootPorts::Speed (unsigned Port)
   return LinkActive (Port) ? mLinks.at (Port).Speed : 0;
 }
 
+bool
+PchRootPorts::FirstLaneIsPcie (unsigned Port)
+{
+  // The port's first lane within its controller (lane reversal from the
+  // controller's 0x324 bit 4), its HSIO lane (PCH-LP: four lanes a
+  // controller from lane 4; H: per-controller first lanes), and that
+  // lane's owner in the FIA (sideband 0xCF, 0x250 up, a nibble a lane).
+  static const uint8_t  kFirstLaneH[] = { 6, 10, 18, 22, 26, 30 };
+  unsigned  Lane = Port % 4;
+  if ((Stored (Port & ~3u, 0x324) & (1u << 4)) != 0) {
+    Lane = 3 - Lane;
+  }
+  unsigned  Controller = Port / 4;
+  unsigned  Hsio;
+  if (mCount <= 12) {
+    Hsio = 4 + 4 * Controller + Lane;
+  } else if (Controller < sizeof (kFirstLaneH)) {
+    Hsio = kFirstLaneH[Controller] + Lane;
+  } else {
+    return false;
+  }
+  SidebandRegisterFile  *Fia = (GetMachine () != nullptr) ? GetMachine ()->SidebandFile (0xCF) : nullptr;
+  if ((Fia == nullptr) || (Hsio >= 32)) {
+    return true;
+  }
+  return ((Fia->Get32 (0x250 + 4 * (Hsio / 8)) >> (4 * (Hsio % 8))) & 0xF) == 0;
+}
+
 uint8_t
 PchRootPorts::Ltssm (unsigned Port)
 {
@@ -221,8 +249,11 @@ PchRootPorts::Ltssm (unsigned Port)
   if (LinkDisabled (Port)) {
     return 0x5E;
   }
+  // Held in detect, or nothing on the link: a port that starts a link on a
+  // lane it owns sits in detect-quiet; one inside a wider link, or whose
+  // lane the FIA gave to another controller, is disabled.
   if (Held (Port) || !L.Partner) {
-    return LinkStart (Port) ? 0x01 : 0x0E;
+    return (LinkStart (Port) && FirstLaneIsPcie (Port)) ? 0x01 : 0x0E;
   }
   return LinkActive (Port) ? 0x33 : 0x0D;
 }
@@ -275,14 +306,14 @@ PchRootPorts::ReadPortDword (unsigned Port, uint32_t Offset, uint32_t Stored)
     }
     return (Stored & 0xFFFF & ~(1u << 5)) | (Status << 16);
   }
+  if (Offset == 0x328) {
+    return (Stored & 0x00FFFFFF) | ((uint32_t)Ltssm (Port) << 24);
+  }
   if (!mDetailed) {
     return Stored;
   }
   if (Offset == 0x58) {
     return (Stored & ~(1u << 22)) | (L.Partner ? (1u << 22) : 0);
-  }
-  if (Offset == 0x328) {
-    return (Stored & 0x00FFFFFF) | ((uint32_t)Ltssm (Port) << 24);
   }
   return Stored;
 }

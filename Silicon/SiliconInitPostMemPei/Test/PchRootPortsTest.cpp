@@ -21,6 +21,7 @@
 #include <Machine/Machine.h>
 #include <PeiTestBed.h>
 #include <Ppi/PostMemoryPolicy.h>
+#include <VirtualClock.h>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,12 @@ TEST (PchRootPorts, UnusableLanesArePowerGated)
   B.Boot (P);
   EXPECT_EQ (B.Pwrm (0x20), ((1u << 13 | 1u << 14) << 16) | 0x0E);
   EXPECT_NE (B.Pwrm (0xE0) & 4, 0u);
+  // Every port is disabled and held in detect; each one's LTSSM settles
+  // where its lane owner puts it (detect-quiet, or disabled for ports 6
+  // and 7 on SATA lanes and for the x4 link on a SATA lane), so no port
+  // runs out its 50 ms wait: the boot takes the 5 ms device waits of
+  // ports 0-7 and little else.
+  EXPECT_LT (fw::VirtualClock::Instance ().NowNs (), 8 * 5000000u + 50000000u);
 }
 
 TEST (PchRootPorts, DeviceTimeoutAgainstHotPlug)

@@ -28,8 +28,10 @@
   (0x52) reports the negotiated speed (bits 0-3) and width (bits 4-9) once
   the link is up, training (bit 11) while it trains, the slot clock (bit
   12) and data-link-active (bit 13); the LTSSM state in 0x328 bits 24-31
-  is 0x5E while disabled, 0x01 (a port starting a link) or 0x0E while held
-  or without a partner, 0x0D while training or failed, 0x33 in L0.  A
+  is 0x5E while disabled, 0x01 (a port starting a link on a lane the FIA
+  gives to PCI Express, sideband 0xCF 0x250 up) or 0x0E (any other port)
+  while held or without a partner, 0x0D while training or failed, 0x33 in
+  L0.  The LTSSM state is computed also without the link details.  A
   partner that cannot train at 8 GT/s (not Gen3-capable in truth, or not
   until it was reset through its reset line) leaves the link down after a
   training at 8 GT/s; a Gen3 gate (the lane PHYs' eyes) that refuses
@@ -135,6 +137,7 @@ private:
   void     Train (unsigned Port);
   bool     Held (unsigned Port);
   bool     LinkStart (unsigned Port);
+  bool     FirstLaneIsPcie (unsigned Port);
 
   PchPcieControllers  &mControllers;
   unsigned            mCount;
