@@ -35,6 +35,13 @@ constexpr uint32_t  kLaneWrite       = 0x20;
 constexpr uint32_t  kLaneSample      = 0x60;
 constexpr uint32_t  kLaneMode        = 0x70;
 constexpr uint32_t  kLevelingFeedback = 1u << 5;
+constexpr uint32_t  kTestGo          = 0x4800;
+constexpr uint32_t  kTestControl     = 0x48A8;
+constexpr uint32_t  kSequenceWord    = 0x41A4;
+constexpr uint32_t  kTestRanks       = 0x4930;
+constexpr uint32_t  kReceiveMode     = 1u << 6;   ///< lane +0x70: the lane samples what the DRAM returns
+constexpr uint32_t  kCaFeedbackMode  = 1u << 3;   ///< lane control: the lanes capture CA feedback
+constexpr uint32_t  kMprCompare      = 1u << 0;   ///< lane control: the lanes compare the MPR pattern
 constexpr int       kClock           = 0x80;
 constexpr int       kCaptureWindow   = 0x20;
 
@@ -51,6 +58,14 @@ uint32_t Swap (uint32_t Value, unsigned A, unsigned B)
 Dram::Dram (McRegisters &Mc) : mMc (Mc)
 {
   mMc.AddExtension (this);
+  for (auto &Channel : mCaBits) {
+    for (auto &Lane : Channel) {
+      for (unsigned k = 0; k < 8; k++) {
+        Lane[k] = (uint8_t)k;
+      }
+    }
+  }
+
   PowerUp ();
 }
 
@@ -182,7 +197,8 @@ Dram::PowerUp ()
     R.LpMr[5] = R.Spec.MakerId;
     R.LpMr[0] = R.Spec.DeviceInfo;
     R.Fills.clear ();
-    R.Zq = 0;
+    R.Zq     = 0;
+    R.CaMode = 0;
   }
 
   mCke[0] = mCke[1] = 0;
@@ -309,6 +325,7 @@ Dram::SetResetLevel (unsigned Level)
       // A reset loses the mode registers; the cells are kept.
       Entry.second.Mr.assign (Entry.second.Spec.Devices, {});
       Entry.second.Vref.assign (Entry.second.Spec.Devices, {});
+      Entry.second.CaMode = 0;
     }
 
     Record (Entry.first / 4, Entry.first % 4, Low ? DramEvent::ResetLow : DramEvent::ResetHigh);
@@ -328,6 +345,20 @@ Dram::AfterReset (ResetKind Kind)
 void
 Dram::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
 {
+  if ((Offset == kTestGo) && ((Value & 1) != 0)) {
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      if ((mMc.Get32 (kLaneControl + kIoChannelStride * Channel) & kMprCompare) != 0) {
+        MprCompare (Channel);
+      }
+
+      if ((mMc.Get32 (kTestControl + 8 * Channel) & 0x1800) == 0x1800) {
+        CaBurst (Channel);
+      }
+    }
+
+    return;
+  }
+
   if ((Offset < kChannelBlock) || (Offset >= kChannelBlock + 2 * kChannelStride)) {
     return;
   }
@@ -356,9 +387,16 @@ void
 Dram::BeforeRead (uint32_t Offset, unsigned Width)
 {
   // A lane's sample register in leveling mode reads what the DRAM returns.
+  // (In CA-feedback mode it reads the CA values last latched; in MPR-compare
+  // mode it holds what the test run left.)
   if ((Width == 4) && (Offset < LaneBlock (1, kLanes - 1) + 0x100) && ((Offset & 0xFF) == kLaneSample)) {
-    unsigned  Block = Offset >> 8;
-    LevelingSample (Block & 1, Block >> 1);
+    unsigned  Block   = Offset >> 8;
+    uint32_t  Control = mMc.Get32 (kLaneControl + kIoChannelStride * (Block & 1));
+    if ((Control & kCaFeedbackMode) != 0) {
+      mMc.Set32 (Offset, mCaFeedback[Block & 1][(Block >> 1) % kLanes]);
+    } else if ((Control & kMprCompare) == 0) {
+      LevelingSample (Block & 1, Block >> 1);
+    }
   }
 
   for (unsigned Channel = 0; Channel < 2; Channel++) {
@@ -387,9 +425,16 @@ Dram::CommandRegister (unsigned Channel, uint32_t Value)
   } else if ((Kind == 1) || (Kind == 3)) {
     unsigned  Mr   = Value & 0xFF;
     uint8_t   Byte = (uint8_t)(Value >> 8);
-    if (It != mRanks.end ()) {
+    if ((It != mRanks.end ()) && Latched (Channel, RankIndex, -1, true)) {
       Rank  &R = It->second;
+      if ((Mr == 41) || (Mr == 48)) {
+        R.CaMode = Mr;
+      } else if (Mr == 42) {
+        R.CaMode = 0;
+      }
+
       if (Mr == 63) {
+        R.CaMode = 0;
         R.LpMr.clear ();
         R.LpMr[5] = R.Spec.MakerId;
         R.LpMr[0] = R.Spec.DeviceInfo;
@@ -477,6 +522,102 @@ Dram::RunQueue (unsigned Channel)
   }
 }
 
+unsigned
+Dram::CaTrainingMode (unsigned Channel, unsigned RankIndex) const
+{
+  auto  It = mRanks.find (Key (Channel, RankIndex));
+  return (It == mRanks.end ()) ? 0 : It->second.CaMode;
+}
+
+void
+Dram::MprCompare (unsigned Channel)
+{
+  // The rank the test engine reads first returns its MPR pattern when it
+  // is in MPR readout (MR3 bit 2) and took the read commands.
+  unsigned  RankIndex = mMc.Get32 (kTestRanks + 4 * Channel) & 0xF;
+  auto      It        = mRanks.find (Key (Channel, RankIndex));
+  bool      Readout   = (RankIndex < 4) && (It != mRanks.end ()) && !It->second.Mr.empty () &&
+                        ((It->second.Mr[0][3] & 4) != 0);
+  for (unsigned Lane = 0; Lane < kLanes; Lane++) {
+    uint32_t  Block = LaneBlock (Channel, Lane);
+    if ((mMc.Get32 (Block + kLaneMode) & kReceiveMode) != 0) {
+      mMc.Set32 (Block + kLaneSample, (Readout && Latched (Channel, RankIndex, (int)Lane, false)) ? 1 : 0);
+    }
+  }
+}
+
+void
+Dram::CaBurst (unsigned Channel)
+{
+  const std::vector<uint64_t>  &Queue = mMc.Seeds (Channel);
+  uint32_t  Word    = mMc.Get32 (Channel * kChannelStride + kSequenceWord);
+  unsigned  Entries = 1;
+  for (unsigned Bit = 20; Bit < 24; Bit++) {
+    Entries += (Word >> Bit) & 1;
+  }
+
+  for (unsigned Lane = 0; Lane < kLanes; Lane++) {
+    mCaFeedback[Channel][Lane] = 0;
+  }
+
+  for (unsigned RankIndex = 0; RankIndex < 4; RankIndex++) {
+    auto  It = mRanks.find (Key (Channel, RankIndex));
+    if ((It == mRanks.end ()) || (It->second.CaMode == 0)) {
+      continue;
+    }
+
+    // The last entry played that selects the rank (chip selects active low).
+    int  Last = -1;
+    for (unsigned e = 0; (e < Entries) && (e < Queue.size ()); e++) {
+      if ((((Queue[e] >> 32) >> RankIndex) & 1) == 0) {
+        Last = (int)e;
+      }
+    }
+
+    if (Last < 0) {
+      continue;
+    }
+
+    uint32_t  Low     = (uint32_t)Queue[(unsigned)Last];
+    uint32_t  High    = (uint32_t)(Queue[(unsigned)Last] >> 32);
+    unsigned  Pins    = (High >> 8) & 7;
+    unsigned  Rising  = ((Pins >> 2) & 1) | (Pins & 2) | ((Pins & 1) << 2) | (((Low >> 11) & 7) << 3) |
+                        (((Low >> 10) & 1) << 6) | (((Low >> 24) & 7) << 7);
+    unsigned  Falling = Low & 0x3FF;
+    const DramRankSpec  &S = It->second.Spec;
+    for (unsigned Lane = 0; Lane < kLanes; Lane++) {
+      unsigned  DramByte = mSwizzle[Channel].DqsMap[Lane % 8];
+      if ((Lane >= 8) || ((S.DeviceWidth == 32) && ((DramByte & 2) != 0))) {
+        continue;
+      }
+
+      if (!Latched (Channel, RankIndex, (int)Lane, false)) {
+        mCaFeedback[Channel][Lane] = 0xFF;
+        continue;
+      }
+
+      uint8_t  Value = 0;
+      for (unsigned k = 0; k < 8; k++) {
+        unsigned  Ca;
+        if (It->second.CaMode == 41) {
+          Ca = k / 2 + (((DramByte & 1) != 0) ? 5 : 0);
+        } else if (k < 2) {
+          Ca = ((DramByte & 1) != 0) ? 9 : 4;
+        } else {
+          continue;
+        }
+
+        unsigned  Edge = ((k & 1) != 0) ? Falling : Rising;
+        if (((Edge >> Ca) & 1) != 0) {
+          Value |= (uint8_t)(1u << (mCaBits[Channel][Lane][k] & 7));
+        }
+      }
+
+      mCaFeedback[Channel][Lane] = Value;
+    }
+  }
+}
+
 void
 Dram::PinCommand (unsigned Channel, unsigned RankIndex, unsigned Pins, unsigned Bank, uint32_t Address)
 {
@@ -487,6 +628,10 @@ Dram::PinCommand (unsigned Channel, unsigned RankIndex, unsigned Pins, unsigned 
 
   Rank  &R    = It->second;
   bool  Ddr4  = (R.Spec.Type == DramType::Ddr4);
+  if (!Latched (Channel, RankIndex, -1, true)) {
+    return;   // the devices saw no valid command
+  }
+
   if (R.Spec.Type == DramType::Lpddr3) {
     Record (Channel, RankIndex, DramEvent::Other, Pins, Address);
     return;

@@ -24,6 +24,15 @@ constexpr uint32_t  kRecvEnMode  = 1u << 6;
 constexpr uint32_t  kMaxCount    = 0x7FFFFF;
 constexpr uint32_t  kBroadcast   = 0x3000;
 constexpr uint32_t  kBroadcastAll = 0x3600;
+constexpr uint32_t  kLaneControl = 0x3080;
+constexpr uint32_t  kMprCompare  = 1u << 0;
+
+constexpr uint32_t  kClockCodes     = 0x180C;
+constexpr uint32_t  kClockBroadcast = 0x390C;
+constexpr uint32_t  kGroup1         = 0x1408;
+constexpr uint32_t  kGroup2         = 0x1A08;
+constexpr uint32_t  kGroup3         = 0x1208;
+constexpr uint32_t  kControlCodes   = 0x1C18;
 
 uint32_t LaneBlock (unsigned Channel, unsigned Byte) { return 0x100 * (Channel + 2 * Byte); }
 
@@ -87,10 +96,15 @@ EyeModel::WindowOpen (unsigned Channel, unsigned Rank, unsigned Byte) const
 void
 EyeModel::Ran (unsigned Channel, unsigned Rank)
 {
+  bool  Mpr = (mMc.Get32 (kLaneControl + 0x100 * (Channel & 1)) & kMprCompare) != 0;
   for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
     uint32_t  Block = LaneBlock (Channel, Byte);
     if ((mMc.Get32 (Block + kLaneMode) & kRecvEnMode) == 0) {
       continue;
+    }
+
+    if (Mpr) {
+      continue;    // the DRAMs' MPR pattern (Dram) decides
     }
 
     int   Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte);
@@ -242,6 +256,14 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       }
     }
 
+    double  Missed = CommandExcess (Channel, Rank, (int)Byte, false);
+    if (Missed > 0) {
+      uint32_t  n = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Missed, 8.0) + 0.7)));
+      for (unsigned Bit = 0; Bit < 8; Bit++) {
+        Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
+      }
+    }
+
     const DataEye  W = Shaped (mWrite[Channel][Rank][Byte], true, Channel, Rank, Byte);
     if (Written && W.Enabled) {
       double  Dv = WriteReference (Channel, Rank, Byte) - W.Vref;
@@ -272,6 +294,12 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
 void
 EyeModel::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
 {
+  if ((Offset == kClockBroadcast) && (Width == 4)) {
+    mMc.Set32 (kClockCodes, (uint32_t)Value);
+    mMc.Set32 (kClockCodes + 0x100, (uint32_t)Value);
+    return;
+  }
+
   // Broadcast writes of the per-bit codes and the offset register land in
   // every lane of the channel (0x3000 + 0x100 x ch) or of both (0x3600).
   unsigned  First, Last;
@@ -389,6 +417,101 @@ EyeModel::Shaped (const DataEye &Eye, bool Write, unsigned Channel, unsigned Ran
   Out.HalfVref   *= f;
   Out.WidestRow  *= f;
   return Out;
+}
+
+// ---------------------------------------------------------------------------
+// The command eyes.
+// ---------------------------------------------------------------------------
+
+int
+EyeModel::CommandCode (unsigned Channel, uint32_t Register, unsigned Field) const
+{
+  return (int)((mMc.Get32 (Register + 0x100 * (Channel & 1)) >> (7 * Field)) & 0x7F);
+}
+
+double
+EyeModel::CommandScale (unsigned Channel, unsigned Rank) const
+{
+  Channel &= 1;
+  if (mCommandHalf[Channel] <= 0) {
+    return 1.0;
+  }
+
+  bool    Ddr4  = (mDram != nullptr) && (mDram->Spec (Channel, Rank & 3) != nullptr) &&
+                  (mDram->Spec (Channel, Rank & 3)->Type == DramType::Ddr4);
+  int     Field = Signed (mMc.Get32 (kReferenceGen) >> ((Ddr4 && (Channel == 1)) ? 7 : 0), 7);
+  return std::max (0.0, 1.0 - std::fabs (Field - mCommandCentre[Channel]) / mCommandHalf[Channel]);
+}
+
+double
+EyeModel::CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeRegister) const
+{
+  Channel &= 1;
+  Rank    &= 3;
+  const CommandEyes  &E = mCommands[Channel];
+  if (!E.Enabled) {
+    return -1;
+  }
+
+  double  Scale = ModeRegister ? 1.0 : CommandScale (Channel, Rank);
+  double  Widen = ModeRegister ? E.ModeRegisterWiden : 0.0;
+  double  Worst = -1e9;
+  auto    Check = [&] (double Position, double Centre, double Half) {
+    double  d = std::fmod (Position - Centre + 0x40 + 0x800, 0x80) - 0x40;
+    Worst = std::max (Worst, std::fabs (d) - (Half * Scale + Widen));
+  };
+
+  const DramRankSpec  *Spec   = (mDram != nullptr) ? mDram->Spec (Channel, Rank) : nullptr;
+  bool                Lpddr3  = (Spec != nullptr) && (Spec->Type == DramType::Lpddr3);
+  int                 Control = CommandCode (Channel, kControlCodes, Rank);
+  if (!Lpddr3) {
+    int  Clock = CommandCode (Channel, kClockCodes, Rank);
+    Check (CommandCode (Channel, kGroup1, 0) - Clock, E.Group[1], E.GroupHalf[1]);
+    Check (CommandCode (Channel, kGroup2, 0) - Clock, E.Group[2], E.GroupHalf[2]);
+    Check (CommandCode (Channel, kGroup3, 0) - Clock, E.Group[3], E.GroupHalf[3]);
+    Check (Control - Clock, E.Control[Rank], E.ControlHalf[Rank]);
+    Check (Clock, E.Clock[Rank], E.ClockHalf[Rank]);
+    return Worst;
+  }
+
+  // LPDDR3: every clock pair that times a lane asked about.
+  for (unsigned Pair = 0; Pair < 2; Pair++) {
+    bool  Used = false;
+    for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
+      if (((Lane < 0) || ((unsigned)Lane == Byte)) && (mDram->LaneClock (Channel, Byte) == Pair)) {
+        Used = true;
+      }
+    }
+
+    if (!Used) {
+      continue;
+    }
+
+    double  Skew = CommandCode (Channel, kClockCodes, Pair) - E.Clock[Pair];
+    if (Pair == 0) {
+      Check (CommandCode (Channel, kGroup2, 0) + Skew, E.Group[2], E.GroupHalf[2]);
+      Check (CommandCode (Channel, kGroup3, 0) + Skew, E.Group[3], E.GroupHalf[3]);
+    } else {
+      Check (CommandCode (Channel, kGroup2, 1) + Skew, E.Group[0], E.GroupHalf[0]);
+      Check (CommandCode (Channel, kGroup1, 0) + Skew, E.Group[1], E.GroupHalf[1]);
+    }
+
+    Check (Control + Skew, E.Control[Rank], E.ControlHalf[Rank]);
+  }
+
+  return Worst;
+}
+
+void
+EyeModel::ConnectCommands (Dram &Devices)
+{
+  if (mDram == nullptr) {
+    mDram = &Devices;
+  }
+
+  Devices.CommandInEye = [this] (unsigned Channel, unsigned Rank, int Lane, bool ModeRegister) {
+    return CommandExcess (Channel, Rank, Lane, ModeRegister) <= 0;
+  };
 }
 
 }  // namespace emu

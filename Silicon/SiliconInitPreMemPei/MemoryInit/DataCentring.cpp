@@ -555,8 +555,7 @@ RecordRankMargins (
 
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
       if ((Holding & (1U << Channel)) != 0) {
-        SetCommandTiming (Data, Channel, CmdTimingClock, (UINT8)(1U << Rank), 0,
-                          Outputs->Controller.Channel[Channel].Training.ClockDelay[Rank], 0);
+        SetCommandTiming (Data, Channel, CmdTimingClock, (UINT8)(1U << Rank), 3, 0, 0);   // the stored codes again
       }
     }
 

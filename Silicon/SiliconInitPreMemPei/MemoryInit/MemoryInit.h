@@ -533,6 +533,22 @@ UINT32 EFIAPI CenterTimingWithVref (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS
 UINT32 EFIAPI CenterDramVrefWeighted (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 ChannelMask,
                                       IN UINT8 RankMask, IN UINT8 Parameter, IN UINT8 LoopCount, IN UINT8 Full);
 
+// ----- CaTraining.cpp: LPDDR3 command-bus training -----
+UINT32 EFIAPI TrainLpddrCommandBus (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI EnterCaTraining (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 RankMask, IN UINT8 Mode);
+UINT32 EFIAPI RunCaTrainingTest (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI SetCaTrainingLanes (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI RestoreCaTrainingLanes (IN MEMORY_INIT_DATA *Data);
+/// Queues Count patterns ({rising, falling, select} entries) for the rank with the three sequence words.
+VOID   EFIAPI LoadCaPatterns (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Rank, IN CONST VOID *Patterns,
+                              IN UINT8 Count, IN UINT32 Word0, IN UINT32 Word1, IN UINT32 Word2);
+UINT32 EFIAPI FindLpddrCommandPhase (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI MapLpddrCaBits (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterLpddrControl (IN MEMORY_INIT_DATA *Data);
+UINT32 EFIAPI CenterLpddrCommand (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ProgramLpddrCaMap (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI MeasureLpddrCommandMargins (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 ChannelMask, IN UINT8 RankMask);
+
 // ----- TrainingResults.cpp -----
 BOOLEAN EFIAPI FillTrainingResults (IN MEMORY_INIT_DATA *Data, IN VOID *Record);
 
@@ -714,7 +730,6 @@ UINT16 EFIAPI GetMarginTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN
 UINT32 EFIAPI SweepClockGroup (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 ChannelMask, IN UINT8 RankMask,
                                IN UINT8 SubGroup, IN CONST INT8 *LowBounds, IN CONST UINT8 *HighBounds, IN UINT8 Step,
                                IN UINT8 Wrap, IN CONST VOID *Corners, IN UINT8 NoCorners, IN UINT8 Apply);
-VOID   EFIAPI MeasureLpddrCommandMargins (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 ChannelMask, IN UINT8 RankMask);
 /// The optimisation engine's setter: one OPT_PARAMETER of a channel's lanes or ranks.
 VOID   EFIAPI SetOptParameter (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 RankMask, IN UINT8 Byte,
                                IN UINT8 Parameter, IN INT16 Value, IN BOOLEAN Keep);

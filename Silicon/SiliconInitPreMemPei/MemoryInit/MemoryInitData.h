@@ -160,7 +160,8 @@ typedef struct {
   UINT8                VendorWorkaroundMode;    // +0xD3
   UINT8                MailboxFields[4];        // +0xD4
   UINT16               VoltageSettle;           // +0xD8
-  UINT8                ReservedDA[3];           // +0xDA
+  UINT8                ReservedDA[2];           // +0xDA
+  UINT8                OneNCommandMode;         // +0xDC: at 1N, non-zero gives 0x401C bits 2-3 = 3 and bits 4-6 = this
   UINT8                OptionDD;                // +0xDD
   UINT8                LegacySegment;           // +0xDE
   UINT8                ReservedDF;              // +0xDF

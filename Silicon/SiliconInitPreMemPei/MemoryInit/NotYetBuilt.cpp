@@ -78,18 +78,6 @@ SweepClockGroup (
   return MRC_SUCCESS;
 }
 
-/// LPDDR3 command margins are not measured yet.
-VOID
-EFIAPI
-MeasureLpddrCommandMargins (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Group,
-  IN UINT8             ChannelMask,
-  IN UINT8             RankMask
-  )
-{
-}
-
 /// Read-reference centring over read timings is not built: nothing moves.
 UINT32
 EFIAPI

@@ -63,6 +63,29 @@
   (SetWriteTiming) a write outside that garbles the lane's data, which the
   following reads of the same run see.  Lanes without one level against
   kDefaultWriteTiming and capture every write.
+
+  LPDDR3 CA training.  MR41 (CA0-3 and CA5-8) or MR48 (CA4 and CA9) puts a
+  rank into CA-training mode and MR42 takes it out.  A start of the test
+  engine (0x4800 bit 0) on a channel taking part (0x48A8 + 8 x ch bits 11
+  and 12) plays the rank command queue's first n + 1 entries, n being the
+  number of bits set in bits 20-23 of the sequence word 0x41A4 + 0x400 x
+  ch; a rank in the mode latches the CA values of the last entry that
+  selects it (rising edge: the command's control bits 2, 1, 0, address
+  bits 11-13 and 10 and bank bits 0-2 as CA0-9; falling edge: address
+  bits 0-9) and returns them on DQ: a DRAM byte with an even number
+  carries CA0-3 (MR48: CA4), an odd one CA5-8 (CA9), signal k = 2 x CA
+  bit + edge (falling 1) on the controller bit the board's hidden per-lane
+  permutation gives (SetCaPermutation).  A lane in CA-feedback mode (lane
+  control 0x3080 + 0x100 x ch bit 3) reads the feedback in its sample
+  register +0x60.  A latch outside the command eye (CommandInEye) reads
+  0xFF; bytes with bit 1 of their DRAM byte set on x32 devices, and lanes
+  no rank drives, read 0.  Mode-register commands outside the
+  mode-register eye are not latched at all.
+
+  MPR compare.  With lane control bit 0 set, a start of the test engine
+  leaves each lane in receive mode (+0x70 bit 6) at 1 in +0x60 when the
+  first rank of the channel's test list is in MPR readout (MR3 bit 2) and
+  latches commands at the present codes, else at 0.
 **/
 #ifndef EMU_DEVICES_DRAM_H_
 #define EMU_DEVICES_DRAM_H_
@@ -220,6 +243,17 @@ public:
   /// The rank in write-leveling mode on the channel, -1 for none.
   int LevelingRank (unsigned Channel) const;
 
+  /// LPDDR3: the clock that times a lane.
+  unsigned LaneClock (unsigned Channel, unsigned Lane) const { return mLaneClock[Channel & 1][Lane % kLanes]; }
+  /// LPDDR3 CA training: the controller bit of lane Lane that carries CA signal k (2 x CA bit + edge).
+  void SetCaPermutation (unsigned Channel, unsigned Lane, const std::array<uint8_t, 8> &Bits) { mCaBits[Channel & 1][Lane % kLanes] = Bits; }
+  /// The rank's CA-training mode: 41, 48, or 0 outside it.
+  unsigned CaTrainingMode (unsigned Channel, unsigned Rank) const;
+  /// Whether a command to a rank's devices (Lane -1: all of them; else
+  /// those behind the lane) is latched right at the controller's present
+  /// codes; ModeRegister asks for the wider mode-register eye.  Unset: always.
+  std::function<bool (unsigned Channel, unsigned Rank, int Lane, bool ModeRegister)>  CommandInEye;
+
   const std::vector<DramEvent> &Events () const { return mEvents; }
   const std::vector<std::string> &Violations () const;
 
@@ -250,6 +284,7 @@ private:
     std::map<unsigned, uint8_t>            LpMr;
     unsigned                               Zq = 0;
     uint16_t                               Garbled = 0;   ///< lanes the last write garbled
+    unsigned                               CaMode = 0;    ///< LPDDR3 CA training: 41, 48 or 0
   };
 
   static unsigned Key (unsigned Channel, unsigned Rank) { return (Channel & 1) * 4 + (Rank & 3); }
@@ -270,6 +305,15 @@ private:
   uint16_t                     mLevelingStuck[2] = { 0, 0 };
   uint8_t                      mLevelingHigh[2][kLanes] = {};   ///< 0: the whole half clock
   std::map<unsigned, bool>     mTwoDrivers;        ///< reported conflicts, by channel and rank
+  std::array<uint8_t, 8>       mCaBits[2][kLanes] = {};
+  uint8_t                      mCaFeedback[2][kLanes] = {};
+
+  bool Latched (unsigned Channel, unsigned RankIndex, int Lane, bool ModeRegister) const
+  {
+    return !CommandInEye || CommandInEye (Channel, RankIndex, Lane, ModeRegister);
+  }
+  void CaBurst (unsigned Channel);
+  void MprCompare (unsigned Channel);
 
   void WriteModeRegister (Rank &R, unsigned Device, unsigned Mr, uint16_t Value);
   void Record (unsigned Channel, unsigned Rank, DramEvent::Kind What, unsigned Mr = 0, uint32_t Value = 0);

@@ -48,6 +48,37 @@
   worst bit.  Writes count only in tests that write.  Broadcast writes of
   the per-bit and offset registers (0x3000 + 0x100 x ch, 0x3600) reach
   every lane.
+
+  Command eyes (SetCommandEyes; a channel without them passes every
+  command).  The phase codes: clocks 0x180C + 0x100 x ch (7 bits a clock;
+  a write of 0x390C reaches both channels), command group 1 0x1408, group
+  2 0x1A08 (bits 0-6 the first code, 7-13 the second), group 3 0x1208 and
+  the per-rank control codes 0x1C18 (7 bits a rank), each + 0x100 x ch.
+  Codes wrap at 0x80 (two clocks); positions are taken in -0x40..0x3F
+  around their centres.
+
+    DDR3, DDR4   a rank's command and control signals are sampled at
+                 code - the rank's clock code: each command group's
+                 position against its centre (groups 1-3, the first
+                 code of group 2), the rank's control code against the
+                 rank's control centre; the rank's clock code has a
+                 window of its own around the rank's clock centre.
+    LPDDR3       the devices behind a lane are timed by the lane's clock
+                 pair i (Dram::SetLaneClock); a higher clock code brings
+                 their clock earlier, so a code sits at code + clock i -
+                 the pair's clock centre.  Lanes of clock 0 take the
+                 first command half (group 2's first code and group 3),
+                 lanes of clock 1 the second (group 2's second code,
+                 centre index 0, and group 1).
+
+  A position passes within its half-width, scaled down by 1 - |reference
+  - centre| / reference half-width while the command reference window is
+  set.  A test run on a rank fails every lane whose devices miss a
+  command (counts as for the data eyes, e = the excess in codes).
+  Mode-register commands latch within a wider eye (ModeRegisterWiden more
+  on each side, the reference not counted); outside it the DRAMs ignore
+  them, and in MPR-compare mode (lane control 0x3080 + 0x100 x ch bit 0)
+  the DRAMs' answer (Dram) stands in the lanes' +0x60.
 **/
 #ifndef EMU_DEVICES_EYE_MODEL_H_
 #define EMU_DEVICES_EYE_MODEL_H_
@@ -104,6 +135,18 @@ struct DataEye {
   int       Skew[8] = {};      ///< per-bit timing skew in codes
 };
 
+/// A channel's hidden command eyes.
+struct CommandEyes {
+  bool    Enabled = false;
+  double  Group[4] = { 0, 0, 0, 0 };        ///< command centres: groups 1-3; 0 the LPDDR3 group 2 second code
+  double  GroupHalf[4] = { 16, 16, 16, 16 };
+  double  Control[4] = { 0, 0, 0, 0 };      ///< per rank
+  double  ControlHalf[4] = { 16, 16, 16, 16 };
+  double  Clock[4] = { 0x40, 0x40, 0x40, 0x40 };   ///< DDR3/DDR4 per rank; LPDDR3 per clock pair
+  double  ClockHalf[4] = { 64, 64, 64, 64 };       ///< DDR3/DDR4 only
+  double  ModeRegisterWiden = 24;
+};
+
 class EyeModel : public TestEngineEye, public McExtension {
 public:
   EyeModel (McRegisters &Mc, McTestEngine &Engine) : mMc (Mc) { Engine.SetEye (this); Mc.AddExtension (this); }
@@ -121,6 +164,14 @@ public:
   const DataEye &WriteEye (unsigned Channel, unsigned Rank, unsigned Byte) const { return mWrite[Channel & 1][Rank & 3][Byte % kLanes]; }
   /// The command reference's window of a channel (the generator's command field; half-width 0: none).
   void SetCommandEye (unsigned Channel, double Centre, double Half) { mCommandCentre[Channel & 1] = Centre; mCommandHalf[Channel & 1] = Half; }
+
+  void SetCommandEyes (unsigned Channel, const CommandEyes &Eyes) { mCommands[Channel & 1] = Eyes; }
+  const CommandEyes &Commands (unsigned Channel) const { return mCommands[Channel & 1]; }
+  /// How far the worst command signal of a rank lies outside its eye, in
+  /// codes (<= 0: every one inside), for the devices behind Lane (-1: all).
+  double CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeRegister) const;
+  /// The DRAMs ask the command eyes whether they latch a command.
+  void ConnectCommands (Dram &Devices);
 
   /// Where the programmed receive window of a rank's byte lane opens.
   int WindowOpen (unsigned Channel, unsigned Rank, unsigned Byte) const;
@@ -158,6 +209,10 @@ private:
   DataEye      mRead[2][4][kLanes];
   double       mCommandCentre[2] = { 0, 0 };
   double       mCommandHalf[2] = { 0, 0 };
+  CommandEyes  mCommands[2];
+
+  int    CommandCode (unsigned Channel, uint32_t Register, unsigned Field) const;
+  double CommandScale (unsigned Channel, unsigned Rank) const;
 
   double ReadTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, unsigned Phase) const;
   double ReadReference (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const;

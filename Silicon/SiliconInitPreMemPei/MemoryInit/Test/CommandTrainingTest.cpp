@@ -1,0 +1,416 @@
+/** @file
+  Command-bus training from the module's code on a host call table whose
+  MCHBAR window is the controller model with its DRAM devices (LPDDR3
+  CA-training mode) and the hidden command eyes.  The search cases run
+  against scripted lane feedback; the stages run against the model, whose
+  hidden centres, half-widths and CA-to-DQ permutation give every expected
+  value.
+**/
+#include "../MemoryInit.h"
+#include "HostCallTable.h"
+
+#include <Devices/Dram.h>
+#include <Devices/EyeModel.h>
+#include <Devices/McTestEngine.h>
+#include <VirtualClock.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t  kMchBar = 0xFED10000;
+constexpr uint32_t  kHpet   = 0xFED000F0;
+
+struct Host {
+  emu::HostBridgeWindows   Bridge;
+  emu::McRegisters         Mc{ Bridge, emu::HostBridgeCapabilities::Desktop () };
+  emu::Dram                Dram{ Mc };
+  emu::McTestEngine        Engine{ Mc, Dram };
+  emu::EyeModel            Eye{ Mc, Engine };
+};
+
+Host  *gHost;
+/// Scripted answers of a lane's sample register (+0x60), in place of the model's.
+std::function<uint32_t (unsigned Channel, unsigned Lane)>  gSample;
+
+bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
+
+UINT32 EFIAPI Read32 (UINT32 Address)
+{
+  if (Address == kHpet) {
+    fw::VirtualClock::Instance ().Advance (1000);
+    return (UINT32)(fw::VirtualClock::Instance ().NowNs () * 24 / 1000);
+  }
+  if (!InController (Address)) {
+    return 0;
+  }
+  uint32_t  Offset = Address - kMchBar;
+  if (gSample && (Offset < 0x1100) && ((Offset & 0xFF) == 0x60)) {
+    return gSample ((Offset >> 8) & 1, Offset >> 9);
+  }
+  return (UINT32)gHost->Mc.Read (Offset, 4);
+}
+UINT64 EFIAPI Read64 (UINT32 Address) { return InController (Address) ? gHost->Mc.Read (Address - kMchBar, 8) : 0; }
+VOID   EFIAPI Write32 (UINT32 Address, UINT32 Value)
+{
+  if (InController (Address)) {
+    gHost->Mc.Write (Address - kMchBar, 4, Value);
+  }
+}
+VOID   EFIAPI Write64 (UINT32 Address, UINT64 Value)
+{
+  if (InController (Address)) {
+    gHost->Mc.Write (Address - kMchBar, 8, Value);
+  }
+}
+VOID   EFIAPI Write8 (UINT32 Address, UINT8 Value)
+{
+  if (InController (Address)) {
+    gHost->Mc.Write (Address - kMchBar, 1, Value);
+  }
+}
+VOID   EFIAPI Checkpoint (VOID *, UINT16) {}
+UINT32 EFIAPI VoltageQuery (UINT32, UINT32 Default) { return Default; }
+UINT32 EFIAPI VoltageRequest (UINT32, UINT32, UINT32 Mv) { return Mv; }
+VOID   EFIAPI DramReset (UINT32, UINT32 Level) { gHost->Dram.SetResetLevel (Level); }
+UINT64 EFIAPI TimeMs (VOID *)
+{
+  fw::VirtualClock::Instance ().Advance (1000000);
+  return fw::VirtualClock::Instance ().NowNs () / 1000000;
+}
+
+class CommandRig : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    fw::VirtualClock::Instance ().Reset ();
+    gSample = nullptr;
+    H       = std::make_unique<Host> ();
+    gHost   = H.get ();
+    H->Eye.SetDram (&H->Dram);
+    Record = std::make_unique<MEMORY_INIT_DATA> ();
+    Data   = Record.get ();
+    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
+    Data->Inputs.HpetBase  = 0xFED00000;
+    Data->Inputs.CpuFamily = 0x906E0;
+    auto  &P = Calls.Platform;
+    P.MmioRead32 = Read32;     P.MmioRead64 = Read64;
+    P.MmioWrite32 = Write32;   P.MmioWrite64 = Write64; P.MmioWrite8 = Write8;
+    P.GetTimeMs = TimeMs;      P.ReportCheckpoint = Checkpoint;
+    P.ReturnSecond = VoltageQuery; P.ReturnThird = VoltageRequest; P.SetDramReset = DramReset;
+    Data->Outputs.UnitIntervalPs = 417;
+    Data->Outputs.LaneCount      = 8;
+    Data->Outputs.DataRate       = 1867;
+  }
+
+  void TearDown () override
+  {
+    gSample = nullptr;
+    gHost   = nullptr;
+  }
+
+  CHANNEL_TRAINING &T (unsigned c) { return Data->Outputs.Controller.Channel[c].Training; }
+  CHANNEL_INPUT &In (unsigned c) { return Data->Inputs.Channel[c]; }
+
+  /// LPDDR3 channels of two x32 devices: lanes 0-3 on clock 0 and the first
+  /// command half, lanes 4-7 on clock 1 and the second; the codes at their
+  /// reset values and the devices out of reset with clock enable on.
+  void ConfigureLpddr3 (uint8_t Ranks0, uint8_t Ranks1, const std::array<uint8_t, 8> &DqsMap)
+  {
+    Data->Outputs.DramType    = DRAM_TYPE_LPDDR3;
+    Data->Outputs.RankMask    = 0;
+    Data->Outputs.ChannelMask = 0;
+    Data->Outputs.Controller.Status = CONTROLLER_STATUS_POPULATED;
+    const uint8_t  Ranks[2] = { Ranks0, Ranks1 };
+    for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
+      CHANNEL_OUTPUT  &Ch = Data->Outputs.Controller.Channel[c];
+      Ch.Status   = (Ranks[c] != 0) ? CHANNEL_STATUS_POPULATED : CHANNEL_STATUS_DISABLED;
+      Ch.RankMask = Ranks[c];
+      Ch.Dimm[0].Status      = (Ranks[c] != 0) ? DIMM_STATUS_PRESENT : DIMM_STATUS_ABSENT;
+      Ch.Dimm[0].DeviceWidth = 32;
+      Data->Outputs.RankMask |= Ranks[c];
+      Data->Outputs.ChannelMask |= (Ranks[c] != 0) ? (uint8_t)(1u << c) : 0;
+      emu::BoardSwizzle  Swizzle;
+      for (unsigned b = 0; b < 8; b++) {
+        In (c).DqsMap[b] = DqsMap[b];
+        Swizzle.DqsMap[b] = DqsMap[b];
+        H->Dram.SetLaneClock (c, b, b / 4);
+      }
+      H->Dram.SetSwizzle (c, Swizzle);
+      In (c).DqByteMap[0] = In (c).DqByteMap[4] = 0x0F;
+      In (c).DqByteMap[1] = In (c).DqByteMap[5] = 0xF0;
+      for (unsigned r = 0; r < MAX_RANK; r++) {
+        if ((Ranks[c] & (1u << r)) == 0) {
+          continue;
+        }
+        emu::DramRankSpec  S;
+        S.Type        = emu::DramType::Lpddr3;
+        S.DeviceWidth = 32;
+        S.Devices     = 2;
+        H->Dram.Populate (c, r, S);
+        H->Engine.SetGeometry (c, r, { 8, 32768, 1024 });
+      }
+      for (UINT8 r = 0; r < MAX_RANK; r++) {
+        T (c).ClockDelay[r] = T (c).ControlDelay[r] = 0x40;
+      }
+      for (unsigned g = 0; g < 3; g++) {
+        T (c).CommandDelay[g][0] = T (c).CommandDelay[g][1] = 0x60;
+      }
+      McWrite32 (Data, 0x180C + 0x100 * c, 0x8102040);
+      McWrite32 (Data, 0x1C18 + 0x100 * c, 0x8102040);
+      for (UINT32 Group : { 0x1208u, 0x1408u, 0x1A08u }) {
+        McWrite32 (Data, Group + 0x100 * c, 0x60 | (0x60 << 7));
+      }
+    }
+
+    // Out of reset, clock enable on, the MR63 reset and the initial calibration.
+    H->Dram.SetResetLevel (0);
+    fw::VirtualClock::Instance ().Advance (1000000);
+    H->Dram.SetResetLevel (1);
+    fw::VirtualClock::Instance ().Advance (1000000);
+    for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
+      McWrite32 (Data, 0x4190 + 0x400 * c, (UINT32)Ranks[c] << 16 | 0xF);
+      for (UINT8 r = 0; r < MAX_RANK; r++) {
+        if ((Ranks[c] & (1u << r)) != 0) {
+          ASSERT_EQ (IssueModeRegisterCommand (Data, c, r, 63, 0xFC, TRUE, FALSE), 0u);
+          ASSERT_EQ (IssueModeRegisterCommand (Data, c, r, 10, 0xFF, TRUE, FALSE), 0u);
+        }
+      }
+    }
+  }
+
+  /// Scripted feedback: the first burst 0x0F and the second 0xF0 where Pass
+  /// says so, else 0xFF.
+  void ScriptPasses (std::function<bool (unsigned Channel, unsigned Lane)> Pass)
+  {
+    gSample = [this, Pass] (unsigned c, unsigned b) -> uint32_t {
+      if (!Pass (c, b)) {
+        return 0xFF;
+      }
+      return (H->Mc.Get32 (0x41A4 + 0x400 * c) == 0x700000) ? 0xF0 : 0x0F;
+    };
+  }
+
+  unsigned Code (unsigned c, uint32_t Register, unsigned Field) { return (H->Mc.Get32 (Register + 0x100 * c) >> (7 * Field)) & 0x7F; }
+
+  std::unique_ptr<Host>              H;
+  std::unique_ptr<MEMORY_INIT_DATA>  Record;
+  MEMORY_INIT_DATA                   *Data = nullptr;
+  MEMORY_INIT_STATUS                 Status;
+  MEMORY_INIT_CALL_TABLE             Calls;
+};
+
+const std::array<uint8_t, 8>  kDqsMap = { 1, 0, 3, 2, 4, 6, 5, 7 };
+
+// ---------------------------------------------------------------------------
+// LPDDR3 CA training: the search cases on scripted feedback.
+// ---------------------------------------------------------------------------
+
+TEST_F (CommandRig, TheTwoBurstTestWantsFourSetBitsThatDifferFromTheFirstBurst)
+{
+  struct Case { const char *What; uint8_t First, Second; bool Pass; } Cases[] = {
+    { "four other bits", 0x0F, 0xF0, true },
+    { "five changed bits", 0x0F, 0xF1, false },
+    { "four bits equal to the first burst", 0x3C, 0x3C, false },
+    { "four bits, one moved", 0x0F, 0x1E, true },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    ConfigureLpddr3 (0x1, 0x1, kDqsMap);
+    gSample = [&] (unsigned c, unsigned b) -> uint32_t {
+      uint8_t  Right = (H->Mc.Get32 (0x41A4 + 0x400 * c) == 0x700000) ? 0xF0 : 0x0F;
+      uint8_t  Wrong = (H->Mc.Get32 (0x41A4 + 0x400 * c) == 0x700000) ? C.Second : C.First;
+      return (c == 1 && b == 4) ? Wrong : Right;   // one byte of channel 1 under test
+    };
+    EXPECT_EQ (RunCaTrainingTest (Data), C.Pass ? 1u : 0u);
+  }
+}
+
+TEST_F (CommandRig, TheCoarseSearchTakesTheMiddleOfThreePassingCodes)
+{
+  struct Case {
+    const char *What;
+    std::function<bool (unsigned Control, unsigned Command)> Pass;
+    UINT32 Result;
+    unsigned Command, Control;
+  } Cases[] = {
+    // Only control code 0x50 passes: the control slots hold {0x50, 0, 0}.
+    { "only the last control code passes", [] (unsigned Ctl, unsigned Cmd) { return Ctl == 0x50 && Cmd >= 0x20 && Cmd <= 0x40; },
+      0, 0x30, 0x00 },
+    // Two commands under control 0x40 whose last test fails carry over to 0x30.
+    { "two codes carried to the next control code",
+      [] (unsigned Ctl, unsigned Cmd) {
+        return (Ctl == 0x40 && (Cmd == 0x60 || Cmd == 0x50)) || (Ctl == 0x30 && Cmd == 0x10) ||
+               (Cmd == 0x50 && (Ctl == 0x60 || Ctl == 0x50));
+      },
+      0, 0x50, 0x50 },
+    // A search whose last test fails ends the stage with 1.
+    { "nothing passes", [] (unsigned, unsigned) { return false; }, 1, 0, 0 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    ConfigureLpddr3 (0x1, 0x1, kDqsMap);
+    ScriptPasses ([&] (unsigned c, unsigned) { return C.Pass (Code (c, 0x1C18, 0), Code (c, 0x1A08, 0)); });
+    ASSERT_EQ (FindLpddrCommandPhase (Data), C.Result);
+    if (C.Result != 0) {
+      continue;
+    }
+    for (unsigned c = 0; c < 2; c++) {
+      EXPECT_EQ (+T (c).CommandDelay[0][0], C.Command);
+      EXPECT_EQ (+T (c).CommandDelay[1][0], C.Command);
+      EXPECT_EQ (+T (c).CommandDelay[1][1], C.Command);
+      EXPECT_EQ (+T (c).CommandDelay[2][0], C.Command);
+      EXPECT_EQ (+T (c).ControlDelay[0], C.Control);
+      EXPECT_EQ (Code (c, 0x1C18, 0), C.Control);
+      EXPECT_EQ (Code (c, 0x1A08, 1), C.Command);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// LPDDR3 CA training against the model.
+// ---------------------------------------------------------------------------
+
+/// Hidden eyes: clock pairs three codes either side of 0x40, each command
+/// half with its own centre, control centres per rank.
+emu::CommandEyes Lpddr3Eyes (unsigned Channel)
+{
+  emu::CommandEyes  E;
+  E.Enabled = true;
+  E.Clock[0] = 0x40 - 3 - Channel;
+  E.Clock[1] = 0x40 + 3 + Channel;
+  E.Group[2] = E.Group[3] = 0x2C + 2 * Channel;      // first half
+  E.Group[0] = E.Group[1] = 0x30 - Channel;          // second half
+  E.GroupHalf[2] = 24;
+  E.GroupHalf[3] = 26;
+  E.GroupHalf[0] = E.GroupHalf[1] = 24;
+  E.Control[0] = 0x3A + Channel;
+  E.Control[1] = 0x3E;
+  E.ControlHalf[0] = 26;
+  E.ControlHalf[1] = 24;
+  return E;
+}
+
+/// A hidden permutation of each lane's CA signals onto its DQ bits.
+std::array<uint8_t, 8> Permutation (unsigned Channel, unsigned Lane)
+{
+  std::array<uint8_t, 8>  P = { 0, 1, 2, 3, 4, 5, 6, 7 };
+  for (unsigned i = 0; i < 8; i++) {
+    std::swap (P[i], P[(i * 5 + 3 * Lane + Channel + 1) % 8]);
+  }
+  return P;
+}
+
+TEST_F (CommandRig, Lpddr3CommandBusTrainingFindsTheHiddenEyesAndTheCaMap)
+{
+  ConfigureLpddr3 (0x3, 0x3, kDqsMap);
+  for (unsigned c = 0; c < 2; c++) {
+    H->Eye.SetCommandEyes (c, Lpddr3Eyes (c));
+    for (unsigned b = 0; b < 8; b++) {
+      H->Dram.SetCaPermutation (c, b, Permutation (c, b));
+    }
+  }
+  H->Eye.ConnectCommands (H->Dram);
+
+  ASSERT_EQ (TrainLpddrCommandBus (Data), 0u);
+  EXPECT_EQ (Data->Outputs.LpddrCommandTrainingDone, 1);
+  for (unsigned c = 0; c < 2; c++) {
+    SCOPED_TRACE (c);
+    emu::CommandEyes  E = Lpddr3Eyes (c);
+    // The clocks at their pairs' centres (which sit either side of 0x40).
+    EXPECT_LE (std::fabs (T (c).ClockDelay[0] - E.Clock[0]), 1.0);
+    EXPECT_LE (std::fabs (T (c).ClockDelay[1] - E.Clock[1]), 1.0);
+    EXPECT_EQ (Code (c, 0x180C, 0), +T (c).ClockDelay[0]);
+    // Control and command codes at the centres.
+    for (unsigned r = 0; r < 2; r++) {
+      EXPECT_LE (std::fabs (T (c).ControlDelay[r] - E.Control[r]), 1.0) << r;
+      EXPECT_EQ (Code (c, 0x1C18, r), +T (c).ControlDelay[r]);
+    }
+    EXPECT_LE (std::fabs (T (c).CommandDelay[1][0] - E.Group[2]), 1.0);
+    EXPECT_LE (std::fabs (T (c).CommandDelay[0][0] - E.Group[3]), 1.0);
+    EXPECT_LE (std::fabs (T (c).CommandDelay[1][1] - E.Group[0]), 1.0);
+    EXPECT_LE (std::fabs (T (c).CommandDelay[2][0] - E.Group[1]), 1.0);
+    EXPECT_LT (H->Eye.CommandExcess (c, 0, -1, false), -10.0);
+
+    // The CA-to-DQ map: each CA signal k of a lane on the bit the board
+    // routes it to; the lanes of DRAM bytes 2, 3, 6 and 7 give no feedback.
+    for (unsigned b = 0; b < 8; b++) {
+      auto  P = Permutation (c, b);
+      for (unsigned k = 0; k < 8; k++) {
+        UINT8  Expected = (kDqsMap[b] & 2) ? 0xFF : (UINT8)(8 * kDqsMap[b] + k);
+        EXPECT_EQ (In (c).CaToDqMap[8 * b + P[k]], Expected) << b << "/" << k;
+      }
+    }
+
+    // The feedback map: DRAM byte 0 on lane 1, byte 4 on lane 4; the x32
+    // devices' upper fields copy the lower ones.
+    auto      P1 = Permutation (c, 1), P4 = Permutation (c, 4);
+    uint32_t  Low = (1u << 24) | P1[0] | (P1[1] << 4) | (P1[2] << 8);
+    uint32_t  A   = Low | ((Low & 0x7000000) << 4) | ((Low & 0x777) << 12);
+    uint32_t  Up  = (4u << 24) | P4[0] | (P4[1] << 4) | (P4[2] << 8);
+    uint32_t  B   = Up | ((Up & 0x7000000) << 4) | ((Up & 0x777) << 12);
+    EXPECT_EQ (H->Mc.Get32 (0x4230 + 0x400 * c), A);
+    EXPECT_EQ (H->Mc.Get32 (0x4234 + 0x400 * c), B);
+  }
+  // Out of CA-training mode, lanes restored, and the JEDEC rules kept.
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned r = 0; r < 2; r++) {
+      EXPECT_EQ (H->Dram.CaTrainingMode (c, r), 0u);
+    }
+    EXPECT_EQ (H->Mc.Get32 (0x3080 + 0x100 * c), +Status.Channel[c].Last3080);
+  }
+  for (const auto &V : H->Dram.Violations ()) {
+    ADD_FAILURE () << V;
+  }
+}
+
+TEST_F (CommandRig, Lpddr3CommandMarginsAreTheDistancesToTheNearestEdge)
+{
+  ConfigureLpddr3 (0x1, 0x1, kDqsMap);
+  for (unsigned c = 0; c < 2; c++) {
+    H->Eye.SetCommandEyes (c, Lpddr3Eyes (c));
+  }
+  H->Eye.ConnectCommands (H->Dram);
+  ASSERT_EQ (TrainLpddrCommandBus (Data), 0u);
+
+  // The sweep's expectations from the model: how far the clocks can move each way.
+  auto  Reach = [&] (unsigned c, int Step) {
+    uint32_t  Saved = H->Mc.Get32 (0x180C + 0x100 * c);
+    int       Last  = 0;
+    for (int v = 0; std::abs (v) <= 0x20; v += Step) {
+      uint32_t  Moved = ((T (c).ClockDelay[0] + v) & 0x7F) | (((T (c).ClockDelay[1] + v) & 0x7F) << 7);
+      H->Mc.Set32 (0x180C + 0x100 * c, Moved);
+      if (H->Eye.CommandExcess (c, 0, -1, false) > 0) break;
+      Last = std::abs (v);
+    }
+    H->Mc.Set32 (0x180C + 0x100 * c, Saved);
+    return Last;
+  };
+
+  for (UINT8 Mask : { 3, 1 }) {
+    SCOPED_TRACE (+Mask);
+    SetupBasicTest (Data, Mask, 10, 0, FALSE, FALSE, 8);
+    for (UINT8 c = 0; c < 2; c++) {
+      if (Mask & (1u << c)) SelectTestRanks (Data, c, 1, 0);
+    }
+    MeasureLpddrCommandMargins (Data, 0, Mask, 0x1);
+    for (unsigned c = 0; c < 2; c++) {
+      if ((Mask & (1u << c)) == 0) continue;
+      MARGIN_ENTRY  *M = MarginEntry (GetMarginResults (Data), 0x0C, 0, (UINT8)c, 0);
+      EXPECT_EQ (M->Low, 10u * Reach (c, -1)) << c;
+      EXPECT_EQ (M->High, 10u * Reach (c, 1)) << c;
+      EXPECT_GT (M->Low, 0u);
+    }
+  }
+}
+
+}  // namespace
