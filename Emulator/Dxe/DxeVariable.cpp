@@ -8,14 +8,13 @@
   adds to the data.  Authenticated and hardware-error-record variables are
   not kept by this store.
 
-  The runner may keep the non-volatile variables in a file between runs.
-  The file is read as outside input: every length is checked and a damaged
-  file is refused as a whole.
+  The runner may keep the non-volatile variables in a file between runs
+  (the variable file of HostFile.h); a file is refused as a whole when it is
+  damaged or holds more than the store.
 **/
 #include "DxeCore.h"
 
-#include <fstream>
-#include <iterator>
+#include <HostFile.h>
 
 namespace fw::dxe {
 
@@ -29,7 +28,6 @@ constexpr uint64_t  kStoreSize         = 256 * 1024;   // per class: non-volatil
 constexpr uint64_t  kMaxVariableSize   = 64 * 1024;    // name, data and header of one variable
 constexpr uint64_t  kHeaderSize        = 64;           // bookkeeping counted per variable
 constexpr size_t    kMaxNameChars      = 1024;
-const char          kFileMagic[8]      = { 'F', 'W', 'V', 'A', 'R', 'S', '0', '1' };
 
 // Characters of a NUL-terminated name, or SIZE_MAX when longer than the
 // limit.
@@ -43,7 +41,9 @@ size_t NameLength (const CHAR16 *Name, size_t Limit)
   return SIZE_MAX;
 }
 
-uint64_t Footprint (const DxeVariable &Var)
+// Store space a variable takes; the file's records are counted alike.
+template <typename Variable>
+uint64_t Footprint (const Variable &Var)
 {
   return kHeaderSize + (Var.Name.size () + 1) * sizeof (CHAR16) + Var.Data.size ();
 }
@@ -259,32 +259,6 @@ EFI_STATUS EFIAPI QueryVariableInfo (IN UINT32 Attributes, OUT UINT64 *MaximumVa
   return EFI_SUCCESS;
 }
 
-//
-// File of non-volatile variables: the magic, then per variable
-//   GUID (16 bytes), attributes (4), name length in bytes (4), data
-//   length (4), the name (UTF-16, no terminator), the data.
-// Numbers are little endian.
-//
-void PutU32 (std::string &Out, uint32_t Value)
-{
-  for (int Shift = 0; Shift < 32; Shift += 8) {
-    Out.push_back ((char)(Value >> Shift));
-  }
-}
-
-bool GetU32 (const std::string &In, size_t &At, uint32_t *Value)
-{
-  if (In.size () - At < 4) {
-    return false;
-  }
-  *Value = 0;
-  for (int Index = 0; Index < 4; Index++) {
-    *Value |= (uint32_t)(uint8_t)In[At + Index] << (8 * Index);
-  }
-  At += 4;
-  return true;
-}
-
 }  // namespace
 
 void InstallVariableServices (EFI_RUNTIME_SERVICES &Rt)
@@ -339,98 +313,31 @@ std::vector<fw::DxeVariable> fw::DxeEmulator::Variables () const
 
 bool fw::DxeEmulator::SaveVariables (const std::string &Path, std::string *Error) const
 {
-  std::string  Out (dxe::kFileMagic, sizeof (dxe::kFileMagic));
-
+  std::vector<StoredVariable>  Stored;
   for (const DxeVariable &Var : dxe::C ().Variables) {
-    if ((Var.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
-      continue;
+    if ((Var.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) {
+      Stored.push_back ({ Var.Name, Var.Guid, Var.Attributes, Var.Data });
     }
-    Out.append ((const char *)&Var.Guid, sizeof (EFI_GUID));
-    dxe::PutU32 (Out, Var.Attributes);
-    dxe::PutU32 (Out, (uint32_t)(Var.Name.size () * sizeof (CHAR16)));
-    dxe::PutU32 (Out, (uint32_t)Var.Data.size ());
-    for (char16_t Ch : Var.Name) {
-      Out.push_back ((char)(Ch & 0xFF));
-      Out.push_back ((char)(Ch >> 8));
-    }
-    Out.append ((const char *)Var.Data.data (), Var.Data.size ());
   }
-  std::string    Temp = Path + ".new";
-  std::ofstream  File (Temp, std::ios::binary | std::ios::trunc);
-  File.write (Out.data (), (std::streamsize)Out.size ());
-  File.close ();
-  if (!File || (std::rename (Temp.c_str (), Path.c_str ()) != 0)) {
-    std::remove (Temp.c_str ());
-    if (Error != nullptr) {
-      *Error = "cannot write " + Path;
-    }
-    return false;
-  }
-  return true;
+  return SaveVariableFile (Path, Stored, Error);
 }
 
 bool fw::DxeEmulator::LoadVariables (const std::string &Path, std::string *Error)
 {
-  auto  Fail = [&] (const std::string &Why) {
-    if (Error != nullptr) {
-      *Error = Path + ": " + Why;
-    }
-    return false;
+  VariableFileRules            Rules;
+  std::vector<StoredVariable>  Stored;
+  uint64_t                     Total = 0;
+  Rules.RefusedAttributes = ~dxe::kKnownAttributes | EFI_VARIABLE_APPEND_WRITE;
+  Rules.Accept            = [&] (const StoredVariable &Var) -> std::string {
+    Total += dxe::Footprint (Var);
+    return (Total > dxe::kStoreSize) ? "more variables than the store holds" : "";
   };
-  std::ifstream  File (Path, std::ios::binary);
-  if (!File) {
-    return Fail ("cannot read the file");
-  }
-  std::string  In ((std::istreambuf_iterator<char> (File)), std::istreambuf_iterator<char> ());
-  if ((In.size () < sizeof (dxe::kFileMagic)) || (std::memcmp (In.data (), dxe::kFileMagic, sizeof (dxe::kFileMagic)) != 0)) {
-    return Fail ("not a variable file");
+  if (!LoadVariableFile (Path, Rules, &Stored, Error)) {
+    return false;
   }
   std::vector<DxeVariable>  Loaded;
-  uint64_t                  Total = 0;
-  size_t                    At    = sizeof (dxe::kFileMagic);
-  while (At < In.size ()) {
-    DxeVariable  Var;
-    uint32_t     NameBytes;
-    uint32_t     DataBytes;
-    if ((In.size () - At < sizeof (EFI_GUID))) {
-      return Fail ("truncated record");
-    }
-    std::memcpy (&Var.Guid, In.data () + At, sizeof (EFI_GUID));
-    At += sizeof (EFI_GUID);
-    if (!dxe::GetU32 (In, At, &Var.Attributes) || !dxe::GetU32 (In, At, &NameBytes) || !dxe::GetU32 (In, At, &DataBytes)) {
-      return Fail ("truncated record");
-    }
-    if ((NameBytes == 0) || (NameBytes % 2 != 0) || (NameBytes / 2 > dxe::kMaxNameChars) ||
-        (DataBytes == 0) || (DataBytes > dxe::kMaxVariableSize) || (In.size () - At < (uint64_t)NameBytes + DataBytes))
-    {
-      return Fail ("record with a bad length");
-    }
-    if (((Var.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) || ((Var.Attributes & ~dxe::kKnownAttributes) != 0) ||
-        ((Var.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0) ||
-        ((Var.Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0))
-    {
-      return Fail ("record with bad attributes");
-    }
-    for (uint32_t Index = 0; Index < NameBytes; Index += 2) {
-      char16_t  Ch = (char16_t)((uint8_t)In[At + Index] | ((uint8_t)In[At + Index + 1] << 8));
-      if (Ch == 0) {
-        return Fail ("record with a NUL in its name");
-      }
-      Var.Name.push_back (Ch);
-    }
-    At += NameBytes;
-    Var.Data.assign ((const uint8_t *)In.data () + At, (const uint8_t *)In.data () + At + DataBytes);
-    At += DataBytes;
-    for (const DxeVariable &Other : Loaded) {
-      if ((Other.Name == Var.Name) && GuidEqual (Other.Guid, Var.Guid)) {
-        return Fail ("variable stored twice");
-      }
-    }
-    Total += dxe::Footprint (Var);
-    if (Total > dxe::kStoreSize) {
-      return Fail ("more variables than the store holds");
-    }
-    Loaded.push_back (std::move (Var));
+  for (StoredVariable &Var : Stored) {
+    Loaded.push_back ({ std::move (Var.Name), Var.Guid, Var.Attributes, std::move (Var.Data) });
   }
   auto  &Vars = dxe::C ().Variables;
   std::erase_if (Vars, [] (const DxeVariable &Var) { return (Var.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0; });

@@ -2,6 +2,7 @@
   The hand-off file: writer, checked reader and the decoded listing.
 **/
 #include <HandOffFile.h>
+#include <HostFile.h>
 
 #include <Guid/BoardInfoHob.h>
 #include <Guid/ChipsetSettingsHob.h>
@@ -19,8 +20,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace runner {
 
@@ -193,18 +192,7 @@ bool WriteHandOffFile (const std::string &Path, const std::vector<uint8_t> &HobL
   PutU32 (Out, kVersion);
   PutU32 (Out, (uint32_t)Checked.Bytes.size ());
   Out.append (reinterpret_cast<const char *> (Checked.Bytes.data ()), Checked.Bytes.size ());
-  std::string    Temp = Path + ".new";
-  std::ofstream  File (Temp, std::ios::binary | std::ios::trunc);
-  File.write (Out.data (), (std::streamsize)Out.size ());
-  File.close ();
-  if (!File || std::rename (Temp.c_str (), Path.c_str ()) != 0) {
-    std::remove (Temp.c_str ());
-    if (Error != nullptr) {
-      *Error = "cannot write " + Path;
-    }
-    return false;
-  }
-  return true;
+  return fw::ReplaceFile (Path, Out, Error);
 }
 
 bool ReadHandOffFile (const std::string &Path, HandOffList *List, std::string *Error)
@@ -215,11 +203,10 @@ bool ReadHandOffFile (const std::string &Path, HandOffList *List, std::string *E
     }
     return false;
   };
-  std::ifstream  File (Path, std::ios::binary);
-  if (!File) {
-    return Fail ("cannot read the file");
+  std::vector<uint8_t>  In;
+  if (!fw::ReadWholeFile (Path, &In, Error)) {
+    return false;
   }
-  std::vector<uint8_t>  In ((std::istreambuf_iterator<char> (File)), std::istreambuf_iterator<char> ());
   if (In.size () < 16 || std::memcmp (In.data (), kMagic, sizeof (kMagic)) != 0) {
     return Fail ("not a hand-off file");
   }

@@ -3,6 +3,7 @@
   and the boot through the PEI core's dispatcher.
 **/
 #include <PeiPlatform.h>
+#include <HostFile.h>
 
 #include <Devices/Dram.h>
 #include <Devices/DramStore.h>
@@ -140,114 +141,32 @@ const char *MemoryKindName (PeiMemoryKind Kind)
 // The variable file.
 // ---------------------------------------------------------------------------
 
-namespace {
-
-const char          kVariableMagic[8] = { 'F', 'W', 'V', 'A', 'R', 'S', '0', '1' };
-constexpr size_t    kMaxNameChars     = 1024;
-constexpr size_t    kMaxVariableData  = 64 * 1024;
-constexpr size_t    kMaxVariableFile  = 4u << 20;
-
-void PutU32 (std::string &Out, uint32_t Value)
-{
-  for (int i = 0; i < 4; i++) {
-    Out.push_back ((char)(Value >> (8 * i)));
-  }
-}
-
-}  // namespace
-
 bool LoadVariableFile (const std::string &Path, std::vector<PeiPlatformOptions::Variable> *Variables, std::string *Error)
 {
-  auto  Fail = [&] (const std::string &Why) {
-    if (Error != nullptr) {
-      *Error = Path + ": " + Why;
-    }
+  fw::VariableFileRules            Rules;
+  std::vector<fw::StoredVariable>  Stored;
+  Rules.MaxFileBytes = 4u << 20;    // no larger than a variable store
+  if (!fw::LoadVariableFile (Path, Rules, &Stored, Error)) {
     return false;
-  };
-  std::ifstream  File (Path, std::ios::binary);
-  if (!File) {
-    return Fail ("cannot read the file");
   }
-  std::vector<uint8_t>  In ((std::istreambuf_iterator<char> (File)), std::istreambuf_iterator<char> ());
-  if (In.size () < sizeof (kVariableMagic) || std::memcmp (In.data (), kVariableMagic, sizeof (kVariableMagic)) != 0) {
-    return Fail ("not a variable file");
+  Variables->clear ();
+  for (fw::StoredVariable &S : Stored) {
+    Variables->push_back ({ std::move (S.Name), S.Guid, S.Attributes, std::move (S.Data) });
   }
-  if (In.size () > kMaxVariableFile) {
-    return Fail ("larger than a variable store");
-  }
-  auto  U32 = [&] (size_t At) {
-    return (uint32_t)In[At] | ((uint32_t)In[At + 1] << 8) | ((uint32_t)In[At + 2] << 16) | ((uint32_t)In[At + 3] << 24);
-  };
-  std::vector<PeiPlatformOptions::Variable>  Loaded;
-  size_t  At = sizeof (kVariableMagic);
-  while (At < In.size ()) {
-    PeiPlatformOptions::Variable  V;
-    if (In.size () - At < sizeof (EFI_GUID) + 12) {
-      return Fail ("truncated record");
-    }
-    std::memcpy (&V.Guid, &In[At], sizeof (EFI_GUID));
-    V.Attributes        = U32 (At + 16);
-    uint32_t  NameBytes = U32 (At + 20);
-    uint32_t  DataBytes = U32 (At + 24);
-    At += sizeof (EFI_GUID) + 12;
-    if (NameBytes == 0 || NameBytes % 2 != 0 || NameBytes / 2 > kMaxNameChars || DataBytes == 0 ||
-        DataBytes > kMaxVariableData || In.size () - At < (uint64_t)NameBytes + DataBytes) {
-      return Fail ("record with a bad length");
-    }
-    if ((V.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 || (V.Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
-      return Fail ("record with bad attributes");
-    }
-    for (uint32_t i = 0; i < NameBytes; i += 2) {
-      char16_t  C = (char16_t)(In[At + i] | (In[At + i + 1] << 8));
-      if (C == 0) {
-        return Fail ("record with a NUL in its name");
-      }
-      V.Name.push_back (C);
-    }
-    At += NameBytes;
-    V.Data.assign (In.begin () + (long)At, In.begin () + (long)(At + DataBytes));
-    At += DataBytes;
-    for (const auto &Other : Loaded) {
-      if (Other.Name == V.Name && std::memcmp (&Other.Guid, &V.Guid, sizeof (EFI_GUID)) == 0) {
-        return Fail ("variable stored twice");
-      }
-    }
-    Loaded.push_back (std::move (V));
-  }
-  *Variables = std::move (Loaded);
   return true;
 }
 
 bool SaveVariableFile (const std::string &Path, const std::vector<PeiPlatformOptions::Variable> &Variables,
                        std::string *Error)
 {
-  std::string  Out (kVariableMagic, sizeof (kVariableMagic));
+  std::vector<fw::StoredVariable>  Stored;
   for (const auto &V : Variables) {
     if ((V.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 || V.Name.empty () || V.Data.empty ()) {
       continue;
     }
-    Out.append (reinterpret_cast<const char *> (&V.Guid), sizeof (EFI_GUID));
-    PutU32 (Out, V.Attributes);
-    PutU32 (Out, (uint32_t)(V.Name.size () * 2));
-    PutU32 (Out, (uint32_t)V.Data.size ());
-    for (char16_t C : V.Name) {
-      Out.push_back ((char)(C & 0xFF));
-      Out.push_back ((char)(C >> 8));
-    }
-    Out.append (reinterpret_cast<const char *> (V.Data.data ()), V.Data.size ());
+    Stored.push_back ({ V.Name, V.Guid, V.Attributes, V.Data });
   }
-  std::string    Temp = Path + ".new";
-  std::ofstream  File (Temp, std::ios::binary | std::ios::trunc);
-  File.write (Out.data (), (std::streamsize)Out.size ());
-  File.close ();
-  if (!File || std::rename (Temp.c_str (), Path.c_str ()) != 0) {
-    std::remove (Temp.c_str ());
-    if (Error != nullptr) {
-      *Error = "cannot write " + Path;
-    }
-    return false;
-  }
-  return true;
+  return fw::SaveVariableFile (Path, Stored, Error);
 }
 
 // ---------------------------------------------------------------------------

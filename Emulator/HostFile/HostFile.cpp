@@ -1,0 +1,148 @@
+/** @file
+  Host file helpers: whole-file reads, replacing writes and the variable file.
+**/
+#include <HostFile.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace fw {
+
+namespace {
+
+const char        kVariableMagic[8] = { 'F', 'W', 'V', 'A', 'R', 'S', '0', '1' };
+constexpr size_t  kRecordHeader     = sizeof (EFI_GUID) + 12;
+constexpr size_t  kMaxNameChars     = 1024;
+constexpr size_t  kMaxVariableData  = 64 * 1024;
+
+void PutU32 (std::string &Out, uint32_t Value)
+{
+  for (int Shift = 0; Shift < 32; Shift += 8) {
+    Out.push_back ((char)(Value >> Shift));
+  }
+}
+
+uint32_t GetU32 (const uint8_t *At)
+{
+  return (uint32_t)At[0] | ((uint32_t)At[1] << 8) | ((uint32_t)At[2] << 16) | ((uint32_t)At[3] << 24);
+}
+
+}  // namespace
+
+bool ReadWholeFile (const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error)
+{
+  std::ifstream  File (Path, std::ios::binary);
+  if (!File) {
+    if (Error != nullptr) {
+      *Error = Path + ": cannot read the file";
+    }
+    return false;
+  }
+  Bytes->assign (std::istreambuf_iterator<char> (File), std::istreambuf_iterator<char> ());
+  return true;
+}
+
+bool ReplaceFile (const std::string &Path, const std::string &Bytes, std::string *Error)
+{
+  std::string    Temp = Path + ".new";
+  std::ofstream  File (Temp, std::ios::binary | std::ios::trunc);
+  File.write (Bytes.data (), (std::streamsize)Bytes.size ());
+  File.close ();
+  if (!File || (std::rename (Temp.c_str (), Path.c_str ()) != 0)) {
+    std::remove (Temp.c_str ());
+    if (Error != nullptr) {
+      *Error = "cannot write " + Path;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool LoadVariableFile (const std::string &Path, const VariableFileRules &Rules, std::vector<StoredVariable> *Variables,
+                       std::string *Error)
+{
+  auto  Fail = [&] (const std::string &Why) {
+    if (Error != nullptr) {
+      *Error = Path + ": " + Why;
+    }
+    return false;
+  };
+  std::vector<uint8_t>  In;
+  if (!ReadWholeFile (Path, &In, Error)) {
+    return false;
+  }
+  if ((In.size () < sizeof (kVariableMagic)) || (std::memcmp (In.data (), kVariableMagic, sizeof (kVariableMagic)) != 0)) {
+    return Fail ("not a variable file");
+  }
+  if (In.size () > Rules.MaxFileBytes) {
+    return Fail ("larger than a variable store");
+  }
+  std::vector<StoredVariable>  Loaded;
+  size_t                       At = sizeof (kVariableMagic);
+  while (At < In.size ()) {
+    StoredVariable  Var;
+    if (In.size () - At < kRecordHeader) {
+      return Fail ("truncated record");
+    }
+    std::memcpy (&Var.Guid, &In[At], sizeof (EFI_GUID));
+    Var.Attributes      = GetU32 (&In[At + 16]);
+    uint32_t  NameBytes = GetU32 (&In[At + 20]);
+    uint32_t  DataBytes = GetU32 (&In[At + 24]);
+    At += kRecordHeader;
+    if ((NameBytes == 0) || (NameBytes % 2 != 0) || (NameBytes / 2 > kMaxNameChars) || (DataBytes == 0) ||
+        (DataBytes > kMaxVariableData) || (In.size () - At < (uint64_t)NameBytes + DataBytes))
+    {
+      return Fail ("record with a bad length");
+    }
+    if (((Var.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) || ((Var.Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) ||
+        ((Var.Attributes & Rules.RefusedAttributes) != 0))
+    {
+      return Fail ("record with bad attributes");
+    }
+    for (uint32_t Index = 0; Index < NameBytes; Index += 2) {
+      char16_t  Ch = (char16_t)(In[At + Index] | (In[At + Index + 1] << 8));
+      if (Ch == 0) {
+        return Fail ("record with a NUL in its name");
+      }
+      Var.Name.push_back (Ch);
+    }
+    At += NameBytes;
+    Var.Data.assign (In.begin () + (long)At, In.begin () + (long)(At + DataBytes));
+    At += DataBytes;
+    for (const StoredVariable &Other : Loaded) {
+      if ((Other.Name == Var.Name) && (std::memcmp (&Other.Guid, &Var.Guid, sizeof (EFI_GUID)) == 0)) {
+        return Fail ("variable stored twice");
+      }
+    }
+    if (Rules.Accept) {
+      std::string  Why = Rules.Accept (Var);
+      if (!Why.empty ()) {
+        return Fail (Why);
+      }
+    }
+    Loaded.push_back (std::move (Var));
+  }
+  *Variables = std::move (Loaded);
+  return true;
+}
+
+bool SaveVariableFile (const std::string &Path, const std::vector<StoredVariable> &Variables, std::string *Error)
+{
+  std::string  Out (kVariableMagic, sizeof (kVariableMagic));
+  for (const StoredVariable &Var : Variables) {
+    Out.append (reinterpret_cast<const char *> (&Var.Guid), sizeof (EFI_GUID));
+    PutU32 (Out, Var.Attributes);
+    PutU32 (Out, (uint32_t)(Var.Name.size () * 2));
+    PutU32 (Out, (uint32_t)Var.Data.size ());
+    for (char16_t Ch : Var.Name) {
+      Out.push_back ((char)(Ch & 0xFF));
+      Out.push_back ((char)(Ch >> 8));
+    }
+    Out.append (reinterpret_cast<const char *> (Var.Data.data ()), Var.Data.size ());
+  }
+  return ReplaceFile (Path, Out, Error);
+}
+
+}  // namespace fw

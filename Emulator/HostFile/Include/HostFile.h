@@ -1,0 +1,80 @@
+/** @file
+  Host file helpers for the emulator's runners and platforms.
+
+  A file the emulator keeps between runs is written to "<path>.new" first and
+  then renamed over the old one, so a failed write never leaves a half-written
+  file behind.  Errors are texts for the user: "cannot write <path>" and
+  "<path>: <why>".
+
+  The variable file keeps non-volatile UEFI variables between runs.  Its
+  layout, all numbers little-endian:
+
+    "FWVARS01"
+    per variable:  vendor GUID (16 bytes), attributes (4), name size in
+                   bytes (4), data size (4), the name in UTF-16 without its
+                   terminating NUL, the data.
+
+  The file is outside input: every length is checked and a damaged file is
+  refused as a whole.
+**/
+#ifndef FW_HOST_FILE_H_
+#define FW_HOST_FILE_H_
+
+#include <Uefi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fw {
+
+/**
+  Reads a whole file.  On failure Error (when not null) is
+  "<Path>: cannot read the file".
+**/
+bool ReadWholeFile (const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error);
+
+/**
+  Replaces Path by Bytes through "<Path>.new".  On failure the temporary
+  file is removed and Error (when not null) is "cannot write <Path>".
+**/
+bool ReplaceFile (const std::string &Path, const std::string &Bytes, std::string *Error);
+
+// One record of the variable file.
+struct StoredVariable {
+  std::u16string        Name;
+  EFI_GUID              Guid{};
+  uint32_t              Attributes = 0;
+  std::vector<uint8_t>  Data;
+};
+
+// What a reader accepts beyond the file's own rules (a name of 1 to 1024
+// characters without NUL, 1 to 64 KiB of data, non-volatile and boot-service
+// access, each name and GUID once).
+struct VariableFileRules {
+  // Attributes no record may carry.
+  uint32_t  RefusedAttributes = 0;
+  // Files larger than this are refused ("larger than a variable store").
+  size_t    MaxFileBytes = SIZE_MAX;
+  // Called for each record that passed every other check, in file order;
+  // a non-empty answer refuses the file with that reason.
+  std::function<std::string (const StoredVariable &)>  Accept;
+};
+
+/**
+  Reads and checks a variable file.  Variables is set only when the whole
+  file is sound; otherwise Error (when not null) is "<Path>: <why>".
+**/
+bool LoadVariableFile (const std::string &Path, const VariableFileRules &Rules, std::vector<StoredVariable> *Variables,
+                       std::string *Error);
+
+/**
+  Writes Variables, in their order, as a variable file that replaces Path.
+**/
+bool SaveVariableFile (const std::string &Path, const std::vector<StoredVariable> &Variables, std::string *Error);
+
+}  // namespace fw
+
+#endif
