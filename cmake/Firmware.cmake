@@ -365,6 +365,23 @@ function(fw_emulated_timeout var)
   endif()
 endfunction()
 
+# Code under test that a test program compiles itself (a source from outside
+# the test's folder) keeps the sanitizers the test's own sources go without;
+# built with other options, it cannot share the tests' precompiled header.
+function(fw_test_sanitize_code_under_test)
+  if(NOT FW_TEST_COMPILE_FLAGS)
+    return()
+  endif()
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
+    if(rel MATCHES "^\\.\\./")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${FW_SANITIZE_FLAGS}"
+                                  SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # fw_test(Name SOURCES ... [LIBRARIES ...] [MODULES mod ...] [SHARDS n])
 # A GoogleTest executable registered with CTest.  MODULES are module images
 # the test loads at run time; their paths reach the test through the
@@ -380,6 +397,7 @@ function(fw_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBRARIES} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${FW_TEST_COMPILE_FLAGS})
   target_precompile_headers(${name} REUSE_FROM fw_test_pch)
+  fw_test_sanitize_code_under_test(${A_SOURCES})
   set(env "")
   foreach(m ${A_MODULES})
     add_dependencies(${name} ${m})
