@@ -67,9 +67,10 @@ Signed (
   return ((Value & (1U << (Width - 1))) != 0) ? (INT32)Value - (INT32)(1U << Width) : (INT32)Value;
 }
 
-/// Numerator / Denominator rounded half away from zero.
-STATIC
+/// Numerator / Denominator rounded half away from zero (0 for a zero
+/// denominator).
 INT32
+EFIAPI
 RoundDivide (
   IN INT32  Numerator,
   IN INT32  Denominator

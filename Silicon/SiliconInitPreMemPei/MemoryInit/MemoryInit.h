@@ -567,6 +567,7 @@ UINT32 EFIAPI FindWriteCycle (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI BalanceWriteTiming (IN MEMORY_INIT_DATA *Data);
 
 // ----- DdrIoCompensation.cpp -----
+INT32  EFIAPI RoundDivide (IN INT32 Numerator, IN INT32 Denominator);
 UINT8  EFIAPI SetCompTarget (IN MEMORY_INIT_DATA *Data, IN UINT8 Index, IN INT32 Value, IN BOOLEAN RangeCheck, IN BOOLEAN Keep);
 UINT8  EFIAPI ReadCompResult (IN MEMORY_INIT_DATA *Data, IN UINT8 Parameter, IN UINT8 Which);
 UINT8  EFIAPI EncodeSlewDelay (IN MEMORY_INIT_DATA *Data, IN UINT8 Cells);

@@ -191,26 +191,6 @@ GetDimmTermination (
   return (Field > Limit) ? TERMINATION_OFF : Table[Field];
 }
 
-/// Numerator / Denominator to the nearest integer, halves away from zero.
-STATIC
-INT32
-RoundDivide (
-  IN INT32  Numerator,
-  IN INT32  Denominator
-  )
-{
-  if (Denominator == 0) {
-    return 0;
-  }
-
-  if (Denominator < 0) {
-    Numerator   = -Numerator;
-    Denominator = -Denominator;
-  }
-
-  return (Numerator >= 0) ? (Numerator + Denominator / 2) / Denominator : -((-Numerator + Denominator / 2) / Denominator);
-}
-
 STATIC
 INT32
 SignedField (
