@@ -33,6 +33,7 @@ constexpr uint32_t  kGroup1         = 0x1408;
 constexpr uint32_t  kGroup2         = 0x1A08;
 constexpr uint32_t  kGroup3         = 0x1208;
 constexpr uint32_t  kControlCodes   = 0x1C18;
+constexpr uint32_t  kSenseMode   = (1u << 5) | (1u << 6);
 
 uint32_t LaneBlock (unsigned Channel, unsigned Byte) { return 0x100 * (Channel + 2 * Byte); }
 
@@ -99,6 +100,13 @@ EyeModel::Ran (unsigned Channel, unsigned Rank)
   bool  Mpr = (mMc.Get32 (kLaneControl + 0x100 * (Channel & 1)) & kMprCompare) != 0;
   for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
     uint32_t  Block = LaneBlock (Channel, Byte);
+    if (InPatternMode (Channel, Byte)) {
+      mSample[Channel & 1][Byte] = PatternReadPasses (Channel, Rank, Byte) ? 1 : 0;
+      mSampled[Channel & 1][Byte] = true;
+      mMc.Set32 (Block + kSample, mSample[Channel & 1][Byte]);
+      continue;
+    }
+
     if ((mMc.Get32 (Block + kLaneMode) & kRecvEnMode) == 0) {
       continue;
     }
@@ -158,7 +166,7 @@ EyeModel::ReadTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned B
   int       Strobe = (int)((Value >> ((Phase == 0) ? 9 : 20)) & 0x3F);
   int       Shift  = Signed (mMc.Get32 (Block + kLaneOffset) >> 6, 6);
   int       Code   = (int)((mMc.Get32 (Block + 0x10 + 4 * (Rank & 3)) >> (4 * (Bit & 7))) & 0xF);
-  return Strobe + Shift + (Code - 8);
+  return Strobe + Shift - (Code - 8);      // a bit's code delays its data: the strobe samples it earlier
 }
 
 double
@@ -168,7 +176,7 @@ EyeModel::ReadReference (unsigned Channel, unsigned Rank, unsigned Byte, unsigne
   int       Base  = Signed (mMc.Get32 (Block + 4 * (Rank & 3)) >> 26, 6);
   int       Shift = Signed (mMc.Get32 (Block + kLaneOffset) >> 24, 7);
   int       Code  = (int)((mMc.Get32 (Block + 0x50 + 4 * (Rank & 3)) >> (4 * (Bit & 7))) & 0xF);
-  return Base + Shift + (Code - 8);
+  return 2 * Base + Shift + (Code - mSense[Channel & 1][Byte % kLanes].Offset[Bit & 7]);
 }
 
 uint32_t
@@ -264,7 +272,10 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       }
     }
 
-    const DataEye  W = Shaped (mWrite[Channel][Rank][Byte], true, Channel, Rank, Byte);
+    double   Factor = EyeFactor (Channel, Rank, Byte);
+    DataEye  W      = Shaped (mWrite[Channel][Rank][Byte], true, Channel, Rank, Byte);
+    W.HalfTiming *= Factor;
+    W.HalfVref   *= Factor;
     if (Written && W.Enabled) {
       double  Dv = WriteReference (Channel, Rank, Byte) - W.Vref;
       for (unsigned Bit = 0; Bit < 8; Bit++) {
@@ -273,7 +284,9 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       }
     }
 
-    const DataEye  R = Shaped (mRead[Channel][Rank][Byte], false, Channel, Rank, Byte);
+    DataEye  R = Shaped (mRead[Channel][Rank][Byte], false, Channel, Rank, Byte);
+    R.HalfTiming *= Factor;
+    R.HalfVref   *= Factor;
     if (R.Enabled) {
       for (unsigned Phase = 0; Phase < 2; Phase++) {
         // The data-phase mask picks the half of the burst checked (0x55 even, 0xAA odd).
@@ -297,6 +310,11 @@ EyeModel::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
   if ((Offset == kClockBroadcast) && (Width == 4)) {
     mMc.Set32 (kClockCodes, (uint32_t)Value);
     mMc.Set32 (kClockCodes + 0x100, (uint32_t)Value);
+    return;
+  }
+
+  if ((Width == 4) && ((Offset == kLaneControl) || (Offset == kLaneControl + 0x100))) {
+    SenseSample ((Offset - kLaneControl) / 0x100, (uint32_t)Value);
     return;
   }
 
@@ -512,6 +530,156 @@ EyeModel::ConnectCommands (Dram &Devices)
   Devices.CommandInEye = [this] (unsigned Channel, unsigned Rank, int Lane, bool ModeRegister) {
     return CommandExcess (Channel, Rank, Lane, ModeRegister) <= 0;
   };
+// Read-side training: sense amplifiers and pattern reads.
+// ---------------------------------------------------------------------------
+
+bool
+EyeModel::InPatternMode (unsigned Channel, unsigned Byte) const
+{
+  return (mMc.Get32 (LaneBlock (Channel & 1, Byte % kLanes) + kLaneMode) & kSenseMode) == kSenseMode;
+}
+
+void
+EyeModel::SenseSample (unsigned Channel, uint32_t Control)
+{
+  // Bits 3 and 24 take a sample of the rank in bits 22-23.
+  if (((Control & (1u << 3)) == 0) || ((Control & (1u << 24)) == 0)) {
+    return;
+  }
+
+  unsigned  Rank = (Control >> 22) & 3;
+  for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
+    if (!InPatternMode (Channel, Byte)) {
+      continue;
+    }
+
+    uint32_t        Block     = LaneBlock (Channel, Byte);
+    const SenseAmp  &S        = mSense[Channel][Byte];
+    double          Reference = 2 * Signed (mMc.Get32 (Block + 4 * Rank) >> 26, 6) + Signed (mMc.Get32 (Block + kLaneOffset) >> 24, 7);
+    uint32_t        Codes     = mMc.Get32 (Block + 0x50 + 4 * Rank);
+    uint32_t        Out       = 0;
+    for (unsigned i = 0; i < 9; i++) {
+      int   Code = (i < 8) ? (int)((Codes >> (4 * i)) & 0xF) : (int)((mMc.Get32 (Block + kLaneMode) >> 9) & 0xF);
+      bool  One  = (S.Stuck >= 0) ? (S.Stuck == 1) : (Code + (Reference - S.Zero) / 2 < S.Offset[i] + 0.5);
+      Out |= One ? (1u << i) : 0;
+    }
+
+    mSample[Channel][Byte]  = Out;
+    mSampled[Channel][Byte] = true;
+    mMc.Set32 (Block + kSample, Out);
+  }
+}
+
+bool
+EyeModel::PatternReadPasses (unsigned Channel, unsigned Rank, unsigned Byte) const
+{
+  const DramRankSpec  *Spec = (mDram != nullptr) ? mDram->Spec (Channel & 1, Rank & 3) : nullptr;
+  if ((Spec != nullptr) && (Spec->Type != DramType::Lpddr3) && ((mDram->ModeRegister (Channel & 1, Rank & 3, 3) & 4) == 0)) {
+    return false;       // the DRAM returns data, not its pattern
+  }
+
+  const DataEye  &R = mRead[Channel & 1][Rank & 3][Byte % kLanes];
+  if (!R.Enabled) {
+    return true;
+  }
+
+  for (unsigned Phase = 0; Phase < 2; Phase++) {
+    for (unsigned Bit = 0; Bit < 8; Bit++) {
+      if (Count (R, Bit, ReadTiming (Channel, Rank, Byte, Bit, Phase) - R.Timing,
+                 ReadReference (Channel, Rank, Byte, Bit) - R.Vref) != 0) {
+        return false;
+      }
+    }
+  }
+
+  return true;
+}
+
+void
+EyeModel::BeforeRead (uint32_t Offset, unsigned Width)
+{
+  // A lane in sense or pattern mode keeps its last sample (the leveling
+  // feedback of the same register bits does not replace it).
+  if ((Width != 4) || ((Offset & 0xFF) != kSample) || (Offset >= LaneBlock (1, kLanes - 1) + 0x100)) {
+    return;
+  }
+
+  unsigned  Block = Offset >> 8;
+  unsigned  Channel = Block & 1, Byte = Block >> 1;
+  if (mSampled[Channel][Byte] && InPatternMode (Channel, Byte)) {
+    mMc.Set32 (Offset, mSample[Channel][Byte]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Read-side training: turnarounds and round trip.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+/// Where the timing setter puts a kind: register (per channel), bit, width, bias.
+struct TurnaroundField {
+  uint32_t  Register;
+  unsigned  Shift, Width;
+  int       Bias;
+};
+
+const TurnaroundField  kTurnaroundFields[0x12] = {
+  { 0x400C, 16, 6, 0 }, { 0x400C, 24, 6, 0 }, { 0x4018, 16, 6, 0 }, { 0x4018, 24, 6, 0 },
+  { 0x4010, 16, 6, 0 }, { 0x4010, 24, 6, 0 }, { 0x4014, 16, 6, 0 }, { 0x4014, 24, 6, 0 },
+  { 0x4070, 0, 3, 2 },  { 0x4070, 8, 3, 2 },  { 0, 0, 0, 0 },       { 0, 0, 0, 0 },       { 0, 0, 0, 0 },
+  { 0x400C, 0, 6, 0 },  { 0x4014, 0, 7, 0 },  { 0x4014, 8, 6, 0 },  { 0x4010, 0, 6, 0 },  { 0x4010, 8, 6, 0 },
+};
+
+}  // namespace
+
+void
+EyeModel::SetTurnaroundLimit (unsigned Channel, unsigned Kind, int Limit)
+{
+  if ((Kind < kKinds) && (kTurnaroundFields[Kind].Width != 0)) {
+    mLimitSet[Channel & 1][Kind] = true;
+    mLimit[Channel & 1][Kind]    = Limit;
+  }
+}
+
+void
+EyeModel::SetLaneTurnaroundLimit (unsigned Channel, unsigned Byte, unsigned Kind, int Limit)
+{
+  if ((Kind == 0xA) || (Kind == 0xB)) {
+    mLaneLimitSet[Channel & 1][Byte % kLanes][Kind - 0xA] = true;
+    mLaneLimit[Channel & 1][Byte % kLanes][Kind - 0xA]    = Limit;
+  }
+}
+
+double
+EyeModel::EyeFactor (unsigned Channel, unsigned Rank, unsigned Byte) const
+{
+  Channel &= 1;
+  Rank    &= 3;
+  Byte    %= kLanes;
+  int  Clocks = 0;
+  for (unsigned Kind = 0; Kind < kKinds; Kind++) {
+    if (!mLimitSet[Channel][Kind]) {
+      continue;
+    }
+
+    const TurnaroundField  &F = kTurnaroundFields[Kind];
+    int  Value = (int)((mMc.Get32 (F.Register + kStride * Channel) >> F.Shift) & ((1u << F.Width) - 1)) - F.Bias;
+    Clocks += std::max (0, mLimit[Channel][Kind] - Value);
+  }
+
+  uint32_t  Controls = mMc.Get32 (LaneBlock (Channel, Byte) + 0x6C);
+  if (mLaneLimitSet[Channel][Byte][0]) {
+    Clocks += std::max (0, Signed (Controls >> 14, 4) - mLaneLimit[Channel][Byte][0]);
+  }
+
+  if (mLaneLimitSet[Channel][Byte][1]) {
+    Clocks += std::max (0, mLaneLimit[Channel][Byte][1] - (int)((Controls >> 18) & 7));
+  }
+
+  int  RoundTrip = (int)((mMc.Get32 (kRoundTrip + kStride * Channel) >> (8 * Rank)) & 0x7F);
+  Clocks += std::max (0, mRoundTripMin[Channel][Rank] - RoundTrip);
+  return std::max (0.05, 1.0 - ShrinkPerClock * Clocks);
 }
 
 }  // namespace emu

@@ -529,6 +529,16 @@ UINT32 EFIAPI CenterTimingWithVref (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS
                                     IN UINT8 Parameter, IN UINT8 PerBit, IN UINT8 TwoPhase, IN UINT8 ResetPerBit,
                                     IN UINT8 LoopCount, IN UINT8 UseVrefPoints);
 
+// ----- Turnarounds.cpp -----
+UINT32 EFIAPI TightenTimingParameter (IN MEMORY_INIT_DATA *Data, IN UINT8 Kind, IN CONST UINT8 *Tests, IN UINT8 TestCount,
+                                      IN INT8 Start, IN INT8 Stop, IN UINT8 LoopExponent, IN UINT8 Apply,
+                                      IN MARGIN_RESULTS *Results, IN CONST INT8 *Shifts, IN UINT8 ShiftCount, IN UINT32 Reserved,
+                                      IN UINT8 RankMask, IN INT8 Guard);
+VOID   EFIAPI ShiftMarginForTest (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 RankMask, IN UINT8 What,
+                                  IN INT32 Offset, IN UINT8 Sign, IN BOOLEAN Reinitialise, IN BOOLEAN Bracket);
+VOID   EFIAPI ShiftCommandTimingForTest (IN MEMORY_INIT_DATA *Data, IN UINT8 RankMask, IN CONST INT32 Offsets[MAX_CHANNEL],
+                                         IN BOOLEAN Reinitialise, IN BOOLEAN Bracket, IN UINT8 Update);
+
 // ----- DataCentring.cpp -----
 UINT32 EFIAPI CenterDramVrefWeighted (IN MEMORY_INIT_DATA *Data, IN MARGIN_RESULTS *Results, IN UINT8 ChannelMask,
                                       IN UINT8 RankMask, IN UINT8 Parameter, IN UINT8 LoopCount, IN UINT8 Full);

@@ -15,33 +15,13 @@
     return MRC_SUCCESS;                   \
   }
 
-PLACEHOLDER_STEP (TrainSenseAmpOffsets)
-PLACEHOLDER_STEP (CenterReadEye2DWithMpr)
 PLACEHOLDER_STEP (TrainCommandClock)
-PLACEHOLDER_STEP (TrainReadTimingWithMpr)
-PLACEHOLDER_STEP (CenterReadEye2D)
-PLACEHOLDER_STEP (CenterReadTiming)
 PLACEHOLDER_STEP (CenterCommandVref)
 PLACEHOLDER_STEP (ApplyCommandRate)
 PLACEHOLDER_STEP (TrainLateCommandTiming)
 PLACEHOLDER_STEP (OptimiseCommandDriveB)
 PLACEHOLDER_STEP (OptimiseCommandDriveA)
 PLACEHOLDER_STEP (NormaliseCommandTiming)
-PLACEHOLDER_STEP (OptimiseRoundTripLatency)
-PLACEHOLDER_STEP (TightenTurnarounds)
-PLACEHOLDER_STEP (CenterReadVref)
-PLACEHOLDER_STEP (CenterReadTimingPerBit)
-PLACEHOLDER_STEP (CenterReceiveEnable)
-
-/// Read-timing centring on the MPR pattern is not built: nothing is measured.
-UINT32
-EFIAPI
-CenterReadTimingWithMpr (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  return MRC_SUCCESS;
-}
 
 /// Command-group centring is not built: nothing moves.
 UINT32
@@ -78,19 +58,3 @@ SweepClockGroup (
   return MRC_SUCCESS;
 }
 
-/// Read-reference centring over read timings is not built: nothing moves.
-UINT32
-EFIAPI
-CenterReadVrefWithTiming (
-  IN MEMORY_INIT_DATA  *Data,
-  IN MARGIN_RESULTS    *Results,
-  IN UINT8             ChannelMask,
-  IN UINT8             Parameter,
-  IN UINT8             PerRank,
-  IN UINT8             ResetPerBit,
-  IN UINT8             LoopCount,
-  IN UINT8             Weighted
-  )
-{
-  return MRC_SUCCESS;
-}

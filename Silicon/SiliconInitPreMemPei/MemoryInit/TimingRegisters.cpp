@@ -457,9 +457,12 @@ SetTimingParameter (
           continue;
         }
 
+        // The round trip follows the I/O latency, so that the receive window stays where it was trained.
         INT32  Latency = (INT32)T->IoLatency[Rank] - T->IoLatencyOffset[Rank] + (INT8)Value;
-        T->IoLatency[Rank]       = (UINT8)ClampField (Latency, 0, 15);
-        T->IoLatencyOffset[Rank] = (INT8)Value;
+        INT32  Moved   = (INT32)ClampField (Latency, 0, 15) - (INT32)T->IoLatency[Rank];
+        T->IoLatency[Rank]        = (UINT8)ClampField (Latency, 0, 15);
+        T->IoLatencyOffset[Rank]  = (INT8)Value;
+        T->RoundTripLatency[Rank] = (UINT8)ClampField ((INT32)T->RoundTripLatency[Rank] + Moved, 0, 0xFF);
       }
 
       ProgramIoLatency (Data, Channel);

@@ -32,10 +32,13 @@
                     channel 0 bits 14-20, channel 1 bits 7-13);
     read timing     the lane's read strobe (lane +4 x rank bits 9-14 for the
                     even data phases, 20-25 for the odd) + bits 6-11 of +0x7C
-                    + (bit code of lane +0x10 + 4 x rank - 8);
-    read reference  the signed 6-bit code at bits 26-31 of lane +4 x rank +
-                    the signed field at bits 24-30 of +0x7C + (bit code of
-                    lane +0x50 + 4 x rank - 8).
+                    - (bit code of lane +0x10 + 4 x rank - 8), the code
+                    delaying the bit's data;
+    read reference  twice the signed 6-bit code at bits 26-31 of lane +4 x
+                    rank (a code is two steps) + the signed field at bits
+                    24-30 of +0x7C + (bit code of lane +0x50 + 4 x rank - the
+                    bit's sense-amplifier offset, 8 unless the fixture gives
+                    one).
 
   The command reference has a window per channel: outside it every read
   fails (DDR4: channel 0 the generator's bits 0-6, channel 1 bits 7-13;
@@ -79,6 +82,34 @@
   on each side, the reference not counted); outside it the DRAMs ignore
   them, and in MPR-compare mode (lane control 0x3080 + 0x100 x ch bit 0)
   the DRAMs' answer (Dram) stands in the lanes' +0x60.
+
+  Read-side training.  Sense amplifiers: each byte lane has a hidden
+  offset per data bit and for its strobe (0-15 in the trim codes) and a
+  hidden zero on the read-reference scale.  With the lane in sense mode
+  (+0x70 bits 5 and 6) a write of the channel's lane control 0x3080 +
+  0x100 x ch with bits 3 and 24 set samples the amplifiers of the rank in
+  its bits 22-23: output i (bits 0-7 data, bit 8 the strobe) reads 1 while
+
+      code_i + (reference - zero) / 2 < offset_i + 1/2,
+
+  code_i being the bit's nibble of lane +0x50 + 4 x rank (the strobe's:
+  +0x70 bits 9-12) and reference twice the rank register's code plus the
+  0x7C field; a lane can be stuck at 0 or 1.  A bit's read reference is
+  off by its offset until its per-bit code cancels it (see above).
+  Pattern reads: in a test run a lane in the same mode samples the DRAM's
+  pattern register, 1 in +0x60 when every bit of the run's rank reads
+  inside its read eye at both data phases and (DDR3, DDR4) the rank's MR3
+  has its pattern-read bit 2, else 0.  The samples stay in +0x60 while the
+  lane keeps the mode.
+
+  Turnarounds and round trip.  A channel's turnaround timing of a kind
+  (the fields of 0x400C, 0x4010, 0x4014, 0x4018 and 0x4070 the timing
+  setter writes; a lane's receive controls in +0x6C bits 14-17, signed, and
+  18-20) can have a hidden limit, and each rank a hidden smallest round-trip
+  latency (its byte of 0x4020, which moves with the I/O latency so that the
+  receive window stays).  Every clock a timing is tighter than its limit
+  (for the +0x6C bits 14-17 above it, for the others below) shrinks the data
+  eyes of the rank's lanes by ShrinkPerClock of their half-widths.
 **/
 #ifndef EMU_DEVICES_EYE_MODEL_H_
 #define EMU_DEVICES_EYE_MODEL_H_
@@ -200,6 +231,32 @@ public:
   /// The factor the present settings give a write (or read) eye.
   double ElectricalScale (bool Write, unsigned Channel, unsigned Rank, unsigned Byte) const;
 
+  // ----- Read-side training: sense amplifiers and pattern reads -----
+  /// A lane's sense amplifiers: a zero on the reference scale, an offset per
+  /// output (data bits 0-7, strobe 8), or outputs stuck at 0 or 1 (-1: not stuck).
+  struct SenseAmp {
+    double  Zero = 0;
+    int     Offset[9] = { 8, 8, 8, 8, 8, 8, 8, 8, 8 };
+    int     Stuck = -1;
+  };
+  void SetSenseAmp (unsigned Channel, unsigned Byte, const SenseAmp &S) { mSense[Channel & 1][Byte % kLanes] = S; }
+  const SenseAmp &Sense (unsigned Channel, unsigned Byte) const { return mSense[Channel & 1][Byte % kLanes]; }
+  /// A bit's read sample point: timing (one data phase) and reference.
+  double ReadTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, unsigned Phase) const;
+  double ReadReference (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const;
+  void   BeforeRead (uint32_t Offset, unsigned Width) override;
+
+  // ----- Read-side training: turnarounds and round trip -----
+  /// A channel's limit of a turnaround kind (0-9, 0xD-0x11): tighter values shrink the eyes.
+  void SetTurnaroundLimit (unsigned Channel, unsigned Kind, int Limit);
+  /// A lane's limit of its receive controls: kind 0xA (bits 14-17, the highest) or 0xB (bits 18-20, the lowest).
+  void SetLaneTurnaroundLimit (unsigned Channel, unsigned Byte, unsigned Kind, int Limit);
+  /// A rank's smallest round-trip latency.
+  void SetRoundTripMinimum (unsigned Channel, unsigned Rank, int Minimum) { mRoundTripMin[Channel & 1][Rank & 3] = Minimum; }
+  /// The share of its half-widths a lane's eyes keep at the programmed timings (1: all).
+  double EyeFactor (unsigned Channel, unsigned Rank, unsigned Byte) const;
+  double ShrinkPerClock = 0.25;
+
 private:
   McRegisters  &mMc;
   const Dram   *mDram = nullptr;
@@ -214,8 +271,19 @@ private:
   int    CommandCode (unsigned Channel, uint32_t Register, unsigned Field) const;
   double CommandScale (unsigned Channel, unsigned Rank) const;
 
-  double ReadTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, unsigned Phase) const;
-  double ReadReference (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const;
+  // Read-side training.
+  SenseAmp     mSense[2][kLanes];
+  uint32_t     mSample[2][kLanes] = {};    ///< the last sense or pattern sample of a lane
+  bool         mSampled[2][kLanes] = {};
+  bool InPatternMode (unsigned Channel, unsigned Byte) const;
+  void SenseSample (unsigned Channel, uint32_t Control);
+  bool PatternReadPasses (unsigned Channel, unsigned Rank, unsigned Byte) const;
+  static constexpr unsigned  kKinds = 0x12;
+  bool         mLimitSet[2][kKinds] = {};
+  int          mLimit[2][kKinds] = {};
+  bool         mLaneLimitSet[2][kLanes][2] = {};
+  int          mLaneLimit[2][kLanes][2] = {};
+  int          mRoundTripMin[2][4] = {};
 };
 
 }  // namespace emu

@@ -812,6 +812,580 @@ TEST_F (MarginRig, Ddr4WriteTerminationOnlyForRanksWithDynamicTermination)
 }
 
 // ---------------------------------------------------------------------------
+// Read-side training against the eye model.
+// ---------------------------------------------------------------------------
+
+class ReadRig : public EyeRig {
+protected:
+  /// Hidden sense amplifiers of (channel, byte): a zero off the seed and
+  /// data-bit offsets 4..11 in a byte's own order, the strobe's 3..11.
+  static emu::EyeModel::SenseAmp MakeSense (unsigned c, unsigned b)
+  {
+    emu::EyeModel::SenseAmp  S;
+    S.Zero = (int)((b * 5 + c * 3) % 17) - 8;
+    for (unsigned i = 0; i < 8; i++) {
+      S.Offset[i] = 4 + (int)((i * 3 + b + c) % 8);
+    }
+    S.Offset[8] = 3 + (int)((b + 2 * c) % 9);
+    return S;
+  }
+
+  /// Hidden read eye of (channel, rank, byte): its centre away from the seed 0x20.
+  static emu::DataEye MakeReadEye (unsigned c, unsigned r, unsigned b)
+  {
+    emu::DataEye  E;
+    E.Enabled    = true;
+    E.Timing     = 0x20 + (int)((b * 5 + r * 3 + c) % 13) - 6;
+    E.HalfTiming = 9 + (b % 3);
+    E.HalfVref   = 14;
+    E.Vref       = (int)((b * 3 + r + c) % 7) - 3;
+    static const int  Skew[8] = { -2, 1, 0, 2, -1, 1, 0, -2 };
+    for (unsigned i = 0; i < 8; i++) {
+      E.Skew[i] = Skew[(i + b) % 8];
+    }
+    return E;
+  }
+
+  void LoadRead (UINT32 Type, uint8_t Ranks)
+  {
+    Configure (Type, Ranks, Ranks);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r = 0; r < 4; r++) {
+        for (unsigned b = 0; b < 8; b++) {
+          H->Eye.SetReadEye (c, r, b, MakeReadEye (c, r, b));
+        }
+      }
+    }
+  }
+
+  /// The timings at which every bit of a byte reads inside its eye at reference offset Dv from the centre.
+  static std::pair<int, int> PassingWindow (const emu::DataEye &E, double Dv)
+  {
+    int  Lo = 99, Hi = -99;
+    for (int t = -40; t <= 40; t++) {
+      bool  Pass = true;
+      for (unsigned i = 0; i < 8; i++) {
+        Pass = Pass && (emu::EyeModel::Count (E, i, t, Dv) == 0);
+      }
+      if (Pass) {
+        Lo = std::min (Lo, t);
+        Hi = std::max (Hi, t);
+      }
+    }
+    return { (int)E.Timing + Lo, (int)E.Timing + Hi };
+  }
+
+  static int Signed6 (uint32_t v) { return (int)(v & 0x3F) - (((v & 0x20) != 0) ? 64 : 0); }
+};
+
+TEST_F (ReadRig, SenseAmplifierCodesLandOnTheHiddenOffsets)
+{
+  struct Case { const char *What; UINT32 Type; UINT8 LowPower; } Cases[] = {
+    { "DDR4", DRAM_TYPE_DDR4, 0 }, { "DDR3", DRAM_TYPE_DDR3, 0 }, { "LPDDR3, low-power CPU", DRAM_TYPE_LPDDR3, 1 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (C.Type, 0x3, 0x2);
+    Data->Inputs.AltCompMode = C.LowPower;
+    bool  Ddr4 = (C.Type == DRAM_TYPE_DDR4);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned b = 0; b < 8; b++) {
+        emu::EyeModel::SenseAmp  S = MakeSense (c, b);
+        if (c == 0 && b == 6) S.Stuck = 1;       // never reads 0
+        if (c == 0 && b == 7) S.Stuck = 0;       // never reads 1
+        H->Eye.SetSenseAmp (c, b, S);
+        Status.Channel[c].LastLane70[b] = 0x00600011;   // bits 21-22 set in the cache: sense mode clears them
+      }
+      Status.Channel[c].Last3080 = 0x00000100;
+    }
+    Status.Reg3A28 = 0x00001203;
+    for (UINT8 r : { 0, 1 }) {
+      SetModeRegisterSlot (Data, 0, r, 5, 0x01C0 | 0x20);      // RTT_PARK on, other bits kept
+    }
+
+    ASSERT_EQ (TrainSenseAmpOffsets (Data), 0u);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned b = 0; b < 8; b++) {
+        const emu::EyeModel::SenseAmp  &S = H->Eye.Sense (c, b);
+        for (unsigned i = 0; i < 8; i++) {
+          int  Want = (S.Stuck == 1) ? 15 : ((S.Stuck == 0) ? 0 : S.Offset[i]);
+          for (unsigned r = 0; r < 4; r++) {
+            UINT8  Code = T (c).ReadVrefBits[r][b][i].Code;
+            EXPECT_LE (std::abs (Code - Want), S.Stuck < 0 ? 1 : 0) << c << "/" << r << "/" << b << "." << i;
+            EXPECT_EQ ((Lane (c, b, 0x50 + 4 * r) >> (4 * i)) & 0xF, (uint32_t)Code) << c << "/" << r << "/" << b << "." << i;
+          }
+        }
+        // The strobe's trim, 8 higher on DDR4 (at most 15), in the cache and the lane.
+        int  Strobe = (S.Stuck == 1) ? 15 : ((S.Stuck == 0) ? 0 : S.Offset[8]);
+        int  Want   = std::min (15, Strobe + (Ddr4 ? 8 : 0));
+        int  Got    = (int)((Status.Channel[c].LastLane70[b] >> 9) & 0xF);
+        EXPECT_LE (std::abs (Got - Want), (S.Stuck < 0 && Want < 15) ? 1 : 0) << c << "/" << b;
+        uint32_t  Cached = Status.Channel[c].LastLane70[b];
+        EXPECT_EQ (Lane (c, b, 0x70), Cached) << c << "/" << b;
+        EXPECT_EQ (Cached & ~(0xFu << 9), 0x00600011u) << c << "/" << b;
+        // The byte's reference code: half the hidden zero (0 again on a low-power
+        // CPU; on DDR4 the terminations' divider gives every byte its value).
+        int  Ref = Signed6 (T (c).ReadReferenceCode[b]);
+        if (C.LowPower != 0) {
+          EXPECT_EQ (Ref, 0) << c << "/" << b;
+        } else if (Ddr4) {
+          EXPECT_EQ (T (c).ReadReferenceCode[b], T (c).ReadReferenceCode[0]) << c << "/" << b;
+        } else if (S.Stuck < 0) {
+          EXPECT_LE (std::fabs (Ref - S.Zero / 2), 1.0) << c << "/" << b;
+        }
+        EXPECT_EQ ((uint32_t)Signed6 (Lane (c, b, 4 * 1) >> 26), (uint32_t)Ref) << c << "/" << b;
+      }
+      EXPECT_EQ (H->Mc.Get32 (0x3080 + 0x100 * c) & (BIT0 | BIT3 | 0xFFu), 0x100u & 0xFFu);   // no sample pending
+    }
+    if (Ddr4 || C.LowPower) {
+      EXPECT_EQ (H->Mc.Get32 (0x3A28), 0x1203u);
+    }
+    if (Ddr4) {
+      EXPECT_EQ (H->Dram.ModeRegister (0, 0, 5), 0x01E0u);      // the stored MR5 again
+      EXPECT_EQ (H->Dram.ModeRegister (0, 1, 5), 0x01E0u);
+      bool  ParkedOff = false;
+      for (const auto &E : H->Dram.Events ()) {
+        ParkedOff = ParkedOff || (E.What == emu::DramEvent::ModeRegisterSet && E.Mr == 5 && E.Value == 0x20);
+      }
+      EXPECT_TRUE (ParkedOff);
+    }
+  }
+}
+
+TEST_F (ReadRig, PatternReadCentringPutsEveryStrobeInTheMiddleOfItsByteWindow)
+{
+  for (UINT32 Type : { DRAM_TYPE_DDR4, DRAM_TYPE_DDR3, DRAM_TYPE_LPDDR3 }) {
+    SCOPED_TRACE (Type);
+    SetUp ();
+    LoadRead (Type, 0x3);
+    H->Mc.Set32 (0x4980, 0x11112222);
+    H->Mc.Set32 (0x4C28, 0x5);
+    if (Type == DRAM_TYPE_DDR4) {
+      for (UINT8 c : { 0, 1 }) for (UINT8 r : { 0, 1 }) SetModeRegisterSlot (Data, c, r, 3, 0x0200);
+    }
+    ASSERT_EQ (TrainReadTimingWithMpr (Data), 0u);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r = 0; r < 2; r++) {
+        for (unsigned b = 0; b < 8; b++) {
+          const emu::DataEye  &E = H->Eye.WriteEye (c, r, b);
+          (void)E;
+          emu::DataEye  R   = MakeReadEye (c, r, b);
+          double        Dv  = H->Eye.ReadReference (c, r, b, 0) - R.Vref;
+          auto          Win = PassingWindow (R, Dv);
+          double        Mid = (Win.first + Win.second) / 2.0;
+          UINT8         *D  = T (c).ReadStrobeDelay[r][b];
+          EXPECT_LE (std::fabs (D[0] - Mid), 1.0) << c << "/" << r << "/" << b;
+          EXPECT_EQ (D[0], D[1]);
+          uint32_t  Reg = Lane (c, b, 4 * r);
+          EXPECT_EQ ((Reg >> 9) & 0x3F, (uint32_t)D[0]) << c << "/" << r << "/" << b;
+          EXPECT_EQ ((Reg >> 20) & 0x3F, (uint32_t)D[1]) << c << "/" << r << "/" << b;
+          MARGIN_ENTRY  M = Entry (MarginReadTiming, r, c, b);
+          EXPECT_EQ (M.Low, (UINT32)(D[0] - Win.first) * 10) << c << "/" << r << "/" << b;
+          EXPECT_EQ (M.High, (UINT32)(Win.second - D[0]) * 10) << c << "/" << r << "/" << b;
+        }
+      }
+      EXPECT_EQ ((Lane (c, 0, 0x7C) >> 6) & 0x3F, 0u);
+      EXPECT_EQ (H->Mc.Get32 (0x4194 + 0x400 * c) & BIT31, 0u);
+      for (unsigned r = 0; r < 2; r++) {
+        EXPECT_EQ (H->Dram.ModeRegister (c, r, 3), (Type == DRAM_TYPE_DDR4) ? 0x0200u : 0u) << c << "/" << r;
+      }
+    }
+    EXPECT_EQ (H->Mc.Get32 (0x4980), 0x11112222u);
+    EXPECT_EQ (H->Mc.Get32 (0x4C28), 0x5u);                 // bit 6 off again on DDR4
+  }
+}
+
+TEST_F (ReadRig, AByteWithNoPassingRunStaysAtTheMiddleAndNothingIsRewritten)
+{
+  LoadRead (DRAM_TYPE_DDR3, 0x1);
+  emu::DataEye  Far = MakeReadEye (1, 0, 5);
+  Far.Timing = 0x20 + 45;                        // beyond the sweep's reach
+  H->Eye.SetReadEye (1, 0, 5, Far);
+  ASSERT_EQ (TrainReadTimingWithMpr (Data), 0u);
+  EXPECT_EQ (+T (1).ReadStrobeDelay[0][5][0], 32);
+  EXPECT_EQ (+T (1).ReadStrobeDelay[0][5][1], 32);
+  EXPECT_EQ (Entry (MarginReadTiming, 0, 1, 5).Low, 0u);
+  EXPECT_EQ (Entry (MarginReadTiming, 0, 1, 5).High, 0u);
+  // The other bytes are centred in the record, but their registers keep the middle of the sweep.
+  emu::DataEye  R = MakeReadEye (0, 0, 2);
+  auto  Win = PassingWindow (R, H->Eye.ReadReference (0, 0, 2, 0) - R.Vref);
+  EXPECT_LE (std::fabs (T (0).ReadStrobeDelay[0][2][0] - (Win.first + Win.second) / 2.0), 1.0);
+  EXPECT_EQ ((Lane (0, 2, 0) >> 9) & 0x3F, 0x20u);
+}
+
+TEST_F (ReadRig, ReadTimingAndPerBitDeskewCentreEveryBit)
+{
+  LoadRead (DRAM_TYPE_DDR4, 0x3);
+  ASSERT_EQ (CenterReadTiming (Data), 0u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned r = 0; r < 2; r++) {
+      for (unsigned b = 0; b < 8; b++) {
+        emu::DataEye  R   = MakeReadEye (c, r, b);
+        auto          Win = PassingWindow (R, H->Eye.ReadReference (c, r, b, 0) - R.Vref);
+        EXPECT_LE (std::fabs (T (c).ReadStrobeDelay[r][b][0] - (Win.first + Win.second) / 2.0), 1.0) << c << "/" << r << "/" << b;
+        EXPECT_EQ ((Lane (c, b, 4 * r) >> 9) & 0x3F, (uint32_t)T (c).ReadStrobeDelay[r][b][0]) << c << "/" << r << "/" << b;
+      }
+    }
+  }
+
+  ASSERT_EQ (CenterReadTimingPerBit (Data), 0u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned r = 0; r < 2; r++) {
+      for (unsigned b = 0; b < 8; b++) {
+        emu::DataEye  R = MakeReadEye (c, r, b);
+        for (unsigned i = 0; i < 8; i++) {
+          EXPECT_EQ ((Lane (c, b, 0x10 + 4 * r) >> (4 * i)) & 0xF, (uint32_t)T (c).ReadDeskew[r][b][i].Code) << c << "/" << r << "/" << b;
+          for (unsigned Phase = 0; Phase < 2; Phase++) {
+            EXPECT_LE (std::fabs (H->Eye.ReadTiming (c, r, b, i, Phase) - (R.Timing + R.Skew[i])), 1.0)
+              << c << "/" << r << "/" << b << "." << i << " phase " << Phase;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F (ReadRig, TheTwoDimensionalReadSweepsChooseTheReferenceOfTheWidestTimingRow)
+{
+  struct Case { const char *What; UINT32 Type; UINT32 (EFIAPI *Step)(MEMORY_INIT_DATA *); double Widest; int Code; } Cases[] = {
+    { "DDR4, steps of 8 codes", DRAM_TYPE_DDR4, CenterReadEye2D, 16, 8 },
+    { "DDR4 on the pattern register, steps of 4", DRAM_TYPE_DDR4, CenterReadEye2DWithMpr, 8, 4 },
+    { "LPDDR3, steps of 4 from -12", DRAM_TYPE_LPDDR3, CenterReadEye2D, -8, -4 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (C.Type, 0x1, 0x1);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned b = 0; b < 8; b++) {
+        emu::DataEye  E;
+        E.Enabled    = true;
+        E.Timing     = 0x20 + (int)b - 3;
+        E.HalfTiming = 10;
+        E.HalfVref   = 30;
+        E.Shape      = emu::EyeShape::Kite;
+        E.WidestRow  = C.Widest;
+        H->Eye.SetReadEye (c, 0, b, E);
+      }
+    }
+    ASSERT_EQ (C.Step (Data), 0u);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned b = 0; b < 8; b++) {
+        EXPECT_EQ (Signed6 (T (c).ReadReferenceCode[b]), C.Code) << c << "/" << b;
+        EXPECT_EQ (Signed6 (Lane (c, b, 0) >> 26), C.Code) << c << "/" << b;
+        EXPECT_LE (std::abs (T (c).ReadStrobeDelay[0][b][0] - (0x20 + (int)b - 3)), 1) << c << "/" << b;
+      }
+    }
+  }
+}
+
+TEST_F (ReadRig, TheReadReferenceCentresEveryBitOfEveryRankPastItsSenseOffset)
+{
+  LoadRead (DRAM_TYPE_DDR3, 0x3);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      emu::EyeModel::SenseAmp  S = MakeSense (c, b);
+      H->Eye.SetSenseAmp (c, b, S);
+      for (unsigned r = 0; r < 4; r++) {
+        uint32_t  Codes = 0;
+        for (unsigned i = 0; i < 8; i++) {
+          T (c).ReadVrefBits[r][b][i].Code = (UINT8)S.Offset[i];
+          Codes |= (uint32_t)S.Offset[i] << (4 * i);
+        }
+        H->Mc.Set32 (0x100 * (c + 2 * b) + 0x50 + 4 * r, Codes);
+      }
+      // The byte's reference centre, shared by its ranks.
+      for (unsigned r = 0; r < 2; r++) {
+        emu::DataEye  E = MakeReadEye (c, r, b);
+        E.Vref = (int)((b * 3 + c) % 7) - 3;
+        H->Eye.SetReadEye (c, r, b, E);
+      }
+    }
+  }
+  ASSERT_EQ (CenterReadTiming (Data), 0u);
+  ASSERT_EQ (CenterReadVref (Data), 0u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned r = 0; r < 2; r++) {
+      for (unsigned b = 0; b < 8; b++) {
+        double  Centre = (int)((b * 3 + c) % 7) - 3;
+        for (unsigned i = 0; i < 8; i++) {
+          EXPECT_LE (std::fabs (H->Eye.ReadReference (c, r, b, i) - Centre), 1.0) << c << "/" << r << "/" << b << "." << i;
+          EXPECT_EQ ((Lane (c, b, 0x50 + 4 * r) >> (4 * i)) & 0xF, (uint32_t)T (c).ReadVrefBits[r][b][i].Code) << c << "/" << r << "/" << b;
+        }
+      }
+    }
+  }
+  EXPECT_EQ ((Lane (0, 0, 0x7C) >> 6) & 0x3F, 0u);          // the timing back at its trained value
+}
+
+TEST_F (ReadRig, AReferenceShiftOfThreeMovesTheCodeByOneAndTheMarginsByThirty)
+{
+  LoadRead (DRAM_TYPE_DDR3, 0x1);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      emu::DataEye  E;
+      E.Enabled = true;
+      E.Timing = 0x20;
+      E.HalfTiming = 10;
+      E.HalfVref = 14;
+      E.Vref = 3;                 // three steps above the reference
+      H->Eye.SetReadEye (c, 0, b, E);
+    }
+  }
+  MARGIN_RESULTS  *R = GetMarginResults (Data);
+  EXPECT_EQ (CenterReadVrefWithTiming (Data, R, 0x3, MarginReadTiming, 0, 0, 0xF, 0), 0xBu);
+  ASSERT_EQ (CenterReadVrefWithTiming (Data, R, 0x3, MarginReadVref, 0, 0, 0xF, 0), 0u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      EXPECT_EQ (Signed6 (T (c).ReadReferenceCode[b]), 1) << c << "/" << b;     // 3 / 2, truncated
+      MARGIN_ENTRY  E = Entry (MarginReadVref, 0, c, b);
+      // Found about 11 below and 17 above; recorded as if moved by 3: about 14 each.
+      EXPECT_LE (std::abs ((int)E.Low - (int)E.High), 4) << c << "/" << b;
+      EXPECT_LE (std::abs ((int)E.Low - 140), 10) << c << "/" << b;
+    }
+  }
+}
+
+TEST_F (ReadRig, Lpddr3ReceiveEnableCentresEveryLaneInItsWindow)
+{
+  Configure (DRAM_TYPE_LPDDR3, 0x1, 0x1);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      int  Arrival = 0x60 + 5 * (int)b + 3 * (int)c;
+      H->Eye.SetArrival (c, 0, b, Arrival);
+      T (c).RecvEnableDelay[0][b] = (UINT16)(Arrival + 10);
+      UpdateReadRankDelays (Data, (UINT8)c, 0, (UINT8)b, 0xFF, 0);
+    }
+  }
+  ASSERT_EQ (CenterReceiveEnable (Data), 0u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      int  Open = T (c).RecvEnableDelay[0][b] - H->Eye.Arrival (c, 0, b);
+      EXPECT_LE (std::fabs (Open - 31.5), 4.5) << c << "/" << b;       // one step is four codes
+      EXPECT_EQ (Lane (c, b, 0) & 0x1FF, (uint32_t)T (c).RecvEnableDelay[0][b]) << c << "/" << b;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Turnarounds and round trip against hidden limits.
+// ---------------------------------------------------------------------------
+
+/// Every controller write, in order.
+struct WriteLog : emu::McExtension {
+  std::vector<std::pair<uint32_t, uint32_t>>  Writes;
+  void AfterWrite (uint32_t Offset, unsigned, uint64_t Value) override { Writes.push_back ({ Offset, (uint32_t)Value }); }
+};
+
+class TurnaroundRig : public ReadRig {
+protected:
+  /// Read eyes centred on the seeds (and, with Write, wide write eyes on theirs).
+  void CentredEyes (bool Write, double Half)
+  {
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r = 0; r < 4; r++) {
+        for (unsigned b = 0; b < 8; b++) {
+          emu::DataEye  E = MakeReadEye (c, r, b);
+          E.Timing = 0x20;
+          E.Vref = 0;
+          E.HalfTiming = Half;
+          E.HalfVref = Half + 6;
+          H->Eye.SetReadEye (c, r, b, E);
+          H->Eye.SetArrival (c, r, b, -32);         // the receive window opens mid-preamble
+          if (Write) {
+            E.Timing = 0x60;
+            H->Eye.SetWriteEye (c, r, b, E);
+          }
+        }
+      }
+    }
+  }
+
+  static int Signed4 (uint32_t v) { return (int)(v & 0xF) - (((v & 8) != 0) ? 16 : 0); }
+
+  /// A rank's latencies, with the lanes' reads arriving in the middle of the receive window.
+  void Latencies (unsigned c, unsigned r, int RoundTrip, int Io, int Offset)
+  {
+    T (c).RoundTripLatency[r] = (UINT8)RoundTrip;
+    T (c).IoLatency[r] = (UINT8)Io;
+    T (c).IoLatencyOffset[r] = (INT8)Offset;
+    T (c).RoundTripComp = 21;
+    ProgramIoLatency (Data, (UINT8)c);
+    ProgramRoundTripLatency (Data, (UINT8)c);
+    for (unsigned b = 0; b < 8; b++) {
+      H->Eye.SetArrival (c, r, b, 64 * (RoundTrip - Io) + T (c).RecvEnableDelay[r][b] - 32);
+    }
+  }
+};
+
+TEST_F (TurnaroundRig, TheRoundTripTakesItsReferenceAtTheRelaxedEndThenClimbsFromTheTightEnd)
+{
+  // The relaxed end is offset 5 (round trip 40); 2, 3 and 4 give 37, 38 and 39.
+  struct Case { int Minimum; std::vector<uint32_t> Io; int Chosen; } Cases[] = {
+    { 39, { 6, 7, 8, 8 }, 4 },      // only 4 keeps 90 %
+    { 38, { 6, 7, 7 }, 3 },         // 3 does: the sweep ends there
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.Minimum);
+    SetUp ();
+    Configure (DRAM_TYPE_DDR3, 0x1, 0x1);
+    CentredEyes (false, 10);
+    for (unsigned c = 0; c < 2; c++) {
+      Latencies (c, 0, 40, 9, 5);
+      H->Eye.SetRoundTripMinimum (c, 0, C.Minimum);
+    }
+    WriteLog  Log;
+    H->Mc.AddExtension (&Log);
+    const UINT8  Tests[1] = { MarginReadTiming };
+    const INT8   Shift[1] = { 0 };
+    EXPECT_EQ (TightenTimingParameter (Data, 0x0C, Tests, 1, 2, 5, 10, 1, GetMarginResults (Data), Shift, 1, 0, 0x1, 0), 0u);
+    std::vector<uint32_t>  Io;
+    for (const auto &W : Log.Writes) {
+      if (W.first == 0x4024) Io.push_back (W.second & 0xF);
+    }
+    EXPECT_EQ (Io, C.Io);
+    for (unsigned c = 0; c < 2; c++) {
+      EXPECT_EQ (+T (c).IoLatencyOffset[0], C.Chosen) << c;
+      EXPECT_EQ (+T (c).RoundTripLatency[0], C.Minimum) << c;
+      EXPECT_EQ (H->Mc.Get32 (0x4020 + 0x400 * c) & 0xFF, (uint32_t)C.Minimum) << c;
+    }
+  }
+}
+
+TEST_F (TurnaroundRig, RoundTripOptimisationBringsEveryRankToItsMinimum)
+{
+  struct Case { const char *What; uint32_t Fields; int Raised; } Cases[] = {
+    { "read turnarounds cover the gap", 20, 0 },
+    { "a slack of 2: rank 0 of channel 0 comes back up", 5, 43 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (DRAM_TYPE_DDR4, 0x3, 0x3);
+    CentredEyes (false, 10);
+    int  Minimum[2][2] = { { 41, 45 }, { 43, 44 } };
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r = 0; r < 2; r++) {
+        Latencies (c, r, 45 + (int)r, 6 + (int)r, 0);
+        H->Eye.SetRoundTripMinimum (c, r, Minimum[c][r]);
+      }
+      Status.Channel[c].Images[IMAGE_400C] = (C.Fields << 16) | (C.Fields << 24);
+      H->Mc.Set32 (0x403C + 0x400 * c, 0x1200 + c);
+    }
+    ASSERT_EQ (OptimiseRoundTripLatency (Data), 0u);
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r = 0; r < 2; r++) {
+        int  Want = (C.Raised != 0 && c == 0 && r == 0) ? C.Raised : Minimum[c][r];
+        EXPECT_EQ (+T (c).RoundTripLatency[r], Want) << c << "/" << r;
+        EXPECT_EQ ((H->Mc.Get32 (0x4020 + 0x400 * c) >> (8 * r)) & 0xFF, (uint32_t)Want) << c << "/" << r;
+        EXPECT_EQ (T (c).RoundTripLatency[r] - T (c).IoLatency[r], 39) << c << "/" << r;   // the window did not move
+      }
+      EXPECT_EQ (H->Mc.Get32 (0x403C + 0x400 * c), 0x1200u + c);
+    }
+  }
+}
+
+TEST_F (TurnaroundRig, TurnaroundsAndReceiveControlsLandOnTheirHiddenLimits)
+{
+  // One single-rank DIMM a channel: the same-rank kinds and the receive controls only.
+  Configure (DRAM_TYPE_DDR3, 0x1, 0x1);
+  CentredEyes (true, 12);
+  struct Field { UINT8 Kind; UINT32 Image, Shift; int Present, Limit; } Fields[] = {
+    { 0x0E, IMAGE_4014, 0, 8, 7 },       // one below the present value
+    { 0x10, IMAGE_4010, 0, 8, 9 },       // one above
+    { 0x00, IMAGE_400C, 16, 6, 6 },      // a two-rank kind: not tried here
+  };
+  static const uint32_t  Registers[7] = { 0x4000, 0x4004, 0x4070, 0x400C, 0x4010, 0x4014, 0x4018 };
+  for (unsigned c = 0; c < 2; c++) {
+    for (const auto &F : Fields) {
+      Status.Channel[c].Images[F.Image] |= (uint32_t)F.Present << F.Shift;
+      H->Eye.SetTurnaroundLimit (c, F.Kind, F.Limit);
+    }
+    for (unsigned i = 0; i < 7; i++) {
+      H->Mc.Set32 (Registers[i] + 0x400 * c, Status.Channel[c].Images[i]);
+    }
+    H->Mc.Set32 (0x403C + 0x400 * c, 0x3400);
+  }
+  // The receive controls as the step will find them, and their limits around that.
+  UpdateReceiveEnableControls (Data, 1);
+  int  BaseA[2][8], BaseB[2][8];
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      uint32_t  L = Status.Channel[c].LastLane6C[b];
+      BaseA[c][b] = Signed4 (L >> 14);
+      BaseB[c][b] = (int)((L >> 18) & 7);
+      H->Eye.SetLaneTurnaroundLimit (c, b, 0xA, BaseA[c][b] + (int)(b % 4));
+      H->Eye.SetLaneTurnaroundLimit (c, b, 0xB, BaseB[c][b] - 2 + (int)(b % 3));
+    }
+  }
+
+  ASSERT_EQ (TightenTurnarounds (Data), 0u);
+  for (unsigned c = 0; c < 2; c++) {
+    for (const auto &F : Fields) {
+      uint32_t  Mask   = (F.Kind == 0x0E) ? 0x7F : 0x3F;
+      uint32_t  Cached = (Status.Channel[c].Images[F.Image] >> F.Shift) & Mask;
+      EXPECT_EQ (Cached, (uint32_t)((F.Kind == 0) ? F.Present : F.Limit)) << c << " kind " << +F.Kind;
+      EXPECT_EQ ((H->Mc.Get32 (Registers[F.Image] + 0x400 * c) >> F.Shift) & Mask, Cached) << c << " kind " << +F.Kind;
+    }
+    for (unsigned b = 0; b < 8; b++) {
+      // Guard 1: one step short of the limit (0xA never past 2 of its 0..3, nor below the field's -4).
+      uint32_t  L = Lane (c, b, 0x6C);
+      EXPECT_EQ (Signed4 (L >> 14), std::max (-4, BaseA[c][b] + std::min ((int)(b % 4), 3) - 1)) << c << "/" << b;
+      EXPECT_EQ ((int)((L >> 18) & 7), BaseB[c][b] - 2 + (int)(b % 3) + 1) << c << "/" << b;
+      uint32_t  Cached = Status.Channel[c].LastLane6C[b];
+      EXPECT_EQ (L, Cached) << c << "/" << b;
+    }
+    EXPECT_EQ (H->Mc.Get32 (0x403C + 0x400 * c), 0x3400u);
+  }
+}
+
+TEST_F (TurnaroundRig, ATwoRankTurnaroundStopsAtTheFirstByteBelowNinetyPercent)
+{
+  // Kind 0 over 4..8 on a two-rank DIMM, measured with the clock 7 codes off each way.
+  Configure (DRAM_TYPE_DDR3, 0x3, 0);
+  CentredEyes (false, 12);
+  for (unsigned r = 0; r < 2; r++) {
+    for (unsigned b = 0; b < 8; b++) {
+      T (0).ClockDelay[r] = 0x20;
+      H->Eye.SetArrival (0, r, b, -32);
+    }
+  }
+  H->Eye.SetTurnaroundLimit (0, 0, 6);
+  WriteLog  Log;
+  H->Mc.AddExtension (&Log);
+  const UINT8  Tests[3] = { MarginReadVref, MarginReadTiming, MarginRecvEnable };
+  const INT8   Shifts[2] = { -7, 7 };
+  ASSERT_EQ (TightenTimingParameter (Data, 0x00, Tests, 3, 4, 8, 0xC, 1, GetMarginResults (Data), Shifts, 2, 0, 0xF, 0), 0u);
+  std::vector<uint32_t>  Tried;
+  std::vector<uint32_t>  Clocks;
+  for (const auto &W : Log.Writes) {
+    if (W.first == 0x400C) Tried.push_back ((W.second >> 16) & 0x3F);
+    if (W.first == 0x180C) Clocks.push_back (W.second & 0x7F);
+  }
+  Tried.erase (std::unique (Tried.begin (), Tried.end ()), Tried.end ());
+  EXPECT_EQ (Tried, (std::vector<uint32_t>{ 8, 7, 6, 5, 6 }));       // 5 falls short: the channel keeps 6
+  EXPECT_EQ ((Status.Channel[0].Images[IMAGE_400C] >> 16) & 0x3F, 6u);
+  ASSERT_FALSE (Clocks.empty ());
+  EXPECT_EQ (*std::min_element (Clocks.begin (), Clocks.end ()), 0x20u - 7);
+  EXPECT_EQ (*std::max_element (Clocks.begin (), Clocks.end ()), 0x20u + 7);
+  EXPECT_EQ (Clocks.back (), 0x20u);                                   // the clock back where it was
+  // A channel with one single-rank DIMM has no use for the kind.
+  Configure (DRAM_TYPE_DDR3, 0x1, 0);
+  EXPECT_EQ (TightenTimingParameter (Data, 0x00, Tests, 3, 4, 8, 0xC, 1, GetMarginResults (Data), Shifts, 2, 0, 0xF, 0), 1u);
+}
+
+TEST_F (TurnaroundRig, AByteFailingAtTheRelaxedSettingFailsTheTurnarounds)
+{
+  Configure (DRAM_TYPE_DDR3, 0x1, 0);
+  CentredEyes (true, 12);
+  emu::DataEye  Closed = MakeReadEye (0, 0, 3);
+  Closed.HalfTiming = 0.2;
+  H->Eye.SetReadEye (0, 0, 3, Closed);
+  EXPECT_EQ (TightenTurnarounds (Data), 0x23u);
+}
+
+// ---------------------------------------------------------------------------
 // The training-results HOB.
 // ---------------------------------------------------------------------------
 

@@ -1440,14 +1440,16 @@ TEST_F (RegisterRig, TimingParameterKinds)
   }
   EXPECT_EQ (+Status.Channel[0].Images[IMAGE_4014], 0u);
 
-  // Kind 0xC moves the I/O latency of the ranks in the mask and reprograms both latency registers.
+  // Kind 0xC moves the I/O latency of the ranks in the mask, the round trip
+  // with it (by what the I/O latency moved), and reprograms both registers.
   auto  &T = Data->Outputs.Controller.Channel[0].Training;
-  T.IoLatency[0] = 3; T.IoLatency[1] = 14; T.RoundTripLatency[0] = 40; T.RoundTripLatency[1] = 200; T.RoundTripComp = 21;
+  T.IoLatency[0] = 3; T.IoLatency[1] = 14; T.RoundTripLatency[0] = 40; T.RoundTripLatency[1] = 120; T.RoundTripComp = 21;
   SetTimingParameter (Data, 0, 0, 0x0C, 2, TRUE, 0, 0x3);
   EXPECT_EQ (Mc.Get32 (0x4024), 0x0E000000u | (21u << 16) | 5u | (15u << 4));
-  EXPECT_EQ (Mc.Get32 (0x4020), 40u | (127u << 8));
+  EXPECT_EQ (Mc.Get32 (0x4020), 42u | (121u << 8));           // rank 1's I/O latency stops at 15: one clock
   SetTimingParameter (Data, 0, 0, 0x0C, 0xFF, TRUE, 0, 0x1);   // from +2 to -1: three less
   EXPECT_EQ (Mc.Get32 (0x4024) & 0xF, 2u);
+  EXPECT_EQ (Mc.Get32 (0x4020) & 0xFF, 39u);
 }
 
 TEST_F (RegisterRig, RefreshZqAndSelfRefreshTimings)
