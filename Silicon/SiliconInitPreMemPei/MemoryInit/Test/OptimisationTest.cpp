@@ -729,7 +729,7 @@ public:
         R.Enabled = true;
         R.Timing = 0x20;
         R.HalfTiming = 15;
-        R.HalfVref = 30;
+        R.HalfVref = 60;      // 30 reference codes of two steps: holds code 0 and the divider's code -16
         H->Eye.SetReadEye (c, 0, b, R);
       }
     }
