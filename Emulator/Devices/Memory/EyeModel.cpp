@@ -34,6 +34,8 @@ constexpr uint32_t  kGroup2         = 0x1A08;
 constexpr uint32_t  kGroup3         = 0x1208;
 constexpr uint32_t  kControlCodes   = 0x1C18;
 constexpr uint32_t  kSenseMode   = (1u << 5) | (1u << 6);
+constexpr uint32_t  kCapture     = 1u << 3;                          ///< lane control: the lanes capture
+constexpr uint32_t  kSenseTake   = kCapture | (1u << 20) | (1u << 24);  ///< ... their sense amplifiers' outputs
 
 uint32_t LaneBlock (unsigned Channel, unsigned Byte) { return 0x100 * (Channel + 2 * Byte); }
 
@@ -100,19 +102,19 @@ EyeModel::Ran (unsigned Channel, unsigned Rank)
   bool  Mpr = (mMc.Get32 (kLaneControl + 0x100 * (Channel & 1)) & kMprCompare) != 0;
   for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
     uint32_t  Block = LaneBlock (Channel, Byte);
-    if (InPatternMode (Channel, Byte)) {
-      mSample[Channel & 1][Byte] = PatternReadPasses (Channel, Rank, Byte) ? 1 : 0;
-      mSampled[Channel & 1][Byte] = true;
-      mMc.Set32 (Block + kSample, mSample[Channel & 1][Byte]);
-      continue;
-    }
-
     if ((mMc.Get32 (Block + kLaneMode) & kRecvEnMode) == 0) {
       continue;
     }
 
     if (Mpr) {
-      continue;    // the DRAMs' MPR pattern (Dram) decides
+      // Pattern compare: the lane passes when the DRAM returns its pattern
+      // (read command taken, pattern readout on) and the lane samples every
+      // bit of it inside the read eye.
+      if (InPatternMode (Channel, Byte)) {
+        mMc.Set32 (Block + kSample, PatternReadPasses (Channel, Rank, Byte) ? 1 : 0);
+      }
+
+      continue;
     }
 
     int   Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte);
@@ -314,7 +316,16 @@ EyeModel::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
   }
 
   if ((Width == 4) && ((Offset == kLaneControl) || (Offset == kLaneControl + 0x100))) {
-    SenseSample ((Offset - kLaneControl) / 0x100, (uint32_t)Value);
+    unsigned  Channel = (Offset - kLaneControl) / 0x100;
+    if (((Value & kSenseTake) == kSenseTake)) {
+      SenseSample (Channel, (uint32_t)Value);
+    } else if ((Value & (kMprCompare | kCapture)) != 0) {
+      // CA feedback or pattern compare: the lanes capture something else.
+      for (unsigned Byte = 0; Byte < kLanes; Byte++) {
+        mSampled[Channel][Byte] = false;
+      }
+    }
+
     return;
   }
 
@@ -530,6 +541,9 @@ EyeModel::ConnectCommands (Dram &Devices)
   Devices.CommandInEye = [this] (unsigned Channel, unsigned Rank, int Lane, bool ModeRegister) {
     return CommandExcess (Channel, Rank, Lane, ModeRegister) <= 0;
   };
+}
+
+// ---------------------------------------------------------------------------
 // Read-side training: sense amplifiers and pattern reads.
 // ---------------------------------------------------------------------------
 
@@ -542,11 +556,7 @@ EyeModel::InPatternMode (unsigned Channel, unsigned Byte) const
 void
 EyeModel::SenseSample (unsigned Channel, uint32_t Control)
 {
-  // Bits 3 and 24 take a sample of the rank in bits 22-23.
-  if (((Control & (1u << 3)) == 0) || ((Control & (1u << 24)) == 0)) {
-    return;
-  }
-
+  // Bits 3, 20 and 24 take a sample of the rank in bits 22-23.
   unsigned  Rank = (Control >> 22) & 3;
   for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
     if (!InPatternMode (Channel, Byte)) {
@@ -578,6 +588,10 @@ EyeModel::PatternReadPasses (unsigned Channel, unsigned Rank, unsigned Byte) con
     return false;       // the DRAM returns data, not its pattern
   }
 
+  if (CommandExcess (Channel, Rank, (int)(Byte % kLanes), false) > 0) {
+    return false;       // the read command missed its eye: nothing comes back
+  }
+
   const DataEye  &R = mRead[Channel & 1][Rank & 3][Byte % kLanes];
   if (!R.Enabled) {
     return true;
@@ -598,8 +612,9 @@ EyeModel::PatternReadPasses (unsigned Channel, unsigned Rank, unsigned Byte) con
 void
 EyeModel::BeforeRead (uint32_t Offset, unsigned Width)
 {
-  // A lane in sense or pattern mode keeps its last sample (the leveling
-  // feedback of the same register bits does not replace it).
+  // A lane in sense mode keeps its last sense-amplifier sample until the
+  // lanes capture something else (the leveling feedback of the same
+  // register bits does not replace it).
   if ((Width != 4) || ((Offset & 0xFF) != kSample) || (Offset >= LaneBlock (1, kLanes - 1) + 0x100)) {
     return;
   }

@@ -273,7 +273,7 @@ private:
 
   // Read-side training.
   SenseAmp     mSense[2][kLanes];
-  uint32_t     mSample[2][kLanes] = {};    ///< the last sense or pattern sample of a lane
+  uint32_t     mSample[2][kLanes] = {};    ///< the last sense-amplifier sample of a lane
   bool         mSampled[2][kLanes] = {};
   bool InPatternMode (unsigned Channel, unsigned Byte) const;
   void SenseSample (unsigned Channel, uint32_t Control);
