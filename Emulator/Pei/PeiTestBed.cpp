@@ -5,6 +5,7 @@
 
 #include <VirtualClock.h>
 
+#include <cstdlib>
 #include <new>
 
 namespace emu {
@@ -41,6 +42,22 @@ PeiTestBed::~PeiTestBed ()
 {
   mCore.reset ();
   MachineUninstallHostOps ();
+}
+
+std::string ModuleImagePath (const char *Name)
+{
+  const char  *Path = std::getenv ((std::string ("FW_MODULE_") + Name).c_str ());
+  return Path != nullptr ? Path : "";
+}
+
+std::vector<std::vector<uint8_t>> GuidHobImages (const PeiCore &Core, const EFI_GUID &Guid)
+{
+  std::vector<std::vector<uint8_t>>  Out;
+  for (const auto &[Data, Size] : Core.GuidHobs (Guid)) {
+    const auto  *Bytes = static_cast<const uint8_t *> (Data);
+    Out.emplace_back (Bytes, Bytes + Size);
+  }
+  return Out;
 }
 
 }  // namespace emu

@@ -14,7 +14,10 @@
 #include <Machine/Machine.h>
 #include <PeiCore.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace emu {
 
@@ -41,6 +44,13 @@ public:
   emu::Machine  &Machine;
   PeiCore       &Core;
 };
+
+/// The image of module Name that the build hands a test program in
+/// FW_MODULE_<Name>; empty when the program was not given that module.
+std::string ModuleImagePath (const char *Name);
+
+/// The data of every GUID extension HOB named Guid, oldest first.
+std::vector<std::vector<uint8_t>> GuidHobImages (const PeiCore &Core, const EFI_GUID &Guid);
 
 }  // namespace emu
 

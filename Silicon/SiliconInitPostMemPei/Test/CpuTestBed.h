@@ -101,14 +101,14 @@ public:
   void Run (bool Reverse = false)
   {
     S.Bed.Core.ApsInReverse = Reverse;
-    PreImage = Table (Ordered (Pre));
+    PreImage = emu::BuildPolicyTable (Ordered (Pre));
     PreDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPreMemoryPolicyPpiGuid,
                       PreImage.data () };
     S.Bed.Core.InstallPpi (&PreDescriptor);
     S.MeMessage.Install (S.Bed.Core);
     auto  R = S.RunEntry ();
     ASSERT_FALSE (R.Escaped) << R.Reason;
-    PostImage = Table (Ordered (Post));
+    PostImage = emu::BuildPolicyTable (Ordered (Post));
     PostDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPostMemoryPolicyPpiGuid,
                        PostImage.data () };
     S.Bed.Core.InstallPpi (&PostDescriptor);

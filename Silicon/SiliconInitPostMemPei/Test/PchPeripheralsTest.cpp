@@ -86,12 +86,12 @@ public:
   /// The module's entry, then the post-memory policy (the sequence runs).
   void Boot (const BlockList &Post, const BlockList &Pre = {})
   {
-    mPost = satest::Table (Post);
-    mPre  = satest::Table (Pre);
+    mPost = emu::BuildPolicyTable (Post);
+    mPre  = emu::BuildPolicyTable (Pre);
     mPreDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPreMemoryPolicyPpiGuid, mPre.data () };
     Bed.Core.InstallPpi (&mPreDescriptor);
     static const EFI_GUID  kFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
-    auto  R = Bed.Core.RunModule ({ satest::SaBed::ModulePath (), kFile, {} });
+    auto  R = Bed.Core.RunModule ({ emu::ModuleImagePath ("SiliconInitPostMemPei"), kFile, {} });
     ASSERT_FALSE (R.Escaped) << R.Reason;
     mPostDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPostMemoryPolicyPpiGuid, mPost.data () };
     Bed.Core.InstallPpi (&mPostDescriptor);

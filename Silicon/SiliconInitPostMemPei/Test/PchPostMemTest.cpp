@@ -17,6 +17,7 @@
 #include <Guid/PostMemPolicyBlocks.h>
 #include <Guid/PreMemPolicyBlocks.h>
 #include <Machine/Machine.h>
+#include <PeiStandIns.h>
 #include <PeiTestBed.h>
 #include <Ppi/MmControl.h>
 #include <Ppi/PostMemoryPolicy.h>
@@ -33,12 +34,6 @@
 namespace {
 
 const EFI_GUID  kModuleFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
-
-std::string ModulePath ()
-{
-  const char  *Path = std::getenv ("FW_MODULE_SiliconInitPostMemPei");
-  return Path != nullptr ? Path : "";
-}
 
 uint32_t Get32 (const std::vector<uint8_t> &B, size_t At)
 {
@@ -61,23 +56,14 @@ std::vector<uint8_t> Block (size_t Size, uint8_t Seed)
 
 using Blocks = std::map<std::string, std::pair<EFI_GUID, std::vector<uint8_t>>>;
 
+/// A POLICY_BLOCK_TABLE image of the listed blocks, in name order.
 std::vector<uint8_t> Table (const Blocks &List)
 {
-  std::vector<uint8_t>  T (POLICY_BLOCK_TABLE_HEADER_SIZE, 0);
+  std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>  Ordered;
   for (const auto &[Name, Entry] : List) {
-    std::vector<uint8_t>  B = Entry.second;
-    POLICY_BLOCK_HEADER   H{};
-    H.Length   = (UINT16)B.size ();
-    H.Guid     = Entry.first;
-    H.Revision = 1;
-    std::memcpy (B.data (), &H, sizeof (H));
-    T.insert (T.end (), B.begin (), B.end ());
+    Ordered.push_back (Entry);
   }
-  auto  *Header = reinterpret_cast<POLICY_BLOCK_TABLE *> (T.data ());
-  Header->Header.Length   = (UINT16)T.size ();
-  Header->Header.Revision = 1;
-  Header->BlockCount      = (UINT16)List.size ();
-  return T;
+  return emu::BuildPolicyTable (Ordered);
 }
 
 /// The PCH blocks of the post-memory policy: every byte filled, then the
@@ -213,7 +199,7 @@ public:
       mPreDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPreMemoryPolicyPpiGuid, mPre.data () };
       Bed.Core.InstallPpi (&mPreDescriptor);
     }
-    auto  R = Bed.Core.RunModule ({ ModulePath (), kModuleFile, {} });
+    auto  R = Bed.Core.RunModule ({ emu::ModuleImagePath ("SiliconInitPostMemPei"), kModuleFile, {} });
     ASSERT_FALSE (R.Escaped) << R.Reason;
     mPostDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPostMemoryPolicyPpiGuid, mPost.data () };
     Bed.Core.InstallPpi (&mPostDescriptor);
@@ -251,14 +237,7 @@ public:
     return Out;
   }
 
-  std::vector<std::vector<uint8_t>> Hobs (const EFI_GUID &Guid) const
-  {
-    std::vector<std::vector<uint8_t>>  Out;
-    for (const auto &[Data, Size] : Bed.Core.GuidHobs (Guid)) {
-      Out.emplace_back ((uint8_t *)Data, (uint8_t *)Data + Size);
-    }
-    return Out;
-  }
+  std::vector<std::vector<uint8_t>> Hobs (const EFI_GUID &Guid) const { return emu::GuidHobImages (Bed.Core, Guid); }
 
   uint32_t Pwrm (uint32_t Offset) { return Pmc.Pwrm ().Get32 (Offset); }
   uint32_t Pcr (uint8_t Port, uint32_t Offset)

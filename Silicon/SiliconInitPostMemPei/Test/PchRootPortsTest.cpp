@@ -19,6 +19,7 @@
 #include <Guid/PchPolicyBlocks.h>
 #include <Guid/PostMemPolicyBlocks.h>
 #include <Machine/Machine.h>
+#include <PeiStandIns.h>
 #include <PeiTestBed.h>
 #include <Ppi/PostMemoryPolicy.h>
 #include <VirtualClock.h>
@@ -37,12 +38,6 @@ namespace {
 
 const EFI_GUID  kModuleFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
 const uint8_t   kControllerPorts[] = { 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xC9 };
-
-std::string ModulePath ()
-{
-  const char  *Path = std::getenv ("FW_MODULE_SiliconInitPostMemPei");
-  return Path != nullptr ? Path : "";
-}
 
 void Put32 (std::vector<uint8_t> &B, size_t At, uint32_t V) { std::memcpy (&B[At], &V, 4); }
 void Put16 (std::vector<uint8_t> &B, size_t At, uint16_t V) { std::memcpy (&B[At], &V, 2); }
@@ -104,25 +99,6 @@ struct Policy {
   static void Put16 (uint8_t *At, size_t Offset, uint16_t V) { std::memcpy (At + Offset, &V, 2); }
 };
 
-std::vector<uint8_t> Table (const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> &Blocks)
-{
-  std::vector<uint8_t>  T (POLICY_BLOCK_TABLE_HEADER_SIZE, 0);
-  for (const auto &[Guid, Bytes] : Blocks) {
-    std::vector<uint8_t>  B = Bytes;
-    POLICY_BLOCK_HEADER   H{};
-    H.Length   = (UINT16)B.size ();
-    H.Guid     = Guid;
-    H.Revision = 1;
-    std::memcpy (B.data (), &H, sizeof (H));
-    T.insert (T.end (), B.begin (), B.end ());
-  }
-  auto  *Header = reinterpret_cast<POLICY_BLOCK_TABLE *> (T.data ());
-  Header->Header.Length   = (UINT16)T.size ();
-  Header->Header.Revision = 1;
-  Header->BlockCount      = (UINT16)Blocks.size ();
-  return T;
-}
-
 class RootPortBed {
 public:
   explicit RootPortBed (bool Lp = true)
@@ -165,9 +141,9 @@ public:
 
   void Boot (Policy &P)
   {
-    mPost = Table ({ { gSiliconBlockGuid, P.Silicon }, { gPchPcieRpBlockGuid, P.Rp }, { gPchInterruptBlockGuid, P.Interrupt },
+    mPost = emu::BuildPolicyTable ({ { gSiliconBlockGuid, P.Silicon }, { gPchPcieRpBlockGuid, P.Rp }, { gPchInterruptBlockGuid, P.Interrupt },
                      { gPchGeneralBlockGuid, P.General }, { gSaVtdBlockGuid, P.Vtd } });
-    auto  R = Bed.Core.RunModule ({ ModulePath (), kModuleFile, {} });
+    auto  R = Bed.Core.RunModule ({ emu::ModuleImagePath ("SiliconInitPostMemPei"), kModuleFile, {} });
     ASSERT_FALSE (R.Escaped) << R.Reason;
     mDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPostMemoryPolicyPpiGuid, mPost.data () };
     Bed.Core.InstallPpi (&mDescriptor);

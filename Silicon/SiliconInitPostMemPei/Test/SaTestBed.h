@@ -9,6 +9,7 @@
 
 #include <Library/PolicyBlockLib.h>
 #include <Machine/Machine.h>
+#include <PeiStandIns.h>
 #include <PeiTestBed.h>
 #include <Ppi/PostMemoryPolicy.h>
 #include <Ppi/PreMemoryPolicy.h>
@@ -41,26 +42,6 @@ T Get (const std::vector<uint8_t> &Bytes, size_t Offset)
   return Value;
 }
 
-/// A POLICY_BLOCK_TABLE image holding Blocks, headers filled in.
-inline std::vector<uint8_t> Table (const BlockList &Blocks)
-{
-  std::vector<uint8_t>  T (POLICY_BLOCK_TABLE_HEADER_SIZE, 0);
-  for (const auto &[Guid, Bytes] : Blocks) {
-    std::vector<uint8_t>  B = Bytes;
-    POLICY_BLOCK_HEADER   H{};
-    H.Length   = (UINT16)B.size ();
-    H.Guid     = Guid;
-    H.Revision = 1;
-    std::memcpy (B.data (), &H, sizeof (H));
-    T.insert (T.end (), B.begin (), B.end ());
-  }
-  auto  *Header = reinterpret_cast<POLICY_BLOCK_TABLE *> (T.data ());
-  Header->Header.Length   = (UINT16)T.size ();
-  Header->Header.Revision = 1;
-  Header->BlockCount      = (UINT16)Blocks.size ();
-  return T;
-}
-
 class SaBed {
 public:
   explicit SaBed (bool Lp = true, EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION)
@@ -77,7 +58,7 @@ public:
 
   void InstallPreMemPolicy (const BlockList &Blocks)
   {
-    mPreMem = Table (Blocks);
+    mPreMem = emu::BuildPolicyTable (Blocks);
     mPreMemDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPreMemoryPolicyPpiGuid,
                           mPreMem.data () };
     Bed.Core.InstallPpi (&mPreMemDescriptor);
@@ -85,16 +66,10 @@ public:
 
   void InstallPostMemPolicy (const BlockList &Blocks)
   {
-    mPostMem = Table (Blocks);
+    mPostMem = emu::BuildPolicyTable (Blocks);
     mPostMemDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPostMemoryPolicyPpiGuid,
                            mPostMem.data () };
     Bed.Core.InstallPpi (&mPostMemDescriptor);
-  }
-
-  static std::string ModulePath ()
-  {
-    const char  *Path = std::getenv ("FW_MODULE_SiliconInitPostMemPei");
-    return Path != nullptr ? Path : "";
   }
 
   /// The module's entry, then the post-memory policy (which runs the
@@ -105,7 +80,7 @@ public:
       InstallPreMemPolicy (PreMem);
     }
     static const EFI_GUID  kFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
-    auto  R = Bed.Core.RunModule ({ ModulePath (), kFile, {} });
+    auto  R = Bed.Core.RunModule ({ emu::ModuleImagePath ("SiliconInitPostMemPei"), kFile, {} });
     ASSERT_FALSE (R.Escaped) << R.Reason;
     ASSERT_EQ (R.Status, EFI_SUCCESS);
     InstallPostMemPolicy (PostMem);
@@ -118,14 +93,7 @@ public:
     ASSERT_FALSE (Bed.Core.LastHostRun.Escaped) << Bed.Core.LastHostRun.Reason;
   }
 
-  std::vector<std::vector<uint8_t>> Hobs (const EFI_GUID &Guid) const
-  {
-    std::vector<std::vector<uint8_t>>  Out;
-    for (const auto &[Data, Size] : Bed.Core.GuidHobs (Guid)) {
-      Out.emplace_back ((uint8_t *)Data, (uint8_t *)Data + Size);
-    }
-    return Out;
-  }
+  std::vector<std::vector<uint8_t>> Hobs (const EFI_GUID &Guid) const { return emu::GuidHobImages (Bed.Core, Guid); }
 
   /// Sets a CPUID answer on every logical processor.
   void SetCpuid (uint32_t Leaf, uint32_t SubLeaf, emu::CpuidRegs Regs)

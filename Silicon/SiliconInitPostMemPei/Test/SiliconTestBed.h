@@ -15,6 +15,7 @@
 #include <Guid/PreMemPolicyBlocks.h>
 #include <Machine/Machine.h>
 #include <PeiMeMessageStandIn.h>
+#include <PeiStandIns.h>
 #include <PeiTestBed.h>
 #include <Ppi/PostMemoryPolicy.h>
 #include <Ppi/PreMemoryPolicy.h>
@@ -32,12 +33,6 @@ namespace SiliconTest {
 
 inline const EFI_GUID  kModuleFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
 
-inline std::string ModulePath ()
-{
-  const char  *Path = std::getenv ("FW_MODULE_SiliconInitPostMemPei");
-  return Path != nullptr ? Path : "";
-}
-
 inline bool SameGuid (const EFI_GUID *A, const EFI_GUID &B) { return std::memcmp (A, &B, sizeof (B)) == 0; }
 
 /// A block of Size bytes whose bytes after the header count up from Seed,
@@ -50,26 +45,6 @@ inline std::vector<uint8_t> Block (size_t Size, uint32_t Options, uint8_t Seed =
   }
   std::memcpy (&B[0x1C], &Options, sizeof (Options));
   return B;
-}
-
-/// A POLICY_BLOCK_TABLE image holding Blocks (headers filled in here).
-inline std::vector<uint8_t> Table (const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> &Blocks)
-{
-  std::vector<uint8_t>  T (POLICY_BLOCK_TABLE_HEADER_SIZE, 0);
-  for (const auto &[Guid, Bytes] : Blocks) {
-    std::vector<uint8_t>  B = Bytes;
-    POLICY_BLOCK_HEADER   H{};
-    H.Length   = (UINT16)B.size ();
-    H.Guid     = Guid;
-    H.Revision = 1;
-    std::memcpy (B.data (), &H, sizeof (H));
-    T.insert (T.end (), B.begin (), B.end ());
-  }
-  auto  *Header = reinterpret_cast<POLICY_BLOCK_TABLE *> (T.data ());
-  Header->Header.Length   = (UINT16)T.size ();
-  Header->Header.Revision = 1;
-  Header->BlockCount      = (UINT16)Blocks.size ();
-  return T;
 }
 
 /// Appends a payload item (application, id, data dwords) to Into.
@@ -174,7 +149,7 @@ public:
         std::memcpy (&Early[0x20], Bars, sizeof (Bars));
         Blocks.push_back ({ gMeEarlyBlockGuid, Early });
       }
-      mPreMem = Table (Blocks);
+      mPreMem = emu::BuildPolicyTable (Blocks);
       mPreMemDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPreMemoryPolicyPpiGuid,
                             mPreMem.data () };
       Bed.Core.InstallPpi (&mPreMemDescriptor);
@@ -199,13 +174,13 @@ public:
     std::memcpy (&MeBlock[0x22], &P.WatchdogTimeout, sizeof (P.WatchdogTimeout));
     Blocks.push_back ({ gMeBlockGuid, MeBlock });
     Blocks.push_back ({ gMeLateBlockGuid, Block (ME_LATE_BLOCK_SIZE, P.MeLateOptions) });
-    mPostMem = Table (Blocks);
+    mPostMem = emu::BuildPolicyTable (Blocks);
     mPostMemDescriptor = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPostMemoryPolicyPpiGuid,
                            mPostMem.data () };
     Bed.Core.InstallPpi (&mPostMemDescriptor);
   }
 
-  emu::RunResult RunEntry () { return Bed.Core.RunModule ({ ModulePath (), kModuleFile, {} }); }
+  emu::RunResult RunEntry () { return Bed.Core.RunModule ({ emu::ModuleImagePath ("SiliconInitPostMemPei"), kModuleFile, {} }); }
 
   /// Everything in order: earlier modules, this module, then the policy.
   void Boot (const Policies &P)
@@ -234,14 +209,7 @@ public:
     return Out;
   }
 
-  std::vector<std::vector<uint8_t>> Hobs (const EFI_GUID &Guid) const
-  {
-    std::vector<std::vector<uint8_t>>  Out;
-    for (const auto &[Data, Size] : Bed.Core.GuidHobs (Guid)) {
-      Out.emplace_back ((uint8_t *)Data, (uint8_t *)Data + Size);
-    }
-    return Out;
-  }
+  std::vector<std::vector<uint8_t>> Hobs (const EFI_GUID &Guid) const { return emu::GuidHobImages (Bed.Core, Guid); }
 
   /// The ASF messages the ME took (client 2 from host 1), as bytes.
   std::vector<std::vector<uint8_t>> AsfMessages () const
