@@ -6,6 +6,8 @@
   the PCH steps, SMM control, the small PCH steps, the HOBs for later
   phases, the power-management registers, SATA and the end-of-PEI steps.
 **/
+#include "PchDeviceBed.h"
+
 #include <Devices/PchAcpiIo.h>
 #include <Devices/PchFabric.h>
 #include <Devices/PchFunctions.h>
@@ -33,38 +35,12 @@
 
 namespace {
 
-const EFI_GUID  kModuleFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 0x90, 0xA7, 0x3D, 0x1B, 0x64 } };
-
-uint32_t Get32 (const std::vector<uint8_t> &B, size_t At)
-{
-  uint32_t  V;
-  std::memcpy (&V, &B[At], 4);
-  return V;
-}
-
-void Put32 (std::vector<uint8_t> &B, size_t At, uint32_t V) { std::memcpy (&B[At], &V, 4); }
-
-/// A block of Size bytes whose bytes after the header count up from Seed.
-std::vector<uint8_t> Block (size_t Size, uint8_t Seed)
-{
-  std::vector<uint8_t>  B (Size, 0);
-  for (size_t i = sizeof (POLICY_BLOCK_HEADER); i < Size; i++) {
-    B[i] = (uint8_t)(Seed + i * 7);
-  }
-  return B;
-}
-
-using Blocks = std::map<std::string, std::pair<EFI_GUID, std::vector<uint8_t>>>;
-
-/// A POLICY_BLOCK_TABLE image of the listed blocks, in name order.
-std::vector<uint8_t> Table (const Blocks &List)
-{
-  std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>>  Ordered;
-  for (const auto &[Name, Entry] : List) {
-    Ordered.push_back (Entry);
-  }
-  return emu::BuildPolicyTable (Ordered);
-}
+using PchDeviceTest::Block;
+using PchDeviceTest::Blocks;
+using PchDeviceTest::Get32;
+using PchDeviceTest::kModuleFile;
+using PchDeviceTest::Put32;
+using PchDeviceTest::Table;
 
 /// The PCH blocks of the post-memory policy: every byte filled, then the
 /// option words the steps here read set to plain values.
