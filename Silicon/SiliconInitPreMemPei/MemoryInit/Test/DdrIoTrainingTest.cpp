@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -123,6 +124,7 @@ protected:
   CHANNEL_TRAINING &T (unsigned c) { return Data->Outputs.Controller.Channel[c].Training; }
   uint32_t Lane (unsigned c, unsigned b, uint32_t Offset) { return H->Mc.Get32 (0x100 * (c + 2 * b) + Offset); }
   static uint32_t Bits (uint32_t v, unsigned Shift, unsigned Width) { return (v >> Shift) & ((1u << Width) - 1); }
+  static int Signed (uint32_t v, unsigned Width) { return (v & (1u << (Width - 1))) ? (int)v - (1 << Width) : (int)v; }
 
   UINT32 Margin (UINT8 Parameter, INT32 Offset, INT32 Slope = 0, UINT8 Broadcast = 0, UINT8 Channel = 0, UINT8 Rank = 0,
                  UINT16 Byte = 0, UINT8 Update = 1)
@@ -431,6 +433,53 @@ TEST_F (DdrIoRig, RecentringMovesTheSharedCodeByTheLanesAverage)
   EXPECT_EQ (After, 36);
   EXPECT_EQ (Bits (H->Mc.Get32 (0x3A14), 11, 4), 2u);
   EXPECT_EQ ((uint32_t)Status.CompTargetsA, H->Mc.Get32 (0x3A14));
+}
+
+TEST_F (DdrIoRig, RecentringAllOffsetsKeepsEveryBytesCodes)
+{
+  Configure (DRAM_TYPE_DDR4, 0x1, 0x1);
+  SetCompTarget (Data, 1, 0, FALSE, TRUE);
+  SetCompTarget (Data, 0, 0, FALSE, TRUE);
+  SetCompTarget (Data, 5, 0x16, FALSE, TRUE);
+
+  // Offsets that differ per byte and half, every group off centre: the
+  // drive pair (bits 0-11) mostly above, the termination pair (12-21)
+  // below, the slew (27-31) above.
+  auto  Pack = [] (int v, unsigned Shift, unsigned Bits) { return ((uint32_t)v & ((1u << Bits) - 1)) << Shift; };
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned b = 0; b < 8; b++) {
+      int  k = (int)(b + 3 * c);
+      H->Mc.Set32 (0x100 * (c + 2 * b) + 0x68, Pack (4 + k % 7, 0, 6) | Pack (2 - k % 5, 6, 6) | Pack (-3 - k % 4, 12, 5) |
+                                                Pack (k % 3 - 1, 17, 5) | Pack (1 + k % 3, 27, 5));
+    }
+  }
+
+  // The codes each byte and half runs at: shared code plus its offset.
+  auto  Codes = [this] (std::vector<int> &Out) {
+    Out.clear ();
+    int  Shared[5] = { ReadCompResult (Data, 0, 0), ReadCompResult (Data, 0, 1), ReadCompResult (Data, 4, 0),
+                       ReadCompResult (Data, 4, 1), ReadCompResult (Data, 1, 0) };
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned b = 0; b < 8; b++) {
+        uint32_t  v = Lane (c, b, 0x68);
+        Out.push_back (Signed (Bits (v, 0, 6), 6) + Shared[0]);
+        Out.push_back (Signed (Bits (v, 6, 6), 6) + Shared[1]);
+        Out.push_back (Signed (Bits (v, 12, 5), 5) + Shared[2]);
+        Out.push_back (Signed (Bits (v, 17, 5), 5) + Shared[3]);
+        Out.push_back (Signed (Bits (v, 27, 5), 5) + Shared[4]);
+      }
+    }
+  };
+  std::vector<int>  Before, After;
+  Codes (Before);
+  uint32_t  A = H->Mc.Get32 (0x3A14), B = H->Mc.Get32 (0x3A18);
+  ASSERT_EQ (RecenterAllCompOffsets (Data), 0u);
+  EXPECT_NE (H->Mc.Get32 (0x3A14), A);                 // the shared targets moved ...
+  EXPECT_NE (H->Mc.Get32 (0x3A18), B);
+  Codes (After);
+  for (size_t i = 0; i < Before.size (); i++) {
+    EXPECT_EQ (After[i], Before[i]) << "channel " << i / 40 << " byte " << (i / 5) % 8 << " field " << i % 5;   // ... every byte's codes did not
+  }
 }
 
 TEST_F (DdrIoRig, AveragingNeedsTwoPopulatedChannels)
