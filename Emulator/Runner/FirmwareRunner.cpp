@@ -91,7 +91,8 @@ void Usage (FILE *Out)
     "  --boot MODE             run the pre-EFI phase first (PeiRunner of the i686\n"
     "                          tree: cold, fast, warm, s3, defaults, rtc-lost), then\n"
     "                          start from its hand-off file; --machine, --memory,\n"
-    "                          --spd, --port80 and --save-variables go to it too\n"
+    "                          --spd, --fault, --port80 and --save-variables go to\n"
+    "                          it too\n"
     "  --hobs                  print the hand-off HOB list\n"
     "  --help                  this text\n", Emulator::RecoveryScenario::DefaultHost ().c_str (), kVariableFile,
     kVariableFile);
@@ -300,7 +301,7 @@ int main (int Argc, char **Argv)
     } else if (Arg == "--hobs") {
       ShowHobs = true;
     } else if ((Arg == "--handoff") || (Arg == "--boot") || (Arg == "--machine") || (Arg == "--memory") ||
-               (Arg == "--spd") || (Arg == "--port80")) {
+               (Arg == "--spd") || (Arg == "--port80") || (Arg == "--fault")) {
       const char  *Value = NeedValue (Index, Arg);
       if (Value == nullptr) {
         return 2;
@@ -455,7 +456,7 @@ int main (int Argc, char **Argv)
         return Status > 0 ? Status : 3;
       }
     } else if (!PeiArguments.empty ()) {
-      std::fprintf (stderr, "FirmwareRunner: --machine, --memory, --spd and --port80 go with --boot\n");
+      std::fprintf (stderr, "FirmwareRunner: --machine, --memory, --spd, --fault and --port80 go with --boot\n");
       return 2;
     }
     if (!HandOff.empty ()) {

@@ -65,6 +65,11 @@ void Usage (FILE *Out)
     "                          ddr3l, none\n"
     "  --spd SLOT=FILE         a 256- or 512-byte SPD image in DIMM slot SLOT (0-3:\n"
     "                          2 x channel + DIMM)\n"
+    "  --fault NAME            a failure run: no-dimm (no memory), refused-dimm\n"
+    "                          (registered DIMMs), damaged-saved-data (a fast boot\n"
+    "                          whose saved training data was damaged; boots cold\n"
+    "                          first when there is none), watchdog (a good boot, a\n"
+    "                          hang with the watchdog armed, its reset, the boot after)\n"
     "  --save-variables DIR    keep the non-volatile variables in DIR/%s: read\n"
     "                          at boot when present, written at the end (with the\n"
     "                          saved training data as \"MemoryConfig\")\n"
@@ -126,6 +131,17 @@ bool ParseBoot (const std::string &Text, emu::PeiBootKind *Kind)
     }
   }
   return false;
+}
+
+const char *MemoryBootText (int Type)
+{
+  switch (Type) {
+    case 0:  return "cold: full training";
+    case 1:  return "warm";
+    case 2:  return "S3 resume";
+    case 3:  return "fast: saved training data restored, training skipped";
+    default: return "no record";
+  }
 }
 
 bool ParseMemory (const std::string &Text, emu::PeiMemoryKind *Kind)
@@ -215,7 +231,7 @@ int main (int Argc, char **Argv)
     } else if (Arg == "-v" || Arg == "--verbose") {
       Verbose++;
     } else if (Arg == "--boot" || Arg == "--machine" || Arg == "--memory" || Arg == "--spd" || Arg == "--save-variables" ||
-               Arg == "--handoff" || Arg == "--port80") {
+               Arg == "--handoff" || Arg == "--port80" || Arg == "--fault") {
       const char  *V = Value (Index, Arg);
       if (V == nullptr) {
         return 2;
@@ -250,6 +266,21 @@ int main (int Argc, char **Argv)
         }
         Image.resize (512, 0);
         Options.SlotSpd[(unsigned)(V[0] - '0')] = Image;
+      } else if (Arg == "--fault") {
+        std::string  Name = V;
+        if (Name == "no-dimm") {
+          Options.Memory = emu::PeiMemoryKind::None;
+        } else if (Name == "refused-dimm") {
+          Options.Fault = emu::PeiFault::RefusedDimm;
+        } else if (Name == "damaged-saved-data") {
+          Options.Fault = emu::PeiFault::DamagedSavedData;
+          Options.Boot  = emu::PeiBootKind::Fast;
+        } else if (Name == "watchdog") {
+          Options.Fault = emu::PeiFault::Watchdog;
+        } else {
+          std::fprintf (stderr, "PeiRunner: --fault is no-dimm, refused-dimm, damaged-saved-data or watchdog, not %s\n", V);
+          return 2;
+        }
       } else if (Arg == "--save-variables") {
         VariableDir = V;
       } else if (Arg == "--handoff") {
@@ -289,8 +320,10 @@ int main (int Argc, char **Argv)
 
   emu::PeiPlatform  Platform (Options);
   Platform.GetMachine ().EchoDebug = Verbose > 0;
-  std::printf ("==== Pre-EFI phase: %s boot on the %s, memory %s ====\n", emu::BootKindName (Options.Boot),
-               Platform.GetMachine ().Description ().Name.c_str (), emu::MemoryKindName (Options.Memory));
+  std::printf ("==== Pre-EFI phase: %s boot on the %s, memory %s%s%s ====\n", emu::BootKindName (Options.Boot),
+               Platform.GetMachine ().Description ().Name.c_str (), emu::MemoryKindName (Options.Memory),
+               Options.Fault != emu::PeiFault::None ? ", fault " : "",
+               Options.Fault != emu::PeiFault::None ? emu::FaultName (Options.Fault) : "");
   std::fflush (stdout);
   Platform.OnModule = [] (const emu::PeiTrailModule &M, bool Started) {
     if (Started) {
@@ -315,6 +348,14 @@ int main (int Argc, char **Argv)
     std::printf ("  [%s] %s (end of PEI)\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
   }
   std::printf ("Boot mode: 0x%02X (%s)\n", R.BootMode, BootModeText (R.BootMode).c_str ());
+  std::printf ("Memory boot: %s\n", MemoryBootText (R.MemoryBootType));
+  if (R.SavedDataOffered && R.MemoryBootType == 0 && R.BootMode != BOOT_WITH_DEFAULT_SETTINGS) {
+    std::printf ("Memory boot: the saved training data (\"MemoryConfig\") was not used (damaged, or not for this"
+                 " memory or boot): full training\n");
+  }
+  for (const std::string &Slot : R.Slots) {
+    std::printf ("Memory %s\n", Slot.c_str ());
+  }
   PrintMemoryConfiguration (Platform.Core ());
   for (const std::string &Note : R.Notes) {
     std::printf ("Scenario: %s\n", Note.c_str ());
@@ -324,7 +365,7 @@ int main (int Argc, char **Argv)
   std::string          Error;
   bool                 Parsed = runner::ParseHobList (R.HobList, &List, &Error);
   if (Parsed) {
-    std::printf ("Memory map (resource descriptor HOBs):\n");
+    std::printf ("Memory map (resource descriptor HOBs):%s\n", List.Resources.empty () ? " none" : "");
     for (const runner::HandOffRange &Range : List.Resources) {
       std::printf ("  0x%016" PRIX64 "-0x%016" PRIX64 "  %s\n", Range.Base, Range.Base + Range.Length - 1,
                    runner::ResourceTypeName (Range.Kind).c_str ());

@@ -30,6 +30,7 @@
 #include <Devices/Tpm.h>
 #include <Devices/TxtPublicSpace.h>
 #include <FirmwareVolumeBuilder.h>
+#include <Guid/MemoryInitHobs.h>
 #include <Guid/MemoryPlatformBlock.h>
 #include <Guid/PreMemPolicyBlocks.h>
 #include <Guid/SettingsStoreHobs.h>
@@ -37,6 +38,7 @@
 #include <PeiStandIns.h>
 #include <PeiTestBed.h>
 #include <Ppi/MemoryInit.h>
+#include <Ppi/PlatformWatchdog.h>
 #include <Ppi/PreMemoryPolicy.h>
 #include <Ppi/SettingsToken.h>
 #include <Ppi/MemoryDiscovered.h>
@@ -79,11 +81,6 @@ std::vector<uint8_t> ReadFile (const std::string &Path)
 {
   std::ifstream  In (Path, std::ios::binary);
   return std::vector<uint8_t> ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
-}
-
-std::u16string Wide (const std::string &Text)
-{
-  return std::u16string (Text.begin (), Text.end ());
 }
 
 uint8_t *FindBlock (POLICY_BLOCK_TABLE *Table, const EFI_GUID &Guid)
@@ -135,6 +132,98 @@ const char *MemoryKindName (PeiMemoryKind Kind)
     case PeiMemoryKind::None:              return "none";
   }
   return "?";
+}
+
+const char *FaultName (PeiFault Fault)
+{
+  switch (Fault) {
+    case PeiFault::None:             return "none";
+    case PeiFault::RefusedDimm:      return "refused-dimm";
+    case PeiFault::DamagedSavedData: return "damaged-saved-data";
+    case PeiFault::Watchdog:         return "watchdog";
+  }
+  return "?";
+}
+
+const char *MemoryErrorName (uint32_t Value)
+{
+  switch (Value) {
+    case 0x00050000: return "(memory error)";
+    case 0x00051004: return "(memory: no usable DIMM)";
+    case 0x00051009: return "(memory: no DIMM detected)";
+    default:         return "";
+  }
+}
+
+std::string DescribeSpd (const std::vector<uint8_t> &Spd)
+{
+  if (Spd.size () < 256) {
+    return "no SPD image";
+  }
+  uint8_t  Type = Spd[2];
+  bool     Ddr4 = Type == 0x0C, Ddr3 = Type == 0x0B, Lpddr3 = Type == 0x0F || Type == 0xF1;
+  bool     Ddr3Layout = Ddr3 || Type == 0xF1;
+  if (!Ddr4 && !Ddr3 && !Lpddr3) {
+    char  Text[96];
+    std::snprintf (Text, sizeof (Text), "SPD type 0x%02X: refused, not DDR3, DDR4 or LPDDR3", Type);
+    return Text;
+  }
+  unsigned     Module   = Spd[3] & 0x0F;
+  uint8_t      Org      = Spd[Ddr3Layout ? 7 : 12];
+  unsigned     Width    = 4u << (Org & 7);
+  unsigned     Ranks    = ((Org >> 3) & 7) + 1;
+  unsigned     BusCode  = Spd[Ddr3Layout ? 8 : 13] & 7;
+  static const unsigned  kDensityMb[] = { 256, 512, 1024, 2048, 4096, 8192, 16384, 32768 };
+  unsigned     Density  = kDensityMb[Spd[4] & 7];
+  // Shortest clock period: medium time-base units of 125 ps plus a signed
+  // fine correction in ps.
+  int          TckPs    = Ddr3Layout ? Spd[12] * 125 + (int8_t)Spd[34] : Spd[18] * 125 + (int8_t)Spd[125];
+  unsigned     Rate     = TckPs > 0 ? (unsigned)(2000000 / TckPs) : 0;
+  for (unsigned Grade : { 800u, 1066u, 1333u, 1600u, 1866u, 2133u, 2400u, 2666u, 2933u, 3200u }) {
+    if (Rate + 10 >= Grade && Rate <= Grade + 10) {
+      Rate = Grade;     // the speed grade the period stands for
+    }
+  }
+  const char   *ModuleName = Module == 1 ? "registered DIMM" : Module == 2 ? "unbuffered DIMM" : Module == 3 ? "SO-DIMM"
+                           : (Module == 7 || Module == 0x0E) ? "memory down" : Module == 8 || Module == 9 ? "72-bit SO-DIMM"
+                           : "module";
+  char         Part[21] = {};
+  if (!Ddr3Layout && Spd.size () >= 349) {
+    std::memcpy (Part, &Spd[329], 20);
+  }
+  for (int i = (int)sizeof (Part) - 2; i >= 0 && (Part[i] == ' ' || Part[i] == 0); i--) {
+    Part[i] = 0;
+  }
+  for (char &Ch : Part) {
+    Ch = (Ch != 0 && (Ch < 0x20 || Ch > 0x7E)) ? '?' : Ch;
+  }
+  char  Text[192];
+  std::snprintf (Text, sizeof (Text), "%s %s (type 0x%X), x%u devices of %u %s, %u rank%s, %u MT/s%s%s",
+                 Ddr4 ? "DDR4" : Ddr3 ? "DDR3" : "LPDDR3", ModuleName, Module, Width, Density >= 1024 ? Density / 1024 : Density,
+                 Density >= 1024 ? "Gb" : "Mb", Ranks, Ranks == 1 ? "" : "s", Rate, Part[0] != 0 ? ", part " : "", Part);
+  std::string  Out = Text;
+  //
+  // What the memory code takes: module types by DRAM type, 64-bit modules
+  // of at most two ranks, DDR3 only at 1.35 V.
+  //
+  bool  Accepted = Module == 2 || Module == 3 || ((Module == 7 || Module == 0x0E) && Lpddr3) || (Module == 8 && Ddr3) ||
+                   (Module == 9 && Ddr4);
+  if (!Accepted) {
+    return Out + ": refused, a " + ModuleName + " is not a module the controller drives";
+  }
+  if ((Org & 7) > 3) {
+    return Out + ": refused, no such device width";
+  }
+  if (BusCode != 3) {
+    return Out + ": refused, not a 64-bit module";
+  }
+  if (Ranks > 2) {
+    return Out + ": refused, more than two ranks";
+  }
+  if (Ddr3 && (Spd[6] & 2) == 0) {
+    return Out + ": refused, DDR3 that does not run at 1.35 V";
+  }
+  return Out;
 }
 
 // ---------------------------------------------------------------------------
@@ -343,6 +432,16 @@ PeiPlatform::State::State (const PeiPlatformOptions &O)
       break;
     case PeiMemoryKind::None:
       break;
+  }
+  if (Options.Fault == PeiFault::RefusedDimm) {
+    //
+    // Registered DIMMs: a module type the controller does not drive.
+    //
+    SpdPart  Part   = SpdCatalogue::Ddr4_2400_x8 (1);
+    Part.ModuleType = 1;
+    Part.PartNumber = "EMU4-2400-4G1R-REG";
+    SlotImage[0] = SlotImage[2] = BuildSpdImage (Part);
+    Soldered = false;
   }
   for (const auto &[Slot, Image] : Options.SlotSpd) {
     if (Slot < 4) {
@@ -576,6 +675,11 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
   auto           WallStart   = std::chrono::steady_clock::now ();
   uint64_t       VirtualStart = fw::VirtualClock::Instance ().NowNs ();
   size_t         CodesBefore = S.M.PostCodes ().size ();
+  unsigned       ExpiriesBefore = S.Pmc.WatchdogExpiries ();
+
+  for (const auto &V : S.Nv) {
+    Report.SavedDataOffered |= IsMemoryConfig (V);
+  }
 
   for (int Attempt = 0; Attempt < 5; Attempt++) {
     if (Attempt != 0 || Again) {
@@ -630,17 +734,6 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
       Report.Failure = "not dispatched: " + Report.NotDispatched.front ();
     } else if (!Core.PermanentMemoryInstalled ()) {
       Report.Failure = "no permanent memory was installed";
-      //
-      // The error the firmware reported last tells why.
-      //
-      for (auto It = Core.StatusCodes ().rbegin (); It != Core.StatusCodes ().rend (); ++It) {
-        if ((It->Type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE) {
-          char  Text[64];
-          std::snprintf (Text, sizeof (Text), " (last error status code 0x%08X)", It->Value);
-          Report.Failure += Text;
-          break;
-        }
-      }
     } else {
       //
       // The dispatcher is done: the end of PEI, as the core signals it
@@ -661,6 +754,46 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
   }
 
   PeiCore  &Core = S.Bed.Core;
+  //
+  // The error the firmware reported last tells why a boot failed.
+  //
+  for (const auto &Code : Core.StatusCodes ()) {
+    if ((Code.Type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE) {
+      Report.Errors.push_back (Code.Value);
+    }
+  }
+  if (!Report.Ok && !Report.Errors.empty ()) {
+    Report.Failure += " (error status code";
+    Report.Failure += Report.Errors.size () == 1 ? " " : "s ";
+    for (size_t i = 0; i < Report.Errors.size (); i++) {
+      char         Text[96];
+      const char  *Name = MemoryErrorName (Report.Errors[i]);
+      std::snprintf (Text, sizeof (Text), "%s0x%08X%s%s", i == 0 ? "" : ", ", Report.Errors[i], Name[0] != 0 ? " " : "", Name);
+      Report.Failure += Text;
+    }
+    Report.Failure += ")";
+  }
+  for (unsigned Slot = 0; Slot < 4; Slot++) {
+    if (!S.SlotImage[Slot].empty ()) {
+      Report.Slots.push_back ("slot " + std::to_string (Slot) + " (channel " + std::to_string (Slot / 2) + " DIMM " +
+                              std::to_string (Slot % 2) + (S.Soldered ? ", soldered): " : "): ") +
+                              DescribeSpd (S.SlotImage[Slot]));
+      uint8_t  Type = S.SlotImage[Slot].size () > 2 ? S.SlotImage[Slot][2] : 0;
+      if (!S.Lp && (Type == 0x0F || Type == 0xF1) && Report.Slots.back ().find ("refused") == std::string::npos) {
+        Report.Slots.back () += ": refused, the desktop's memory controller takes no LPDDR3";
+      }
+    }
+  }
+  //
+  // The boot type the memory code ran (its record; none on an S3 resume).
+  //
+  auto  Info = Core.GuidHobs (gMemoryInitInfoHobGuid);
+  if (!Info.empty () && Info.front ().second >= sizeof (MEMORY_INIT_INFO)) {
+    MEMORY_INIT_INFO  Record;
+    std::memcpy (&Record, Info.front ().first, sizeof (Record));
+    Report.MemoryBootType = (int)Record.BootType;
+  }
+  Report.WatchdogExpiries = S.Pmc.WatchdogExpiries () - ExpiriesBefore;
   Report.BootMode        = Core.BootMode ();
   Report.InstalledMemory = Core.InstalledMemory ();
   Report.VirtualNs       = fw::VirtualClock::Instance ().NowNs () - VirtualStart;
@@ -706,21 +839,143 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
     }
   }
   Report.WallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now () - WallStart).count ();
+  mBooted = Report.Ok;
   return Report;
 }
 
 PeiBootReport PeiPlatform::Boot ()
 {
   State  &S = *mState;
+
+  if (S.Options.Fault == PeiFault::Watchdog) {
+    //
+    // A good boot, then the system hangs with the watchdog armed for one
+    // second, as an operating-system agent arms it, not expecting a reset:
+    // the watchdog expires and resets the platform, and the firmware sees
+    // the expiry in the boot after.
+    //
+    PeiBootReport  First = BootOnce (false);
+    if (!First.Ok) {
+      First.Failure = "the boot before the hang failed: " + First.Failure;
+      return First;
+    }
+    uint32_t  Armed = (S.Pmc.Watchdog () & ~(WDT_TIMEOUT_MASK | WDT_RELOAD)) | WDT_ARM_BITS | WDT_RESET_UNEXPECTED;
+    uint16_t  Port  = (uint16_t)(S.M.AcpiIoBase () + 0x54);
+    S.M.IoWrite (Port, 4, Armed);
+    S.M.IoWrite (Port, 4, Armed | WDT_RELOAD);
+    unsigned  Expiries = S.Pmc.WatchdogExpiries ();
+    for (unsigned Step = 0; Step < 8 && S.Pmc.WatchdogExpiries () == Expiries; Step++) {
+      if (!fw::VirtualClock::Instance ().AdvanceToNextDue ()) {
+        break;
+      }
+    }
+    if (S.Pmc.WatchdogExpiries () == Expiries) {
+      PeiBootReport  R;
+      R.Failure = "the watchdog armed after the boot never expired";
+      return R;
+    }
+    PeiBootReport  R = BootOnce (true);
+    R.WatchdogExpiries += S.Pmc.WatchdogExpiries () - Expiries;
+    char  Text[160];
+    std::snprintf (Text, sizeof (Text), "before it: a good boot, then a hang with the watchdog armed for 1 s (register 0x%08X);"
+                   " the watchdog expired and reset the platform", Armed | WDT_RELOAD);
+    R.Notes.push_back (Text);
+    std::snprintf (Text, sizeof (Text), "the watchdog register after the boot: 0x%08X (expiry status %s)", S.Pmc.Watchdog (),
+                   (S.Pmc.Watchdog () & WDT_EXPIRED) != 0 ? "set" : "clear");
+    R.Notes.push_back (Text);
+    return R;
+  }
+
+  if (S.Options.Fault == PeiFault::DamagedSavedData) {
+    //
+    // The saved training data of a cold boot, then damaged in the variable
+    // store before the fast boot: the memory code must see it and train in
+    // full.
+    //
+    bool  HasSaved = false;
+    for (const auto &V : S.Nv) {
+      HasSaved |= IsMemoryConfig (V);
+    }
+    if (!HasSaved) {
+      PeiBootReport  First = BootOnce (false);
+      if (!First.Ok) {
+        First.Failure = "the cold boot before the damage failed: " + First.Failure;
+        return First;
+      }
+      S.M.Reset (ResetKind::Cold, "power button");
+    }
+    for (auto &V : S.Nv) {
+      if (IsMemoryConfig (V) && V.Data.size () > 0x40) {
+        V.Data[V.Data.size () / 2] ^= 0x5A;
+      }
+    }
+    PeiBootReport  R = BootOnce (HasSaved ? false : true);
+    R.Notes.push_back (std::string (HasSaved ? "" : "before it: a cold boot that saved its training data, a power cycle; ") +
+                       "one byte of the saved training data (\"MemoryConfig\") damaged");
+    return R;
+  }
+  return BootAs (S.Options.Boot);
+}
+
+PeiBootReport PeiPlatform::BootNext (PeiBootKind Kind)
+{
+  if (!mBooted) {
+    PeiBootReport  R;
+    R.Failure = "a boot after another needs the one before to have succeeded";
+    return R;
+  }
+  return BootAs (Kind);
+}
+
+PeiBootReport PeiPlatform::BootAs (PeiBootKind Kind)
+{
+  State  &S = *mState;
   bool   HasSaved = false;
   for (const auto &V : S.Nv) {
     HasSaved |= IsMemoryConfig (V);
   }
+  //
+  // The machine's state before the boot shown: a boot of its own first when
+  // this machine has not booted yet (warm, s3, defaults, rtc-lost).
+  //
+  bool         Again = mBooted;
+  std::string  Before;
+  auto  BootBefore = [&] (const char *Next, PeiBootReport *Failed) {
+    if (mBooted) {
+      Before = "the boot before";
+      return true;
+    }
+    PeiBootReport  First = BootOnce (false);
+    if (!First.Ok) {
+      First.Failure = std::string ("the boot before the ") + Next + " failed: " + First.Failure;
+      *Failed = First;
+      return false;
+    }
+    Before = "a " + std::string (First.MemoryBootType == 3 ? "fast" : "full") + " boot of " +
+             std::to_string (First.Modules.size ()) + " modules";
+    Again = true;
+    return true;
+  };
 
-  switch (S.Options.Boot) {
+  switch (Kind) {
     case PeiBootKind::Cold:
     default:
-      return BootOnce (false);
+      if (mBooted) {
+        std::erase_if (S.Nv, IsMemoryConfig);
+        S.M.Reset (ResetKind::Cold, "power button");
+      }
+      return BootOnce (Again);
+
+    case PeiBootKind::Fast:
+      if (!HasSaved) {
+        PeiBootReport  R;
+        R.Failure = "a fast boot needs saved training data (\"MemoryConfig\"): boot cold with the same variable file first";
+        return R;
+      }
+      if (mBooted) {
+        S.M.Reset (ResetKind::Cold, "power button");
+      }
+      return BootOnce (Again);
 
     case PeiBootKind::Defaults:
     case PeiBootKind::RtcLost: {
@@ -729,12 +984,11 @@ PeiBootReport PeiPlatform::Boot ()
       // its HSIO settings), then the request in CMOS and a power cycle, so
       // that no first-boot reset takes the request before the boot shown.
       //
-      PeiBootReport  First = BootOnce (false);
-      if (!First.Ok) {
-        First.Failure = "the boot before the request failed: " + First.Failure;
-        return First;
+      bool           Defaults = Kind == PeiBootKind::Defaults;
+      PeiBootReport  Failed;
+      if (!BootBefore (Defaults ? "defaults request" : "RTC power loss", &Failed)) {
+        return Failed;
       }
-      bool  Defaults = S.Options.Boot == PeiBootKind::Defaults;
       S.M.Reset (ResetKind::Cold, "power button");
       if (Defaults) {
         S.M.SetCmosByte (kCmosFlagOffset, SETTINGS_CMOS_FLAG_DEFAULTS_PENDING);
@@ -742,23 +996,15 @@ PeiBootReport PeiPlatform::Boot ()
       } else {
         S.M.SetCmosByte (0x0E, 0x80);     // register D's diagnostic bits: the RTC lost power
       }
-      PeiBootReport  R = BootOnce (true);
-      R.Notes.push_back ("before it: a boot of " + std::to_string (First.Modules.size ()) + " modules, then " +
+      PeiBootReport  R = BootOnce (Again);
+      R.Notes.push_back ("before it: " + Before + ", then " +
                          (Defaults ? "the CMOS defaults request (0x55)" : "the RTC's power lost") + " and a power cycle");
       return R;
     }
 
-    case PeiBootKind::Fast:
-      if (!HasSaved) {
-        PeiBootReport  R;
-        R.Failure = "a fast boot needs saved training data (\"MemoryConfig\"): boot cold with the same variable file first";
-        return R;
-      }
-      return BootOnce (false);
-
     case PeiBootKind::Warm:
     case PeiBootKind::S3: {
-      bool  S3 = S.Options.Boot == PeiBootKind::S3;
+      bool  S3 = Kind == PeiBootKind::S3;
       if (S3 && !HasSaved) {
         PeiBootReport  R;
         R.Failure = "an S3 resume needs saved training data (\"MemoryConfig\"): boot cold with the same variable file first";
@@ -768,10 +1014,9 @@ PeiBootReport PeiPlatform::Boot ()
       // The boot before: the platform runs, then resets without losing
       // power, or sleeps in S3 with its memory in self-refresh.
       //
-      PeiBootReport  First = BootOnce (false);
-      if (!First.Ok) {
-        First.Failure = "the boot before the " + std::string (S3 ? "suspend" : "warm reset") + " failed: " + First.Failure;
-        return First;
+      PeiBootReport  Failed;
+      if (!BootBefore (S3 ? "suspend" : "warm reset", &Failed)) {
+        return Failed;
       }
       uint64_t  Marker = kS3Marker;
       if (S3) {
@@ -782,10 +1027,8 @@ PeiBootReport PeiPlatform::Boot ()
         S.Acpi.SetSleepType (5);
         S.Acpi.RaisePm1Status (0x8000);
       }
-      PeiBootReport  R = BootOnce (true);
-      R.Notes.push_back ("before it: a " + std::string (First.BootMode == BOOT_ASSUMING_NO_CONFIGURATION_CHANGES ? "fast" : "full") +
-                         " boot, " + std::to_string (First.Modules.size ()) + " modules, then " +
-                         (S3 ? "suspend to S3" : "a warm reset"));
+      PeiBootReport  R = BootOnce (Again);
+      R.Notes.push_back ("before it: " + Before + ", then " + (S3 ? "suspend to S3" : "a warm reset"));
       if (S3) {
         uint64_t  After = 0;
         S.M.PhysRead (kS3MarkerAddress, &After, sizeof (After));

@@ -32,11 +32,16 @@ class Machine;
 
 enum class PeiBootKind { Cold, Fast, Warm, S3, Defaults, RtcLost };
 enum class PeiMemoryKind { Ddr4, Ddr4TwoPerChannel, Lpddr3, Ddr3l, None };
+// What goes wrong on the way, for the failure runs: DIMMs the memory code
+// refuses (four ranks a module), saved training data damaged before a fast
+// boot, or a hang with the watchdog armed after a good boot.
+enum class PeiFault { None, RefusedDimm, DamagedSavedData, Watchdog };
 
 struct PeiPlatformOptions {
   bool           Desktop = false;
   PeiMemoryKind  Memory  = PeiMemoryKind::Ddr4;
   PeiBootKind    Boot    = PeiBootKind::Cold;
+  PeiFault       Fault   = PeiFault::None;
   // SPD images the user puts in slots (2 x channel + DIMM), replacing the
   // configuration's module there.
   std::map<unsigned, std::vector<uint8_t>>  SlotSpd;
@@ -83,6 +88,11 @@ struct PeiBootReport {
   std::string                   LastReset;
   bool                          MemoryKept = false;  // S3: what the platform left in memory is still there
   std::vector<std::string>      Notes;               // what the scenario did around the boot
+  int                           MemoryBootType = -1; // the memory code's record: 0 cold, 1 warm, 2 S3, 3 fast; -1 none
+  bool                          SavedDataOffered = false;  // "MemoryConfig" was among the boot's variables
+  std::vector<uint32_t>         Errors;              // the error status codes reported, in order
+  std::vector<std::string>      Slots;               // each populated slot's module as its SPD describes it
+  unsigned                      WatchdogExpiries = 0;  // watchdog resets on the way
 };
 
 class PeiPlatform {
@@ -99,6 +109,12 @@ public:
   // suspend it to S3 (a marker left in memory), and report the boot after.
   // Fast and S3 need "MemoryConfig" among the variables.
   PeiBootReport Boot ();
+  // Boots the same machine again after a boot that succeeded, as Kind says:
+  // cold (the saved training data dropped) and fast after a power cycle,
+  // warm after a reset without power loss, s3 after a suspend with a marker
+  // left in memory, defaults and rtc-lost after the request and a power
+  // cycle.  The variables are those the last boot left.
+  PeiBootReport BootNext (PeiBootKind Kind);
 
   Machine &GetMachine ();
   PeiCore &Core ();
@@ -113,7 +129,9 @@ public:
 
 private:
   std::unique_ptr<State>  mState;
+  bool                    mBooted = false;     // the machine has finished a boot
   PeiBootReport BootOnce (bool Again);
+  PeiBootReport BootAs (PeiBootKind Kind);
 };
 
 // The non-volatile variables in the file both phases of the runner share
@@ -127,6 +145,12 @@ bool SaveVariableFile (const std::string &Path, const std::vector<PeiPlatformOpt
 const std::vector<std::string> &PeiPlatformModules ();
 const char *BootKindName (PeiBootKind Kind);
 const char *MemoryKindName (PeiMemoryKind Kind);
+const char *FaultName (PeiFault Fault);
+// A DIMM's SPD image in words: type, module, devices, ranks, speed, part,
+// and when the memory code refuses such a module, why.
+std::string DescribeSpd (const std::vector<uint8_t> &Spd);
+// The memory code's error status codes by name ("" when unknown).
+const char *MemoryErrorName (uint32_t Value);
 
 }  // namespace emu
 

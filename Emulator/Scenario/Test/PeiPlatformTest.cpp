@@ -1,19 +1,27 @@
 /** @file
   The pre-EFI platform booted from its flash: the five modules dispatched by
   their dependency expressions, memory installed, the post-memory volume
-  found and dispatched.
+  found and dispatched; every boot mode on both machines and every memory
+  type, and the failure runs.
 **/
 #include <PeiPlatform.h>
 
+#include <Guid/MemoryInitHobs.h>
 #include <Machine/Machine.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr int  kMemoryBootCold = 0;
+constexpr int  kMemoryBootFast = 3;
 
 emu::PeiPlatformOptions Options (bool Desktop, emu::PeiMemoryKind Memory, emu::PeiBootKind Boot = emu::PeiBootKind::Cold)
 {
@@ -37,9 +45,17 @@ std::vector<std::string> Names (const emu::PeiBootReport &R)
   return Out;
 }
 
-uint64_t SystemMemoryBytes (const emu::PeiBootReport &R)
+// The system memory the resource descriptors give, and whether one of
+// them starts at address 0 (the low memory the later phases need).
+struct SystemMemory {
+  uint64_t  Bytes = 0;
+  bool      FromZero = false;
+  bool      Above4G = false;
+};
+
+SystemMemory SystemMemoryOf (const emu::PeiBootReport &R)
 {
-  uint64_t  Total = 0;
+  SystemMemory  Out;
   for (size_t At = 0; At + sizeof (EFI_HOB_GENERIC_HEADER) <= R.HobList.size ();) {
     auto  *Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *> (&R.HobList[At]);
     if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength == 0) {
@@ -48,82 +64,244 @@ uint64_t SystemMemoryBytes (const emu::PeiBootReport &R)
     if (Hob->HobType == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) {
       auto  *Resource = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR *> (Hob);
       if (Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY) {
-        Total += Resource->ResourceLength;
+        Out.Bytes    += Resource->ResourceLength;
+        Out.FromZero |= Resource->PhysicalStart == 0;
+        Out.Above4G  |= Resource->PhysicalStart >= 0x100000000ULL;
       }
     }
     At += Hob->HobLength;
   }
-  return Total;
+  return Out;
 }
 
-TEST (PeiPlatform, ColdBootOnTheLaptopDispatchesTheFiveModulesFromFlash)
+// The DRAM the memory code configured (its memory-map record), in MB.
+uint32_t ConfiguredMb (const emu::PeiBootReport &R)
 {
-  emu::PeiPlatform    Platform (Options (false, emu::PeiMemoryKind::Ddr4));
-  emu::PeiBootReport  R = Platform.Boot ();
-
-  ASSERT_TRUE (R.Ok) << R.Failure;
-  // The pre-memory volume holds them silicon, policy, settings: only the
-  // dependency expressions put the settings store first.
-  EXPECT_EQ (Names (R), (std::vector<std::string>{ "SettingsStorePei", "PlatformPolicyPreMemPei", "SiliconInitPreMemPei",
-                                                    "SiliconInitPostMemPei", "PlatformPolicyPostMemPei" }));
-  for (const auto &M : R.Modules) {
-    EXPECT_EQ (M.Status, EFI_SUCCESS) << M.Name;
+  for (size_t At = 0; At + sizeof (EFI_HOB_GUID_TYPE) <= R.HobList.size ();) {
+    auto  *Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *> (&R.HobList[At]);
+    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength == 0) {
+      break;
+    }
+    auto  *Guid = reinterpret_cast<const EFI_HOB_GUID_TYPE *> (Hob);
+    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        std::memcmp (&Guid->Name, &gMemoryMapInfoHobGuid, sizeof (EFI_GUID)) == 0 &&
+        Hob->HobLength >= sizeof (EFI_HOB_GUID_TYPE) + sizeof (MEMORY_MAP_INFO)) {
+      MEMORY_MAP_INFO  Info;
+      std::memcpy (&Info, Guid + 1, sizeof (Info));
+      return Info.TotalMb;
+    }
+    At += Hob->HobLength;
   }
-  EXPECT_TRUE (R.NotDispatched.empty ());
-  EXPECT_EQ (R.BootMode, (EFI_BOOT_MODE)BOOT_WITH_FULL_CONFIGURATION);
-  ASSERT_FALSE (R.InstalledMemory.empty ());
-  EXPECT_GT (SystemMemoryBytes (R), 0u);
-  // The memory code's step codes start at 0xDD00.
-  bool  MemoryStart = false;
-  for (const auto &C : R.PostCodes) {
-    MemoryStart |= (C.Width == 2 && C.Value == 0xDD00);
-  }
-  EXPECT_TRUE (MemoryStart);
+  return 0;
 }
 
-// Cold, then an S3 resume from what the cold boot saved: the saved data
-// comes back through "MemoryConfig", the modules see the resume, and what
-// the platform left in memory is still there.
-TEST (PeiPlatform, AnS3ResumeRestoresFromTheColdBootsSavedData)
+bool HasStep (const emu::PeiBootReport &R, uint32_t Value, unsigned Width = 2)
 {
-  std::vector<emu::PeiPlatformOptions::Variable>  Saved;
-  {
-    emu::PeiPlatform    Cold (Options (false, emu::PeiMemoryKind::Ddr4));
-    emu::PeiBootReport  R = Cold.Boot ();
-    ASSERT_TRUE (R.Ok) << R.Failure;
-    Saved = Cold.Variables ();
-  }
-  ASSERT_EQ (Saved.size (), 1u);
-  EXPECT_EQ (Saved[0].Name, u"MemoryConfig");
+  return std::any_of (R.PostCodes.begin (), R.PostCodes.end (),
+                      [&] (const emu::PeiPostCode &C) { return C.Width == Width && C.Value == Value; });
+}
 
-  {
-    auto  O = Options (false, emu::PeiMemoryKind::Ddr4, emu::PeiBootKind::S3);
-    O.Variables = Saved;
+// The code trail's key points of a boot that reached permanent memory: the
+// memory code started (0xDD00) and finished (0x55); a full training
+// published its results (0xDD69), a fast boot or a resume did not train.
+void ExpectTrail (const emu::PeiBootReport &R, bool Trained, const std::string &What)
+{
+  EXPECT_TRUE (HasStep (R, 0xDD00)) << What;
+  EXPECT_TRUE (HasStep (R, 0x0055)) << What;
+  EXPECT_EQ (HasStep (R, 0xDD69), Trained) << What;
+}
+
+struct Combination {
+  bool                Desktop;
+  emu::PeiMemoryKind  Memory;
+  uint32_t            Mb;           // what the DIMMs or the soldered memory hold
+  bool                Defaults;     // the machine also boots with the defaults request
+  bool                RtcLost;      // and after the RTC lost power
+};
+
+class PeiPlatformBoots : public ::testing::TestWithParam<Combination> {};
+
+// One machine through cold, fast, warm and S3 (and a defaults request or
+// an RTC power loss), the variables of each boot feeding the next as a
+// board keeps them: each boot dispatches the five modules in the order
+// their dependency expressions give (the volume holds them silicon, policy,
+// settings), reaches permanent memory with the whole memory mapped, and the
+// modules see the boot mode the scenario set up.
+TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
+{
+  const Combination  &C = GetParam ();
+  emu::PeiPlatform   Platform (Options (C.Desktop, C.Memory));
+  std::string        Where = std::string (C.Desktop ? "desktop " : "laptop ") + emu::MemoryKindName (C.Memory);
+
+  struct Step {
+    emu::PeiBootKind  Kind;
+    EFI_BOOT_MODE     Mode;
+    bool              Trained;
+  };
+  std::vector<Step>  Steps = {
+    { emu::PeiBootKind::Cold, BOOT_WITH_FULL_CONFIGURATION, true },
+    { emu::PeiBootKind::Fast, BOOT_WITH_FULL_CONFIGURATION, false },
+    // Memory is trained again after a warm reset: the DRAM-init flag is
+    // set only on a resume.
+    { emu::PeiBootKind::Warm, BOOT_WITH_FULL_CONFIGURATION, true },
+    { emu::PeiBootKind::S3,   BOOT_ON_S3_RESUME, false },
+  };
+  if (C.Defaults) {
+    Steps.push_back ({ emu::PeiBootKind::Defaults, BOOT_WITH_DEFAULT_SETTINGS, true });
+  }
+  if (C.RtcLost) {
+    Steps.push_back ({ emu::PeiBootKind::RtcLost, BOOT_WITH_DEFAULT_SETTINGS, true });
+  }
+  const std::vector<std::string>  Order = { "SettingsStorePei", "PlatformPolicyPreMemPei", "SiliconInitPreMemPei",
+                                            "SiliconInitPostMemPei", "PlatformPolicyPostMemPei" };
+  SystemMemory  First;
+  for (const Step &S : Steps) {
+    std::string         What = Where + " " + emu::BootKindName (S.Kind);
+    emu::PeiBootReport  R    = (S.Kind == emu::PeiBootKind::Cold) ? Platform.Boot () : Platform.BootNext (S.Kind);
+    ASSERT_TRUE (R.Ok) << What << ": " << R.Failure;
+    EXPECT_TRUE (R.NotDispatched.empty ()) << What;
+    EXPECT_EQ (Names (R), Order) << What;
+    for (const auto &M : R.Modules) {
+      EXPECT_EQ (M.Status, EFI_SUCCESS) << What << " " << M.Name;
+    }
+    EXPECT_EQ (R.BootMode, S.Mode) << What;
+    ExpectTrail (R, S.Trained, What);
+
+    SystemMemory  Memory = SystemMemoryOf (R);
+    EXPECT_TRUE (Memory.FromZero) << What;
+    EXPECT_FALSE (R.InstalledMemory.empty ()) << What;
+    if (S.Kind == emu::PeiBootKind::Cold) {
+      First = Memory;
+      EXPECT_EQ (R.MemoryBootType, kMemoryBootCold) << What;
+      EXPECT_EQ (ConfiguredMb (R), C.Mb) << What;
+      // Everything above the PCI hole is remapped past 4 GB.
+      EXPECT_EQ (Memory.Above4G, C.Mb > 4096) << What;
+      EXPECT_GT (Memory.Bytes, (uint64_t)C.Mb * 1024 * 1024 / 2) << What;
+      EXPECT_LE (Memory.Bytes, (uint64_t)C.Mb * 1024 * 1024) << What;
+      // What a later phase keeps: the saved training data.
+      auto  Saved = Platform.Variables ();
+      ASSERT_EQ (Saved.size (), 1u) << What;
+      EXPECT_EQ (Saved[0].Name, u"MemoryConfig") << What;
+    } else {
+      // The same map on every boot of the machine.
+      EXPECT_EQ (Memory.Bytes, First.Bytes) << What;
+    }
+    if (S.Kind == emu::PeiBootKind::Fast) {
+      EXPECT_TRUE (R.SavedDataOffered) << What;
+      EXPECT_EQ (R.MemoryBootType, kMemoryBootFast) << What;
+    }
+    if (S.Kind == emu::PeiBootKind::S3) {
+      EXPECT_TRUE (R.MemoryKept) << What;
+    }
+  }
+}
+
+// Every boot mode runs on both machines and with every memory type; the
+// defaults request and the RTC power loss (each a full training like the
+// cold boot) on three machines each.  tools/boot-matrix.sh runs all.
+INSTANTIATE_TEST_SUITE_P (
+  MachinesAndMemory, PeiPlatformBoots,
+  ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, false, true },
+                     Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true },
+                     Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, false },
+                     Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, true, false },
+                     Combination{ true, emu::PeiMemoryKind::Ddr3l, 8192, false, true }),
+  [] (const ::testing::TestParamInfo<Combination> &Info) {
+    std::string  Name = std::string (Info.param.Desktop ? "Desktop" : "Laptop") + emu::MemoryKindName (Info.param.Memory);
+    std::erase (Name, '-');
+    return Name;
+  });
+
+// The failure runs that stop before permanent memory: each ends with the
+// errors the memory code reported and without saved data; the trail says
+// why the DIMMs were refused.  Resumes and fast boots without saved data
+// are refused before the machine starts.
+TEST (PeiPlatform, MemoryFailuresStopTheBootWithTheirStatusCodes)
+{
+  struct Case {
+    const char          *Name;
+    bool                Desktop;
+    emu::PeiMemoryKind  Memory;
+    emu::PeiFault       Fault;
+    std::vector<uint32_t>  Errors;
+    const char          *Why;
+  };
+  const Case  Cases[] = {
+    { "no DIMM", false, emu::PeiMemoryKind::None, emu::PeiFault::None, { 0x00051009, 0x00051004 }, nullptr },
+    { "registered DIMMs", false, emu::PeiMemoryKind::Ddr4, emu::PeiFault::RefusedDimm, { 0x00051004 },
+      "refused, a registered DIMM is not a module the controller drives" },
+    { "LPDDR3 on the desktop", true, emu::PeiMemoryKind::Lpddr3, emu::PeiFault::None, { 0x00051004 }, nullptr },
+  };
+  for (const Case &C : Cases) {
+    auto  O  = Options (C.Desktop, C.Memory);
+    O.Fault  = C.Fault;
     emu::PeiPlatform    Platform (O);
     emu::PeiBootReport  R = Platform.Boot ();
-    ASSERT_TRUE (R.Ok) << R.Failure;
-    EXPECT_EQ (R.BootMode, (EFI_BOOT_MODE)BOOT_ON_S3_RESUME);
-    EXPECT_TRUE (R.MemoryKept);
-    EXPECT_FALSE (R.InstalledMemory.empty ());
+    EXPECT_FALSE (R.Ok) << C.Name;
+    EXPECT_NE (R.Failure.find ("no permanent memory was installed"), std::string::npos) << C.Name << ": " << R.Failure;
+    EXPECT_EQ (R.Errors, C.Errors) << C.Name;
+    EXPECT_NE (R.Failure.find (emu::MemoryErrorName (C.Errors.front ())), std::string::npos) << C.Name << ": " << R.Failure;
+    EXPECT_TRUE (HasStep (R, 0xDD00)) << C.Name;
+    EXPECT_FALSE (HasStep (R, 0x0055)) << C.Name;
+    EXPECT_TRUE (Platform.Variables ().empty ()) << C.Name;
+    if (C.Why != nullptr) {
+      ASSERT_EQ (R.Slots.size (), 2u) << C.Name;
+      EXPECT_NE (R.Slots[0].find (C.Why), std::string::npos) << R.Slots[0];
+    }
+    // A machine whose boot failed does not boot on as if it had not.
+    EXPECT_FALSE (Platform.BootNext (emu::PeiBootKind::Fast).Ok) << C.Name;
   }
 
-  // Without saved data there is no resume.
-  emu::PeiPlatform    Without (Options (false, emu::PeiMemoryKind::Ddr4, emu::PeiBootKind::S3));
-  emu::PeiBootReport  R = Without.Boot ();
-  EXPECT_FALSE (R.Ok);
-  EXPECT_NE (R.Failure.find ("needs saved training data"), std::string::npos) << R.Failure;
+  for (emu::PeiBootKind Kind : { emu::PeiBootKind::S3, emu::PeiBootKind::Fast }) {
+    emu::PeiPlatform    Without (Options (false, emu::PeiMemoryKind::Ddr4, Kind));
+    emu::PeiBootReport  R = Without.Boot ();
+    EXPECT_FALSE (R.Ok);
+    EXPECT_NE (R.Failure.find ("needs saved training data"), std::string::npos) << R.Failure;
+  }
 }
 
-// No memory in any slot: the boot stops before permanent memory, with the
-// error the memory code reported.
-TEST (PeiPlatform, WithoutMemoryTheBootStopsWithTheMemoryError)
+// Damaged saved training data: the fast boot falls back to full training
+// and saves fresh data, which the next fast boot takes.
+TEST (PeiPlatform, DamagedSavedDataFallsBackToFullTraining)
 {
-  emu::PeiPlatform    Platform (Options (false, emu::PeiMemoryKind::None));
+  auto  O  = Options (false, emu::PeiMemoryKind::Ddr4, emu::PeiBootKind::Fast);
+  O.Fault  = emu::PeiFault::DamagedSavedData;
+  emu::PeiPlatform    Platform (O);
   emu::PeiBootReport  R = Platform.Boot ();
-  EXPECT_FALSE (R.Ok);
-  EXPECT_NE (R.Failure.find ("no permanent memory was installed"), std::string::npos) << R.Failure;
-  ASSERT_FALSE (R.PostCodes.empty ());
-  EXPECT_TRUE (Platform.Variables ().empty ());
+  ASSERT_TRUE (R.Ok) << R.Failure;
+  EXPECT_TRUE (R.SavedDataOffered);
+  EXPECT_EQ (R.MemoryBootType, kMemoryBootCold);
+  ExpectTrail (R, true, "damaged saved data");
+  emu::PeiBootReport  Next = Platform.BootNext (emu::PeiBootKind::Fast);
+  ASSERT_TRUE (Next.Ok) << Next.Failure;
+  EXPECT_EQ (Next.MemoryBootType, kMemoryBootFast);
+}
+
+// A hang with the watchdog armed: it expires, resets the platform, and the
+// boot after finds the expiry and completes.
+TEST (PeiPlatform, AnExpiredWatchdogResetsThePlatformAndTheBootGoesOn)
+{
+  auto  O  = Options (false, emu::PeiMemoryKind::Ddr4);
+  O.Fault  = emu::PeiFault::Watchdog;
+  emu::PeiPlatform    Platform (O);
+  emu::PeiBootReport  R = Platform.Boot ();
+  ASSERT_TRUE (R.Ok) << R.Failure;
+  EXPECT_EQ (R.WatchdogExpiries, 1u);
+  bool  WatchdogReset = false;
+  for (const auto &Reset : Platform.GetMachine ().Resets ()) {
+    WatchdogReset |= Reset.Source == "watchdog";
+  }
+  EXPECT_TRUE (WatchdogReset);
+  EXPECT_EQ (R.Modules.size (), 5u);
+  ExpectTrail (R, true, "after the watchdog");
+  // The firmware took the expiry in at entry: status kept, no reset
+  // pending for a later boot.
+  uint32_t  Register = 0;
+  for (const std::string &Note : R.Notes) {
+    std::sscanf (Note.c_str (), "the watchdog register after the boot: 0x%X", &Register);
+  }
+  EXPECT_NE (Register & (1u << 23), 0u);
+  EXPECT_EQ (Register & (1u << 22), 0u);
 }
 
 }  // namespace
