@@ -196,16 +196,16 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
   }
 }
 
-// Every boot mode runs on both machines and with every memory type; the
-// defaults request and the RTC power loss (each a full training like the
-// cold boot) on three machines each.  tools/boot-matrix.sh runs all.
+// Every boot mode runs on both machines and with DDR4 (one and two DIMMs a
+// channel) and LPDDR3; the defaults request and the RTC power loss (each a
+// full training like the cold boot) on two machines each.
+// tools/boot-matrix.sh runs every combination.
 INSTANTIATE_TEST_SUITE_P (
   MachinesAndMemory, PeiPlatformBoots,
   ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, false, true },
                      Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true },
-                     Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, false },
                      Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, true, false },
-                     Combination{ true, emu::PeiMemoryKind::Ddr3l, 8192, false, true }),
+                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, false, true }),
   [] (const ::testing::TestParamInfo<Combination> &Info) {
     std::string  Name = std::string (Info.param.Desktop ? "Desktop" : "Laptop") + emu::MemoryKindName (Info.param.Memory);
     std::erase (Name, '-');
