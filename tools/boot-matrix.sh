@@ -2,8 +2,10 @@
 # The whole boot matrix of the pre-EFI phase: every boot mode on both
 # machine descriptions with every memory type, each memory configuration in
 # its own variable folder so that the cold boot's saved training data feeds
-# the fast, warm and S3 boots after it.  Not part of `make test` (each boot
-# takes seconds).  One line a boot, then "N passed, N failed".
+# the fast, warm and S3 boots after it; then the failure runs, each of which
+# must end as its kind does (exit status 1 and "BOOT FAILED", or a boot
+# that goes on).  Not part of `make test` (each boot takes seconds).  One
+# line a boot, then "N passed, N failed".
 #
 #   sh tools/boot-matrix.sh [BUILD_DIR]      (default build/ia32)
 BUILD=${1:-build/ia32}
@@ -35,6 +37,20 @@ for machine in laptop desktop; do
       fi
     done
   done
+done
+for run in no-dimm:1 refused-dimm:1 narrow-eye:1 damaged-saved-data:0 watchdog:0; do
+  fault=${run%%:*}
+  want=${run#*:}
+  log="$WORK/fault-$fault.log"
+  $RUN "$RUNNER" --fault "$fault" >"$log" 2>&1
+  got=$?
+  if [ "$got" -eq "$want" ]; then
+    passed=$((passed + 1))
+    echo "ok    fault $fault: exit $got, $(grep -E '^BOOT FAILED|^Memory boot:|^Boot mode:' "$log" | tail -1)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL  fault $fault: exit $got (wanted $want): $(tail -1 "$log")"
+  fi
 done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -62,6 +62,7 @@ Machine::~Machine ()
 void Machine::Record (Space Kind, uint64_t Address, unsigned Width, bool IsWrite, uint64_t Value,
                       const std::string &Target)
 {
+  AccessCount++;
   if (LogCapacity == 0) {
     return;
   }

@@ -139,6 +139,7 @@ const char *FaultName (PeiFault Fault)
   switch (Fault) {
     case PeiFault::None:             return "none";
     case PeiFault::RefusedDimm:      return "refused-dimm";
+    case PeiFault::NarrowEye:        return "narrow-eye";
     case PeiFault::DamagedSavedData: return "damaged-saved-data";
     case PeiFault::Watchdog:         return "watchdog";
   }
@@ -149,7 +150,7 @@ const char *MemoryErrorName (uint32_t Value)
 {
   switch (Value) {
     case 0x00050000: return "(memory error)";
-    case 0x00051004: return "(memory: no usable DIMM)";
+    case 0x00051004: return "(memory: SPD failure, no usable memory)";
     case 0x00051009: return "(memory: no DIMM detected)";
     default:         return "";
   }
@@ -262,6 +263,25 @@ bool SaveVariableFile (const std::string &Path, const std::vector<PeiPlatformOpt
 // The machine and its devices.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// DIMMs whose data eye is too narrow to train: the strobes arrive and the
+// receive windows open as on a good module, but every data bit of every
+// lane reads wrong at every delay and reference the controller tries.
+class NarrowDataEye : public TestEngineEye {
+public:
+  void BitErrors (unsigned, unsigned, bool, uint32_t Counts[9][8]) override
+  {
+    for (unsigned Byte = 0; Byte < 9; Byte++) {
+      for (unsigned Bit = 0; Bit < 8; Bit++) {
+        Counts[Byte][Bit] = std::max<uint32_t> (Counts[Byte][Bit], 0x7FFFFF);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 struct PeiPlatform::State {
   explicit State (const PeiPlatformOptions &O);
 
@@ -295,6 +315,7 @@ struct PeiPlatform::State {
   MemoryClock                 Clock{ Mc };
   std::unique_ptr<MePeer>     Peer;
   GraphicsStandIn             Graphics;
+  NarrowDataEye               NarrowEye;
 
   // The SPD image of each slot (2 x channel + DIMM): on the SMBus for
   // DIMMs, handed over by the board for soldered memory.
@@ -433,6 +454,9 @@ PeiPlatform::State::State (const PeiPlatformOptions &O)
     case PeiMemoryKind::None:
       break;
   }
+  if (Options.Fault == PeiFault::NarrowEye) {
+    Engine.SetEye (&NarrowEye);
+  }
   if (Options.Fault == PeiFault::RefusedDimm) {
     //
     // Registered DIMMs: a module type the controller does not drive.
@@ -560,6 +584,7 @@ void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
     if (!Soldered) {
       Misc[0x44] = 1;     // a board with two DIMM slots a channel
     }
+    Misc[0x4C] |= 2;      // keep the training results: the trail shows the margins
   }
   auto  *Platform = reinterpret_cast<MEMORY_PLATFORM_BLOCK *> (FindBlock (Table, gMemoryPlatformBlockGuid));
   if (Platform != nullptr && Platform->SpdImages != nullptr) {
@@ -676,6 +701,7 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
   uint64_t       VirtualStart = fw::VirtualClock::Instance ().NowNs ();
   size_t         CodesBefore = S.M.PostCodes ().size ();
   unsigned       ExpiriesBefore = S.Pmc.WatchdogExpiries ();
+  uint64_t       AccessesBefore = S.M.AccessCount;
 
   for (const auto &V : S.Nv) {
     Report.SavedDataOffered |= IsMemoryConfig (V);
@@ -734,6 +760,17 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
       Report.Failure = "not dispatched: " + Report.NotDispatched.front ();
     } else if (!Core.PermanentMemoryInstalled ()) {
       Report.Failure = "no permanent memory was installed";
+      //
+      // How far the memory code got: its last step code.
+      //
+      for (size_t i = S.M.PostCodes ().size (); i > CodesBefore; i--) {
+        if (S.M.PostCodes ()[i - 1].Width == 2) {
+          char  Text[64];
+          std::snprintf (Text, sizeof (Text), "; the memory code stopped after step 0x%04X", S.M.PostCodes ()[i - 1].Value);
+          Report.Failure += Text;
+          break;
+        }
+      }
     } else {
       //
       // The dispatcher is done: the end of PEI, as the core signals it
@@ -794,6 +831,7 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
     Report.MemoryBootType = (int)Record.BootType;
   }
   Report.WatchdogExpiries = S.Pmc.WatchdogExpiries () - ExpiriesBefore;
+  Report.RegisterAccesses = S.M.AccessCount - AccessesBefore;
   Report.BootMode        = Core.BootMode ();
   Report.InstalledMemory = Core.InstalledMemory ();
   Report.VirtualNs       = fw::VirtualClock::Instance ().NowNs () - VirtualStart;
@@ -940,6 +978,17 @@ PeiBootReport PeiPlatform::BootAs (PeiBootKind Kind)
   //
   bool         Again = mBooted;
   std::string  Before;
+  if (mBooted) {
+    //
+    // The system the last boot started: running, its wake status cleared
+    // and no sleep type pending, as the operating system leaves them after
+    // a resume.
+    //
+    S.Acpi.SetSleepType (0);
+    if (S.M.AcpiIoBase () != 0) {
+      S.M.IoWrite (S.M.AcpiIoBase (), 2, PchAcpiIo::kWake);
+    }
+  }
   auto  BootBefore = [&] (const char *Next, PeiBootReport *Failed) {
     if (mBooted) {
       Before = "the boot before";

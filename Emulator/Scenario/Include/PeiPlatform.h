@@ -33,9 +33,10 @@ class Machine;
 enum class PeiBootKind { Cold, Fast, Warm, S3, Defaults, RtcLost };
 enum class PeiMemoryKind { Ddr4, Ddr4TwoPerChannel, Lpddr3, Ddr3l, None };
 // What goes wrong on the way, for the failure runs: DIMMs the memory code
-// refuses (four ranks a module), saved training data damaged before a fast
+// refuses (registered DIMMs), DIMMs whose data eye is too narrow to train
+// (no sample point passes), saved training data damaged before a fast
 // boot, or a hang with the watchdog armed after a good boot.
-enum class PeiFault { None, RefusedDimm, DamagedSavedData, Watchdog };
+enum class PeiFault { None, RefusedDimm, NarrowEye, DamagedSavedData, Watchdog };
 
 struct PeiPlatformOptions {
   bool           Desktop = false;
@@ -93,6 +94,7 @@ struct PeiBootReport {
   std::vector<uint32_t>         Errors;              // the error status codes reported, in order
   std::vector<std::string>      Slots;               // each populated slot's module as its SPD describes it
   unsigned                      WatchdogExpiries = 0;  // watchdog resets on the way
+  uint64_t                      RegisterAccesses = 0;  // emulated register accesses of the boot (restarts included)
 };
 
 class PeiPlatform {

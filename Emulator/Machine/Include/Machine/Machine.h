@@ -271,6 +271,9 @@ public:
 
   // ----- Records -----
   const std::deque<Access> &Log () const { return mLog; }
+  // Every access recorded since the machine was made, also those the
+  // log no longer holds.
+  uint64_t AccessCount = 0;
   void ClearLog () { mLog.clear (); }
   size_t LogCapacity = 1 << 18;
   // A BAR handler may name the access for the log more precisely than
