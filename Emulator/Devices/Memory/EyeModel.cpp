@@ -117,7 +117,7 @@ EyeModel::Ran (unsigned Channel, unsigned Rank)
       continue;
     }
 
-    int   Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte);
+    int   Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte);
     bool  High = ((mStuckHigh[Channel & 1] >> Byte) & 1) != 0 || (Open >= 64 && Open < 128);
     mMc.Set32 (Block + kSample, High ? 0x3F : 0x05);
   }
@@ -128,7 +128,7 @@ EyeModel::ReadErrors (unsigned Channel, unsigned Rank)
 {
   uint16_t  Errors = 0;
   for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
-    int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte);
+    int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte);
     if ((Open < 0) || (Open >= 64)) {
       Errors |= (uint16_t)(1u << Byte);
     }
@@ -223,7 +223,7 @@ void
 EyeModel::WriteDistances (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit, double Out[4]) const
 {
   const DataEye  Eye = Shaped (WriteEye (Channel, Rank, Byte), true, Channel, Rank, Byte);
-  double         Dt   = WriteTiming (Channel, Rank, Byte, Bit) - Eye.Timing - Eye.Skew[Bit & 7];
+  double         Dt   = WriteTiming (Channel, Rank, Byte, Bit) - Eye.Timing - ClockMove (Channel, Rank, Byte) - Eye.Skew[Bit & 7];
   double         Dv   = WriteReference (Channel, Rank, Byte) - Eye.Vref;
   double         W    = WidthAt (Eye, Dv);
   double         Low, High;
@@ -244,7 +244,7 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
   for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
     // A receive window outside the preamble fails every bit of the lane,
     // more the further it is off (4 codes a step).
-    int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte);
+    int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte);
     if ((Open < 0) || (Open >= 64)) {
       double    Beyond = (Open < 0) ? -Open / 4.0 : (Open - 63) / 4.0;
       uint32_t  n      = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Beyond, 8.0) + 0.7)));
@@ -281,7 +281,7 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
     if (Written && W.Enabled) {
       double  Dv = WriteReference (Channel, Rank, Byte) - W.Vref;
       for (unsigned Bit = 0; Bit < 8; Bit++) {
-        uint32_t  n = Count (W, Bit, WriteTiming (Channel, Rank, Byte, Bit) - W.Timing, Dv);
+        uint32_t  n = Count (W, Bit, WriteTiming (Channel, Rank, Byte, Bit) - W.Timing - ClockMove (Channel, Rank, Byte), Dv);
         Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
       }
     }
@@ -529,6 +529,30 @@ EyeModel::CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeReg
   }
 
   return Worst;
+}
+
+void
+EyeModel::SetCommandEyes (unsigned Channel, const CommandEyes &Eyes)
+{
+  mCommands[Channel & 1] = Eyes;
+  for (unsigned Field = 0; Field < 4; Field++) {
+    mClockAtSet[Channel & 1][Field] = CommandCode (Channel, kClockCodes, Field);
+  }
+}
+
+int
+EyeModel::ClockMove (unsigned Channel, unsigned Rank, unsigned Byte) const
+{
+  Channel &= 1;
+  if (!mCommands[Channel].Enabled) {
+    return 0;
+  }
+
+  bool      Lpddr3 = (mDram != nullptr) && (mDram->Spec (Channel, Rank & 3) != nullptr) &&
+                     (mDram->Spec (Channel, Rank & 3)->Type == DramType::Lpddr3);
+  unsigned  Field  = Lpddr3 ? mDram->LaneClock (Channel, Byte) : (Rank & 3);
+  int       Moved  = CommandCode (Channel, kClockCodes, Field) - mClockAtSet[Channel][Field];
+  return ((Moved % 0x80) + 0x80 + 0x40) % 0x80 - 0x40;
 }
 
 void

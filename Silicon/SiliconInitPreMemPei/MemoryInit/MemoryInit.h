@@ -559,6 +559,16 @@ UINT32 EFIAPI CenterLpddrCommand (IN MEMORY_INIT_DATA *Data);
 VOID   EFIAPI ProgramLpddrCaMap (IN MEMORY_INIT_DATA *Data);
 VOID   EFIAPI MeasureLpddrCommandMargins (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 ChannelMask, IN UINT8 RankMask);
 
+// ----- CommandTraining.cpp: command, control and clock training -----
+/// A binary search per channel for the lowest (Direction 0) or highest (1) passing code of a group between its bounds.
+VOID   EFIAPI FindCommandEdge (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 ChannelMask, IN UINT8 RankMask,
+                               IN UINT8 SubGroupBits, IN OUT UINT8 *Low, IN OUT UINT8 *High, IN UINT8 Direction,
+                               IN CONST INT8 *Corners);
+UINT32 EFIAPI CenterCommandGroup (IN MEMORY_INIT_DATA *Data, IN UINT8 Group, IN UINT8 RankMask, IN UINT8 SubGroup,
+                                  IN CONST UINT8 *StartCodes, IN UINT8 Update);
+UINT32 EFIAPI CenterClockAndControl (IN MEMORY_INIT_DATA *Data);
+VOID   EFIAPI ShiftChannelTiming (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN INT32 Offset, IN UINT8 Update);
+
 // ----- TrainingResults.cpp -----
 BOOLEAN EFIAPI FillTrainingResults (IN MEMORY_INIT_DATA *Data, IN VOID *Record);
 

@@ -74,6 +74,10 @@
                  lanes of clock 1 the second (group 2's second code,
                  centre index 0, and group 1).
 
+  With command eyes set, the data eyes (receive-enable arrival and write
+  eyes) move with the clock that times them: by the clock code's change
+  since the eyes were set, taken as the phase change nearest it.
+
   A position passes within its half-width, scaled down by 1 - |reference
   - centre| / reference half-width while the command reference window is
   set.  A test run on a rank fails every lane whose devices miss a
@@ -196,7 +200,8 @@ public:
   /// The command reference's window of a channel (the generator's command field; half-width 0: none).
   void SetCommandEye (unsigned Channel, double Centre, double Half) { mCommandCentre[Channel & 1] = Centre; mCommandHalf[Channel & 1] = Half; }
 
-  void SetCommandEyes (unsigned Channel, const CommandEyes &Eyes) { mCommands[Channel & 1] = Eyes; }
+  /// The clock codes programmed now are those the data eyes were given at.
+  void SetCommandEyes (unsigned Channel, const CommandEyes &Eyes);
   const CommandEyes &Commands (unsigned Channel) const { return mCommands[Channel & 1]; }
   /// How far the worst command signal of a rank lies outside its eye, in
   /// codes (<= 0: every one inside), for the devices behind Lane (-1: all).
@@ -267,6 +272,10 @@ private:
   double       mCommandCentre[2] = { 0, 0 };
   double       mCommandHalf[2] = { 0, 0 };
   CommandEyes  mCommands[2];
+  int          mClockAtSet[2][4] = {};
+
+  /// With command eyes set: a clock code's change since then, as the nearest phase change.
+  int    ClockMove (unsigned Channel, unsigned Rank, unsigned Byte) const;
 
   int    CommandCode (unsigned Channel, uint32_t Register, unsigned Field) const;
   double CommandScale (unsigned Channel, unsigned Rank) const;

@@ -39,6 +39,8 @@ struct Host {
 Host  *gHost;
 /// Scripted answers of a lane's sample register (+0x60), in place of the model's.
 std::function<uint32_t (unsigned Channel, unsigned Lane)>  gSample;
+/// Scripted test results: the channels whose test fails, in place of the engine's error bits (0x4804).
+std::function<bool (unsigned Channel)>  gFails;
 
 bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
 
@@ -55,7 +57,11 @@ UINT32 EFIAPI Read32 (UINT32 Address)
   if (gSample && (Offset < 0x1100) && ((Offset & 0xFF) == 0x60)) {
     return gSample ((Offset >> 8) & 1, Offset >> 9);
   }
-  return (UINT32)gHost->Mc.Read (Offset, 4);
+  uint32_t  Value = (UINT32)gHost->Mc.Read (Offset, 4);
+  if (gFails && (Offset == 0x4804)) {
+    Value = (Value & ~3u) | (gFails (0) ? 1u : 0) | (gFails (1) ? 2u : 0);
+  }
+  return Value;
 }
 UINT64 EFIAPI Read64 (UINT32 Address) { return InController (Address) ? gHost->Mc.Read (Address - kMchBar, 8) : 0; }
 VOID   EFIAPI Write32 (UINT32 Address, UINT32 Value)
@@ -92,6 +98,7 @@ protected:
   {
     fw::VirtualClock::Instance ().Reset ();
     gSample = nullptr;
+    gFails  = nullptr;
     H       = std::make_unique<Host> ();
     gHost   = H.get ();
     H->Eye.SetDram (&H->Dram);
@@ -113,6 +120,7 @@ protected:
   void TearDown () override
   {
     gSample = nullptr;
+    gFails  = nullptr;
     gHost   = nullptr;
   }
 
@@ -410,6 +418,240 @@ TEST_F (CommandRig, Lpddr3CommandMarginsAreTheDistancesToTheNearestEdge)
       EXPECT_EQ (M->High, 10u * Reach (c, 1)) << c;
       EXPECT_GT (M->Low, 0u);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DDR3 and DDR4 command, control and clock training.
+// ---------------------------------------------------------------------------
+
+class DdrCommandRig : public CommandRig {
+protected:
+  /// x8 DIMMs with the codes at their reset values (0x40) and trained data timings well above them.
+  void ConfigureDdr (UINT32 Type, uint8_t Ranks0, uint8_t Ranks1)
+  {
+    Data->Outputs.DramType    = Type;
+    Data->Outputs.RankMask    = 0;
+    Data->Outputs.ChannelMask = 0;
+    Data->Outputs.Controller.Status = CONTROLLER_STATUS_POPULATED;
+    const uint8_t  Ranks[2] = { Ranks0, Ranks1 };
+    for (UINT8 c = 0; c < MAX_CHANNEL; c++) {
+      CHANNEL_OUTPUT  &Ch = Data->Outputs.Controller.Channel[c];
+      Ch.Status   = (Ranks[c] != 0) ? CHANNEL_STATUS_POPULATED : CHANNEL_STATUS_DISABLED;
+      Ch.RankMask = Ranks[c];
+      Data->Outputs.RankMask |= Ranks[c];
+      Data->Outputs.ChannelMask |= (Ranks[c] != 0) ? (uint8_t)(1u << c) : 0;
+      for (unsigned d = 0; d < MAX_DIMM; d++) {
+        Ch.Dimm[d].Status      = ((Ranks[c] >> (2 * d)) & 3) ? DIMM_STATUS_PRESENT : DIMM_STATUS_ABSENT;
+        Ch.Dimm[d].DeviceWidth = 8;
+      }
+      for (UINT8 r = 0; r < MAX_RANK; r++) {
+        T (c).ClockDelay[r] = T (c).ControlDelay[r] = T (c).Lpddr3ControlDelay[r] = 0x40;
+        T (c).RoundTripLatency[r] = 50;
+        for (UINT8 b = 0; b < MAX_LANE; b++) {
+          T (c).WriteStrobeDelay[r][b] = (UINT16)(0xC0 + b);
+          T (c).WriteDataDelay[r][b]   = (UINT16)(0xE0 + b);
+          T (c).RecvEnableDelay[r][b]  = (UINT16)(0x110 + 2 * b);
+        }
+        if ((Ranks[c] & (1u << r)) == 0) {
+          continue;
+        }
+        emu::DramRankSpec  S;
+        S.Type        = (Type == DRAM_TYPE_DDR4) ? emu::DramType::Ddr4 : emu::DramType::Ddr3;
+        S.DeviceWidth = 8;
+        S.Devices     = 8;
+        H->Dram.Populate (c, r, S);
+        H->Engine.SetGeometry (c, r, { 16, 65536, 1024 });
+      }
+      for (unsigned g = 0; g < 3; g++) {
+        T (c).CommandDelay[g][0] = T (c).CommandDelay[g][1] = 0x40;
+      }
+      McWrite32 (Data, 0x180C + 0x100 * c, 0x8102040);
+      McWrite32 (Data, 0x1C18 + 0x100 * c, 0x8102040);
+      for (UINT32 Group : { 0x1208u, 0x1408u, 0x1A08u }) {
+        McWrite32 (Data, Group + 0x100 * c, 0x40 | (0x40 << 7));
+      }
+      // The lanes hold the trained delays, each receive window opening in the middle of its preamble.
+      for (UINT8 r = 0; r < MAX_RANK; r++) {
+        for (UINT8 b = 0; (b < 8) && (Ranks[c] & (1u << r)); b++) {
+          UpdateReadRankDelays (Data, c, r, b, 0xFF, 0);
+          UpdateWriteRankDelays (Data, c, r, b, 0xFF, 0);
+          H->Eye.SetArrival (c, r, b, H->Eye.WindowOpen (c, r, b) - 32);
+        }
+      }
+    }
+  }
+
+  /// What the steps' closing JEDEC initialisation answers on this rig (its
+  /// DDR3 sequence does not complete here: the steps pass the status on).
+  UINT32 Closing () { return JedecInit (Data); }
+};
+
+TEST_F (DdrCommandRig, TheClockSweepKeepsTheWidestRunOfPassingCodes)
+{
+  struct Case {
+    const char *What;
+    std::function<int (unsigned Code)> Offset;   ///< the first read offset that passes (99: none)
+    UINT32 Status;
+    unsigned Clock;
+  } Cases[] = {
+    { "run 0x20-0x30 is narrow", [] (unsigned c) { return (c >= 0x20 && c <= 0x30) ? 1 : 99; }, 0, 0x40 },
+    { "run 0x20-0x32", [] (unsigned c) { return (c >= 0x20 && c <= 0x32) ? 1 : 99; }, 0, 0x29 },
+    { "an offset jump from 1 to 25 fails the code",
+      [] (unsigned c) { return (c >= 0x10 && c <= 0x40) ? ((c == 0x30) ? 25 : 1) : 99; }, 0, 0x1F },
+    { "the top run wraps onto the run at 0",
+      [] (unsigned c) { return (c <= 0x0A || c >= 0x70) ? 9 : 99; }, 0, 0x7D },
+    { "a single code is no window", [] (unsigned c) { return (c == 0x20) ? 1 : 99; }, 6, 0 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    ConfigureDdr (DRAM_TYPE_DDR3, 0x1, 0x1);
+    gSample = [&] (unsigned c, unsigned b) -> uint32_t {
+      int  o = (int)((H->Mc.Get32 (0x100 * (c + 2 * b) + 0x7C) >> 6) & 0x3F);
+      return (o >= C.Offset (Code (c, 0x180C, 0))) ? 1 : 0;
+    };
+    ASSERT_EQ (TrainCommandClock (Data), (C.Status != 0) ? C.Status : Closing ());
+    if (C.Status != 0) {
+      continue;
+    }
+    for (unsigned c = 0; c < 2; c++) {
+      EXPECT_EQ (+T (c).ClockDelay[0], C.Clock);
+      EXPECT_EQ (Code (c, 0x180C, 0), C.Clock);
+      EXPECT_EQ ((H->Mc.Get32 (0x100 * c + 0x7C) >> 6) & 0x3F, 0u);   // the read offset back at 0
+    }
+  }
+}
+
+TEST_F (DdrCommandRig, Ddr4WithTwoReferencesCentresEachChannelsOwn)
+{
+  ConfigureDdr (DRAM_TYPE_DDR4, 0x1, 0x1);
+  // Every code at its centre with room to spare: only the reference limits.
+  for (unsigned c = 0; c < 2; c++) {
+    emu::CommandEyes  E;
+    E.Enabled = true;
+    for (double &h : E.GroupHalf) h = 40;
+    for (double &h : E.ControlHalf) h = 40;
+    H->Eye.SetCommandEyes (c, E);
+    H->Eye.SetCommandEye (c, 2 - 3 * (int)c, 24);
+  }
+  H->Eye.ConnectCommands (H->Dram);
+  Data->Inputs.Config.Ddr4Only = 1;     // +0xB5: a reference per channel
+  ASSERT_EQ (CenterCommandVref (Data), 0u);
+  uint32_t  Gen = H->Mc.Get32 (0x84);
+  int  F0 = (int)(Gen & 0x7F), F1 = (int)((Gen >> 7) & 0x7F);
+  F0 = (F0 >= 64) ? F0 - 128 : F0;
+  F1 = (F1 >= 64) ? F1 - 128 : F1;
+  EXPECT_LE (std::fabs (F0 - 2), 1.0);
+  EXPECT_LE (std::fabs (F1 - (-1)), 1.0);
+  for (unsigned c = 0; c < 2; c++) {
+    MARGIN_ENTRY  *M = MarginEntry (GetMarginResults (Data), MarginCommandVref, 0, (UINT8)c, 0);
+    EXPECT_LE (std::fabs (M->Low / 10.0 - 24), 2.0) << c;     // the sweep's step is 2
+    EXPECT_LE (std::fabs (M->High / 10.0 - 24), 2.0) << c;
+  }
+}
+
+TEST_F (DdrCommandRig, TheWrappingClockSweepJoinsTheRunAtTheTopToTheRunAtZero)
+{
+  ConfigureDdr (DRAM_TYPE_DDR3, 0x1, 0x1);
+  for (unsigned c = 0; c < 2; c++) {
+    SetCommandTiming (Data, (UINT8)c, CmdTimingClock, 0x1, 0x1, -0x40, 1);   // clock code 0
+  }
+  // Passing clock codes: 0x6C-0x7E and 0-0x08 (the window around 0x7A).
+  gFails = [&] (unsigned c) {
+    unsigned  Clock = Code (c, 0x180C, 0);
+    return !((Clock >= 0x6C) || (Clock <= 0x08));
+  };
+  const INT8   Low[2]  = { 0, 0 };
+  const UINT8  High[2] = { 0x7E, 0x7E };
+  ASSERT_EQ (SweepClockGroup (Data, 0, 3, 0x1, 0, Low, High, 6, 1, NULL, 1, 1), Closing ());
+  for (unsigned c = 0; c < 2; c++) {
+    // Runs {0, 6} and {0x6C .. 0x7E} joined: L 0x6C, H 0x7E + 12; the middle 0x7B.
+    EXPECT_EQ (+T (c).ClockDelay[0], 0x7Bu) << c;
+    MARGIN_ENTRY  *M = MarginEntry (GetMarginResults (Data), 0x0C, 0, (UINT8)c, 0);
+    EXPECT_EQ (M->Low, 10u * 0x6C);
+    EXPECT_EQ (M->High, 10u * (0x7E + 12));
+  }
+
+  // Without the wrap the top run stands alone.
+  SetUp ();
+  ConfigureDdr (DRAM_TYPE_DDR3, 0x1, 0x1);
+  for (unsigned c = 0; c < 2; c++) {
+    SetCommandTiming (Data, (UINT8)c, CmdTimingClock, 0x1, 0x1, -0x40, 1);
+  }
+  gFails = [&] (unsigned c) {
+    unsigned  Clock = Code (c, 0x180C, 0);
+    return !((Clock >= 0x6C) || (Clock <= 0x08));
+  };
+  ASSERT_EQ (SweepClockGroup (Data, 0, 3, 0x1, 0, Low, High, 6, 0, NULL, 1, 1), Closing ());
+  EXPECT_EQ (+T (0).ClockDelay[0], (0x6C + 0x7E) / 2u);
+}
+
+TEST_F (DdrCommandRig, NormalisationMovesEveryCodeLeftByTheCommonSlack)
+{
+  for (bool KeepClock1 : { false, true }) {
+    SCOPED_TRACE (KeepClock1);
+    SetUp ();
+    ConfigureDdr (DRAM_TYPE_DDR3, 0x3, 0x1);
+    for (unsigned c = 0; c < 2; c++) {
+      for (UINT8 r = 0; r < 2; r++) {
+        SetCommandTiming (Data, (UINT8)c, CmdTimingClock, (UINT8)(1u << r), (UINT8)(1u << r), 0x20, 1);   // clocks 0x60
+        SetCommandTiming (Data, (UINT8)c, CmdTimingControl, (UINT8)(1u << r), 0, 0x58 + r, 1);
+      }
+      SetCommandTiming (Data, (UINT8)c, CmdTimingCommandB, 0x3, 1, 0x5C, 1);
+      SetCommandTiming (Data, (UINT8)c, CmdTimingCommandA, 0x3, 1, 0x60, 1);
+    }
+    if (KeepClock1) Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_NO_CLOCK_1;
+    // The slack: rank 0's control code 0x58, the smallest code and less than
+    // the delays (which moved up with the clocks) and receive enable - 0x80.
+    const int  m = 0x58;
+    UINT16     Before[2] = { T (0).WriteDataDelay[0][3], T (1).WriteDataDelay[0][3] };
+    ASSERT_EQ (NormaliseCommandTiming (Data), 0u);
+    for (unsigned c = 0; c < 2; c++) {
+      SCOPED_TRACE (c);
+      EXPECT_EQ (+T (c).ControlDelay[0], 0x58 - m);
+      EXPECT_EQ (+T (c).ControlDelay[1], (c == 0) ? 0x59 - m : 0x59);
+      EXPECT_EQ (+T (c).CommandDelay[1][0], 0x5C - m);
+      EXPECT_EQ (+T (c).CommandDelay[2][0], 0x60 - m);
+      EXPECT_EQ (+T (c).ClockDelay[0], 0x60 - m);
+      bool  Moves = (c == 0) && !KeepClock1;
+      EXPECT_EQ (+T (c).ClockDelay[1], Moves ? 0x60 - m : 0x60);
+      EXPECT_EQ (+T (c).WriteDataDelay[0][3], Before[c] - m);
+      EXPECT_EQ (Code (c, 0x1C18, 0), 0u);
+      EXPECT_EQ (Code (c, 0x180C, 0), (unsigned)(0x60 - m));
+    }
+  }
+}
+
+TEST_F (DdrCommandRig, NoSlackWithAReceiveEnableBelow0x80)
+{
+  ConfigureDdr (DRAM_TYPE_DDR3, 0x1, 0);
+  T (0).RecvEnableDelay[0][5] = 0x7F;
+  ASSERT_EQ (NormaliseCommandTiming (Data), 0u);
+  EXPECT_EQ (+T (0).ControlDelay[0], 0x40);
+  EXPECT_EQ (+T (0).ClockDelay[0], 0x40);
+}
+
+TEST_F (DdrCommandRig, TheCommandRateGoesToTheChannelConfigAndTheRoundTrip)
+{
+  struct Case { UINT16 NMode; UINT8 OneN; uint32_t Bits; int Change; } Cases[] = {
+    { 2, 0, 1u << 2, -2 }, { 1, 0, 0, -4 }, { 1, 5, (3u << 2) | (5u << 4), -4 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.NMode * 10 + C.OneN);
+    SetUp ();
+    ConfigureDdr (DRAM_TYPE_DDR3, 0x3, 0x1);
+    Data->Outputs.DataRate = 1600;
+    Data->Inputs.Config.OneNCommandMode = C.OneN;
+    for (unsigned c = 0; c < 2; c++) SelectedTiming (Data, (UINT8)c)->NMode = C.NMode;
+    ASSERT_EQ (ApplyCommandRate (Data), 0u);
+    for (unsigned c = 0; c < 2; c++) {
+      EXPECT_EQ (H->Mc.Get32 (0x401C + 0x400 * c) & 0x7C, C.Bits);
+      EXPECT_EQ ((H->Mc.Get32 (0x4008 + 0x400 * c) >> 4) & 0xF, (uint32_t)(C.NMode + 4));
+      EXPECT_EQ (+T (c).RoundTripLatency[0], 50 + C.Change);
+      EXPECT_EQ (H->Mc.Get32 (0x4020 + 0x400 * c) & 0x7F, (uint32_t)(50 + C.Change));
+    }
+    EXPECT_EQ (+T (1).RoundTripLatency[1], 50);      // not present
   }
 }
 

@@ -310,6 +310,13 @@ void MemoryInitBed::OnPolicy (POLICY_BLOCK_TABLE *Table)
 UINT32 MemoryInitBed::OnStep (VOID *Data, UINT32 StepId, UINT32 Reserved)
 {
   StepHookCalls++;
+  // The board is wired as its policy describes: the DRAM byte behind each lane.
+  const auto  *Record = static_cast<const MEMORY_INIT_DATA *> (Data);
+  for (unsigned Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+    emu::BoardSwizzle  Swizzle;
+    std::memcpy (Swizzle.DqsMap.data (), Record->Inputs.Channel[Channel].DqsMap, Swizzle.DqsMap.size ());
+    Dram.SetSwizzle (Channel, Swizzle);
+  }
   if (SnapshotSteps.count (StepId) != 0) {
     Snapshot  &S = Snapshots[StepId];
     S.Bytes.assign ((const uint8_t *)Data, (const uint8_t *)Data + MEMORY_INIT_DATA_SIZE);
