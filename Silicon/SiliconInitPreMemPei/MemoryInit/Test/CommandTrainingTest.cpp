@@ -102,6 +102,8 @@ protected:
     H       = std::make_unique<Host> ();
     gHost   = H.get ();
     H->Eye.SetDram (&H->Dram);
+    // The controller as after power-on (which a machine gives it): the DDR I/O ready.
+    H->Mc.Set32 (0x5084, 1u << 16);
     Record = std::make_unique<MEMORY_INIT_DATA> ();
     Data   = Record.get ();
     memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
@@ -143,6 +145,7 @@ protected:
       Ch.RankMask = Ranks[c];
       Ch.Dimm[0].Status      = (Ranks[c] != 0) ? DIMM_STATUS_PRESENT : DIMM_STATUS_ABSENT;
       Ch.Dimm[0].DeviceWidth = 32;
+      Ch.Lpddr3ChipSelectMap = Ranks[c];
       Data->Outputs.RankMask |= Ranks[c];
       Data->Outputs.ChannelMask |= (Ranks[c] != 0) ? (uint8_t)(1u << c) : 0;
       emu::BoardSwizzle  Swizzle;
@@ -481,10 +484,6 @@ protected:
       }
     }
   }
-
-  /// What the steps' closing JEDEC initialisation answers on this rig (its
-  /// DDR3 sequence does not complete here: the steps pass the status on).
-  UINT32 Closing () { return JedecInit (Data); }
 };
 
 TEST_F (DdrCommandRig, TheClockSweepKeepsTheWidestRunOfPassingCodes)
@@ -511,7 +510,7 @@ TEST_F (DdrCommandRig, TheClockSweepKeepsTheWidestRunOfPassingCodes)
       int  o = (int)((H->Mc.Get32 (0x100 * (c + 2 * b) + 0x7C) >> 6) & 0x3F);
       return (o >= C.Offset (Code (c, 0x180C, 0))) ? 1 : 0;
     };
-    ASSERT_EQ (TrainCommandClock (Data), (C.Status != 0) ? C.Status : Closing ());
+    ASSERT_EQ (TrainCommandClock (Data), C.Status);
     if (C.Status != 0) {
       continue;
     }
@@ -564,7 +563,7 @@ TEST_F (DdrCommandRig, TheWrappingClockSweepJoinsTheRunAtTheTopToTheRunAtZero)
   };
   const INT8   Low[2]  = { 0, 0 };
   const UINT8  High[2] = { 0x7E, 0x7E };
-  ASSERT_EQ (SweepClockGroup (Data, 0, 3, 0x1, 0, Low, High, 6, 1, NULL, 1, 1), Closing ());
+  ASSERT_EQ (SweepClockGroup (Data, 0, 3, 0x1, 0, Low, High, 6, 1, NULL, 1, 1), 0u);
   for (unsigned c = 0; c < 2; c++) {
     // Runs {0, 6} and {0x6C .. 0x7E} joined: L 0x6C, H 0x7E + 12; the middle 0x7B.
     EXPECT_EQ (+T (c).ClockDelay[0], 0x7Bu) << c;
@@ -583,7 +582,7 @@ TEST_F (DdrCommandRig, TheWrappingClockSweepJoinsTheRunAtTheTopToTheRunAtZero)
     unsigned  Clock = Code (c, 0x180C, 0);
     return !((Clock >= 0x6C) || (Clock <= 0x08));
   };
-  ASSERT_EQ (SweepClockGroup (Data, 0, 3, 0x1, 0, Low, High, 6, 0, NULL, 1, 1), Closing ());
+  ASSERT_EQ (SweepClockGroup (Data, 0, 3, 0x1, 0, Low, High, 6, 0, NULL, 1, 1), 0u);
   EXPECT_EQ (+T (0).ClockDelay[0], (0x6C + 0x7E) / 2u);
 }
 
@@ -655,4 +654,60 @@ TEST_F (DdrCommandRig, TheCommandRateGoesToTheChannelConfigAndTheRoundTrip)
   }
 }
 
+TEST_F (DdrCommandRig, LateCommandTrainingCentresClockCommandsAndControlOnTheHiddenEyes)
+{
+  // Channel 0: a two-rank DIMM; channel 1: one rank.  The clock windows are
+  // the narrow ones, so the common clock of a channel lands in the middle of
+  // its ranks' clock windows; command and control codes then sit at the
+  // clock plus their hidden centres (groups 2 and 3 move together here).
+  struct Eyes { double Clock[2], Control[2], Group1, Group23; };
+  const Eyes  Hidden[2] = { { { 0x30, 0x34 }, { 3, -2 }, 5, -6 }, { { 0x4C, 0 }, { -4, 0 }, -3, 7 } };
+  for (UINT32 Type : { (UINT32)DRAM_TYPE_DDR3, (UINT32)DRAM_TYPE_DDR4 }) {
+    SCOPED_TRACE (Type);
+    SetUp ();
+    ConfigureDdr (Type, 0x3, 0x1);
+    for (unsigned c = 0; c < 2; c++) {
+      emu::CommandEyes  E;
+      E.Enabled = true;
+      E.Group[1] = Hidden[c].Group1;
+      E.Group[2] = E.Group[3] = Hidden[c].Group23;
+      for (double &h : E.GroupHalf) h = 30;
+      for (unsigned r = 0; r < 2; r++) {
+        E.Clock[r]       = Hidden[c].Clock[r];
+        E.ClockHalf[r]   = 12;
+        E.Control[r]     = Hidden[c].Control[r];
+        E.ControlHalf[r] = 30;
+      }
+      H->Eye.SetCommandEyes (c, E);
+    }
+    H->Eye.ConnectCommands (H->Dram);
+    ASSERT_EQ (TrainLateCommandTiming (Data), 0u);
+    for (unsigned c = 0; c < 2; c++) {
+      SCOPED_TRACE (c);
+      unsigned  Ranks = (c == 0) ? 2 : 1;
+      // The ranks' clock windows overlap in [max - 12, min + 12].
+      double  Lo = -1e9, Hi = 1e9;
+      for (unsigned r = 0; r < Ranks; r++) {
+        Lo = std::max (Lo, Hidden[c].Clock[r] - 12);
+        Hi = std::min (Hi, Hidden[c].Clock[r] + 12);
+      }
+      int  Clock = (int)Code (c, 0x180C, 0);
+      EXPECT_LE (std::fabs (Clock - (Lo + Hi) / 2), 4.0);              // the sweep's step
+      for (unsigned r = 0; r < Ranks; r++) {
+        EXPECT_EQ (Code (c, 0x180C, r), (unsigned)Clock) << r;
+        EXPECT_EQ (+T (c).ClockDelay[r], Clock) << r;
+        EXPECT_LE (std::fabs ((int)Code (c, 0x1C18, r) - Clock - Hidden[c].Control[r]), 1.0) << r;
+        EXPECT_EQ (+T (c).ControlDelay[r], Code (c, 0x1C18, r)) << r;
+      }
+      EXPECT_LE (std::fabs ((int)Code (c, 0x1408, 0) - Clock - Hidden[c].Group1), 1.0);
+      EXPECT_LE (std::fabs ((int)Code (c, 0x1A08, 0) - Clock - Hidden[c].Group23), 1.0);
+      EXPECT_EQ (Code (c, 0x1208, 0), Code (c, 0x1A08, 0));
+      for (unsigned r = 0; r < Ranks; r++) {
+        EXPECT_LT (H->Eye.CommandExcess (c, r, -1, false), 0.0) << r;
+      }
+    }
+  }
+}
+
 }  // namespace
+
