@@ -595,6 +595,14 @@ void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
       }
     }
   }
+  // The DRAMs' bytes reach the controller's lanes as the board's byte map says.
+  if (Platform != nullptr && Platform->DqsMap != nullptr) {
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      BoardSwizzle  Swizzle;
+      std::memcpy (Swizzle.DqsMap.data (), Platform->DqsMap + 8 * Channel, Swizzle.DqsMap.size ());
+      Drams.SetSwizzle (Channel, Swizzle);
+    }
+  }
 }
 
 void PeiPlatform::State::PopulateDram ()
