@@ -117,6 +117,10 @@ EyeModel::Ran (unsigned Channel, unsigned Rank)
       continue;
     }
 
+    if (!DataEyes) {
+      continue;
+    }
+
     int   Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte);
     bool  High = ((mStuckHigh[Channel & 1] >> Byte) & 1) != 0 || (Open >= 64 && Open < 128);
     mMc.Set32 (Block + kSample, High ? 0x3F : 0x05);
@@ -127,7 +131,7 @@ uint16_t
 EyeModel::ReadErrors (unsigned Channel, unsigned Rank)
 {
   uint16_t  Errors = 0;
-  for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
+  for (unsigned Byte = 0; (Byte < Lanes) && (Byte < kLanes) && DataEyes; Byte++) {
     int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte);
     if ((Open < 0) || (Open >= 64)) {
       Errors |= (uint16_t)(1u << Byte);
@@ -245,7 +249,7 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
     // A receive window outside the preamble fails every bit of the lane,
     // more the further it is off (4 codes a step).
     int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte);
-    if ((Open < 0) || (Open >= 64)) {
+    if (DataEyes && ((Open < 0) || (Open >= 64))) {
       double    Beyond = (Open < 0) ? -Open / 4.0 : (Open - 63) / 4.0;
       uint32_t  n      = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Beyond, 8.0) + 0.7)));
       for (unsigned Bit = 0; Bit < 8; Bit++) {
@@ -312,6 +316,10 @@ EyeModel::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
   if ((Offset == kClockBroadcast) && (Width == 4)) {
     mMc.Set32 (kClockCodes, (uint32_t)Value);
     mMc.Set32 (kClockCodes + 0x100, (uint32_t)Value);
+    return;
+  }
+
+  if (!DataEyes) {
     return;
   }
 
@@ -639,7 +647,7 @@ EyeModel::BeforeRead (uint32_t Offset, unsigned Width)
   // A lane in sense mode keeps its last sense-amplifier sample until the
   // lanes capture something else (the leveling feedback of the same
   // register bits does not replace it).
-  if ((Width != 4) || ((Offset & 0xFF) != kSample) || (Offset >= LaneBlock (1, kLanes - 1) + 0x100)) {
+  if (!DataEyes || (Width != 4) || ((Offset & 0xFF) != kSample) || (Offset >= LaneBlock (1, kLanes - 1) + 0x100)) {
     return;
   }
 

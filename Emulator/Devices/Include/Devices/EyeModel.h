@@ -228,6 +228,10 @@ public:
   void     AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override;
 
   unsigned Lanes = 8;
+  /// Off: only the command side (command eyes and reference, the clock
+  /// broadcast, MPR compare) answers; receive windows, sense samples and
+  /// lane broadcasts are left to the other devices.
+  bool     DataEyes = true;
 
   /// Electrical dependence: off (every factor 1) until a fixture sets it.
   ElectricalModel  Electrical;

@@ -763,5 +763,52 @@ TEST (MemoryInitDram, TheLaptopsLpddr3IsResetAndGetsItsModeRegisters)
   EXPECT_EQ (+D->Outputs.MemoryTestFailed, 0u) << "the memory test passes the soldered LPDDR3";
 }
 
+TEST (MemoryInitDram, ColdDesktopBootCentresCommandsAndControlOnTheHiddenEyes)
+{
+  // Channel 0: a single-rank and a dual-rank x8 DIMM; channel 1: one DIMM.
+  MemoryInitBed  B (Fixture::Desktop);
+  B.AttachDimm (1, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (2)));
+  B.Set32 (gMemoryBlockGuid, 0x3C, BIT23 | BIT28);     // late command training and the memory test
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  ASSERT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+  ExpectNoViolations (B);
+  auto  Code = [&] (unsigned c, uint32_t Register, unsigned Field) {
+    return (int)((B.Mc.Get32 (Register + 0x100 * c) >> (7 * Field)) & 0x7F);
+  };
+  auto  Wrapped = [] (double d) { return std::fmod (d + 0x40 + 0x800, 0x80) - 0x40; };
+  for (unsigned c = 0; c < 2; c++) {
+    SCOPED_TRACE (c);
+    const emu::CommandEyes  &E = B.CommandEyes[c];
+    // A code shared by several ranks sits in the middle of their common
+    // window: the command groups over all ranks, the control code over rank
+    // 0, rank 1, and ranks 2 and 3 together.
+    double  Lo[4] = { -1e9, -1e9, -1e9, -1e9 }, Hi[4] = { 1e9, 1e9, 1e9, 1e9 };
+    double  CtlLo[3] = { -1e9, -1e9, -1e9 }, CtlHi[3] = { 1e9, 1e9, 1e9 };
+    for (unsigned r = 0; r < 4; r++) {
+      if (!B.Dram.Present (c, r)) {
+        continue;
+      }
+      int       Clock = Code (c, 0x180C, r);
+      unsigned  Set   = (r < 2) ? r : 2;
+      CtlLo[Set] = std::max (CtlLo[Set], Clock + E.Control[r] - E.ControlHalf[r]);
+      CtlHi[Set] = std::min (CtlHi[Set], Clock + E.Control[r] + E.ControlHalf[r]);
+      EXPECT_LT (B.Eye.CommandExcess (c, r, -1, false), 0.0) << r;
+      for (unsigned g = 1; g < 3; g++) {
+        Lo[g] = std::max (Lo[g], Clock + E.Group[g] - E.GroupHalf[g]);
+        Hi[g] = std::min (Hi[g], Clock + E.Group[g] + E.GroupHalf[g]);
+      }
+    }
+    for (unsigned r = 0; r < 4; r++) {
+      unsigned  Set = (r < 2) ? r : 2;
+      if (B.Dram.Present (c, r)) {
+        EXPECT_LE (std::fabs (Wrapped (Code (c, 0x1C18, r) - (CtlLo[Set] + CtlHi[Set]) / 2)), 1.0) << r;
+      }
+    }
+    EXPECT_LE (std::fabs (Wrapped (Code (c, 0x1408, 0) - (Lo[1] + Hi[1]) / 2)), 1.0);
+    EXPECT_LE (std::fabs (Wrapped (Code (c, 0x1A08, 0) - (Lo[2] + Hi[2]) / 2)), 1.0);
+    EXPECT_EQ (Code (c, 0x1208, 0), Code (c, 0x1A08, 0));
+  }
+}
+
 }  // namespace
 }  // namespace MemoryInitTest

@@ -250,7 +250,12 @@ struct TrainedWithRegisters {
   TrainedWithRegisters ()
     : T (Fixture::Desktop)
   {
-    // Retrain cold (the controller asks for it) with "trained" values in the registers.
+    // Retrain cold (the controller asks for it) with "trained" values in the
+    // registers; those in the command codes are not codes the hidden command
+    // eyes could take, so the DRAMs here take every command.
+    for (auto &E : T.B.CommandEyes) {
+      E.Enabled = false;
+    }
     T.B.Reset (emu::ResetKind::Cold);
     for (uint32_t O : SavedRegisterOffsets ()) {
       T.B.Mc.Set32 (O, 0xA5000000u | O);

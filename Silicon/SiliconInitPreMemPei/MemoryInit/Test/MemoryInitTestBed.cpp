@@ -125,6 +125,27 @@ MemoryInitBed::MemoryInitBed (Fixture F, std::function<void (emu::MachineDescrip
   // The ME has checked the processor and found it the same.
   Peer->SetFirmwareStatus2 (1u << 8);
 
+  Eye.DataEyes = false;
+  Eye.SetDram (&Dram);
+  Eye.ConnectCommands (Dram);
+  if (F == Fixture::Desktop) {
+    // DDR4: command and control signals sample at code - the rank's clock
+    // code (power-on 0x40 - 0x40 = 0); the hidden centres lie off 0 and the
+    // clocks have no window of their own (only their relation to the
+    // commands counts, as when every code shifts together).
+    for (unsigned c = 0; c < 2; c++) {
+      emu::CommandEyes  &E = CommandEyes[c];
+      E.Enabled  = true;
+      E.Group[1] = 4 - (double)c;
+      E.Group[2] = E.Group[3] = -5 + 2.0 * c;
+      for (unsigned r = 0; r < 4; r++) {
+        E.Control[r] = (r & 1) ? -3 : 3 + (double)c;
+      }
+      for (double &h : E.GroupHalf) h = 24;
+      for (double &h : E.ControlHalf) h = 24;
+    }
+  }
+
   if (F == Fixture::Desktop) {
     // A desktop board with two DIMM slots a channel: board type 1 has
     // on-die-termination settings for every population.
@@ -226,6 +247,24 @@ std::vector<emu::RunResult> MemoryInitBed::Boot ()
     }
 
     PopulateDram ();
+    for (unsigned c = 0; c < 2; c++) {
+      // The command and control codes' power-on values (as the firmware caches them).
+      bool      Lpddr3 = Dram.Spec (c, 0) != nullptr && Dram.Spec (c, 0)->Type == emu::DramType::Lpddr3;
+      uint32_t  P      = Lpddr3 ? 0x60 : 0x40;
+      for (uint32_t Group : { 0x1408u, 0x1A08u }) {
+        if (Mc.Get32 (Group + 0x100 * c) == 0) {
+          Mc.Set32 (Group + 0x100 * c, P | (P << 7));
+        }
+      }
+      if (Mc.Get32 (0x1C18 + 0x100 * c) == 0) {
+        Mc.Set32 (0x1C18 + 0x100 * c, 0x8102040);
+      }
+      if (CommandEyes[c].Enabled) {
+        Eye.SetCommandEyes (c, CommandEyes[c]);
+      } else {
+        Eye.SetCommandEyes (c, emu::CommandEyes{});
+      }
+    }
     if (BeforeDispatch) {
       BeforeDispatch ();
     }
@@ -316,6 +355,14 @@ UINT32 MemoryInitBed::OnStep (VOID *Data, UINT32 StepId, UINT32 Reserved)
     emu::BoardSwizzle  Swizzle;
     std::memcpy (Swizzle.DqsMap.data (), Record->Inputs.Channel[Channel].DqsMap, Swizzle.DqsMap.size ());
     Dram.SetSwizzle (Channel, Swizzle);
+    // Each LPDDR3 clock pair times the bytes the board's map gives it.
+    for (unsigned Clock = 0; Clock < 2; Clock++) {
+      for (unsigned Lane = 0; Lane < 8; Lane++) {
+        if ((Record->Inputs.Channel[Channel].DqByteMap[Clock] >> Lane) & 1) {
+          Dram.SetLaneClock (Channel, Lane, Clock);
+        }
+      }
+    }
   }
   if (SnapshotSteps.count (StepId) != 0) {
     Snapshot  &S = Snapshots[StepId];

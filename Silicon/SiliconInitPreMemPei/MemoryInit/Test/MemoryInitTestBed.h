@@ -18,6 +18,7 @@
 
 #include <Devices/Dram.h>
 #include <Devices/DramStore.h>
+#include <Devices/EyeModel.h>
 #include <Devices/HeciFunctions.h>
 #include <Devices/McRegisters.h>
 #include <Devices/McTestEngine.h>
@@ -77,6 +78,11 @@ public:
   emu::Dram                       Dram{ Mc };
   emu::McTestEngine               Engine{ Mc, Dram, &P.Machine };
   emu::MemoryClock                Clock{ Mc };
+  /// The hidden command eyes (the data path is left to the DRAM model):
+  /// each fixture's centres lie off the codes' power-on values, inside the
+  /// wider mode-register eye.  Given to the model at each Boot.
+  emu::EyeModel                   Eye{ Mc, Engine };
+  emu::CommandEyes                CommandEyes[2];
   /// DRAM contents as the CPU reaches them through the map and the decoder.
   emu::DramStore                  &Store;
 
