@@ -472,25 +472,35 @@ void Machine::PhysWrite (uint64_t Address, const void *Buffer, uint64_t Length)
 // Port I/O and MMIO routing.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The names accesses outside regions, memories and BARs are logged under.
+const std::string  kLegacyTarget    = "legacy";
+const std::string  kApicTarget      = "local-apic";
+const std::string  kHpetTarget      = "hpet";
+const std::string  kUnclaimedTarget = "unclaimed";
+
+}  // namespace
+
 uint64_t Machine::IoRead (uint32_t Port, unsigned Width)
 {
   uint64_t    Value   = WidthMask (Width);
   bool        Claimed = false;
-  std::string Target;
+  const std::string *Target;
   uint64_t    Before  = NowNs ();
 
   Port &= 0xFFFF;
   Value = LegacyIoRead (Port, Width, Claimed) & WidthMask (Width);
   if (Claimed) {
-    Target = "legacy";
+    Target = &kLegacyTarget;
   } else if (Region *R = FindRegion (mIoRegions, Port)) {
     Value  = R->Handler->Read (Port - R->Base, Width) & WidthMask (Width);
-    Target = R->Name;
+    Target = &R->Name;
   } else if (PciBarRead (Port, Width, true, Value)) {
-    Target = mLastBarTarget;
+    Target = &mLastBarTarget;
   } else {
     Value  = WidthMask (Width);
-    Target = "unclaimed";
+    Target = &kUnclaimedTarget;
   }
   if (NowNs () != Before) {
     //
@@ -498,37 +508,37 @@ uint64_t Machine::IoRead (uint32_t Port, unsigned Width)
     //
     return Value;
   }
-  Record (Space::Io, Port, Width, false, Value, Target);
+  Record (Space::Io, Port, Width, false, Value, *Target);
   PollCheck (Space::Io, Port, Value);
   return Value;
 }
 
 void Machine::IoWrite (uint32_t Port, unsigned Width, uint64_t Value)
 {
-  std::string Target;
+  const std::string *Target;
 
   Port  &= 0xFFFF;
   Value &= WidthMask (Width);
   WriteSeen (Space::Io, Port, Value);
   if (LegacyIoWrite (Port, Width, Value)) {
-    Target = "legacy";
+    Target = &kLegacyTarget;
   } else if (Region *R = FindRegion (mIoRegions, Port)) {
-    Target = R->Name;
-    Record (Space::Io, Port, Width, true, Value, Target);
+    Record (Space::Io, Port, Width, true, Value, R->Name);
     R->Handler->Write (Port - R->Base, Width, Value);
     return;
   } else if (PciBarWrite (Port, Width, true, Value)) {
-    Target = mLastBarTarget;
+    Target = &mLastBarTarget;
   } else {
-    Target = "unclaimed";
+    Target = &kUnclaimedTarget;
   }
-  Record (Space::Io, Port, Width, true, Value, Target);
+  Record (Space::Io, Port, Width, true, Value, *Target);
 }
 
 uint64_t Machine::MmioRead (uint64_t Address, unsigned Width)
 {
   uint64_t    Value  = WidthMask (Width);
-  std::string Target;
+  std::string Config;
+  const std::string *Target;
   uint64_t    Before = NowNs ();
 
   if (Address >= mPcieBase && Address - mPcieBase < (256ULL << 20)) {
@@ -539,36 +549,37 @@ uint64_t Machine::MmioRead (uint64_t Address, unsigned Width)
     }
     Value = PciRead ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7),
                      (uint32_t)(Offset & 0xFFF), Width);
-    Target = ConfigTarget ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7));
+    Config = ConfigTarget ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7));
+    Target = &Config;
   } else if (ApicAccess (Address, Width, false, Value)) {
-    Target = "local-apic";
+    Target = &kApicTarget;
   } else if (Address >= mHpetBase && Address - mHpetBase < 0x400) {
     Value  = HpetRead (Address - mHpetBase, Width);
-    Target = "hpet";
+    Target = &kHpetTarget;
   } else if (Region *R = FindRegion (mMmioRegions, Address)) {
     Value  = R->Handler->Read (Address - R->Base, Width) & WidthMask (Width);
-    Target = R->Name;
+    Target = &R->Name;
   } else if (PciBarRead (Address, Width, false, Value)) {
-    Target = mLastBarTarget;
+    Target = &mLastBarTarget;
   } else if (Memory *M = FindMemory (Address, Width)) {
     Value = 0;
     std::memcpy (&Value, M->Bytes.data () + (Address - M->Base), Width);
-    Target = M->Name;
+    Target = &M->Name;
   } else {
     Value  = WidthMask (Width);
-    Target = "unclaimed";
+    Target = &kUnclaimedTarget;
   }
   if (NowNs () != Before) {
     return Value;
   }
-  Record (Space::Mmio, Address, Width, false, Value, Target);
+  Record (Space::Mmio, Address, Width, false, Value, *Target);
   PollCheck (Space::Mmio, Address, Value);
   return Value;
 }
 
 void Machine::MmioWrite (uint64_t Address, unsigned Width, uint64_t Value)
 {
-  std::string Target;
+  const std::string *Target;
 
   Value &= WidthMask (Width);
   WriteSeen (Space::Mmio, Address, Value);
@@ -586,25 +597,25 @@ void Machine::MmioWrite (uint64_t Address, unsigned Width, uint64_t Value)
     return;
   }
   if (ApicAccess (Address, Width, true, Value)) {
-    Target = "local-apic";
+    Target = &kApicTarget;
   } else if (Address >= mHpetBase && Address - mHpetBase < 0x400) {
     HpetWrite (Address - mHpetBase, Width, Value);
-    Target = "hpet";
+    Target = &kHpetTarget;
   } else if (Region *R = FindRegion (mMmioRegions, Address)) {
     Record (Space::Mmio, Address, Width, true, Value, R->Name);
     R->Handler->Write (Address - R->Base, Width, Value);
     return;
   } else if (PciBarWrite (Address, Width, false, Value)) {
-    Target = mLastBarTarget;
+    Target = &mLastBarTarget;
   } else if (Memory *M = FindMemory (Address, Width)) {
     if (!M->ReadOnly) {
       std::memcpy (M->Bytes.data () + (Address - M->Base), &Value, Width);
     }
-    Target = M->Name;
+    Target = &M->Name;
   } else {
-    Target = "unclaimed";
+    Target = &kUnclaimedTarget;
   }
-  Record (Space::Mmio, Address, Width, true, Value, Target);
+  Record (Space::Mmio, Address, Width, true, Value, *Target);
 }
 
 // ---------------------------------------------------------------------------

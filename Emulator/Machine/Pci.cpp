@@ -19,7 +19,8 @@ uint32_t WidthMask32 (unsigned Width)
 
 PciFunction::PciFunction (std::string Name, uint16_t VendorId, uint16_t DeviceId, uint32_t ClassCode,
                           uint8_t RevisionId, uint8_t HeaderType)
-  : mName (std::move (Name))
+  : mName (std::move (Name)),
+    mBarTargetName ("pci-bar/" + mName)
 {
   Set16 (0x00, VendorId);
   Set16 (0x02, DeviceId);
@@ -373,8 +374,9 @@ void Machine::PciWrite (uint8_t Bus, uint8_t Dev, uint8_t Fn, uint32_t Offset, u
 
 void Machine::CollectFunctions (std::vector<PciFunction *> &Out) const
 {
-  std::vector<PciFunction *>  Stack;
+  std::vector<PciFunction *>  &Stack = mCollectStack;
 
+  Stack.clear ();
   for (auto &Entry : mBus0) {
     Stack.push_back (Entry.second.get ());
   }
@@ -418,8 +420,13 @@ bool BridgeForwards (const PciFunction &B, uint64_t Address, bool Io)
 
 PciFunction *Machine::FindBarTarget (uint64_t Address, bool Io, unsigned &BarIndex, uint64_t &Base) const
 {
-  std::vector<PciFunction *>  All;
+  //
+  // Every BAR access walks the functions: the walk reuses the machine's
+  // lists rather than allocating its own.
+  //
+  std::vector<PciFunction *>  &All = mBarScanFunctions;
 
+  All.clear ();
   CollectFunctions (All);
   for (PciFunction *F : All) {
     if (Io ? !F->IoDecode () : !F->MemoryDecode ()) {
@@ -459,7 +466,7 @@ bool Machine::PciBarRead (uint64_t Address, unsigned Width, bool Io, uint64_t &V
   }
   const PciFunction::Bar  &B = F->BarAt (Index);
   uint64_t  Mask = Width >= 8 ? ~0ULL : ((1ULL << (Width * 8)) - 1);
-  mLastBarTarget = "pci-bar/" + F->Name ();
+  mLastBarTarget = F->BarTargetName ();
   Value = B.Handler != nullptr ? (B.Handler->Read (Address - Base, Width) & Mask) : Mask;
   return true;
 }
@@ -473,7 +480,7 @@ bool Machine::PciBarWrite (uint64_t Address, unsigned Width, bool Io, uint64_t V
     return false;
   }
   const PciFunction::Bar  &B = F->BarAt (Index);
-  mLastBarTarget = "pci-bar/" + F->Name ();
+  mLastBarTarget = F->BarTargetName ();
   if (B.Handler != nullptr) {
     B.Handler->Write (Address - Base, Width, Value);
   }

@@ -397,6 +397,7 @@ private:
   uint32_t                                  mCf8 = 0;
   uint8_t                                   mCf9 = 0;
   std::string                               mLastBarTarget;
+  mutable std::vector<PciFunction *>        mCollectStack, mBarScanFunctions;
   std::map<uint8_t, SidebandTarget *>       mSbPorts;
   std::map<uint8_t, std::unique_ptr<SidebandRegisterFile>> mSbFiles;
   std::shared_ptr<PciFunction>              mP2sb;

@@ -39,6 +39,8 @@ public:
   virtual ~PciFunction () = default;
 
   const std::string &Name () const { return mName; }
+  /// The name machine logs give an access to one of this function's BARs.
+  const std::string &BarTargetName () const { return mBarTargetName; }
   uint8_t Bus () const { return mBus; }
   uint8_t Dev () const { return mDev; }
   uint8_t Fn () const { return mFn; }
@@ -112,6 +114,7 @@ private:
   friend class PciBus;
 
   std::string                          mName;
+  std::string                          mBarTargetName;
   std::array<uint8_t, kConfigSize>     mConfig{};
   std::array<uint8_t, kConfigSize>     mRw{};
   std::array<uint8_t, kConfigSize>     mW1c{};
