@@ -117,7 +117,7 @@ SettingsFlash::SettingsFlash (Machine &M, uint16_t HeaderLength, uint32_t ExtSiz
     std::memcpy (&Header[0x30], &HeaderLength, 2);
     uint16_t  ExtOffset = ExtSize ? HeaderLength : 0;
     std::memcpy (&Header[0x34], &ExtOffset, 2);
-    if (ExtSize != 0 && ExtOffset + 20 <= Header.size ()) {
+    if (ExtSize != 0 && ExtOffset + 20u <= Header.size ()) {
       std::memcpy (&Header[ExtOffset + 16], &ExtSize, 4);
     }
     uint64_t  Start = SETTINGS_STORE_VOLUME_BASE + HeaderLength + ExtSize;

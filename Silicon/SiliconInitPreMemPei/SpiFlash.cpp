@@ -13,7 +13,6 @@
 #define SPI_CONFIG(Register)  PCI_EXPRESS_LIB_ADDRESS (0, PCH_SPI_DEVICE, PCH_SPI_FUNCTION, Register)
 
 #define SIZE_4KB_MASK   0xFFFU
-#define SIZE_64KB       0x10000U
 #define SIZE_64KB_MASK  0xFFFFU
 #define PM_TIMER_MASK   0xFFFFFFU
 
@@ -67,26 +66,6 @@ WaitSpiCycle (
   }
 
   return FALSE;
-}
-
-STATIC
-VOID
-CopyFifo (
-  OUT VOID       *Destination,
-  IN  CONST VOID *Source,
-  IN  UINT32     Count
-  )
-{
-  // 32-bit accesses when the chunk is a multiple of 8 bytes, else bytes.
-  if ((Count % 8) == 0) {
-    for (UINT32 Offset = 0; Offset < Count; Offset += 4) {
-      UINT32  Value;
-      CopyMem (&Value, (CONST UINT8 *)Source + Offset, 4);
-      CopyMem ((UINT8 *)Destination + Offset, &Value, 4);
-    }
-  } else {
-    CopyMem (Destination, Source, Count);
-  }
 }
 
 STATIC

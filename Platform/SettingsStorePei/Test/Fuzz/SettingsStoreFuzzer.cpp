@@ -168,7 +168,7 @@ FlashRecords (const uint8_t *Data, size_t Size)
     UINTN               ValueSize = ValueBuffer::kRoom;
     UINT32              Attributes = 0;
     BOOLEAN             Property   = FALSE;
-    UINT32              Id = (Size >= 4 * (Pass + 1)) ? Data[Pass * 4] | (Data[Pass * 4 + 1] << 8) : 0x53;
+    UINT32              Id = (Size >= 4u * (Pass + 1)) ? Data[Pass * 4] | (Data[Pass * 4 + 1] << 8) : 0x53;
     SETTINGS_STORE_KEY  Key = { (Pass & 1) ? &kOther : &gMainSettingsNamespaceGuid, Pass < 3, Id, Names[Pass % 3],
                                 (UINT32)((Pass % 3) == 2 ? 1 : 4 + (Pass % 3 == 0)) };
     EFI_STATUS          Status = SettingsStoreLookup (&Context, &Key, &ValueSize, Value.Bytes, &Attributes, &Property);
