@@ -40,7 +40,6 @@ const EFI_GUID  kModuleFile = { 0x3A7E51C2, 0x6D04, 0x4B9F, { 0x8E, 0x21, 0x5C, 
 const uint8_t   kControllerPorts[] = { 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xC9 };
 
 void Put32 (std::vector<uint8_t> &B, size_t At, uint32_t V) { std::memcpy (&B[At], &V, 4); }
-void Put16 (std::vector<uint8_t> &B, size_t At, uint16_t V) { std::memcpy (&B[At], &V, 2); }
 
 /// The default device interrupt table of the PCH policy (51 entries; LP adds two).
 const uint8_t  kDefaultInterrupts[][4] = {
