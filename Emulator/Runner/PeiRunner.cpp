@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -58,7 +59,9 @@ void Usage (FILE *Out)
     "failed; 2 on a usage error; 3 when the platform could not be set up.\n"
     "\n"
     "Options:\n"
-    "  --boot MODE             cold (default), fast, warm, s3, defaults, rtc-lost\n"
+    "  --boot MODE[,MODE...]   cold (default), fast, warm, s3, defaults, rtc-lost;\n"
+    "                          several: boots one after the other on the same\n"
+    "                          machine (cold,fast,s3)\n"
     "  --machine NAME          laptop (Kaby Lake-U, PCH-LP; default) or desktop (PCH-H)\n"
     "  --memory KIND           ddr4 (SO-DIMMs, one a channel; default), ddr4-2dpc (two\n"
     "                          a channel), lpddr3 (memory down, the board's SPD data),\n"
@@ -279,6 +282,7 @@ int main (int Argc, char **Argv)
   emu::PeiPlatformOptions  Options;
   std::string              VariableDir, HandOff, Port80;
   bool                     Hobs = false;
+  std::vector<emu::PeiBootKind>  Sequence;
   int                      Verbose = 0;
 
   auto  Value = [&] (int &Index, const std::string &Arg) -> const char * {
@@ -304,10 +308,24 @@ int main (int Argc, char **Argv)
         return 2;
       }
       if (Arg == "--boot") {
-        if (!ParseBoot (V, &Options.Boot)) {
-          std::fprintf (stderr, "PeiRunner: --boot is cold, fast, warm, s3, defaults or rtc-lost, not %s\n", V);
-          return 2;
+        //
+        // One mode, or several separated by commas: boots one after the
+        // other on the same machine.
+        //
+        Sequence.clear ();
+        std::string  List = V;
+        for (size_t At = 0; At <= List.size ();) {
+          size_t            Comma = List.find (',', At);
+          std::string       Name  = List.substr (At, Comma == std::string::npos ? std::string::npos : Comma - At);
+          emu::PeiBootKind  Kind;
+          if (!ParseBoot (Name, &Kind) || Sequence.size () >= 16) {
+            std::fprintf (stderr, "PeiRunner: --boot is cold, fast, warm, s3, defaults or rtc-lost (or a comma list), not %s\n", V);
+            return 2;
+          }
+          Sequence.push_back (Kind);
+          At = (Comma == std::string::npos) ? List.size () + 1 : Comma + 1;
         }
+        Options.Boot = Sequence.front ();
       } else if (Arg == "--machine") {
         if (std::strcmp (V, "laptop") != 0 && std::strcmp (V, "desktop") != 0) {
           std::fprintf (stderr, "PeiRunner: --machine is laptop or desktop, not %s\n", V);
@@ -399,66 +417,79 @@ int main (int Argc, char **Argv)
       std::printf ("[%s] dispatch %s\n", Ms (M.StartNs).c_str (), M.Name.c_str ());
     }
   };
-  emu::PeiBootReport  R = Platform.Boot ();
-
-  //
-  // The trail: each module with the codes it wrote.
-  //
-  size_t  Shown = 0;
-  for (const emu::PeiTrailModule &M : R.Modules) {
-    std::printf ("%s (%s of virtual time): %s\n", M.Name.c_str (), Ms (M.EndNs - M.StartNs).c_str (),
-                 M.Escaped ? "left through a reset" : StatusText (M.Status).c_str ());
-    for (size_t i = M.FirstCode; i < M.EndCode && i < R.PostCodes.size (); i++) {
-      std::printf ("  [%s] %s\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
-    }
-    Shown = M.EndCode;
-  }
-  for (size_t i = Shown; i < R.PostCodes.size (); i++) {
-    std::printf ("  [%s] %s (end of PEI)\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
-  }
-  std::printf ("Boot mode: 0x%02X (%s)\n", R.BootMode, BootModeText (R.BootMode).c_str ());
-  std::printf ("Memory boot: %s\n", MemoryBootText (R.MemoryBootType));
-  if (R.SavedDataOffered && R.MemoryBootType == 0 && R.BootMode != BOOT_WITH_DEFAULT_SETTINGS) {
-    std::printf ("Memory boot: the saved training data (\"MemoryConfig\") was not used (damaged, or not for this"
-                 " memory or boot): full training\n");
-  }
-  for (const std::string &Slot : R.Slots) {
-    std::printf ("Memory %s\n", Slot.c_str ());
-  }
-  PrintMemoryConfiguration (Platform.Core ());
-  {
-    auto             MapHobs = Platform.Core ().GuidHobs (gMemoryMapInfoHobGuid);
-    MEMORY_MAP_INFO  Info;
-    bool             HasMap = !MapHobs.empty () && MapHobs.front ().second >= sizeof (Info);
-    if (HasMap) {
-      std::memcpy (&Info, MapHobs.front ().first, sizeof (Info));
-    }
-    PrintTrainedMargins (Platform.Core (), HasMap ? &Info : nullptr);
-  }
-  for (const std::string &Note : R.Notes) {
-    std::printf ("Scenario: %s\n", Note.c_str ());
-  }
-
+  emu::PeiBootReport   R;
   runner::HandOffList  List;
   std::string          Error;
-  bool                 Parsed = runner::ParseHobList (R.HobList, &List, &Error);
-  if (Parsed) {
-    std::printf ("Memory map (resource descriptor HOBs):%s\n", List.Resources.empty () ? " none" : "");
-    for (const runner::HandOffRange &Range : List.Resources) {
-      std::printf ("  0x%016" PRIX64 "-0x%016" PRIX64 "  %s\n", Range.Base, Range.Base + Range.Length - 1,
-                   runner::ResourceTypeName (Range.Kind).c_str ());
+  for (size_t Step = 0; Step < std::max<size_t> (Sequence.size (), 1); Step++) {
+    if (Step != 0) {
+      std::printf ("==== Pre-EFI phase: %s boot of the same machine ====\n", emu::BootKindName (Sequence[Step]));
+      std::fflush (stdout);
     }
-    if (List.PermanentMemory) {
-      std::printf ("Permanent memory: 0x%" PRIX64 "-0x%" PRIX64 "\n", List.MemoryBottom, List.MemoryTop - 1);
+    R = (Step == 0) ? Platform.Boot () : Platform.BootNext (Sequence[Step]);
+
+    //
+    // The trail: each module with the codes it wrote.
+    //
+    size_t  Shown = 0;
+    for (const emu::PeiTrailModule &M : R.Modules) {
+      std::printf ("%s (%s of virtual time): %s\n", M.Name.c_str (), Ms (M.EndNs - M.StartNs).c_str (),
+                   M.Escaped ? "left through a reset" : StatusText (M.Status).c_str ());
+      for (size_t i = M.FirstCode; i < M.EndCode && i < R.PostCodes.size (); i++) {
+        std::printf ("  [%s] %s\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
+      }
+      Shown = M.EndCode;
+    }
+    for (size_t i = Shown; i < R.PostCodes.size (); i++) {
+      std::printf ("  [%s] %s (end of PEI)\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
+    }
+    std::printf ("Boot mode: 0x%02X (%s)\n", R.BootMode, BootModeText (R.BootMode).c_str ());
+    std::printf ("Memory boot: %s\n", (R.MemoryBootType < 0 && R.BootMode == BOOT_ON_S3_RESUME)
+                                         ? "S3 resume: saved training data restored (no record on a resume)"
+                                         : MemoryBootText (R.MemoryBootType));
+    if (R.SavedDataOffered && R.MemoryBootType == 0 && R.BootMode != BOOT_WITH_DEFAULT_SETTINGS) {
+      std::printf ("Memory boot: the saved training data (\"MemoryConfig\") was not used (damaged, or not for this"
+                   " memory or boot): full training\n");
+    }
+    for (const std::string &Slot : R.Slots) {
+      std::printf ("Memory %s\n", Slot.c_str ());
+    }
+    PrintMemoryConfiguration (Platform.Core ());
+    {
+      auto             MapHobs = Platform.Core ().GuidHobs (gMemoryMapInfoHobGuid);
+      MEMORY_MAP_INFO  Info;
+      bool             HasMap = !MapHobs.empty () && MapHobs.front ().second >= sizeof (Info);
+      if (HasMap) {
+        std::memcpy (&Info, MapHobs.front ().first, sizeof (Info));
+      }
+      PrintTrainedMargins (Platform.Core (), HasMap ? &Info : nullptr);
+    }
+    for (const std::string &Note : R.Notes) {
+      std::printf ("Scenario: %s\n", Note.c_str ());
+    }
+
+    List = runner::HandOffList ();
+    bool  Parsed = runner::ParseHobList (R.HobList, &List, &Error);
+    if (Parsed) {
+      std::printf ("Memory map (resource descriptor HOBs):%s\n", List.Resources.empty () ? " none" : "");
+      for (const runner::HandOffRange &Range : List.Resources) {
+        std::printf ("  0x%016" PRIX64 "-0x%016" PRIX64 "  %s\n", Range.Base, Range.Base + Range.Length - 1,
+                     runner::ResourceTypeName (Range.Kind).c_str ());
+      }
+      if (List.PermanentMemory) {
+        std::printf ("Permanent memory: 0x%" PRIX64 "-0x%" PRIX64 "\n", List.MemoryBottom, List.MemoryTop - 1);
+      }
+    }
+    if (Hobs && Parsed) {
+      std::printf ("HOB list (%zu bytes, %u HOBs):\n%s", List.Bytes.size (), List.HobCount,
+                   runner::DescribeHobList (List).c_str ());
+    }
+    std::printf ("Pre-EFI phase took %.3f ms of virtual time, %.3f s of wall time\n", (double)R.VirtualNs / 1e6,
+                 R.WallSeconds);
+    std::printf ("Register accesses: %llu\n", (unsigned long long)R.RegisterAccesses);
+    if (!R.Ok) {
+      break;
     }
   }
-  if (Hobs && Parsed) {
-    std::printf ("HOB list (%zu bytes, %u HOBs):\n%s", List.Bytes.size (), List.HobCount,
-                 runner::DescribeHobList (List).c_str ());
-  }
-  std::printf ("Pre-EFI phase took %.3f ms of virtual time, %.3f s of wall time\n", (double)R.VirtualNs / 1e6,
-               R.WallSeconds);
-  std::printf ("Register accesses: %llu\n", (unsigned long long)R.RegisterAccesses);
 
   int  Exit = 0;
   if (!Port80.empty ()) {
