@@ -358,6 +358,30 @@ TEST (CpuBiosGuard, LockStateEcExchangeAndReset)
   }
 }
 
+// A hidden PMC gives no ACPI I/O base: the reset a locked-off guard needs
+// still happens, but no PM1 register (nor ports 0 and 4) is touched.
+TEST (CpuBiosGuard, AHiddenPmcResetsWithoutPm1Writes)
+{
+  CpuBed  B (true);
+  Put<uint32_t> (B.Pre[gCpuEarlyBlockGuid], 0x24, BIT0);
+  B.PostBlock (gCpuFlashGuardBlockGuid, CPU_FLASH_GUARD_BLOCK_SIZE);
+  B.M.PokeMsr (0, 0xCE, B.Msr (0, 0xCE) | (1ULL << 35));
+  B.M.PokeMsr (0, 0x110, 1);           // locked, not enabled
+  B.M.RemovePciFunction (31, 2);
+  B.Run ();
+  const auto  &Run = B.S.Bed.Core.LastHostRun;
+  EXPECT_TRUE (Run.Escaped);
+  EXPECT_EQ (Run.Reason, "reset");
+  ASSERT_EQ (B.S.Bed.Core.Resets ().size (), 1u);
+  EXPECT_EQ (B.S.Bed.Core.Resets ()[0].Type, EfiResetCold);
+  for (const auto &A : B.M.Log ()) {
+    if (A.Kind == emu::Space::Io && A.IsWrite) {
+      EXPECT_TRUE (A.Address != 0x1800 && A.Address != 0x1804 && A.Address != 0 && A.Address != 4)
+        << std::hex << "I/O write to 0x" << A.Address;
+    }
+  }
+}
+
 TEST (CpuBiosGuard, S3ResumeBitAndNoGuardWithoutTheCapability)
 {
   {
