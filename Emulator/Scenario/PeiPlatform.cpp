@@ -324,6 +324,7 @@ struct PeiPlatform::State {
   std::vector<SpdEeprom *>    Eeproms;
 
   EFI_PEI_NOTIFY_DESCRIPTOR   BoardNotify[2]{};
+  uint64_t                    S3MemoryBase = 0, S3MemorySize = 0;   // what the board gives PEI on S3 resume
   std::vector<PeiPlatformOptions::Variable>  Nv;   // the non-volatile variables of the next boot
 
   void SetUpBoard ();
@@ -585,6 +586,15 @@ void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
       Misc[0x44] = 1;     // a board with two DIMM slots a channel
     }
     Misc[0x4C] |= 2;      // keep the training results: the trail shows the margins
+  }
+  if (Misc != nullptr && S3MemorySize != 0) {
+    //
+    // On S3 resume PEI runs in the memory the earlier boot's later phases
+    // set aside for it.
+    //
+    uint32_t  Size = (uint32_t)S3MemorySize;
+    std::memcpy (Misc + 0x58, &S3MemoryBase, sizeof (S3MemoryBase));
+    std::memcpy (Misc + 0x68, &Size, sizeof (Size));
   }
   auto  *Platform = reinterpret_cast<MEMORY_PLATFORM_BLOCK *> (FindBlock (Table, gMemoryPlatformBlockGuid));
   if (Platform != nullptr && Platform->SpdImages != nullptr) {
@@ -1076,8 +1086,15 @@ PeiBootReport PeiPlatform::BootAs (PeiBootKind Kind)
         return Failed;
       }
       uint64_t  Marker = kS3Marker;
+      S.S3MemoryBase = S.S3MemorySize = 0;
       if (S3) {
         S.M.PhysWrite (kS3MarkerAddress, &Marker, sizeof (Marker));
+        // The later phases of the boot before set its PEI memory aside
+        // for the resume.
+        if (!S.Bed.Core.InstalledMemory ().empty ()) {
+          S.S3MemoryBase = S.Bed.Core.InstalledMemory ().front ().first;
+          S.S3MemorySize = S.Bed.Core.InstalledMemory ().front ().second;
+        }
       }
       S.M.Reset (ResetKind::Warm, S3 ? "S3 suspend" : "warm reset");
       if (S3) {
