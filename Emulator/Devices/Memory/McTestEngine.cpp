@@ -184,7 +184,27 @@ McTestEngine::Run (unsigned Channel, bool Clear)
 
     mLastRanks[Channel].push_back (Rank);
     const RankGeometry  &G = mGeometry[Channel][Rank];
-    if ((Wrap.Bank >= G.Banks) || (Wrap.Row >= G.Rows) || (Wrap.Col + 8 > G.Columns)) {
+    //
+    // The controller drives only the bank-address pins the rank has: a bank
+    // number past them reaches the bank it has in those bits, so a range
+    // of as many banks as the rank holds covers every bank once.
+    //
+    if ((G.Banks != 0) && (Wrap.Bank >= G.Banks) && (Start.Bank <= Wrap.Bank)) {
+      unsigned  First = Start.Bank % G.Banks;
+      unsigned  Last  = Wrap.Bank % G.Banks;
+      if ((Wrap.Bank - Start.Bank + 1 >= G.Banks) || (First > Last)) {
+        First = 0;
+        Last  = G.Banks - 1;
+      }
+
+      Box.Bank0 = First;
+      Box.Bank1 = Last;
+    } else {
+      Box.Bank0 = Start.Bank;
+      Box.Bank1 = Wrap.Bank;
+    }
+
+    if ((Box.Bank1 >= G.Banks) || (Wrap.Row >= G.Rows) || (Wrap.Col + 8 > G.Columns)) {
       std::string  Message = "test engine: channel " + std::to_string (Channel) + " rank " + std::to_string (Rank) +
                              ": address range beyond the rank (bank " + std::to_string (Wrap.Bank) + ", row " +
                              std::to_string (Wrap.Row) + ", column " + std::to_string (Wrap.Col) + ")";

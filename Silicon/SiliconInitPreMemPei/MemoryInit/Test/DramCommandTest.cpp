@@ -631,6 +631,22 @@ TEST_F (DramRig, AnAddressRangeBeyondTheRankFailsTheTest)
   EXPECT_NE (H->Engine.Violations ()[0].find ("row 65535"), std::string::npos);
 }
 
+TEST_F (DramRig, BankNumbersPastAnEightBankRankReachTheBanksItHas)
+{
+  // The bank range 5-0xC that some tests program on every DRAM type: an
+  // eight-bank DDR3 rank sees it as each of its banks once.
+  Configure (emu::DramType::Ddr3, { { 1, 0 } }, 1, 8, false, 1);
+  H->Engine.SetGeometry (0, 0, { 8, 0x8000, 1024 });
+  TEST_ADDRESS_PATTERN  Range = { { 0, 5, 0, 0 }, { 0, 0xC, 0x7FF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
+  TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
+  H->Dram.StickBit (0, 0, 4, 0x100, 0x40, 3, 2, 1);        // bank 12 on the pins the rank has
+  SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
+  SelectTestRanks (Data, 0, 1, 0);
+  RunTest (Data, 1, 0, nullptr, TRUE, 0);
+  EXPECT_TRUE (H->Engine.Violations ().empty ());
+  EXPECT_EQ (H->Engine.ErrorLanes (0), 1u << 3);
+}
+
 // ---------------------------------------------------------------------------
 // Whole-rank test and scrub, the TXT step.
 // ---------------------------------------------------------------------------
