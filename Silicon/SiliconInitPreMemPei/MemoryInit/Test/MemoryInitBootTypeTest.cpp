@@ -38,8 +38,13 @@ TEST (MemoryInitBootType, ColdBootWithSavedData)
     { "size field not the record's",    0x100, 0, 2, false, 0 },
     { "fast boot not allowed",          0x100, 0, 0, true,  0 },
   };
+  // One trained machine serves every case: each boots it again after a
+  // power cycle with its own copy of the saved data.
+  Trained  T;
+  ASSERT_TRUE (T.Boot0);
+  const std::vector<uint8_t>  Good = T.Saved;
   for (const auto &C : Cases) {
-    Trained  T;
+    T.Saved = Good;
     if (C.NoFastBit) {
       // The same policy on both boots, so that only the bit differs from a fast boot.
       T.B.Overrides.push_back ({ gMemoryBlockGuid, 0x40, { 0x0C } });
