@@ -55,16 +55,6 @@ STATIC CONST UINT8  mAllOnes[8]      = { 1, 1, 1, 1, 1, 1, 1, 1 };
 STATIC CONST INT8   mReferenceCorners[2] = { -8, 8 };
 
 STATIC
-UINT8
-ByteLanes (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  n = Data->Outputs.LaneCount;
-  return (UINT8)(((n == 0) || (n > MAX_LANE)) ? 8 : n);
-}
-
-STATIC
 BOOLEAN
 IsLpddr3 (
   IN MEMORY_INIT_DATA  *Data
@@ -214,7 +204,7 @@ ProbeMprReadout (
   MEMORY_INIT_STATUS  *Status  = MRC_STATUS (Data);
   UINT8               Holding  = 0;
   UINT16              Passed[MAX_CHANNEL] = { 0, 0 };
-  UINT16              AllBytes = (UINT16)((1U << ByteLanes (Data)) - 1);
+  UINT16              AllBytes = (UINT16)((1U << TrainingLaneCount (Data)) - 1);
 
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
     SelectTestRanks (Data, Channel, (UINT8)(1U << Rank), 0);
@@ -233,7 +223,7 @@ ProbeMprReadout (
         continue;
       }
 
-      for (UINT8 Byte = 0; Byte < ByteLanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         McWrite32 (Data, LaneRegisterAddress (Channel, Byte, LANE_CONTROL_70), Status->Channel[Channel].LastLane70[Byte] | MPR_LANE_BITS);
       }
 
@@ -253,7 +243,7 @@ ProbeMprReadout (
         continue;
       }
 
-      for (UINT8 Byte = 0; Byte < ByteLanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         if (McRead32 (Data, LaneRegisterAddress (Channel, Byte, LANE_SAMPLE)) == 1) {
           Passed[Channel] |= (UINT16)(1U << Byte);
         }
@@ -267,7 +257,7 @@ ProbeMprReadout (
         Done = FALSE;
       }
 
-      for (UINT8 Byte = 0; Byte < ByteLanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         McWrite32 (Data, LaneRegisterAddress (Channel, Byte, LANE_CONTROL_70), Status->Channel[Channel].LastLane70[Byte]);
       }
 
@@ -365,7 +355,7 @@ TrainCommandClock (
     }
 
     for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
-      for (UINT8 Byte = 0; (Byte < ByteLanes (Data)) && (Option == 1) && (IsRankPresent (Data, Rank, Channel) != 0); Byte++) {
+      for (UINT8 Byte = 0; (Byte < TrainingLaneCount (Data)) && (Option == 1) && (IsRankPresent (Data, Rank, Channel) != 0); Byte++) {
         UpdateReadRankDelays (Data, Channel, Rank, Byte, 5, 0x20);
       }
     }
@@ -995,7 +985,7 @@ CenterCommandVref (
         continue;
       }
 
-      for (UINT8 Byte = 0; Byte < (Lpddr3 ? 1 : ByteLanes (Data)); Byte++) {
+      for (UINT8 Byte = 0; Byte < (Lpddr3 ? 1 : TrainingLaneCount (Data)); Byte++) {
         MARGIN_ENTRY  *Entry = MarginEntry (Results, MarginCommandVref, Rank, Channel, Byte);
         Low[Channel]  = MIN (Low[Channel], Entry->Low);
         High[Channel] = MIN (High[Channel], Entry->High);
@@ -1136,7 +1126,7 @@ NormaliseCommandTiming (
       }
 
       m = MIN (m, MIN ((INT32)T->ControlDelay[Rank], (INT32)T->Lpddr3ControlDelay[Rank]));
-      for (UINT8 Byte = 0; Byte < ByteLanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         m       = MIN (m, MIN ((INT32)T->WriteDataDelay[Rank][Byte], (INT32)T->WriteStrobeDelay[Rank][Byte]));
         m       = MIN (m, (INT32)T->RecvEnableDelay[Rank][Byte]);
         Receive = MIN (Receive, (INT32)T->RecvEnableDelay[Rank][Byte]);

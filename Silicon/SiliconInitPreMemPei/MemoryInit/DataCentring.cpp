@@ -17,16 +17,6 @@
 STATIC CONST UINT8  mAllLanes[MAX_LANE] = { 0, 1, 2, 3, 4, 5, 6, 7, 8 };
 
 STATIC
-UINT32
-ByteLanes (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  Count = Data->Outputs.LaneCount;
-  return ((Count == 0) || (Count > MAX_LANE)) ? 8 : Count;
-}
-
-STATIC
 VOID
 ClearLaneOffsets (
   IN MEMORY_INIT_DATA  *Data,
@@ -95,7 +85,7 @@ CenterChannelWriteReference (
         continue;
       }
 
-      for (UINT8 Byte = 0; Byte < ByteLanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         MARGIN_ENTRY  *E     = MarginEntry (Results, MarginWriteVref, Rank, Channel, Byte);
         UINT8         Flags  = Results->WindowFlags[MARGIN_INDEX (Rank, Channel, Byte)];
         SmallLow  = (E->Low < SmallLow) ? E->Low : SmallLow;
@@ -287,7 +277,7 @@ CenterDramVrefWeighted (
   CombineRankMarginsPerByte (Data, Results, MarginWriteVref, 0, Ranks);
   for (UINT8 k = 0; k < Points; k++) {
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-      for (UINT8 Byte = 0; ((Selected & (1U << Channel)) != 0) && (Byte < ByteLanes (Data)); Byte++) {
+      for (UINT8 Byte = 0; ((Selected & (1U << Channel)) != 0) && (Byte < TrainingLaneCount (Data)); Byte++) {
         SetMarginParameter (Data, MarginWriteTiming, Offsets[k] * W[Channel][Byte] / 12, 0, 0, Channel, First, Byte, 0, 1, 0, 2);
       }
     }
@@ -295,7 +285,7 @@ CenterDramVrefWeighted (
     SearchMarginEdges (Data, Results, Selected, Ranks, Ranks, MarginWriteVref, 0, mAllLanes, 1, 0x24, 0, NULL);
     CombineRankMarginsPerByte (Data, Results, MarginWriteVref, First, Ranks);
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-      for (UINT8 Byte = 0; ((Selected & (1U << Channel)) != 0) && (Byte < ByteLanes (Data)); Byte++) {
+      for (UINT8 Byte = 0; ((Selected & (1U << Channel)) != 0) && (Byte < TrainingLaneCount (Data)); Byte++) {
         MARGIN_ENTRY  *E = MarginEntry (Results, MarginWriteVref, First, Channel, Byte);
         if (E->Low + E->High < MinSum) {
           Narrow[Channel] = TRUE;
@@ -319,7 +309,7 @@ CenterDramVrefWeighted (
         continue;
       }
 
-      for (UINT8 Byte = 0; Byte < ByteLanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         INT32  Offset = WeightedOffset (Sum[Channel][Byte], Weight);
         UINT8  Slot   = (UINT8)(MR_SLOT_VREF_FIRST + Byte);
         UINT8  Code   = (UINT8)(GetModeRegisterSlot (Data, Channel, Rank, Slot) & 0x7F);
@@ -391,7 +381,7 @@ CenterWriteVrefWeighted (
   CombineChannelMargins (Data, Results, MarginWriteVref, 0xF, 0);
   for (UINT8 k = 0; k < 3; k++) {
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-      for (UINT8 Byte = 0; ((Selected & (1U << Channel)) != 0) && (Byte < ByteLanes (Data)); Byte++) {
+      for (UINT8 Byte = 0; ((Selected & (1U << Channel)) != 0) && (Byte < TrainingLaneCount (Data)); Byte++) {
         SetMarginParameter (Data, MarginWriteTiming, Offsets[k] * W[Channel] / 12, 0, 0, Channel, 0, Byte, 0, 1, 0, 1);
       }
     }
@@ -466,7 +456,7 @@ CopyRankMargins (
   T->RecvEnableMargins[Rank][1]      = Steps (RecvEn->High);
   T->WriteDataStrobeMargins[Rank][0] = Steps (DataStb->Low);
   T->WriteDataStrobeMargins[Rank][1] = Steps (DataStb->High);
-  for (UINT8 Byte = 0; Byte < ByteLanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     for (UINT8 Bit = 0; Bit < 8; Bit++) {
       T->ReadDeskew[Rank][Byte][Bit].LowMargin     = Steps (RdTime->Low);
       T->ReadDeskew[Rank][Byte][Bit].HighMargin    = Steps (RdTime->High);

@@ -89,16 +89,6 @@ RoundDivide (
 }
 
 STATIC
-UINT32
-LaneCount (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  Lanes = Data->Outputs.LaneCount;
-  return ((Lanes == 0) || (Lanes > MAX_LANE)) ? 8 : Lanes;
-}
-
-STATIC
 BOOLEAN
 LowPowerCpu (
   IN MEMORY_INIT_DATA  *Data
@@ -419,7 +409,7 @@ RecenterCompOffsets (
 
   INT32  LowCode  = ReadCompResult (Data, Parameter, 0);
   INT32  HighCode = ReadCompResult (Data, Parameter, 1);
-  UINT32 Lanes    = LaneCount (Data);
+  UINT32 Lanes    = TrainingLaneCount (Data);
 
   // The codes each byte lane runs at: the shared code plus its offset.
   INT32  Absolute[MAX_CHANNEL][MAX_LANE][2];
@@ -537,7 +527,7 @@ UpdateReceiveEnableControls (
     }
 
     CONST CHANNEL_TRAINING  *T = &Data->Outputs.Controller.Channel[Channel].Training;
-    for (UINT8 Lane = 0; Lane < LaneCount (Data); Lane++) {
+    for (UINT8 Lane = 0; Lane < TrainingLaneCount (Data); Lane++) {
       INT32  Lo = 0x1FF, Hi = 0;
       for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
         if (IsRankPresent (Data, Rank, Channel) != 0) {
@@ -573,7 +563,7 @@ UpdateReceiveStrobeControls (
     }
 
     CONST CHANNEL_TRAINING  *T = &Data->Outputs.Controller.Channel[Channel].Training;
-    for (UINT8 Lane = 0; Lane < LaneCount (Data); Lane++) {
+    for (UINT8 Lane = 0; Lane < TrainingLaneCount (Data); Lane++) {
       UINT32  m = 0;
       for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
         if (IsRankPresent (Data, Rank, Channel) != 0) {

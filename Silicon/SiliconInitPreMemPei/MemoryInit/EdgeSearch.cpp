@@ -27,16 +27,6 @@
 #define NO_PASS                 0x7F
 
 STATIC
-UINT32
-LaneTotal (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  Count = Data->Outputs.LaneCount;
-  return ((Count == 0) || (Count > MAX_LANE)) ? 8 : Count;
-}
-
-STATIC
 BOOLEAN
 IsDdr4Data (
   IN MEMORY_INIT_DATA  *Data
@@ -203,7 +193,7 @@ EdgeRangeLimit (
   if (S->ChannelLevel) {
     if ((P == MarginReadTiming) || (P == MarginReadVref)) {
       UINT8  Smallest = S->Limit;
-      for (UINT8 b = 0; b < LaneTotal (S->Data); b++) {
+      for (UINT8 b = 0; b < TrainingLaneCount (S->Data); b++) {
         UINT8  L = GetMarginLimit (S->Data, P, Channel, S->LimitRank, b, (BOOLEAN)(Side != 0), S->Limit);
         Smallest = (L < Smallest) ? L : Smallest;
       }
@@ -399,7 +389,7 @@ RunEdgeSearch (
   BOOLEAN           Ddr4      = IsDdr4Data (Data);
   BOOLEAN           Common    = (BOOLEAN)(!S->ChannelLevel && ((P == MarginWriteVref) || (P == MarginWriteVrefTwoPoint) ||
                                                                 (P == MarginWriteVrefThreePoint) || ((S->Flags & BIT0) != 0)));
-  UINT32            LaneCount = S->ChannelLevel ? 1 : LaneTotal (Data);
+  UINT32            LaneCount = S->ChannelLevel ? 1 : TrainingLaneCount (Data);
   UINT16            AllLanes  = (UINT16)((1U << LaneCount) - 1);
   UINT8             Reps      = (UINT8)((P >> 4) + 1);
   UINT32            LocalStats[4] = { 0, 0, 0, 0 };
@@ -625,7 +615,7 @@ RunEdgeSearch (
       AdjustMarginsForPerDramVref (Data, S->Results, MarginWriteVref, (UINT8)(Outputs->RankMask & S->Rank));
     }
 
-    for (UINT8 Byte = 0; Byte < LaneTotal (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       McWrite32 (Data, TEST_LANE_CLEAR + 4 * Byte, 0);
     }
   }
@@ -756,7 +746,7 @@ SearchEdgesPerBit (
   UINT8                Companion  = (Parameter == MarginReadTimingPerBit) ? MarginReadTiming :
                                     ((Parameter == MarginWriteTimingPerBit) ? MarginWriteTiming : MarginReadVref);
   BOOLEAN              Common     = (BOOLEAN)(IsReferenceParameter (Parameter) || (((Flags & BIT0) != 0) && !BitMode));
-  UINT32               LaneCount  = LaneTotal (Data);
+  UINT32               LaneCount  = TrainingLaneCount (Data);
   UINT8                Reps       = (UINT8)((Parameter >> 4) + 1);
   UINT8                Selected   = 0;
   UINT8                LoopTable[4];
@@ -1034,7 +1024,7 @@ MeasureRankMargins (
     }
 
     UINT32  Smallest = MaxHalf;
-    for (UINT8 Byte = 0; Byte < LaneTotal (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       MARGIN_ENTRY  *E    = MarginEntry (Results, Parameter, Rank, Channel, Byte);
       UINT32        Width = (E->Low + E->High) / 10;
       UINT32        Half  = Width / 2;
@@ -1044,7 +1034,7 @@ MeasureRankMargins (
     }
 
     if (Parameter == MarginWriteVref) {
-      for (UINT8 Byte = 0; Byte < LaneTotal (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         Halves[Channel][Byte] = Smallest;
       }
     }
@@ -1089,7 +1079,7 @@ SetReferencePoint (
       continue;
     }
 
-    for (UINT8 Byte = 0; Byte < LaneTotal (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       INT32  Value = (Multiplier * (INT32)Halves[Channel][Byte]) / 24;
       if (Reference == MarginReadVref) {
         SetMarginParameter (Data, Reference, Value, 0, 0, Channel, Rank, Byte, 0, 0, 0, 0);
@@ -1129,7 +1119,7 @@ CenterTimingWithVref (
   UINT8                BitParam    = Read ? MarginReadTimingPerBit : MarginWriteTimingPerBit;
   UINT8                Points      = (UseVrefPoints != 0) ? 7 : 1;
   UINT8                Passes      = (Read && (TwoPhase != 0)) ? 2 : 1;
-  UINT32               LaneCount   = LaneTotal (Data);
+  UINT32               LaneCount   = TrainingLaneCount (Data);
   INT32                SumV = 0, SumT = 0;
 
   SetupBasicTest (Data, ChannelMask, (UINT8)(LoopCount - 1), 0, FALSE, FALSE, 8);

@@ -23,16 +23,6 @@
 #define SWEEP_NONE              ((INT32)0x7FFFFFFF)
 
 STATIC
-UINT32
-Lanes (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  Count = Data->Outputs.LaneCount;
-  return ((Count == 0) || (Count > MAX_LANE)) ? 8 : Count;
-}
-
-STATIC
 BOOLEAN
 IsDdr4 (
   IN MEMORY_INIT_DATA  *Data
@@ -140,7 +130,7 @@ CombineRankMarginsPerByte (
       continue;
     }
 
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       MARGIN_ENTRY  *Target = MarginEntry (Results, Parameter, DestinationRank, Channel, Byte);
       UINT32        Low     = Target->Low;
       UINT32        High    = Target->High;
@@ -190,7 +180,7 @@ CombineChannelMargins (
         continue;
       }
 
-      for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         MARGIN_ENTRY  *Source = MarginEntry (Results, Parameter, Rank, Channel, Byte);
         Low  = (Source->Low < Low) ? Source->Low : Low;
         High = (Source->High < High) ? Source->High : High;
@@ -222,7 +212,7 @@ ScaleTwoPointMargins (
       continue;
     }
 
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       MARGIN_ENTRY  *Entry = MarginEntry (Results, Parameter, Rank, Channel, Byte);
       Entry->Low  = Entry->Low * 15 / 10;
       Entry->High = Entry->High * 15 / 10;
@@ -252,7 +242,7 @@ AdjustMarginsForPerDramVref (
       }
 
       INT32  Base = Ddr4VrefCodeToOffset ((UINT8)(GetModeRegisterSlot (Data, Channel, Rank, 6) & 0x7F));
-      for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         UINT8          Code  = (UINT8)(GetModeRegisterSlot (Data, Channel, Rank, (UINT8)(MR_SLOT_VREF_FIRST + Byte)) & 0x7F);
         INT32          Delta = (Ddr4VrefCodeToOffset (Code) - Base) * 10;
         MARGIN_ENTRY   *Entry = MarginEntry (Results, Parameter, Rank, Channel, Byte);
@@ -383,7 +373,7 @@ SweepAndCenterBytes (
 
       Taking |= (UINT8)(1U << Channel);
       CHANNEL_TRAINING  *T = &Outputs->Controller.Channel[Channel].Training;
-      for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         if (Parameter == MarginReadTiming) {
           T->ReadStrobeDelay[Rank][Byte][0] = 32;
           T->ReadStrobeDelay[Rank][Byte][1] = 32;
@@ -442,7 +432,7 @@ SweepAndCenterBytes (
         }
 
         UINT32  Failed = (UINT32)(McRead64 (Data, TEST_ERROR_FLAGS + 0x400 * Channel) >> 32);
-        for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+        for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
           SWEEP_WINDOW  *Win  = &W[Channel][Byte];
           BOOLEAN       Pass = (BOOLEAN)((Failed & (1U << Byte)) == 0);
           if (v == Low) {
@@ -479,7 +469,7 @@ SweepAndCenterBytes (
       }
 
       CHANNEL_TRAINING  *T = &Outputs->Controller.Channel[Channel].Training;
-      for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         SWEEP_WINDOW  *Win = &W[Channel][Byte];
         if (Win->L == Win->H) {
           Win->L = Win->H = 0;
@@ -613,7 +603,7 @@ ApplyOuterValue (
   UINT8             Ranks  = (UINT8)(Data->Outputs.Controller.Channel[Channel].RankMask & RankMask);
 
   if (Outer == MarginReadVref) {
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       T->ReadReferenceCode[Byte] = (UINT8)Value;
       for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
         if ((Ranks & (1U << Rank)) != 0) {
@@ -685,7 +675,7 @@ SweepOuterParameter (
           continue;
         }
 
-        for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+        for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
           MARGIN_ENTRY  *E   = MarginEntry (Results, Inner, Rank, Channel, Byte);
           UINT16        Sum = (UINT16)(E->Low + E->High);
           Worst = (Sum < Worst) ? Sum : Worst;
@@ -750,7 +740,7 @@ DropPerBitDeskew (
     }
 
     CHANNEL_TRAINING  *T = &Outputs->Controller.Channel[Channel].Training;
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       UINT32  Smallest = 0xFFFFFFFF;
       for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
         if (IsRankPresent (Data, Rank, Channel) != 0) {
@@ -791,7 +781,7 @@ DropPerBitDeskew (
   if (Changed != 0) {
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
       if (IsChannelPresent (Outputs, Channel)) {
-        for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+        for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
           McWrite32 (Data, LaneRegisterAddress (Channel, Byte, LANE_CONTROL_70), Status->Channel[Channel].LastLane70[Byte]);
         }
       }

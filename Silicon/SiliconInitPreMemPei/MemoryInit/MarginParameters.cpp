@@ -40,16 +40,6 @@
 #define CMD_IMAGE_A  2
 
 STATIC
-UINT32
-LaneCount (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  Lanes = Data->Outputs.LaneCount;
-  return ((Lanes == 0) || (Lanes > MAX_LANE)) ? 8 : Lanes;
-}
-
-STATIC
 CHANNEL_TRAINING *
 Training (
   IN MEMORY_INIT_DATA  *Data,
@@ -154,7 +144,7 @@ ShiftRankDataTiming (
   }
 
   CHANNEL_TRAINING  *T = Training (Data, Channel);
-  for (UINT8 Byte = 0; Byte < LaneCount (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     if ((ByteMask & (1U << Byte)) == 0) {
       continue;
     }
@@ -184,7 +174,7 @@ SetRankVrefFromPerDramAverage (
   IN UINT8             RankMask
   )
 {
-  UINT32  Lanes = LaneCount (Data);
+  UINT32  Lanes = TrainingLaneCount (Data);
 
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
     if (!IsChannelPresent (&Data->Outputs, Channel)) {
@@ -257,7 +247,7 @@ SetPerDramVrefDq (
   SendModeRegister (Data, Channel, (UINT8)(1U << Rank), 5, EncodeDdr4RttPark (Park, Mr5));
 
   UINT16  Base = GetModeRegisterSlot (Data, Channel, Rank, 6) & 0xFF80;
-  for (UINT8 Byte = 0; Byte < LaneCount (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     if ((ByteMask & (1U << Byte)) == 0) {
       continue;
     }
@@ -449,7 +439,7 @@ SetPerBitParameter (
       // Every lane of both channels, present or not: the images describe
       // what the broadcast put into every lane.
       for (UINT8 Ch = 0; Ch < MAX_CHANNEL; Ch++) {
-        for (UINT8 b = 0; b < LaneCount (Data); b++) {
+        for (UINT8 b = 0; b < TrainingLaneCount (Data); b++) {
           StorePerBitCodes (Data, Ch, Parameter, FileRank, b, Codes);
         }
       }
@@ -493,7 +483,7 @@ SetReceiveEnableParameter (
     }
 
     CHANNEL_TRAINING  *T = Training (Data, Ch);
-    for (UINT8 b = 0; b < LaneCount (Data); b++) {
+    for (UINT8 b = 0; b < TrainingLaneCount (Data); b++) {
       if ((Broadcast == 0) && (b != Byte)) {
         continue;
       }
@@ -645,7 +635,7 @@ SetMarginParameter (
 
       LoadLaneRankValues (Data, c, 1, PresentRankOrLowest (Data, c, FileRank), RankSource, 0, ReadSide, WriteSide);
       if (Update != 0) {
-        for (UINT8 b = 0; b < LaneCount (Data); b++) {
+        for (UINT8 b = 0; b < TrainingLaneCount (Data); b++) {
           Training (Data, c)->LaneOffsetImage[b] = Image;
         }
       }

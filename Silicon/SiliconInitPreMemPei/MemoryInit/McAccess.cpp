@@ -226,6 +226,17 @@ IsChannelPresent (
   return (BOOLEAN)((Channel < MAX_CHANNEL) && (Outputs->Controller.Channel[Channel].Status == CHANNEL_STATUS_POPULATED));
 }
 
+UINT32
+EFIAPI
+TrainingLaneCount (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  UINT32  Count = Data->Outputs.LaneCount;
+
+  return ((Count == 0) || (Count > MAX_LANE)) ? 8 : Count;
+}
+
 VOID
 EFIAPI
 DisableChannel (

@@ -202,6 +202,8 @@ UINT32  EFIAPI CheckDimmExists (IN MEMORY_INIT_DATA *Data, IN UINT32 Socket, IN 
                                 IN UINT32 Dimm);
 UINT32  EFIAPI IsRankPresent (IN MEMORY_INIT_DATA *Data, IN UINT8 Rank, IN UINT8 Channel);
 BOOLEAN EFIAPI IsChannelPresent (IN MEMORY_INIT_OUTPUTS *Outputs, IN UINT8 Channel);
+/// The byte lanes the training steps walk: the outputs' lane count, or 8 when it is unset or out of range.
+UINT32  EFIAPI TrainingLaneCount (IN MEMORY_INIT_DATA *Data);
 VOID    EFIAPI DisableChannel (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN BOOLEAN KeepSizes);
 
 // Clock arithmetic.

@@ -26,16 +26,6 @@
 
 /// Number of byte lanes in use.
 STATIC
-UINT8
-Lanes (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  Count = Data->Outputs.LaneCount;
-  return (UINT8)(((Count == 0) || (Count > MAX_LANE)) ? 8 : Count);
-}
-
-STATIC
 BOOLEAN
 LowPowerFamily (
   IN MEMORY_INIT_DATA  *Data
@@ -776,7 +766,7 @@ SetOptParameter (
   CHANNEL_OUTPUT  *Ch         = &Data->Outputs.Controller.Channel[Channel];
   UINT8           Ranks       = (UINT8)(RankMask & Ch->RankMask);
   UINT8           FirstLane   = (Byte >= MAX_LANE) ? 0 : Byte;
-  UINT8           EndLane     = (Byte >= MAX_LANE) ? Lanes (Data) : (UINT8)(Byte + 1);
+  UINT8           EndLane     = (Byte >= MAX_LANE) ? TrainingLaneCount (Data) : (UINT8)(Byte + 1);
   BOOLEAN         DriveChange = FALSE;
 
   switch (Parameter) {
@@ -922,7 +912,7 @@ SetOptParameter (
 
   if ((Parameter == 0x07) && Keep) {
     // The compensation control follows the lanes' average.
-    UINT32  Sum = 0, n = Lanes (Data);
+    UINT32  Sum = 0, n = TrainingLaneCount (Data);
     for (UINT8 Lane = 0; Lane < n; Lane++) {
       Sum += (Status->Channel[Channel].LastLane70[Lane] >> 26) & 7;
     }
@@ -1052,7 +1042,7 @@ MeasureTest (
     }
 
     UINT32  Smallest = 0xFFFF;
-    UINT8   End      = PerChannel ? Lanes (Data) : Groups;
+    UINT8   End      = PerChannel ? TrainingLaneCount (Data) : Groups;
     for (UINT8 Byte = 0; Byte < End; Byte++) {
       MARGIN_ENTRY  *E = MarginEntry (Results, Test, Measured[Channel], Channel, Command ? 0 : Byte);
       UINT32        m;
@@ -1165,7 +1155,7 @@ OptimizeParameters (
     }
   }
 
-  UINT8  Groups = PerChannel ? 1 : Lanes (Data);
+  UINT8  Groups = PerChannel ? 1 : TrainingLaneCount (Data);
 
   // 3. Ranges that keep compensation codes off their rails.
   INT8   First[2];

@@ -36,16 +36,6 @@
 #define MPR_NO_RUN              6
 
 STATIC
-UINT32
-ByteLanes (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  Count = Data->Outputs.LaneCount;
-  return ((Count == 0) || (Count > MAX_LANE)) ? 8 : Count;
-}
-
-STATIC
 BOOLEAN
 IsLowPower (
   IN MEMORY_INIT_DATA  *Data
@@ -132,7 +122,7 @@ SenseSample (
   McWrite32 (Data, Offset, Control);
   McDelay (Data, SENSE_SAMPLE_TICKS);
   McWrite32 (Data, Offset, Control & ~(BIT3 | BIT20));
-  for (UINT8 Byte = 0; Byte < ByteLanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     Outputs[Byte] = (UINT16)(McRead32 (Data, LaneRegisterAddress (Channel, Byte, LANE_SAMPLE)) & 0x1FF);
   }
 }
@@ -147,7 +137,7 @@ TrainSenseAmpOffsets (
   MEMORY_INIT_STATUS   *Status   = MRC_STATUS (Data);
   BOOLEAN              Ddr4      = (BOOLEAN)(Outputs->DramType == DRAM_TYPE_DDR4);
   BOOLEAN              LowPower  = IsLowPower (Data);
-  UINT32               Lanes     = ByteLanes (Data);
+  UINT32               Lanes     = TrainingLaneCount (Data);
   UINT8                Measured[MAX_CHANNEL];
   UINT8                Sampled   = 0;
 
@@ -412,7 +402,7 @@ CenterReadTimingWithMpr (
   MARGIN_RESULTS       *Results   = GetMarginResults (Data);
   BOOLEAN              Ddr4       = (BOOLEAN)(Outputs->DramType == DRAM_TYPE_DDR4);
   UINT32               SelectBit  = (Outputs->DramType == DRAM_TYPE_LPDDR3) ? BIT30 : BIT24;
-  UINT32               Lanes      = ByteLanes (Data);
+  UINT32               Lanes      = TrainingLaneCount (Data);
   BOOLEAN              NoRun      = FALSE;
   UINT32               Kept4028[MAX_CHANNEL] = { 0, 0 };
   UINT64               Kept4980[MAX_CHANNEL] = { 0, 0 };
@@ -699,7 +689,7 @@ SetTimingPoint (
   )
 {
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-    for (UINT8 Byte = 0; ((Selected & (1U << Channel)) != 0) && (Byte < ByteLanes (Data)); Byte++) {
+    for (UINT8 Byte = 0; ((Selected & (1U << Channel)) != 0) && (Byte < TrainingLaneCount (Data)); Byte++) {
       SetMarginParameter (Data, MarginReadTiming, Offset * Widths[Channel][Byte] / 12, 0, 0, Channel, Rank, Byte, 0, 1, 0, 0);
     }
   }
@@ -727,7 +717,7 @@ CenterReadVrefWithTiming (
   }
 
   MEMORY_INIT_OUTPUTS  *Outputs = &Data->Outputs;
-  UINT32               Lanes    = ByteLanes (Data);
+  UINT32               Lanes    = TrainingLaneCount (Data);
   UINT8                Points   = (Weighted != 0) ? 3 : 1;
   INT32                W        = 0;
   INT32                Widths[MAX_CHANNEL][MAX_LANE];

@@ -33,16 +33,6 @@ STATIC CONST TEST_ADDRESS_PATTERN  mRecvEnableAddress = {
 };
 
 STATIC
-UINT32
-Lanes (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  n = Data->Outputs.LaneCount;
-  return ((n == 0) || (n > MAX_LANE)) ? 8 : n;
-}
-
-STATIC
 BOOLEAN
 StopOnErrors (
   IN MEMORY_INIT_DATA  *Data
@@ -92,7 +82,7 @@ LoadRankDelays (
   )
 {
   CONST CHANNEL_TRAINING  *T = &Data->Outputs.Controller.Channel[Channel].Training;
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     WriteRankReadRegister (Data, Channel, Rank, Byte, 0, T->RecvEnableDelay[Rank][Byte]);
   }
 
@@ -108,7 +98,7 @@ HighLanes (
   )
 {
   UINT16  High = 0;
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     if ((McRead32 (Data, LANE_BLOCK (Channel, Byte) + LANE_SAMPLE) & 0xFF) >= SAMPLE_HIGH) {
       High |= (UINT16)(1U << Byte);
     }
@@ -131,7 +121,7 @@ LowerAllDelays (
   CHANNEL_TRAINING  *T    = &Data->Outputs.Controller.Channel[Channel].Training;
   BOOLEAN           Fits  = TRUE;
 
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     UINT16  d = T->RecvEnableDelay[Rank][Byte];
     Fits = (BOOLEAN)(Fits && (d >= Amount));
     T->RecvEnableDelay[Rank][Byte] = (d < Amount) ? 0 : (UINT16)(d - Amount);
@@ -155,13 +145,13 @@ SubtractDelays (
 {
   CHANNEL_TRAINING  *T = &Data->Outputs.Controller.Channel[Channel].Training;
 
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     if (((Mask & (1U << Byte)) != 0) && (T->RecvEnableDelay[Rank][Byte] + 0x1C < Amount)) {
       return FALSE;
     }
   }
 
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     if ((Mask & (1U << Byte)) != 0) {
       UINT16  d = T->RecvEnableDelay[Rank][Byte];
       T->RecvEnableDelay[Rank][Byte] = (d < Amount) ? 0 : (UINT16)(d - Amount);
@@ -184,13 +174,13 @@ AddDelays (
 {
   CHANNEL_TRAINING  *T = &Data->Outputs.Controller.Channel[Channel].Training;
 
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     if (((Mask & (1U << Byte)) != 0) && (T->RecvEnableDelay[Rank][Byte] >= Limit)) {
       return FALSE;
     }
   }
 
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     if ((Mask & (1U << Byte)) != 0) {
       T->RecvEnableDelay[Rank][Byte] = (UINT16)(T->RecvEnableDelay[Rank][Byte] + Amount);
     }
@@ -209,7 +199,7 @@ PullInReceiveLatency (
   )
 {
   CHANNEL_TRAINING  *T     = &Data->Outputs.Controller.Channel[Channel].Training;
-  UINT16            All    = (UINT16)((1U << Lanes (Data)) - 1);
+  UINT16            All    = (UINT16)((1U << TrainingLaneCount (Data)) - 1);
   UINT16            Low    = (UINT16)(All & ~High);
   INT32             d      = LatencySlack (Data, Channel, Rank);
   BOOLEAN           Moved;
@@ -282,7 +272,7 @@ CenterIoLatency (
 
     INT32  Old = T->IoLatency[Rank];
     INT32  Min = 0x7FFF, Max = -0x7FFF;
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       INT32  v = (INT32)T->RecvEnableDelay[Rank][Byte] - 64 * Old + (((ByteMask >> Byte) & 1) ? ByteOffset : 0);
       Min = (v < Min) ? v : Min;
       Max = (v > Max) ? v : Max;
@@ -308,7 +298,7 @@ CenterIoLatency (
       continue;
     }
 
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       INT32  v = (INT32)T->RecvEnableDelay[Rank][Byte] + 64 * (N - Old) + (((ByteMask >> Byte) & 1) ? ByteOffset : 0);
       v = (v < 0) ? 0 : ((v > 0x1FF) ? 0x1FF : v);
       T->RecvEnableDelay[Rank][Byte] = (UINT16)v;
@@ -332,7 +322,7 @@ TrainRankReceiveEnable (
   )
 {
   BOOLEAN  Ddr4   = (BOOLEAN)(Data->Outputs.DramType == DRAM_TYPE_DDR4);
-  UINT32   LaneTotal = Lanes (Data);
+  UINT32   LaneTotal = TrainingLaneCount (Data);
   UINT16   All    = (UINT16)((1U << LaneTotal) - 1);
   BOOLEAN  Failed = FALSE;
 
@@ -572,7 +562,7 @@ TrainReceiveEnable (
 
     MEMORY_INIT_STATUS_CHANNEL  *Cache = &Status->Channel[Channel];
     CHANNEL_TRAINING            *T     = &Outputs->Controller.Channel[Channel].Training;
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       McWrite32 (Data, LANE_BLOCK (Channel, Byte) + LANE_CONTROL_70, Cache->LastLane70[Byte] | BIT6);
     }
 
@@ -607,7 +597,7 @@ TrainReceiveEnable (
     }
 
     MEMORY_INIT_STATUS_CHANNEL  *Cache = &Status->Channel[Channel];
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       McWrite32 (Data, LANE_BLOCK (Channel, Byte) + LANE_CONTROL_70, Cache->LastLane70[Byte]);
     }
 

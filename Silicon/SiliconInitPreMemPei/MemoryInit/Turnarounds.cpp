@@ -60,16 +60,6 @@ STATIC CONST TEST_ADDRESS_PATTERN  mTurnaroundAddress = {
 STATIC CONST UINT8  mAllLanes[MAX_LANE] = { 0, 1, 2, 3, 4, 5, 6, 7, 8 };
 
 STATIC
-UINT32
-ByteLanes (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  Count = Data->Outputs.LaneCount;
-  return ((Count == 0) || (Count > MAX_LANE)) ? 8 : Count;
-}
-
-STATIC
 BOOLEAN
 HasTwoRankDimm (
   IN MEMORY_INIT_DATA  *Data,
@@ -284,7 +274,7 @@ WriteKindValue (
   )
 {
   if (IsLaneKind (Kind)) {
-    for (UINT8 Byte = 0; Byte < ByteLanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       SetTimingParameter (Data, Channel, Byte, Kind, (UINT8)Value, Keep, 0, RankMask);
     }
 
@@ -343,7 +333,7 @@ TightenTimingParameter (
 {
   MEMORY_INIT_OUTPUTS  *Outputs  = &Data->Outputs;
   BOOLEAN              Ddr4      = (BOOLEAN)(Outputs->DramType == DRAM_TYPE_DDR4);
-  UINT32               Lanes     = ByteLanes (Data);
+  UINT32               Lanes     = TrainingLaneCount (Data);
   UINT8                Taking    = 0;
   UINT8                Groups[2] = { 0, 0 };
 

@@ -51,16 +51,6 @@ STATIC CONST UINT8   mDataPairs[4][2] = { { 0x00, 0xFF }, { 0xFF, 0x00 }, { 0xC3
 STATIC CONST UINT8   mPairOrder[8]    = { 0, 0, 1, 1, 1, 1, 0, 0 };
 
 STATIC
-UINT32
-Lanes (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT32  n = Data->Outputs.LaneCount;
-  return ((n == 0) || (n > MAX_LANE)) ? 8 : n;
-}
-
-STATIC
 BOOLEAN
 StopOnErrors (
   IN MEMORY_INIT_DATA  *Data
@@ -152,7 +142,7 @@ StoreRankDelays (
   )
 {
   CHANNEL_TRAINING  *T = Training (Data, Channel);
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     T->WriteStrobeDelay[Rank][Byte] = (UINT16)Clamp (Strobe[Byte], 0, DELAY_MAX);
     T->WriteDataDelay[Rank][Byte]   = (UINT16)Clamp (Strobe[Byte] + DATA_AFTER_STROBE, 0, DELAY_MAX);
     WriteByteDelays (Data, Channel, Rank, Byte, Strobe[Byte], Strobe[Byte] + DATA_AFTER_STROBE);
@@ -374,7 +364,7 @@ LevelRank (
 {
   MEMORY_INIT_STATUS  *Status = MRC_STATUS (Data);
   UINT8               Mask    = ChannelsWithRank (Data, Rank);
-  UINT32              Count   = Lanes (Data);
+  UINT32              Count   = TrainingLaneCount (Data);
   LEVEL_RUN           Runs[MAX_CHANNEL][MAX_LANE];
 
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
@@ -474,7 +464,7 @@ ApplySearchStep (
   INT32             Shift;
 
   CycleOfStep (k, &Field, &Shift);
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     INT32  Strobe = (INT32)T->WriteStrobeDelay[Rank][Byte] + Shift;
     WriteByteDelays (Data, Channel, Rank, Byte, Strobe, Strobe + DATA_AFTER_STROBE);
   }
@@ -494,7 +484,7 @@ TestWrites (
   OUT UINT16            Clean[MAX_CHANNEL]
   )
 {
-  UINT16  All = (UINT16)((1U << Lanes (Data)) - 1);
+  UINT16  All = (UINT16)((1U << TrainingLaneCount (Data)) - 1);
 
   Clean[0] = Clean[1] = 0;
   for (UINT32 i = 0; i < ARRAY_SIZE (mWriteOffsets); i++) {
@@ -525,7 +515,7 @@ SearchRankCycles (
   )
 {
   UINT8   Mask  = ChannelsWithRank (Data, Rank);
-  UINT32  Count = Lanes (Data);
+  UINT32  Count = TrainingLaneCount (Data);
   UINT16  All   = (UINT16)((1U << Count) - 1);
   INT32   Lo[MAX_CHANNEL], Hi[MAX_CHANNEL];
   INT32   First = 0x7FFF, Last = -0x7FFF;
@@ -620,7 +610,7 @@ SettleRankCycle (
   )
 {
   CHANNEL_TRAINING  *T     = Training (Data, Channel);
-  UINT32            Count  = Lanes (Data);
+  UINT32            Count  = TrainingLaneCount (Data);
   INT32             G      = GuardBand (Data);
   INT32             Sum    = 0;
   INT32             Strobe[MAX_LANE];
@@ -686,7 +676,7 @@ LowerCycleFields (
       UINT16   MinData = DELAY_MAX;
       BOOLEAN  Fits    = TRUE;
       INT32    Strobe[MAX_LANE];
-      for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+      for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
         MinData = MIN (MinData, T->WriteDataDelay[Rank][Byte]);
         Fits    = (BOOLEAN)(Fits && ((INT32)T->WriteDataDelay[Rank][Byte] + ONE_CYCLE <= DELAY_MAX - G));
         Strobe[Byte] = (INT32)T->WriteStrobeDelay[Rank][Byte] + ONE_CYCLE;
@@ -790,7 +780,7 @@ MoveRank (
   CHANNEL_TRAINING  *T = Training (Data, Channel);
   INT32             Strobe[MAX_LANE];
 
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     Strobe[Byte] = (INT32)T->WriteStrobeDelay[Rank][Byte] + Shift;
   }
 
@@ -814,7 +804,7 @@ WriteDelayRange (
 
   *Min = DELAY_MAX;
   *Max = 0;
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     *Min = MIN (*Min, (INT32)MIN (T->WriteStrobeDelay[Rank][Byte], T->WriteDataDelay[Rank][Byte]));
     *Max = MAX (*Max, (INT32)MAX (T->WriteStrobeDelay[Rank][Byte], T->WriteDataDelay[Rank][Byte]));
   }
@@ -833,7 +823,7 @@ RankSpread (
   CONST CHANNEL_TRAINING  *T      = Training (Data, Channel);
   INT32                   Spread  = 0;
 
-  for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+  for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
     INT32  s = (INT32)T->WriteStrobeDelay[A][Byte] - (INT32)T->WriteStrobeDelay[B][Byte];
     INT32  d = (INT32)T->WriteDataDelay[A][Byte] - (INT32)T->WriteDataDelay[B][Byte];
     Spread = MAX (Spread, MAX (ABS (s), ABS (d)));
@@ -1074,7 +1064,7 @@ TrainWriteLeveling (
       continue;
     }
 
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       McWrite32 (Data, LANE_BLOCK (Channel, Byte) + LANE_CONTROL_70,
                  (Status->Channel[Channel].LastLane70[Byte] & ~BIT6) | BIT5 | (Fast ? BIT18 : 0));
     }
@@ -1105,7 +1095,7 @@ TrainWriteLeveling (
     }
 
     McWrite32 (Data, LANE_MULTICAST (Channel), Status->Channel[Channel].Last3080);
-    for (UINT8 Byte = 0; Byte < Lanes (Data); Byte++) {
+    for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
       McWrite32 (Data, LANE_BLOCK (Channel, Byte) + LANE_CONTROL_70, Status->Channel[Channel].LastLane70[Byte]);
     }
   }
