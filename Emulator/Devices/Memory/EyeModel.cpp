@@ -245,6 +245,24 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
   Rank    &= 3;
   uint32_t  Phases = (mMc.Get32 (kErrorControl + kStride * Channel) >> 16) & 0xFF;
 
+  // What the command bus does to every lane of the rank: the command
+  // reference, and (but on LPDDR3, whose clock pairs time their own
+  // lanes) the command and control codes against their eyes.
+  const DramRankSpec  *Spec       = (mDram != nullptr) ? mDram->Spec (Channel, Rank) : nullptr;
+  bool                PerLane     = (Spec != nullptr) && (Spec->Type == DramType::Lpddr3);
+  uint32_t            ReferenceN  = 0;
+  double              RankMissed  = PerLane ? 0 : CommandExcess (Channel, Rank, -1, false);
+  int                 ChannelClocks = TurnaroundClocks (Channel);
+  if (mCommandHalf[Channel] > 0) {
+    // The command reference: DDR4 channel 1 in bits 7-13 of the generator, else bits 0-6.
+    bool    Ddr4   = (Spec != nullptr) && (Spec->Type == DramType::Ddr4);
+    int     Field  = Signed (mMc.Get32 (kReferenceGen) >> ((Ddr4 && (Channel == 1)) ? 7 : 0), 7);
+    double  Excess = std::fabs (Field - mCommandCentre[Channel]) - mCommandHalf[Channel];
+    if (Excess >= -0.7) {
+      ReferenceN = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Excess, 8.0) + 0.7)));
+    }
+  }
+
   for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
     // A receive window outside the preamble fails every bit of the lane,
     // more the further it is off (4 codes a step).
@@ -257,20 +275,13 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       }
     }
 
-    if (mCommandHalf[Channel] > 0) {
-      // The command reference: DDR4 channel 1 in bits 7-13 of the generator, else bits 0-6.
-      bool    Ddr4  = (mDram != nullptr) && (mDram->Spec (Channel, Rank) != nullptr) && (mDram->Spec (Channel, Rank)->Type == DramType::Ddr4);
-      int     Field = Signed (mMc.Get32 (kReferenceGen) >> ((Ddr4 && (Channel == 1)) ? 7 : 0), 7);
-      double  Excess = std::fabs (Field - mCommandCentre[Channel]) - mCommandHalf[Channel];
-      if (Excess >= -0.7) {
-        uint32_t  n = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Excess, 8.0) + 0.7)));
-        for (unsigned Bit = 0; Bit < 8; Bit++) {
-          Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
-        }
+    if (ReferenceN != 0) {
+      for (unsigned Bit = 0; Bit < 8; Bit++) {
+        Counts[Byte][Bit] = std::max (Counts[Byte][Bit], ReferenceN);
       }
     }
 
-    double  Missed = CommandExcess (Channel, Rank, (int)Byte, false);
+    double  Missed = PerLane ? CommandExcess (Channel, Rank, (int)Byte, false) : RankMissed;
     if (Missed > 0) {
       uint32_t  n = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Missed, 8.0) + 0.7)));
       for (unsigned Bit = 0; Bit < 8; Bit++) {
@@ -278,7 +289,7 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       }
     }
 
-    double   Factor = EyeFactor (Channel, Rank, Byte);
+    double   Factor = EyeFactor (Channel, Rank, Byte, ChannelClocks);
     DataEye  W      = Shaped (mWrite[Channel][Rank][Byte], true, Channel, Rank, Byte);
     W.HalfTiming *= Factor;
     W.HalfVref   *= Factor;
@@ -494,7 +505,9 @@ EyeModel::CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeReg
   double  Widen = ModeRegister ? E.ModeRegisterWiden : 0.0;
   double  Worst = -1e9;
   auto    Check = [&] (double Position, double Centre, double Half) {
-    double  d = std::fmod (Position - Centre + 0x40 + 0x800, 0x80) - 0x40;
+    // The distance on the 128-code ring, in -0x40..0x3F (exact: 0x80 is a power of two).
+    double  x = Position - Centre + 0x40;
+    double  d = x - 0x80 * std::floor (x / 0x80) - 0x40;
     Worst = std::max (Worst, std::fabs (d) - (Half * Scale + Widen));
   };
 
@@ -698,12 +711,10 @@ EyeModel::SetLaneTurnaroundLimit (unsigned Channel, unsigned Byte, unsigned Kind
   }
 }
 
-double
-EyeModel::EyeFactor (unsigned Channel, unsigned Rank, unsigned Byte) const
+int
+EyeModel::TurnaroundClocks (unsigned Channel) const
 {
   Channel &= 1;
-  Rank    &= 3;
-  Byte    %= kLanes;
   int  Clocks = 0;
   for (unsigned Kind = 0; Kind < kKinds; Kind++) {
     if (!mLimitSet[Channel][Kind]) {
@@ -715,6 +726,16 @@ EyeModel::EyeFactor (unsigned Channel, unsigned Rank, unsigned Byte) const
     Clocks += std::max (0, mLimit[Channel][Kind] - Value);
   }
 
+  return Clocks;
+}
+
+double
+EyeModel::EyeFactor (unsigned Channel, unsigned Rank, unsigned Byte, int TurnaroundClocks) const
+{
+  Channel &= 1;
+  Rank    &= 3;
+  Byte    %= kLanes;
+  int       Clocks   = TurnaroundClocks;
   uint32_t  Controls = mMc.Get32 (LaneBlock (Channel, Byte) + 0x6C);
   if (mLaneLimitSet[Channel][Byte][0]) {
     Clocks += std::max (0, Signed (Controls >> 14, 4) - mLaneLimit[Channel][Byte][0]);

@@ -263,7 +263,9 @@ public:
   /// A rank's smallest round-trip latency.
   void SetRoundTripMinimum (unsigned Channel, unsigned Rank, int Minimum) { mRoundTripMin[Channel & 1][Rank & 3] = Minimum; }
   /// The share of its half-widths a lane's eyes keep at the programmed timings (1: all).
-  double EyeFactor (unsigned Channel, unsigned Rank, unsigned Byte) const;
+  double EyeFactor (unsigned Channel, unsigned Rank, unsigned Byte, int TurnaroundClocks) const;
+  /// The clocks the channel's turnaround fields sit below their hidden limits.
+  int    TurnaroundClocks (unsigned Channel) const;
   double ShrinkPerClock = 0.25;
 
 private:
