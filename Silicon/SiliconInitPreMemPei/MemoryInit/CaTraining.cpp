@@ -86,39 +86,6 @@ CaLanes (
   return (UINT8)(((n == 0) || (n > 8)) ? 8 : n);
 }
 
-STATIC
-UINT8
-PresentChannelMask (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT8  Mask = 0;
-  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-    if (IsChannelPresent (&Data->Outputs, Channel)) {
-      Mask |= (UINT8)(1U << Channel);
-    }
-  }
-
-  return Mask;
-}
-
-/// The ranks of every present channel.
-STATIC
-UINT8
-RankUnion (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT8  Ranks = 0;
-  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-    if (IsChannelPresent (&Data->Outputs, Channel)) {
-      Ranks |= Data->Outputs.Controller.Channel[Channel].RankMask;
-    }
-  }
-
-  return (UINT8)(Ranks & 0xF);
-}
-
 /// The present channels that hold Rank.
 STATIC
 UINT8
@@ -387,7 +354,7 @@ RunCaTrainingTest (
   IN MEMORY_INIT_DATA  *Data
   )
 {
-  UINT8  Ranks  = RankUnion (Data);
+  UINT8  Ranks  = PresentRankUnion (Data);
   UINT32 Result = 0;
 
   for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
@@ -441,7 +408,7 @@ SetCoarseCommand (
   IN UINT8             Code
   )
 {
-  UINT8  Ranks = RankUnion (Data);
+  UINT8  Ranks = PresentRankUnion (Data);
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
     if (IsChannelPresent (&Data->Outputs, Channel)) {
       SetCommandTiming (Data, Channel, CmdTimingCommandA, Ranks, 1, Code, 1);
@@ -458,7 +425,7 @@ SetCoarseControl (
   IN UINT8             Code
   )
 {
-  UINT8  Ranks = RankUnion (Data);
+  UINT8  Ranks = PresentRankUnion (Data);
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
     if (IsChannelPresent (&Data->Outputs, Channel)) {
       SetCommandTiming (Data, Channel, CmdTimingControl, Ranks, 0, Code, 1);
@@ -472,7 +439,7 @@ FindLpddrCommandPhase (
   IN MEMORY_INIT_DATA  *Data
   )
 {
-  UINT8    Ranks      = RankUnion (Data);
+  UINT8    Ranks      = PresentRankUnion (Data);
   UINT32   Slots[3]   = { 0, 0, 0 };
   UINT8    Count      = 0;
   BOOLEAN  LastPassed = FALSE;
@@ -773,7 +740,7 @@ CenterLpddrControl (
   IN MEMORY_INIT_DATA  *Data
   )
 {
-  UINT8     Ranks = RankUnion (Data);
+  UINT8     Ranks = PresentRankUnion (Data);
   CA_EDGES  Edges;
   BOOLEAN   Moved = FALSE;
 
@@ -872,7 +839,7 @@ CenterLpddrCommand (
   IN MEMORY_INIT_DATA  *Data
   )
 {
-  UINT8     Ranks = RankUnion (Data);
+  UINT8     Ranks = PresentRankUnion (Data);
   CA_EDGES  Edges;
 
   ResetCaEdges (&Edges);

@@ -84,38 +84,6 @@ SecondReferenceFollows (
 
 STATIC
 UINT8
-PresentChannels (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT8  Mask = 0;
-  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-    if (IsChannelPresent (&Data->Outputs, Channel)) {
-      Mask |= (UINT8)(1U << Channel);
-    }
-  }
-
-  return Mask;
-}
-
-STATIC
-UINT8
-UnionOfRanks (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT8  Ranks = 0;
-  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-    if (IsChannelPresent (&Data->Outputs, Channel)) {
-      Ranks |= Data->Outputs.Controller.Channel[Channel].RankMask;
-    }
-  }
-
-  return (UINT8)(Ranks & 0xF);
-}
-
-STATIC
-UINT8
 ChannelRanks (
   IN MEMORY_INIT_DATA  *Data,
   IN UINT8             Channel
@@ -345,7 +313,7 @@ TrainCommandClock (
   }
 
   MEMORY_INIT_OUTPUTS  *Outputs = &Data->Outputs;
-  UINT8                Ranks    = UnionOfRanks (Data);
+  UINT8                Ranks    = PresentRankUnion (Data);
   UINT8                Option   = (Outputs->DramType == DRAM_TYPE_DDR3) ? Data->Inputs.Ddr3IoOption : Data->Inputs.Ddr4IoOption;
   UINT8                Recorded[MAX_CHANNEL][MAX_RANK][64];
 
@@ -363,7 +331,7 @@ TrainCommandClock (
     ClearOffsetCaches (Data, Channel);
   }
 
-  SetupShortTest (Data, PresentChannels (Data), 10, 0, FALSE, FALSE);
+  SetupShortTest (Data, PresentChannelMask (Data), 10, 0, FALSE, FALSE);
   McWrite32 (Data, MC_TEST_LOOPS_A, 0);
   McWrite32 (Data, MC_TEST_LOOPS_B, 0);
 
@@ -443,7 +411,7 @@ SweepClockGroup (
   }
 
   INT32         Stride = IsLpddr3 (Data) ? 2 : (INT32)Step;
-  UINT8         Mask   = (UINT8)(ChannelMask & PresentChannels (Data));
+  UINT8         Mask   = (UINT8)(ChannelMask & PresentChannelMask (Data));
   CONST INT8    *Table = (NoCorners != 0) ? NULL : (CONST INT8 *)Corners;
   INT32         Start[MAX_CHANNEL] = { 0, 0 };
   CLOCK_WINDOW  W[MAX_CHANNEL];
@@ -729,8 +697,8 @@ CenterCommandTiming (
   STATIC CONST UINT8  Lpddr[4][3]  = { { CmdTimingCommandC, 1, 0 }, { CmdTimingCommandB, 1, 1 }, { CmdTimingCommandB, 2, 1 },
                                        { CmdTimingCommandA, 2, 2 } };
   // Each row: group, sub-group, and the stored image (CHANNEL_TRAINING.CommandDelay) whose code starts it.
-  UINT8    Channels = (UINT8)(ChannelMask & PresentChannels (Data));
-  UINT8    Ranks    = UnionOfRanks (Data);
+  UINT8    Channels = (UINT8)(ChannelMask & PresentChannelMask (Data));
+  UINT8    Ranks    = PresentRankUnion (Data);
   BOOLEAN  Lpddr3   = IsLpddr3 (Data);
 
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
@@ -768,7 +736,7 @@ CenterClockAndControl (
   IN MEMORY_INIT_DATA  *Data
   )
 {
-  UINT8    Ranks    = UnionOfRanks (Data);
+  UINT8    Ranks    = PresentRankUnion (Data);
   UINT8    Selected = 0;
   INT8     Low[MAX_CHANNEL]  = { CODE_MAX, CODE_MAX };
   UINT8    High[MAX_CHANNEL] = { 0, 0 };
@@ -844,8 +812,8 @@ TrainLateCommandTiming (
   IN MEMORY_INIT_DATA  *Data
   )
 {
-  UINT8   Ranks    = UnionOfRanks (Data);
-  UINT8   Channels = PresentChannels (Data);
+  UINT8   Ranks    = PresentRankUnion (Data);
+  UINT8   Channels = PresentChannelMask (Data);
   UINT8   Start[MAX_CHANNEL] = { 0, 0 };
   UINT32  Status;
 
@@ -951,8 +919,8 @@ CenterCommandVref (
   )
 {
   MARGIN_RESULTS  *Results  = GetMarginResults (Data);
-  UINT8           Channels  = PresentChannels (Data);
-  UINT8           Ranks     = UnionOfRanks (Data);
+  UINT8           Channels  = PresentChannelMask (Data);
+  UINT8           Ranks     = PresentRankUnion (Data);
   BOOLEAN         Lpddr3    = IsLpddr3 (Data);
   BOOLEAN         Two       = (BOOLEAN)((Data->Outputs.DramType == DRAM_TYPE_DDR4) && (Data->Inputs.Config.Ddr4Only != 0));
   UINT32          Status;

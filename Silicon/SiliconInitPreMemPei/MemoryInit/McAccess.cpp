@@ -237,6 +237,40 @@ TrainingLaneCount (
   return ((Count == 0) || (Count > MAX_LANE)) ? 8 : Count;
 }
 
+UINT8
+EFIAPI
+PresentChannelMask (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  UINT8  Mask = 0;
+
+  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+    if (IsChannelPresent (&Data->Outputs, Channel)) {
+      Mask |= (UINT8)(1U << Channel);
+    }
+  }
+
+  return Mask;
+}
+
+UINT8
+EFIAPI
+PresentRankUnion (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  UINT8  Ranks = 0;
+
+  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+    if (IsChannelPresent (&Data->Outputs, Channel)) {
+      Ranks |= Data->Outputs.Controller.Channel[Channel].RankMask;
+    }
+  }
+
+  return (UINT8)(Ranks & 0xF);
+}
+
 VOID
 EFIAPI
 DisableChannel (

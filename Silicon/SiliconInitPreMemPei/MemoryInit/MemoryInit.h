@@ -204,6 +204,10 @@ UINT32  EFIAPI IsRankPresent (IN MEMORY_INIT_DATA *Data, IN UINT8 Rank, IN UINT8
 BOOLEAN EFIAPI IsChannelPresent (IN MEMORY_INIT_OUTPUTS *Outputs, IN UINT8 Channel);
 /// The byte lanes the training steps walk: the outputs' lane count, or 8 when it is unset or out of range.
 UINT32  EFIAPI TrainingLaneCount (IN MEMORY_INIT_DATA *Data);
+/// The present channels as a mask (bit n: channel n).
+UINT8   EFIAPI PresentChannelMask (IN MEMORY_INIT_DATA *Data);
+/// The ranks present on any present channel (bit n: rank n).
+UINT8   EFIAPI PresentRankUnion (IN MEMORY_INIT_DATA *Data);
 VOID    EFIAPI DisableChannel (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN BOOLEAN KeepSizes);
 
 // Clock arithmetic.

@@ -41,22 +41,6 @@ StopOnErrors (
   return (BOOLEAN)((Data->Inputs.Config.Flags2 & MEMORY_FLAG2_STOP_ON_TRAINING_ERROR) != 0);
 }
 
-STATIC
-UINT8
-PresentChannels (
-  IN MEMORY_INIT_DATA  *Data
-  )
-{
-  UINT8  Mask = 0;
-  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-    if (IsChannelPresent (&Data->Outputs, Channel)) {
-      Mask |= (UINT8)(1U << Channel);
-    }
-  }
-
-  return Mask;
-}
-
 /// The latency difference the pull-in loop reads: round trip less the fixed
 /// part, the compensation and the I/O latency.
 STATIC
@@ -546,7 +530,7 @@ TrainReceiveEnable (
   MEMORY_INIT_OUTPUTS  *Outputs  = &Data->Outputs;
   MEMORY_INIT_STATUS   *Status   = MRC_STATUS (Data);
   BOOLEAN              Ddr4      = (BOOLEAN)(Outputs->DramType == DRAM_TYPE_DDR4);
-  UINT8                Channels  = PresentChannels (Data);
+  UINT8                Channels  = PresentChannelMask (Data);
   UINT64               SavedOrder[MAX_CHANNEL] = { 0, 0 };
   TEST_DATA_PATTERN    Pattern   = { 1, 0, 0, 0 };
 
