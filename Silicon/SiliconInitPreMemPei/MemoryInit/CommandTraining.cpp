@@ -102,18 +102,6 @@ Training (
   return &Data->Outputs.Controller.Channel[Channel].Training;
 }
 
-STATIC
-VOID
-ClearOffsetCaches (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel
-  )
-{
-  for (UINT8 Byte = 0; Byte < MAX_LANE; Byte++) {
-    Training (Data, Channel)->LaneOffsetImage[Byte] = 0;
-  }
-}
-
 /// Moves the command reference (and, when it follows, the second one) by Offset, not stored.
 STATIC
 VOID
@@ -328,7 +316,7 @@ TrainCommandClock (
       }
     }
 
-    ClearOffsetCaches (Data, Channel);
+    ClearLaneOffsetImages (Data, Channel);
   }
 
   SetupShortTest (Data, PresentChannelMask (Data), 10, 0, FALSE, FALSE);
@@ -371,7 +359,7 @@ TrainCommandClock (
     }
 
     McWrite32 (Data, MC_CLOCK_CODES (Channel), Codes);
-    ClearOffsetCaches (Data, Channel);
+    ClearLaneOffsetImages (Data, Channel);
   }
 
   SetMarginParameter (Data, MarginReadTiming, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0);
@@ -930,7 +918,7 @@ CenterCommandVref (
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
       if ((Channels & (1U << Channel)) != 0) {
         SelectTestRanks (Data, Channel, ChannelRanks (Data, Channel), 0);
-        ClearOffsetCaches (Data, Channel);
+        ClearLaneOffsetImages (Data, Channel);
       }
     }
 

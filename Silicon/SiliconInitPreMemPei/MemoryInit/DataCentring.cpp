@@ -16,18 +16,6 @@
 
 STATIC CONST UINT8  mAllLanes[MAX_LANE] = { 0, 1, 2, 3, 4, 5, 6, 7, 8 };
 
-STATIC
-VOID
-ClearLaneOffsets (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel
-  )
-{
-  for (UINT8 Byte = 0; Byte < MAX_LANE; Byte++) {
-    Data->Outputs.Controller.Channel[Channel].Training.LaneOffsetImage[Byte] = 0;
-  }
-}
-
 /// Relaxes (or restores) the read-to-read turnarounds of every present channel.
 STATIC
 VOID
@@ -262,7 +250,7 @@ CenterDramVrefWeighted (
         (SelectTestRanks (Data, Channel, Ranks, 0) != 0))
     {
       Selected |= (UINT8)(1U << Channel);
-      ClearLaneOffsets (Data, Channel);
+      ClearLaneOffsetImages (Data, Channel);
     }
   }
 
@@ -329,7 +317,7 @@ CenterDramVrefWeighted (
       }
     }
 
-    ClearLaneOffsets (Data, Channel);
+    ClearLaneOffsetImages (Data, Channel);
     LoadLaneRankValues (Data, Channel, 1, 0, 2, 0, 0, 1);
   }
 
@@ -369,7 +357,7 @@ CenterWriteVrefWeighted (
         (SelectTestRanks (Data, Channel, Outputs->Controller.Channel[Channel].RankMask, 0) != 0))
     {
       Selected |= (UINT8)(1U << Channel);
-      ClearLaneOffsets (Data, Channel);
+      ClearLaneOffsetImages (Data, Channel);
     }
   }
 
@@ -408,7 +396,7 @@ CenterWriteVrefWeighted (
     INT32         High  = (INT32)E->High - 10 * Offset;
     E->Low  = (UINT32)((Low < 0) ? 0 : Low);
     E->High = (UINT32)((High < 0) ? 0 : High);
-    ClearLaneOffsets (Data, Channel);
+    ClearLaneOffsetImages (Data, Channel);
   }
 
   return SetMarginParameter (Data, MarginWriteTiming, 0, 0, 1, 0, 0, 0, 0, 1, 0, 2);
@@ -512,7 +500,7 @@ RecordRankMargins (
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
       if (IsChannelPresent (Outputs, Channel) && (IsRankPresent (Data, Rank, Channel) != 0)) {
         Holding |= (UINT8)(1U << Channel);
-        ClearLaneOffsets (Data, Channel);
+        ClearLaneOffsetImages (Data, Channel);
       }
     }
 

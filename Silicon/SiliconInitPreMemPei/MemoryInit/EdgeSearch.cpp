@@ -60,18 +60,6 @@ LowestRank (
   return 0;
 }
 
-STATIC
-VOID
-ClearOffsetImages (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel
-  )
-{
-  for (UINT8 Byte = 0; Byte < MAX_LANE; Byte++) {
-    Data->Outputs.Controller.Channel[Channel].Training.LaneOffsetImage[Byte] = 0;
-  }
-}
-
 /// The loop table the searches hand to RunTest.
 STATIC
 VOID
@@ -1143,7 +1131,7 @@ CenterTimingWithVref (
           (SelectTestRanks (Data, Channel, (UINT8)(1U << Rank), 0) != 0))
       {
         Selected |= (UINT8)(1U << Channel);
-        ClearOffsetImages (Data, Channel);
+        ClearLaneOffsetImages (Data, Channel);
       }
     }
 
@@ -1254,7 +1242,7 @@ CenterTimingWithVref (
             *MarginEntry (Results, Parameter, Rank, Channel, Byte) = Saved[0][Channel][Byte];
           }
 
-          ClearOffsetImages (Data, Channel);
+          ClearLaneOffsetImages (Data, Channel);
         }
       }
     }
@@ -1319,7 +1307,7 @@ CenterTimingWithVref (
         SetMarginParameter (Data, BitParam, (INT32)Codes, 0, 0, Channel, Rank, Byte, 0, 0, 0, 0);
       }
 
-      ClearOffsetImages (Data, Channel);
+      ClearLaneOffsetImages (Data, Channel);
     }
 
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {

@@ -273,6 +273,18 @@ PresentRankUnion (
 
 VOID
 EFIAPI
+ClearLaneOffsetImages (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT8             Channel
+  )
+{
+  for (UINT8 Byte = 0; Byte < MAX_LANE; Byte++) {
+    Data->Outputs.Controller.Channel[Channel].Training.LaneOffsetImage[Byte] = 0;
+  }
+}
+
+VOID
+EFIAPI
 DisableChannel (
   IN MEMORY_INIT_DATA  *Data,
   IN UINT8             Channel,

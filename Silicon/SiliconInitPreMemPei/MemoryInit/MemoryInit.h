@@ -208,6 +208,8 @@ UINT32  EFIAPI TrainingLaneCount (IN MEMORY_INIT_DATA *Data);
 UINT8   EFIAPI PresentChannelMask (IN MEMORY_INIT_DATA *Data);
 /// The ranks present on any present channel (bit n: rank n).
 UINT8   EFIAPI PresentRankUnion (IN MEMORY_INIT_DATA *Data);
+/// Forgets a channel's cached lane offsets (every byte's offset image back to 0).
+VOID    EFIAPI ClearLaneOffsetImages (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel);
 VOID    EFIAPI DisableChannel (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN BOOLEAN KeepSizes);
 
 // Clock arithmetic.

@@ -63,18 +63,6 @@ Training (
   return &Data->Outputs.Controller.Channel[Channel].Training;
 }
 
-STATIC
-VOID
-ClearOffsetImage (
-  IN MEMORY_INIT_DATA  *Data,
-  IN UINT8             Channel
-  )
-{
-  for (UINT8 Byte = 0; Byte < MAX_LANE; Byte++) {
-    Training (Data, Channel)->LaneOffsetImage[Byte] = 0;
-  }
-}
-
 /// Rewrites the read-side rank register of every present rank of a channel from the record.
 STATIC
 VOID
@@ -426,7 +414,7 @@ CenterReadTimingWithMpr (
       LoadLaneRankValues (Data, Channel, 1, Rank, 0, 0, 1, 0);
     }
 
-    ClearOffsetImage (Data, Channel);
+    ClearLaneOffsetImages (Data, Channel);
     if (Ddr4) {
       Kept4028[Channel] = McRead32 (Data, MC_PATTERN_CONTROL + CHANNEL_STRIDE * Channel);
       Kept4980[Channel] = McRead64 (Data, MC_PATTERN_ORDER + 8 * Channel);
@@ -747,7 +735,7 @@ CenterReadVrefWithTiming (
           (SelectTestRanks (Data, Channel, RankMask, 0) != 0))
       {
         Selected |= (UINT8)(1U << Channel);
-        ClearOffsetImage (Data, Channel);
+        ClearLaneOffsetImages (Data, Channel);
       }
     }
 
@@ -801,7 +789,7 @@ CenterReadVrefWithTiming (
         *MarginEntry (Results, MarginReadVref, Rank, Channel, Byte) = Kept[0][Channel][Byte];
       }
 
-      ClearOffsetImage (Data, Channel);
+      ClearLaneOffsetImages (Data, Channel);
       LoadLaneRankValues (Data, Channel, 1, Rank, 0, 0, 1, 0);
     }
 
@@ -860,7 +848,7 @@ CenterReadVrefWithTiming (
         SetMarginParameter (Data, MarginReadVrefPerBit, (INT32)Codes, 0, 0, Channel, Rank, Byte, 0, 1, 0, 0);
       }
 
-      ClearOffsetImage (Data, Channel);
+      ClearLaneOffsetImages (Data, Channel);
     }
   }
 
