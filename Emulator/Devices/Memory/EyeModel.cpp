@@ -537,16 +537,18 @@ EyeModel::CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeReg
       continue;
     }
 
+    // A code delays its signal as the pair's code delays the pair's clock:
+    // the devices sample at code - (clock code - the pair's centre).
     double  Skew = CommandCode (Channel, kClockCodes, Pair) - E.Clock[Pair];
     if (Pair == 0) {
-      Check (CommandCode (Channel, kGroup2, 0) + Skew, E.Group[2], E.GroupHalf[2]);
-      Check (CommandCode (Channel, kGroup3, 0) + Skew, E.Group[3], E.GroupHalf[3]);
+      Check (CommandCode (Channel, kGroup2, 0) - Skew, E.Group[2], E.GroupHalf[2]);
+      Check (CommandCode (Channel, kGroup3, 0) - Skew, E.Group[3], E.GroupHalf[3]);
     } else {
-      Check (CommandCode (Channel, kGroup2, 1) + Skew, E.Group[0], E.GroupHalf[0]);
-      Check (CommandCode (Channel, kGroup1, 0) + Skew, E.Group[1], E.GroupHalf[1]);
+      Check (CommandCode (Channel, kGroup2, 1) - Skew, E.Group[0], E.GroupHalf[0]);
+      Check (CommandCode (Channel, kGroup1, 0) - Skew, E.Group[1], E.GroupHalf[1]);
     }
 
-    Check (Control + Skew, E.Control[Rank], E.ControlHalf[Rank]);
+    Check (Control - Skew, E.Control[Rank], E.ControlHalf[Rank]);
   }
 
   return Worst;

@@ -775,8 +775,11 @@ CenterLpddrControl (
   RestoreCaTrainingLanes (Data);
 
   // Each clock's bytes give the control window's centre; the control code
-  // goes between the clocks' centres and the clocks move apart by their
-  // average skew, the command codes of each clock's half with them.
+  // goes between the clocks' centres and the clocks move against their
+  // average skew (a clock code delays its clock as the control code delays
+  // the control signal: the clock whose bytes want a later control code is
+  // already late and moves earlier), the command codes of each clock's
+  // half with them.
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
     if (!IsChannelPresent (&Data->Outputs, Channel)) {
       continue;
@@ -799,7 +802,7 @@ CenterLpddrControl (
     }
 
     INT32  Skew      = (Present == 0) ? 0 : SkewSum / Present;
-    INT32  Clocks[2] = { 0x40 - Skew / 2, 0x40 - Skew / 2 + Skew };
+    INT32  Clocks[2] = { 0x40 + Skew / 2, 0x40 + Skew / 2 - Skew };
     for (UINT8 Rank = 0; Rank < 2; Rank++) {
       if (IsRankPresent (Data, Rank, Channel) != 0) {
         SetCommandTiming (Data, Channel, CmdTimingControl, (UINT8)(1U << Rank), 0, (Centre[Rank][0] + Centre[Rank][1]) / 2, 1);

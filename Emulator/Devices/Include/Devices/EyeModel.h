@@ -67,9 +67,11 @@
                  rank's control centre; the rank's clock code has a
                  window of its own around the rank's clock centre.
     LPDDR3       the devices behind a lane are timed by the lane's clock
-                 pair i (Dram::SetLaneClock); a higher clock code brings
-                 their clock earlier, so a code sits at code + clock i -
-                 the pair's clock centre.  Lanes of clock 0 take the
+                 pair i (Dram::SetLaneClock); a higher clock code delays
+                 their clock as a higher command code delays a command
+                 (every code moved together keeps every relation), so a
+                 code sits at code - (clock i - the pair's clock centre).
+                 Lanes of clock 0 take the
                  first command half (group 2's first code and group 3),
                  lanes of clock 1 the second (group 2's second code,
                  centre index 0, and group 1).
