@@ -33,6 +33,9 @@ constexpr uint32_t  kGroup1         = 0x1408;
 constexpr uint32_t  kGroup2         = 0x1A08;
 constexpr uint32_t  kGroup3         = 0x1208;
 constexpr uint32_t  kControlCodes   = 0x1C18;
+constexpr uint32_t  kCommandComp     = 0x3A08;   ///< command slew (bits 0-5) and drive (bits 12-17) codes
+constexpr uint32_t  kCommandOffsets  = 0x1404;   ///< a channel's slew (bits 0-4) and drive (bits 9-12) offsets
+constexpr uint32_t  kCommandDriveMode = 0x140C;  ///< bits 13-14
 constexpr uint32_t  kSenseMode   = (1u << 5) | (1u << 6);
 constexpr uint32_t  kCapture     = 1u << 3;                          ///< lane control: the lanes capture
 constexpr uint32_t  kSenseTake   = kCapture | (1u << 20) | (1u << 24);  ///< ... their sense amplifiers' outputs
@@ -501,7 +504,7 @@ EyeModel::CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeReg
     return -1;
   }
 
-  double  Scale = ModeRegister ? 1.0 : CommandScale (Channel, Rank);
+  double  Scale = (ModeRegister ? 1.0 : CommandScale (Channel, Rank)) * CommandDriveScale (Channel);
   double  Widen = ModeRegister ? E.ModeRegisterWiden : 0.0;
   double  Worst = -1e9;
   auto    Check = [&] (double Position, double Centre, double Half) {
@@ -520,6 +523,7 @@ EyeModel::CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeReg
     Check (CommandCode (Channel, kGroup2, 0) - Clock, E.Group[2], E.GroupHalf[2]);
     Check (CommandCode (Channel, kGroup3, 0) - Clock, E.Group[3], E.GroupHalf[3]);
     Check (Control - Clock, E.Control[Rank], E.ControlHalf[Rank]);
+    Scale = ModeRegister ? 1.0 : CommandScale (Channel, Rank);     // the clock's own window: not the drivers'
     Check (Clock, E.Clock[Rank], E.ClockHalf[Rank]);
     return Worst;
   }
@@ -552,6 +556,24 @@ EyeModel::CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeReg
   }
 
   return Worst;
+}
+
+double
+EyeModel::CommandDriveScale (unsigned Channel) const
+{
+  Channel &= 1;
+  const CommandEyes  &E = mCommands[Channel];
+  if (!E.Drive.Enabled && !E.Slew.Enabled && !E.DriveMode.Enabled) {
+    return 1.0;
+  }
+
+  uint32_t  Codes   = mMc.Get32 (kCommandComp);
+  uint32_t  Offsets = mMc.Get32 (kCommandOffsets + 0x100 * Channel);
+  double    Drive   = (double)((Codes >> 12) & 0x3F) + Signed (Offsets >> 9, 4);
+  double    Slew    = (double)(Codes & 0x3F) + Signed (Offsets, 5);
+  double    Mode    = (double)((mMc.Get32 (kCommandDriveMode + 0x100 * Channel) >> 13) & 3);
+  return Factor (E.Drive, Drive, E.ElectricalFloor) * Factor (E.Slew, Slew, E.ElectricalFloor) *
+         Factor (E.DriveMode, Mode, E.ElectricalFloor);
 }
 
 void

@@ -89,6 +89,24 @@
   them, and in MPR-compare mode (lane control 0x3080 + 0x100 x ch bit 0)
   the DRAMs' answer (Dram) stands in the lanes' +0x60.
 
+  The command drivers shape the command and control eyes of a channel
+  (CommandEyes::Drive, Slew, DriveMode; off until a fixture enables them):
+  the group and control half-widths (mode-register eyes included, before
+  their widening; not the clocks' own windows) scale by the product of
+  max (ElectricalFloor, 1 - Slope x |setting - Optimum|) over
+
+    Drive      the command drive compensation code (0x3A08 bits 12-17,
+               from the drive target 0x3A14 bits 20-23) + the channel's
+               signed drive offset (0x1404 + 0x100 x ch bits 9-12);
+    Slew       the command slew code in delay cells (0x3A08 bits 0-5,
+               from the slew target 0x3A18 bits 5-9) + the channel's
+               signed slew offset (0x1404 + 0x100 x ch bits 0-4);
+    DriveMode  bits 13-14 of 0x140C + 0x100 x ch,
+
+  one peak per setting, like the data eyes' ElectricalFactor.  The codes
+  are those of the last compensation cycle (DdrIoCompensation), so the
+  targets count only once a cycle has run.
+
   Read-side training.  Sense amplifiers: each byte lane has a hidden
   offset per data bit and for its strobe (0-15 in the trim codes) and a
   hidden zero on the read-reference scale.  With the lane in sense mode
@@ -182,6 +200,9 @@ struct CommandEyes {
   double  Clock[4] = { 0x40, 0x40, 0x40, 0x40 };   ///< DDR3/DDR4 per rank; LPDDR3 per clock pair
   double  ClockHalf[4] = { 64, 64, 64, 64 };       ///< DDR3/DDR4 only
   double  ModeRegisterWiden = 24;
+  /// The command drivers' pull on the half-widths, one peak per setting (see above).
+  ElectricalFactor  Drive, Slew, DriveMode;
+  double            ElectricalFloor = 0.2;
 };
 
 class EyeModel : public TestEngineEye, public McExtension {
@@ -208,6 +229,8 @@ public:
   /// How far the worst command signal of a rank lies outside its eye, in
   /// codes (<= 0: every one inside), for the devices behind Lane (-1: all).
   double CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeRegister) const;
+  /// The share of its command half-widths a channel keeps at the programmed drive, slew and drive mode (1: all).
+  double CommandDriveScale (unsigned Channel) const;
   /// The DRAMs ask the command eyes whether they latch a command.
   void ConnectCommands (Dram &Devices);
 
