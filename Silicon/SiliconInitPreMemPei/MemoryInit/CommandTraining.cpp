@@ -2,8 +2,9 @@
   Command, control and clock training: the first clock alignment (on
   LPDDR3 the command-bus training of CaTraining.cpp), the margin-based
   centring of the clocks, control codes and command groups, the command
-  reference voltage, the command rate, and the normalisation that moves
-  every timing of a channel left by their common slack.  Beside them the
+  reference voltage, the DDR4 command drive and slew, the command rate,
+  and the normalisation that moves every timing of a channel left by their
+  common slack.  Beside them the
   clock sweep that measures the command margins.
 
   Phase-code groups are those of SetCommandTiming: 0 the clocks, 1-3 the
@@ -42,6 +43,24 @@
 
 #define MRC_NO_CLOCK_WINDOW     0x06
 #define MRC_COMMAND_EYE_SMALL   0x0C
+
+/// The command timing margin (slot 6 of the margin results).
+#define MARGIN_COMMAND_TIMING   0x0C
+
+// The command drive and slew: optimisation parameters, compensation targets and the codes that keep off the rails.
+#define OPT_COMMAND_SLEW        0x1A
+#define OPT_COMMAND_DRIVE       0x1D
+#define OPT_COMMAND_DRIVE_MODE  0x1E
+#define OPT_GRID_FULL           2
+#define ALL_RANKS               0x0F
+#define COMP_COMMAND_DRIVE      2
+#define COMP_COMMAND_SLEW       6
+#define MC_COMP_TARGETS_A       0x3A14
+#define MC_COMP_TARGETS_B       0x3A18
+#define COMMAND_SLEW_TOP        0x3D
+#define COMMAND_SLEW_BOTTOM     2
+#define COMMAND_DRIVE_BOTTOM    3
+#define COMMAND_DRIVE_TOP       0x3C
 
 #define CODE_MAX                0x7F
 #define CLOCK_SWEEP_TOP         0x7E
@@ -496,7 +515,7 @@ SweepClockGroup (
 
     for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
       if ((Ranks & (1U << Rank)) != 0) {
-        MARGIN_ENTRY  *Entry = MarginEntry (Results, 0x0C, Rank, Channel, 0);
+        MARGIN_ENTRY  *Entry = MarginEntry (Results, MARGIN_COMMAND_TIMING, Rank, Channel, 0);
         Entry->Low  = (UINT32)((Win->L < 0) ? -Win->L : Win->L) * 10;
         Entry->High = (UINT32)((Win->H < 0) ? -Win->H : Win->H) * 10;
       }
@@ -771,7 +790,7 @@ CenterClockAndControl (
         Lowest++;
       }
 
-      MARGIN_ENTRY  *Entry = MarginEntry (GetMarginResults (Data), 0x0C, Lowest, Channel, 0);
+      MARGIN_ENTRY  *Entry = MarginEntry (GetMarginResults (Data), MARGIN_COMMAND_TIMING, Lowest, Channel, 0);
       INT32         Width  = (INT32)(Entry->High / 10) - (INT32)(Entry->Low / 10);
       if (Width > Best[Channel]) {
         Best[Channel]      = Width;
@@ -1001,6 +1020,127 @@ CenterCommandVref (
 
   ClearCommandSequence (Data);
   return Status;
+}
+
+// ---------------------------------------------------------------------------
+// DDR4 command drive and slew.
+// ---------------------------------------------------------------------------
+
+/// Re-centres the command groups on the new drive and the command reference on them.
+STATIC
+UINT32
+RecentreCommands (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  UINT32  Status = CenterCommandTiming (Data, PresentChannelMask (Data), 10, TRUE, TRUE);
+  if (Status != MRC_SUCCESS) {
+    return Status;
+  }
+
+  return CenterCommandVref (Data);
+}
+
+/// Sweeps Parameters over Start..Stop against the command reference and
+/// command timing margins (timing weighted twice) and keeps the best point.
+STATIC
+VOID
+OptimiseCommandParameters (
+  IN MEMORY_INIT_DATA  *Data,
+  IN CONST UINT8       *Parameters,
+  IN UINT8             Count,
+  IN CONST INT8        *Start,
+  IN CONST INT8        *Stop,
+  IN UINT8             LoopExponent
+  )
+{
+  STATIC CONST UINT8  Tests[2]   = { MarginCommandVref, MARGIN_COMMAND_TIMING };
+  STATIC CONST UINT8  Weights[3] = { 1, 2, 0 };
+  OPT_RESULT          Result;
+
+  OptimizeParameters (Data, &Result, Data->Outputs.ChannelMask, ALL_RANKS, Parameters, Count, OPT_GRID_FULL, Tests, 2,
+                      Weights, NULL, Start, Stop, LoopExponent, 1, 0, FALSE, 0, 0);
+}
+
+/**
+  Command slew (DDR4): the slew range whose compensation codes stay off the
+  rails, then the best slew for the command margins, and the commands and
+  their reference centred again.
+**/
+UINT32
+EFIAPI
+OptimiseCommandDriveA (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  INT8  First = GetOptParameterRange (Data, OPT_COMMAND_SLEW, 0);
+  INT8  Last  = GetOptParameterRange (Data, OPT_COMMAND_SLEW, 1);
+  INT8  Low   = First;
+
+  // The slowest slew whose code is below the top rail, then the fastest up to the first code at the bottom one.
+  while ((Low < Last) && (SetCompTarget (Data, COMP_COMMAND_SLEW, EncodeSlewDelay (Data, (UINT8)Low), FALSE, FALSE) >
+                          COMMAND_SLEW_TOP))
+  {
+    Low++;
+  }
+
+  INT8  High = Low;
+  while ((High < Last) && (SetCompTarget (Data, COMP_COMMAND_SLEW, EncodeSlewDelay (Data, (UINT8)High), FALSE, FALSE) >
+                           COMMAND_SLEW_BOTTOM))
+  {
+    High++;
+  }
+
+  McWrite32 (Data, MC_COMP_TARGETS_B, MRC_STATUS (Data)->CompTargetsB);
+  RequestRegisterUpdate (Data);
+
+  STATIC CONST UINT8  Parameters[1] = { OPT_COMMAND_SLEW };
+  OptimiseCommandParameters (Data, Parameters, 1, &Low, &High, 14);
+  return RecentreCommands (Data);
+}
+
+/// Whether the command drive target gives a compensation code off the rails (not kept).
+STATIC
+BOOLEAN
+DriveOffRails (
+  IN MEMORY_INIT_DATA  *Data,
+  IN INT8              Target
+  )
+{
+  UINT8  Code = SetCompTarget (Data, COMP_COMMAND_DRIVE, Target, FALSE, FALSE);
+  return (BOOLEAN)((Code >= COMMAND_DRIVE_BOTTOM) && (Code <= COMMAND_DRIVE_TOP));
+}
+
+/**
+  Command drive (DDR4): the drive targets whose compensation codes stay off
+  the rails, then the best drive and drive mode for the command margins, and
+  the commands and their reference centred again.
+**/
+UINT32
+EFIAPI
+OptimiseCommandDriveB (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  INT8  Low  = GetOptParameterRange (Data, OPT_COMMAND_DRIVE, 0);
+  INT8  High = GetOptParameterRange (Data, OPT_COMMAND_DRIVE, 1);
+
+  while ((Low < High) && !DriveOffRails (Data, Low)) {
+    Low++;
+  }
+
+  while ((High > Low) && !DriveOffRails (Data, High)) {
+    High--;
+  }
+
+  McWrite32 (Data, MC_COMP_TARGETS_A, MRC_STATUS (Data)->CompTargetsA);
+  RequestRegisterUpdate (Data);
+
+  STATIC CONST UINT8  Parameters[2] = { OPT_COMMAND_DRIVE, OPT_COMMAND_DRIVE_MODE };
+  INT8                Start[2]      = { Low, GetOptParameterRange (Data, OPT_COMMAND_DRIVE_MODE, 0) };
+  INT8                Stop[2]       = { High, GetOptParameterRange (Data, OPT_COMMAND_DRIVE_MODE, 1) };
+  OptimiseCommandParameters (Data, Parameters, 2, Start, Stop, 12);
+  return RecentreCommands (Data);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,7 @@
 /** @file
   Memory initialisation's own prototypes: the main and its helpers, the
   task table and runner, the inputs, controller register access and the
-  common helpers, and the steps and services of the table (those that are
-  not built yet sit in NotYetBuilt.cpp with their final signatures).
+  common helpers, and the steps and services of the table.
 **/
 #ifndef MEMORY_INIT_H_
 #define MEMORY_INIT_H_
@@ -406,8 +405,6 @@ UINT32 EFIAPI TestMemory (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ScrubMemory (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI RunTxtCheckStep (IN MEMORY_INIT_DATA *Data);
 
-// ----- NotYetBuilt.cpp: later steps and services -----
-
 // ----- DdrIoInit.cpp: the DDR I/O's starting state -----
 UINT32 EFIAPI InitDdrIo (IN MEMORY_INIT_DATA *Data);
 UINT8  EFIAPI SelectVrefTrimCode (IN INT16 Target);
@@ -693,7 +690,7 @@ UINT32  EFIAPI OptimizeWriteEqAndDrive (IN MEMORY_INIT_DATA *Data, IN BOOLEAN Fi
 UINT32  EFIAPI CenterCommandTiming (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 LoopExponent, IN BOOLEAN SetUp,
                                     IN BOOLEAN Update);
 
-// Routines of other steps that the code above calls (NotYetBuilt.cpp until they arrive).
+// Routines of other steps that the code above calls.
 UINT32 EFIAPI SwitchMemoryFrequency (IN MEMORY_INIT_DATA *Data);
 VOID   EFIAPI SetReadVrefFromTermination (IN MEMORY_INIT_DATA *Data, IN UINT8 FromOdtTable, IN UINT32 Reserved);
 VOID   EFIAPI ProgramOdtMatrix (IN MEMORY_INIT_DATA *Data, IN UINT8 Enable);
@@ -708,7 +705,7 @@ UINT16 EFIAPI GetLaneImpedance (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN 
                                 IN UINT8 Parameter, IN BOOLEAN OffsetOverride, IN INT8 Offset, IN BOOLEAN CompOverride,
                                 IN UINT8 Target, IN UINT8 Code);
 
-// ----- NotYetBuilt.cpp: later steps and services -----
+// ----- The steps of the task table -----
 UINT32 EFIAPI JedecInit (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI ApplyDdr4WriteTermination (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI TrainSenseAmpOffsets (IN MEMORY_INIT_DATA *Data);

@@ -1013,9 +1013,10 @@ MeasureTest (
             continue;
           }
 
+          // Back to the kept clock codes: the clock group takes an offset from them.
           for (UINT8 r = 0; r < MAX_RANK; r++) {
             if ((Ch->RankMask & (1U << r)) != 0) {
-              SetCommandTiming (Data, Channel, CmdTimingClock, (UINT8)(1U << r), 0, Ch->Training.ClockDelay[r], 0);
+              SetCommandTiming (Data, Channel, CmdTimingClock, (UINT8)(1U << r), 0, 0, 0);
             }
           }
         }

@@ -9,6 +9,7 @@
 #include "../MemoryInit.h"
 #include "HostCallTable.h"
 
+#include <Devices/DdrIoCompensation.h>
 #include <Devices/Dram.h>
 #include <Devices/EyeModel.h>
 #include <Devices/McTestEngine.h>
@@ -706,6 +707,104 @@ TEST_F (DdrCommandRig, LateCommandTrainingCentresClockCommandsAndControlOnTheHid
         EXPECT_LT (H->Eye.CommandExcess (c, r, -1, false), 0.0) << r;
       }
     }
+  }
+}
+
+TEST_F (DdrCommandRig, Ddr4CommandDriveAndSlewEndAtEachChannelsHiddenOptimumAndTheCommandsAreCentredAgain)
+{
+  // Desktop DDR4, one rank a channel; the channels' command eyes peak at
+  // different drive (or slew) codes, so the shared target lands between
+  // them and the channel offsets carry each channel to its own code.
+  // Optima are given as the targets whose compensation codes they are.
+  struct Case {
+    const char *What;
+    UINT32 (EFIAPI *Step)(MEMORY_INIT_DATA *);
+    bool Drive;              ///< drive and drive mode (B), else slew (A)
+    int Optimum[2];          ///< drive targets, or slew cell counts as the parameter gives them
+    int Mode[2];             ///< drive mode optima (B)
+  } Cases[] = {
+    { "drive B", OptimiseCommandDriveB, true, { 1, 4 }, { 1, 2 } },
+    { "slew A", OptimiseCommandDriveA, false, { 2, 4 }, { 0, 0 } },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    std::unique_ptr<emu::DdrIoCompensation>  Comp;
+    SetUp ();
+    Comp = std::make_unique<emu::DdrIoCompensation> (H->Mc);
+    Data->Inputs.NotLowPower = 1;
+    Data->Outputs.DataRate   = 2400;
+    ConfigureDdr (DRAM_TYPE_DDR4, 0x1, 0x1);
+    // The code a target gives, from the compensation engine (the targets go back to 0 after).
+    auto  CodeAt = [&] (int Target) {
+      if (C.Drive) {
+        H->Mc.Write (0x3A14, 4, ((uint32_t)Target & 0xF) << 20);
+      } else {
+        H->Mc.Write (0x3A18, 4, (uint32_t)EncodeSlewDelay (Data, (UINT8)Target) << 5);
+      }
+      H->Mc.Write (0x5F08, 4, 1u << 8);
+      uint32_t  Codes = H->Mc.Get32 (0x3A08);
+      H->Mc.Write (0x3A14, 4, 0);
+      H->Mc.Write (0x3A18, 4, 0);
+      H->Mc.Write (0x5F08, 4, 1u << 8);
+      return (int)(C.Drive ? (Codes >> 12) & 0x3F : Codes & 0x3F);
+    };
+    const double  Group1 = 5, Group23 = -6, Control = 3;
+    for (unsigned c = 0; c < 2; c++) {
+      emu::CommandEyes  E;
+      E.Enabled  = true;
+      E.Group[1] = Group1;
+      E.Group[2] = E.Group[3] = Group23;
+      E.Control[0] = Control;
+      for (double &h : E.GroupHalf) h = 24;
+      for (double &h : E.ControlHalf) h = 24;
+      emu::ElectricalFactor  &F = C.Drive ? E.Drive : E.Slew;
+      F.Enabled = true;
+      F.Optimum = CodeAt (C.Optimum[c]);
+      F.Slope   = C.Drive ? 0.12 : 0.07;
+      E.DriveMode = { C.Drive, (double)C.Mode[c], 0.3 };
+      H->Eye.SetCommandEyes (c, E);
+      H->Eye.SetCommandEye (c, 3, 40);
+    }
+    H->Eye.ConnectCommands (H->Dram);
+    int  Lo[2], Hi[2];
+    for (unsigned c = 0; c < 2; c++) {
+      Lo[c] = CodeAt (C.Optimum[c] - 1);
+      Hi[c] = CodeAt (C.Optimum[c] + 1);
+    }
+    ASSERT_EQ (C.Step (Data), 0u);
+
+    // The shared target and each channel's offset: the channel's code within one target step of its optimum.
+    uint32_t  Codes = H->Mc.Get32 (0x3A08);
+    for (unsigned c = 0; c < 2; c++) {
+      SCOPED_TRACE (c);
+      uint32_t  Offsets = H->Mc.Get32 (0x1404 + 0x100 * c);
+      EXPECT_EQ (H->Mc.Get32 (0x1A04 + 0x100 * c) & 0x1FFFF, Offsets & 0x1FFFF);
+      int  Own;
+      if (C.Drive) {
+        int  Off = (int)((Offsets >> 9) & 0xF);
+        Own = (int)((Codes >> 12) & 0x3F) + ((Off >= 8) ? Off - 16 : Off);
+        EXPECT_EQ ((Offsets >> 13) & 0xF, (Offsets >> 9) & 0xF);
+        unsigned  Mode = (H->Mc.Get32 (0x140C + 0x100 * c) >> 13) & 3;
+        EXPECT_LE (std::abs ((int)Mode - C.Mode[c]), 1);
+        EXPECT_EQ ((H->Mc.Get32 (0x1A0C + 0x100 * c) >> 13) & 3, Mode);
+      } else {
+        int  Off = (int)(Offsets & 0x1F);
+        Own = (int)(Codes & 0x3F) + ((Off >= 16) ? Off - 32 : Off);
+      }
+      EXPECT_GE (Own, std::min (Lo[c], Hi[c]));
+      EXPECT_LE (Own, std::max (Lo[c], Hi[c]));
+      // Centred again on the eyes at the new drive.
+      int  Clock = (int)Code (c, 0x180C, 0);
+      EXPECT_LE (std::fabs ((int)Code (c, 0x1408, 0) - Clock - Group1), 1.0);
+      EXPECT_LE (std::fabs ((int)Code (c, 0x1A08, 0) - Clock - Group23), 1.0);
+      EXPECT_LT (H->Eye.CommandExcess (c, 0, -1, false), 0.0);
+    }
+    // The targets are kept: the cached images are the registers.
+    EXPECT_EQ (MRC_STATUS (Data)->CompTargetsA, H->Mc.Get32 (0x3A14));
+    EXPECT_EQ (MRC_STATUS (Data)->CompTargetsB, H->Mc.Get32 (0x3A18));
+    H->Eye.SetCommandEyes (0, emu::CommandEyes{});
+    H->Eye.SetCommandEyes (1, emu::CommandEyes{});
+    Comp.reset ();
   }
 }
 

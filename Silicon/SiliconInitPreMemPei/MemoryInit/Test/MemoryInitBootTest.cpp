@@ -769,6 +769,7 @@ TEST (MemoryInitDram, ColdDesktopBootCentresCommandsAndControlOnTheHiddenEyes)
   MemoryInitBed  B (Fixture::Desktop);
   B.AttachDimm (1, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (2)));
   B.Set32 (gMemoryBlockGuid, 0x3C, BIT23 | BIT28);     // late command training and the memory test
+  B.Set8 (gMemoryBlockGuid, 0xE0, 0x0F);               // with the command drive and slew
   ASSERT_TRUE (AllRan (B.Boot ()));
   ASSERT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
   ExpectNoViolations (B);

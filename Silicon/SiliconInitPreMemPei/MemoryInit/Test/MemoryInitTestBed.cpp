@@ -150,6 +150,9 @@ MemoryInitBed::MemoryInitBed (Fixture F, std::function<void (emu::MachineDescrip
     // A desktop board with two DIMM slots a channel: board type 1 has
     // on-die-termination settings for every population.
     Set8 (gSaMiscEarlyBlockGuid, 0x44, 1);
+    // The DDR4 command drive and slew optimisations cost seconds of every
+    // cold boot: they run only where a test enables them (+0xE0 bits 0-1).
+    Set8 (gMemoryBlockGuid, 0xE0, 0x0C);
     AttachDimm (0, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (1)));
     AttachDimm (2, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (1)));
   } else {
