@@ -11,6 +11,7 @@
 #include <Devices/EyeModel.h>
 #include <Ppi/MemoryInit.h>
 
+#include <cmath>
 #include <memory>
 
 namespace MemoryInitTest {
@@ -121,6 +122,71 @@ TEST (MemoryInitFinalCheck, ShortMarginsRestartTheTableOnceAndTheBootCompletes)
     EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
     for (const auto &V : E.B.Engine.Violations ()) {
       ADD_FAILURE () << V;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Write-side convergence.
+// ---------------------------------------------------------------------------
+
+TEST (MemoryInitTrainingBoot, Lpddr3WriteDelaysReferenceAndDeskewConvergeOnTheHiddenCentres)
+{
+  // Write data timing centring, the weighted write reference and the write
+  // per-bit deskew: the write side alone.
+  constexpr uint32_t  kWriteSide = (1u << 8) | (1u << 18) | (1u << 20);
+  constexpr int       kSkew[8]   = { 0, 2, -1, 3, -2, 1, -3, 0 };
+  constexpr double    kWriteSeed = 0x60;      // the write data delay the training starts from
+
+  EyeBed  E;
+  ASSERT_TRUE (E.Survey (0));
+  // Every byte's eye a few steps later than the untrained point, each bit
+  // skewed; each channel's reference window off the generator's start.
+  const double  Reference[2] = { 5, -4 };
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned r = 0; r < 4; r++) {
+      if ((E.Ranks[c] & (1u << r)) == 0) {
+        continue;
+      }
+
+      for (unsigned b = 0; b < E.Eye->Lanes; b++) {
+        E.Eye->SetArrival (c, r, b, E.Open[c][r][b] - 32);
+        emu::DataEye  W;
+        W.Enabled    = true;
+        W.Timing     = kWriteSeed + 4 + (b + r + c) % 5;
+        W.Vref       = E.Eye->WriteReference (c, r, b) + Reference[c];
+        W.HalfTiming = 14;
+        W.HalfVref   = 20;
+        for (unsigned Bit = 0; Bit < 8; Bit++) {
+          W.Skew[Bit] = kSkew[(Bit + b) % 8];
+        }
+        E.Eye->SetWriteEye (c, r, b, W);
+      }
+    }
+  }
+
+  E.B.Set32 (gMemoryBlockGuid, 0x3C, kWriteSide);
+  ASSERT_TRUE (E.BootWithEyes ());
+  EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
+  auto  Codes = TableCodes (E.B);
+  for (uint16_t Code : { 0xDD2E, 0xDD3B, 0xDD38 }) {
+    EXPECT_EQ (std::count (Codes.begin (), Codes.end (), Code), 1) << std::hex << Code;
+  }
+
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned r = 0; r < 4; r++) {
+      if ((E.Ranks[c] & (1u << r)) == 0) {
+        continue;
+      }
+
+      for (unsigned b = 0; b < E.Eye->Lanes; b++) {
+        const emu::DataEye  &W = E.Eye->WriteEye (c, r, b);
+        EXPECT_LE (std::fabs (E.Eye->WriteReference (c, r, b) - W.Vref), 1.0) << c << "/" << r << "/" << b;
+        for (unsigned Bit = 0; Bit < 8; Bit++) {
+          EXPECT_LE (std::fabs (E.Eye->WriteTiming (c, r, b, Bit) - (W.Timing + W.Skew[Bit])), 1.0)
+            << c << "/" << r << "/" << b << " bit " << Bit << ": " << E.Eye->WriteTiming (c, r, b, Bit) << " vs " << W.Timing + W.Skew[Bit];
+        }
+      }
     }
   }
 }
