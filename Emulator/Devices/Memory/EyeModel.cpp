@@ -351,8 +351,9 @@ EyeModel::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
     return;
   }
 
-  // Broadcast writes of the per-bit codes and the offset register land in
-  // every lane of the channel (0x3000 + 0x100 x ch) or of both (0x3600).
+  // Broadcast writes of the rank registers, the per-bit codes and the
+  // offset register land in every lane of the channel (0x3000 + 0x100 x
+  // ch) or of both (0x3600).
   unsigned  First, Last;
   uint32_t  Local;
   if ((Offset >= kBroadcastAll) && (Offset < kBroadcastAll + 0x100)) {
@@ -367,7 +368,8 @@ EyeModel::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
   }
 
   bool  PerBit = (Local >= 0x10 && Local < 0x20) || (Local >= 0x30 && Local < 0x40) || (Local >= 0x50 && Local < 0x60);
-  if ((Width != 4) || (!PerBit && (Local != kLaneOffset))) {
+  bool  PerRank = (Local < 0x10) || (Local >= 0x20 && Local < 0x30);
+  if ((Width != 4) || (!PerBit && !PerRank && (Local != kLaneOffset))) {
     return;
   }
 

@@ -49,8 +49,8 @@
   distance beyond the edge in steps along the ray from the centre, so the
   first failing step at the edge counts 4.  A lane's count is that of its
   worst bit.  Writes count only in tests that write.  Broadcast writes of
-  the per-bit and offset registers (0x3000 + 0x100 x ch, 0x3600) reach
-  every lane.
+  the rank (read +4 x rank, write +0x20 + 4 x rank), per-bit and offset
+  registers (0x3000 + 0x100 x ch, 0x3600) reach every lane.
 
   Command eyes (SetCommandEyes; a channel without them passes every
   command).  The phase codes: clocks 0x180C + 0x100 x ch (7 bits a clock;

@@ -12,19 +12,17 @@
 #include <Ppi/MemoryInit.h>
 
 #include <cmath>
-#include <memory>
 
 namespace MemoryInitTest {
 namespace {
 
-/// A bed whose test engine can be given hidden eyes.
+/// A bed whose own eye model is given hidden data eyes after a first boot
+/// (data eyes off) has shown where the untrained settings put every lane.
 struct EyeBed {
   explicit EyeBed (Fixture F = Fixture::Laptop)
-    : B (F)
+    : B (F), Eye (&B.Eye)
   {
-    Eye = std::make_unique<emu::EyeModel> (B.Mc, B.Engine);
-    Eye->SetDram (&B.Dram);
-    B.Engine.SetEye (nullptr);                 // the first boot sees no eyes
+    Eye->DataEyes = false;                     // the first boot sees no data eyes
   }
 
   /// Boots once without eyes and remembers every lane's receive window;
@@ -81,12 +79,12 @@ struct EyeBed {
   bool BootWithEyes ()
   {
     B.Reset (emu::ResetKind::Cold);
-    B.Engine.SetEye (Eye.get ());
+    Eye->DataEyes = true;
     return AllRan (B.Boot ());
   }
 
   MemoryInitBed                    B;
-  std::unique_ptr<emu::EyeModel>   Eye;
+  emu::EyeModel                    *Eye;
   uint8_t                          Ranks[2] = {};
   int                              Open[2][4][emu::EyeModel::kLanes] = {};
 };
