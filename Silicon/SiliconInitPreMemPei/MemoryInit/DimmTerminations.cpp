@@ -342,8 +342,8 @@ Recenter (
   return Status;
 }
 
-STATIC
 UINT32
+EFIAPI
 OptimizeDimmTermination (
   IN MEMORY_INIT_DATA  *Data,
   IN UINT8             ChannelMask,

@@ -730,6 +730,9 @@ UINT32 EFIAPI NormaliseCommandTiming (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI MeasureIoPowerSavings (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI OptimizeDramDrive (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI OptimizeDimmTerminations (IN MEMORY_INIT_DATA *Data);
+/// One DIMM's termination search over the parameters of List (9, 0xA-0xE).
+UINT32 EFIAPI OptimizeDimmTermination (IN MEMORY_INIT_DATA *Data, IN UINT8 ChannelMask, IN UINT8 DimmRanks, IN BOOLEAN MeasureOnly,
+                                      IN CONST UINT8 *List, IN UINT8 Count);
 UINT32 EFIAPI OptimizeWriteEqAndDriveQuick (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI OptimizeWriteDriveUpDown (IN MEMORY_INIT_DATA *Data);
 UINT32 EFIAPI OptimizeReadTermination (IN MEMORY_INIT_DATA *Data);

@@ -768,6 +768,40 @@ TEST_F (DramRig, FrequencySwitch)
   EXPECT_EQ ((uint32_t)Data->Outputs.DataRate, 2133u);
 }
 
+TEST_F (DramRig, TheFirstDdr4VrefDqIsTheDividerOfTheDecodedTerminations)
+{
+  // Board 1, one two-rank DIMM: the DRAMs hold RTT_WR 80, RTT_NOM off and
+  // RTT_PARK 240.  Each rank sees t = 240 + 15 parallel to 80 + 15 = 69 ohms,
+  // and w = 80.  With the controller's write drive a:
+  //   V1 = ((t + 2a) x 1200 / (a + t)) / 2, V = (80 V1 + 15 x 1200) / 95,
+  //   offset = the nearest 7.8 mV step from 820 mV, code = offset + 13.
+  //   a = 40: V1 = 820, V = 880, offset 8, code 21;
+  //   a = 60: V1 = 879, V = 929, offset 14, code 27.
+  struct Case { uint16_t Drive; unsigned Code; } Cases[] = { { 40, 21 }, { 60, 27 } };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.Drive);
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 2, 0 } }, 1);
+    Data->Inputs.Compensation[8] = (UINT8)C.Drive;         // target impedance 1, the write drive
+    Data->Inputs.Compensation[9] = 0;
+    ASSERT_EQ (JedecInit (Data), 0u);
+    ExpectNoViolations (H->Dram);
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      for (unsigned Rank = 0; Rank < 2; Rank++) {
+        emu::DecodedModeRegisters  D = H->Dram.Decode (Channel, Rank);
+        ASSERT_EQ (D.RttWr, 80u);
+        ASSERT_EQ (D.RttNom, 0u);
+        ASSERT_EQ (D.RttPark, 240u);
+        for (unsigned Device = 0; Device < 8; Device++) {
+          EXPECT_EQ (H->Dram.VrefDq (Channel, Rank, Device), C.Code) << Channel << "/" << Rank << "/" << Device;
+          EXPECT_FALSE (H->Dram.InVrefTraining (Channel, Rank, Device));
+        }
+        EXPECT_EQ (Slot (Channel, Rank, 6) & 0x7F, C.Code) << Channel << "/" << Rank;
+      }
+    }
+  }
+}
+
 TEST_F (DramRig, TerminationArithmetic)
 {
   EXPECT_EQ (ParallelOhms (0xFFFF, 55), 55);

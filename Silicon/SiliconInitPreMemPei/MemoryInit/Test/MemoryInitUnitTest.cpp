@@ -1905,6 +1905,49 @@ TEST_F (TranslatorRig, AddressMatchListAgainstTheComputedMap)
   }
 }
 
+TEST_F (RegisterRig, AlternativeCompensationTargetsFollowTheTerminationsAndDrive)
+{
+  // DDR4-2133 (UI 468 ps), VDD 1200 mV, VccIO 950 mV; resistors 200, 120,
+  // 100 ohms and targets 60, 40, 20, 1, 60; one single-rank DIMM a channel
+  // whose stored MR1 selects the 34-ohm output drive; the read-termination
+  // compensation code 30.  On the low-power CPU the read-termination target
+  // is 15, so the read termination is T = 200 x (48 - 15) / (48 + 15) = 104
+  // ohms (code 30, no lane offset, so the code terms cancel); R = 34 and
+  // D = 5 x 20 = 100:
+  //   I = ((1200 x 29800 / (468 x 192)) x 1000 + 1200 x 64000 / (2 x 138)) >> 5
+  //     = (397000 + 278260) >> 5 = 21101,
+  //   a = (950 - 600) x 1000 / 100 = 3500, b = 600 x 1000 / 200 = 3000,
+  //   bits 8-11 = 2 x (I / b) = 14, bits 12-16 = 2 x (I / a) = 12.
+  // Without the mode the value stays as the start left it (bit 0 for DDR4).
+  struct Case { UINT8 Alt; UINT32 Family; uint32_t Target, Expected; } Cases[] = {
+    { 1, 0x806E0, 15, 0x860000u | BIT1 | (14u << 8) | (12u << 12) },
+    { 0, 0x906E0, 12, 0x860000u | BIT0 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.Alt);
+    SetUp ();
+    Calls.Platform.CheckpointHook = SkipFrequencySwitch;
+    const UINT16  Comp[8] = { 200, 120, 100, 60, 40, 20, 1, 60 };
+    std::memcpy (Data->Inputs.Compensation, Comp, sizeof (Comp));
+    Data->Inputs.CpuFamily   = C.Family;
+    Data->Inputs.AltCompMode = C.Alt;
+    Channel (0, 4096, 0);
+    Channel (1, 4096, 0);
+    for (UINT8 c = 0; c < 2; c++) {
+      SetModeRegisterSlot (Data, c, 0, 1, 0x0001);       // DLL on, output drive 34 ohms
+    }
+    Clock (DRAM_TYPE_DDR4, 2133, 937500);
+    Data->Outputs.Vdd[0]    = 1200;
+    Data->Inputs.VccIoMv    = 950;
+    Data->Outputs.LaneCount = 8;
+    Mc.Set32 (0x3A04, 30);                                // the read-termination code
+    ASSERT_EQ (InitDdrIo (Data), (UINT32)MRC_SUCCESS);
+    ASSERT_EQ ((Mc.Get32 (0x3A14) >> 15) & 0x1F, C.Target);
+    EXPECT_EQ (Mc.Get32 (0x3A28), C.Expected);
+    EXPECT_EQ (MRC_STATUS (Data)->Reg3A28, C.Expected);
+  }
+}
+
 TEST_F (RegisterRig, Lpddr3ClockAndChipSelectEnablesFromTheBoardsMaps)
 {
   struct Case { const char *What; uint8_t Ranks, Map; uint8_t Clock0, Clock1; UINT32 Flags; uint32_t Clocks, ChipSelects; } Cases[] = {

@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -896,6 +898,65 @@ TEST_F (StepRig, TheFirstCandidateMeetingTheTargetsIsAppliedElseTheBestOfAll)
     EXPECT_EQ ((H->Dram.ModeRegister (c, 0, 2) >> 9) & 7, 1u) << c;
     EXPECT_EQ ((H->Dram.ModeRegister (c, 0, 5) >> 6) & 7, 6u) << c;
   }
+}
+
+/// Passes every test run on to the eye model and notes the terminations
+/// the DRAMs held for it: DIMM 1's nominal, DIMM 0's write and park (channel 0).
+class TerminationRecorder : public emu::TestEngineEye {
+public:
+  TerminationRecorder (emu::TestEngineEye &Inner, const emu::Dram &Dram) : mInner (Inner), mDram (Dram) {}
+  void Ran (unsigned Channel, unsigned Rank) override
+  {
+    emu::DecodedModeRegisters  Other = mDram.Decode (0, 2), Own = mDram.Decode (0, 0);
+    Seen.insert ({ Other.RttNom, Own.RttWr, Own.RttPark });
+    mInner.Ran (Channel, Rank);
+  }
+  uint16_t ReadErrors (unsigned Channel, unsigned Rank) override { return mInner.ReadErrors (Channel, Rank); }
+  void BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Counts[9][8]) override
+  {
+    mInner.BitErrors (Channel, Rank, Written, Counts);
+  }
+  std::set<std::array<unsigned, 3>>  Seen;
+
+private:
+  emu::TestEngineEye  &mInner;
+  const emu::Dram     &mDram;
+};
+
+TEST_F (StepRig, TheCombinedDdr4SearchOfATwoDimmChannelTriesAtMostFiftyCandidates)
+{
+  // Channel 0 holds two single-rank DIMMs.  No candidate can meet the
+  // targets, so DIMM 0's combined search runs to its end: the other DIMM's
+  // nominal termination from the fourth candidate on (80, 60, 48, 40, 34
+  // ohms) x DIMM 0's write termination (its first two: high impedance, 240)
+  // x DIMM 0's park from the fourth candidate on: 50 settings.
+  Configure (0x5, 0);
+  for (auto &L : Limits) {
+    L.Limit[0] = L.Limit[1] = 0x7FFF;
+  }
+  TerminationRecorder  Recorder (H->Eye, H->Dram);
+  H->Engine.SetEye (&Recorder);
+  const UINT8  CombinedSearch[1] = { 0xE };
+  ASSERT_EQ (OptimizeDimmTermination (Data, 0x1, 0x3, TRUE, CombinedSearch, 1), 0u);
+
+  const unsigned  Ohms[5] = { 80, 60, 48, 40, 34 };
+  std::set<std::array<unsigned, 3>>  Combined;
+  for (unsigned Nominal : Ohms) {
+    for (unsigned Write : { 0xFFFFu, 240u }) {
+      for (unsigned Park : Ohms) {
+        Combined.insert ({ Nominal, Write, Park });
+      }
+    }
+  }
+  // Every setting the tests ran at was one of them (or the DRAMs' power-on
+  // state, before the first candidate), and each of them was tried.
+  unsigned  Tried = 0;
+  for (const auto &T : Recorder.Seen) {
+    bool  PowerOn = (T[0] == 0) && (T[1] == 0) && (T[2] == 0);
+    EXPECT_TRUE (PowerOn || (Combined.count (T) == 1)) << T[0] << "/" << T[1] << "/" << T[2];
+    Tried += Combined.count (T);
+  }
+  EXPECT_EQ (Tried, 50u);
 }
 
 TEST_F (OptRig, Lpddr3WithoutTheHighSpeedOptionHasOneCandidate)
