@@ -204,15 +204,16 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
 }
 
 // Every boot mode runs on both machines and with DDR4 (one and two DIMMs a
-// channel) and LPDDR3; those that train in full again (warm, defaults, RTC
-// power loss) not on the machine with four DIMMs, whose training takes
-// longest.  tools/boot-matrix.sh runs every combination.
+// channel), LPDDR3 and DDR3L; those that train in full again (warm,
+// defaults, RTC power loss) not on the machine with four DIMMs, whose
+// training takes longest.  tools/boot-matrix.sh runs every combination.
 INSTANTIATE_TEST_SUITE_P (
   MachinesAndMemory, PeiPlatformBoots,
   ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, true, false, true },
                      Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true, true },
                      Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, false, false, false },
-                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true }),
+                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true },
+                     Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, true, true }),
   [] (const ::testing::TestParamInfo<Combination> &Info) {
     std::string  Name = std::string (Info.param.Desktop ? "Desktop" : "Laptop") + emu::MemoryKindName (Info.param.Memory);
     std::erase (Name, '-');
