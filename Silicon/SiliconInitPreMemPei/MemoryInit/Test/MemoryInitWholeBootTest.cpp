@@ -498,5 +498,73 @@ TEST (MemoryInitWholeBoot, SolderedLpddr3) { WholeBoots (kLpddr3); }
 TEST (MemoryInitWholeBoot, TwoDdr3lSoDimms) { WholeBoots (kDdr3l); }
 TEST (MemoryInitWholeBoot, Ddr4SoDimmInEachChannel) { WholeBoots (kDdr4); }
 
+// ---------------------------------------------------------------------------
+// Fast LPDDR3 on the low-power processor: the write optimisation runs with
+// relaxed turnarounds (task 0xDD11).
+// ---------------------------------------------------------------------------
+
+/// Every write of the channels' 0x400C, with the checkpoint of the task that made it.
+struct TurnaroundWrites : emu::McExtension {
+  struct Write { uint16_t Task; unsigned Channel; uint32_t Value; };
+  const emu::McRegisters  *Mc = nullptr;
+  std::vector<Write>       Writes;
+
+  void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override
+  {
+    if ((Offset == 0x400C || Offset == 0x440C) && Width == 4) {
+      Writes.push_back ({ Mc->Checkpoints ().empty () ? (uint16_t)0 : Mc->Checkpoints ().back (), (Offset >> 10) & 1u, (uint32_t)Value });
+    }
+  }
+};
+
+TEST (MemoryInitWholeBoot, Lpddr3At2133RelaxesTheTurnaroundsForItsWriteOptimisationAndRestoresThem)
+{
+  TurnaroundWrites  Watch;
+  MemoryInitBed     B;
+  Watch.Mc = &B.Mc;
+  B.Mc.AddExtension (&Watch);
+  auto  Part = emu::SpdCatalogue::Lpddr3_1866 ();
+  Part.TckPs        = 938;                 // 2133 MT/s
+  Part.CasLatencies = { 12, 14, 16 };
+  B.SolderedSpd[0] = B.SolderedSpd[2] = emu::BuildSpdImage (Part);
+  B.Set32 (gMemoryBlockGuid, 0x3C, BIT28);  // no other training: the step needs none
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  ASSERT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+  const auto  *D = B.At (0x42);
+  ASSERT_NE (D, nullptr);
+  ASSERT_EQ (+D->Outputs.DataRate, 2133u);
+  ASSERT_EQ (+D->Inputs.CpuFamily, 0x806E0u);
+  ExpectRowsOf (B, 0);
+  auto  Codes = B.MemoryCheckpoints ();
+  ASSERT_EQ (std::count (Codes.begin (), Codes.end (), 0xDD11), 1);     // the 2133 pass only
+
+  for (unsigned c = 0; c < 2; c++) {
+    SCOPED_TRACE (c);
+    uint32_t               Before = 0;
+    std::vector<uint32_t>  During;
+    bool                   Seen = false;
+    for (const auto &W : Watch.Writes) {
+      if (W.Channel != c) {
+        continue;
+      }
+      if (W.Task == 0xDD11) {
+        During.push_back (W.Value);
+      } else if (!During.empty ()) {
+        break;
+      } else {
+        Before = W.Value;
+        Seen   = true;
+      }
+    }
+    ASSERT_TRUE (Seen);
+    // 8 more in bits 0-5 and 8-13 (modulo 64), the rest kept; then the value from before.
+    uint32_t  Relaxed = (Before & ~0x3F3Fu) | ((Before + 8) & 0x3F) | ((((Before >> 8) + 8) & 0x3F) << 8);
+    ASSERT_GE (During.size (), 2u);
+    EXPECT_EQ (During.front (), Relaxed) << std::hex << Before;
+    EXPECT_EQ (During.back (), Before);
+  }
+  ExpectNoViolations (B);
+}
+
 }  // namespace
 }  // namespace MemoryInitTest
