@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <map>
 
+#include <sys/resource.h>
+
 namespace MemoryInitTest {
 namespace {
 
@@ -396,8 +398,12 @@ void WholeBoots (const Expected &X)
     }
   }
   const unsigned  FastAccesses = B.Mc.Reads () + B.Mc.Writes ();
-  std::printf ("%s: cold boot %u controller accesses (%.1f s), fast boot %u (%.1f s): %.2f %%\n", NameOf (X.M),
-               ColdAccesses, ColdSeconds, FastAccesses, FastSeconds, 100.0 * FastAccesses / ColdAccesses);
+  // The figures bench/memory-boot-bench.sh collects (peak resident: the whole process so far).
+  struct rusage  Usage = {};
+  getrusage (RUSAGE_SELF, &Usage);
+  std::printf ("memory-boot-bench: %-6s cold %5.2f s %7u accesses | fast %5.2f s %5u accesses, %.2f %% of cold | peak resident %ld MB\n",
+               NameOf (X.M), ColdSeconds, ColdAccesses, FastSeconds, FastAccesses, 100.0 * FastAccesses / ColdAccesses,
+               Usage.ru_maxrss / 1024);
   EXPECT_LT (FastAccesses * 20u, ColdAccesses);
 
   // A warm reset once a later phase has used memory: the data stay, and
