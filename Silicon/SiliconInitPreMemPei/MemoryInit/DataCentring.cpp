@@ -523,8 +523,13 @@ RecordRankMargins (
       }
     }
 
-    // Command margins: the clock sweep (LPDDR3: its command-bus measurement), then the command reference.
+    // Command margins: the clock sweep (LPDDR3: its command-bus measurement), then the command reference,
+    // both on the rank whose clock moves.
     SetupReadWriteTest (Data, Channels, 17, 0, TRUE, FALSE);
+    for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+      SelectTestRanks (Data, Channel, (UINT8)(1U << Rank), 0);
+    }
+
     if (Outputs->DramType == DRAM_TYPE_LPDDR3) {
       MeasureLpddrCommandMargins (Data, 0, Holding, (UINT8)(1U << Rank));
     } else {

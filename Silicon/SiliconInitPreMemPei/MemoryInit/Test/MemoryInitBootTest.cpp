@@ -763,13 +763,24 @@ TEST (MemoryInitDram, TheLaptopsLpddr3IsResetAndGetsItsModeRegisters)
   EXPECT_EQ (+D->Outputs.MemoryTestFailed, 0u) << "the memory test passes the soldered LPDDR3";
 }
 
-TEST (MemoryInitDram, ColdDesktopBootCentresCommandsAndControlOnTheHiddenEyes)
+TEST (MemoryInitDram, ColdDesktopBootCentresCommandsAndControlOnTheHiddenEyesAndReportsTheirMargins)
 {
   // Channel 0: a single-rank and a dual-rank x8 DIMM; channel 1: one DIMM.
+  // The command eyes narrow off a hidden drive-mode optimum (power-on 0),
+  // and channel 0's commands have a window in the command reference.
   MemoryInitBed  B (Fixture::Desktop);
   B.AttachDimm (1, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (2)));
-  B.Set32 (gMemoryBlockGuid, 0x3C, BIT23 | BIT28);     // late command training and the memory test
-  B.Set8 (gMemoryBlockGuid, 0xE0, 0x0F);               // with the command drive and slew
+  // Late command training, the rank margins and the memory test; the command drive and slew; the results HOB.
+  B.Set32 (gMemoryBlockGuid, 0x3C, BIT23 | BIT26 | BIT28);
+  B.Set8 (gMemoryBlockGuid, 0xE0, 0x0F);
+  B.Set32 (gSaMiscEarlyBlockGuid, 0x4C, BIT1);
+  const int     ModeOptimum[2] = { 2, 1 };
+  const double  RefCentre = 3, RefHalf = 30;
+  for (unsigned c = 0; c < 2; c++) {
+    B.CommandEyes[c].DriveMode = { true, (double)ModeOptimum[c], 0.25 };
+  }
+  B.Eye.SetCommandEye (0, RefCentre, RefHalf);
+  B.SnapshotSteps.insert (0x48);
   ASSERT_TRUE (AllRan (B.Boot ()));
   ASSERT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
   ExpectNoViolations (B);
@@ -808,6 +819,66 @@ TEST (MemoryInitDram, ColdDesktopBootCentresCommandsAndControlOnTheHiddenEyes)
     EXPECT_LE (std::fabs (Wrapped (Code (c, 0x1408, 0) - (Lo[1] + Hi[1]) / 2)), 1.0);
     EXPECT_LE (std::fabs (Wrapped (Code (c, 0x1A08, 0) - (Lo[2] + Hi[2]) / 2)), 1.0);
     EXPECT_EQ (Code (c, 0x1208, 0), Code (c, 0x1A08, 0));
+    // The command drive found the channel's hidden drive mode.
+    unsigned  Mode = (B.Mc.Get32 (0x140C + 0x100 * c) >> 13) & 3;
+    EXPECT_LE (std::abs ((int)Mode - ModeOptimum[c]), 1);
+    EXPECT_EQ ((B.Mc.Get32 (0x1A0C + 0x100 * c) >> 13) & 3, Mode);
+  }
+
+  // The command margins measured for the results: per rank the clock offsets
+  // over which every command and control signal of the rank stays inside its
+  // eye (half-widths at the chosen drive and the trained reference), and on
+  // channel 0 the command reference's room around its trained value.
+  const MEMORY_INIT_DATA  *D = B.At (0x48);
+  ASSERT_NE (D, nullptr);
+  const auto  *Results = reinterpret_cast<const MARGIN_RESULTS *> (D->Outputs.MarginResults);
+  size_t      HobSize  = 0;
+  const auto  *Hob     = OnlyGuidHob<uint8_t> (B, gTrainingResultsHobGuid, &HobSize);
+  ASSERT_NE (Hob, nullptr);
+  ASSERT_GE (HobSize, 0x235Du);
+  int  Field = (int)(B.Mc.Get32 (0x84) & 0x7F);
+  Field = (Field >= 64) ? Field - 128 : Field;
+  for (unsigned c = 0; c < 2; c++) {
+    const emu::CommandEyes  &E = B.CommandEyes[c];
+    double  Drive     = B.Eye.CommandDriveScale (c);
+    double  Reference = (c == 0) ? 1.0 - std::fabs (Field - RefCentre) / RefHalf : 1.0;
+    for (unsigned r = 0; r < 4; r++) {
+      if (!B.Dram.Present (c, r)) {
+        continue;
+      }
+      SCOPED_TRACE (testing::Message () << "channel " << c << " rank " << r);
+      int  Clock = Code (c, 0x180C, r);
+      struct { double Position, Centre, Half; } Signals[4] = {
+        { (double)Code (c, 0x1408, 0) - Clock, E.Group[1], E.GroupHalf[1] },
+        { (double)Code (c, 0x1A08, 0) - Clock, E.Group[2], E.GroupHalf[2] },
+        { (double)Code (c, 0x1208, 0) - Clock, E.Group[3], E.GroupHalf[3] },
+        { (double)Code (c, 0x1C18, r) - Clock, E.Control[r], E.ControlHalf[r] },
+      };
+      double  Low = -1e9, High = 1e9, Room = 1.0;    // Room: the share of the reference window the signals leave
+      for (const auto &S : Signals) {
+        double  d = Wrapped (S.Position - S.Centre), h = S.Half * Drive * Reference;
+        Low  = std::max (Low, d - h);
+        High = std::min (High, d + h);
+        Room = std::min (Room, 1.0 - std::fabs (d) / (S.Half * Drive));
+      }
+      // The clock sweep's step is 6.
+      const MARGIN_ENTRY  &M = Results->Entry[6][MARGIN_INDEX (r, c, 0)];
+      EXPECT_LE (std::fabs (M.Low / 10.0 + Low), 6.0) << M.Low;
+      EXPECT_LE (std::fabs (M.High / 10.0 - High), 6.0) << M.High;
+      const uint8_t  *Rank = Hob + 0x24 + 0x11 + 0x1194 * c + 0x2 + 0x8C9 * (r / 2) + 0x1 + 0x344 * (r % 2);
+      EXPECT_EQ (Rank[0x07], (uint8_t)(M.Low / 10));
+      EXPECT_EQ (Rank[0x08], (uint8_t)(M.High / 10));
+      // Channel 0's command reference: the window's share the rank's signals leave, around the trained
+      // reference (the search's step is 2); slot 7 in tenths, the results in steps.
+      if (c == 0) {
+        double  RefLow = Field - (RefCentre - RefHalf * Room), RefHigh = RefCentre + RefHalf * Room - Field;
+        const MARGIN_ENTRY  &V = Results->Entry[7][MARGIN_INDEX (r, c, 0)];
+        EXPECT_LE (std::fabs (V.Low / 10.0 - RefLow), 2.0) << V.Low;
+        EXPECT_LE (std::fabs (V.High / 10.0 - RefHigh), 2.0) << V.High;
+        EXPECT_LE (std::fabs (Rank[0x11] - RefLow), 2.0);
+        EXPECT_LE (std::fabs (Rank[0x12] - RefHigh), 2.0);
+      }
+    }
   }
 }
 
