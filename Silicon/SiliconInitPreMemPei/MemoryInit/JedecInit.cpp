@@ -354,11 +354,14 @@ InitDdr4 (
     return Status;
   }
 
-  // The first initialisation derives VrefDQ from the terminations; later
-  // ones leave the kept write reference to the margin setter, which
-  // re-applies it (MarginWriteVref, offset 0, bytes 0 and 0x1FF).
+  // The first initialisation derives VrefDQ from the terminations.  The
+  // reset lost the DRAMs' VrefDQ, so later ones re-apply the kept write
+  // reference: the ranks' MR6 value, then each DRAM's own.
   if (!WasValid) {
     SetWriteVrefFromTermination (Data);
+  } else {
+    SetMarginParameter (Data, MarginWriteVref, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2);
+    SetMarginParameter (Data, MarginWriteVref, 0, 0, 1, 0, 0, 0x1FF, 0, 0, 0, 2);
   }
 
   return MRC_SUCCESS;

@@ -263,6 +263,11 @@ std::vector<emu::RunResult> MemoryInitBed::Boot ()
         Mc.Set32 (0x1C18 + 0x100 * c, 0x8102040);
       }
       if (CommandEyes[c].Enabled) {
+        // The clock codes' power-on values too, so that the data eyes (which
+        // move with the clocks) stay where they were hidden.
+        if (Mc.Get32 (0x180C + 0x100 * c) == 0) {
+          Mc.Set32 (0x180C + 0x100 * c, 0x8102040);
+        }
         Eye.SetCommandEyes (c, CommandEyes[c]);
       } else {
         Eye.SetCommandEyes (c, emu::CommandEyes{});
@@ -366,6 +371,9 @@ UINT32 MemoryInitBed::OnStep (VOID *Data, UINT32 StepId, UINT32 Reserved)
         }
       }
     }
+  }
+  if (BeforeStep) {
+    BeforeStep (StepId);
   }
   if (SnapshotSteps.count (StepId) != 0) {
     Snapshot  &S = Snapshots[StepId];

@@ -98,6 +98,8 @@ public:
   std::vector<uint8_t>            SolderedSpd[4];
   /// Runs before each dispatch (again after a reset firmware asked for on the way).
   std::function<void ()>          BeforeDispatch;
+  /// Runs as the memory platform block's step hook is called, before the step.
+  std::function<void (uint32_t StepId)>  BeforeStep;
 
   // What the last Boot saw.
   std::map<uint32_t, Snapshot>    Snapshots;      ///< by step id, the last one taken

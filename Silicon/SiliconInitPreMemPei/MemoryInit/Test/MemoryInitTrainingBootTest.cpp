@@ -43,12 +43,37 @@ struct EyeBed {
       Ranks[c] = D->Outputs.Controller.Channel[c].RankMask & 0xF;
       for (unsigned r = 0; r < 4; r++) {
         for (unsigned b = 0; b < emu::EyeModel::kLanes; b++) {
-          Open[c][r][b] = Eye->WindowOpen (c, r, b);
+          Open[c][r][b]  = Eye->WindowOpen (c, r, b);
+          Seed[c][r][b]  = D->Outputs.Controller.Channel[c].Training.WriteDataDelay[r][b];
+          Start[c][r][b] = Eye->WriteReference (c, r, b);
         }
+        StartMr6[c][r] = ModeRegister (*D, c, r, 6);
       }
     }
 
     return true;
+  }
+
+  /// Calls Fn (channel, rank, byte) for every present rank's byte lanes.
+  template <class Fn>
+  void ForEachLane (Fn F) const
+  {
+    for (unsigned c = 0; c < 2; c++) {
+      for (unsigned r = 0; r < 4; r++) {
+        if ((Ranks[c] & (1u << r)) != 0) {
+          for (unsigned b = 0; b < Eye->Lanes; b++) {
+            F (c, r, b);
+          }
+        }
+      }
+    }
+  }
+
+  /// A stored mode register of a rank (DDR4 slots 8-16: the DRAMs' VrefDQ).
+  static uint16_t ModeRegister (const MEMORY_INIT_DATA &D, unsigned Channel, unsigned Rank, unsigned Slot)
+  {
+    const UINT8  *Slots = D.Outputs.Controller.Channel[Channel].Dimm[Rank / 2].ModeRegisters[Rank % 2];
+    return (uint16_t)(Slots[2 * Slot] | (Slots[2 * Slot + 1] << 8));
   }
 
   /// Hides a write eye on every present rank and byte around the point
@@ -75,11 +100,22 @@ struct EyeBed {
     }
   }
 
-  /// A cold reset and a boot with the eyes in place.
-  bool BootWithEyes ()
+  /// A cold reset and a boot with the eyes in place.  ReceiveAnywhere: the
+  /// receive windows are hidden again, before every step, where the lanes
+  /// hold them (the boot trains no receive enable; the steps before the
+  /// write side leave the round trip where they like), so that every read
+  /// is received.
+  bool BootWithEyes (bool ReceiveAnywhere = false)
   {
     B.Reset (emu::ResetKind::Cold);
     Eye->DataEyes = true;
+    B.BeforeStep  = nullptr;
+    if (ReceiveAnywhere) {
+      B.BeforeStep = [this] (uint32_t) {
+        ForEachLane ([&] (unsigned c, unsigned r, unsigned b) { Eye->SetArrival (c, r, b, Eye->WindowOpen (c, r, b) - 32); });
+      };
+    }
+
     return AllRan (B.Boot ());
   }
 
@@ -87,7 +123,82 @@ struct EyeBed {
   emu::EyeModel                    *Eye;
   uint8_t                          Ranks[2] = {};
   int                              Open[2][4][emu::EyeModel::kLanes] = {};
+  double                           Seed[2][4][emu::EyeModel::kLanes] = {};    ///< the write data delays training starts from
+  double                           Start[2][4][emu::EyeModel::kLanes] = {};   ///< the write references it starts from
+  uint16_t                         StartMr6[2][4] = {};
 };
+
+/// A DDR4 VrefDQ code as a level on one scale (range 2 sits 23 levels lower).
+double VrefLevel (unsigned Code)
+{
+  return ((Code & 0x40) != 0) ? (double)(Code & 0x3F) - 23 : (double)(Code & 0x3F);
+}
+
+constexpr int  kSkew[8] = { 0, 2, -1, 3, -2, 1, -3, 0 };
+
+/// A write eye a few steps after the lane's starting delay, its bits skewed.
+emu::DataEye WriteEyeAfterTheSeed (const EyeBed &E, unsigned c, unsigned r, unsigned b, double Vref, double HalfTiming, double HalfVref)
+{
+  emu::DataEye  W;
+  W.Enabled    = true;
+  W.Timing     = E.Seed[c][r][b] + 4 + (b + r + c) % 5;
+  W.Vref       = Vref;
+  W.HalfTiming = HalfTiming;
+  W.HalfVref   = HalfVref;
+  for (unsigned Bit = 0; Bit < 8; Bit++) {
+    W.Skew[Bit] = kSkew[(Bit + b) % 8];
+  }
+  return W;
+}
+
+/// Every bit's write timing (data delay, byte offset and per-bit code) within
+/// one step of its hidden centre.
+void ExpectWriteTimingOnTheCentres (const EyeBed &E)
+{
+  E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+    const emu::DataEye  &W = E.Eye->WriteEye (c, r, b);
+    for (unsigned Bit = 0; Bit < 8; Bit++) {
+      EXPECT_LE (std::fabs (E.Eye->WriteTiming (c, r, b, Bit) - (W.Timing + W.Skew[Bit])), 1.0)
+        << c << "/" << r << "/" << b << " bit " << Bit << ": " << E.Eye->WriteTiming (c, r, b, Bit) << " vs " << W.Timing + W.Skew[Bit];
+    }
+  });
+}
+
+/// The record's margins of a rank on a channel (the byte-0 entries) against
+/// the model's distances from the programmed point to the nearest edges of
+/// every bit: write timing (slot 3) and write reference (slot 2) within two
+/// tenths; the per-rank copies in whole steps, the reference's exchanged.
+void ExpectRecordedWriteMargins (const EyeBed &E, const MEMORY_INIT_DATA &D, unsigned c, unsigned r)
+{
+  double  Nearest[4] = { 1e9, 1e9, 1e9, 1e9 };
+  for (unsigned b = 0; b < E.Eye->Lanes; b++) {
+    for (unsigned Bit = 0; Bit < 8; Bit++) {
+      double  Out[4];
+      E.Eye->WriteDistances (c, r, b, Bit, Out);
+      for (unsigned i = 0; i < 4; i++) {
+        Nearest[i] = std::min (Nearest[i], Out[i]);
+      }
+    }
+  }
+
+  const auto  *Results = reinterpret_cast<const MARGIN_RESULTS *> (D.Outputs.MarginResults);
+  const auto  &Timing  = Results->Entry[3][MARGIN_INDEX (r, c, 0)];
+  const auto  &Vref    = Results->Entry[2][MARGIN_INDEX (r, c, 0)];
+  SCOPED_TRACE (testing::Message () << "channel " << c << " rank " << r);
+  EXPECT_NEAR (Timing.Low, 10 * Nearest[0], 2.0);
+  EXPECT_NEAR (Timing.High, 10 * Nearest[1], 2.0);
+  EXPECT_NEAR (Vref.Low, 10 * Nearest[2], 2.0);
+  EXPECT_NEAR (Vref.High, 10 * Nearest[3], 2.0);
+  const CHANNEL_TRAINING  &T = D.Outputs.Controller.Channel[c].Training;
+  for (unsigned b = 0; b < E.Eye->Lanes; b++) {
+    for (unsigned Bit = 0; Bit < 8; Bit++) {
+      EXPECT_EQ (T.WriteDeskew[r][b][Bit].LowMargin, Timing.Low / 10) << b << "/" << Bit;
+      EXPECT_EQ (T.WriteDeskew[r][b][Bit].HighMargin, Timing.High / 10) << b << "/" << Bit;
+      EXPECT_EQ (T.WriteVrefBits[r][b][Bit].LowMargin, Vref.High / 10) << b << "/" << Bit;
+      EXPECT_EQ (T.WriteVrefBits[r][b][Bit].HighMargin, Vref.Low / 10) << b << "/" << Bit;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The final margin check.
@@ -133,60 +244,128 @@ TEST (MemoryInitTrainingBoot, Lpddr3WriteDelaysReferenceAndDeskewConvergeOnTheHi
   // Write data timing centring, the weighted write reference and the write
   // per-bit deskew: the write side alone.
   constexpr uint32_t  kWriteSide = (1u << 8) | (1u << 18) | (1u << 20);
-  constexpr int       kSkew[8]   = { 0, 2, -1, 3, -2, 1, -3, 0 };
-  constexpr double    kWriteSeed = 0x60;      // the write data delay the training starts from
 
   EyeBed  E;
   ASSERT_TRUE (E.Survey (0));
   // Every byte's eye a few steps later than the untrained point, each bit
   // skewed; each channel's reference window off the generator's start.
   const double  Reference[2] = { 5, -4 };
-  for (unsigned c = 0; c < 2; c++) {
-    for (unsigned r = 0; r < 4; r++) {
-      if ((E.Ranks[c] & (1u << r)) == 0) {
-        continue;
-      }
-
-      for (unsigned b = 0; b < E.Eye->Lanes; b++) {
-        E.Eye->SetArrival (c, r, b, E.Open[c][r][b] - 32);
-        emu::DataEye  W;
-        W.Enabled    = true;
-        W.Timing     = kWriteSeed + 4 + (b + r + c) % 5;
-        W.Vref       = E.Eye->WriteReference (c, r, b) + Reference[c];
-        W.HalfTiming = 14;
-        W.HalfVref   = 20;
-        for (unsigned Bit = 0; Bit < 8; Bit++) {
-          W.Skew[Bit] = kSkew[(Bit + b) % 8];
-        }
-        E.Eye->SetWriteEye (c, r, b, W);
-      }
-    }
-  }
+  E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+    E.Eye->SetWriteEye (c, r, b, WriteEyeAfterTheSeed (E, c, r, b, E.Start[c][r][b] + Reference[c], 14, 20));
+  });
 
   E.B.Set32 (gMemoryBlockGuid, 0x3C, kWriteSide);
-  ASSERT_TRUE (E.BootWithEyes ());
+  ASSERT_TRUE (E.BootWithEyes (true));
   EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
   auto  Codes = TableCodes (E.B);
   for (uint16_t Code : { 0xDD2E, 0xDD3B, 0xDD38 }) {
     EXPECT_EQ (std::count (Codes.begin (), Codes.end (), Code), 1) << std::hex << Code;
   }
 
+  ExpectWriteTimingOnTheCentres (E);
+  E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+    EXPECT_LE (std::fabs (E.Eye->WriteReference (c, r, b) - E.Eye->WriteEye (c, r, b).Vref), 1.0) << c << "/" << r << "/" << b;
+  });
+}
+
+TEST (MemoryInitTrainingBoot, Ddr3WriteDelaysDeskewAndEachChannelsReferenceConverge)
+{
+  // DDR3L SO-DIMMs, one a channel; the write side alone.  Deskew stays:
+  // the eyes are narrower than the write-timing margin targets.
+  constexpr uint32_t  kWriteSide     = (1u << 8) | (1u << 18) | (1u << 20);
+  constexpr int       kByteSpread[8] = { 1, -1, 0, 1, -1, 0, 0, 1 };
+
+  EyeBed  E;
+  E.B.ClearDimms ();
+  E.B.AttachDimm (0, emu::BuildSpdImage (emu::SpdCatalogue::Ddr3l_1600 ()));
+  E.B.AttachDimm (2, emu::BuildSpdImage (emu::SpdCatalogue::Ddr3l_1600 ()));
+  ASSERT_TRUE (E.Survey (0));
+  // The bytes' reference windows spread one step around each channel's
+  // reference, so that the common window of a channel's bytes centres on it.
+  const double  Reference[2] = { -6, 4 };
+  E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+    E.Eye->SetWriteEye (c, r, b, WriteEyeAfterTheSeed (E, c, r, b, E.Start[c][r][b] + Reference[c] + kByteSpread[b % 8], 12, 20));
+  });
+
+  E.B.Set32 (gMemoryBlockGuid, 0x3C, kWriteSide);
+  ASSERT_TRUE (E.BootWithEyes (true));
+  EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
+  ASSERT_NE (E.B.At (0x42), nullptr);
+  EXPECT_EQ (+E.B.At (0x42)->Outputs.DramType, 1u);
+  auto  Codes = TableCodes (E.B);
+  for (uint16_t Code : { 0xDD2E, 0xDD3B, 0xDD38 }) {
+    EXPECT_EQ (std::count (Codes.begin (), Codes.end (), Code), 1) << std::hex << Code;
+  }
+
+  ExpectWriteTimingOnTheCentres (E);
+  E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+    EXPECT_LE (std::fabs (E.Eye->WriteReference (c, r, b) - (E.Start[c][r][b] + Reference[c])), 1.0) << c << "/" << r << "/" << b;
+  });
+}
+
+TEST (MemoryInitTrainingBoot, Ddr4WriteSideConvergesPerDramRecordsItsMarginsAndTheTwoDimensionalSweepTakesTheWidestRow)
+{
+  // The two-dimensional write sweep, write timing, the write reference and
+  // its weighted per-DRAM centring, write deskew and the margin record;
+  // one single-rank DIMM a channel.
+  constexpr uint32_t  kEnables       = (1u << 6) | (1u << 8) | (1u << 9) | (1u << 18) | (1u << 20) | (1u << 26);
+  constexpr int       kDramSpread[8] = { 0, 2, -2, 1, -1, 3, -3, 0 };
+
+  EyeBed  E (Fixture::Desktop);
+  ASSERT_TRUE (E.Survey (0));
+  // Channel 0: diamonds, each DRAM's centre 6 levels above its start plus
+  // a spread of +-3, so that the widest worst-case timing row lies at +6.
+  // Channel 1: kites centred 9 levels up whose widest row lies 6 below the
+  // centre, at +3.  The sweep steps the rank's VrefDQ by 3 levels.
+  E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+    emu::DataEye  W = WriteEyeAfterTheSeed (E, c, r, b, E.Start[c][r][b] + ((c == 0) ? 6 + kDramSpread[b % 8] : 9), 12, 20);
+    if (c == 1) {
+      W.Shape     = emu::EyeShape::Kite;
+      W.WidestRow = -6;
+    }
+    E.Eye->SetWriteEye (c, r, b, W);
+  });
+
+  E.B.SnapshotSteps.insert (0x13);            // the record once the sweep has run
+  E.B.Set32 (gMemoryBlockGuid, 0x3C, kEnables);
+  ASSERT_TRUE (E.BootWithEyes (true));
+  EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
+  auto  Codes = TableCodes (E.B);
+  for (uint16_t Code : { 0xDD31, 0xDD2E, 0xDD4B, 0xDD3B, 0xDD38, 0xDD44 }) {
+    EXPECT_EQ (std::count (Codes.begin (), Codes.end (), Code), 1) << std::hex << Code;
+  }
+
+  const MEMORY_INIT_DATA  *After2D = E.B.At (0x13);
+  const MEMORY_INIT_DATA  *D       = E.B.At (0x42);
+  ASSERT_NE (After2D, nullptr);
+  ASSERT_NE (D, nullptr);
   for (unsigned c = 0; c < 2; c++) {
     for (unsigned r = 0; r < 4; r++) {
       if ((E.Ranks[c] & (1u << r)) == 0) {
         continue;
       }
 
-      for (unsigned b = 0; b < E.Eye->Lanes; b++) {
-        const emu::DataEye  &W = E.Eye->WriteEye (c, r, b);
-        EXPECT_LE (std::fabs (E.Eye->WriteReference (c, r, b) - W.Vref), 1.0) << c << "/" << r << "/" << b;
-        for (unsigned Bit = 0; Bit < 8; Bit++) {
-          EXPECT_LE (std::fabs (E.Eye->WriteTiming (c, r, b, Bit) - (W.Timing + W.Skew[Bit])), 1.0)
-            << c << "/" << r << "/" << b << " bit " << Bit << ": " << E.Eye->WriteTiming (c, r, b, Bit) << " vs " << W.Timing + W.Skew[Bit];
+      // The sweep's choice: the rank's VrefDQ moved to the widest row.
+      EXPECT_EQ (VrefLevel (E.ModeRegister (*After2D, c, r, 6) & 0x7F) - VrefLevel (E.StartMr6[c][r] & 0x7F), (c == 0) ? 6 : 3)
+        << "channel " << c << " rank " << r;
+      if (c == 0) {
+        // Each DRAM's VrefDQ on its centre, the record holding what the
+        // DRAMs hold, and the rank's MR6 at their average.
+        double  Sum = 0;
+        for (unsigned b = 0; b < E.Eye->Lanes; b++) {
+          uint16_t  Stored = E.ModeRegister (*D, c, r, 8 + b) & 0x7F;
+          EXPECT_LE (std::fabs (E.Eye->WriteReference (c, r, b) - E.Eye->WriteEye (c, r, b).Vref), 1.0) << "DRAM " << b;
+          EXPECT_EQ (VrefLevel (Stored), E.Eye->WriteReference (c, r, b)) << "DRAM " << b;
+          Sum += VrefLevel (Stored);
         }
+        EXPECT_LE (std::fabs (VrefLevel (E.ModeRegister (*D, c, r, 6) & 0x7F) - Sum / E.Eye->Lanes), 1.0);
       }
+
+      ExpectRecordedWriteMargins (E, *D, c, r);
     }
   }
+
+  ExpectWriteTimingOnTheCentres (E);
 }
 
 }  // namespace
