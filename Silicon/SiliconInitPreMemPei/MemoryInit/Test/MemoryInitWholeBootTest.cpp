@@ -276,8 +276,11 @@ void ExpectCommandsCentred (MemoryInitBed &B, Memory M)
     if (M == Memory::Lpddr3) {
       // A code sits at code - (pair code - the pair's centre).
       double  Skew[2] = { Code (c, 0x180C, 0) - E.Clock[0], Code (c, 0x180C, 1) - E.Clock[1] };
-      // The clock-pair correction leaves the pairs as far apart as their centres.
+      // The clock-pair correction leaves the pairs as far apart as their
+      // centres; the normalisation then moved every code of the channel left
+      // by the receive-enable slack (here more than 20 codes).
       EXPECT_LE (std::fabs ((Skew[1] - Skew[0])), 1.0);
+      EXPECT_LT (Skew[0], -20.0);
       EXPECT_TRUE (Near (Code (c, 0x1A08, 0), E.Group[2] + Skew[0], E.Group[2] + Skew[0])) << Code (c, 0x1A08, 0);
       EXPECT_TRUE (Near (Code (c, 0x1208, 0), E.Group[3] + Skew[0], E.Group[3] + Skew[0])) << Code (c, 0x1208, 0);
       EXPECT_TRUE (Near (Code (c, 0x1A08, 1), E.Group[0] + Skew[1], E.Group[0] + Skew[1])) << Code (c, 0x1A08, 1);
