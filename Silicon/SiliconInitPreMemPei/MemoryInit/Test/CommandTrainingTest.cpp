@@ -7,7 +7,7 @@
   value.
 **/
 #include "../MemoryInit.h"
-#include "HostCallTable.h"
+#include "ControllerWindow.h"
 
 #include <Devices/DdrIoCompensation.h>
 #include <Devices/Dram.h>
@@ -26,9 +26,6 @@
 
 namespace {
 
-constexpr uint32_t  kMchBar = 0xFED10000;
-constexpr uint32_t  kHpet   = 0xFED000F0;
-
 struct Host {
   emu::HostBridgeWindows   Bridge;
   emu::McRegisters         Mc{ Bridge, emu::HostBridgeCapabilities::Desktop () };
@@ -43,55 +40,26 @@ std::function<uint32_t (unsigned Channel, unsigned Lane)>  gSample;
 /// Scripted test results: the channels whose test fails, in place of the engine's error bits (0x4804).
 std::function<bool (unsigned Channel)>  gFails;
 
-bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
-
+/// The controller's reads, with the scripted answers in place of the model's.
 UINT32 EFIAPI Read32 (UINT32 Address)
 {
-  if (Address == kHpet) {
-    fw::VirtualClock::Instance ().Advance (1000);
-    return (UINT32)(fw::VirtualClock::Instance ().NowNs () * 24 / 1000);
+  uint32_t  Value  = memtest::ControllerRead32 (Address);
+  uint32_t  Offset = Address - memtest::kMchBar;
+  if (!memtest::InController (Address)) {
+    return Value;
   }
-  if (!InController (Address)) {
-    return 0;
-  }
-  uint32_t  Offset = Address - kMchBar;
   if (gSample && (Offset < 0x1100) && ((Offset & 0xFF) == 0x60)) {
     return gSample ((Offset >> 8) & 1, Offset >> 9);
   }
-  uint32_t  Value = (UINT32)gHost->Mc.Read (Offset, 4);
   if (gFails && (Offset == 0x4804)) {
     Value = (Value & ~3u) | (gFails (0) ? 1u : 0) | (gFails (1) ? 2u : 0);
   }
   return Value;
 }
-UINT64 EFIAPI Read64 (UINT32 Address) { return InController (Address) ? gHost->Mc.Read (Address - kMchBar, 8) : 0; }
-VOID   EFIAPI Write32 (UINT32 Address, UINT32 Value)
-{
-  if (InController (Address)) {
-    gHost->Mc.Write (Address - kMchBar, 4, Value);
-  }
-}
-VOID   EFIAPI Write64 (UINT32 Address, UINT64 Value)
-{
-  if (InController (Address)) {
-    gHost->Mc.Write (Address - kMchBar, 8, Value);
-  }
-}
-VOID   EFIAPI Write8 (UINT32 Address, UINT8 Value)
-{
-  if (InController (Address)) {
-    gHost->Mc.Write (Address - kMchBar, 1, Value);
-  }
-}
 VOID   EFIAPI Checkpoint (VOID *, UINT16) {}
 UINT32 EFIAPI VoltageQuery (UINT32, UINT32 Default) { return Default; }
 UINT32 EFIAPI VoltageRequest (UINT32, UINT32, UINT32 Mv) { return Mv; }
 VOID   EFIAPI DramReset (UINT32, UINT32 Level) { gHost->Dram.SetResetLevel (Level); }
-UINT64 EFIAPI TimeMs (VOID *)
-{
-  fw::VirtualClock::Instance ().Advance (1000000);
-  return fw::VirtualClock::Instance ().NowNs () / 1000000;
-}
 
 class CommandRig : public ::testing::Test {
 protected:
@@ -107,13 +75,13 @@ protected:
     H->Mc.Set32 (0x5084, 1u << 16);
     Record = std::make_unique<MEMORY_INIT_DATA> ();
     Data   = Record.get ();
-    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
+    memtest::InitHostRecord (Data, &Status, &Calls, memtest::kMchBar);
     Data->Inputs.HpetBase  = 0xFED00000;
     Data->Inputs.CpuFamily = 0x906E0;
     auto  &P = Calls.Platform;
-    P.MmioRead32 = Read32;     P.MmioRead64 = Read64;
-    P.MmioWrite32 = Write32;   P.MmioWrite64 = Write64; P.MmioWrite8 = Write8;
-    P.GetTimeMs = TimeMs;      P.ReportCheckpoint = Checkpoint;
+    memtest::ReachController (&Calls, H->Mc);
+    P.MmioRead32 = Read32;
+    P.ReportCheckpoint = Checkpoint;
     P.ReturnSecond = VoltageQuery; P.ReturnThird = VoltageRequest; P.SetDramReset = DramReset;
     Data->Outputs.UnitIntervalPs = 417;
     Data->Outputs.LaneCount      = 8;

@@ -7,7 +7,7 @@
   taken offsets and the VrefDQ each DRAM device works with.
 **/
 #include "../MemoryInit.h"
-#include "HostCallTable.h"
+#include "ControllerWindow.h"
 
 #include <Devices/DdrIoCompensation.h>
 #include <Devices/Dram.h>
@@ -27,9 +27,6 @@
 
 namespace {
 
-constexpr uint32_t  kMchBar = 0xFED10000;
-constexpr uint32_t  kHpet   = 0xFED000F0;
-
 struct IoHost {
   emu::HostBridgeWindows   Bridge;
   emu::McRegisters         Mc{ Bridge, emu::HostBridgeCapabilities::Desktop () };
@@ -37,43 +34,7 @@ struct IoHost {
   emu::DdrIoCompensation   Comp{ Mc };
 };
 
-IoHost  *gIo;
-
-bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
-
-UINT32 EFIAPI IoRead32 (UINT32 Address)
-{
-  if (Address == kHpet) {
-    fw::VirtualClock::Instance ().Advance (1000);
-    return (UINT32)(fw::VirtualClock::Instance ().NowNs () * 24 / 1000);
-  }
-  return InController (Address) ? (UINT32)gIo->Mc.Read (Address - kMchBar, 4) : 0;
-}
-UINT64 EFIAPI IoRead64 (UINT32 Address) { return InController (Address) ? gIo->Mc.Read (Address - kMchBar, 8) : 0; }
-VOID   EFIAPI IoWrite32 (UINT32 Address, UINT32 Value)
-{
-  if (InController (Address)) {
-    gIo->Mc.Write (Address - kMchBar, 4, Value);
-  }
-}
-VOID   EFIAPI IoWrite64 (UINT32 Address, UINT64 Value)
-{
-  if (InController (Address)) {
-    gIo->Mc.Write (Address - kMchBar, 8, Value);
-  }
-}
-VOID   EFIAPI IoWrite8 (UINT32 Address, UINT8 Value)
-{
-  if (InController (Address)) {
-    gIo->Mc.Write (Address - kMchBar, 1, Value);
-  }
-}
 VOID   EFIAPI IoCheckpoint (VOID *, UINT16) {}
-UINT64 EFIAPI IoTimeMs (VOID *)
-{
-  fw::VirtualClock::Instance ().Advance (1000000);
-  return fw::VirtualClock::Instance ().NowNs () / 1000000;
-}
 
 class DdrIoRig : public ::testing::Test {
 protected:
@@ -81,16 +42,14 @@ protected:
   {
     fw::VirtualClock::Instance ().Reset ();
     H   = std::make_unique<IoHost> ();
-    gIo = H.get ();
     Record = std::make_unique<MEMORY_INIT_DATA> ();
     Data   = Record.get ();
-    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
+    memtest::InitHostRecord (Data, &Status, &Calls, memtest::kMchBar);
     Data->Inputs.HpetBase  = 0xFED00000;
     Data->Inputs.CpuFamily = 0x906E0;
     auto  &P = Calls.Platform;
-    P.MmioRead32 = IoRead32;     P.MmioRead64 = IoRead64;
-    P.MmioWrite32 = IoWrite32;   P.MmioWrite64 = IoWrite64; P.MmioWrite8 = IoWrite8;
-    P.GetTimeMs = IoTimeMs;      P.ReportCheckpoint = IoCheckpoint;
+    memtest::ReachController (&Calls, H->Mc);
+    P.ReportCheckpoint = IoCheckpoint;
     Data->Outputs.UnitIntervalPs = 417;
     Data->Outputs.LaneCount      = 8;
     // The board's resistors and the five target impedances, as the policy gives them.

@@ -7,7 +7,7 @@
   checker found, and what the engine wrote and compared.
 **/
 #include "../MemoryInit.h"
-#include "HostCallTable.h"
+#include "ControllerWindow.h"
 
 #include <Devices/Dram.h>
 #include <Devices/McTestEngine.h>
@@ -21,9 +21,6 @@
 #include <vector>
 
 namespace {
-
-constexpr uint32_t  kMchBar = 0xFED10000;
-constexpr uint32_t  kHpet   = 0xFED000F0;
 
 struct Host;
 Host  *gHost;
@@ -40,40 +37,6 @@ struct Host {
   uint32_t                PresentVoltage = 1200;
 };
 
-bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
-
-UINT32 EFIAPI HostRead32 (UINT32 Address)
-{
-  if (Address == kHpet) {                          // the 24 MHz counter; each read takes 1 us
-    fw::VirtualClock::Instance ().Advance (1000);
-    return (UINT32)(fw::VirtualClock::Instance ().NowNs () * 24 / 1000);
-  }
-  return InController (Address) ? (UINT32)gHost->Mc.Read (Address - kMchBar, 4) : 0;
-}
-UINT64 EFIAPI HostRead64 (UINT32 Address) { return InController (Address) ? gHost->Mc.Read (Address - kMchBar, 8) : 0; }
-VOID   EFIAPI HostWrite32 (UINT32 Address, UINT32 Value)
-{
-  if (InController (Address)) {
-    gHost->Mc.Write (Address - kMchBar, 4, Value);
-  }
-}
-VOID   EFIAPI HostWrite64 (UINT32 Address, UINT64 Value)
-{
-  if (InController (Address)) {
-    gHost->Mc.Write (Address - kMchBar, 8, Value);
-  }
-}
-VOID   EFIAPI HostWrite8 (UINT32 Address, UINT8 Value)
-{
-  if (InController (Address)) {
-    gHost->Mc.Write (Address - kMchBar, 1, Value);
-  }
-}
-UINT64 EFIAPI HostTimeMs (VOID *)
-{
-  fw::VirtualClock::Instance ().Advance (1000000);   // each read takes 1 ms
-  return fw::VirtualClock::Instance ().NowNs () / 1000000;
-}
 UINT32 EFIAPI HostVoltageQuery (UINT32, UINT32 Default) { return gHost->PresentVoltage; }
 UINT32 EFIAPI HostVoltageRequest (UINT32, UINT32, UINT32 Mv) { gHost->VoltageRequests.push_back (Mv); return Mv; }
 VOID   EFIAPI HostCheckpoint (VOID *, UINT16 Code) { gHost->Checkpoints.push_back (Code); }
@@ -94,16 +57,15 @@ protected:
     gHost = H.get ();
     Record = std::make_unique<MEMORY_INIT_DATA> ();
     Data   = Record.get ();
-    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
+    memtest::InitHostRecord (Data, &Status, &Calls, memtest::kMchBar);
     Data->Inputs.HpetBase  = 0xFED00000;
     Data->Inputs.CpuFamily = 0x906E0;
     Data->Inputs.Ddr3IoOption = Data->Inputs.Ddr4IoOption = 1;
     Data->Inputs.Ddr3RttNomEnable = 1;
     Data->Inputs.Config.RefClockHz = 100000000;
     auto  &P = Calls.Platform;
-    P.MmioRead32 = HostRead32;    P.MmioRead64 = HostRead64;
-    P.MmioWrite32 = HostWrite32;  P.MmioWrite64 = HostWrite64; P.MmioWrite8 = HostWrite8;
-    P.GetTimeMs = HostTimeMs;     P.ReportCheckpoint = HostCheckpoint;
+    memtest::ReachController (&Calls, H->Mc);
+    P.ReportCheckpoint = HostCheckpoint;
     P.ReturnSecond = HostVoltageQuery; P.ReturnThird = HostVoltageRequest;
     P.SetDramReset = HostDramReset;
     Calls.TxtCheck = HostTxtCheck;

@@ -7,7 +7,7 @@
   skews and shapes give every expected value.
 **/
 #include "../MemoryInit.h"
-#include "HostCallTable.h"
+#include "ControllerWindow.h"
 
 #include <Devices/Dram.h>
 #include <Devices/EyeModel.h>
@@ -26,9 +26,6 @@
 
 namespace {
 
-constexpr uint32_t  kMchBar = 0xFED10000;
-constexpr uint32_t  kHpet   = 0xFED000F0;
-
 struct Host {
   emu::HostBridgeWindows   Bridge;
   emu::McRegisters         Mc{ Bridge, emu::HostBridgeCapabilities::Desktop () };
@@ -39,44 +36,10 @@ struct Host {
 
 Host  *gHost;
 
-bool InController (UINT32 Address) { return Address >= kMchBar && Address < kMchBar + emu::HostBridgeWindows::kMchBarSize; }
-
-UINT32 EFIAPI Read32 (UINT32 Address)
-{
-  if (Address == kHpet) {
-    fw::VirtualClock::Instance ().Advance (1000);
-    return (UINT32)(fw::VirtualClock::Instance ().NowNs () * 24 / 1000);
-  }
-  return InController (Address) ? (UINT32)gHost->Mc.Read (Address - kMchBar, 4) : 0;
-}
-UINT64 EFIAPI Read64 (UINT32 Address) { return InController (Address) ? gHost->Mc.Read (Address - kMchBar, 8) : 0; }
-VOID   EFIAPI Write32 (UINT32 Address, UINT32 Value)
-{
-  if (InController (Address)) {
-    gHost->Mc.Write (Address - kMchBar, 4, Value);
-  }
-}
-VOID   EFIAPI Write64 (UINT32 Address, UINT64 Value)
-{
-  if (InController (Address)) {
-    gHost->Mc.Write (Address - kMchBar, 8, Value);
-  }
-}
-VOID   EFIAPI Write8 (UINT32 Address, UINT8 Value)
-{
-  if (InController (Address)) {
-    gHost->Mc.Write (Address - kMchBar, 1, Value);
-  }
-}
 VOID   EFIAPI Checkpoint (VOID *, UINT16) {}
 UINT32 EFIAPI VoltageQuery (UINT32, UINT32 Default) { return Default; }
 UINT32 EFIAPI VoltageRequest (UINT32, UINT32, UINT32 Mv) { return Mv; }
 VOID   EFIAPI DramReset (UINT32, UINT32 Level) { gHost->Dram.SetResetLevel (Level); }
-UINT64 EFIAPI TimeMs (VOID *)
-{
-  fw::VirtualClock::Instance ().Advance (1000000);
-  return fw::VirtualClock::Instance ().NowNs () / 1000000;
-}
 
 /// An eye that answers from a script: the error count of each lane at the
 /// offset that one margin parameter's field of the lane's 0x7C holds.
@@ -116,13 +79,12 @@ protected:
     H->Eye.SetDram (&H->Dram);
     Record = std::make_unique<MEMORY_INIT_DATA> ();
     Data   = Record.get ();
-    memtest::InitHostRecord (Data, &Status, &Calls, kMchBar);
+    memtest::InitHostRecord (Data, &Status, &Calls, memtest::kMchBar);
     Data->Inputs.HpetBase  = 0xFED00000;
     Data->Inputs.CpuFamily = 0x906E0;
     auto  &P = Calls.Platform;
-    P.MmioRead32 = Read32;     P.MmioRead64 = Read64;
-    P.MmioWrite32 = Write32;   P.MmioWrite64 = Write64; P.MmioWrite8 = Write8;
-    P.GetTimeMs = TimeMs;      P.ReportCheckpoint = Checkpoint;
+    memtest::ReachController (&Calls, H->Mc);
+    P.ReportCheckpoint = Checkpoint;
     P.ReturnSecond = VoltageQuery; P.ReturnThird = VoltageRequest; P.SetDramReset = DramReset;
     Data->Inputs.Ddr3IoOption = Data->Inputs.Ddr4IoOption = 1;
     Data->Outputs.UnitIntervalPs = 417;

@@ -103,10 +103,10 @@ struct EnableInputs {
   uint8_t   StepBits;
 };
 
-bool LowPower (const EnableInputs &E) { return E.Family == 0x406E0 || E.Family == 0x806E0; }
+inline bool LowPower (const EnableInputs &E) { return E.Family == 0x406E0 || E.Family == 0x806E0; }
 
 /// The table's enable-test column.
-bool Enabled (uint16_t Id, const EnableInputs &E)
+inline bool Enabled (uint16_t Id, const EnableInputs &E)
 {
   auto  Bit    = [&] (int n) { return (E.Enables >> n) & 1; };
   bool  Ddr4   = E.DramType == 0, Ddr3 = E.DramType == 1, Lp3 = E.DramType == 2;
@@ -162,7 +162,7 @@ bool Enabled (uint16_t Id, const EnableInputs &E)
 
 /// The checkpoints the table gives for a boot type (0 cold, 1 warm, 2 S3,
 /// 3 fast), with every step succeeding; also the row numbers.
-std::vector<uint16_t> ExpectedCodes (unsigned BootType, EnableInputs E, std::vector<int> *RowsRun = nullptr)
+inline std::vector<uint16_t> ExpectedCodes (unsigned BootType, EnableInputs E, std::vector<int> *RowsRun = nullptr)
 {
   static const uint8_t  kBootBit[4] = { 0x01, 0x04, 0x08, 0x02 };
   std::vector<uint16_t>  Codes;
@@ -195,14 +195,14 @@ std::vector<uint16_t> ExpectedCodes (unsigned BootType, EnableInputs E, std::vec
   return Codes;
 }
 
-EnableInputs InputsOf (const MEMORY_INIT_DATA &D)
+inline EnableInputs InputsOf (const MEMORY_INIT_DATA &D)
 {
   return { D.Inputs.Config.TrainingEnables, D.Inputs.Config.Flags2, D.Outputs.DramType, D.Outputs.DataRate,
            D.Inputs.CpuFamily, D.Inputs.Config.PassMode, 0, D.Inputs.Config.StepEnables };
 }
 
 /// The table's codes between 0xDD00 and the end of the run.
-std::vector<uint16_t> TableCodes (const MemoryInitBed &B)
+inline std::vector<uint16_t> TableCodes (const MemoryInitBed &B)
 {
   auto  Codes = B.MemoryCheckpoints ();
   std::vector<uint16_t>  Table;
@@ -215,7 +215,7 @@ std::vector<uint16_t> TableCodes (const MemoryInitBed &B)
   return Table;
 }
 
-size_t PpiCount (MemoryInitBed &B, const EFI_GUID &Guid)
+inline size_t PpiCount (MemoryInitBed &B, const EFI_GUID &Guid)
 {
   size_t  Count = 0;
   for (const auto *D : B.P.Core.Ppis ()) {
@@ -226,7 +226,7 @@ size_t PpiCount (MemoryInitBed &B, const EFI_GUID &Guid)
   return Count;
 }
 
-bool AllRan (const std::vector<emu::RunResult> &Results)
+inline bool AllRan (const std::vector<emu::RunResult> &Results)
 {
   for (const auto &R : Results) {
     if (R.Escaped) {
@@ -279,12 +279,12 @@ struct Trained {
   bool                  Boot0 = false, Boot1 = false;
 };
 
-void SetSaved32 (std::vector<uint8_t> &Saved, size_t Offset, uint32_t Value)
+inline void SetSaved32 (std::vector<uint8_t> &Saved, size_t Offset, uint32_t Value)
 {
   std::memcpy (Saved.data () + Offset, &Value, 4);
 }
 
-uint32_t Crc32 (const uint8_t *Bytes, size_t Length)
+inline uint32_t Crc32 (const uint8_t *Bytes, size_t Length)
 {
   uint32_t  Crc = 0xFFFFFFFF;
   for (size_t i = 0; i < Length; i++) {
@@ -296,7 +296,7 @@ uint32_t Crc32 (const uint8_t *Bytes, size_t Length)
   return ~Crc;
 }
 
-void Reseal (std::vector<uint8_t> &Saved)
+inline void Reseal (std::vector<uint8_t> &Saved)
 {
   SetSaved32 (Saved, 4, Crc32 (Saved.data () + 8, SAVED_TRAINING_DATA_CRC_LENGTH));
 }
