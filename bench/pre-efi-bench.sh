@@ -18,17 +18,10 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/plain-ia32}
 BENCH=$BUILD/Emulator/Scenario/Test/PeiPlatformBench
 
-MODULES="SettingsStorePei=Platform/SettingsStorePei PlatformPolicyPreMemPei=Platform/PlatformPolicyPreMemPei
-         SiliconInitPreMemPei=Silicon/SiliconInitPreMemPei PlatformPolicyPostMemPei=Platform/PlatformPolicyPostMemPei
-         SiliconInitPostMemPei=Silicon/SiliconInitPostMemPei"
-[ -f "$BENCH" ] || { echo "missing $BENCH (run make build SANITIZE=0 TREES=ia32 first)"; exit 2; }
-for m in $MODULES; do
-  name=${m%%=*}
-  image=$BUILD/${m#*=}/$name.so
-  [ -f "$image" ] || { echo "missing $image (run make build SANITIZE=0 TREES=ia32 first)"; exit 2; }
-  export "FW_MODULE_$name=$image"
-done
-command -v qemu-i386 >/dev/null 2>&1 || { echo "missing qemu-i386 (Debian: apt-get install qemu-user)"; exit 2; }
+. "$ROOT/bench/ia32-images.sh"
+use_ia32_images "$BUILD" "$BENCH" SettingsStorePei=Platform/SettingsStorePei PlatformPolicyPreMemPei=Platform/PlatformPolicyPreMemPei \
+  SiliconInitPreMemPei=Silicon/SiliconInitPreMemPei PlatformPolicyPostMemPei=Platform/PlatformPolicyPostMemPei \
+  SiliconInitPostMemPei=Silicon/SiliconInitPostMemPei
 
 LOG=$(mktemp "${TMPDIR:-/tmp}/pre-efi-bench-XXXXXX")
 trap 'rm -f "$LOG"' EXIT INT TERM

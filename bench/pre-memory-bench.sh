@@ -22,16 +22,9 @@ BENCH=$BUILD/Silicon/SiliconInitPreMemPei/Test/PreMemSequenceBench
 case "$BOOTS" in
   ''|*[!0-9]*) echo "BOOTS is a number"; exit 2 ;;
 esac
-MODULES="SettingsStorePei=Platform/SettingsStorePei PlatformPolicyPreMemPei=Platform/PlatformPolicyPreMemPei
-         SiliconInitPreMemPei=Silicon/SiliconInitPreMemPei"
-[ -f "$BENCH" ] || { echo "missing $BENCH (run make build SANITIZE=0 TREES=ia32 first)"; exit 2; }
-for m in $MODULES; do
-  name=${m%%=*}
-  image=$BUILD/${m#*=}/$name.so
-  [ -f "$image" ] || { echo "missing $image (run make build SANITIZE=0 TREES=ia32 first)"; exit 2; }
-  export "FW_MODULE_$name=$image"
-done
-command -v qemu-i386 >/dev/null 2>&1 || { echo "missing qemu-i386 (Debian: apt-get install qemu-user)"; exit 2; }
+. "$ROOT/bench/ia32-images.sh"
+use_ia32_images "$BUILD" "$BENCH" SettingsStorePei=Platform/SettingsStorePei PlatformPolicyPreMemPei=Platform/PlatformPolicyPreMemPei \
+  SiliconInitPreMemPei=Silicon/SiliconInitPreMemPei
 
 LOG=$(mktemp "${TMPDIR:-/tmp}/pre-memory-bench-XXXXXX")
 trap 'rm -f "$LOG"' EXIT INT TERM

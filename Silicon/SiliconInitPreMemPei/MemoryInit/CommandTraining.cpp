@@ -1265,10 +1265,14 @@ ApplyCommandRate (
     UINT32  Timing = McRead32 (Data, MC_CHANNEL_TIMING (Channel));
     McWrite32 (Data, MC_CHANNEL_TIMING (Channel), (Timing & ~0xF0U) | ((UINT32)Clamp ((INT32)Delay, 5, 15) << 4));
 
-    CHANNEL_TRAINING  *T = Training (Data, Channel);
+    // A round trip shorter than the change (one receive enable never
+    // trained) stops at 0 rather than wrapping round its 7-bit field.
+    CHANNEL_TRAINING  *T     = Training (Data, Channel);
+    UINT8             Change = (Rate == 2) ? 2 : 4;
     for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
       if (IsRankPresent (Data, Rank, Channel) != 0) {
-        T->RoundTripLatency[Rank] = (UINT8)(T->RoundTripLatency[Rank] - ((Rate == 2) ? 2 : 4));
+        UINT8  Present = T->RoundTripLatency[Rank];
+        T->RoundTripLatency[Rank] = (UINT8)((Present > Change) ? Present - Change : 0);
       }
     }
 

@@ -621,6 +621,15 @@ TEST_F (DdrCommandRig, TheCommandRateGoesToTheChannelConfigAndTheRoundTrip)
     }
     EXPECT_EQ (+T (1).RoundTripLatency[1], 50);      // not present
   }
+
+  // A round trip shorter than the change stops at 0 instead of wrapping to
+  // the top of its 7-bit field.
+  SetUp ();
+  ConfigureDdr (DRAM_TYPE_DDR3, 0x1, 0);
+  T (0).RoundTripLatency[0] = 3;
+  ASSERT_EQ (ApplyCommandRate (Data), 0u);
+  EXPECT_EQ (+T (0).RoundTripLatency[0], 0);
+  EXPECT_EQ (H->Mc.Get32 (0x4020) & 0x7F, 0u);
 }
 
 TEST_F (DdrCommandRig, LateCommandTrainingCentresClockCommandsAndControlOnTheHiddenEyes)
