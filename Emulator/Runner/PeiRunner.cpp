@@ -209,72 +209,6 @@ void PrintMemoryConfiguration (emu::PeiCore &Core)
   }
 }
 
-// The training-results record the memory code leaves (TRAINING_RESULTS
-// HOB): per channel, DIMM and rank the trained margins, each the pair of
-// the data bit whose two sides differ least (the worst-balanced bit), in
-// the steps of its sweep.
-#pragma pack(push, 1)
-struct ResultsPair {
-  uint8_t  Low;
-  uint8_t  High;
-};
-
-struct ResultsRankHead {
-  uint8_t      Marks[3];
-  ResultsPair  ReadTiming, WriteTiming, CommandTiming, RecvEnable, WriteDataStrobe, ReadVref, WriteVref, CommandVref;
-};
-#pragma pack(pop)
-
-static_assert (sizeof (ResultsRankHead) == 0x13, "results rank head");
-
-constexpr size_t  kResultsRankSize       = 0x344;
-constexpr size_t  kResultsDimmSize       = 0x8C9;
-constexpr size_t  kResultsChannelSize    = 0x1194;
-constexpr size_t  kResultsControllerAt   = 0x24;
-constexpr size_t  kResultsChannelsAt     = kResultsControllerAt + 0x11;
-constexpr size_t  kResultsRecordSize     = 0x235D;
-
-static_assert (kResultsChannelsAt + 2 * kResultsChannelSize == kResultsRecordSize, "results record size");
-static_assert (2 + 2 * kResultsDimmSize == kResultsChannelSize, "results channel size");
-static_assert (1 + 2 * kResultsRankSize + 0x40 + 512 == kResultsDimmSize, "results DIMM size");
-
-void PrintTrainedMargins (emu::PeiCore &Core, const MEMORY_MAP_INFO *Info)
-{
-  auto  Hobs = Core.GuidHobs (gTrainingResultsHobGuid);
-  if (Hobs.empty () || Hobs.front ().second < kResultsRecordSize) {
-    return;
-  }
-  const uint8_t  *Record = static_cast<const uint8_t *> (Hobs.front ().first);
-  if (Record[kResultsControllerAt] != 1) {
-    return;
-  }
-  std::printf ("Trained margins (worst bit, low/high steps):\n");
-  for (unsigned Channel = 0; Channel < 2; Channel++) {
-    const uint8_t  *C = Record + kResultsChannelsAt + Channel * kResultsChannelSize;
-    if (C[0] != 1) {
-      continue;
-    }
-    for (unsigned Dimm = 0; Dimm < 2; Dimm++) {
-      const uint8_t  *D = C + 2 + Dimm * kResultsDimmSize;
-      if (D[0] != 1) {
-        continue;
-      }
-      unsigned  Ranks = 1;
-      if (Info != nullptr && Info->Channel[Channel].Dimm[Dimm].RankCount >= 1 && Info->Channel[Channel].Dimm[Dimm].RankCount <= 2) {
-        Ranks = Info->Channel[Channel].Dimm[Dimm].RankCount;
-      }
-      for (unsigned Rank = 0; Rank < Ranks; Rank++) {
-        ResultsRankHead  H;
-        std::memcpy (&H, D + 1 + Rank * kResultsRankSize, sizeof (H));
-        std::printf ("  channel %u DIMM %u rank %u: read %u/%u, write %u/%u, read Vref %u/%u, write Vref %u/%u,"
-                     " command %u/%u, command Vref %u/%u\n", Channel, Dimm, Rank, H.ReadTiming.Low, H.ReadTiming.High,
-                     H.WriteTiming.Low, H.WriteTiming.High, H.ReadVref.Low, H.ReadVref.High, H.WriteVref.Low,
-                     H.WriteVref.High, H.CommandTiming.Low, H.CommandTiming.High, H.CommandVref.Low, H.CommandVref.High);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 int main (int Argc, char **Argv)
@@ -453,15 +387,18 @@ int main (int Argc, char **Argv)
     for (const std::string &Slot : R.Slots) {
       std::printf ("Memory %s\n", Slot.c_str ());
     }
+    for (const std::string &Eye : R.Eyes) {
+      std::printf ("Memory %s\n", Eye.c_str ());
+    }
     PrintMemoryConfiguration (Platform.Core ());
-    {
-      auto             MapHobs = Platform.Core ().GuidHobs (gMemoryMapInfoHobGuid);
-      MEMORY_MAP_INFO  Info;
-      bool             HasMap = !MapHobs.empty () && MapHobs.front ().second >= sizeof (Info);
-      if (HasMap) {
-        std::memcpy (&Info, MapHobs.front ().first, sizeof (Info));
-      }
-      PrintTrainedMargins (Platform.Core (), HasMap ? &Info : nullptr);
+    if (!R.Margins.empty ()) {
+      std::printf ("Trained margins (worst bit, low/high steps):\n");
+    }
+    for (const emu::PeiRankMargins &G : R.Margins) {
+      std::printf ("  channel %u DIMM %u rank %u: read %u/%u, write %u/%u, read Vref %u/%u, write Vref %u/%u,"
+                   " command %u/%u, command Vref %u/%u\n", G.Channel, G.Dimm, G.Rank, G.ReadLow, G.ReadHigh, G.WriteLow,
+                   G.WriteHigh, G.ReadVrefLow, G.ReadVrefHigh, G.WriteVrefLow, G.WriteVrefHigh, G.CommandLow, G.CommandHigh,
+                   G.CommandVrefLow, G.CommandVrefHigh);
     }
     for (const std::string &Note : R.Notes) {
       std::printf ("Scenario: %s\n", Note.c_str ());

@@ -8,6 +8,7 @@
 #include <Devices/Dram.h>
 #include <Devices/DramStore.h>
 #include <Devices/DmiLink.h>
+#include <Devices/EyeModel.h>
 #include <Devices/HeciFunctions.h>
 #include <Devices/HostBridgeWindows.h>
 #include <Devices/McRegisters.h>
@@ -46,7 +47,10 @@
 #include <Settings/SettingsFixtures.h>
 #include <VirtualClock.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -156,6 +160,25 @@ const char *MemoryErrorName (uint32_t Value)
   }
 }
 
+unsigned SpdDataRate (const std::vector<uint8_t> &Spd)
+{
+  if (Spd.size () < 256) {
+    return 0;
+  }
+  uint8_t  Type       = Spd[2];
+  bool     Ddr3Layout = Type == 0x0B || Type == 0xF1;
+  // Shortest clock period: medium time-base units of 125 ps plus a signed
+  // fine correction in ps.
+  int       TckPs = Ddr3Layout ? Spd[12] * 125 + (int8_t)Spd[34] : Spd[18] * 125 + (int8_t)Spd[125];
+  unsigned  Rate  = TckPs > 0 ? (unsigned)(2000000 / TckPs) : 0;
+  for (unsigned Grade : { 800u, 1066u, 1333u, 1600u, 1866u, 2133u, 2400u, 2666u, 2933u, 3200u }) {
+    if (Rate + 10 >= Grade && Rate <= Grade + 10) {
+      Rate = Grade;     // the speed grade the period stands for
+    }
+  }
+  return Rate;
+}
+
 std::string DescribeSpd (const std::vector<uint8_t> &Spd)
 {
   if (Spd.size () < 256) {
@@ -176,15 +199,7 @@ std::string DescribeSpd (const std::vector<uint8_t> &Spd)
   unsigned     BusCode  = Spd[Ddr3Layout ? 8 : 13] & 7;
   static const unsigned  kDensityMb[] = { 256, 512, 1024, 2048, 4096, 8192, 16384, 32768 };
   unsigned     Density  = kDensityMb[Spd[4] & 7];
-  // Shortest clock period: medium time-base units of 125 ps plus a signed
-  // fine correction in ps.
-  int          TckPs    = Ddr3Layout ? Spd[12] * 125 + (int8_t)Spd[34] : Spd[18] * 125 + (int8_t)Spd[125];
-  unsigned     Rate     = TckPs > 0 ? (unsigned)(2000000 / TckPs) : 0;
-  for (unsigned Grade : { 800u, 1066u, 1333u, 1600u, 1866u, 2133u, 2400u, 2666u, 2933u, 3200u }) {
-    if (Rate + 10 >= Grade && Rate <= Grade + 10) {
-      Rate = Grade;     // the speed grade the period stands for
-    }
-  }
+  unsigned     Rate     = SpdDataRate (Spd);
   const char   *ModuleName = Module == 1 ? "registered DIMM" : Module == 2 ? "unbuffered DIMM" : Module == 3 ? "SO-DIMM"
                            : (Module == 7 || Module == 0x0E) ? "memory down" : Module == 8 || Module == 9 ? "72-bit SO-DIMM"
                            : "module";
@@ -280,6 +295,130 @@ public:
   }
 };
 
+// The modules' data eyes, each from its slot's speed grade (SpeedGradeEye).
+// The memory code measures every rank's margins in its margin-record step;
+// while that step runs, each lane's write and read eye is hidden around the
+// point training left the lane at (each bit at its own trained point), so
+// the margins it records are the eyes' half-widths.  The eyes are withdrawn
+// once the step is over and hidden again in the next training.  The
+// training steps themselves run without data eyes, as does everything else
+// (receive enable, sense amplifiers and the command side stay with the
+// other devices).
+class PlatformEyes : public EyeModel {
+public:
+  static constexpr uint32_t  kMarginRecordStep = 0xDD44;
+
+  PlatformEyes (McRegisters &Mc, McTestEngine &Engine, Machine &M) : EyeModel (Mc, Engine), mMc (Mc), mMachine (M)
+  {
+    DataEyes = false;
+  }
+
+  /// The eye of a rank's module.
+  void SetModuleEye (unsigned Channel, unsigned Rank, const DataEye &Eye)
+  {
+    mModule[Channel & 1][Rank & 3] = Eye;
+  }
+
+  /// No eye hidden (a new boot, or the margin record is over).
+  void Withdraw ()
+  {
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      for (unsigned Rank = 0; Rank < 4; Rank++) {
+        for (unsigned Byte = 0; Byte < kLanes; Byte++) {
+          SetWriteEye (Channel, Rank, Byte, DataEye{});
+          SetReadEye (Channel, Rank, Byte, DataEye{});
+        }
+      }
+      mPlaced[Channel] = false;
+    }
+  }
+
+  void BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Counts[9][8]) override
+  {
+    bool  Recording = InMarginRecord ();
+    if (Recording && !mPlaced[Channel & 1]) {
+      Place (Channel & 1);
+    } else if (!Recording && (mPlaced[0] || mPlaced[1])) {
+      Withdraw ();
+    }
+    EyeModel::BitErrors (Channel, Rank, Written, Counts);
+  }
+
+  // Broadcast writes of the lanes' rank registers, per-bit codes and offset
+  // register land in every lane of the channel (0x3000 + 0x100 x ch) or of
+  // both (0x3600); the eye model leaves that to its data-eye side, off here.
+  void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override
+  {
+    EyeModel::AfterWrite (Offset, Width, Value);
+    unsigned  First, Last;
+    uint32_t  Local;
+    if (Offset >= 0x3600 && Offset < 0x3700) {
+      First = 0;
+      Last  = 1;
+      Local = Offset - 0x3600;
+    } else if (Offset >= 0x3000 && Offset < 0x3200) {
+      First = Last = (Offset - 0x3000) / 0x100;
+      Local = (Offset - 0x3000) % 0x100;
+    } else {
+      return;
+    }
+    bool  PerBit  = (Local >= 0x10 && Local < 0x20) || (Local >= 0x30 && Local < 0x40) || (Local >= 0x50 && Local < 0x60);
+    bool  PerRank = (Local < 0x10) || (Local >= 0x20 && Local < 0x30);
+    if (Width != 4 || (!PerBit && !PerRank && Local != 0x7C)) {
+      return;
+    }
+    for (unsigned Channel = First; Channel <= Last; Channel++) {
+      for (unsigned Byte = 0; Byte < kLanes; Byte++) {
+        mMc.Set32 (0x100 * (Channel + 2 * Byte) + Local, (uint32_t)Value);
+      }
+    }
+  }
+
+private:
+  McRegisters  &mMc;
+  Machine      &mMachine;
+  DataEye      mModule[2][4] = {};
+  bool         mPlaced[2] = {};
+
+  // The memory code's present step (its last 16-bit code) is the margin record.
+  bool InMarginRecord () const
+  {
+    const auto  &Codes = mMachine.PostCodes ();
+    for (size_t i = Codes.size (); i > 0; i--) {
+      if (Codes[i - 1].Width == 2) {
+        return Codes[i - 1].Value == kMarginRecordStep;
+      }
+    }
+    return false;
+  }
+
+  // Every rank of the channel at once, at the lanes' present settings
+  // (the step has not moved them yet when it runs its first test).
+  void Place (unsigned Channel)
+  {
+    for (unsigned Rank = 0; Rank < 4; Rank++) {
+      if (mModule[Channel][Rank].HalfTiming <= 0) {
+        continue;
+      }
+      for (unsigned Byte = 0; Byte < Lanes; Byte++) {
+        DataEye  W = mModule[Channel][Rank], R = mModule[Channel][Rank];
+        W.Enabled = R.Enabled = true;
+        W.Timing  = WriteTiming (Channel, Rank, Byte, 0);
+        W.Vref    = WriteReference (Channel, Rank, Byte);
+        R.Timing  = ReadTiming (Channel, Rank, Byte, 0, 0);
+        R.Vref    = ReadReference (Channel, Rank, Byte, 0);
+        for (unsigned Bit = 0; Bit < 8; Bit++) {
+          W.Skew[Bit] = (int)std::lround (WriteTiming (Channel, Rank, Byte, Bit) - W.Timing);
+          R.Skew[Bit] = (int)std::lround (ReadTiming (Channel, Rank, Byte, Bit, 0) - R.Timing);
+        }
+        SetWriteEye (Channel, Rank, Byte, W);
+        SetReadEye (Channel, Rank, Byte, R);
+      }
+    }
+    mPlaced[Channel] = true;
+  }
+};
+
 }  // namespace
 
 struct PeiPlatform::State {
@@ -312,6 +451,7 @@ struct PeiPlatform::State {
   SuperIo                     &Sio;
   Dram                        Drams{ Mc };
   McTestEngine                Engine{ Mc, Drams, &M };
+  PlatformEyes                Eyes{ Mc, Engine, M };
   MemoryClock                 Clock{ Mc };
   std::unique_ptr<MePeer>     Peer;
   GraphicsStandIn             Graphics;
@@ -420,6 +560,7 @@ PeiPlatform::State::State (const PeiPlatformOptions &O)
   Spi.Function ()->Set16 (0x04, 0);
   M.AddRam (0, 0x10000, "low RAM");
   Pmc.OnDramReset = [this] (unsigned Level) { Drams.SetResetLevel (Level); };
+  Eyes.SetDram (&Drams);
 
   // The ME: ready, the processor checked and found the same.
   Peer = std::make_unique<MePeer> (Heci);
@@ -587,6 +728,9 @@ void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
     }
     Misc[0x4C] |= 2;      // keep the training results: the trail shows the margins
   }
+  if (uint8_t *Memory = FindBlock (Table, gMemoryBlockGuid)) {
+    Memory[0x3C + 3] |= 1u << (26 - 24);    // and have the memory code record every rank's margins
+  }
   if (Misc != nullptr && S3MemorySize != 0) {
     //
     // On S3 resume PEI runs in the memory the earlier boot's later phases
@@ -644,6 +788,7 @@ void PeiPlatform::State::PopulateDram ()
       S.MirroredWiring = Mirrored && (Rank == 1);
       Drams.Populate (Slot / 2, 2 * (Slot % 2) + Rank, S);
       Engine.SetGeometry (Slot / 2, 2 * (Slot % 2) + Rank, G);
+      Eyes.SetModuleEye (Slot / 2, 2 * (Slot % 2) + Rank, SpeedGradeEye (SpdDataRate (Spd)));
     }
   }
 }
@@ -700,6 +845,80 @@ namespace {
 const EFI_GUID  kMemoryConfigVariableGuid = { 0xC94F8C4D, 0x9B9A, 0x45FE, { 0x8A, 0x55, 0x23, 0x8B, 0x67, 0x30, 0x26, 0x43 } };
 const EFI_GUID  kSavedTrainingDataHobGuid = { 0x721ACF02, 0x4D77, 0x4C2A, { 0xB3, 0xDC, 0x27, 0x0B, 0x7B, 0xA9, 0xE4, 0xB0 } };
 
+// The training-results record the memory code leaves (its HOB): per
+// channel, DIMM and rank the trained margins, each the pair of the data bit
+// whose two sides differ least (the worst-balanced bit), in the steps of
+// its sweep.
+#pragma pack(push, 1)
+struct ResultsPair {
+  uint8_t  Low;
+  uint8_t  High;
+};
+
+struct ResultsRankHead {
+  uint8_t      Marks[3];
+  ResultsPair  ReadTiming, WriteTiming, CommandTiming, RecvEnable, WriteDataStrobe, ReadVref, WriteVref, CommandVref;
+};
+#pragma pack(pop)
+
+static_assert (sizeof (ResultsRankHead) == 0x13, "results rank head");
+static_assert (offsetof (ResultsRankHead, ReadTiming) == 3 && offsetof (ResultsRankHead, CommandVref) == 0x11,
+               "results rank head fields");
+
+constexpr size_t  kResultsRankSize       = 0x344;
+constexpr size_t  kResultsDimmSize       = 0x8C9;
+constexpr size_t  kResultsChannelSize    = 0x1194;
+constexpr size_t  kResultsControllerAt   = 0x24;
+constexpr size_t  kResultsChannelsAt     = kResultsControllerAt + 0x11;
+constexpr size_t  kResultsRecordSize     = 0x235D;
+
+static_assert (kResultsChannelsAt + 2 * kResultsChannelSize == kResultsRecordSize, "results record size");
+static_assert (2 + 2 * kResultsDimmSize == kResultsChannelSize, "results channel size");
+static_assert (1 + 2 * kResultsRankSize + 0x40 + 512 == kResultsDimmSize, "results DIMM size");
+
+std::vector<PeiRankMargins> TrainedMargins (PeiCore &Core)
+{
+  std::vector<PeiRankMargins>  Out;
+  auto  Hobs = Core.GuidHobs (gTrainingResultsHobGuid);
+  if (Hobs.empty () || Hobs.front ().second < kResultsRecordSize) {
+    return Out;
+  }
+  const uint8_t  *Record = static_cast<const uint8_t *> (Hobs.front ().first);
+  if (Record[kResultsControllerAt] != 1) {
+    return Out;
+  }
+  MEMORY_MAP_INFO  Info{};
+  auto             MapHobs = Core.GuidHobs (gMemoryMapInfoHobGuid);
+  bool             HasMap  = !MapHobs.empty () && MapHobs.front ().second >= sizeof (Info);
+  if (HasMap) {
+    std::memcpy (&Info, MapHobs.front ().first, sizeof (Info));
+  }
+  for (unsigned Channel = 0; Channel < 2; Channel++) {
+    const uint8_t  *C = Record + kResultsChannelsAt + Channel * kResultsChannelSize;
+    if (C[0] != 1) {
+      continue;
+    }
+    for (unsigned Dimm = 0; Dimm < 2; Dimm++) {
+      const uint8_t  *D = C + 2 + Dimm * kResultsDimmSize;
+      if (D[0] != 1) {
+        continue;
+      }
+      unsigned  Ranks = 1;
+      if (HasMap && Info.Channel[Channel].Dimm[Dimm].RankCount >= 1 && Info.Channel[Channel].Dimm[Dimm].RankCount <= 2) {
+        Ranks = Info.Channel[Channel].Dimm[Dimm].RankCount;
+      }
+      for (unsigned Rank = 0; Rank < Ranks; Rank++) {
+        ResultsRankHead  H;
+        std::memcpy (&H, D + 1 + Rank * kResultsRankSize, sizeof (H));
+        Out.push_back ({ Channel, Dimm, Rank, H.ReadTiming.Low, H.ReadTiming.High, H.WriteTiming.Low, H.WriteTiming.High,
+                         H.ReadVref.Low, H.ReadVref.High, H.WriteVref.Low, H.WriteVref.High, H.CommandTiming.Low,
+                         H.CommandTiming.High, H.CommandVref.Low, H.CommandVref.High });
+      }
+    }
+  }
+  return Out;
+}
+
 bool IsMemoryConfig (const PeiPlatformOptions::Variable &V)
 {
   return V.Name == u"MemoryConfig" && std::memcmp (&V.Guid, &kMemoryConfigVariableGuid, sizeof (EFI_GUID)) == 0;
@@ -731,6 +950,7 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
       S.SetUpBoard ();
     }
     S.PopulateDram ();
+    S.Eyes.Withdraw ();
     S.StartCore ();
     PeiCore  &Core = S.Bed.Core;
 
@@ -847,6 +1067,17 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
     MEMORY_INIT_INFO  Record;
     std::memcpy (&Record, Info.front ().first, sizeof (Record));
     Report.MemoryBootType = (int)Record.BootType;
+  }
+  Report.Margins = TrainedMargins (Core);
+  for (unsigned Slot = 0; Slot < 4; Slot++) {
+    unsigned  Rate = SpdDataRate (S.SlotImage[Slot]);
+    if (Rate != 0) {
+      DataEye  Eye = SpeedGradeEye (Rate);
+      char     Text[160];
+      std::snprintf (Text, sizeof (Text), "slot %u data eye (%u MT/s): timing half-width %.0f codes (%.3f of a clock),"
+                     " reference half-width %.0f steps", Slot, Rate, Eye.HalfTiming, Eye.HalfTiming / 64, Eye.HalfVref);
+      Report.Eyes.push_back (Text);
+    }
   }
   Report.WatchdogExpiries = S.Pmc.WatchdogExpiries () - ExpiriesBefore;
   Report.RegisterAccesses = S.M.AccessCount - AccessesBefore;

@@ -88,6 +88,16 @@ void ReferenceExtent (const DataEye &Eye, double Dt, double &Low, double &High)
 
 }  // namespace
 
+DataEye
+SpeedGradeEye (unsigned DataRate)
+{
+  DataEye  Eye;
+  double   Half = (DataRate == 0) ? 24 : std::floor (24.0 * 1600 / DataRate + 0.5);
+  Eye.HalfTiming = std::max (Half, 4.0);
+  Eye.HalfVref   = 20;
+  return Eye;
+}
+
 int
 EyeModel::WindowOpen (unsigned Channel, unsigned Rank, unsigned Byte) const
 {

@@ -74,6 +74,16 @@ struct PeiPostCode {
   unsigned  Width;
 };
 
+// One rank's trained margins from the memory code's training-results
+// record, each the low and high side, in steps of its sweep: for the data
+// the bit whose two sides differ least.
+struct PeiRankMargins {
+  unsigned  Channel = 0, Dimm = 0, Rank = 0;
+  uint8_t   ReadLow = 0, ReadHigh = 0, WriteLow = 0, WriteHigh = 0;
+  uint8_t   ReadVrefLow = 0, ReadVrefHigh = 0, WriteVrefLow = 0, WriteVrefHigh = 0;
+  uint8_t   CommandLow = 0, CommandHigh = 0, CommandVrefLow = 0, CommandVrefHigh = 0;
+};
+
 struct PeiBootReport {
   bool                          Ok = false;          // permanent memory and the post-memory modules ran, no escape
   std::string                   Failure;             // what stopped the boot
@@ -95,6 +105,8 @@ struct PeiBootReport {
   std::vector<std::string>      Slots;               // each populated slot's module as its SPD describes it
   unsigned                      WatchdogExpiries = 0;  // watchdog resets on the way
   uint64_t                      RegisterAccesses = 0;  // emulated register accesses of the boot (restarts included)
+  std::vector<PeiRankMargins>   Margins;             // from the training-results record (none without it)
+  std::vector<std::string>      Eyes;                // each populated slot's data eye, as the model derives it
 };
 
 class PeiPlatform {
@@ -151,6 +163,8 @@ const char *FaultName (PeiFault Fault);
 // A DIMM's SPD image in words: type, module, devices, ranks, speed, part,
 // and when the memory code refuses such a module, why.
 std::string DescribeSpd (const std::vector<uint8_t> &Spd);
+// The speed grade (MT/s) of an SPD image's shortest clock period (0: none).
+unsigned SpdDataRate (const std::vector<uint8_t> &Spd);
 // The memory code's error status codes by name ("" when unknown).
 const char *MemoryErrorName (uint32_t Value);
 

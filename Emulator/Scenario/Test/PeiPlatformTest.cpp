@@ -6,6 +6,8 @@
 **/
 #include <PeiPlatform.h>
 
+#include <Devices/EyeModel.h>
+#include <Devices/SpdImageGenerator.h>
 #include <Guid/MemoryInitHobs.h>
 #include <Machine/Machine.h>
 
@@ -114,6 +116,32 @@ void ExpectTrail (const emu::PeiBootReport &R, int Trained, const std::string &W
   }
 }
 
+// The margins a full training recorded against the modules' eyes: every
+// rank of the memory (Ranks), each with the data margins of the eye its
+// module's speed grade gives, each side as the record keeps it (tenths of
+// a step rounded down: the half-width or one less).  The write side is
+// checked on the first DIMM of a channel.
+void ExpectMarginsOfTheEye (const emu::PeiBootReport &R, unsigned Ranks, unsigned DataRate, const std::string &What)
+{
+  emu::DataEye  Eye = emu::SpeedGradeEye (DataRate);
+  ASSERT_EQ (R.Margins.size (), Ranks) << What;
+  auto  Near = [] (unsigned Side, double Half) { return Side <= Half && Side + 1 >= Half; };
+  for (const emu::PeiRankMargins &M : R.Margins) {
+    std::string  Where = What + " channel " + std::to_string (M.Channel) + " DIMM " + std::to_string (M.Dimm) + " rank " +
+                         std::to_string (M.Rank);
+    EXPECT_TRUE (Near (M.ReadLow, Eye.HalfTiming) && Near (M.ReadHigh, Eye.HalfTiming))
+      << Where << ": read " << (int)M.ReadLow << "/" << (int)M.ReadHigh << ", eye " << Eye.HalfTiming;
+    EXPECT_TRUE (Near (M.ReadVrefLow, Eye.HalfVref) && Near (M.ReadVrefHigh, Eye.HalfVref))
+      << Where << ": read Vref " << (int)M.ReadVrefLow << "/" << (int)M.ReadVrefHigh << ", eye " << Eye.HalfVref;
+    if (M.Dimm == 0) {
+      EXPECT_TRUE (Near (M.WriteLow, Eye.HalfTiming) && Near (M.WriteHigh, Eye.HalfTiming))
+        << Where << ": write " << (int)M.WriteLow << "/" << (int)M.WriteHigh << ", eye " << Eye.HalfTiming;
+      EXPECT_TRUE (Near (M.WriteVrefLow, Eye.HalfVref) && Near (M.WriteVrefHigh, Eye.HalfVref))
+        << Where << ": write Vref " << (int)M.WriteVrefLow << "/" << (int)M.WriteVrefHigh << ", eye " << Eye.HalfVref;
+    }
+  }
+}
+
 struct Combination {
   bool                Desktop;
   emu::PeiMemoryKind  Memory;
@@ -121,6 +149,8 @@ struct Combination {
   bool                Warm;         // the machine also boots after a warm reset
   bool                Defaults;     // with the defaults request
   bool                RtcLost;      // and after the RTC lost power
+  unsigned            Ranks;        // ranks of the whole memory
+  unsigned            DataRate;     // the modules' speed grade (MT/s)
 };
 
 class PeiPlatformBoots : public ::testing::TestWithParam<Combination> {};
@@ -173,6 +203,9 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
     }
     EXPECT_EQ (R.BootMode, S.Mode) << What;
     ExpectTrail (R, S.Trained, What);
+    if (HasStep (R, 0xDD69) && S.Trained != 0) {
+      ExpectMarginsOfTheEye (R, C.Ranks, C.DataRate, What);
+    }
 
     SystemMemory  Memory = SystemMemoryOf (R);
     EXPECT_TRUE (Memory.FromZero) << What;
@@ -209,11 +242,11 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
 // training takes longest.  tools/boot-matrix.sh runs every combination.
 INSTANTIATE_TEST_SUITE_P (
   MachinesAndMemory, PeiPlatformBoots,
-  ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, true, false, true },
-                     Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true, true },
-                     Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, false, false, false },
-                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true },
-                     Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, true, true }),
+  ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, true, false, true, 2, 2400 },
+                     Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true, true, 4, 1866 },
+                     Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, false, false, false, 4, 2400 },
+                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true, 2, 2400 },
+                     Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, true, true, 2, 1600 }),
   [] (const ::testing::TestParamInfo<Combination> &Info) {
     std::string  Name = std::string (Info.param.Desktop ? "Desktop" : "Laptop") + emu::MemoryKindName (Info.param.Memory);
     std::erase (Name, '-');
@@ -271,17 +304,22 @@ TEST (PeiPlatform, MemoryFailuresStopTheBootWithTheirStatusCodes)
 }
 
 // Damaged saved training data: the fast boot falls back to full training
-// and saves fresh data, which the next fast boot takes.
+// and saves fresh data, which the next fast boot takes.  The DIMMs are SPD
+// images a user put in the slots, of another speed grade (DDR4-2133): the
+// full training's margins show their eye, wider than a 2400 module's.
 TEST (PeiPlatform, DamagedSavedDataFallsBackToFullTraining)
 {
   auto  O  = Options (false, emu::PeiMemoryKind::Ddr4, emu::PeiBootKind::Fast);
   O.Fault  = emu::PeiFault::DamagedSavedData;
+  O.SlotSpd[0] = O.SlotSpd[2] = emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2133_x16 ());
   emu::PeiPlatform    Platform (O);
   emu::PeiBootReport  R = Platform.Boot ();
   ASSERT_TRUE (R.Ok) << R.Failure;
   EXPECT_TRUE (R.SavedDataOffered);
   EXPECT_EQ (R.MemoryBootType, kMemoryBootCold);
   ExpectTrail (R, 1, "damaged saved data");
+  EXPECT_GT (emu::SpeedGradeEye (2133).HalfTiming, emu::SpeedGradeEye (2400).HalfTiming);
+  ExpectMarginsOfTheEye (R, 2, 2133, "DDR4-2133 images");
   emu::PeiBootReport  Next = Platform.BootNext (emu::PeiBootKind::Fast);
   ASSERT_TRUE (Next.Ok) << Next.Failure;
   EXPECT_EQ (Next.MemoryBootType, kMemoryBootFast);

@@ -190,6 +190,15 @@ struct DataEye {
   int       Skew[8] = {};      ///< per-bit timing skew in codes
 };
 
+/// The data eye a module of a speed grade (data rate in MT/s) has, by a
+/// simple rule: the data are valid for a fixed share of a slow clock, so
+/// the timing half-width in delay codes (64 a clock) is 24 at 1600 MT/s
+/// and narrows with the clock, round (24 x 1600 / rate): 21 at 1866, 18 at
+/// 2133, 16 at 2400, 14 at 2666, 12 at 3200 (never under 4); the reference
+/// half-width is 20 steps at every grade.  A diamond, no skew, not placed
+/// (Enabled false, centres 0): whoever hides it gives it its centre.
+DataEye SpeedGradeEye (unsigned DataRate);
+
 /// A channel's hidden command eyes.
 struct CommandEyes {
   bool    Enabled = false;
