@@ -728,7 +728,8 @@ void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
     }
     Misc[0x4C] |= 2;      // keep the training results: the trail shows the margins
   }
-  if (uint8_t *Memory = FindBlock (Table, gMemoryBlockGuid)) {
+  uint8_t  *Memory = FindBlock (Table, gMemoryBlockGuid);
+  if (Memory != nullptr && Options.RecordMargins) {
     Memory[0x3C + 3] |= 1u << (26 - 24);    // and have the memory code record every rank's margins
   }
   if (Misc != nullptr && S3MemorySize != 0) {

@@ -43,6 +43,11 @@ struct PeiPlatformOptions {
   PeiMemoryKind  Memory  = PeiMemoryKind::Ddr4;
   PeiBootKind    Boot    = PeiBootKind::Cold;
   PeiFault       Fault   = PeiFault::None;
+  // The board has the memory code record every rank's margins against the
+  // modules' eyes after training (the trail's "Trained margins"); off, the
+  // training is shorter and the record holds 0.  Part of the memory
+  // policy: saved training data of one setting does not serve the other.
+  bool           RecordMargins = true;
   // SPD images the user puts in slots (2 x channel + DIMM), replacing the
   // configuration's module there.
   std::map<unsigned, std::vector<uint8_t>>  SlotSpd;

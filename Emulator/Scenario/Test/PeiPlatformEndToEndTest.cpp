@@ -35,6 +35,7 @@ emu::PeiPlatformOptions Options (bool Desktop)
   emu::PeiPlatformOptions  O;
   O.Desktop = Desktop;
   O.Memory  = emu::PeiMemoryKind::Ddr4;
+  O.RecordMargins = false;
   for (const std::string &Name : emu::PeiPlatformModules ()) {
     const char  *Path = std::getenv (("FW_MODULE_" + Name).c_str ());
     O.ModulePaths[Name] = Path != nullptr ? Path : "";

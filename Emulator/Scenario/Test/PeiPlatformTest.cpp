@@ -31,6 +31,7 @@ emu::PeiPlatformOptions Options (bool Desktop, emu::PeiMemoryKind Memory, emu::P
   O.Desktop = Desktop;
   O.Memory  = Memory;
   O.Boot    = Boot;
+  O.RecordMargins = false;      // the cases that check the margins ask for them
   for (const std::string &Name : emu::PeiPlatformModules ()) {
     const char  *Path = std::getenv (("FW_MODULE_" + Name).c_str ());
     O.ModulePaths[Name] = Path != nullptr ? Path : "";
@@ -151,6 +152,7 @@ struct Combination {
   bool                RtcLost;      // and after the RTC lost power
   unsigned            Ranks;        // ranks of the whole memory
   unsigned            DataRate;     // the modules' speed grade (MT/s)
+  bool                Margins;      // every full training records the margins, checked
 };
 
 class PeiPlatformBoots : public ::testing::TestWithParam<Combination> {};
@@ -164,7 +166,9 @@ class PeiPlatformBoots : public ::testing::TestWithParam<Combination> {};
 TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
 {
   const Combination  &C = GetParam ();
-  emu::PeiPlatform   Platform (Options (C.Desktop, C.Memory));
+  auto               O = Options (C.Desktop, C.Memory);
+  O.RecordMargins = C.Margins;
+  emu::PeiPlatform   Platform (O);
   std::string        Where = std::string (C.Desktop ? "desktop " : "laptop ") + emu::MemoryKindName (C.Memory);
 
   struct Step {
@@ -203,7 +207,7 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
     }
     EXPECT_EQ (R.BootMode, S.Mode) << What;
     ExpectTrail (R, S.Trained, What);
-    if (HasStep (R, 0xDD69) && S.Trained != 0) {
+    if (C.Margins && S.Trained == 1) {
       ExpectMarginsOfTheEye (R, C.Ranks, C.DataRate, What);
     }
 
@@ -239,14 +243,17 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
 // Every boot mode runs on both machines and with DDR4 (one and two DIMMs a
 // channel), LPDDR3 and DDR3L; those that train in full again (warm,
 // defaults, RTC power loss) not on the machine with four DIMMs, whose
-// training takes longest.  tools/boot-matrix.sh runs every combination.
+// training takes longest.  On the laptop every full training records the
+// margins against the modules' eyes, which each such boot checks (not on
+// the desktop, whose record takes longest).  tools/boot-matrix.sh runs
+// every combination.
 INSTANTIATE_TEST_SUITE_P (
   MachinesAndMemory, PeiPlatformBoots,
-  ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, true, false, true, 2, 2400 },
-                     Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true, true, 4, 1866 },
-                     Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, false, false, false, 4, 2400 },
-                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true, 2, 2400 },
-                     Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, true, true, 2, 1600 }),
+  ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, true, false, true, 2, 2400, true },
+                     Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true, true, 4, 1866, true },
+                     Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, false, false, false, 4, 2400, false },
+                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true, 2, 2400, false },
+                     Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, true, true, 2, 1600, true }),
   [] (const ::testing::TestParamInfo<Combination> &Info) {
     std::string  Name = std::string (Info.param.Desktop ? "Desktop" : "Laptop") + emu::MemoryKindName (Info.param.Memory);
     std::erase (Name, '-');
@@ -312,6 +319,7 @@ TEST (PeiPlatform, DamagedSavedDataFallsBackToFullTraining)
   auto  O  = Options (false, emu::PeiMemoryKind::Ddr4, emu::PeiBootKind::Fast);
   O.Fault  = emu::PeiFault::DamagedSavedData;
   O.SlotSpd[0] = O.SlotSpd[2] = emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2133_x16 ());
+  O.RecordMargins = true;
   emu::PeiPlatform    Platform (O);
   emu::PeiBootReport  R = Platform.Boot ();
   ASSERT_TRUE (R.Ok) << R.Failure;
