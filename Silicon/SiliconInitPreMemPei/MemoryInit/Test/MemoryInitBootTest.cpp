@@ -839,46 +839,7 @@ TEST (MemoryInitDram, ColdDesktopBootCentresCommandsAndControlOnTheHiddenEyesAnd
   int  Field = (int)(B.Mc.Get32 (0x84) & 0x7F);
   Field = (Field >= 64) ? Field - 128 : Field;
   for (unsigned c = 0; c < 2; c++) {
-    const emu::CommandEyes  &E = B.CommandEyes[c];
-    double  Drive     = B.Eye.CommandDriveScale (c);
-    double  Reference = (c == 0) ? 1.0 - std::fabs (Field - RefCentre) / RefHalf : 1.0;
-    for (unsigned r = 0; r < 4; r++) {
-      if (!B.Dram.Present (c, r)) {
-        continue;
-      }
-      SCOPED_TRACE (testing::Message () << "channel " << c << " rank " << r);
-      int  Clock = Code (c, 0x180C, r);
-      struct { double Position, Centre, Half; } Signals[4] = {
-        { (double)Code (c, 0x1408, 0) - Clock, E.Group[1], E.GroupHalf[1] },
-        { (double)Code (c, 0x1A08, 0) - Clock, E.Group[2], E.GroupHalf[2] },
-        { (double)Code (c, 0x1208, 0) - Clock, E.Group[3], E.GroupHalf[3] },
-        { (double)Code (c, 0x1C18, r) - Clock, E.Control[r], E.ControlHalf[r] },
-      };
-      double  Low = -1e9, High = 1e9, Room = 1.0;    // Room: the share of the reference window the signals leave
-      for (const auto &S : Signals) {
-        double  d = Wrapped (S.Position - S.Centre), h = S.Half * Drive * Reference;
-        Low  = std::max (Low, d - h);
-        High = std::min (High, d + h);
-        Room = std::min (Room, 1.0 - std::fabs (d) / (S.Half * Drive));
-      }
-      // The clock sweep's step is 6.
-      const MARGIN_ENTRY  &M = Results->Entry[6][MARGIN_INDEX (r, c, 0)];
-      EXPECT_LE (std::fabs (M.Low / 10.0 + Low), 6.0) << M.Low;
-      EXPECT_LE (std::fabs (M.High / 10.0 - High), 6.0) << M.High;
-      const uint8_t  *Rank = Hob + 0x24 + 0x11 + 0x1194 * c + 0x2 + 0x8C9 * (r / 2) + 0x1 + 0x344 * (r % 2);
-      EXPECT_EQ (Rank[0x07], (uint8_t)(M.Low / 10));
-      EXPECT_EQ (Rank[0x08], (uint8_t)(M.High / 10));
-      // Channel 0's command reference: the window's share the rank's signals leave, around the trained
-      // reference (the search's step is 2); slot 7 in tenths, the results in steps.
-      if (c == 0) {
-        double  RefLow = Field - (RefCentre - RefHalf * Room), RefHigh = RefCentre + RefHalf * Room - Field;
-        const MARGIN_ENTRY  &V = Results->Entry[7][MARGIN_INDEX (r, c, 0)];
-        EXPECT_LE (std::fabs (V.Low / 10.0 - RefLow), 2.0) << V.Low;
-        EXPECT_LE (std::fabs (V.High / 10.0 - RefHigh), 2.0) << V.High;
-        EXPECT_LE (std::fabs (Rank[0x11] - RefLow), 2.0);
-        EXPECT_LE (std::fabs (Rank[0x12] - RefHigh), 2.0);
-      }
-    }
+    ExpectDdrCommandMargins (B, c, *Results, Hob, Field, RefCentre, (c == 0) ? RefHalf : 0);
   }
 }
 

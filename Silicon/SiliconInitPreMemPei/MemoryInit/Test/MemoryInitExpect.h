@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace MemoryInitTest {
@@ -299,6 +300,67 @@ inline uint32_t Crc32 (const uint8_t *Bytes, size_t Length)
 inline void Reseal (std::vector<uint8_t> &Saved)
 {
   SetSaved32 (Saved, 4, Crc32 (Saved.data () + 8, SAVED_TRAINING_DATA_CRC_LENGTH));
+}
+
+
+// ---------------------------------------------------------------------------
+// Command margins of a DDR3 or DDR4 channel after a cold boot that recorded
+// the rank margins and built the training-results HOB.
+// ---------------------------------------------------------------------------
+
+/// Per present rank: slot 6 of the margin results and the HOB's command-timing
+/// bytes are the clock offsets over which every command and control signal of
+/// the rank (at code - the rank's clock code) stays inside its eye, its
+/// half-width scaled by the command drive and by the command reference's
+/// distance from its window's centre, within the clock sweep's step (6).
+/// Where the channel has a command-reference window (RefHalf > 0), slot 7 and
+/// the HOB's reference bytes are the share of the window the rank's signals
+/// leave around the trained reference Field, within the search's step (2).
+inline void ExpectDdrCommandMargins (
+  MemoryInitBed &B, unsigned c, const MARGIN_RESULTS &Results, const uint8_t *Hob, int Field, double RefCentre, double RefHalf)
+{
+  auto  Code = [&] (uint32_t Register, unsigned F) {
+    return (int)((B.Mc.Get32 (Register + 0x100 * c) >> (7 * F)) & 0x7F);
+  };
+  auto  Wrapped = [] (double d) { return std::fmod (d + 0x40 + 0x800, 0x80) - 0x40; };
+  const emu::CommandEyes  &E = B.CommandEyes[c];
+  double  Drive     = B.Eye.CommandDriveScale (c);
+  double  Reference = (RefHalf > 0) ? 1.0 - std::fabs (Field - RefCentre) / RefHalf : 1.0;
+  for (unsigned r = 0; r < 4; r++) {
+    if (!B.Dram.Present (c, r)) {
+      continue;
+    }
+    SCOPED_TRACE (testing::Message () << "channel " << c << " rank " << r);
+    int  Clock = Code (0x180C, r);
+    struct { double Position, Centre, Half; } Signals[4] = {
+      { (double)Code (0x1408, 0) - Clock, E.Group[1], E.GroupHalf[1] },
+      { (double)Code (0x1A08, 0) - Clock, E.Group[2], E.GroupHalf[2] },
+      { (double)Code (0x1208, 0) - Clock, E.Group[3], E.GroupHalf[3] },
+      { (double)Code (0x1C18, r) - Clock, E.Control[r], E.ControlHalf[r] },
+    };
+    double  Low = -1e9, High = 1e9, Room = 1.0;    // Room: the share of the reference window the signals leave
+    for (const auto &S : Signals) {
+      double  d = Wrapped (S.Position - S.Centre), h = S.Half * Drive * Reference;
+      Low  = std::max (Low, d - h);
+      High = std::min (High, d + h);
+      Room = std::min (Room, 1.0 - std::fabs (d) / (S.Half * Drive));
+    }
+    const MARGIN_ENTRY  &M = Results.Entry[6][MARGIN_INDEX (r, c, 0)];
+    EXPECT_LE (std::fabs (M.Low / 10.0 + Low), 6.0) << M.Low;
+    EXPECT_LE (std::fabs (M.High / 10.0 - High), 6.0) << M.High;
+    const uint8_t  *Rank = Hob + 0x24 + 0x11 + 0x1194 * c + 0x2 + 0x8C9 * (r / 2) + 0x1 + 0x344 * (r % 2);
+    EXPECT_EQ (Rank[0x07], (uint8_t)(M.Low / 10));
+    EXPECT_EQ (Rank[0x08], (uint8_t)(M.High / 10));
+    // Slot 7 in tenths, the HOB in steps.
+    if (RefHalf > 0) {
+      double  RefLow = Field - (RefCentre - RefHalf * Room), RefHigh = RefCentre + RefHalf * Room - Field;
+      const MARGIN_ENTRY  &V = Results.Entry[7][MARGIN_INDEX (r, c, 0)];
+      EXPECT_LE (std::fabs (V.Low / 10.0 - RefLow), 2.0) << V.Low;
+      EXPECT_LE (std::fabs (V.High / 10.0 - RefHigh), 2.0) << V.High;
+      EXPECT_LE (std::fabs (Rank[0x11] - RefLow), 2.0);
+      EXPECT_LE (std::fabs (Rank[0x12] - RefHigh), 2.0);
+    }
+  }
 }
 
 }  // namespace

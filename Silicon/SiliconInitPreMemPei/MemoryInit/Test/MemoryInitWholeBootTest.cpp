@@ -87,8 +87,10 @@ void Populate (MemoryInitBed &B, Memory M)
   for (unsigned c = 0; c < 2; c++) {
     B.CommandEyes[c] = HiddenEyes (M, c);
   }
-  // Receive enable, command reference, late command training and the memory test.
-  B.Set32 (gMemoryBlockGuid, 0x3C, BIT4 | BIT22 | BIT23 | BIT28);
+  // Receive enable, command reference, late command training, the rank
+  // margins and the memory test; the training-results HOB.
+  B.Set32 (gMemoryBlockGuid, 0x3C, BIT4 | BIT22 | BIT23 | BIT26 | BIT28);
+  B.Set32 (gSaMiscEarlyBlockGuid, 0x4C, BIT1);
 }
 
 /// The controller registers the saved data keep (lists G, L, P and T).
@@ -312,6 +314,25 @@ void ExpectCommandsCentred (MemoryInitBed &B, Memory M)
   }
 }
 
+/// The command margins the cold boot reports in its margin results and
+/// training-results HOB: the hidden eyes' half-widths around the trained
+/// codes (no fixture here has a command-reference window).
+void ExpectCommandMargins (MemoryInitBed &B, Memory M)
+{
+  const MEMORY_INIT_DATA  *D = B.At (0x48);
+  ASSERT_NE (D, nullptr);
+  auto  Hobs = B.P.Core.GuidHobs (gTrainingResultsHobGuid);
+  ASSERT_EQ (Hobs.size (), 1u);
+  ASSERT_GE (Hobs[0].second, 0x235Du);
+  if (M == Memory::Lpddr3) {
+    return;
+  }
+  const auto  *Results = reinterpret_cast<const MARGIN_RESULTS *> (D->Outputs.MarginResults);
+  for (unsigned c = 0; c < 2; c++) {
+    ExpectDdrCommandMargins (B, c, *Results, static_cast<const uint8_t *> (Hobs[0].first), 0, 0, 0);
+  }
+}
+
 void ExpectNoViolations (const MemoryInitBed &B)
 {
   for (const auto &V : B.Dram.Violations ()) {
@@ -361,6 +382,7 @@ void WholeBoots (const Expected &X)
   // A stored record the policy hands over but whose CRC fails: the boot
   // trains cold with the policy of a machine that has saved data.
   B.SavedData.assign (SAVED_TRAINING_DATA_SIZE, 0);
+  B.SnapshotSteps.insert (0x48);
   auto  Start = std::chrono::steady_clock::now ();
   ASSERT_TRUE (AllRan (B.Boot ()));
   const double  ColdSeconds = Seconds (Start);
@@ -371,6 +393,7 @@ void WholeBoots (const Expected &X)
   ExpectCommandsCentred (B, X.M);
   ExpectNoViolations (B);
   ExpectMapAndHobs (B, X);
+  ExpectCommandMargins (B, X.M);
   const unsigned  ColdAccesses = B.Mc.Reads () + B.Mc.Writes ();
   std::map<uint32_t, uint32_t>  Trained;
   for (uint32_t O : SavedRegisterOffsets ()) {
