@@ -831,7 +831,6 @@ TEST (MemoryInitDram, ColdDesktopBootCentresCommandsAndControlOnTheHiddenEyesAnd
   // channel 0 the command reference's room around its trained value.
   const MEMORY_INIT_DATA  *D = B.At (0x48);
   ASSERT_NE (D, nullptr);
-  const auto  *Results = reinterpret_cast<const MARGIN_RESULTS *> (D->Outputs.MarginResults);
   size_t      HobSize  = 0;
   const auto  *Hob     = OnlyGuidHob<uint8_t> (B, gTrainingResultsHobGuid, &HobSize);
   ASSERT_NE (Hob, nullptr);
@@ -839,7 +838,7 @@ TEST (MemoryInitDram, ColdDesktopBootCentresCommandsAndControlOnTheHiddenEyesAnd
   int  Field = (int)(B.Mc.Get32 (0x84) & 0x7F);
   Field = (Field >= 64) ? Field - 128 : Field;
   for (unsigned c = 0; c < 2; c++) {
-    ExpectDdrCommandMargins (B, c, *Results, Hob, Field, RefCentre, (c == 0) ? RefHalf : 0);
+    ExpectRankCommandMargins (B, *D, c, Hob, Field, RefCentre, (c == 0) ? RefHalf : 0);
   }
 }
 

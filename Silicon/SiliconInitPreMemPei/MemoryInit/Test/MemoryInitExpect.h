@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace MemoryInitTest {
 namespace {
@@ -304,26 +305,32 @@ inline void Reseal (std::vector<uint8_t> &Saved)
 
 
 // ---------------------------------------------------------------------------
-// Command margins of a DDR3 or DDR4 channel after a cold boot that recorded
-// the rank margins and built the training-results HOB.
+// Command margins of a channel after a cold boot that recorded the rank
+// margins and built the training-results HOB.
 // ---------------------------------------------------------------------------
 
 /// Per present rank: slot 6 of the margin results and the HOB's command-timing
-/// bytes are the clock offsets over which every command and control signal of
-/// the rank (at code - the rank's clock code) stays inside its eye, its
-/// half-width scaled by the command drive and by the command reference's
-/// distance from its window's centre, within the clock sweep's step (6).
-/// Where the channel has a command-reference window (RefHalf > 0), slot 7 and
-/// the HOB's reference bytes are the share of the window the rank's signals
-/// leave around the trained reference Field, within the search's step (2).
-inline void ExpectDdrCommandMargins (
-  MemoryInitBed &B, unsigned c, const MARGIN_RESULTS &Results, const uint8_t *Hob, int Field, double RefCentre, double RefHalf)
+/// bytes are the clock offsets over which every command and control signal the
+/// rank's devices take stays inside its eye, its half-width scaled by the
+/// command drive and by the command reference's distance from its window's
+/// centre, within the sweep's step (DDR3 and DDR4: the clock sweep's 6, a
+/// signal at code - the rank's clock code; LPDDR3: the command-bus
+/// measurement's 1, both clock pairs moving, a signal at code - (its pair's
+/// code - the pair's centre)).  Where the channel has a command-reference
+/// window (RefHalf > 0), slot 7 and the HOB's reference bytes are the share of
+/// the window the rank's signals leave around the trained reference Field,
+/// within the search's step (2).
+inline void ExpectRankCommandMargins (
+  MemoryInitBed &B, const MEMORY_INIT_DATA &D, unsigned c, const uint8_t *Hob, int Field, double RefCentre, double RefHalf)
 {
   auto  Code = [&] (uint32_t Register, unsigned F) {
     return (int)((B.Mc.Get32 (Register + 0x100 * c) >> (7 * F)) & 0x7F);
   };
   auto  Wrapped = [] (double d) { return std::fmod (d + 0x40 + 0x800, 0x80) - 0x40; };
-  const emu::CommandEyes  &E = B.CommandEyes[c];
+  const auto              &Results = *reinterpret_cast<const MARGIN_RESULTS *> (D.Outputs.MarginResults);
+  const bool              Lpddr3   = D.Outputs.DramType == DRAM_TYPE_LPDDR3;
+  const double            Step     = Lpddr3 ? 1.0 : 6.0;
+  const emu::CommandEyes  &E       = B.CommandEyes[c];
   double  Drive     = B.Eye.CommandDriveScale (c);
   double  Reference = (RefHalf > 0) ? 1.0 - std::fabs (Field - RefCentre) / RefHalf : 1.0;
   for (unsigned r = 0; r < 4; r++) {
@@ -331,13 +338,28 @@ inline void ExpectDdrCommandMargins (
       continue;
     }
     SCOPED_TRACE (testing::Message () << "channel " << c << " rank " << r);
-    int  Clock = Code (0x180C, r);
-    struct { double Position, Centre, Half; } Signals[4] = {
-      { (double)Code (0x1408, 0) - Clock, E.Group[1], E.GroupHalf[1] },
-      { (double)Code (0x1A08, 0) - Clock, E.Group[2], E.GroupHalf[2] },
-      { (double)Code (0x1208, 0) - Clock, E.Group[3], E.GroupHalf[3] },
-      { (double)Code (0x1C18, r) - Clock, E.Control[r], E.ControlHalf[r] },
-    };
+    struct Signal { double Position, Centre, Half; };
+    std::vector<Signal>  Signals;
+    if (Lpddr3) {
+      // Lanes of clock pair 0 take the first command half, those of pair 1 the second; both the rank's control.
+      double  Skew[2] = { Code (0x180C, 0) - E.Clock[0], Code (0x180C, 1) - E.Clock[1] };
+      Signals = {
+        { Code (0x1A08, 0) - Skew[0], E.Group[2], E.GroupHalf[2] },
+        { Code (0x1208, 0) - Skew[0], E.Group[3], E.GroupHalf[3] },
+        { Code (0x1C18, r) - Skew[0], E.Control[r], E.ControlHalf[r] },
+        { Code (0x1A08, 1) - Skew[1], E.Group[0], E.GroupHalf[0] },
+        { Code (0x1408, 0) - Skew[1], E.Group[1], E.GroupHalf[1] },
+        { Code (0x1C18, r) - Skew[1], E.Control[r], E.ControlHalf[r] },
+      };
+    } else {
+      int  Clock = Code (0x180C, r);
+      Signals = {
+        { (double)Code (0x1408, 0) - Clock, E.Group[1], E.GroupHalf[1] },
+        { (double)Code (0x1A08, 0) - Clock, E.Group[2], E.GroupHalf[2] },
+        { (double)Code (0x1208, 0) - Clock, E.Group[3], E.GroupHalf[3] },
+        { (double)Code (0x1C18, r) - Clock, E.Control[r], E.ControlHalf[r] },
+      };
+    }
     double  Low = -1e9, High = 1e9, Room = 1.0;    // Room: the share of the reference window the signals leave
     for (const auto &S : Signals) {
       double  d = Wrapped (S.Position - S.Centre), h = S.Half * Drive * Reference;
@@ -346,8 +368,8 @@ inline void ExpectDdrCommandMargins (
       Room = std::min (Room, 1.0 - std::fabs (d) / (S.Half * Drive));
     }
     const MARGIN_ENTRY  &M = Results.Entry[6][MARGIN_INDEX (r, c, 0)];
-    EXPECT_LE (std::fabs (M.Low / 10.0 + Low), 6.0) << M.Low;
-    EXPECT_LE (std::fabs (M.High / 10.0 - High), 6.0) << M.High;
+    EXPECT_LE (std::fabs (M.Low / 10.0 + Low), Step) << M.Low;
+    EXPECT_LE (std::fabs (M.High / 10.0 - High), Step) << M.High;
     const uint8_t  *Rank = Hob + 0x24 + 0x11 + 0x1194 * c + 0x2 + 0x8C9 * (r / 2) + 0x1 + 0x344 * (r % 2);
     EXPECT_EQ (Rank[0x07], (uint8_t)(M.Low / 10));
     EXPECT_EQ (Rank[0x08], (uint8_t)(M.High / 10));
@@ -362,6 +384,5 @@ inline void ExpectDdrCommandMargins (
     }
   }
 }
-
 }  // namespace
 }  // namespace MemoryInitTest

@@ -317,19 +317,15 @@ void ExpectCommandsCentred (MemoryInitBed &B, Memory M)
 /// The command margins the cold boot reports in its margin results and
 /// training-results HOB: the hidden eyes' half-widths around the trained
 /// codes (no fixture here has a command-reference window).
-void ExpectCommandMargins (MemoryInitBed &B, Memory M)
+void ExpectCommandMargins (MemoryInitBed &B)
 {
   const MEMORY_INIT_DATA  *D = B.At (0x48);
   ASSERT_NE (D, nullptr);
   auto  Hobs = B.P.Core.GuidHobs (gTrainingResultsHobGuid);
   ASSERT_EQ (Hobs.size (), 1u);
   ASSERT_GE (Hobs[0].second, 0x235Du);
-  if (M == Memory::Lpddr3) {
-    return;
-  }
-  const auto  *Results = reinterpret_cast<const MARGIN_RESULTS *> (D->Outputs.MarginResults);
   for (unsigned c = 0; c < 2; c++) {
-    ExpectDdrCommandMargins (B, c, *Results, static_cast<const uint8_t *> (Hobs[0].first), 0, 0, 0);
+    ExpectRankCommandMargins (B, *D, c, static_cast<const uint8_t *> (Hobs[0].first), 0, 0, 0);
   }
 }
 
@@ -393,7 +389,7 @@ void WholeBoots (const Expected &X)
   ExpectCommandsCentred (B, X.M);
   ExpectNoViolations (B);
   ExpectMapAndHobs (B, X);
-  ExpectCommandMargins (B, X.M);
+  ExpectCommandMargins (B);
   const unsigned  ColdAccesses = B.Mc.Reads () + B.Mc.Writes ();
   std::map<uint32_t, uint32_t>  Trained;
   for (uint32_t O : SavedRegisterOffsets ()) {
