@@ -430,19 +430,6 @@ TEST (MemoryInitGeneral, AColdBootEndsWithTheControllerInNormalOperationAndTheMa
 // Permanent memory and the result HOBs.
 // ---------------------------------------------------------------------------
 
-template <typename T>
-const T *OnlyGuidHob (MemoryInitBed &B, const EFI_GUID &Guid, size_t *Size = nullptr)
-{
-  auto  Hobs = B.P.Core.GuidHobs (Guid);
-  if (Hobs.size () != 1) {
-    return nullptr;
-  }
-  if (Size != nullptr) {
-    *Size = Hobs[0].second;
-  }
-  return static_cast<const T *> (Hobs[0].first);
-}
-
 TEST (MemoryInitInstall, ColdDesktopInstallsPeiMemoryOnDramAndPublishesItsHobs)
 {
   MemoryInitBed  B (Fixture::Desktop);
@@ -576,7 +563,6 @@ TEST (MemoryInitCounters, OnTheOnePassDesktopTheRecordCountsWhatTheControllerSaw
   EXPECT_EQ (+Last.Data ()->Outputs.McReads, Last.McReads);
   EXPECT_EQ (+Last.Data ()->Outputs.McWrites, Last.McWrites);
 }
-
 
 // ---------------------------------------------------------------------------
 // SPD decoding on the real stack: DIMMs on the SMBus, memory soldered down.

@@ -93,57 +93,6 @@ void Populate (MemoryInitBed &B, Memory M)
   B.Set32 (gSaMiscEarlyBlockGuid, 0x4C, BIT1);
 }
 
-/// The controller registers the saved data keep (lists G, L, P and T).
-std::vector<uint32_t> SavedRegisterOffsets ()
-{
-  const std::vector<std::pair<uint32_t, uint32_t>>  G = {
-    { 0x1800, 0x1800 }, { 0x1820, 0x1820 }, { 0x1900, 0x1900 }, { 0x1920, 0x1920 }, { 0x2000, 0x2004 },
-    { 0x3A1C, 0x3A24 }, { 0x4030, 0x4038 }, { 0x4040, 0x4044 }, { 0x4068, 0x406C }, { 0x4078, 0x4078 },
-    { 0x4210, 0x4210 }, { 0x4230, 0x4234 }, { 0x4254, 0x4254 }, { 0x42B8, 0x42BC }, { 0x42C0, 0x42C0 },
-    { 0x43FC, 0x43FC }, { 0x4430, 0x4438 }, { 0x4440, 0x4444 }, { 0x4468, 0x446C }, { 0x4478, 0x4478 },
-    { 0x4610, 0x4610 }, { 0x4630, 0x4634 }, { 0x4654, 0x4654 }, { 0x46B8, 0x46BC }, { 0x46C0, 0x46C0 },
-    { 0x47FC, 0x47FC }, { 0x5000, 0x5010 }, { 0x501C, 0x501C }, { 0x5024, 0x5024 }, { 0x5030, 0x5034 },
-    { 0x5060, 0x5060 }, { 0x5078, 0x5078 }, { 0x50B0, 0x50CC }, { 0x5138, 0x5144 }, { 0x5880, 0x5880 },
-    { 0x5884, 0x5888 }, { 0x5890, 0x589C }, { 0x58A4, 0x58A4 }, { 0x58D0, 0x58E4 } };
-  const std::vector<std::pair<uint32_t, uint32_t>>  L = {
-    { 0x08, 0x0C }, { 0x18, 0x1C }, { 0x28, 0x2C }, { 0x38, 0x3C }, { 0x58, 0x5C }, { 0x74, 0x78 }, { 0x8C, 0x8C } };
-  const std::vector<std::pair<uint32_t, uint32_t>>  P = {
-    { 0x00, 0x04 }, { 0x10, 0x14 }, { 0x20, 0x24 }, { 0x30, 0x34 }, { 0x48, 0x48 }, { 0x50, 0x54 }, { 0x68, 0x70 }, { 0x7C, 0x80 } };
-  const std::vector<std::pair<uint32_t, uint32_t>>  T = {
-    { 0x0084, 0x0084 }, { 0x1204, 0x1208 }, { 0x1214, 0x1220 }, { 0x1304, 0x1308 }, { 0x1314, 0x1320 },
-    { 0x1404, 0x140C }, { 0x1504, 0x150C }, { 0x1808, 0x1810 }, { 0x1908, 0x1910 }, { 0x1A04, 0x1A0C },
-    { 0x1B04, 0x1B0C }, { 0x1C14, 0x1C20 }, { 0x1D14, 0x1D20 }, { 0x2008, 0x2008 }, { 0x3A14, 0x3A18 },
-    { 0x3A28, 0x3A28 }, { 0x4000, 0x402C }, { 0x403C, 0x403C }, { 0x4070, 0x4070 }, { 0x4080, 0x4080 },
-    { 0x4238, 0x4250 }, { 0x4260, 0x4270 }, { 0x4278, 0x4278 }, { 0x43A0, 0x43CC }, { 0x4400, 0x442C },
-    { 0x443C, 0x443C }, { 0x4470, 0x4470 }, { 0x4480, 0x4480 }, { 0x4638, 0x4650 }, { 0x4660, 0x4670 },
-    { 0x4678, 0x4678 }, { 0x47A0, 0x47CC }, { 0x5130, 0x5134 }, { 0x59B8, 0x59B8 } };
-  std::vector<uint32_t>  Offsets;
-  auto  Each = [&] (const auto &List, auto Add) {
-    for (const auto &R : List) {
-      for (uint32_t O = R.first; O <= R.second; O += 4) {
-        Add (O);
-      }
-    }
-  };
-  Each (G, [&] (uint32_t O) { Offsets.push_back (O); });
-  Each (T, [&] (uint32_t O) { Offsets.push_back (O); });
-  Each (L, [&] (uint32_t O) { for (uint32_t C = 0; C < 2; C++) for (uint32_t Lane = 0; Lane < 9; Lane++) Offsets.push_back (O + 0x100 * C + 0x200 * Lane); });
-  Each (P, [&] (uint32_t O) {
-    for (uint32_t C = 0; C < 2; C++) {
-      Offsets.push_back (O + 0x1000 + 0x100 * C);
-      for (uint32_t Lane = 0; Lane < 8; Lane++) Offsets.push_back (O + 0x100 * C + 0x200 * Lane);
-    }
-  });
-  return Offsets;
-}
-
-template <typename T>
-const T *OnlyHob (MemoryInitBed &B, const EFI_GUID &Guid)
-{
-  auto  Hobs = B.P.Core.GuidHobs (Guid);
-  return Hobs.size () == 1 ? static_cast<const T *> (Hobs[0].first) : nullptr;
-}
-
 /// Checkpoints of the training rows: none of them runs on a fast, warm or S3 boot.
 bool IsTrainingCode (uint16_t Code)
 {
@@ -209,14 +158,14 @@ void ExpectMapAndHobs (MemoryInitBed &B, const Expected &X)
     EXPECT_EQ (Seen[i].Length, Map[i].Length) << i;
   }
 
-  const auto  *Smram = OnlyHob<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK> (B, gEfiSmmPeiSmramMemoryReserveGuid);
+  const auto  *Smram = OnlyGuidHob<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK> (B, gEfiSmmPeiSmramMemoryReserveGuid);
   ASSERT_NE (Smram, nullptr);
   ASSERT_EQ (Smram->NumberOfSmmReservedRegions, 2u);
   EXPECT_EQ (Smram->Descriptor[0].PhysicalStart, 0xBF000000u);
   EXPECT_EQ (Smram->Descriptor[0].PhysicalSize, 0x1000u);
   EXPECT_EQ (Smram->Descriptor[1].PhysicalStart, 0xBF001000u);
 
-  const auto  *Map1 = OnlyHob<MEMORY_MAP_INFO> (B, gMemoryMapInfoHobGuid);
+  const auto  *Map1 = OnlyGuidHob<MEMORY_MAP_INFO> (B, gMemoryMapInfoHobGuid);
   ASSERT_NE (Map1, nullptr);
   EXPECT_EQ (+Map1->DataWidth, 64);
   EXPECT_EQ (+Map1->DramType, X.M == Memory::Lpddr3 ? DRAM_TYPE_LPDDR3 : (X.M == Memory::Ddr3l ? DRAM_TYPE_DDR3 : DRAM_TYPE_DDR4));
@@ -242,7 +191,7 @@ void ExpectMapAndHobs (MemoryInitBed &B, const Expected &X)
     EXPECT_EQ (+Ch.Dimm[1].SizeMb, 0u) << c;
   }
 
-  const auto  *Info = OnlyHob<MEMORY_INIT_INFO> (B, gMemoryInitInfoHobGuid);
+  const auto  *Info = OnlyGuidHob<MEMORY_INIT_INFO> (B, gMemoryInitInfoHobGuid);
   ASSERT_NE (Info, nullptr);
   EXPECT_EQ (+Info->Revision, 2);
   EXPECT_EQ (+Info->BootType, 0u);
@@ -254,7 +203,7 @@ void ExpectMapAndHobs (MemoryInitBed &B, const Expected &X)
   EXPECT_EQ (+Info->MmioSizeMb, 1024u);
   EXPECT_EQ (+Info->PciExpressBase, 0xE0000000u);
 
-  const auto  *Dimm = OnlyHob<uint8_t> (B, gDimmInfoHobGuid);
+  const auto  *Dimm = OnlyGuidHob<uint8_t> (B, gDimmInfoHobGuid);
   ASSERT_NE (Dimm, nullptr);
   EXPECT_EQ (std::vector<uint8_t> (Dimm, Dimm + 8), std::vector<uint8_t> (X.DimmInfo, X.DimmInfo + 8));
   EXPECT_EQ (B.P.Core.GuidHobs (gSavedTrainingDataHobGuid).size (), 1u);
