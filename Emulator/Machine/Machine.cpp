@@ -364,6 +364,15 @@ int Machine::MapMmio (uint64_t Base, uint64_t Size, std::string Name, ReadFn Rea
   return Id;
 }
 
+void Machine::MarkMemory (int Id)
+{
+  for (Region &R : mMmioRegions) {
+    if (R.Id == Id) {
+      R.IsMemory = true;
+    }
+  }
+}
+
 void Machine::Unmap (int Id)
 {
   for (auto *List : { &mIoRegions, &mMmioRegions }) {
@@ -447,6 +456,7 @@ void Machine::PhysRead (uint64_t Address, void *Buffer, uint64_t Length)
     return;
   }
   std::memcpy (Buffer, M->Bytes.data () + (Address - M->Base), Length);
+  MemoryAccessCount++;
   Record (Space::Phys, Address, (unsigned)std::min<uint64_t> (Length, 0xFFFFFFFF), false, 0, M->Name);
 }
 
@@ -461,6 +471,7 @@ void Machine::PhysWrite (uint64_t Address, const void *Buffer, uint64_t Length)
     }
     return;
   }
+  MemoryAccessCount++;
   Record (Space::Phys, Address, (unsigned)std::min<uint64_t> (Length, 0xFFFFFFFF), true, 0, M->Name);
   if (M->ReadOnly) {
     return;
@@ -540,6 +551,7 @@ uint64_t Machine::MmioRead (uint64_t Address, unsigned Width)
   std::string Config;
   const std::string *Target;
   uint64_t    Before = NowNs ();
+  bool        Ram    = false;
 
   if (Address >= mPcieBase && Address - mPcieBase < (256ULL << 20)) {
     uint64_t  Offset = Address - mPcieBase;
@@ -559,12 +571,14 @@ uint64_t Machine::MmioRead (uint64_t Address, unsigned Width)
   } else if (Region *R = FindRegion (mMmioRegions, Address)) {
     Value  = R->Handler->Read (Address - R->Base, Width) & WidthMask (Width);
     Target = &R->Name;
+    Ram    = R->IsMemory;
   } else if (PciBarRead (Address, Width, false, Value)) {
     Target = &mLastBarTarget;
   } else if (Memory *M = FindMemory (Address, Width)) {
     Value = 0;
     std::memcpy (&Value, M->Bytes.data () + (Address - M->Base), Width);
     Target = &M->Name;
+    Ram    = true;
   } else {
     Value  = WidthMask (Width);
     Target = &kUnclaimedTarget;
@@ -572,6 +586,7 @@ uint64_t Machine::MmioRead (uint64_t Address, unsigned Width)
   if (NowNs () != Before) {
     return Value;
   }
+  MemoryAccessCount += Ram ? 1 : 0;
   Record (Space::Mmio, Address, Width, false, Value, *Target);
   PollCheck (Space::Mmio, Address, Value);
   return Value;
@@ -602,6 +617,7 @@ void Machine::MmioWrite (uint64_t Address, unsigned Width, uint64_t Value)
     HpetWrite (Address - mHpetBase, Width, Value);
     Target = &kHpetTarget;
   } else if (Region *R = FindRegion (mMmioRegions, Address)) {
+    MemoryAccessCount += R->IsMemory ? 1 : 0;
     Record (Space::Mmio, Address, Width, true, Value, R->Name);
     R->Handler->Write (Address - R->Base, Width, Value);
     return;
@@ -612,6 +628,7 @@ void Machine::MmioWrite (uint64_t Address, unsigned Width, uint64_t Value)
       std::memcpy (M->Bytes.data () + (Address - M->Base), &Value, Width);
     }
     Target = &M->Name;
+    MemoryAccessCount++;
   } else {
     Target = &kUnclaimedTarget;
   }

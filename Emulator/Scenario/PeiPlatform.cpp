@@ -939,7 +939,7 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
   uint64_t       VirtualStart = fw::VirtualClock::Instance ().NowNs ();
   size_t         CodesBefore = S.M.PostCodes ().size ();
   unsigned       ExpiriesBefore = S.Pmc.WatchdogExpiries ();
-  uint64_t       AccessesBefore = S.M.AccessCount;
+  uint64_t       AccessesBefore = S.M.AccessCount - S.M.MemoryAccessCount;
 
   for (const auto &V : S.Nv) {
     Report.SavedDataOffered |= IsMemoryConfig (V);
@@ -1081,7 +1081,7 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
     }
   }
   Report.WatchdogExpiries = S.Pmc.WatchdogExpiries () - ExpiriesBefore;
-  Report.RegisterAccesses = S.M.AccessCount - AccessesBefore;
+  Report.RegisterAccesses = S.M.AccessCount - S.M.MemoryAccessCount - AccessesBefore;
   Report.BootMode        = Core.BootMode ();
   Report.InstalledMemory = Core.InstalledMemory ();
   Report.VirtualNs       = fw::VirtualClock::Instance ().NowNs () - VirtualStart;

@@ -356,6 +356,7 @@ void DramStore::Follow ()
     }
     if (LowTop > kOneMb) {
       mLow = M->MapMmio (kOneMb, LowTop - kOneMb, "dram", Read (kOneMb), Write (kOneMb));
+      M->MarkMemory (mLow);
     }
     mLowTop = LowTop;
   }
@@ -366,6 +367,7 @@ void DramStore::Follow ()
     }
     if (HighTop > kFourGb) {
       mHigh = M->MapMmio (kFourGb, HighTop - kFourGb, "dram", Read (kFourGb), Write (kFourGb));
+      M->MarkMemory (mHigh);
     }
     mHighTop = HighTop;
   }

@@ -252,6 +252,27 @@ TEST_F (MachineTest, TenMillisecondDelayAndPmTimerPollRunInVirtualTime)
   EXPECT_NEAR ((double)(MmioRead64 (0xFED000F0) - Hpet0), 24000.0, 100.0);
 }
 
+TEST_F (MachineTest, MemoryAccessesAreCountedApartFromRegisters)
+{
+  // RAM and an MMIO region marked as memory count as memory; a device's
+  // registers, I/O ports and MSRs do not.
+  emu::RegisterBlock  Regs (0x1000), Behind (0x1000);
+  mMachine->AddRam (0x10000, 0x1000, "ram");
+  mMachine->MapMmio (0xFED40000, 0x1000, &Regs, "registers");
+  mMachine->MarkMemory (mMachine->MapMmio (0x20000, 0x1000, &Behind, "decoded memory"));
+  uint64_t  All = mMachine->AccessCount, Memory = mMachine->MemoryAccessCount;
+  MmioWrite32 (0x10000, 1);
+  MmioRead32 (0x10000);
+  MmioWrite32 (0x20000, 2);
+  MmioRead32 (0x20004);
+  MmioWrite32 (0xFED40000, 3);
+  MmioRead32 (0xFED40004);
+  IoWrite8 (0x80, 0x55);
+  AsmReadMsr64 (0x1B);
+  EXPECT_EQ (mMachine->MemoryAccessCount - Memory, 4u);
+  EXPECT_EQ (mMachine->AccessCount - All, 8u);
+}
+
 TEST_F (MachineTest, LockedMsrRefusesAWrite)
 {
   AsmWriteMsr64 (0x3A, 0x5);                  // VMX outside SMX, then lock

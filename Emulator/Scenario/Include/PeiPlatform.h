@@ -109,7 +109,7 @@ struct PeiBootReport {
   std::vector<uint32_t>         Errors;              // the error status codes reported, in order
   std::vector<std::string>      Slots;               // each populated slot's module as its SPD describes it
   unsigned                      WatchdogExpiries = 0;  // watchdog resets on the way
-  uint64_t                      RegisterAccesses = 0;  // emulated register accesses of the boot (restarts included)
+  uint64_t                      RegisterAccesses = 0;  // emulated register accesses of the boot (restarts included; memory not counted)
   std::vector<PeiRankMargins>   Margins;             // from the training-results record (none without it)
   std::vector<std::string>      Eyes;                // each populated slot's data eye, as the model derives it
 };

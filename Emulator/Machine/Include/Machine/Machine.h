@@ -191,6 +191,8 @@ public:
   int  MapIo (uint32_t Base, uint32_t Size, std::string Name, ReadFn Read, WriteFn Write);
   int  MapMmio (uint64_t Base, uint64_t Size, RegionHandler *Handler, std::string Name);
   int  MapMmio (uint64_t Base, uint64_t Size, std::string Name, ReadFn Read, WriteFn Write);
+  // The MMIO region Id is memory behind a decoder (DRAM), not registers.
+  void MarkMemory (int Id);
   void Unmap (int Id);
   void MoveRegion (int Id, uint64_t NewBase);
 
@@ -274,6 +276,9 @@ public:
   // Every access recorded since the machine was made, also those the
   // log no longer holds.
   uint64_t AccessCount = 0;
+  // Of those, the accesses that reached memory (RAM added with AddRam and
+  // MMIO regions marked with MarkMemory) rather than a register.
+  uint64_t MemoryAccessCount = 0;
   void ClearLog () { mLog.clear (); }
   size_t LogCapacity = 1 << 18;
   // A BAR handler may name the access for the log more precisely than
@@ -339,6 +344,7 @@ private:
     RegionHandler  *Handler;
     std::string     Name;
     std::unique_ptr<RegionHandler> Owned;
+    bool            IsMemory = false;
   };
   struct Memory {
     uint64_t              Base;
