@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t  kRoundTrip   = 0x4020;
 constexpr uint32_t  kIoLatency   = 0x4024;
+constexpr uint32_t  kCommandRate = 0x401C;
 constexpr uint32_t  kStride      = 0x400;
 constexpr uint32_t  kSample      = 0x60;
 constexpr uint32_t  kLaneMode    = 0x70;
@@ -109,6 +110,25 @@ EyeModel::WindowOpen (unsigned Channel, unsigned Rank, unsigned Byte) const
   return 64 * (RoundTrip - Io) + Delay;
 }
 
+int
+EyeModel::ReadLead (unsigned Channel) const
+{
+  if (!CommandRateMovesReads) {
+    return 0;
+  }
+
+  // 0x401C bits 2-3: 2 the relaxed three-clock rate the latencies are
+  // trained at, 1 two clocks, 0 one clock (3: one clock, held longer).
+  static constexpr int  kLead[4] = { 4, 2, 0, 4 };
+  return kLead[(mMc.Get32 (kCommandRate + kStride * (Channel & 1)) >> 2) & 3];
+}
+
+int
+EyeModel::ReceiveOffset (unsigned Channel, unsigned Rank, unsigned Byte) const
+{
+  return WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte) + 64 * ReadLead (Channel);
+}
+
 void
 EyeModel::Ran (unsigned Channel, unsigned Rank)
 {
@@ -134,7 +154,7 @@ EyeModel::Ran (unsigned Channel, unsigned Rank)
       continue;
     }
 
-    int   Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte);
+    int   Open = ReceiveOffset (Channel, Rank, Byte);
     bool  High = ((mStuckHigh[Channel & 1] >> Byte) & 1) != 0 || (Open >= 64 && Open < 128);
     mMc.Set32 (Block + kSample, High ? 0x3F : 0x05);
   }
@@ -145,7 +165,7 @@ EyeModel::ReadErrors (unsigned Channel, unsigned Rank)
 {
   uint16_t  Errors = 0;
   for (unsigned Byte = 0; (Byte < Lanes) && (Byte < kLanes) && DataEyes; Byte++) {
-    int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte);
+    int  Open = ReceiveOffset (Channel, Rank, Byte);
     if ((Open < 0) || (Open >= 64)) {
       Errors |= (uint16_t)(1u << Byte);
     }
@@ -279,7 +299,7 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
   for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
     // A receive window outside the preamble fails every bit of the lane,
     // more the further it is off (4 codes a step).
-    int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte);
+    int  Open = ReceiveOffset (Channel, Rank, Byte);
     if (DataEyes && ((Open < 0) || (Open >= 64))) {
       double    Beyond = (Open < 0) ? -Open / 4.0 : (Open - 63) / 4.0;
       uint32_t  n      = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Beyond, 8.0) + 0.7)));

@@ -229,6 +229,7 @@ public:
   void SetWriteEye (unsigned Channel, unsigned Rank, unsigned Byte, const DataEye &Eye) { mWrite[Channel & 1][Rank & 3][Byte % kLanes] = Eye; }
   void SetReadEye (unsigned Channel, unsigned Rank, unsigned Byte, const DataEye &Eye) { mRead[Channel & 1][Rank & 3][Byte % kLanes] = Eye; }
   const DataEye &WriteEye (unsigned Channel, unsigned Rank, unsigned Byte) const { return mWrite[Channel & 1][Rank & 3][Byte % kLanes]; }
+  const DataEye &ReadEye (unsigned Channel, unsigned Rank, unsigned Byte) const { return mRead[Channel & 1][Rank & 3][Byte % kLanes]; }
   /// The command reference's window of a channel (the generator's command field; half-width 0: none).
   void SetCommandEye (unsigned Channel, double Centre, double Half) { mCommandCentre[Channel & 1] = Centre; mCommandHalf[Channel & 1] = Half; }
 
@@ -245,6 +246,10 @@ public:
 
   /// Where the programmed receive window of a rank's byte lane opens.
   int WindowOpen (unsigned Channel, unsigned Rank, unsigned Byte) const;
+  /// The clocks by which the channel's command rate brings the read data back earlier.
+  int    ReadLead (unsigned Channel) const;
+  /// Where the receive window opens against the strobe's preamble (0..63: inside).
+  int    ReceiveOffset (unsigned Channel, unsigned Rank, unsigned Byte) const;
   /// A bit's write sample point: timing (delay codes) and reference.
   double WriteTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const;
   double WriteReference (unsigned Channel, unsigned Rank, unsigned Byte) const;
@@ -262,6 +267,12 @@ public:
   void     AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override;
 
   unsigned Lanes = 8;
+  /// On: the read data return earlier as the command rate (0x401C + 0x400
+  /// x ch bits 2-3) drops from the three-clock rate (2) the latencies are
+  /// trained at: by 2 clocks at two clocks (1), by 4 at one clock (0 or 3),
+  /// so that the round-trip change the rate switch makes keeps the window.
+  /// Off (fixtures that never program the rate): no lead.
+  bool     CommandRateMovesReads = false;
   /// Off: only the command side (command eyes and reference, the clock
   /// broadcast, MPR compare) answers; receive windows, sense samples and
   /// lane broadcasts are left to the other devices.

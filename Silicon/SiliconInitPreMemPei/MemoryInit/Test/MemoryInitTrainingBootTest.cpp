@@ -368,5 +368,74 @@ TEST (MemoryInitTrainingBoot, Ddr4WriteSideConvergesPerDramRecordsItsMarginsAndT
   ExpectWriteTimingOnTheCentres (E);
 }
 
+TEST (MemoryInitTrainingBoot, Ddr4ColdBootWithEveryEnableTrainsOntoTheHiddenEyes)
+{
+  // The laptop with a DDR4 SO-DIMM a channel and its own training enables:
+  // the receive windows, write eyes and read eyes are hidden as write
+  // levelling starts, a few steps off the points the untrained settings
+  // give.  The command rate switch brings the reads back earlier by the
+  // clocks its round-trip change takes off; the data eyes move with the
+  // clocks (command eyes that pass every code anchor them).
+  constexpr unsigned  kTcl = 17;                 // DDR4-2400's CAS latency
+
+  EyeBed  E;
+  E.B.ClearDimms ();
+  auto  Part = emu::SpdCatalogue::Ddr4_2400_x8 (1);
+  E.B.AttachDimm (0, emu::BuildSpdImage (Part));
+  Part.Serial += 1;
+  E.B.AttachDimm (2, emu::BuildSpdImage (Part));
+  for (unsigned c = 0; c < 2; c++) {
+    emu::CommandEyes  &C = E.B.CommandEyes[c];
+    C.Enabled = true;
+    for (double &h : C.GroupHalf) h = 64;
+    for (double &h : C.ControlHalf) h = 64;
+    E.Ranks[c] = 1;
+  }
+
+  // The strobes arrive inside the first receive-enable sweep (latencies of
+  // the start: I/O 4, round trip 4 + 31 + 2 x tCL), each byte a little
+  // later; write eyes a few steps after the write delays' seed 0x60 at
+  // VrefDQ level 15, read eyes a few steps after the strobe's 32.
+  E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+    E.Eye->SetArrival (c, r, b, (int)(64 * (31 + 2 * kTcl) + 0x50 + 3 * b + 5 * c));
+    emu::DataEye  W = emu::SpeedGradeEye (2400), R = W;
+    W.Enabled = R.Enabled = true;
+    W.Timing  = 0x60 + 2 + (b + c) % 4;
+    W.Vref    = 15;
+    R.Timing  = 38 + (b + 2 * c) % 4;
+    R.Vref    = 1;
+    E.Eye->SetWriteEye (c, r, b, W);
+    E.Eye->SetReadEye (c, r, b, R);
+  });
+
+  E.B.Reset (emu::ResetKind::Cold);
+  E.Eye->DataEyes              = true;
+  E.Eye->CommandRateMovesReads = true;
+  ASSERT_TRUE (AllRan (E.B.Boot ()));
+  EXPECT_TRUE (E.B.Ppi (gMemoryTrainedPpiGuid));
+  EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
+  auto  Codes = TableCodes (E.B);
+  for (uint16_t Code : { 0xDD2B, 0xDD2C, 0xDD3D, 0xDD3E, 0xDD3F, 0xDD40, 0xDD38, 0xDD58 }) {
+    EXPECT_EQ (std::count (Codes.begin (), Codes.end (), Code), 1) << std::hex << Code;
+  }
+
+  // Every receive window opens on its strobe's preamble and every bit's
+  // write timing sits within one step of its centre, as the eye has moved.
+  E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+    EXPECT_LE (std::abs (E.Eye->ReceiveOffset (c, r, b)), 1) << c << "/" << r << "/" << b;
+    const emu::DataEye  R = E.Eye->ReadEye (c, r, b);
+    for (unsigned Bit = 0; Bit < 8; Bit++) {
+      EXPECT_LE (std::fabs (E.Eye->ReadTiming (c, r, b, Bit, 0) - R.Timing), 1.0) << c << "/" << r << "/" << b << " bit " << Bit;
+      EXPECT_LE (std::fabs (E.Eye->ReadReference (c, r, b, Bit) - R.Vref), 1.0) << c << "/" << r << "/" << b << " bit " << Bit;
+      double  Out[4];
+      E.Eye->WriteDistances (c, r, b, Bit, Out);
+      EXPECT_LE (std::fabs (Out[1] - Out[0]) / 2, 1.0) << c << "/" << r << "/" << b << " bit " << Bit;
+    }
+  });
+  for (const auto &V : E.B.Engine.Violations ()) {
+    ADD_FAILURE () << V;
+  }
+}
+
 }  // namespace
 }  // namespace MemoryInitTest
