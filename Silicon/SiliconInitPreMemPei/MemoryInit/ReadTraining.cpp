@@ -775,7 +775,7 @@ CenterReadVrefWithTiming (
       CHANNEL_TRAINING  *T = Training (Data, Channel);
       for (UINT8 Byte = 0; Byte < Lanes; Byte++) {
         INT32  Shift = RoundedQuotient (Sum[Channel][Byte], 20, W);
-        INT32  Code  = (INT32)T->ReadReferenceCode[Byte];
+        INT32  Code  = (INT32)(T->ReadReferenceCode[Byte] & 0x3F);     // kept as 6 or 8 bits: the low 6 count
         Code = ((Code & 0x20) != 0) ? Code - 64 : Code;
         T->ReadReferenceCode[Byte] = (UINT8)(Clamp (Code + Shift / 2, -31, 31) & 0x3F);
         RewriteReadRanks (Data, Channel, Byte);

@@ -370,10 +370,9 @@ TEST (MemoryInitTrainingBoot, Ddr4WriteSideConvergesPerDramRecordsItsMarginsAndT
 
 TEST (MemoryInitTrainingBoot, Ddr4ColdBootWithEveryEnableTrainsOntoTheHiddenEyes)
 {
-  // The laptop with a DDR4 SO-DIMM a channel and its own training enables:
-  // the receive windows, write eyes and read eyes are hidden as write
-  // levelling starts, a few steps off the points the untrained settings
-  // give.  The command rate switch brings the reads back earlier by the
+  // The laptop with a DDR4 SO-DIMM a channel and its own training enables,
+  // receive windows hidden from the start, write and read eyes from write
+  // levelling on.  The command rate switch brings the reads back earlier by the
   // clocks its round-trip change takes off; the data eyes move with the
   // clocks (command eyes that pass every code anchor them).
   constexpr unsigned  kTcl = 17;                 // DDR4-2400's CAS latency
@@ -394,24 +393,36 @@ TEST (MemoryInitTrainingBoot, Ddr4ColdBootWithEveryEnableTrainsOntoTheHiddenEyes
 
   // The strobes arrive inside the first receive-enable sweep (latencies of
   // the start: I/O 4, round trip 4 + 31 + 2 x tCL), each byte a little
-  // later; write eyes a few steps after the write delays' seed 0x60 at
-  // VrefDQ level 15, read eyes a few steps after the strobe's 32.
+  // later.  As write levelling starts, the write and read eyes are hidden
+  // a few steps off the points the steps before it leave (the read eyes
+  // off those of the pattern-register read training).
   E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
     E.Eye->SetArrival (c, r, b, (int)(64 * (31 + 2 * kTcl) + 0x50 + 3 * b + 5 * c));
-    emu::DataEye  W = emu::SpeedGradeEye (2400), R = W;
-    W.Enabled = R.Enabled = true;
-    W.Timing  = 0x60 + 2 + (b + c) % 4;
-    W.Vref    = 15;
-    R.Timing  = 38 + (b + 2 * c) % 4;
-    R.Vref    = 1;
-    E.Eye->SetWriteEye (c, r, b, W);
-    E.Eye->SetReadEye (c, r, b, R);
   });
+  bool  Placed = false;
+  E.B.BeforeStep = [&] (uint32_t Step) {
+    if ((Step != 0x11) || Placed) {
+      return;
+    }
+
+    Placed = true;
+    E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+      emu::DataEye  W = emu::SpeedGradeEye (2400), R = W;
+      W.Enabled = R.Enabled = true;
+      W.Timing  = E.Eye->WriteTiming (c, r, b, 0) + 2 + (b + c) % 4;
+      W.Vref    = E.Eye->WriteReference (c, r, b) + 2;
+      R.Timing  = E.Eye->ReadTiming (c, r, b, 0, 0) + 3 - (b + 2 * c) % 4;
+      R.Vref    = E.Eye->ReadReference (c, r, b, 0) + 2;
+      E.Eye->SetWriteEye (c, r, b, W);
+      E.Eye->SetReadEye (c, r, b, R);
+    });
+  };
 
   E.B.Reset (emu::ResetKind::Cold);
   E.Eye->DataEyes              = true;
   E.Eye->CommandRateMovesReads = true;
   ASSERT_TRUE (AllRan (E.B.Boot ()));
+  EXPECT_TRUE (Placed);
   EXPECT_TRUE (E.B.Ppi (gMemoryTrainedPpiGuid));
   EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
   auto  Codes = TableCodes (E.B);
