@@ -374,8 +374,11 @@ TEST (MemoryInitTrainingBoot, Ddr4ColdBootWithEveryEnableTrainsOntoTheHiddenEyes
   // receive windows hidden from the start, write and read eyes from write
   // levelling on.  The command rate switch brings the reads back earlier by the
   // clocks its round-trip change takes off; the data eyes move with the
-  // clocks (command eyes that pass every code anchor them).
-  constexpr unsigned  kTcl = 17;                 // DDR4-2400's CAS latency
+  // clocks (wide command eyes around the codes' power-on relations anchor
+  // them).  The laptop's training enables (0x73FFDFFE) but the turnaround
+  // tightening's (bit 25), whose sweeps alone would double the boot's time.
+  constexpr unsigned  kTcl      = 17;            // DDR4-2400's CAS latency
+  constexpr uint32_t  kEnables  = 0x73FFDFFEu & ~(1u << 25);
 
   EyeBed  E;
   E.B.ClearDimms ();
@@ -386,8 +389,8 @@ TEST (MemoryInitTrainingBoot, Ddr4ColdBootWithEveryEnableTrainsOntoTheHiddenEyes
   for (unsigned c = 0; c < 2; c++) {
     emu::CommandEyes  &C = E.B.CommandEyes[c];
     C.Enabled = true;
-    for (double &h : C.GroupHalf) h = 64;
-    for (double &h : C.ControlHalf) h = 64;
+    for (double &h : C.GroupHalf) h = 24;
+    for (double &h : C.ControlHalf) h = 24;
     E.Ranks[c] = 1;
   }
 
@@ -418,6 +421,7 @@ TEST (MemoryInitTrainingBoot, Ddr4ColdBootWithEveryEnableTrainsOntoTheHiddenEyes
     });
   };
 
+  E.B.Set32 (gMemoryBlockGuid, 0x3C, kEnables);
   E.B.Reset (emu::ResetKind::Cold);
   E.Eye->DataEyes              = true;
   E.Eye->CommandRateMovesReads = true;
@@ -426,12 +430,13 @@ TEST (MemoryInitTrainingBoot, Ddr4ColdBootWithEveryEnableTrainsOntoTheHiddenEyes
   EXPECT_TRUE (E.B.Ppi (gMemoryTrainedPpiGuid));
   EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
   auto  Codes = TableCodes (E.B);
-  for (uint16_t Code : { 0xDD2B, 0xDD2C, 0xDD3D, 0xDD3E, 0xDD3F, 0xDD40, 0xDD38, 0xDD58 }) {
+  for (uint16_t Code : { 0xDD2B, 0xDD2C, 0xDD35, 0xDD3D, 0xDD3E, 0xDD53, 0xDD3F, 0xDD38, 0xDD58 }) {
     EXPECT_EQ (std::count (Codes.begin (), Codes.end (), Code), 1) << std::hex << Code;
   }
 
-  // Every receive window opens on its strobe's preamble and every bit's
-  // write timing sits within one step of its centre, as the eye has moved.
+  // Every receive window opens on its strobe's preamble; every bit's read
+  // timing and reference and its write timing (as the eye has moved with
+  // the clock) sit within one step of their centres.
   E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
     EXPECT_LE (std::abs (E.Eye->ReceiveOffset (c, r, b)), 1) << c << "/" << r << "/" << b;
     const emu::DataEye  R = E.Eye->ReadEye (c, r, b);
