@@ -555,8 +555,12 @@ EyeModel::CommandExcess (unsigned Channel, unsigned Rank, int Lane, bool ModeReg
     Check (CommandCode (Channel, kGroup2, 0) - Clock, E.Group[2], E.GroupHalf[2]);
     Check (CommandCode (Channel, kGroup3, 0) - Clock, E.Group[3], E.GroupHalf[3]);
     Check (Control - Clock, E.Control[Rank], E.ControlHalf[Rank]);
-    Scale = ModeRegister ? 1.0 : CommandScale (Channel, Rank);     // the clock's own window: not the drivers'
-    Check (Clock, E.Clock[Rank], E.ClockHalf[Rank]);
+    // The clock's own window, not the drivers'; a half-width of 64 or more
+    // spans the whole ring (no window), which the reference cannot narrow.
+    if (E.ClockHalf[Rank] < 0x40) {
+      Scale = ModeRegister ? 1.0 : CommandScale (Channel, Rank);
+      Check (Clock, E.Clock[Rank], E.ClockHalf[Rank]);
+    }
     return Worst;
   }
 

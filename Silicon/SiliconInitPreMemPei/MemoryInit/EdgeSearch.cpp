@@ -394,10 +394,13 @@ RunEdgeSearch (
     }
   }
 
-  // DDR3 and LPDDR3 share one command reference: both channels search together.
+  // DDR3 and LPDDR3 share one command reference: both channels search
+  // together, as channel 0's lane, both tested at every position and the
+  // worse channel's errors counted, so the edge is where either one fails.
   UINT8  Searched = Selected;
   if (S->ChannelLevel && (P == MarginCommandVref) && !Ddr4 && (Selected == 3)) {
     Searched = 1;
+    McWrite32 (Data, TEST_COUNTER_SELECT + CHANNEL_STRIDE * 1, 0);
   }
 
   for (UINT8 Side = 0; (Side < 2) && Consistent; Side++) {
@@ -459,7 +462,11 @@ RunEdgeSearch (
       UINT8  Failing = 0;
       for (UINT8 r = 0; r < Reps; r++) {
         EdgeApplyPositions (S, Lane, Searched, LaneCount, Common, Sign, r);
-        Failing |= RunTest (Data, Searched, Outputs->TestMode, LoopTable, (BOOLEAN)(r == 0), 0);
+        Failing |= RunTest (Data, Selected, Outputs->TestMode, LoopTable, (BOOLEAN)(r == 0), 0);
+        if (Searched != Selected) {
+          Failing = (UINT8)(((Failing & Selected) != 0) ? 1 : 0);     // the shared search fails with either channel
+        }
+
         if (S->Interpolate != 0) {
           continue;
         }
@@ -495,6 +502,11 @@ RunEdgeSearch (
           }
 
           UINT32  Count = McRead32 (Data, TEST_ERROR_COUNT + CHANNEL_STRIDE * Channel + (S->ChannelLevel ? 0 : 4 * Byte)) & 0x7FFFFF;
+          if (Searched != Selected) {
+            UINT32  Other = McRead32 (Data, TEST_ERROR_COUNT + CHANNEL_STRIDE * 1) & 0x7FFFFF;
+            Count = (Other > Count) ? Other : Count;
+          }
+
           if (!EdgeTakeResult (&Lane[Channel][Byte], &X[Channel], &Y[Channel], Bit, Count, (BOOLEAN)(S->StopAtStart != 0))) {
             Consistent = FALSE;
             break;

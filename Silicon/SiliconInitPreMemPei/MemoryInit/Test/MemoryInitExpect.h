@@ -319,9 +319,18 @@ inline void Reseal (std::vector<uint8_t> &Saved)
 /// code - the pair's centre)).  Where the channel has a command-reference
 /// window (RefHalf > 0), slot 7 and the HOB's reference bytes are the share of
 /// the window the rank's signals leave around the trained reference Field,
-/// within the search's step (2).
+/// within the search's step (2).  With Shared, the reference is one both
+/// channels share: the expected reference room of each rank goes there (its
+/// slot 7 entry and HOB bytes) for the caller to check against both channels'.
+struct ReferenceRoom {
+  unsigned       Channel, Rank;
+  double         Low, High;
+  const uint8_t  *HobRank;
+};
+
 inline void ExpectRankCommandMargins (
-  MemoryInitBed &B, const MEMORY_INIT_DATA &D, unsigned c, const uint8_t *Hob, int Field, double RefCentre, double RefHalf)
+  MemoryInitBed &B, const MEMORY_INIT_DATA &D, unsigned c, const uint8_t *Hob, int Field, double RefCentre, double RefHalf,
+  std::vector<ReferenceRoom> *Shared = nullptr)
 {
   auto  Code = [&] (uint32_t Register, unsigned F) {
     return (int)((B.Mc.Get32 (Register + 0x100 * c) >> (7 * F)) & 0x7F);
@@ -374,7 +383,9 @@ inline void ExpectRankCommandMargins (
     EXPECT_EQ (Rank[0x07], (uint8_t)(M.Low / 10));
     EXPECT_EQ (Rank[0x08], (uint8_t)(M.High / 10));
     // Slot 7 in tenths, the HOB in steps.
-    if (RefHalf > 0) {
+    if ((RefHalf > 0) && (Shared != nullptr)) {
+      Shared->push_back ({ c, r, Field - (RefCentre - RefHalf * Room), RefCentre + RefHalf * Room - Field, Rank });
+    } else if (RefHalf > 0) {
       double  RefLow = Field - (RefCentre - RefHalf * Room), RefHigh = RefCentre + RefHalf * Room - Field;
       const MARGIN_ENTRY  &V = Results.Entry[7][MARGIN_INDEX (r, c, 0)];
       EXPECT_LE (std::fabs (V.Low / 10.0 - RefLow), 2.0) << V.Low;

@@ -68,6 +68,25 @@ std::array<uint8_t, 8> CaPermutation (unsigned Channel, unsigned Lane)
   return P;
 }
 
+/// Each channel's window in the command reference (centre, half-width; 0:
+/// none).  The two DDR3L SO-DIMMs have windows off the reference's power-on
+/// value 0 but holding it; DDR3 gives the channels one shared reference,
+/// trained into their common window.
+struct ReferenceWindow { double Centre, Half; };
+
+ReferenceWindow HiddenReference (Memory M, unsigned Channel)
+{
+  static const ReferenceWindow  Ddr3l[2] = { { 2, 28 }, { -3, 24 } };
+  return (M == Memory::Ddr3l) ? Ddr3l[Channel & 1] : ReferenceWindow { 0, 0 };
+}
+
+/// The trained command reference of a channel (DDR4 channel 1: bits 7-13 of the generator).
+int ReferenceField (MemoryInitBed &B, Memory M, unsigned Channel)
+{
+  int  Field = (int)((B.Mc.Get32 (0x84) >> ((M == Memory::Ddr4 && Channel == 1) ? 7 : 0)) & 0x7F);
+  return (Field >= 64) ? Field - 128 : Field;
+}
+
 /// The laptop with one of its memory configurations.
 void Populate (MemoryInitBed &B, Memory M)
 {
@@ -86,6 +105,7 @@ void Populate (MemoryInitBed &B, Memory M)
   }
   for (unsigned c = 0; c < 2; c++) {
     B.CommandEyes[c] = HiddenEyes (M, c);
+    B.Eye.SetCommandEye (c, HiddenReference (M, c).Centre, HiddenReference (M, c).Half);
   }
   // Receive enable, command reference, late command training, the rank
   // margins and the memory test; the training-results HOB.
@@ -265,16 +285,44 @@ void ExpectCommandsCentred (MemoryInitBed &B, Memory M)
 
 /// The command margins the cold boot reports in its margin results and
 /// training-results HOB: the hidden eyes' half-widths around the trained
-/// codes (no fixture here has a command-reference window).
-void ExpectCommandMargins (MemoryInitBed &B)
+/// codes.  With a command-reference window, which DDR3 shares between its
+/// channels: the reference in the middle of the channels' common window,
+/// and every rank's reference margins (slot 7, the HOB) those of the shared
+/// search, on each side the smaller room the two channels' windows leave.
+void ExpectCommandMargins (MemoryInitBed &B, Memory M)
 {
   const MEMORY_INIT_DATA  *D = B.At (0x48);
   ASSERT_NE (D, nullptr);
   auto  Hobs = B.P.Core.GuidHobs (gTrainingResultsHobGuid);
   ASSERT_EQ (Hobs.size (), 1u);
   ASSERT_GE (Hobs[0].second, 0x235Du);
+  std::vector<ReferenceRoom>  Rooms;
+  double                      Lo = -1e9, Hi = 1e9;
   for (unsigned c = 0; c < 2; c++) {
-    ExpectRankCommandMargins (B, *D, c, static_cast<const uint8_t *> (Hobs[0].first), 0, 0, 0);
+    const ReferenceWindow  W = HiddenReference (M, c);
+    Lo = std::max (Lo, W.Centre - W.Half);
+    Hi = std::min (Hi, W.Centre + W.Half);
+    ExpectRankCommandMargins (B, *D, c, static_cast<const uint8_t *> (Hobs[0].first), ReferenceField (B, M, c), W.Centre, W.Half,
+                              &Rooms);
+  }
+  if (Rooms.empty ()) {
+    return;
+  }
+
+  EXPECT_LE (std::fabs (ReferenceField (B, M, 0) - (Lo + Hi) / 2), 2.0);
+  double  Low = 1e9, High = 1e9;
+  for (const auto &R : Rooms) {
+    Low  = std::min (Low, R.Low);
+    High = std::min (High, R.High);
+  }
+  const auto  &Results = *reinterpret_cast<const MARGIN_RESULTS *> (D->Outputs.MarginResults);
+  for (const auto &R : Rooms) {
+    SCOPED_TRACE (testing::Message () << "channel " << R.Channel << " rank " << R.Rank);
+    const MARGIN_ENTRY  &V = Results.Entry[7][MARGIN_INDEX (R.Rank, R.Channel, 0)];
+    EXPECT_LE (std::fabs (V.Low / 10.0 - Low), 2.0) << V.Low;
+    EXPECT_LE (std::fabs (V.High / 10.0 - High), 2.0) << V.High;
+    EXPECT_LE (std::fabs (R.HobRank[0x11] - Low), 2.0);
+    EXPECT_LE (std::fabs (R.HobRank[0x12] - High), 2.0);
   }
 }
 
@@ -338,7 +386,7 @@ void WholeBoots (const Expected &X)
   ExpectCommandsCentred (B, X.M);
   ExpectNoViolations (B);
   ExpectMapAndHobs (B, X);
-  ExpectCommandMargins (B);
+  ExpectCommandMargins (B, X.M);
   const unsigned  ColdAccesses = B.Mc.Reads () + B.Mc.Writes ();
   std::map<uint32_t, uint32_t>  Trained;
   for (uint32_t O : SavedRegisterOffsets ()) {
