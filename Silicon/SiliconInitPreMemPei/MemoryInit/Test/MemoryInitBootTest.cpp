@@ -119,6 +119,15 @@ TEST (MemoryInitRun, TheTxtMemoryLockIsReleasedOnlyWhenEveryConditionHolds)
 // Inputs.
 // ---------------------------------------------------------------------------
 
+/// The policy's training enables set to Enables and its optional steps off:
+/// the inputs are filled before any training step, which the cases here
+/// need not run (a cold boot with every training step costs seconds).
+void TrainNothing (MemoryInitBed &B, uint32_t Enables = 0)
+{
+  B.Set32 (gMemoryBlockGuid, 0x3C, Enables);
+  B.Set8 (gMemoryBlockGuid, 0xE0, 0);
+}
+
 TEST (MemoryInitInputs, ProcessorRowsAndVersionByFixture)
 {
   struct Case { Fixture F; uint32_t Family, Type, Code; uint8_t Version[4]; uint8_t PassMode; } Cases[] = {
@@ -129,6 +138,8 @@ TEST (MemoryInitInputs, ProcessorRowsAndVersionByFixture)
   for (const auto &C : Cases) {
     MemoryInitBed  B (C.F);
     B.Set8 (gMemoryBlockGuid, 0xC5, 3);
+    // Only the two bits the processor decides are asked for.
+    TrainNothing (B, (1u << 13) | (1u << 31));
     ASSERT_TRUE (AllRan (B.Boot ()));
     const auto  *D = B.At (4);
     ASSERT_NE (D, nullptr);
@@ -148,6 +159,7 @@ TEST (MemoryInitInputs, ProcessorRowsAndVersionByFixture)
 TEST (MemoryInitInputs, PolicyValuesAsTheFillTakesThem)
 {
   MemoryInitBed  B;
+  TrainNothing (B);
   B.Set8 (gMemoryBlockGuid, 0x57, 3);                       // channel 1 disabled
   B.Set32 (gMemoryBlockGuid, 0x48, 89999999);               // reference clock
   B.Set32 (gGraphicsEarlyBlockGuid, 0x1C, 0xF1u << 5);      // stolen memory: 8 MB
@@ -194,6 +206,7 @@ TEST (MemoryInitInputs, ReferenceClockStolenSizeAndSupplyTables)
   };
   for (const auto &C : Cases) {
     MemoryInitBed  B;
+    TrainNothing (B);
     B.Set32 (gMemoryBlockGuid, 0x48, C.RefClock);
     B.Set32 (gGraphicsEarlyBlockGuid, 0x1C, C.StolenCode << 5);
     B.Mc.SetVccIoStatus (C.VccStatus);
@@ -207,6 +220,7 @@ TEST (MemoryInitInputs, ReferenceClockStolenSizeAndSupplyTables)
 
   // The desktop keeps 950 mV whatever its DMI status says.
   MemoryInitBed  Desktop (Fixture::Desktop);
+  TrainNothing (Desktop);
   Desktop.Mc.SetVccIoStatus (0);
   ASSERT_TRUE (AllRan (Desktop.Boot ()));
   ASSERT_NE (Desktop.At (4), nullptr);
@@ -217,6 +231,7 @@ TEST (MemoryInitInputs, DefaultSettingsDropTheMemoryProfileAndUserClock)
 {
   for (bool Defaults : { false, true }) {
     MemoryInitBed  B;
+    TrainNothing (B);
     B.Set8 (gMemoryBlockGuid, 0x1D, 1);
     B.Set16 (gMemoryBlockGuid, 0x1E, 14);        // tCL
     B.Set8 (gMemoryBlockGuid, 0x36, 2);          // command rate

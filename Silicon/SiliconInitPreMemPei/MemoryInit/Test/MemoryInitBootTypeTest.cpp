@@ -93,9 +93,26 @@ TEST (MemoryInitBootType, WarmBootWithSavedData)
     { "changed version trains cold",      1, false, false, 1, BOOT_WITH_FULL_CONFIGURATION, 0, 3 },
     { "changed processor trains cold",    1, false, false, 2, BOOT_WITH_FULL_CONFIGURATION, 0, 3 },
   };
+  // One trained machine serves every case: before each case after the first
+  // it boots again (fast) after a power cycle with the trained record, so
+  // that every warm reset comes after a boot with that record; each case
+  // changes its own copy of the record and of the policy.
+  Trained  T;
+  ASSERT_TRUE (T.Boot0);
+  const std::vector<uint8_t>   Good   = T.Saved;
+  const std::vector<Override>  Policy = T.B.Overrides;
+  bool                         First  = true;
   for (const auto &C : Cases) {
-    Trained  T;
-    ASSERT_TRUE (T.Boot0) << C.Name;
+    T.Saved           = Good;
+    T.B.Overrides     = Policy;
+    T.B.ForcedBootMode.reset ();
+    if (!First) {
+      const auto  *Fast = T.Again (emu::ResetKind::Cold);
+      ASSERT_TRUE (T.Boot1) << C.Name;
+      ASSERT_NE (Fast, nullptr) << C.Name;
+      ASSERT_EQ (+Fast->Inputs.BootType, 3u) << C.Name;
+    }
+    First = false;
     if (C.ChangeSaved == 1) {
       T.Saved[0x1171] ^= 1;
       Reseal (T.Saved);
@@ -113,16 +130,20 @@ TEST (MemoryInitBootType, WarmBootWithSavedData)
       T.B.ForcedBootMode = C.Mode;
     }
     T.B.Mc.Set32 (0x5D10, C.ScrubState);
-    const auto  *D = T.Again (emu::ResetKind::Warm, true);
+    const size_t  Before = T.B.Peer->Messages ().size ();
+    const auto    *D     = T.Again (emu::ResetKind::Warm, true);
     ASSERT_TRUE (T.Boot1) << C.Name;
     ASSERT_NE (D, nullptr) << C.Name;
     EXPECT_EQ (+D->Inputs.BootType, C.Expected) << C.Name;
     // Rows of the decided boot type ran.
     EXPECT_EQ (TableCodes (T.B), ExpectedCodes (C.Expected == 3 ? 3 : C.Expected,
                                                 InputsOf (T.B.At (5) != nullptr ? *T.B.At (5) : *D))) << C.Name;
-    // The ME hears that memory was lost when a warm boot could not keep it.
+    // The ME hears that memory was lost when a warm boot could not keep it
+    // (from this boot: the earlier boots' messages are not counted).
     const emu::MePeer::Message  *Ready = nullptr;
-    for (const auto &M : T.B.Peer->Messages ()) {
+    const auto                  &Messages = T.B.Peer->Messages ();
+    for (size_t i = Before; i < Messages.size (); i++) {
+      const auto  &M = Messages[i];
       if (M.Bytes.size () == 8 && M.Bytes[0] == 0xF0 && M.Bytes[1] == 0x01) {
         Ready = &M;
       }
@@ -187,9 +208,19 @@ TEST (MemoryInitBootType, TheWarmFlagsComeFromThePmcAndAPowerLossClearsThem)
     { "warm reset without DRAM init",      emu::ResetKind::Warm, false, false, 0 },
     { "power loss clears flags and 0x5D10", emu::ResetKind::Cold, true,  false, 3 },
   };
+  // One trained machine serves every case: before each case after the first
+  // it boots again (fast) after a power cycle with the trained record.
+  Trained  T;
+  ASSERT_TRUE (T.Boot0);
+  bool  First = true;
   for (const auto &C : Cases) {
-    Trained  T;
-    ASSERT_TRUE (T.Boot0) << C.Name;
+    if (!First) {
+      const auto  *Fast = T.Again (emu::ResetKind::Cold);
+      ASSERT_TRUE (T.Boot1) << C.Name;
+      ASSERT_NE (Fast, nullptr) << C.Name;
+      ASSERT_EQ (+Fast->Inputs.BootType, 3u) << C.Name;
+    }
+    First = false;
     auto  *Pmc = T.B.P.Machine.FindPciFunction (0, 31, 2);
     if (C.FlagBefore) {
       Pmc->Set32 (0xA0, Pmc->Get32 (0xA0) | (1u << 23));
