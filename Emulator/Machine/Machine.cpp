@@ -62,7 +62,16 @@ Machine::~Machine ()
 void Machine::Record (Space Kind, uint64_t Address, unsigned Width, bool IsWrite, uint64_t Value,
                       const std::string &Target)
 {
+  //
+  // Every access to memory is counted as such just before it is recorded.
+  //
+  bool  ToMemory = MemoryAccessCount != mMemoryAccessesSeen;
+
   AccessCount++;
+  mMemoryAccessesSeen = MemoryAccessCount;
+  if (OnRegisterAccess && !ToMemory) {
+    OnRegisterAccess (Kind, Address, Width, IsWrite, Value, Target);
+  }
   if (LogCapacity == 0) {
     return;
   }
@@ -561,7 +570,9 @@ uint64_t Machine::MmioRead (uint64_t Address, unsigned Width)
     }
     Value = PciRead ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7),
                      (uint32_t)(Offset & 0xFFF), Width);
-    Config = ConfigTarget ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7));
+    if (NamesWanted ()) {
+      Config = ConfigTarget ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7));
+    }
     Target = &Config;
   } else if (ApicAccess (Address, Width, false, Value)) {
     Target = &kApicTarget;
@@ -606,7 +617,8 @@ void Machine::MmioWrite (uint64_t Address, unsigned Width, uint64_t Value)
       return;
     }
     Record (Space::Mmio, Address, Width, true, Value,
-            ConfigTarget ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7)));
+            NamesWanted () ? ConfigTarget ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7))
+                           : std::string ());
     PciWrite ((uint8_t)(Offset >> 20), (uint8_t)((Offset >> 15) & 0x1F), (uint8_t)((Offset >> 12) & 7),
               (uint32_t)(Offset & 0xFFF), Width, (uint32_t)Value);
     return;

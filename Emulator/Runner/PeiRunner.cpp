@@ -341,6 +341,7 @@ int main (int Argc, char **Argv)
 
   emu::PeiPlatform  Platform (Options);
   Platform.GetMachine ().EchoDebug = Verbose > 0;
+  Platform.GetMachine ().LogCapacity = 0;     // nothing here reads the access log: counts only
   std::printf ("==== Pre-EFI phase: %s boot on the %s, memory %s%s%s ====\n", emu::BootKindName (Options.Boot),
                Platform.GetMachine ().Description ().Name.c_str (), emu::MemoryKindName (Options.Memory),
                Options.Fault != emu::PeiFault::None ? ", fault " : "",

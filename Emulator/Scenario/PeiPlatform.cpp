@@ -5,6 +5,7 @@
 #include <PeiPlatform.h>
 #include <HostFile.h>
 
+#include <Devices/CpuMailboxes.h>
 #include <Devices/Dram.h>
 #include <Devices/DramStore.h>
 #include <Devices/DmiLink.h>
@@ -441,6 +442,7 @@ struct PeiPlatform::State {
                                                 I2cRegisterDevice (0x3C), I2cRegisterDevice (0x13) };
   I2cRegisterDevice           Expander{ 0x22 };
   McRegisters                 &Mc;
+  CpuMailboxes                &Mailboxes;
   PchFabric                   &Fabric;
   HeciFunctions               &Heci;
   TxtPublicSpace              &Txt;
@@ -534,6 +536,7 @@ PeiPlatform::State::State (const PeiPlatformOptions &O)
     Smbus (M.Add<PchSmbus> ()),
     I2c4 (M.Add<SerialIoI2c> (25, 2, Lp ? 0x9D64 : 0xA2E9)),
     Mc (M.Add<McRegisters> (Host, Lp ? HostBridgeCapabilities::Laptop () : HostBridgeCapabilities::Desktop ())),
+    Mailboxes (M.Add<CpuMailboxes> (Host)),
     Fabric (M.Add<PchFabric> (Lp)),
     Heci (M.Add<HeciFunctions> (Lp, 128, 128)),
     Txt (M.Add<TxtPublicSpace> ()),
@@ -551,6 +554,8 @@ PeiPlatform::State::State (const PeiPlatformOptions &O)
     Smbus.AttachTarget (&Regulator);
   }
   I2c4.AttachTarget (&Expander);
+  // The processor answers its mailboxes' commands itself.
+  Mailboxes.ProcessorModel = true;
   // The SMBus host as an earlier stage leaves it: I/O base 0xEFA0 decoded.
   Smbus.Function ()->Set16 (0x20, 0xEFA1);
   Smbus.Function ()->Set16 (0x04, 0x0001);

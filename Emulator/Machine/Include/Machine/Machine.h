@@ -281,6 +281,11 @@ public:
   uint64_t MemoryAccessCount = 0;
   void ClearLog () { mLog.clear (); }
   size_t LogCapacity = 1 << 18;
+  // Called for every register access (the accesses that reach memory left
+  // out) as it is counted: a profile of where the accesses go.
+  std::function<void (Space Kind, uint64_t Address, unsigned Width, bool IsWrite, uint64_t Value,
+                     const std::string &Target)>
+    OnRegisterAccess;
   // A BAR handler may name the access for the log more precisely than
   // "pci-bar/<function>" (the sideband window names "sideband/<port>").
   void NameAccess (std::string Name) { mLastBarTarget = std::move (Name); }
@@ -403,6 +408,10 @@ private:
   uint32_t                                  mCf8 = 0;
   uint8_t                                   mCf9 = 0;
   std::string                               mLastBarTarget;
+  uint64_t                                  mMemoryAccessesSeen = 0;
+  // Whether anybody looks at the names of the accesses' targets (the log
+  // or the access hook); without them the name is not worth building.
+  bool NamesWanted () const { return LogCapacity != 0 || OnRegisterAccess != nullptr; }
   mutable std::vector<PciFunction *>        mCollectStack, mBarScanFunctions;
   std::map<uint8_t, SidebandTarget *>       mSbPorts;
   std::map<uint8_t, std::unique_ptr<SidebandRegisterFile>> mSbFiles;
