@@ -57,9 +57,13 @@ void VirtualClock::Advance (uint64_t Ns)
     uint64_t       Due = UINT64_MAX;
     ClockListener  *Who = nullptr;
     //
-    // A listener may add or remove listeners while it runs; work on a copy.
+    // A listener may add or remove listeners while it runs; work on a copy
+    // (the clock's own unless this is a walk inside a walk).
     //
-    std::vector<ClockListener *>  Listeners = mListeners;
+    std::vector<ClockListener *>  Nested;
+    std::vector<ClockListener *>  &Listeners = (mDueDepth == 0) ? mDueScratch : Nested;
+    Listeners.assign (mListeners.begin (), mListeners.end ());
+    mDueDepth++;
     for (ClockListener *Listener : Listeners) {
       uint64_t  ListenerDue = Listener->NextDueNs ();
       if (ListenerDue < Due) {
@@ -67,6 +71,7 @@ void VirtualClock::Advance (uint64_t Ns)
         Who = Listener;
       }
     }
+    mDueDepth--;
     if ((Who == nullptr) || (Due > Target)) {
       break;
     }
@@ -132,10 +137,19 @@ void VirtualClock::CheckLimit ()
 
 void VirtualClock::NotifyAdvanced ()
 {
-  std::vector<ClockListener *>  Listeners = mListeners;
-  for (ClockListener *Listener : Listeners) {
+  if (mNotifyDepth != 0) {
+    std::vector<ClockListener *>  Listeners = mListeners;
+    for (ClockListener *Listener : Listeners) {
+      Listener->Advanced (mNowNs);
+    }
+    return;
+  }
+  mNotifyDepth++;
+  mNotifyScratch.assign (mListeners.begin (), mListeners.end ());
+  for (ClockListener *Listener : mNotifyScratch) {
     Listener->Advanced (mNowNs);
   }
+  mNotifyDepth--;
 }
 
 VirtualClock::Deadline::Deadline (uint64_t Ns, std::string What)

@@ -108,6 +108,11 @@ private:
   uint64_t                     mLimitNs;
   std::string                  mLimitWhat;
   std::vector<ClockListener *> mListeners;
+  // Copies of the listener list the clock walks (a listener may add or
+  // remove listeners while it runs), kept to spare an allocation a step;
+  // a walk inside a walk takes its own copy.
+  std::vector<ClockListener *> mDueScratch, mNotifyScratch;
+  unsigned                     mNotifyDepth = 0, mDueDepth = 0;
 };
 
 constexpr uint64_t kNsPerUs = 1000;

@@ -21,7 +21,12 @@
 
 #include <Machine/Machine.h>
 
+#include <dlfcn.h>
+#include <link.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <ucontext.h>
 
 #include <VirtualClock.h>
 
@@ -160,13 +165,61 @@ struct StepTimer {
   }
 };
 
+// A sampling profile of the process: the program counter every millisecond
+// of processor time, with the objects loaded, for addr2line.
+uint32_t           gSamples[1 << 20];
+volatile uint32_t  gSampleCount;
+
+void OnProfileTick (int, siginfo_t *, void *Context)
+{
+  uint32_t  Index = gSampleCount;
+  if (Index < sizeof (gSamples) / sizeof (gSamples[0])) {
+#if defined(__i386__)
+    gSamples[Index] = (uint32_t)static_cast<ucontext_t *> (Context)->uc_mcontext.gregs[REG_EIP];
+#else
+    gSamples[Index] = (uint32_t)static_cast<ucontext_t *> (Context)->uc_mcontext.gregs[REG_RIP];
+#endif
+    gSampleCount = Index + 1;
+  }
+}
+
+void StartSampling ()
+{
+  struct sigaction  Action {};
+  Action.sa_sigaction = OnProfileTick;
+  Action.sa_flags     = SA_SIGINFO | SA_RESTART;
+  sigaction (SIGPROF, &Action, nullptr);
+  struct itimerval  Timer {};
+  Timer.it_interval.tv_usec = 1000;
+  Timer.it_value.tv_usec    = 1000;
+  setitimer (ITIMER_PROF, &Timer, nullptr);
+}
+
+void StopSampling ()
+{
+  struct itimerval  Timer {};
+  setitimer (ITIMER_PROF, &Timer, nullptr);
+  dl_iterate_phdr ([] (struct dl_phdr_info *Info, size_t, void *) {
+    std::printf ("sample-object 0x%08lX %s\n", (unsigned long)Info->dlpi_addr, Info->dlpi_name);
+    return 0;
+  }, nullptr);
+  std::map<uint32_t, unsigned>  Counts;
+  for (uint32_t i = 0; i < gSampleCount; i++) {
+    Counts[gSamples[i]]++;
+  }
+  for (const auto &[Pc, Count] : Counts) {
+    std::printf ("sample-pc 0x%08X %u\n", Pc, Count);
+  }
+}
+
 }  // namespace
 
 int main (int Argc, char **Argv)
 {
   bool  Profile = Argc == 3 && std::strcmp (Argv[2], "profile") == 0;
-  if ((Argc != 2 && !Profile) || (std::strcmp (Argv[1], "laptop") != 0 && std::strcmp (Argv[1], "desktop") != 0)) {
-    std::fprintf (stderr, "usage: PeiPlatformBench laptop|desktop [profile]\n");
+  bool  Sample  = Argc == 3 && std::strcmp (Argv[2], "sample") == 0;
+  if ((Argc != 2 && !Profile && !Sample) || (std::strcmp (Argv[1], "laptop") != 0 && std::strcmp (Argv[1], "desktop") != 0)) {
+    std::fprintf (stderr, "usage: PeiPlatformBench laptop|desktop [profile|sample]\n");
     return 2;
   }
 
@@ -187,7 +240,13 @@ int main (int Argc, char **Argv)
   if (Profile) {
     Steps.Attach (Platform.GetMachine ());
   }
+  if (Sample) {
+    StartSampling ();
+  }
   emu::PeiBootReport  Cold = Platform.Boot ();
+  if (Sample) {
+    StopSampling ();
+  }
   Print (Argv[1], "cold", Cold);
   if (Profile) {
     Platform.GetMachine ().OnRegisterAccess = nullptr;
