@@ -69,15 +69,20 @@ std::array<uint8_t, 8> CaPermutation (unsigned Channel, unsigned Lane)
 }
 
 /// Each channel's window in the command reference (centre, half-width; 0:
-/// none).  The two DDR3L SO-DIMMs have windows off the reference's power-on
-/// value 0 but holding it; DDR3 gives the channels one shared reference,
-/// trained into their common window.
+/// none), off the reference's power-on value 0 but holding it.  DDR3 and
+/// LPDDR3 give the channels one shared reference, trained into their common
+/// window.  (LPDDR3's coarse command search needs three coarse codes to pass
+/// together under the power-on reference, which a window much off 0
+/// narrows the command eyes below.)
 struct ReferenceWindow { double Centre, Half; };
 
 ReferenceWindow HiddenReference (Memory M, unsigned Channel)
 {
-  static const ReferenceWindow  Ddr3l[2] = { { 2, 28 }, { -3, 24 } };
-  return (M == Memory::Ddr3l) ? Ddr3l[Channel & 1] : ReferenceWindow { 0, 0 };
+  static const ReferenceWindow  Windows[2][2] = {
+    { { 2, 25 }, { -1, 27 } },      // LPDDR3
+    { { 2, 28 }, { -3, 24 } },      // DDR3L
+  };
+  return (M == Memory::Ddr4) ? ReferenceWindow { 0, 0 } : Windows[(unsigned)M][Channel & 1];
 }
 
 /// The trained command reference of a channel (DDR4 channel 1: bits 7-13 of the generator).
