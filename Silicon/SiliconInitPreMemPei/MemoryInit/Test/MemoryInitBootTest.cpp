@@ -70,6 +70,7 @@ TEST (MemoryInitRun, AMissingBlockStopsBeforeAnyControllerAccessAndTheRunStaysDo
 TEST (MemoryInitRun, WaitsForTrustedExecutionWhenTheSystemAgentAsks)
 {
   MemoryInitBed  B;
+  TrainNothing (B);
   B.Set32 (gSaMiscEarlyBlockGuid, 0x4C, 0x4);
   ASSERT_TRUE (AllRan (B.Boot ()));
   if (!B.Ppi (gTxtInitDonePpiGuid)) {
@@ -118,15 +119,6 @@ TEST (MemoryInitRun, TheTxtMemoryLockIsReleasedOnlyWhenEveryConditionHolds)
 // ---------------------------------------------------------------------------
 // Inputs.
 // ---------------------------------------------------------------------------
-
-/// The policy's training enables set to Enables and its optional steps off:
-/// the inputs are filled before any training step, which the cases here
-/// need not run (a cold boot with every training step costs seconds).
-void TrainNothing (MemoryInitBed &B, uint32_t Enables = 0)
-{
-  B.Set32 (gMemoryBlockGuid, 0x3C, Enables);
-  B.Set8 (gMemoryBlockGuid, 0xE0, 0);
-}
 
 TEST (MemoryInitInputs, ProcessorRowsAndVersionByFixture)
 {
@@ -369,6 +361,7 @@ TEST (MemoryInitMe, NoReportWithALargeMeShareOrWithoutHeci)
 {
   for (int Case = 0; Case < 3; Case++) {
     MemoryInitBed  B;
+    TrainNothing (B);
     B.BeforeDispatch = [&] () {
       if (Case == 1) {
         B.Peer->SetMemorySize (0x41, 1);
@@ -535,7 +528,7 @@ TEST (MemoryInitInstall, AFlashUpdateCoalescesCapsulesAroundInstallingMemory)
 {
   // A warm flash update keeps memory: the capsules left in it are coalesced
   // before permanent memory is installed, and their state recorded after.
-  Trained  T (Fixture::Desktop);
+  Trained  T (Fixture::Desktop, [] (MemoryInitBed &B) { TrainNothing (B); });
   ASSERT_TRUE (T.Boot0);
   T.B.ForcedBootMode = BOOT_ON_FLASH_UPDATE;
   T.B.BeforeDispatch = [&T] { T.B.P.Core.InstallStandardPpi (emu::StandardPpi::Capsule); };
@@ -568,7 +561,7 @@ TEST (MemoryInitInstall, NoUsableRangeHoldsPeiMemoryAndNothingIsInstalled)
 
 TEST (MemoryInitCounters, OnTheOnePassDesktopTheRecordCountsWhatTheControllerSaw)
 {
-  Trained  T (Fixture::Desktop);
+  Trained  T (Fixture::Desktop, [] (MemoryInitBed &B) { TrainNothing (B); });
   ASSERT_TRUE (T.Boot0);
   T.B.Mc.ClearCounts ();
   const auto  *D = T.Again (emu::ResetKind::Warm, true);
@@ -592,6 +585,7 @@ uint32_t ClocksAt (uint64_t Ps, uint64_t TckFs)
 TEST (MemoryInitSpd, DimmsOnTheSmbusAreReadDecodedAndTimed)
 {
   MemoryInitBed  B (Fixture::Desktop);
+  TrainNothing (B);
   auto  Part = emu::SpdCatalogue::Ddr4_2400_x8 (2);
   auto  &Dimm1 = B.AttachDimm (1, emu::BuildSpdImage (Part));
   ASSERT_TRUE (AllRan (B.Boot ()));
@@ -625,6 +619,7 @@ TEST (MemoryInitSpd, DimmsOnTheSmbusAreReadDecodedAndTimed)
 TEST (MemoryInitSpd, SolderedLpddr3OnTheLaptop)
 {
   MemoryInitBed  B;
+  TrainNothing (B);
   ASSERT_TRUE (AllRan (B.Boot ()));
   const auto  *D = B.At (5);
   ASSERT_NE (D, nullptr);

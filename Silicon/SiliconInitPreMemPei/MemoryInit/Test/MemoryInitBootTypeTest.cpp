@@ -38,9 +38,10 @@ TEST (MemoryInitBootType, ColdBootWithSavedData)
     { "size field not the record's",    0x100, 0, 2, false, 0 },
     { "fast boot not allowed",          0x100, 0, 0, true,  0 },
   };
-  // One trained machine serves every case: each boots it again after a
-  // power cycle with its own copy of the saved data.
-  Trained  T;
+  // One machine, trained without training steps (the decision does not
+  // depend on them), serves every case: each boots it again after a power
+  // cycle with its own copy of the saved data.
+  Trained  T (Fixture::Laptop, [] (MemoryInitBed &B) { TrainNothing (B); });
   ASSERT_TRUE (T.Boot0);
   const std::vector<uint8_t>  Good = T.Saved;
   for (const auto &C : Cases) {
@@ -155,27 +156,40 @@ TEST (MemoryInitBootType, WarmBootWithSavedData)
 
 TEST (MemoryInitBootType, S3ResumeNeedsSavedDataButNotTheSamePolicy)
 {
-  for (bool ChangePolicy : { false, true }) {
-    Trained  T;
+  {
+    // One machine, trained without training steps (an S3 resume runs none),
+    // serves both cases: before the second it boots again (fast) after a
+    // power cycle with the trained record.
+    Trained  T (Fixture::Laptop, [] (MemoryInitBed &B) { TrainNothing (B); });
     ASSERT_TRUE (T.Boot0);
-    if (ChangePolicy) {
-      T.B.Set8 (gMemoryBlockGuid, 0x37, 0x5A);
+    const std::vector<Override>  Policy = T.B.Overrides;
+    for (bool ChangePolicy : { false, true }) {
+      T.B.Overrides = Policy;
+      T.B.ForcedBootMode.reset ();
+      if (ChangePolicy) {
+        const auto  *Fast = T.Again (emu::ResetKind::Cold);
+        ASSERT_TRUE (T.Boot1);
+        ASSERT_NE (Fast, nullptr);
+        ASSERT_EQ (+Fast->Inputs.BootType, 3u);
+        T.B.Set8 (gMemoryBlockGuid, 0x37, 0x5A);
+      }
+      T.B.ForcedBootMode = BOOT_ON_S3_RESUME;
+      const auto  *D = T.Again (emu::ResetKind::Warm);
+      ASSERT_TRUE (T.Boot1);
+      ASSERT_NE (D, nullptr);
+      EXPECT_EQ (+D->Inputs.BootType, 2u);
+      EXPECT_EQ (TableCodes (T.B), ExpectedCodes (2, InputsOf (*D)));
+      EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid));
+      // No HOBs on S3; the DRAM-init flag is set instead.
+      EXPECT_TRUE (T.B.P.Core.GuidHobs (gMemoryInitInfoHobGuid).empty ());
+      EXPECT_TRUE (T.B.P.Core.GuidHobs (gTrainingResultsHobGuid).empty ());
+      EXPECT_NE (T.B.P.Machine.FindPciFunction (0, 31, 2)->Get32 (0xA0) & (1u << 23), 0u);
     }
-    T.B.ForcedBootMode = BOOT_ON_S3_RESUME;
-    const auto  *D = T.Again (emu::ResetKind::Warm);
-    ASSERT_TRUE (T.Boot1);
-    ASSERT_NE (D, nullptr);
-    EXPECT_EQ (+D->Inputs.BootType, 2u);
-    EXPECT_EQ (TableCodes (T.B), ExpectedCodes (2, InputsOf (*D)));
-    EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid));
-    // No HOBs on S3; the DRAM-init flag is set instead.
-    EXPECT_TRUE (T.B.P.Core.GuidHobs (gMemoryInitInfoHobGuid).empty ());
-    EXPECT_TRUE (T.B.P.Core.GuidHobs (gTrainingResultsHobGuid).empty ());
-    EXPECT_NE (T.B.P.Machine.FindPciFunction (0, 31, 2)->Get32 (0xA0) & (1u << 23), 0u);
   }
 
   // Without saved data an S3 resume stops after its start.
   MemoryInitBed  B;
+  TrainNothing (B);
   B.ForcedBootMode = BOOT_ON_S3_RESUME;
   ASSERT_TRUE (AllRan (B.Boot ()));
   EXPECT_TRUE (B.Ppi (gMemoryInitStartedPpiGuid));
@@ -186,7 +200,7 @@ TEST (MemoryInitBootType, S3ResumeNeedsSavedDataButNotTheSamePolicy)
 TEST (MemoryInitBootType, DefaultSettingsIgnoreSavedDataAndAFlashUpdateContinuesAsFullConfiguration)
 {
   {
-    Trained  T;
+    Trained  T (Fixture::Laptop, [] (MemoryInitBed &B) { TrainNothing (B); });
     ASSERT_TRUE (T.Boot0);
     T.B.ForcedBootMode = BOOT_WITH_DEFAULT_SETTINGS;
     const auto  *D = T.Again (emu::ResetKind::Cold);
@@ -196,6 +210,7 @@ TEST (MemoryInitBootType, DefaultSettingsIgnoreSavedDataAndAFlashUpdateContinues
   }
 
   MemoryInitBed  B;
+  TrainNothing (B);
   B.ForcedBootMode = kFlashUpdate;
   ASSERT_TRUE (AllRan (B.Boot ()));
   EXPECT_EQ (B.P.Core.BootMode (), (EFI_BOOT_MODE)BOOT_WITH_FULL_CONFIGURATION);
@@ -208,9 +223,10 @@ TEST (MemoryInitBootType, TheWarmFlagsComeFromThePmcAndAPowerLossClearsThem)
     { "warm reset without DRAM init",      emu::ResetKind::Warm, false, false, 0 },
     { "power loss clears flags and 0x5D10", emu::ResetKind::Cold, true,  false, 3 },
   };
-  // One trained machine serves every case: before each case after the first
-  // it boots again (fast) after a power cycle with the trained record.
-  Trained  T;
+  // One machine, trained without training steps (the decision does not
+  // depend on them), serves every case: before each case after the first it
+  // boots again (fast) after a power cycle with the trained record.
+  Trained  T (Fixture::Laptop, [] (MemoryInitBed &B) { TrainNothing (B); });
   ASSERT_TRUE (T.Boot0);
   bool  First = true;
   for (const auto &C : Cases) {
@@ -352,9 +368,19 @@ TEST (MemoryInitSaved, AnotherDimmOrAnotherHostBridgeRetrainsCold)
     { "another serial, user profile",  true,  false, true  },
     { "capability dwords changed",     false, true,  false },
   };
+  // One desktop, trained without training steps (the decision and the
+  // decoding do not depend on them), serves every case: each changes its
+  // own copy of the record, the policy, the DIMM and the host bridge.
+  Trained  T (Fixture::Desktop, [] (MemoryInitBed &B) { TrainNothing (B); });
+  ASSERT_TRUE (T.Boot0);
+  const std::vector<uint8_t>   Good   = T.Saved;
+  const std::vector<uint8_t>   Image  = T.B.Dimms.at (2)->Image;
+  const std::vector<Override>  Policy = T.B.Overrides;
   for (const auto &C : Cases) {
-    Trained  T (Fixture::Desktop);
-    ASSERT_TRUE (T.Boot0) << C.Name;
+    T.Saved = Good;
+    T.B.AttachDimm (2, Image);
+    T.B.Overrides      = Policy;
+    T.B.BeforeDispatch = nullptr;
     if (C.Profile) {
       // A user profile with a user value, trained once with it.
       T.B.Set8 (gMemoryBlockGuid, 0x1D, 1);

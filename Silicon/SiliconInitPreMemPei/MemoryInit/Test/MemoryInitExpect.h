@@ -240,11 +240,24 @@ inline bool AllRan (const std::vector<emu::RunResult> &Results)
   return true;
 }
 
-/// A bed after one cold boot, with saved data for its policy and processor.
+/// The policy's training enables set to Enables and its optional steps off,
+/// for cases whose checks need no training step (a cold boot with every
+/// training step costs seconds under emulation).
+inline void TrainNothing (MemoryInitBed &B, uint32_t Enables = 0)
+{
+  B.Set32 (gMemoryBlockGuid, 0x3C, Enables);
+  B.Set8 (gMemoryBlockGuid, 0xE0, 0);
+}
+
+/// A bed after one cold boot, with saved data for its policy and processor;
+/// Setup (when given) changes the bed's policy before the first boot.
 struct Trained {
-  explicit Trained (Fixture F = Fixture::Laptop)
+  explicit Trained (Fixture F = Fixture::Laptop, void (*Setup) (MemoryInitBed &) = nullptr)
     : B (F)
   {
+    if (Setup != nullptr) {
+      Setup (B);
+    }
     // The policy reads differently once saved data exist: the record is
     // made for the policy of a boot that has them.
     for (int Boot = 0; Boot < 2; Boot++) {

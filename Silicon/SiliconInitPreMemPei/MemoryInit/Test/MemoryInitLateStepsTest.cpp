@@ -64,6 +64,8 @@ TEST (MemoryInitLateSteps, CleanMemoryZeroesEveryRankOnColdAndFastBoots)
   // the memory test and the scrub of those ranks run on channel 0 alone.
   MemoryInitBed  B (Fixture::Desktop);
   AddDualRankDimm (B);
+  // The memory test without training steps (they touch no cell checked here).
+  TrainNothing (B, 1u << 28);
   B.Set32 (gMemoryPlatformBlockGuid, 0x118, 1);
   EXPECT_EQ (ZeroCells (B), 0u) << "the power-on fill";
 
@@ -97,9 +99,11 @@ TEST (MemoryInitLateSteps, AStuckBitSetsTheMemoryTestFailureFlagAndTheBootGoesOn
 {
   MemoryInitBed  B (Fixture::Desktop);
   AddDualRankDimm (B);
+  // The memory test without training steps.
+  TrainNothing (B, 1u << 28);
   // A bit of rank 2 stuck at 1 where the memory test sweeps (bank 1; the
   // test covers the first rank of each DIMM), in a row above the training
-  // tests' range (rows up to 0x3FFF), so training passes and the test finds it.
+  // tests' range (rows up to 0x3FFF), so training would pass and the test finds it.
   B.PopulateDram ();
   B.Dram.StickBit (0, 2, 1, 0x5234, 0x40, 5, 2, 1);
   ASSERT_TRUE (AllRan (B.Boot ()));
