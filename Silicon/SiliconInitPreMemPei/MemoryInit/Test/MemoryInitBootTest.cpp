@@ -105,7 +105,7 @@ TEST (MemoryInitRun, TheTxtMemoryLockIsReleasedOnlyWhenEveryConditionHolds)
     B.P.Machine.PokeMsr (0, 0x2E7, C.LockStatus);
     B.P.Machine.PokeMsr (0, 0x2E6, 0x5A);
     B.Tpm.Access = C.TpmAccess;
-    B.Set32 (gMemoryBlockGuid, 0x3C, 0);      // no training: the machine log keeps the boot's start
+    TrainNothing (B);                         // no training: the machine log keeps the boot's start
     ASSERT_TRUE (AllRan (B.Boot ())) << C.Name;
     bool  Written = false;
     for (const auto &A : B.P.Machine.Log ()) {
@@ -324,6 +324,7 @@ public:
 TEST (MemoryInitLowMemory, AStuckBitFailsAColdBoot)
 {
   MemoryInitBed  B;
+  TrainNothing (B);
   StuckBitRam    Ram;
   B.P.Machine.MapMmio (0x100, 0x100, &Ram, "stuck RAM");
   ASSERT_TRUE (AllRan (B.Boot ()));
@@ -337,7 +338,8 @@ TEST (MemoryInitLowMemory, AStuckBitFailsAColdBoot)
 
 TEST (MemoryInitLowMemory, AWarmBootLeavesMemoryAsItWas)
 {
-  Trained  T;
+  // The memory test without training steps.
+  Trained  T (Fixture::Laptop, [] (MemoryInitBed &B) { TrainNothing (B, BIT28); });
   ASSERT_TRUE (T.Boot0);
   std::vector<uint8_t>  Pattern (0x1000);
   for (size_t i = 0; i < Pattern.size (); i++) {
@@ -386,6 +388,7 @@ TEST (MemoryInitMe, NoReportWithALargeMeShareOrWithoutHeci)
 TEST (MemoryInitGeneral, AMailboxMismatchIsWrittenResetsOnceAndTheNextBootGoesOn)
 {
   MemoryInitBed  B (Fixture::Desktop);        // its host bridge asks for the mailbox check
+  TrainNothing (B);
   auto  &Boxes = B.P.Machine.Add<emu::CpuMailboxes> (B.P.Host);
   Boxes.MemoryFields = 0xABC000;              // fields 0, 0, 0, 0 against the policy's 0, 1, 2, 2
   ASSERT_TRUE (AllRan (B.Boot ()));
@@ -441,6 +444,8 @@ TEST (MemoryInitGeneral, AColdBootEndsWithTheControllerInNormalOperationAndTheMa
 TEST (MemoryInitInstall, ColdDesktopInstallsPeiMemoryOnDramAndPublishesItsHobs)
 {
   MemoryInitBed  B (Fixture::Desktop);
+  // The memory test without training steps.
+  TrainNothing (B, BIT28);
   B.Set16 (gMemoryBlockGuid, 0x5E, 0x1234);
   ASSERT_TRUE (AllRan (B.Boot ()));
   ASSERT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
@@ -544,6 +549,7 @@ TEST (MemoryInitInstall, NoUsableRangeHoldsPeiMemoryAndNothingIsInstalled)
   // One large memory-type entry makes the PEI memory the policy asks for
   // larger than any usable range below 4 GB.
   MemoryInitBed  B (Fixture::Desktop);
+  TrainNothing (B);
   const EFI_GUID  Types = { 0x4C19049F, 0x4137, 0x4DD3, { 0x9C, 0x10, 0x8B, 0x97, 0xA8, 0x3F, 0xFD, 0xFA } };
   const uint32_t  Entries[] = { 4, 0x100000, 15, 0 };      // 4 GB of boot-service data
   B.BeforeDispatch = [&B, &Types, &Entries] {

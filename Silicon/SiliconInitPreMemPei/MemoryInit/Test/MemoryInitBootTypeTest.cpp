@@ -255,7 +255,7 @@ TEST (MemoryInitBootType, TheWarmFlagsComeFromThePmcAndAPowerLossClearsThem)
 /// A DDR4 desktop trained once with the trained registers holding a pattern, and the record it saved.
 struct TrainedWithRegisters {
   TrainedWithRegisters ()
-    : T (Fixture::Desktop)
+    : T (Fixture::Desktop, [] (MemoryInitBed &B) { TrainNothing (B); })
   {
     // Retrain cold (the controller asks for it) with "trained" values in the
     // registers; those in the command codes are not codes the hidden command
