@@ -35,4 +35,4 @@ for machine in laptop desktop; do
   fi
   sed -n 's/^pre-efi-bench: //p' "$LOG"
 done
-echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
+echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc --all) cores"

@@ -757,10 +757,16 @@ std::shared_ptr<uint64_t> Machine::MsrSlot (unsigned Cpu, uint32_t Index) const
   return It == mMsrValues.end () ? nullptr : It->second;
 }
 
+uint64_t *Machine::MsrValue (unsigned Cpu, uint32_t Index) const
+{
+  auto  It = mMsrValues.find ({ Cpu, Index });
+  return It == mMsrValues.end () ? nullptr : It->second.get ();
+}
+
 uint64_t Machine::PeekMsr (unsigned Cpu, uint32_t Index) const
 {
-  auto  Slot = MsrSlot (Cpu, Index);
-  return Slot ? *Slot : 0;
+  uint64_t  *Slot = MsrValue (Cpu, Index);
+  return Slot != nullptr ? *Slot : 0;
 }
 
 void Machine::PokeMsr (unsigned Cpu, uint32_t Index, uint64_t Value)
@@ -774,10 +780,10 @@ void Machine::PokeMsr (unsigned Cpu, uint32_t Index, uint64_t Value)
 
 uint64_t Machine::ReadMsr (uint32_t Index)
 {
-  auto  Def = mMsrDefs.find (Index);
-  auto  Slot = MsrSlot (mCurrentCpu, Index);
+  auto      Def  = mMsrDefs.find (Index);
+  uint64_t  *Slot = MsrValue (mCurrentCpu, Index);
 
-  if (Def == mMsrDefs.end () || !Slot) {
+  if (Def == mMsrDefs.end () || Slot == nullptr) {
     GeneralProtection ("read of MSR " + Hex (Index) + ", which this processor does not have");
   }
   uint64_t  Value = Def->second.OnRead ? Def->second.OnRead (mCurrentCpu) : *Slot;
@@ -787,18 +793,18 @@ uint64_t Machine::ReadMsr (uint32_t Index)
 
 void Machine::WriteMsr (uint32_t Index, uint64_t Value)
 {
-  auto  Def = mMsrDefs.find (Index);
-  auto  Slot = MsrSlot (mCurrentCpu, Index);
+  auto      Def  = mMsrDefs.find (Index);
+  uint64_t  *Slot = MsrValue (mCurrentCpu, Index);
 
   WriteSeen ();
-  if (Def == mMsrDefs.end () || !Slot) {
+  if (Def == mMsrDefs.end () || Slot == nullptr) {
     GeneralProtection ("write of " + Hex (Value) + " to MSR " + Hex (Index) + ", which this processor does not have");
   }
   const MsrDefinition  &D = Def->second;
   if (D.LockBit >= 0) {
     uint32_t  LockIndex = D.LockMsr != 0 ? D.LockMsr : Index;
-    auto      LockSlot  = MsrSlot (mCurrentCpu, LockIndex);
-    if (LockSlot && ((*LockSlot >> D.LockBit) & 1) != 0) {
+    uint64_t  *LockSlot = MsrValue (mCurrentCpu, LockIndex);
+    if ((LockSlot != nullptr) && ((*LockSlot >> D.LockBit) & 1) != 0) {
       GeneralProtection ("write of " + Hex (Value) + " to MSR " + Hex (Index) + ", which is locked (MSR " +
                          Hex (LockIndex) + " bit " + std::to_string (D.LockBit) + ")");
     }
@@ -863,10 +869,14 @@ void Machine::RecordIpi (const ApicIpi &Ipi)
 
 bool Machine::ApicAccess (uint64_t Address, unsigned Width, bool IsWrite, uint64_t &Value)
 {
-  if (mCpus.empty () || !HasMsr (0x1B)) {
+  if (mCpus.empty ()) {
     return false;
   }
-  uint64_t  ApicBase = PeekMsr (mCurrentCpu, 0x1B);
+  //
+  // Every MMIO access comes here first: one look-up of the base register.
+  //
+  uint64_t  *BaseSlot = MsrValue (mCurrentCpu, 0x1B);
+  uint64_t  ApicBase  = (BaseSlot != nullptr) ? *BaseSlot : 0;
   if ((ApicBase & (1u << 11)) == 0) {
     return false;
   }

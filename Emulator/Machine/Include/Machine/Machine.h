@@ -396,6 +396,9 @@ private:
   void     HpetWrite (uint64_t Offset, unsigned Width, uint64_t Value);
   bool     ApicAccess (uint64_t Address, unsigned Width, bool IsWrite, uint64_t &Value);
   std::shared_ptr<uint64_t> MsrSlot (unsigned Cpu, uint32_t Index) const;
+  // The value of an MSR of a processor (nullptr: not defined there), without a
+  // reference taken.
+  uint64_t *MsrValue (unsigned Cpu, uint32_t Index) const;
   [[noreturn]] void GeneralProtection (const std::string &What);
 
   MachineDescription                        mDescription;
