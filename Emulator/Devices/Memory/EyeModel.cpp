@@ -117,6 +117,18 @@ EyeModel::ReadLead (unsigned Channel) const
     return 0;
   }
 
+  // LPDDR3 has no command rate: its channels never switch one.
+  for (unsigned Rank = 0; (Rank < 4) && (mDram != nullptr); Rank++) {
+    const DramRankSpec  *S = mDram->Spec (Channel & 1, Rank);
+    if (S != nullptr) {
+      if (S->Type == DramType::Lpddr3) {
+        return 0;
+      }
+
+      break;
+    }
+  }
+
   // 0x401C bits 2-3: 2 the relaxed three-clock rate the latencies are
   // trained at, 1 two clocks, 0 one clock (3: one clock, held longer).
   static constexpr int  kLead[4] = { 4, 2, 0, 4 };

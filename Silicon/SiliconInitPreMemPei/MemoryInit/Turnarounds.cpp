@@ -17,6 +17,8 @@
 #define MC_TEST_RANK_LENGTH     0x48EF
 #define MC_TEST_RANKS           0x4930
 #define MC_PATTERN_ORDER        0x4980
+#define MC_IO_CHANNEL_STRIDE    0x100
+#define MC_COMMAND_GROUP_B      0x1A08  ///< + 0x100 x channel: group 2's two codes (bits 0-6, 7-13)
 
 #define REFERENCE_MARGIN        1280    ///< 128 steps in tenths
 #define FAILED_MARGIN           20
@@ -209,6 +211,14 @@ ShiftCommandTimingForTest (
     SetCommandTiming (Data, Channel, CmdTimingCommandB, 0, 1, (INT32)(T->CommandDelay[1][0] & 0x7F) + Off, Update);
     if (Lpddr3) {
       SetCommandTiming (Data, Channel, CmdTimingCommandB, 0, 2, (INT32)(T->CommandDelay[1][1] & 0x7F) + Off, Update);
+      if (Update == 0) {
+        // The setter takes the code it is not given from the stored image, so
+        // the second code's write put the first one back where it was stored:
+        // both codes move with the rest of the channel's command timings.
+        UINT32  First  = (UINT32)Clamp ((INT32)(T->CommandDelay[1][0] & 0x7F) + Off, 0, CLOCK_CODE_MAX);
+        UINT32  Second = (UINT32)Clamp ((INT32)(T->CommandDelay[1][1] & 0x7F) + Off, 0, CLOCK_CODE_MAX);
+        McWrite32 (Data, MC_COMMAND_GROUP_B + MC_IO_CHANNEL_STRIDE * Channel, (Second << 7) | First);
+      }
     }
 
     SetCommandTiming (Data, Channel, CmdTimingCommandA, 0, 0, (INT32)(T->CommandDelay[2][0] & 0x7F) + Off, Update);

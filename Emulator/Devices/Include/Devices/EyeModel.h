@@ -250,6 +250,10 @@ public:
   int    ReadLead (unsigned Channel) const;
   /// Where the receive window opens against the strobe's preamble (0..63: inside).
   int    ReceiveOffset (unsigned Channel, unsigned Rank, unsigned Byte) const;
+  /// With command eyes set: the change of the clock that times a rank's
+  /// byte lane since they were set, as the nearest phase change (the write
+  /// eye and the strobe's arrival have moved by as much).
+  int    ClockMove (unsigned Channel, unsigned Rank, unsigned Byte) const;
   /// A bit's write sample point: timing (delay codes) and reference.
   double WriteTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned Bit) const;
   double WriteReference (unsigned Channel, unsigned Rank, unsigned Byte) const;
@@ -271,7 +275,9 @@ public:
   /// x ch bits 2-3) drops from the three-clock rate (2) the latencies are
   /// trained at: by 2 clocks at two clocks (1), by 4 at one clock (0 or 3),
   /// so that the round-trip change the rate switch makes keeps the window.
-  /// Off (fixtures that never program the rate): no lead.
+  /// LPDDR3 commands have no such rate (the register's bits mean other
+  /// things there): no lead.  Off (fixtures that never program the rate):
+  /// no lead.
   bool     CommandRateMovesReads = false;
   /// Off: only the command side (command eyes and reference, the clock
   /// broadcast, MPR compare) answers; receive windows, sense samples and
@@ -324,9 +330,6 @@ private:
   double       mCommandHalf[2] = { 0, 0 };
   CommandEyes  mCommands[2];
   int          mClockAtSet[2][4] = {};
-
-  /// With command eyes set: a clock code's change since then, as the nearest phase change.
-  int    ClockMove (unsigned Channel, unsigned Rank, unsigned Byte) const;
 
   int    CommandCode (unsigned Channel, uint32_t Register, unsigned Field) const;
   double CommandScale (unsigned Channel, unsigned Rank) const;

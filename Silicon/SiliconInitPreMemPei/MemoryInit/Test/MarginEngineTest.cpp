@@ -1215,6 +1215,38 @@ TEST_F (TurnaroundRig, TheRoundTripTakesItsReferenceAtTheRelaxedEndThenClimbsFro
   }
 }
 
+TEST_F (TurnaroundRig, ATestShiftOfTheCommandTimingsMovesBothLpddr3GroupTwoCodesAndStoresNothing)
+{
+  // The shift the round-trip optimisation tests at: both codes of group 2
+  // (first and second command halves) move with the rest, the stored codes
+  // stay, and an offset of 0 puts the registers back.
+  Configure (DRAM_TYPE_LPDDR3, 0x3, 0x3);
+  for (unsigned c = 0; c < 2; c++) {
+    T (c).CommandDelay[0][0] = T (c).CommandDelay[0][1] = 0x22;
+    T (c).CommandDelay[1][0] = 0x20;
+    T (c).CommandDelay[1][1] = 0x30;
+    T (c).CommandDelay[2][0] = T (c).CommandDelay[2][1] = 0x28;
+    T (c).ControlDelay[0] = T (c).ControlDelay[1] = 0x10;
+  }
+  const INT32  Offsets[2] = { 12, -5 };
+  ShiftCommandTimingForTest (Data, 0x3, Offsets, FALSE, FALSE, 0);
+  for (unsigned c = 0; c < 2; c++) {
+    SCOPED_TRACE (c);
+    uint32_t  Want = ((uint32_t)(0x30 + Offsets[c]) << 7) | (uint32_t)(0x20 + Offsets[c]);
+    EXPECT_EQ (H->Mc.Get32 (0x1A08 + 0x100 * c), Want);
+    EXPECT_EQ (H->Mc.Get32 (0x1408 + 0x100 * c) & 0x7F, (uint32_t)(0x28 + Offsets[c]));
+    EXPECT_EQ (H->Mc.Get32 (0x1208 + 0x100 * c) & 0x7F, (uint32_t)(0x22 + Offsets[c]));
+    EXPECT_EQ (+T (c).CommandDelay[1][0], 0x20);
+    EXPECT_EQ (+T (c).CommandDelay[1][1], 0x30);
+  }
+
+  const INT32  Back[2] = { 0, 0 };
+  ShiftCommandTimingForTest (Data, 0x3, Back, FALSE, FALSE, 0);
+  for (unsigned c = 0; c < 2; c++) {
+    EXPECT_EQ (H->Mc.Get32 (0x1A08 + 0x100 * c), (0x30u << 7) | 0x20u) << c;
+  }
+}
+
 TEST_F (TurnaroundRig, RoundTripOptimisationBringsEveryRankToItsMinimum)
 {
   struct Case { const char *What; uint32_t Fields; int Raised; } Cases[] = {

@@ -368,90 +368,183 @@ TEST (MemoryInitTrainingBoot, Ddr4WriteSideConvergesPerDramRecordsItsMarginsAndT
   ExpectWriteTimingOnTheCentres (E);
 }
 
-TEST (MemoryInitTrainingBoot, Ddr4ColdBootWithEveryEnableTrainsOntoTheHiddenEyes)
-{
-  // The laptop with a DDR4 SO-DIMM a channel and its own training enables,
-  // receive windows hidden from the start, write and read eyes from write
-  // levelling on.  The command rate switch brings the reads back earlier by the
-  // clocks its round-trip change takes off; the data eyes move with the
-  // clocks (wide command eyes around the codes' power-on relations anchor
-  // them).  The laptop's training enables (0x73FFDFFE) but the turnaround
-  // tightening's (bit 25), whose sweeps alone would double the boot's time.
-  constexpr unsigned  kTcl      = 17;            // DDR4-2400's CAS latency
-  constexpr uint32_t  kEnables  = 0x73FFDFFEu & ~(1u << 25);
+// ---------------------------------------------------------------------------
+// The whole training table against hidden eyes.
+// ---------------------------------------------------------------------------
 
-  EyeBed  E;
-  E.B.ClearDimms ();
-  auto  Part = emu::SpdCatalogue::Ddr4_2400_x8 (1);
-  E.B.AttachDimm (0, emu::BuildSpdImage (Part));
-  Part.Serial += 1;
-  E.B.AttachDimm (2, emu::BuildSpdImage (Part));
+/// The memory of a whole-boot fixture.
+enum class Population {
+  SolderedLpddr3,   ///< the laptop's default
+  Ddr3lSoDimms,     ///< the laptop, a DDR3L-1600 SO-DIMM a channel
+  Ddr4SoDimms,      ///< the laptop, a DDR4-2400 SO-DIMM a channel
+  DesktopDdr4,      ///< the desktop: x8 DIMMs of one and two ranks in channel 0, one of one rank in channel 1
+};
+
+struct FullTableCase {
+  const char  *Name;
+  Population  Memory;
+  unsigned    Rate;       ///< the data rate the parts run at (their speed grade eye)
+  uint32_t    Enables;    ///< the training enables
+};
+
+/// The platforms' default training enables.
+constexpr uint32_t  kDefaultEnables = 0x73FFDFFEu;
+
+/// A bed with the configuration's memory and command eyes wide enough for
+/// every code's power-on value (the desktop keeps its own, off those
+/// values), so that the data eyes move with the clocks.
+void Populate (EyeBed &E, Population P)
+{
+  MemoryInitBed  &B = E.B;
+  if (P == Population::DesktopDdr4) {
+    auto  Two = emu::SpdCatalogue::Ddr4_2400_x8 (2);
+    Two.Serial += 7;
+    B.AttachDimm (1, emu::BuildSpdImage (Two));
+    return;
+  }
+
+  if (P != Population::SolderedLpddr3) {
+    B.ClearDimms ();
+    auto  Part = (P == Population::Ddr3lSoDimms) ? emu::SpdCatalogue::Ddr3l_1600 () : emu::SpdCatalogue::Ddr4_2400_x8 (1);
+    B.AttachDimm (0, emu::BuildSpdImage (Part));
+    Part.Serial += 1;
+    B.AttachDimm (2, emu::BuildSpdImage (Part));
+  }
+
   for (unsigned c = 0; c < 2; c++) {
-    emu::CommandEyes  &C = E.B.CommandEyes[c];
+    emu::CommandEyes  &C = B.CommandEyes[c];
     C.Enabled = true;
     for (double &h : C.GroupHalf) h = 24;
     for (double &h : C.ControlHalf) h = 24;
-    E.Ranks[c] = 1;
+    if (P == Population::SolderedLpddr3) {
+      // Commands power on at 0x60, control codes and clock pairs at 0x40.
+      for (double &g : C.Group) g = 0x60;
+      for (double &r : C.Control) r = 0x40;
+    }
   }
+}
 
-  // The strobes arrive inside the first receive-enable sweep (latencies of
-  // the start: I/O 4, round trip 4 + 31 + 2 x tCL), each byte a little
-  // later.  As write levelling starts, the write and read eyes are hidden
-  // a few steps off the points the steps before it leave (the read eyes
-  // off those of the pattern-register read training).
-  E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
-    E.Eye->SetArrival (c, r, b, (int)(64 * (31 + 2 * kTcl) + 0x50 + 3 * b + 5 * c));
-  });
-  bool  Placed = false;
+/// One cold boot of a configuration with the table its enables give: the
+/// strobes arrive inside the first receive-enable sweep (round trip 31 +
+/// 2 x tCL clocks past the I/O latency), each byte a little later; as
+/// write levelling starts, the write and read eyes of the configuration's
+/// speed grade are hidden a few steps off the points the steps before it
+/// leave (the read eyes off those of the pattern-register read training).
+/// The command rate switch brings the reads back earlier by the clocks its
+/// round-trip change takes off.  Returns false when the boot did not end.
+bool BootTheTable (EyeBed &E, const FullTableCase &C)
+{
+  Populate (E, C.Memory);
+  E.B.SnapshotSteps.insert (0x09);
+  bool  Arrived = false, ReadPlaced = false, WritePlaced = false;
   E.B.BeforeStep = [&] (uint32_t Step) {
-    if ((Step != 0x11) || Placed) {
-      return;
+    const MEMORY_INIT_DATA  *D = E.B.At (0x09);
+    if (!Arrived && (D != nullptr)) {
+      Arrived = true;
+      const UINT8  Profile = D->Inputs.Config.MemoryProfile;
+      for (unsigned c = 0; c < 2; c++) {
+        E.Ranks[c] = D->Outputs.Controller.Channel[c].RankMask & 0xF;
+        const unsigned  Tcl = D->Outputs.Controller.Channel[c].Timing[(Profile < MAX_PROFILE) ? Profile : 0].tCL;
+        E.ForEachLane ([&] (unsigned Ch, unsigned r, unsigned b) {
+          if (Ch == c) {
+            E.Eye->SetArrival (c, r, b, (int)(64 * (31 + 2 * Tcl) + 0x50 + 3 * b + 5 * c + 2 * r));
+          }
+        });
+      }
     }
 
-    Placed = true;
-    E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
-      emu::DataEye  W = emu::SpeedGradeEye (2400), R = W;
-      W.Enabled = R.Enabled = true;
-      W.Timing  = E.Eye->WriteTiming (c, r, b, 0) + 2 + (b + c) % 4;
-      W.Vref    = E.Eye->WriteReference (c, r, b) + 2;
-      R.Timing  = E.Eye->ReadTiming (c, r, b, 0, 0) + 3 - (b + 2 * c) % 4;
-      R.Vref    = E.Eye->ReadReference (c, r, b, 0) + 2;
-      E.Eye->SetWriteEye (c, r, b, W);
-      E.Eye->SetReadEye (c, r, b, R);
-    });
+    if ((Step == 0x0E) && !ReadPlaced) {
+      ReadPlaced = true;
+      E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+        emu::DataEye  R = emu::SpeedGradeEye (C.Rate);
+        R.Enabled = true;
+        R.Timing  = E.Eye->ReadTiming (c, r, b, 0, 0) + 3 - (b + 2 * c) % 4;
+        R.Vref    = E.Eye->ReadReference (c, r, b, 0) + 2;
+        E.Eye->SetReadEye (c, r, b, R);
+      });
+    }
+
+    if ((Step == 0x11) && !WritePlaced) {
+      WritePlaced = true;
+      E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
+        emu::DataEye  W = emu::SpeedGradeEye (C.Rate);
+        W.Enabled = true;
+        W.Timing  = E.Eye->WriteTiming (c, r, b, 0) - E.Eye->ClockMove (c, r, b) + 2 + (b + c) % 4;
+        W.Vref    = E.Eye->WriteReference (c, r, b) + 2;
+        E.Eye->SetWriteEye (c, r, b, W);
+      });
+    }
   };
 
-  E.B.Set32 (gMemoryBlockGuid, 0x3C, kEnables);
+  E.B.Set32 (gMemoryBlockGuid, 0x3C, C.Enables);
   E.B.Reset (emu::ResetKind::Cold);
   E.Eye->DataEyes              = true;
   E.Eye->CommandRateMovesReads = true;
-  ASSERT_TRUE (AllRan (E.B.Boot ()));
-  EXPECT_TRUE (Placed);
-  EXPECT_TRUE (E.B.Ppi (gMemoryTrainedPpiGuid));
-  EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
-  auto  Codes = TableCodes (E.B);
-  for (uint16_t Code : { 0xDD2B, 0xDD2C, 0xDD35, 0xDD3D, 0xDD3E, 0xDD53, 0xDD3F, 0xDD38, 0xDD58 }) {
-    EXPECT_EQ (std::count (Codes.begin (), Codes.end (), Code), 1) << std::hex << Code;
-  }
+  const bool  Ran = AllRan (E.B.Boot ());
+  E.B.BeforeStep = nullptr;
+  EXPECT_TRUE (ReadPlaced);
+  EXPECT_TRUE (WritePlaced);
+  return Ran;
+}
 
-  // Every receive window opens on its strobe's preamble; every bit's read
-  // timing and reference and its write timing (as the eye has moved with
-  // the clock) sit within one step of their centres.
+/// Every receive window opens on its strobe's preamble (where the LPDDR3
+/// receive-enable centring runs, in the middle of the preamble's 64 codes
+/// within one of its steps of 4); every bit's read timing and reference and
+/// its write timing (as the eye has moved with the clock) sit within one step
+/// of their centres, and so does each lane's write reference.
+void ExpectEveryEyeCentred (const EyeBed &E, bool CentredInThePreamble)
+{
   E.ForEachLane ([&] (unsigned c, unsigned r, unsigned b) {
-    EXPECT_LE (std::abs (E.Eye->ReceiveOffset (c, r, b)), 1) << c << "/" << r << "/" << b;
+    SCOPED_TRACE (testing::Message () << "channel " << c << " rank " << r << " byte " << b);
+    if (CentredInThePreamble) {
+      EXPECT_LE (std::fabs (E.Eye->ReceiveOffset (c, r, b) - 31.5), 4.5);
+    } else {
+      EXPECT_LE (std::abs (E.Eye->ReceiveOffset (c, r, b)), 1);
+    }
     const emu::DataEye  R = E.Eye->ReadEye (c, r, b);
     for (unsigned Bit = 0; Bit < 8; Bit++) {
-      EXPECT_LE (std::fabs (E.Eye->ReadTiming (c, r, b, Bit, 0) - R.Timing), 1.0) << c << "/" << r << "/" << b << " bit " << Bit;
-      EXPECT_LE (std::fabs (E.Eye->ReadReference (c, r, b, Bit) - R.Vref), 1.0) << c << "/" << r << "/" << b << " bit " << Bit;
+      EXPECT_LE (std::fabs (E.Eye->ReadTiming (c, r, b, Bit, 0) - R.Timing), 1.0) << "bit " << Bit;
+      EXPECT_LE (std::fabs (E.Eye->ReadReference (c, r, b, Bit) - R.Vref), 1.0) << "bit " << Bit;
       double  Out[4];
       E.Eye->WriteDistances (c, r, b, Bit, Out);
-      EXPECT_LE (std::fabs (Out[1] - Out[0]) / 2, 1.0) << c << "/" << r << "/" << b << " bit " << Bit;
+      EXPECT_LE (std::fabs (Out[1] - Out[0]) / 2, 1.0) << "bit " << Bit;
+      EXPECT_LE (std::fabs (Out[3] - Out[2]) / 2, 1.0) << "bit " << Bit;
     }
   });
+}
+
+class MemoryInitFullTable : public testing::TestWithParam<FullTableCase> {};
+
+TEST_P (MemoryInitFullTable, ColdBootTrainsOntoTheHiddenEyes)
+{
+  const FullTableCase  &C = GetParam ();
+  EyeBed  E (C.Memory == Population::DesktopDdr4 ? Fixture::Desktop : Fixture::Laptop);
+  ASSERT_TRUE (BootTheTable (E, C));
+  EXPECT_TRUE (E.B.Ppi (gMemoryTrainedPpiGuid));
+  EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
+  const MEMORY_INIT_DATA  *D = E.B.At (0x42);
+  ASSERT_NE (D, nullptr);
+  EXPECT_EQ (+D->Outputs.DataRate, C.Rate);
+
+  // Every row the table gives ran once (the final check without a restart).
+  auto  Codes = TableCodes (E.B);
+  EXPECT_EQ (Codes, ExpectedCodes (0, InputsOf (*D)));
+  ExpectEveryEyeCentred (E, (D->Outputs.DramType == DRAM_TYPE_LPDDR3) && ((C.Enables & (1u << 29)) != 0));
   for (const auto &V : E.B.Engine.Violations ()) {
     ADD_FAILURE () << V;
   }
 }
+
+const FullTableCase  kFullTables[] = {
+  // The turnaround tightening (bit 25) is left to its own case: its sweeps alone double a boot.
+  { "Ddr4SoDimms",    Population::Ddr4SoDimms,    2400, kDefaultEnables & ~(1u << 25) },
+  { "SolderedLpddr3", Population::SolderedLpddr3, 1867, kDefaultEnables },
+  { "Ddr3lSoDimms",   Population::Ddr3lSoDimms,   1600, kDefaultEnables & ~(1u << 25) },
+  { "DesktopDdr4",    Population::DesktopDdr4,    2400, kDefaultEnables & ~(1u << 25) },
+};
+
+INSTANTIATE_TEST_SUITE_P (Fixtures, MemoryInitFullTable, testing::ValuesIn (kFullTables),
+                          [] (const testing::TestParamInfo<FullTableCase> &I) { return std::string (I.param.Name); });
 
 }  // namespace
 }  // namespace MemoryInitTest
