@@ -110,23 +110,33 @@ EyeModel::WindowOpen (unsigned Channel, unsigned Rank, unsigned Byte) const
   return 64 * (RoundTrip - Io) + Delay;
 }
 
+bool
+EyeModel::IsLpddr3 (unsigned Channel, unsigned Rank) const
+{
+  const DramRankSpec  *S = (mDram != nullptr) ? mDram->Spec (Channel & 1, Rank & 3) : nullptr;
+  return (S != nullptr) && (S->Type == DramType::Lpddr3);
+}
+
 int
 EyeModel::ReadLead (unsigned Channel) const
 {
-  if (!CommandRateMovesReads) {
-    return 0;
-  }
-
-  // LPDDR3 has no command rate: its channels never switch one.
+  bool  Lpddr3 = false;
   for (unsigned Rank = 0; (Rank < 4) && (mDram != nullptr); Rank++) {
-    const DramRankSpec  *S = mDram->Spec (Channel & 1, Rank);
-    if (S != nullptr) {
-      if (S->Type == DramType::Lpddr3) {
-        return 0;
-      }
-
+    if (mDram->Spec (Channel & 1, Rank) != nullptr) {
+      Lpddr3 = IsLpddr3 (Channel, Rank);
       break;
     }
+  }
+
+  return ReadLeadFor (Channel, Lpddr3);
+}
+
+int
+EyeModel::ReadLeadFor (unsigned Channel, bool Lpddr3) const
+{
+  // LPDDR3 has no command rate: its channels never switch one.
+  if (!CommandRateMovesReads || Lpddr3) {
+    return 0;
   }
 
   // 0x401C bits 2-3: 2 the relaxed three-clock rate the latencies are
@@ -138,7 +148,9 @@ EyeModel::ReadLead (unsigned Channel) const
 int
 EyeModel::ReceiveOffset (unsigned Channel, unsigned Rank, unsigned Byte) const
 {
-  return WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMove (Channel, Rank, Byte) + 64 * ReadLead (Channel);
+  bool  Lpddr3 = IsLpddr3 (Channel, Rank);
+  return WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMoveFor (Channel, Rank, Byte, Lpddr3) +
+         64 * ReadLeadFor (Channel, Lpddr3);
 }
 
 void
@@ -175,9 +187,11 @@ EyeModel::Ran (unsigned Channel, unsigned Rank)
 uint16_t
 EyeModel::ReadErrors (unsigned Channel, unsigned Rank)
 {
-  uint16_t  Errors = 0;
+  uint16_t    Errors = 0;
+  const bool  Lpddr3 = DataEyes && IsLpddr3 (Channel, Rank);
+  const int   Lead   = DataEyes ? ReadLeadFor (Channel, Lpddr3) : 0;
   for (unsigned Byte = 0; (Byte < Lanes) && (Byte < kLanes) && DataEyes; Byte++) {
-    int  Open = ReceiveOffset (Channel, Rank, Byte);
+    int  Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - ClockMoveFor (Channel, Rank, Byte, Lpddr3) + 64 * Lead;
     if ((Open < 0) || (Open >= 64)) {
       Errors |= (uint16_t)(1u << Byte);
     }
@@ -264,7 +278,11 @@ EyeModel::Count (const DataEye &Eye, unsigned Bit, double Dt, double Dv)
     return 0;
   }
 
-  double  n = std::floor (std::pow (8.0, Excess + 0.7) + 1e-9);
+  if (Excess + 0.7 >= 23.0 / 3) {
+    return kMaxCount;                         // 8 ^ (23 / 3) = 2 ^ 23: past the counter's range
+  }
+
+  double  n = std::floor (std::exp2 (3.0 * (Excess + 0.7)) + 1e-9);       // 8 ^ (Excess + 0.7)
   return (n > kMaxCount) ? kMaxCount : (uint32_t)n;
 }
 
@@ -308,10 +326,12 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
     }
   }
 
+  const int  Lead = ReadLeadFor (Channel, PerLane);
   for (unsigned Byte = 0; Byte < Lanes && Byte < kLanes; Byte++) {
     // A receive window outside the preamble fails every bit of the lane,
     // more the further it is off (4 codes a step).
-    int  Open = ReceiveOffset (Channel, Rank, Byte);
+    const int  Move = ClockMoveFor (Channel, Rank, Byte, PerLane);
+    int        Open = WindowOpen (Channel, Rank, Byte) - Arrival (Channel, Rank, Byte) - Move + 64 * Lead;
     if (DataEyes && ((Open < 0) || (Open >= 64))) {
       double    Beyond = (Open < 0) ? -Open / 4.0 : (Open - 63) / 4.0;
       uint32_t  n      = (uint32_t)std::min<double> (kMaxCount, std::floor (std::pow (8.0, std::min (Beyond, 8.0) + 0.7)));
@@ -334,31 +354,53 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       }
     }
 
-    double   Factor = EyeFactor (Channel, Rank, Byte, ChannelClocks);
-    DataEye  W      = Shaped (mWrite[Channel][Rank][Byte], true, Channel, Rank, Byte);
-    W.HalfTiming *= Factor;
-    W.HalfVref   *= Factor;
-    if (Written && W.Enabled) {
-      double  Dv = WriteReference (Channel, Rank, Byte) - W.Vref;
+    const bool  WriteOn = Written && mWrite[Channel][Rank][Byte].Enabled;
+    const bool  ReadOn  = mRead[Channel][Rank][Byte].Enabled;
+    if (!WriteOn && !ReadOn) {
+      continue;
+    }
+
+    // The lane's registers, read once (the sample points of WriteTiming,
+    // ReadTiming and ReadReference, bit by bit below).
+    const uint32_t  Block   = LaneBlock (Channel, Byte);
+    const uint32_t  Offsets = mMc.Get32 (Block + kLaneOffset);
+    const double    Factor  = EyeFactor (Channel, Rank, Byte, ChannelClocks);
+    if (WriteOn) {
+      DataEye  W = Shaped (mWrite[Channel][Rank][Byte], true, Channel, Rank, Byte);
+      W.HalfTiming *= Factor;
+      W.HalfVref   *= Factor;
+      const int       Delay = (int)(mMc.Get32 (Block + 0x20 + 4 * Rank) & 0x1FF);
+      const uint32_t  Codes = mMc.Get32 (Block + 0x30 + 4 * Rank);
+      const double    Base  = Delay + Signed (Offsets >> 12, 6) - 8 - W.Timing - Move;
+      const double    Dv    = WriteReference (Channel, Rank, Byte) - W.Vref;
       for (unsigned Bit = 0; Bit < 8; Bit++) {
-        uint32_t  n = Count (W, Bit, WriteTiming (Channel, Rank, Byte, Bit) - W.Timing - ClockMove (Channel, Rank, Byte), Dv);
+        uint32_t  n = Count (W, Bit, Base + (double)((Codes >> (4 * Bit)) & 0xF), Dv);
         Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
       }
     }
 
-    DataEye  R = Shaped (mRead[Channel][Rank][Byte], false, Channel, Rank, Byte);
-    R.HalfTiming *= Factor;
-    R.HalfVref   *= Factor;
-    if (R.Enabled) {
+    if (ReadOn) {
+      DataEye  R = Shaped (mRead[Channel][Rank][Byte], false, Channel, Rank, Byte);
+      R.HalfTiming *= Factor;
+      R.HalfVref   *= Factor;
+      const uint32_t  Value      = mMc.Get32 (Block + 4 * Rank);
+      const uint32_t  TimeCodes  = mMc.Get32 (Block + 0x10 + 4 * Rank);
+      const uint32_t  VrefCodes  = mMc.Get32 (Block + 0x50 + 4 * Rank);
+      const int       Shift      = Signed (Offsets >> 6, 6);
+      const double    Reference  = 2 * Signed (Value >> 26, 6) + Signed (Offsets >> 24, 7) - R.Vref;
+      const SenseAmp  &Sense     = mSense[Channel][Byte];
       for (unsigned Phase = 0; Phase < 2; Phase++) {
         // The data-phase mask picks the half of the burst checked (0x55 even, 0xAA odd).
         if (((Phases == 0x55) && (Phase == 1)) || ((Phases == 0xAA) && (Phase == 0))) {
           continue;
         }
 
+        const int  Strobe = (int)((Value >> ((Phase == 0) ? 9 : 20)) & 0x3F);
         for (unsigned Bit = 0; Bit < 8; Bit++) {
-          uint32_t  n = Count (R, Bit, ReadTiming (Channel, Rank, Byte, Bit, Phase) - R.Timing,
-                               ReadReference (Channel, Rank, Byte, Bit) - R.Vref);
+          // A bit's code delays its data: the strobe samples it earlier.
+          double    Dt = Strobe + Shift - ((int)((TimeCodes >> (4 * Bit)) & 0xF) - 8) - R.Timing;
+          double    Dv = Reference + ((int)((VrefCodes >> (4 * Bit)) & 0xF) - Sense.Offset[Bit]);
+          uint32_t  n  = Count (R, Bit, Dt, Dv);
           Counts[Byte][Bit] = std::max (Counts[Byte][Bit], n);
         }
       }
@@ -444,6 +486,13 @@ double
 EyeModel::ElectricalScale (bool Write, unsigned Channel, unsigned Rank, unsigned Byte) const
 {
   const ElectricalModel  &E = Electrical;
+  if (!E.WriteDrive.Enabled && !E.WriteSlew.Enabled && !E.WriteEq.Enabled && !E.ReadOdt.Enabled && !E.ReadEq.Enabled &&
+      !E.ReadBias.Enabled && !E.LaneControl.Enabled && !E.RttWr.Enabled && !E.RttNom.Enabled && !E.RttPark.Enabled &&
+      !E.DramDrive.Enabled)
+  {
+    return 1.0;                               // every factor 1: nothing to read
+  }
+
   Channel &= 1;
   Rank    &= 3;
   Byte    %= kLanes;
@@ -636,13 +685,17 @@ EyeModel::SetCommandEyes (unsigned Channel, const CommandEyes &Eyes)
 int
 EyeModel::ClockMove (unsigned Channel, unsigned Rank, unsigned Byte) const
 {
+  return mCommands[Channel & 1].Enabled ? ClockMoveFor (Channel, Rank, Byte, IsLpddr3 (Channel, Rank)) : 0;
+}
+
+int
+EyeModel::ClockMoveFor (unsigned Channel, unsigned Rank, unsigned Byte, bool Lpddr3) const
+{
   Channel &= 1;
   if (!mCommands[Channel].Enabled) {
     return 0;
   }
 
-  bool      Lpddr3 = (mDram != nullptr) && (mDram->Spec (Channel, Rank & 3) != nullptr) &&
-                     (mDram->Spec (Channel, Rank & 3)->Type == DramType::Lpddr3);
   unsigned  Field  = Lpddr3 ? mDram->LaneClock (Channel, Byte) : (Rank & 3);
   int       Moved  = CommandCode (Channel, kClockCodes, Field) - mClockAtSet[Channel][Field];
   return ((Moved % 0x80) + 0x80 + 0x40) % 0x80 - 0x40;

@@ -331,6 +331,9 @@ private:
   CommandEyes  mCommands[2];
   int          mClockAtSet[2][4] = {};
 
+  bool   IsLpddr3 (unsigned Channel, unsigned Rank) const;
+  int    ReadLeadFor (unsigned Channel, bool Lpddr3) const;
+  int    ClockMoveFor (unsigned Channel, unsigned Rank, unsigned Byte, bool Lpddr3) const;
   int    CommandCode (unsigned Channel, uint32_t Register, unsigned Field) const;
   double CommandScale (unsigned Channel, unsigned Rank) const;
 

@@ -536,11 +536,15 @@ TEST_P (MemoryInitFullTable, ColdBootTrainsOntoTheHiddenEyes)
 }
 
 const FullTableCase  kFullTables[] = {
-  // The turnaround tightening (bit 25) is left to its own case: its sweeps alone double a boot.
+  // The turnaround tightening (bit 25) is left to its own case: its sweeps
+  // alone double a boot.  The desktop leaves out the DIMM termination search
+  // too (bit 11): with two DIMMs in a channel it compares all of its 90
+  // candidates (no candidate of these eyes meets the desktop's closing
+  // targets), some 27,000 test runs, two thirds of the boot.
   { "Ddr4SoDimms",    Population::Ddr4SoDimms,    2400, kDefaultEnables & ~(1u << 25) },
   { "SolderedLpddr3", Population::SolderedLpddr3, 1867, kDefaultEnables },
   { "Ddr3lSoDimms",   Population::Ddr3lSoDimms,   1600, kDefaultEnables & ~(1u << 25) },
-  { "DesktopDdr4",    Population::DesktopDdr4,    2400, kDefaultEnables & ~(1u << 25) },
+  { "DesktopDdr4",    Population::DesktopDdr4,    2400, kDefaultEnables & ~(1u << 25) & ~(1u << 11) },
 };
 
 INSTANTIATE_TEST_SUITE_P (Fixtures, MemoryInitFullTable, testing::ValuesIn (kFullTables),
