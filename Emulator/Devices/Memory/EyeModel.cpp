@@ -837,6 +837,17 @@ EyeModel::SetLaneTurnaroundLimit (unsigned Channel, unsigned Byte, unsigned Kind
 }
 
 int
+EyeModel::TurnaroundValue (unsigned Channel, unsigned Kind) const
+{
+  if ((Kind >= kKinds) || (kTurnaroundFields[Kind].Width == 0)) {
+    return 0;
+  }
+
+  const TurnaroundField  &F = kTurnaroundFields[Kind];
+  return (int)((mMc.Get32 (F.Register + kStride * (Channel & 1)) >> F.Shift) & ((1u << F.Width) - 1)) - F.Bias;
+}
+
+int
 EyeModel::TurnaroundClocks (unsigned Channel) const
 {
   Channel &= 1;
@@ -846,9 +857,7 @@ EyeModel::TurnaroundClocks (unsigned Channel) const
       continue;
     }
 
-    const TurnaroundField  &F = kTurnaroundFields[Kind];
-    int  Value = (int)((mMc.Get32 (F.Register + kStride * Channel) >> F.Shift) & ((1u << F.Width) - 1)) - F.Bias;
-    Clocks += std::max (0, mLimit[Channel][Kind] - Value);
+    Clocks += std::max (0, mLimit[Channel][Kind] - TurnaroundValue (Channel, Kind));
   }
 
   return Clocks;

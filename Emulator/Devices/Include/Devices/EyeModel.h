@@ -315,6 +315,8 @@ public:
   void SetRoundTripMinimum (unsigned Channel, unsigned Rank, int Minimum) { mRoundTripMin[Channel & 1][Rank & 3] = Minimum; }
   /// The share of its half-widths a lane's eyes keep at the programmed timings (1: all).
   double EyeFactor (unsigned Channel, unsigned Rank, unsigned Byte, int TurnaroundClocks) const;
+  /// The value a channel's turnaround field of a kind (0-9, 0xD-0x11) holds (0 for other kinds).
+  int    TurnaroundValue (unsigned Channel, unsigned Kind) const;
   /// The clocks the channel's turnaround fields sit below their hidden limits.
   int    TurnaroundClocks (unsigned Channel) const;
   double ShrinkPerClock = 0.25;

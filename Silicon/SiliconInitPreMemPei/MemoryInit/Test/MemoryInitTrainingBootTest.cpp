@@ -12,6 +12,8 @@
 #include <Ppi/MemoryInit.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 
 namespace MemoryInitTest {
 namespace {
@@ -385,6 +387,7 @@ struct FullTableCase {
   Population  Memory;
   unsigned    Rate;       ///< the data rate the parts run at (their speed grade eye)
   uint32_t    Enables;    ///< the training enables
+  bool        Limits;     ///< hidden turnaround limits (bit 25 on: the tightening runs)
 };
 
 /// The platforms' default training enables.
@@ -432,12 +435,16 @@ void Populate (EyeBed &E, Population P)
 /// leave (the read eyes off those of the pattern-register read training).
 /// The command rate switch brings the reads back earlier by the clocks its
 /// round-trip change takes off.  Returns false when the boot did not end.
-bool BootTheTable (EyeBed &E, const FullTableCase &C)
+bool BootTheTable (EyeBed &E, const FullTableCase &C, const std::function<void (uint32_t)> &Also = nullptr)
 {
   Populate (E, C.Memory);
   E.B.SnapshotSteps.insert (0x09);
   bool  Arrived = false, ReadPlaced = false, WritePlaced = false;
   E.B.BeforeStep = [&] (uint32_t Step) {
+    if (Also) {
+      Also (Step);
+    }
+
     const MEMORY_INIT_DATA  *D = E.B.At (0x09);
     if (!Arrived && (D != nullptr)) {
       Arrived = true;
@@ -513,13 +520,91 @@ void ExpectEveryEyeCentred (const EyeBed &E, bool CentredInThePreamble)
   });
 }
 
+/// Hidden turnaround limits, each where the tightening can reach it.  The
+/// same-rank timings the tightening sweeps from one above to one below the
+/// largest present value m of the channels (DDR4: 0x4014 bits 0-6 and 8-13,
+/// 0x4010 bits 0-5 and 8-13): channel 0's limits m - 1, m, m - 1, m, channel
+/// 1's the other way round, set as the tightening starts.  A lane's receive
+/// controls (+0x6C bits 14-17, the higher tighter, and 18-20, the lower
+/// tighter) the tightening steps from where its receive-enable update puts
+/// them, by 0..3 and -2..0: their limits lie 1 or 2 above and 2 or 1 below
+/// that value, lane by lane, set as the update writes it.
+struct TurnaroundLimits : emu::McExtension {
+  static constexpr unsigned  kKinds[4] = { 0x0E, 0x0F, 0x10, 0x11 };
+
+  TurnaroundLimits (EyeBed &Bed) : E (Bed) { E.B.Mc.AddExtension (this); }
+
+  void BeforeStep (uint32_t Step)
+  {
+    if (Step != 0x30) {
+      return;
+    }
+
+    for (unsigned k = 0; k < 4; k++) {
+      int  m = std::max (E.Eye->TurnaroundValue (0, kKinds[k]), E.Eye->TurnaroundValue (1, kKinds[k]));
+      for (unsigned c = 0; c < 2; c++) {
+        Limit[c][k] = m - (int)(((k + c) & 1) == 0);
+        E.Eye->SetTurnaroundLimit (c, kKinds[k], Limit[c][k]);
+      }
+    }
+  }
+
+  void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override
+  {
+    const auto  &Codes = E.B.Mc.Checkpoints ();
+    if ((Width != 4) || ((Offset & 0xFF) != 0x6C) || (Offset >= 0x1200) || Codes.empty () || (Codes.back () != 0xDD40)) {
+      return;
+    }
+
+    unsigned  c = (Offset >> 8) & 1, b = Offset >> 9;
+    if (!Seen[c][b]) {
+      Seen[c][b]    = true;
+      Receive[c][b] = (int)(((Value >> 14) & 0xF) ^ 8) - 8 + 1 + (int)((b + c) & 1);
+      Release[c][b] = (int)((Value >> 18) & 7) - 1 - (int)((b + c + 1) & 1);
+      E.Eye->SetLaneTurnaroundLimit (c, b, 0xA, Receive[c][b]);
+      E.Eye->SetLaneTurnaroundLimit (c, b, 0xB, Release[c][b]);
+    }
+  }
+
+  EyeBed  &E;
+  int     Limit[2][4] = {};
+  bool    Seen[2][emu::EyeModel::kLanes] = {};
+  int     Receive[2][emu::EyeModel::kLanes] = {}, Release[2][emu::EyeModel::kLanes] = {};
+};
+
+/// Every tightened turnaround ends on its hidden limit; a lane's receive
+/// controls one step short of theirs (the sweep's guard of 1), both copies.
+void ExpectTurnaroundsOnTheirLimits (EyeBed &E, const TurnaroundLimits &L)
+{
+  for (unsigned c = 0; c < 2; c++) {
+    for (unsigned k = 0; k < 4; k++) {
+      EXPECT_EQ (E.Eye->TurnaroundValue (c, L.kKinds[k]), L.Limit[c][k]) << "channel " << c << " kind " << std::hex << L.kKinds[k];
+    }
+
+    for (unsigned b = 0; b < E.Eye->Lanes; b++) {
+      SCOPED_TRACE (testing::Message () << "channel " << c << " byte " << b);
+      ASSERT_TRUE (L.Seen[c][b]);
+      uint32_t  Controls = E.B.Mc.Get32 (0x100 * (c + 2 * b) + 0x6C);
+      EXPECT_EQ ((int)(((Controls >> 14) & 0xF) ^ 8) - 8, L.Receive[c][b] - 1);
+      EXPECT_EQ ((int)((Controls >> 18) & 7), L.Release[c][b] + 1);
+      EXPECT_EQ ((Controls >> 21) & 0xF, (Controls >> 14) & 0xF);
+      EXPECT_EQ ((Controls >> 25) & 7, (Controls >> 18) & 7);
+    }
+  }
+}
+
 class MemoryInitFullTable : public testing::TestWithParam<FullTableCase> {};
 
 TEST_P (MemoryInitFullTable, ColdBootTrainsOntoTheHiddenEyes)
 {
   const FullTableCase  &C = GetParam ();
   EyeBed  E (C.Memory == Population::DesktopDdr4 ? Fixture::Desktop : Fixture::Laptop);
-  ASSERT_TRUE (BootTheTable (E, C));
+  std::unique_ptr<TurnaroundLimits>  Limits;
+  if (C.Limits) {
+    Limits = std::make_unique<TurnaroundLimits> (E);
+  }
+
+  ASSERT_TRUE (BootTheTable (E, C, [&] (uint32_t Step) { if (Limits) Limits->BeforeStep (Step); }));
   EXPECT_TRUE (E.B.Ppi (gMemoryTrainedPpiGuid));
   EXPECT_TRUE (E.B.Ppi (gMemoryInstalledPpiGuid));
   const MEMORY_INIT_DATA  *D = E.B.At (0x42);
@@ -530,21 +615,24 @@ TEST_P (MemoryInitFullTable, ColdBootTrainsOntoTheHiddenEyes)
   auto  Codes = TableCodes (E.B);
   EXPECT_EQ (Codes, ExpectedCodes (0, InputsOf (*D)));
   ExpectEveryEyeCentred (E, (D->Outputs.DramType == DRAM_TYPE_LPDDR3) && ((C.Enables & (1u << 29)) != 0));
+  if (Limits) {
+    ExpectTurnaroundsOnTheirLimits (E, *Limits);
+  }
   for (const auto &V : E.B.Engine.Violations ()) {
     ADD_FAILURE () << V;
   }
 }
 
 const FullTableCase  kFullTables[] = {
-  // The turnaround tightening (bit 25) is left to its own case: its sweeps
-  // alone double a boot.  The desktop leaves out the DIMM termination search
-  // too (bit 11): with two DIMMs in a channel it compares all of its 90
-  // candidates (no candidate of these eyes meets the desktop's closing
-  // targets), some 27,000 test runs, two thirds of the boot.
-  { "Ddr4SoDimms",    Population::Ddr4SoDimms,    2400, kDefaultEnables & ~(1u << 25) },
-  { "SolderedLpddr3", Population::SolderedLpddr3, 1867, kDefaultEnables },
-  { "Ddr3lSoDimms",   Population::Ddr3lSoDimms,   1600, kDefaultEnables & ~(1u << 25) },
-  { "DesktopDdr4",    Population::DesktopDdr4,    2400, kDefaultEnables & ~(1u << 25) & ~(1u << 11) },
+  // The turnaround tightening (bit 25, some 5,000 test runs) runs on the DDR4
+  // laptop, against hidden limits; LPDDR3 has none.  The desktop leaves out
+  // the DIMM termination search (bit 11): with two DIMMs in a channel it
+  // compares all of its 90 candidates (no candidate of these eyes meets the
+  // desktop's closing targets), some 27,000 test runs, two thirds of the boot.
+  { "Ddr4SoDimms",    Population::Ddr4SoDimms,    2400, kDefaultEnables, true },
+  { "SolderedLpddr3", Population::SolderedLpddr3, 1867, kDefaultEnables, false },
+  { "Ddr3lSoDimms",   Population::Ddr3lSoDimms,   1600, kDefaultEnables & ~(1u << 25), false },
+  { "DesktopDdr4",    Population::DesktopDdr4,    2400, kDefaultEnables & ~(1u << 25) & ~(1u << 11), false },
 };
 
 INSTANTIATE_TEST_SUITE_P (Fixtures, MemoryInitFullTable, testing::ValuesIn (kFullTables),
