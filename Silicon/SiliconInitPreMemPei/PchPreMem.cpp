@@ -258,10 +258,10 @@ HideDisabledPchFunctions (
     switch ((Config >> 14) & 3) {
       case 3:
         FabricHideRootPort (4 * Controller + 2);
-        // fall through - ports 3 and 1 as well
+        [[fallthrough]];    // ports 3 and 1 as well
       case 2:
         FabricHideRootPort (4 * Controller + 3);
-        // fall through - port 1 as well
+        [[fallthrough]];    // port 1 as well
       case 1:
         FabricHideRootPort (4 * Controller + 1);
         break;

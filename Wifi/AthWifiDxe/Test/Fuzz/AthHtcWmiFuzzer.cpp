@@ -54,7 +54,7 @@ HttReceive (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer)
 {
   volatile uint8_t  Sum = 0;
   for (UINT32 Index = 0; Index < Buffer->Length; Index++) {
-    Sum += Buffer->Data[Index];
+    Sum = (uint8_t)(Sum + Buffer->Data[Index]);
   }
 }
 

@@ -25,7 +25,21 @@ STATIC EFI_EVENT              mChipTimer;
 STATIC EFI_HANDLE             mController;
 STATIC EFI_HANDLE             mAgent;
 
-STATIC EFI_STATUS EFIAPI ChipOk (WIFI_NIC_HANDLE Nic) { return EFI_SUCCESS; }
+STATIC EFI_STATUS EFIAPI ChipTransmit (WIFI_NIC_HANDLE Nic, WIFI_STA_RECORD *Station, WIFI_TX_REQUEST_RECORD *Request) { return EFI_SUCCESS; }
+STATIC EFI_STATUS EFIAPI ChipAssignContext (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *Vif, WIFI_CHANCTX_RECORD *Context) { return EFI_SUCCESS; }
+STATIC EFI_STATUS EFIAPI ChipStationState (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *Vif, WIFI_STA_RECORD *Station, UINT32 OldState, UINT32 NewState)
+{
+  return EFI_SUCCESS;
+}
+STATIC EFI_STATUS EFIAPI ChipSetKey (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *Vif, WIFI_STA_RECORD *Station, UINT32 Command, WIFI_KEY_RECORD *Key)
+{
+  return EFI_SUCCESS;
+}
+STATIC EFI_STATUS EFIAPI ChipUpdateTkipKey (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *Vif, WIFI_KEY_RECORD *Key, WIFI_STA_RECORD *Station, UINT32 Iv32,
+                                            UINT16 *Phase1Key)
+{
+  return EFI_SUCCESS;
+}
 
 STATIC
 EFI_STATUS
@@ -100,14 +114,14 @@ STATIC WIFI_NIC_OPS  mOps = {
   ChipGetMacAddress,
   NULL,
   NULL,
-  (WIFI_NIC_TRANSMIT) ChipOk,
+  ChipTransmit,
   ChipGetHardwareInfo,
-  (WIFI_NIC_ASSIGN_CHANNEL_CONTEXT) ChipOk,
-  (WIFI_NIC_STATION_STATE_CHANGE) ChipOk,
+  ChipAssignContext,
+  ChipStationState,
   NULL,
   NULL,
-  (WIFI_NIC_SET_KEY) ChipOk,
-  (WIFI_NIC_UPDATE_TKIP_KEY) ChipOk,
+  ChipSetKey,
+  ChipUpdateTkipKey,
   NULL,
   NULL,
   NULL,
