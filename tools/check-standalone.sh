@@ -15,7 +15,10 @@ set -eu
 SRC=$(cd "$1" && pwd -P)
 BIN=$(cd "$2" && pwd -P)
 
-tests=$(find "$BIN" -name CTestTestfile.cmake -not -path "$BIN/googletest/*")
+# A test that builds a target in this tree may add and remove make's
+# progress files while the walk runs: those vanishing are not an error.
+tests=$(find "$BIN" -ignore_readdir_race \( -path "$BIN/CMakeFiles" -o -path "$BIN/googletest" \) -prune -o \
+        -name CTestTestfile.cmake -print)
 # Absolute paths start a line or follow a separator (not ':' or '/', which
 # would make them part of a URL); they end at a separator or a quote.
 paths() {

@@ -1133,8 +1133,9 @@ OptimiseCommandDriveB (
     High--;
   }
 
+  // The drive target back as it was; the sweep below updates the
+  // compensation at each drive it tries.
   McWrite32 (Data, MC_COMP_TARGETS_A, MRC_STATUS (Data)->CompTargetsA);
-  RequestRegisterUpdate (Data);
 
   STATIC CONST UINT8  Parameters[2] = { OPT_COMMAND_DRIVE, OPT_COMMAND_DRIVE_MODE };
   INT8                Start[2]      = { Low, GetOptParameterRange (Data, OPT_COMMAND_DRIVE_MODE, 0) };
