@@ -296,22 +296,43 @@ public:
   }
 };
 
-// The modules' data eyes, each from its slot's speed grade (SpeedGradeEye).
-// The memory code measures every rank's margins in its margin-record step;
-// while that step runs, each lane's write and read eye is hidden around the
-// point training left the lane at (each bit at its own trained point), so
-// the margins it records are the eyes' half-widths.  The eyes are withdrawn
-// once the step is over and hidden again in the next training.  The
-// training steps themselves run without data eyes, as does everything else
-// (receive enable, sense amplifiers and the command side stay with the
-// other devices).
+// The hidden eyes of the board's memory, which the memory code finds only
+// through the lanes' samples, the test engine's errors and the DRAMs'
+// answers.  DDR3 and DDR4:
+//
+//  - Command eyes on every channel, each centre off the codes' power-on
+//    values (those the controller takes at every reset) but inside the
+//    wider mode-register eye around them; the data eyes move with the
+//    clocks that time them.
+//  - The read strobes' arrival, hidden from the start: CL clocks after the
+//    read, both ways (the round trip the receive-enable training starts
+//    from), and a part of a clock more for each byte, channel and rank.
+//  - Each rank's write and read eyes of its module's speed grade
+//    (SpeedGradeEye), hidden as write levelling starts a few steps off the
+//    points the steps before it left each lane (the read eyes off those of
+//    the pattern-register read training), then kept for the life of the
+//    machine: every later training, fast, warm and S3 boot meets them.  A
+//    boot that restores the training of an earlier run (saved data) before
+//    any training of this machine meets them where that training left the
+//    lanes.
+//  - The command rate brings the read data back earlier by the clocks the
+//    rate switch takes off the round trip.
+//
+// LPDDR3 (soldered memory): the training steps run without data eyes; the
+// memory code measures every rank's margins in its margin-record step, and
+// while that step runs each lane's eyes are hidden around the point
+// training left the lane at, so the margins it records are the eyes'
+// half-widths (the eyes are withdrawn once the step is over).
 class PlatformEyes : public EyeModel {
 public:
-  static constexpr uint32_t  kMarginRecordStep = 0xDD44;
+  static constexpr uint16_t  kWriteLevellingStep = 0xDD2C;
+  static constexpr uint16_t  kRestoreStep        = 0xDD43;
+  static constexpr uint16_t  kMarginRecordStep   = 0xDD44;
 
-  PlatformEyes (McRegisters &Mc, McTestEngine &Engine, Machine &M) : EyeModel (Mc, Engine), mMc (Mc), mMachine (M)
+  PlatformEyes (McRegisters &Mc, McTestEngine &Engine, Dram &Drams) : EyeModel (Mc, Engine), mMc (Mc), mDrams (Drams)
   {
-    DataEyes = false;
+    SetDram (&Drams);
+    ConnectCommands (Drams);
   }
 
   /// The eye of a rank's module.
@@ -320,7 +341,204 @@ public:
     mModule[Channel & 1][Rank & 3] = Eye;
   }
 
-  /// No eye hidden (a new boot, or the margin record is over).
+  /// The hidden command eyes of a channel of DDR3 or DDR4: positions are
+  /// code - the rank's clock code (power-on 0).
+  static CommandEyes HiddenCommandEyes (unsigned Channel)
+  {
+    CommandEyes  E;
+    E.Enabled = true;
+    for (double &h : E.GroupHalf) {
+      h = 24;
+    }
+    for (double &h : E.ControlHalf) {
+      h = 24;
+    }
+    E.Group[1] = 5 - (double)Channel;
+    E.Group[2] = E.Group[3] = -6 + 2.0 * Channel;
+    for (unsigned r = 0; r < 4; r++) {
+      E.Control[r] = ((r & 1) != 0) ? -4 : 3 + (double)Channel;
+    }
+    return E;
+  }
+
+  /// Before each boot: for DDR3 and DDR4 the command and control codes at
+  /// their power-on values where a reset cleared them and the command eyes
+  /// of every channel with memory, their clocks taken as they stand now.
+  void PowerOn ()
+  {
+    mSeen     = mMc.Checkpoints ().size ();
+    mRestored = false;
+    mHidden   = false;
+    for (unsigned c = 0; c < 2; c++) {
+      const DramRankSpec  *Spec = nullptr;
+      for (unsigned r = 0; r < 4 && Spec == nullptr; r++) {
+        Spec = mDrams.Spec (c, r);
+      }
+      mHidden |= (Spec != nullptr) && (Spec->Type != DramType::Lpddr3);
+    }
+    DataEyes              = mHidden;
+    CommandRateMovesReads = mHidden;
+    for (unsigned c = 0; c < 2; c++) {
+      const DramRankSpec  *Spec = nullptr;
+      for (unsigned r = 0; r < 4 && Spec == nullptr; r++) {
+        Spec = mDrams.Spec (c, r);
+      }
+      if (!mHidden || (Spec == nullptr)) {
+        SetCommandEyes (c, CommandEyes{});
+        continue;
+      }
+      for (uint32_t Group : { 0x1408u, 0x1A08u }) {
+        if (mMc.Get32 (Group + 0x100 * c) == 0) {
+          mMc.Set32 (Group + 0x100 * c, 0x40 | (0x40 << 7));
+        }
+      }
+      for (uint32_t Codes : { 0x1C18u, 0x180Cu }) {
+        if (mMc.Get32 (Codes + 0x100 * c) == 0) {
+          mMc.Set32 (Codes + 0x100 * c, 0x8102040);
+        }
+      }
+      SetCommandEyes (c, HiddenCommandEyes (c));
+      for (unsigned Field = 0; Field < 4; Field++) {
+        mClockAt[c][Field] = ClockCode (c, Field);
+      }
+      Arrive (c);
+    }
+    if (!mHidden) {
+      Withdraw ();
+    }
+  }
+
+  /// Whether the training meets hidden eyes (DDR3, DDR4).
+  bool HiddenFromTheStart () const { return mHidden; }
+  /// Whether the data eyes are hidden yet (write levelling of a first training places them).
+  bool Placed () const { return mPlaced; }
+
+  void BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Counts[9][8]) override
+  {
+    if (mHidden) {
+      if (!mPlaced && mRestored) {
+        // A boot that restores a training before this machine trained: the
+        // lanes hold what a training of this machine found.
+        Place (false);
+      }
+    } else {
+      bool  Recording = LastStep () == kMarginRecordStep;
+      if (Recording && !mPlacedChannel[Channel & 1]) {
+        PlaceChannel (Channel & 1, false);
+        mPlacedChannel[Channel & 1] = true;
+      } else if (!Recording && (mPlacedChannel[0] || mPlacedChannel[1])) {
+        Withdraw ();
+      }
+    }
+    EyeModel::BitErrors (Channel, Rank, Written, Counts);
+  }
+
+  void BeforeRead (uint32_t Offset, unsigned Width) override
+  {
+    if (mHidden) {
+      Watch ();
+    }
+    EyeModel::BeforeRead (Offset, Width);
+  }
+
+  void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override
+  {
+    EyeModel::AfterWrite (Offset, Width, Value);
+    if (!mHidden) {
+      Broadcast (Offset, Width, Value);
+      return;
+    }
+    Watch ();
+    if ((Width == 4) && ((Offset & ~0x400u) == kLatencies)) {
+      Arrive ((Offset >> 10) & 1);
+    }
+  }
+
+private:
+  static constexpr uint32_t  kLatencies = 0x4070;    // the channel's CAS latency in bits 16-20
+
+  McRegisters  &mMc;
+  Dram         &mDrams;
+  DataEye      mModule[2][4] = {};
+  bool         mHidden = false;      // DDR3, DDR4: hidden from the start
+  bool         mPlaced = false;      // the data eyes are hidden (kept from then on)
+  bool         mRestored = false;    // the boot restores a training (fast, warm, S3)
+  bool         mPlacedChannel[2] = {};   // LPDDR3: hidden for the margin record
+  size_t       mSeen = 0;
+  int          mClockAt[2][4] = {};
+
+  uint16_t LastStep () const
+  {
+    return mMc.Checkpoints ().empty () ? 0 : mMc.Checkpoints ().back ();
+  }
+
+  // The memory code's steps as it reports them: write levelling is about
+  // to start, or the boot restores a training.
+  void Watch ()
+  {
+    const auto  &Steps = mMc.Checkpoints ();
+    if (Steps.size () == mSeen) {
+      return;
+    }
+    mSeen = Steps.size ();
+    mRestored |= (Steps.back () == kRestoreStep);
+    if (!mPlaced && (Steps.back () == kWriteLevellingStep)) {
+      Place (true);
+    }
+  }
+
+  // Every rank's read strobes of a channel: CL clocks after the read, both
+  // ways, and a hidden part of a clock more.
+  void Arrive (unsigned Channel)
+  {
+    int  Cl = (int)((mMc.Get32 (kLatencies + 0x400 * Channel) >> 16) & 0x1F);
+    for (unsigned Rank = 0; Rank < 4; Rank++) {
+      for (unsigned Byte = 0; Byte < kLanes; Byte++) {
+        SetArrival (Channel, Rank, Byte, 64 * (31 + 2 * Cl) + 0x50 + 3 * (int)Byte + 5 * (int)Channel + 2 * (int)Rank);
+      }
+    }
+  }
+
+  void Place (bool Off)
+  {
+    mPlaced = true;
+    PlaceChannel (0, Off);
+    PlaceChannel (1, Off);
+  }
+
+  // Every present rank's eyes of a channel around the lanes' present
+  // points, or (Off) a few steps off them, each lane by its own amount.
+  void PlaceChannel (unsigned Channel, bool Off)
+  {
+    for (unsigned Rank = 0; Rank < 4; Rank++) {
+      if (mModule[Channel][Rank].HalfTiming <= 0) {
+        continue;
+      }
+      for (unsigned Byte = 0; Byte < Lanes; Byte++) {
+        DataEye  W = mModule[Channel][Rank], R = mModule[Channel][Rank];
+        W.Enabled = R.Enabled = true;
+        W.Timing  = WriteTiming (Channel, Rank, Byte, 0) - ClockMoveOf (Channel, Rank, Byte);
+        W.Vref    = WriteReference (Channel, Rank, Byte);
+        R.Timing  = ReadTiming (Channel, Rank, Byte, 0, 0);
+        R.Vref    = ReadReference (Channel, Rank, Byte, 0);
+        if (Off) {
+          W.Timing += 2 + (int)(Byte + Channel) % 4;
+          W.Vref   += 2;
+          R.Timing += 3 - (int)(Byte + 2 * Channel) % 4;
+          R.Vref   += 2;
+        } else {
+          for (unsigned Bit = 0; Bit < 8; Bit++) {
+            W.Skew[Bit] = (int)std::lround (WriteTiming (Channel, Rank, Byte, Bit) - WriteTiming (Channel, Rank, Byte, 0));
+            R.Skew[Bit] = (int)std::lround (ReadTiming (Channel, Rank, Byte, Bit, 0) - R.Timing);
+          }
+        }
+        SetWriteEye (Channel, Rank, Byte, W);
+        SetReadEye (Channel, Rank, Byte, R);
+      }
+    }
+  }
+
+  // No eye hidden (LPDDR3: a new boot, or the margin record is over).
   void Withdraw ()
   {
     for (unsigned Channel = 0; Channel < 2; Channel++) {
@@ -330,27 +548,16 @@ public:
           SetReadEye (Channel, Rank, Byte, DataEye{});
         }
       }
-      mPlaced[Channel] = false;
+      mPlacedChannel[Channel] = false;
     }
   }
 
-  void BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Counts[9][8]) override
+  // Without data eyes the model leaves the lanes' broadcasts alone: writes
+  // of the lanes' rank registers, per-bit codes and offset register to
+  // 0x3000 + 0x100 x ch or 0x3600 land in every lane of the channel or of
+  // both.
+  void Broadcast (uint32_t Offset, unsigned Width, uint64_t Value)
   {
-    bool  Recording = InMarginRecord ();
-    if (Recording && !mPlaced[Channel & 1]) {
-      Place (Channel & 1);
-    } else if (!Recording && (mPlaced[0] || mPlaced[1])) {
-      Withdraw ();
-    }
-    EyeModel::BitErrors (Channel, Rank, Written, Counts);
-  }
-
-  // Broadcast writes of the lanes' rank registers, per-bit codes and offset
-  // register land in every lane of the channel (0x3000 + 0x100 x ch) or of
-  // both (0x3600); the eye model leaves that to its data-eye side, off here.
-  void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override
-  {
-    EyeModel::AfterWrite (Offset, Width, Value);
     unsigned  First, Last;
     uint32_t  Local;
     if (Offset >= 0x3600 && Offset < 0x3700) {
@@ -375,48 +582,20 @@ public:
     }
   }
 
-private:
-  McRegisters  &mMc;
-  Machine      &mMachine;
-  DataEye      mModule[2][4] = {};
-  bool         mPlaced[2] = {};
-
-  // The memory code's present step (its last 16-bit code) is the margin record.
-  bool InMarginRecord () const
+  // How far the clock that times a lane has moved since the command eyes
+  // were set (the data eyes move with it), as the nearest phase change.
+  int ClockMoveOf (unsigned Channel, unsigned Rank, unsigned Byte) const
   {
-    const auto  &Codes = mMachine.PostCodes ();
-    for (size_t i = Codes.size (); i > 0; i--) {
-      if (Codes[i - 1].Width == 2) {
-        return Codes[i - 1].Value == kMarginRecordStep;
-      }
+    if (!Commands (Channel).Enabled) {
+      return 0;
     }
-    return false;
+    int  Moved = ClockCode (Channel, Rank) - mClockAt[Channel][Rank];
+    return ((Moved % 0x80) + 0x80 + 0x40) % 0x80 - 0x40;
   }
 
-  // Every rank of the channel at once, at the lanes' present settings
-  // (the step has not moved them yet when it runs its first test).
-  void Place (unsigned Channel)
+  int ClockCode (unsigned Channel, unsigned Field) const
   {
-    for (unsigned Rank = 0; Rank < 4; Rank++) {
-      if (mModule[Channel][Rank].HalfTiming <= 0) {
-        continue;
-      }
-      for (unsigned Byte = 0; Byte < Lanes; Byte++) {
-        DataEye  W = mModule[Channel][Rank], R = mModule[Channel][Rank];
-        W.Enabled = R.Enabled = true;
-        W.Timing  = WriteTiming (Channel, Rank, Byte, 0);
-        W.Vref    = WriteReference (Channel, Rank, Byte);
-        R.Timing  = ReadTiming (Channel, Rank, Byte, 0, 0);
-        R.Vref    = ReadReference (Channel, Rank, Byte, 0);
-        for (unsigned Bit = 0; Bit < 8; Bit++) {
-          W.Skew[Bit] = (int)std::lround (WriteTiming (Channel, Rank, Byte, Bit) - W.Timing);
-          R.Skew[Bit] = (int)std::lround (ReadTiming (Channel, Rank, Byte, Bit, 0) - R.Timing);
-        }
-        SetWriteEye (Channel, Rank, Byte, W);
-        SetReadEye (Channel, Rank, Byte, R);
-      }
-    }
-    mPlaced[Channel] = true;
+    return (int)((mMc.Get32 (0x180C + 0x100 * Channel) >> (7 * Field)) & 0x7F);
   }
 };
 
@@ -453,7 +632,7 @@ struct PeiPlatform::State {
   SuperIo                     &Sio;
   Dram                        Drams{ Mc };
   McTestEngine                Engine{ Mc, Drams, &M };
-  PlatformEyes                Eyes{ Mc, Engine, M };
+  PlatformEyes                Eyes{ Mc, Engine, Drams };
   MemoryClock                 Clock{ Mc };
   std::unique_ptr<MePeer>     Peer;
   GraphicsStandIn             Graphics;
@@ -565,7 +744,6 @@ PeiPlatform::State::State (const PeiPlatformOptions &O)
   Spi.Function ()->Set16 (0x04, 0);
   M.AddRam (0, 0x10000, "low RAM");
   Pmc.OnDramReset = [this] (unsigned Level) { Drams.SetResetLevel (Level); };
-  Eyes.SetDram (&Drams);
 
   // The ME: ready, the processor checked and found the same.
   Peer = std::make_unique<MePeer> (Heci);
@@ -737,6 +915,17 @@ void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
   if (Memory != nullptr && Options.RecordMargins) {
     Memory[0x3C + 3] |= 1u << (26 - 24);    // and have the memory code record every rank's margins
   }
+  if (Memory != nullptr) {
+    //
+    // These boards leave off the searches whose settings their eyes do not
+    // depend on (the DIMM terminations, the DDR4 command drive and slew)
+    // and the turnaround tightening: against the hidden eyes their sweeps
+    // would more than double a cold boot.
+    //
+    Memory[0x3C + 1] &= (uint8_t)~(1u << (11 - 8));
+    Memory[0x3C + 3] &= (uint8_t)~(1u << (25 - 24));
+    Memory[0xE0]     &= (uint8_t)~3u;
+  }
   if (Misc != nullptr && S3MemorySize != 0) {
     //
     // On S3 resume PEI runs in the memory the earlier boot's later phases
@@ -839,6 +1028,16 @@ Machine &PeiPlatform::GetMachine ()
 PeiCore &PeiPlatform::Core ()
 {
   return mState->Bed.Core;
+}
+
+const EyeModel &PeiPlatform::Eyes () const
+{
+  return mState->Eyes;
+}
+
+bool PeiPlatform::TrainsOnHiddenEyes () const
+{
+  return mState->Eyes.HiddenFromTheStart () && mState->Eyes.Placed ();
 }
 
 std::vector<PeiPlatformOptions::Variable> PeiPlatform::Variables () const
@@ -956,7 +1155,7 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
       S.SetUpBoard ();
     }
     S.PopulateDram ();
-    S.Eyes.Withdraw ();
+    S.Eyes.PowerOn ();
     S.StartCore ();
     PeiCore  &Core = S.Bed.Core;
 

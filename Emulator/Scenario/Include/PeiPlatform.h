@@ -29,6 +29,7 @@
 namespace emu {
 
 class Machine;
+class EyeModel;
 
 enum class PeiBootKind { Cold, Fast, Warm, S3, Defaults, RtcLost };
 enum class PeiMemoryKind { Ddr4, Ddr4TwoPerChannel, Lpddr3, Ddr3l, None };
@@ -137,6 +138,15 @@ public:
 
   Machine &GetMachine ();
   PeiCore &Core ();
+  // The hidden eyes of the memory as the device model holds them.  With
+  // DDR3 and DDR4 the training meets them from the start (TrainsOnHiddenEyes):
+  // command eyes, the read strobes' arrival, and each rank's write and read
+  // eyes of its module's speed grade, hidden as write levelling first starts
+  // and kept for the life of the machine.  With LPDDR3 the data eyes are
+  // hidden only while the memory code records the margins, around the
+  // trained points.
+  const EyeModel &Eyes () const;
+  bool TrainsOnHiddenEyes () const;
   // The non-volatile variables after the boot (what the next boot reads),
   // with the saved training data the boot left as "MemoryConfig", as the
   // later boot phase stores it.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,33 @@ void ExpectMarginsOfTheEye (const emu::PeiBootReport &R, unsigned Ranks, unsigne
   }
 }
 
+// With DDR3 and DDR4 the training met the hidden eyes from the start:
+// every present rank's receive windows open on their strobes' preamble,
+// and each bit's read timing and reference and its write timing (as the
+// write eye moved with the clocks) lie within one step of the eyes'
+// centres, which the training never saw.
+void ExpectTrainedOntoTheHiddenEyes (const emu::PeiPlatform &Platform, const emu::PeiBootReport &R, const std::string &What)
+{
+  const emu::EyeModel  &Eyes = Platform.Eyes ();
+  ASSERT_FALSE (R.Margins.empty ()) << What;
+  for (const emu::PeiRankMargins &M : R.Margins) {
+    unsigned  c = M.Channel, r = 2 * M.Dimm + M.Rank;
+    for (unsigned b = 0; b < Eyes.Lanes; b++) {
+      std::string  Where = What + " channel " + std::to_string (c) + " rank " + std::to_string (r) + " byte " + std::to_string (b);
+      EXPECT_LE (std::abs (Eyes.ReceiveOffset (c, r, b)), 1) << Where;
+      const emu::DataEye  &Read = Eyes.ReadEye (c, r, b);
+      ASSERT_TRUE (Read.Enabled && Eyes.WriteEye (c, r, b).Enabled) << Where;
+      for (unsigned Bit = 0; Bit < 8; Bit++) {
+        EXPECT_LE (std::fabs (Eyes.ReadTiming (c, r, b, Bit, 0) - Read.Timing - Read.Skew[Bit]), 1.0) << Where << " bit " << Bit;
+        EXPECT_LE (std::fabs (Eyes.ReadReference (c, r, b, Bit) - Read.Vref), 1.0) << Where << " bit " << Bit;
+        double  Out[4];
+        Eyes.WriteDistances (c, r, b, Bit, Out);
+        EXPECT_LE (std::fabs (Out[1] - Out[0]) / 2, 1.0) << Where << " bit " << Bit << ": write " << Out[0] << "/" << Out[1];
+      }
+    }
+  }
+}
+
 struct Combination {
   bool                Desktop;
   emu::PeiMemoryKind  Memory;
@@ -209,6 +237,10 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
     ExpectTrail (R, S.Trained, What);
     if (C.Margins && S.Trained == 1) {
       ExpectMarginsOfTheEye (R, C.Ranks, C.DataRate, What);
+      EXPECT_EQ (Platform.TrainsOnHiddenEyes (), C.Memory != emu::PeiMemoryKind::Lpddr3) << What;
+      if (Platform.TrainsOnHiddenEyes ()) {
+        ExpectTrainedOntoTheHiddenEyes (Platform, R, What);
+      }
     }
 
     SystemMemory  Memory = SystemMemoryOf (R);
@@ -313,7 +345,8 @@ TEST (PeiPlatform, MemoryFailuresStopTheBootWithTheirStatusCodes)
 // Damaged saved training data: the fast boot falls back to full training
 // and saves fresh data, which the next fast boot takes.  The DIMMs are SPD
 // images a user put in the slots, of another speed grade (DDR4-2133): the
-// full training's margins show their eye, wider than a 2400 module's.
+// full training finds their hidden eyes, wider than a 2400 module's, and
+// its margins show them.
 TEST (PeiPlatform, DamagedSavedDataFallsBackToFullTraining)
 {
   auto  O  = Options (false, emu::PeiMemoryKind::Ddr4, emu::PeiBootKind::Fast);
@@ -328,6 +361,8 @@ TEST (PeiPlatform, DamagedSavedDataFallsBackToFullTraining)
   ExpectTrail (R, 1, "damaged saved data");
   EXPECT_GT (emu::SpeedGradeEye (2133).HalfTiming, emu::SpeedGradeEye (2400).HalfTiming);
   ExpectMarginsOfTheEye (R, 2, 2133, "DDR4-2133 images");
+  ASSERT_TRUE (Platform.TrainsOnHiddenEyes ());
+  ExpectTrainedOntoTheHiddenEyes (Platform, R, "DDR4-2133 images");
   emu::PeiBootReport  Next = Platform.BootNext (emu::PeiBootKind::Fast);
   ASSERT_TRUE (Next.Ok) << Next.Failure;
   EXPECT_EQ (Next.MemoryBootType, kMemoryBootFast);
