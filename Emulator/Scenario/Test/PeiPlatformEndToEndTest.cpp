@@ -268,7 +268,9 @@ void ColdBootThenS3Resume (const MachineCase &C)
     auto  PmConfig = GuidHobs (Hobs, gCpuPmConfigHobGuid);
     ASSERT_EQ (PmConfig.size (), 1u);
     ASSERT_EQ (PmConfig[0].size (), 0x30u);
-    EXPECT_NE (PmConfig[0][CPU_PM_CONFIG_PM_DATA] | PmConfig[0][CPU_PM_CONFIG_PM_DATA + 1], 0);  // CPU_PM_DATA placed
+    uint64_t  PmData = 0;
+    std::memcpy (&PmData, &PmConfig[0][CPU_PM_CONFIG_PM_DATA], sizeof (PmData));
+    EXPECT_NE (PmData, 0u);      // CPU_PM_DATA placed (its address, wherever the allocation fell)
     EXPECT_TRUE (GuidHobs (Hobs, gCpuS3DataHobGuid).empty ());
 
     // The memory map: two 4 GB DIMMs, 1 GB of MMIO below 4 GB, so 3 GB
