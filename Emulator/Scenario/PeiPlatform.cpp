@@ -364,26 +364,29 @@ public:
   /// Before each boot: for DDR3 and DDR4 the command and control codes at
   /// their power-on values where a reset cleared them and the command eyes
   /// of every channel with memory, their clocks taken as they stand now.
+  /// The lowest present rank's devices of a channel (null: no memory).
+  const DramRankSpec *FirstRank (unsigned Channel) const
+  {
+    const DramRankSpec  *Spec = nullptr;
+    for (unsigned r = 0; r < 4 && Spec == nullptr; r++) {
+      Spec = mDrams.Spec (Channel, r);
+    }
+    return Spec;
+  }
+
   void PowerOn ()
   {
     mSeen     = mMc.Checkpoints ().size ();
     mRestored = false;
     mHidden   = false;
     for (unsigned c = 0; c < 2; c++) {
-      const DramRankSpec  *Spec = nullptr;
-      for (unsigned r = 0; r < 4 && Spec == nullptr; r++) {
-        Spec = mDrams.Spec (c, r);
-      }
+      const DramRankSpec  *Spec = FirstRank (c);
       mHidden |= (Spec != nullptr) && (Spec->Type != DramType::Lpddr3);
     }
     DataEyes              = mHidden;
     CommandRateMovesReads = mHidden;
     for (unsigned c = 0; c < 2; c++) {
-      const DramRankSpec  *Spec = nullptr;
-      for (unsigned r = 0; r < 4 && Spec == nullptr; r++) {
-        Spec = mDrams.Spec (c, r);
-      }
-      if (!mHidden || (Spec == nullptr)) {
+      if (!mHidden || (FirstRank (c) == nullptr)) {
         SetCommandEyes (c, CommandEyes{});
         continue;
       }

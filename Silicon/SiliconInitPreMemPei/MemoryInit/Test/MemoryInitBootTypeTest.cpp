@@ -108,10 +108,7 @@ TEST (MemoryInitBootType, WarmBootWithSavedData)
     T.B.Overrides     = Policy;
     T.B.ForcedBootMode.reset ();
     if (!First) {
-      const auto  *Fast = T.Again (emu::ResetKind::Cold);
-      ASSERT_TRUE (T.Boot1) << C.Name;
-      ASSERT_NE (Fast, nullptr) << C.Name;
-      ASSERT_EQ (+Fast->Inputs.BootType, 3u) << C.Name;
+      ASSERT_TRUE (T.FastAgain ()) << C.Name;
     }
     First = false;
     if (C.ChangeSaved == 1) {
@@ -167,10 +164,7 @@ TEST (MemoryInitBootType, S3ResumeNeedsSavedDataButNotTheSamePolicy)
       T.B.Overrides = Policy;
       T.B.ForcedBootMode.reset ();
       if (ChangePolicy) {
-        const auto  *Fast = T.Again (emu::ResetKind::Cold);
-        ASSERT_TRUE (T.Boot1);
-        ASSERT_NE (Fast, nullptr);
-        ASSERT_EQ (+Fast->Inputs.BootType, 3u);
+        ASSERT_TRUE (T.FastAgain ());
         T.B.Set8 (gMemoryBlockGuid, 0x37, 0x5A);
       }
       T.B.ForcedBootMode = BOOT_ON_S3_RESUME;
@@ -231,10 +225,7 @@ TEST (MemoryInitBootType, TheWarmFlagsComeFromThePmcAndAPowerLossClearsThem)
   bool  First = true;
   for (const auto &C : Cases) {
     if (!First) {
-      const auto  *Fast = T.Again (emu::ResetKind::Cold);
-      ASSERT_TRUE (T.Boot1) << C.Name;
-      ASSERT_NE (Fast, nullptr) << C.Name;
-      ASSERT_EQ (+Fast->Inputs.BootType, 3u) << C.Name;
+      ASSERT_TRUE (T.FastAgain ()) << C.Name;
     }
     First = false;
     auto  *Pmc = T.B.P.Machine.FindPciFunction (0, 31, 2);

@@ -289,6 +289,14 @@ struct Trained {
     return B.At (4);
   }
 
+  /// A power cycle and a fast boot with the saved data, which cases sharing
+  /// the trained machine start from: true when the boot ran and was fast.
+  bool FastAgain ()
+  {
+    const MEMORY_INIT_DATA  *Fast = Again (emu::ResetKind::Cold);
+    return Boot1 && (Fast != nullptr) && (Fast->Inputs.BootType == 3);
+  }
+
   MemoryInitBed         B;
   std::vector<uint8_t>  Saved;
   bool                  Boot0 = false, Boot1 = false;
