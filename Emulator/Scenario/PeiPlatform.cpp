@@ -361,9 +361,6 @@ public:
     return E;
   }
 
-  /// Before each boot: for DDR3 and DDR4 the command and control codes at
-  /// their power-on values where a reset cleared them and the command eyes
-  /// of every channel with memory, their clocks taken as they stand now.
   /// The lowest present rank's devices of a channel (null: no memory).
   const DramRankSpec *FirstRank (unsigned Channel) const
   {
@@ -374,6 +371,9 @@ public:
     return Spec;
   }
 
+  /// Before each boot: for DDR3 and DDR4 the command and control codes at
+  /// their power-on values where a reset cleared them and the command eyes
+  /// of every channel with memory, their clocks taken as they stand now.
   void PowerOn ()
   {
     mSeen     = mMc.Checkpoints ().size ();
