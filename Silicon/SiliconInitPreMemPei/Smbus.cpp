@@ -304,6 +304,16 @@ RunHostCycle (
         return EFI_DEVICE_ERROR;
       }
 
+      //
+      // The reply's count comes from the device: the caller's buffer holds
+      // only the *Length bytes it sent, so a longer reply is refused (as a
+      // read block's is) and nothing is copied.
+      //
+      if (Count > *Length) {
+        *Length = Count;
+        return EFI_BUFFER_TOO_SMALL;
+      }
+
       for (UINTN Index = 0; Index < Count; Index++) {
         Buffer[Index] = IoRead8 (IoBase + SMBUS_HBD);
       }

@@ -122,6 +122,7 @@ TEST_F (SmbusOnMachine, EveryOperationOnTheWire)
   }
   Dev.Replies[0x40] = { 4, 0xA1, 0xA2, 0xA3, 0xA4 };
   Dev.Replies[0x41] = { 3, 0xB1, 0xB2, 0xB3 };
+  Dev.Replies[0x42] = { 2, 0xC1, 0xC2 };
   Host.AttachDevice (&Dev);
   Boot ();
 
@@ -155,8 +156,12 @@ TEST_F (SmbusOnMachine, EveryOperationOnTheWire)
     { "write block of 33", 0x30, 0x64, EfiSmbusWriteBlock, 33, Bytes (33), EFI_INVALID_PARAMETER, 33, {}, {} },
     { "write block", 0x30, 0x64, EfiSmbusWriteBlock, 3, { 1, 2, 3 }, EFI_SUCCESS, 3, {}, { 0x64, 3, 1, 2, 3 } },
     { "process call", 0x30, 0x20, EfiSmbusProcessCall, 2, { 1, 2 }, EFI_SUCCESS, 2, { 0xA2, 0xA3 }, { 0x20, 1, 2 } },
-    { "block process call", 0x30, 0x41, EfiSmbusBWBRProcessCall, 2, { 7, 8, 0, 0 }, EFI_SUCCESS, 3, { 0xB1, 0xB2, 0xB3 },
-      { 0x41, 2, 7, 8 } },
+    // The reply's count is the device's: a reply longer than the bytes the
+    // caller sent does not fit its buffer, and nothing is written past it.
+    { "block process call", 0x30, 0x42, EfiSmbusBWBRProcessCall, 2, { 7, 8, 0xEE, 0xEE }, EFI_SUCCESS, 2,
+      { 0xC1, 0xC2, 0xEE, 0xEE }, { 0x42, 2, 7, 8 } },
+    { "block process call, longer reply", 0x30, 0x41, EfiSmbusBWBRProcessCall, 2, { 7, 8, 0xEE, 0xEE },
+      EFI_BUFFER_TOO_SMALL, 3, { 7, 8, 0xEE, 0xEE }, { 0x41, 2, 7, 8 } },
     { "unknown operation", 0x30, 0, (EFI_SMBUS_OPERATION)12, 1, { 0 }, EFI_INVALID_PARAMETER, 1, {}, {} },
     { "absent device", 0x33, 0x01, EfiSmbusReadByte, 1, { 0 }, EFI_DEVICE_ERROR, 1, {}, {} },
   };
