@@ -23,6 +23,10 @@
 #define FOUR_GB                     0x100000000ULL
 #define MSR_IA32_MTRRCAP_INDEX      0xFE
 
+// Reported when the SMRAM reserve HOB gives no region above 1 MB: the
+// MTRRs are left as they are (memory, non-specific error).
+#define MEMORY_MAP_UNKNOWN_CODE     (EFI_COMPUTING_UNIT_MEMORY | 0x00000000)
+
 namespace {
 
 /// The PCI function (bus 0) of a serial-I/O controller index.
@@ -93,7 +97,9 @@ ProgramEndOfPeiMtrrs (
 
   //
   // SMRAM: the regions above 1 MB of the reserve HOB, their lowest start
-  // and their total size.
+  // and their total size.  Without them the top of usable memory is not
+  // known: the cache plan stays as the earlier phases left it (rather than
+  // everything above the gap uncached) and the gap is reported.
   //
   UINT64  SmramBase = 0;
   UINT64  SmramSize = 0;
@@ -113,6 +119,11 @@ ProgramEndOfPeiMtrrs (
       SmramSize += ReadUnaligned64 ((CONST UINT64 *)(Region + 16));
       SmramBase  = ((SmramBase == 0) || (Start < SmramBase)) ? Start : SmramBase;
     }
+  }
+
+  if (SmramBase == 0) {
+    (VOID)PeiServicesReportStatusCode (EFI_ERROR_CODE | EFI_ERROR_MINOR, MEMORY_MAP_UNKNOWN_CODE, 0, nullptr, nullptr);
+    return EFI_NOT_FOUND;
   }
 
   //

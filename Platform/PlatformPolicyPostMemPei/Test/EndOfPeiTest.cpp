@@ -83,7 +83,6 @@ TEST (EndOfPeiMtrrs, TheOracleSeesTheMemoryMap)
     { "0x50000000 left: 1 GB then 256 MB", { { 0xA0000000, 0x8000000 }, { 0xA8000000, 0x8000000 }, { 0xA0000, 0x20000 } },
       true, 0, 0xB0000000, 2 },
     { "a DPR gap above SMRAM", { { 0x7F800000, 0x800000 } }, true, 0x400000, 0x80400000, 9 },
-    { "no SMRAM HOB: [gap, 4 GB)", {}, false, 0x10000000, 0x10000000, 4 },
   };
   for (const auto &R : Rows) {
     SCOPED_TRACE (R.Name);
@@ -113,6 +112,55 @@ TEST (EndOfPeiMtrrs, TheOracleSeesTheMemoryMap)
       EXPECT_EQ (emu::EffectiveMemoryType (Bed.Machine, P.Address, 0), P.Type)
         << "at 0x" << std::hex << P.Address << ": " << emu::MemoryTypeName (emu::EffectiveMemoryType (Bed.Machine, P.Address, 0));
     }
+  }
+}
+
+// Without SMRAM above 1 MB the top of usable memory is unknown: the cache
+// plan the earlier phases left stays in force, and the module says why.
+TEST (EndOfPeiMtrrs, WithoutSmramTheCachePlanStaysAndIsReported)
+{
+  struct Row {
+    const char  *Name;
+    bool        SmramHob;
+    std::vector<std::pair<uint64_t, uint64_t>> Smram;
+  } const  Rows[] = {
+    { "no SMRAM reserve HOB", false, {} },
+    { "only the legacy region below 1 MB", true, { { 0xA0000, 0x20000 } } },
+  };
+  const std::vector<uint32_t>  Mtrrs = { 0x2FF, 0x250, 0x258, 0x259, 0x268, 0x26F, 0x200, 0x201, 0x202, 0x203, 0x204, 0x205 };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (R.Name);
+    PostMemBed     Bed (true);
+    PreMemWithGap  PreMem;
+    PreMem.Install (Bed, 0x10000000);
+    if (R.SmramHob) {
+      AddSmramHob (Bed, R.Smram);
+    }
+    ASSERT_EQ (Bed.Run ().Status, EFI_SUCCESS);
+    // The plan in force: write-back below 2 GB, legacy video uncached,
+    // everything else uncached by default.
+    Bed.Machine.PokeMsr (0, 0x2FF, 0xC00);
+    Bed.Machine.PokeMsr (0, 0x250, 0x0606060606060606ull);
+    Bed.Machine.PokeMsr (0, 0x259, 0);
+    Bed.Machine.PokeMsr (0, 0x200, 0x6);
+    Bed.Machine.PokeMsr (0, 0x201, 0x7F80000800ull);
+    std::vector<uint64_t>  Before;
+    for (uint32_t Msr : Mtrrs) {
+      Before.push_back (Bed.Machine.PeekMsr (0, Msr));
+    }
+    size_t  CodesBefore = Bed.Core.StatusCodes ().size ();
+
+    Bed.Core.EndOfPei ();
+
+    for (size_t i = 0; i < Mtrrs.size (); i++) {
+      EXPECT_EQ (Bed.Machine.PeekMsr (0, Mtrrs[i]), Before[i]) << "MSR 0x" << std::hex << Mtrrs[i];
+    }
+    EXPECT_EQ (emu::EffectiveMemoryType (Bed.Machine, 0x7FFFFFFF, 0), MemoryType::WriteBack);
+    EXPECT_EQ (emu::EffectiveMemoryType (Bed.Machine, 0x10000000, 0), MemoryType::WriteBack);
+    const auto  &Codes = Bed.Core.StatusCodes ();
+    ASSERT_EQ (Codes.size (), CodesBefore + 1);
+    EXPECT_EQ (Codes.back ().Type, (uint32_t)(EFI_ERROR_CODE | EFI_ERROR_MINOR));
+    EXPECT_EQ (Codes.back ().Value, (uint32_t)EFI_COMPUTING_UNIT_MEMORY);
   }
 }
 
