@@ -93,6 +93,7 @@ SerialIoI2c::Reset (ResetKind Kind)
   mStarted     = false;
   mAbort       = false;
   mAbortSource = 0;
+  mDisableHold = 0;
   mWire.clear ();
 }
 
@@ -148,6 +149,11 @@ SerialIoI2c::Read (uint64_t Offset, unsigned Width)
       return Status;
     }
     case kEnableStatus:
+      if (mDisableHold != 0) {
+        mDisableHold--;
+        return 1;
+      }
+
       return EnableStatus () ? 1 : 0;
     default:
       return Reg (static_cast<uint32_t>(Offset));
@@ -180,6 +186,11 @@ SerialIoI2c::Write (uint64_t Offset, unsigned Width, uint64_t Value)
       if ((Value32 & 1) == 0) {
         mRxFifo.clear ();
         mStale = (mHeld != nullptr);
+        if (EnableStatus ()) {
+          mDisableHold = SlowDisableReads;
+        }
+      } else {
+        mDisableHold = 0;
       }
 
       break;

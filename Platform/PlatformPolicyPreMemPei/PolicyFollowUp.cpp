@@ -80,8 +80,16 @@ I2cWriteBytes (
     }
   }
 
+  //
+  // A controller that stays enabled (a transfer it cannot finish) is
+  // waited for a bounded time, as the write-then-read transfer does.
+  //
   MmioWrite32 (Base + I2C_ENABLE, 0);
+  Deadline += I2C_TSC_LIMIT;
   while ((MmioRead32 (Base + I2C_ENABLE_STATUS) & BIT0) != 0) {
+    if (AsmReadTsc () > Deadline) {
+      break;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <Ppi/FirmwareVolumeInfo2.h>
 #include <Ppi/MasterBootMode.h>
 #include <Ppi/Reset.h>
+#include <VirtualClock.h>
 
 #include <algorithm>
 
@@ -321,6 +322,7 @@ TEST (PolicyFlow, I2cDeviceBitOnlyUnderItsConditions)
     uint8_t     After;
     size_t      Writes;
     const char  *Wire;         // what went over the I2C bus
+    unsigned    SlowDisable = 0;   // enable-status reads a disable takes
   };
   const Case  Cases[] = {
     { "LP board, enabled",           true,  1, false, 0x41, 0x45, 1, "S @22W 06 Sr @22R [41] P S @22W 06 45 P" },
@@ -328,6 +330,9 @@ TEST (PolicyFlow, I2cDeviceBitOnlyUnderItsConditions)
     { "setup switch off",            true,  0, false, 0x41, 0x41, 0, "" },
     { "H board: no PCD, no flag",    false, 1, false, 0x41, 0x41, 0, "" },
     { "controller never enables",    true,  1, true,  0x41, 0x41, 0, "" },
+    // Far longer than the transfers' time limit: each disable is given up
+    // on after its bounded wait, the boot goes on.
+    { "controller slow to disable",  true,  1, false, 0x41, 0x45, 1, "S @22W 06 Sr @22R [41] P S @22W 06 45 P", 200000 },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.Name);
@@ -339,7 +344,13 @@ TEST (PolicyFlow, I2cDeviceBitOnlyUnderItsConditions)
     P.StoreSetup (u"CpuSetup", gCpuSetupVariableGuid, SetupWriter ());
     P.Expander.Regs[0x06] = C.Before;
     P.I2c4.NeverEnables   = C.NeverEnables;
+    P.I2c4.SlowDisableReads = C.SlowDisable;
+    auto  &Clock    = fw::VirtualClock::Instance ();
+    auto  ReadStep  = Clock.ReadStepNs ();
+    Clock.SetReadStepNs (1000000);             // 1 ms a time read: short bounded waits
     ASSERT_EQ (P.RunPolicy ().Status, EFI_SUCCESS);
+    Clock.SetReadStepNs (ReadStep);
+    EXPECT_EQ (P.I2c4.Disabling (), C.SlowDisable != 0);
     EXPECT_EQ (P.Expander.Regs[0x06], C.After);
     size_t  Writes = 0;
     for (const auto &T : P.Expander.Transfers) {

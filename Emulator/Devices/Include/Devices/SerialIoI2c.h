@@ -107,6 +107,11 @@ public:
   // Faults a test can inject.
   bool  NeverEnables = false;   ///< enable status never follows the enable bit
   bool  StuckActive  = false;   ///< the bus never goes idle after a transfer starts
+  /// After the enable bit is cleared, the enable status stays set for this
+  /// many reads of it (a controller that cannot finish on its bus).
+  unsigned  SlowDisableReads = 0;
+  /// A disable is still pending (the enable status reads set, enable clear).
+  bool      Disabling () const { return mDisableHold != 0; }
 
   bool      InReset = false;    ///< a controller held in reset answers 0
   unsigned  Aborts  = 0;        ///< transmit aborts raised
@@ -130,6 +135,7 @@ private:
   bool                                   mStale     = false;     ///< held across a disable
   bool                                   mStarted   = false;     ///< a transfer started (for StuckActive)
   bool                                   mAbort     = false;
+  unsigned                               mDisableHold = 0;       ///< status reads the disable still takes
   uint32_t                               mAbortSource = 0;
   std::string                            mWire;
 };
