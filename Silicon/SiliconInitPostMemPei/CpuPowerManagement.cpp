@@ -162,6 +162,49 @@ TimesOneAndAQuarter (
   return Scaled / 100 + ((Scaled % 100 >= 50) ? 1 : 0);
 }
 
+//
+// The desktop rows (host bridges 0x3EC2 and 0x3E1F), hundredths of a watt
+// by TDP: the PL2 a zero policy PL2 takes and the PL4 current limit.
+//
+typedef struct {
+  UINT16    Tdp;
+  UINT32    Pl2;
+  UINT32    Current;
+} DESKTOP_POWER_ROW;
+
+STATIC CONST DESKTOP_POWER_ROW  mDesktopPowerRows[] = {
+  { 3500, 7900,  10600 },
+  { 6500, 12200, 13500 },
+  { 8000, 11200, 15400 },
+  { 9500, 13100, 16400 },
+};
+
+STATIC
+BOOLEAN
+IsDesktopTableHostBridge (
+  VOID
+  )
+{
+  return (mHostBridgeId == 0x3EC2) || (mHostBridgeId == 0x3E1F);
+}
+
+/// The desktop row of this part's TDP, or NULL.
+STATIC
+CONST DESKTOP_POWER_ROW *
+FindDesktopPowerRow (
+  VOID
+  )
+{
+  UINT32  TdpHundredths = mTdp * 100 / mUnits;
+  for (UINT32 Row = 0; Row < ARRAY_SIZE (mDesktopPowerRows); Row++) {
+    if (mDesktopPowerRows[Row].Tdp == TdpHundredths) {
+      return &mDesktopPowerRows[Row];
+    }
+  }
+
+  return NULL;
+}
+
 STATIC
 BOOLEAN
 IsLongWindowPart (
@@ -990,7 +1033,7 @@ ProgramCtdpPowerLimits (
 
   UINT64  Limit = AsmReadMsr64 (MSR_PACKAGE_POWER_LIMIT);
   if ((Limit & LShiftU64 (1, 63)) == 0) {
-    UINT32  Low  = ((UINT32)Limit & 0xFF018000U) | (Window << 17) | BIT16 | (Pl1 & 0x7FFF);
+    UINT32  Low  = ((UINT32)Limit & 0xFF018000U) | (EncodePowerTimeWindow (1, Window) << 17) | BIT16 | (Pl1 & 0x7FFF);
     UINT32  High = ((UINT32)RShiftU64 (Limit, 32) & 0xFFFF8000U) | 0x8000 | (Pl2 & 0x7FFF);
     AsmWriteMsr64 (MSR_PACKAGE_POWER_LIMIT, LShiftU64 (High, 32) | Low);
   }
@@ -1034,7 +1077,12 @@ ProgramPackagePowerLimits (
     Pl2 = (Pl2 > ((mMaxPower != 0) ? mMaxPower : 0xFFFF)) ? ((mMaxPower != 0) ? mMaxPower : 0xFFFF) : Pl2;
     Pl2 = Pl2 < mMinPower ? mMinPower : Pl2;
   } else {
-    Pl2 = TimesOneAndAQuarter (mTdp);
+    //
+    // The desktop host bridges take PL2 from their row (whole watts, in
+    // 1/8 W); a TDP without a row, and every other part, 1.25 x TDP.
+    //
+    CONST DESKTOP_POWER_ROW  *Row = IsDesktopTableHostBridge () ? FindDesktopPowerRow () : NULL;
+    Pl2 = (Row != NULL) ? (Row->Pl2 / 100) * 8 : TimesOneAndAQuarter (mTdp);
   }
 
   UINT32  Low  = ((UINT32)Limit & 0xFF018000) | (EncodePowerTimeWindow (1, Window) << 17) | (Pl1 & 0x7FFF) | 0x8000;
@@ -1131,15 +1179,10 @@ ProgramPl4 (
   UINT32  Low = (UINT32)Value & ~0x1FFFU;
   if (BlockRead16 (mPowerBlock, 0x2E) != 0) {
     Low |= (BlockRead16 (mPowerBlock, 0x2E) * mUnits / mDivisor) & 0x1FFF;
-  } else if (IsDesktopOrHaloCpu (ReadCpuSignature ()) && ((mHostBridgeId == 0x3EC2) || (mHostBridgeId == 0x3E1F))) {
-    // The desktop rows' current limits (hundredths of a watt, by TDP).
-    STATIC CONST UINT16  Tdp[4]     = { 3500, 6500, 8000, 9500 };
-    STATIC CONST UINT16  Current[4] = { 10600, 13500, 15400, 16400 };
-    UINT32               TdpHundredths = mTdp * 100 / mUnits;
-    for (UINT32 Row = 0; Row < 4; Row++) {
-      if (Tdp[Row] == TdpHundredths) {
-        Low |= (mUnits * Current[Row] / 100) & 0x1FFF;
-      }
+  } else if (IsDesktopOrHaloCpu (ReadCpuSignature ()) && IsDesktopTableHostBridge ()) {
+    CONST DESKTOP_POWER_ROW  *Row = FindDesktopPowerRow ();
+    if (Row != NULL) {
+      Low |= (mUnits * Row->Current / 100) & 0x1FFF;
     }
   }
 

@@ -124,16 +124,30 @@ TEST (CpuPowerManagement, PackagePowerLimits)
     uint32_t    Window;
     uint8_t     Unit;                    // CPU_CSTATE_BLOCK +0x48
     uint32_t    ExpectedPl1, ExpectedPl2, ExpectedWindow;
+    uint16_t    HostBridge = 0;          // device id (0: the laptop's)
   };
   const Case  Cases[] = {
     { "defaults", 0x78, 0, 0, 0, 0, 0x78, 0x96, 110 },               // TDP, x1.25, 28 s
     { "policy in watts", 0x78, 20, 25, 10, 0, 0xA0, 0xC8, 45 },
     { "policy in 1/8 W", 0x78, 160, 200, 10, 1, 0xA0, 0xC8, 45 },
     { "57 W part", 57 * 8, 20, 25, 10, 0, 67 * 8, 8375 * 8 / 100, 45 },
+    // The desktop host bridges' PL2 rows, one per TDP; a policy PL2 still wins.
+    { "desktop 35 W", 35 * 8, 0, 0, 0, 0, 35 * 8, 79 * 8, 110, 0x3EC2 },
+    { "desktop 65 W", 65 * 8, 0, 0, 0, 0, 65 * 8, 122 * 8, 110, 0x3E1F },
+    { "desktop 80 W", 80 * 8, 0, 0, 0, 0, 80 * 8, 112 * 8, 110, 0x3EC2 },
+    { "desktop 95 W", 95 * 8, 0, 0, 0, 0, 95 * 8, 131 * 8, 110, 0x3E1F },
+    { "desktop TDP without a row", 71 * 8, 0, 0, 0, 0, 71 * 8, 710, 110, 0x3EC2 },
+    { "desktop with a policy PL2", 65 * 8, 0, 100, 0, 0, 65 * 8, 100 * 8, 110, 0x3EC2 },
+    { "65 W on another host bridge", 65 * 8, 0, 0, 0, 0, 65 * 8, 650, 110, 0x5910 },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.Name);
     CpuBed  B (true);
+    if (C.HostBridge != 0) {
+      auto  *HostBridge = B.M.FindPciFunction (0, 0, 0);
+      ASSERT_NE (HostBridge, nullptr);
+      HostBridge->Set16 (2, C.HostBridge);
+    }
     auto    &Power = B.Post[gCpuPowerLimitBlockGuid];
     Put<uint32_t> (Power, 0x1C, BIT7);
     Put<uint16_t> (Power, 0x28, C.Pl1);
@@ -320,12 +334,13 @@ TEST (CpuPowerManagement, ConfigurableTdpLevelsWithAnOverrideAndTheBootLevelSele
   }
   EXPECT_EQ (Second, (std::vector<uint16_t>{ 0x27, 25, 23, 22, 21, 20, 19, 18, 16, 15, 14, 13, 12, 10, 9, 8 }));
 
-  // The largest level limits, the 28 s window unencoded, the boot level
-  // locked in, and its limits mirrored for the system agent.
-  EXPECT_EQ (B.Msr (0, 0x610), 0x0000809600398078ULL);
+  // The largest level limits, the 28 s window in the MSR's encoding (110,
+  // as the package path writes it), the boot level locked in, and its
+  // limits mirrored for the system agent.
+  EXPECT_EQ (B.Msr (0, 0x610), 0x0000809600DD8078ULL);
   EXPECT_EQ (B.Msr (0, 0x64B), 0x80000001u);
   EXPECT_EQ (B.Msr (0, 0x64C), 0x80000013u);
-  EXPECT_EQ (B.Windows.MchBar ().Get32 (0x59A0), 0x00398060u);
+  EXPECT_EQ (B.Windows.MchBar ().Get32 (0x59A0), 0x00DD8060u);
   EXPECT_EQ (B.Windows.MchBar ().Get32 (0x59A4), 0x00008064u);
 }
 
@@ -347,6 +362,7 @@ TEST (CpuPowerManagement, ConfigurableTdpWithoutOverridesTakesThePowerOverrideRo
     EXPECT_EQ (Level.Pl2, 232);
   }
   EXPECT_EQ (B.Msr (0, 0x610) & 0x7FFF, 136u);
+  EXPECT_EQ ((B.Msr (0, 0x610) >> 17) & 0x7F, 110u);          // 28 s, encoded
   EXPECT_EQ ((B.Msr (0, 0x610) >> 32) & 0x7FFF, 232u);
   EXPECT_EQ (B.Msr (0, 0x64B), 0u);            // boot level 0, unlocked
   EXPECT_EQ (B.Msr (0, 0x64C), 24u);
