@@ -1180,6 +1180,18 @@ RunPegPresetSearch (
     PRESET_SEARCH_RESULT  *Result = &Results[Index];
 
     S->Port = Port;
+    if ((PegLinkHob != NULL) && (Port->Function < HOST_BRIDGE_PEG_PORT_COUNT)) {
+      S->SavedEndpointId = ReadUnaligned32 (&PegLinkHob->EndpointId[Port->Function]);
+    }
+
+    //
+    // A port an earlier boot saved always has an endpoint id there (the
+    // card's, or all ones without one); the HOB starts zeroed, so an id of
+    // 0 means nothing was saved for the port (a first boot, or presets
+    // dropped when the search was switched off) and its zeroed presets are
+    // none to reuse.
+    //
+    BOOLEAN  PortSaved = (PegLinkHob != NULL) && (S->SavedEndpointId != 0);
     for (UINT8 Lane = 0; Lane < PEG_MAX_LANES; Lane++) {
       UINT8  Physical = Port->LaneMap[Lane] & 0xF;
       S->EndpointPreset[Lane] = GetPegBlock8 (PegEarly, PEG_BLOCK_EP_PRESETS + Physical);
@@ -1188,12 +1200,9 @@ RunPegPresetSearch (
       // preset counts as absent and the lane keeps its endpoint preset.
       //
       S->SavedPreset[Lane] = S->EndpointPreset[Lane];
-      if ((PegLinkHob != NULL) && (PegLinkHob->LanePreset[Physical] <= 9)) {
+      if (PortSaved && (PegLinkHob->LanePreset[Physical] <= 9)) {
         S->SavedPreset[Lane] = PegLinkHob->LanePreset[Physical];
       }
-    }
-    if ((PegLinkHob != NULL) && (Port->Function < HOST_BRIDGE_PEG_PORT_COUNT)) {
-      S->SavedEndpointId = ReadUnaligned32 (&PegLinkHob->EndpointId[Port->Function]);
     }
     S->ResetPadEnabled = (GetPegBlock8 (PegEarly, PEG_BLOCK_RESET_PAD_ENABLE) != 0) ? 1 : 0;
     S->ResetPad        = GetPegBlock32 (PegEarly, PEG_BLOCK_RESET_PAD);

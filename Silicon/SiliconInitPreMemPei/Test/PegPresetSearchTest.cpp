@@ -311,6 +311,44 @@ TEST (PegPresetSearch, ASavedPresetAboveNineFallsBackToTheEndpointPreset)
 }
 
 //
+// Beside a searched x8 card, a second x8 card whose port does not search
+// transmits with the policy's endpoint presets on its first boot (the
+// zeroed link HOB holds no presets to reuse), and keeps them after.
+//
+TEST (PegPresetSearch, APortNotSearchedTakesTheEndpointPresetsOnItsFirstBoot)
+{
+  SavedData  Saved{};
+  for (unsigned Boot = 1; Boot <= 2; Boot++) {
+    SCOPED_TRACE (Boot);
+    SearchBed  T;
+    T.S.Peg.Bifurcation = 2;                   // x8 x8
+    T.S.Peg.PowerOn ();
+    T.SetEndpointPresets (5);
+    for (unsigned Lane = 0; Lane < 8; Lane++) {
+      T.Open (Lane, 8, 1400);
+    }
+    emu::PegPorts::Endpoint  Second;
+    Second.MaxWidth = 8;
+    Second.DeviceId = 0x1C03;
+    T.S.Peg.Plug (1, Second);
+    ASSERT_TRUE (T.Boot (Boot == 1 ? nullptr : &Saved));
+
+    EXPECT_EQ (T.S.Sampler.Starts () > 0, Boot == 1);
+    for (unsigned Lane = 0; Lane < 16; Lane++) {
+      uint8_t  Want = (Lane < kLanes) ? 8 : (Lane >= 8) ? 5 : 7;
+      EXPECT_EQ (T.LinkHob ()->LanePreset[Lane], Want) << "lane " << Lane;
+      if (Lane < kLanes || Lane >= 8) {
+        EXPECT_EQ (T.S.Peg.LanePreset (Lane), Want) << "lane " << Lane;
+      }
+    }
+    EXPECT_EQ (T.SavedId (1), 0x1C0310DEu);
+    EXPECT_TRUE (T.S.Peg.LinkUp (1));
+    EXPECT_EQ (T.S.Peg.LinkSpeed (1), 3);
+    Saved = T.Saved ();
+  }
+}
+
+//
 // When no preset leaves a lane clean at the centre the link never counts
 // as stable, and every lane falls back to the policy's endpoint preset.
 //
