@@ -462,6 +462,14 @@ ResetIfUsbPortsDisabled (
     return;
   }
 
+  //
+  // The disables survive a reset and take effect at one: they are cleared
+  // first, so the reset brings the ports back and the next boot finds none
+  // (rather than resetting again on every boot).
+  //
+  MmioAnd32 (Mmio + XHCI_USB2_DISABLES, ~Usb2);
+  MmioAnd32 (Mmio + XHCI_USB3_DISABLES, ~Usb3);
+
   PLATFORM_WATCHDOG_PPI  *Watchdog = NULL;
   if (!EFI_ERROR (PeiServicesLocatePpi (&gPlatformWatchdogPpiGuid, 0, NULL, (VOID **)&Watchdog)) && (Watchdog != NULL)) {
     Watchdog->ExpectReset ();

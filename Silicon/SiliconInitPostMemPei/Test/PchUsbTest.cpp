@@ -82,7 +82,7 @@ TEST (PchUsbPorts, NothingDisabledNoReset)
   EXPECT_EQ (B.Xhci.Registers ().Get32 (emu::PchXhci::kUsb2Disables), 0u);
 }
 
-TEST (PchUsbPorts, KeptDisablesResetThroughTheWatchdog)
+TEST (PchUsbPorts, KeptDisablesAreClearedThroughOneResetByTheWatchdog)
 {
   struct Row {
     const char     *Name;
@@ -108,7 +108,18 @@ TEST (PchUsbPorts, KeptDisablesResetThroughTheWatchdog)
     EXPECT_EQ (B.Boot (P), !R.Reset);
     EXPECT_EQ (B.Resets (), R.Reset ? std::vector<emu::ResetKind> { emu::ResetKind::Warm } : std::vector<emu::ResetKind> {});
     EXPECT_EQ (std::count (Watchdog.Calls.begin (), Watchdog.Calls.end (), "ExpectReset"), R.Reset ? 1 : 0);
-    EXPECT_EQ (B.Xhci.Registers ().Get32 (emu::PchXhci::kUsb2Disables), R.Usb2);
+    // The reset takes the disables away (they are cleared before it), so
+    // the next boot finds the ports enabled and goes on without a reset.
+    EXPECT_EQ (B.Xhci.Registers ().Get32 (emu::PchXhci::kUsb2Disables), R.Reset ? 0u : R.Usb2);
+    EXPECT_EQ (B.Xhci.Registers ().Get32 (emu::PchXhci::kUsb3Disables), R.Reset ? 0u : R.Usb3);
+    if (R.Reset) {
+      B.Reboot ();
+      EXPECT_TRUE (B.Boot (P));
+      EXPECT_EQ (B.Resets ().size (), 1u) << "the second boot reset again";
+      EXPECT_EQ (B.Xhci.ActiveUsb2Disables, 0u);
+      EXPECT_EQ (B.Xhci.ActiveUsb3Disables, 0u);
+      EXPECT_TRUE (SequenceEnded (B));
+    }
   }
 }
 
