@@ -8,6 +8,8 @@
 #include <Guid/PchPolicyBlocks.h>
 #include <Guid/PostMemPolicyBlocks.h>
 #include <Library/IoLib.h>
+#include <Library/PeiServicesLib.h>
+#include <Ppi/PostMemoryPolicy.h>
 
 #define ITSS_PORT                0xC4
 #define DMI_PORT                 0xEF
@@ -275,10 +277,31 @@ ConfigureDmiPower (
   DmiAndOr (0x234C, 0xFFFFFFF8, 0x20);
 }
 
+/// H: the DMI settings of PCH_GENERAL_BLOCK's option bits 0 and 2.
+STATIC
+VOID
+ConfigureDmiGeneralOption (
+  VOID
+  )
+{
+  POLICY_BLOCK_TABLE  *Post = NULL;
+  if (EFI_ERROR (PeiServicesLocatePpi (&gPostMemoryPolicyPpiGuid, 0, NULL, (VOID **)&Post))) {
+    Post = NULL;
+  }
+
+  UINT32  General = BlockRead32 (FindPchBlock (Post, &gPchGeneralBlockGuid), PCH_POLICY_OPTIONS);
+  if (((General & BIT2) == 0) && ((General & BIT0) != 0)) {
+    DmiAndOr (0x2304, 0xFFFFFBFF, 0);
+    DmiOr (0x21A4, 0xC00);
+    ModifyPchSidebandReg16 (DMI_PORT, 0x21A8, 0xFFFC, 3);
+    DmiOr (0x2304, 0x400);
+  }
+}
+
 VOID
 EFIAPI
-ConfigurePchDmi (
-  IN POLICY_BLOCK_TABLE  *Post
+ConfigureDmi (
+  VOID
   )
 {
   UINT32   Series = QueryPchSeries ();
@@ -297,16 +320,9 @@ ConfigurePchDmi (
   ModifyPchSidebandReg8 (DMI_PORT, 0x2234, 0xFF, 0x1F);
   ModifyPchSidebandReg8 (DMI_PORT, 0x223E, 0xF3, 0x60);
 
-  if (Series != PCH_SERIES_H) {
+  if (Series == PCH_SERIES_H) {
+    ConfigureDmiGeneralOption ();
+  } else {
     DmiOr (0x2618, 0x02000000);
-    return;
-  }
-
-  UINT32  General = BlockRead32 (FindPchBlock (Post, &gPchGeneralBlockGuid), PCH_POLICY_OPTIONS);
-  if (((General & BIT2) == 0) && ((General & BIT0) != 0)) {
-    DmiAndOr (0x2304, 0xFFFFFBFF, 0);
-    DmiOr (0x21A4, 0xC00);
-    ModifyPchSidebandReg16 (DMI_PORT, 0x21A8, 0xFFFC, 3);
-    DmiOr (0x2304, 0x400);
   }
 }

@@ -542,7 +542,15 @@ RunPchPostMemSteps (
   PciExpressAnd8 (PCH_LPC_CONFIG (0xDC), (UINT8)~BIT5);
 
   if (Sata != NULL) {
-    ConfigurePchSata (Series, Sata, TempMmio, SataRemapEnabled (Sata));
+    CONST PCH_SATA_BLOCK  *SataBlock = (CONST PCH_SATA_BLOCK *)Sata;
+    BOOLEAN               Remap      = SataRemapEnabled (Sata);
+    if (Series == PCH_SERIES_H) {
+      if (!EFI_ERROR (EnableSataH (SataBlock, Remap, TempMmio))) {
+        ConfigureSataH (TempMmio);
+      }
+    } else if (!EFI_ERROR (EnableSataLp (SataBlock, Remap, TempMmio))) {
+      ConfigureSataLp (SataBlock, TempMmio);
+    }
   }
 
   ProgramClkreqMapping (RootPorts, FindPchBlock (Post, &gPchLanBlockGuid));
@@ -577,7 +585,7 @@ RunPchPostMemSteps (
   ConfigureSerialIo (Post);
 
   PchProgress (0x0A);
-  ConfigurePchDmi (Post);
+  ConfigureDmi ();
 
   PchProgress (0x0B);
   ConfigureP2sb ();

@@ -7,6 +7,7 @@
 
 #include "SiliconInitPostMemPeiImpl.h"
 
+#include <Guid/PostMemPolicyBlocks.h>
 #include <Library/PciExpressLib.h>
 #include <Library/SiliconSupportLib.h>
 #include <Ppi/MmControl.h>
@@ -55,7 +56,35 @@ EFI_STATUS EFIAPI GetHsioLaneRegisterBase (IN UINT8 Lane, OUT HSIO_LANE_BASE *Ou
 EFI_STATUS EFIAPI GetUsb3PortLane (IN UINT32 Port, OUT UINT8 *Lane);
 
 // ----- SATA (PchSata.cpp) -----
-VOID       EFIAPI ConfigurePchSata (IN UINT32 Series, IN UINT8 *SataBlock, IN UINT32 TempMmio, IN BOOLEAN Remap);
+#pragma pack(push, 1)
+/// PCH_SATA_BLOCK as the SATA step reads it.
+typedef struct {
+  POLICY_BLOCK_HEADER  Header;
+  UINT32               Options;           ///< +0x1C bit 0 enabled, bits 1-4 options
+  UINT32               Mode;              ///< +0x20
+  UINT32               SpeedLimit;        ///< +0x24
+  UINT32               PortWords[8];      ///< +0x28
+  UINT32               Features;          ///< +0x48
+  UINT8                Remap[3][12];      ///< +0x4C, bit 0 of each entry: remap enabled
+} PCH_SATA_BLOCK;
+#pragma pack(pop)
+
+STATIC_ASSERT (sizeof (PCH_SATA_BLOCK) == PCH_SATA_BLOCK_SIZE, "PCH_SATA_BLOCK size");
+STATIC_ASSERT (OFFSET_OF (PCH_SATA_BLOCK, Options) == 0x1C, "PCH_SATA_BLOCK.Options");
+STATIC_ASSERT (OFFSET_OF (PCH_SATA_BLOCK, PortWords) == 0x28, "PCH_SATA_BLOCK.PortWords");
+STATIC_ASSERT (OFFSET_OF (PCH_SATA_BLOCK, Features) == 0x48, "PCH_SATA_BLOCK.Features");
+STATIC_ASSERT (OFFSET_OF (PCH_SATA_BLOCK, Remap) == 0x4C, "PCH_SATA_BLOCK.Remap");
+
+/// Keep SATA on (EFI_SUCCESS) or disable it completely (EFI_ABORTED); H
+/// and LP parts use their own register sets.
+EFI_STATUS EFIAPI EnableSataH (IN CONST PCH_SATA_BLOCK *Sata, IN BOOLEAN Remap, IN UINT32 TempMmio);
+EFI_STATUS EFIAPI EnableSataLp (IN CONST PCH_SATA_BLOCK *Sata, IN BOOLEAN Remap, IN UINT32 TempMmio);
+/// The AHCI registers and the series' set-up, after a successful enable
+/// (the H set-up works on the block its enable kept).
+VOID       EFIAPI ConfigureSataH (IN UINT32 TempMmio);
+VOID       EFIAPI ConfigureSataLp (IN CONST PCH_SATA_BLOCK *Sata, IN UINT32 TempMmio);
+VOID       EFIAPI DisableSataH (IN UINT32 TempMmio);
+VOID       EFIAPI DisableSataLp (IN UINT32 TempMmio);
 
 // ----- Power management (PchPowerManagement.cpp) -----
 EFI_STATUS EFIAPI ConfigurePchPowerManagement (IN POLICY_BLOCK_TABLE *Post);
@@ -131,7 +160,9 @@ VOID       EFIAPI ConfigurePchRootPorts (IN POLICY_BLOCK_TABLE *Post, IN UINT8 T
 
 // ----- Interrupts and DMI (PchInterrupts.cpp) -----
 VOID       EFIAPI ConfigureDeviceInterrupts (IN POLICY_BLOCK_TABLE *Post);
-VOID       EFIAPI ConfigurePchDmi (IN POLICY_BLOCK_TABLE *Post);
+/// The PCH side of DMI (reads PCH_GENERAL_BLOCK of the installed
+/// post-memory policy on H).
+VOID       EFIAPI ConfigureDmi (VOID);
 
 
 EXTERN_C_END

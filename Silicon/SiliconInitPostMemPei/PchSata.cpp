@@ -490,22 +490,78 @@ ConfigureSataMain (
   }
 }
 
+/// The block the last successful H enable kept, for the H set-up.
+CONST UINT8  *mSataBlockH = NULL;
+
 }  // namespace
+
+EFI_STATUS
+EFIAPI
+EnableSataH (
+  IN CONST PCH_SATA_BLOCK  *Sata,
+  IN BOOLEAN               Remap,
+  IN UINT32                TempMmio
+  )
+{
+  mSataBlockH = NULL;
+  EFI_STATUS  Status = EnableSata (TRUE, (CONST UINT8 *)Sata, Remap, TempMmio);
+  if (!EFI_ERROR (Status)) {
+    mSataBlockH = (CONST UINT8 *)Sata;
+  }
+
+  return Status;
+}
+
+EFI_STATUS
+EFIAPI
+EnableSataLp (
+  IN CONST PCH_SATA_BLOCK  *Sata,
+  IN BOOLEAN               Remap,
+  IN UINT32                TempMmio
+  )
+{
+  return EnableSata (FALSE, (CONST UINT8 *)Sata, Remap, TempMmio);
+}
 
 VOID
 EFIAPI
-ConfigurePchSata (
-  IN UINT32   Series,
-  IN UINT8    *SataBlock,
-  IN UINT32   TempMmio,
-  IN BOOLEAN  Remap
+ConfigureSataH (
+  IN UINT32  TempMmio
   )
 {
-  BOOLEAN  H = (Series == PCH_SERIES_H);
-  if (EFI_ERROR (EnableSata (H, SataBlock, Remap, TempMmio))) {
-    return;
+  if (mSataBlockH == NULL) {
+    return;                 // SATA was not kept on
   }
 
-  ConfigureSataAhci (H, SataBlock, TempMmio);
-  ConfigureSataMain (H, SataBlock);
+  ConfigureSataAhci (TRUE, mSataBlockH, TempMmio);
+  ConfigureSataMain (TRUE, mSataBlockH);
+}
+
+VOID
+EFIAPI
+ConfigureSataLp (
+  IN CONST PCH_SATA_BLOCK  *Sata,
+  IN UINT32                TempMmio
+  )
+{
+  ConfigureSataAhci (FALSE, (CONST UINT8 *)Sata, TempMmio);
+  ConfigureSataMain (FALSE, (CONST UINT8 *)Sata);
+}
+
+VOID
+EFIAPI
+DisableSataH (
+  IN UINT32  TempMmio
+  )
+{
+  DisableSata (TRUE, TempMmio);
+}
+
+VOID
+EFIAPI
+DisableSataLp (
+  IN UINT32  TempMmio
+  )
+{
+  DisableSata (FALSE, TempMmio);
 }

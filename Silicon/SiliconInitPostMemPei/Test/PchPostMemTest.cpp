@@ -693,6 +693,9 @@ TEST (PchSata, EnableCheck)
     EXPECT_EQ (F->Get16 (0x04) & 2, 0);
     uint32_t  Enables = R.Lp ? (F->Get16 (0x92) & 7) : (F->Get16 (0x94) & 0xFF);
     EXPECT_EQ (Enables, R.On ? (R.Lp ? 7u : 0xFFu) : 0u);
+    // The AHCI set-up follows a kept enable on both series: port 0's
+    // command register.
+    EXPECT_EQ ((B.Sata.Abar ().Get32 (0x118) & 0x4000000u) != 0, R.On);
     if (R.Lp) {
       EXPECT_EQ (B.Sata.Sir (0x5C), R.On ? 0x70000u : 0x30000u);
       EXPECT_EQ (B.Sata.Sir (0x6C), R.On ? 0x2C1E1108u : 0u);
