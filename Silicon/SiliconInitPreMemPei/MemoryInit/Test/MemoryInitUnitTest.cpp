@@ -1512,6 +1512,65 @@ TEST_F (RegisterRig, DecoderRegistersForStackedUnequalAndEqualDimms)
   EXPECT_EQ (Mc.Get32 (0x5010) & 0x3F003F, 4u | (2u << 16));
 }
 
+TEST_F (RegisterRig, ControllerConfigurationPerDramTypeAndOption)
+{
+  // 0x4C28 bit 12 stays set unless the I/O option of the DRAM type is on:
+  // the DDR3 option byte, the DDR4 option byte, or the LPDDR3 high-speed
+  // option of the outputs; the other two never count.
+  struct Case {
+    const char *What; UINT32 Type; UINT32 Rate; UINT8 Ddr3Opt, Ddr4Opt, LpOpt; UINT32 Family; UINT8 Stepping;
+    bool Ddr4Flag; UINT8 PassMode; UINT8 Banks0; uint32_t Options; uint32_t Config0; uint32_t BankMapHigh;
+  } Cases[] = {
+    { "DDR4, option on",          DRAM_TYPE_DDR4,   2133, 0, 1, 0, 0x806E0, 9, false, 0, 16, 0,               0x38 | 0xC00 | (4u << 12), 0xFEDCBA98 },
+    { "DDR4, option off",         DRAM_TYPE_DDR4,   2133, 1, 0, 1, 0x806E0, 9, true,  0, 8,  BIT12 | BIT22,   0x38 | 0xC00 | (4u << 12), 0x76543210 },
+    { "DDR3, option on",          DRAM_TYPE_DDR3,   1600, 1, 0, 0, 0x406E0, 1, true,  0, 8,  0x10,            0x39 | 0xC00 | (1u << 12), 0 },
+    { "DDR3, option off",         DRAM_TYPE_DDR3,   1867, 0, 1, 1, 0x406E0, 2, false, 3, 8,  BIT12,           0x39 | 0xC00 | (2u << 12) | BIT28, 0 },
+    { "LPDDR3, option on",        DRAM_TYPE_LPDDR3, 2133, 0, 0, 1, 0x806E0, 9, false, 0, 8,  BIT22,           0x3E | 0xC00 | (2u << 12), 0 },
+    { "LPDDR3, option off",       DRAM_TYPE_LPDDR3, 1600, 1, 1, 0, 0x806E0, 9, false, 0, 8,  BIT12 | BIT22,   0x3E | 0xC00 | (2u << 12), 0 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Channel (0, 4096, 4096);
+    Channel (1, 0, 0);
+    Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+    Clock (C.Type, C.Rate, 2000000000u / C.Rate);
+    for (auto &D : Data->Outputs.Controller.Channel[0].Dimm) {
+      D.DeviceWidth = 8; D.Banks = C.Banks0; D.BankGroups = 1; D.AddressMirror = 0;
+    }
+    Data->Outputs.Controller.Channel[0].Dimm[1].AddressMirror = 1;
+    Data->Inputs.Ddr3IoOption       = C.Ddr3Opt;
+    Data->Inputs.Ddr4IoOption       = C.Ddr4Opt;
+    Data->Outputs.ControllerOption  = C.LpOpt;
+    Data->Inputs.CpuFamily          = C.Family;
+    Data->Inputs.CpuStepping        = C.Stepping;
+    Data->Inputs.Config.Flags2      = C.Ddr4Flag ? MEMORY_FLAG2_DDR4_OPTION : 0;
+    Data->Inputs.Config.PassMode    = C.PassMode;
+    MRC_STATUS (Data)->Pass         = 0;
+    Mc.Set32 (0x501C, 0xFF);
+    Mc.Set32 (0x5018, 0xFF);
+    Mc.Set32 (0x5138, 0x1);
+    Mc.Set32 (0x4C28, 0xFFFFFFFF);
+    Mc.Set32 (0x4980, 0); Mc.Set32 (0x4984, 0);
+    Mc.Set32 (0x441C, 0x5A5A5A5A);
+    ProgramControllerConfig (Data);
+    EXPECT_EQ (Mc.Get32 (0x501C), 0xCFu);
+    EXPECT_EQ (Mc.Get32 (0x5018), 0xF3u);
+    EXPECT_EQ (Mc.Get32 (0x5138), 0x2401u);
+    EXPECT_EQ (Mc.Get32 (0x4C28), C.Options);
+    EXPECT_EQ (Mc.Get32 (0x4C68), 0x383F2838u);
+    EXPECT_EQ (Mc.Get32 (0x4C6C), 0x00401010u);
+    EXPECT_EQ (Mc.Get32 (0x5130), 0xA0B401C2u);
+    EXPECT_EQ (Mc.Get32 (0x5134), 0x000F0B05u);
+    EXPECT_EQ (Mc.Get32 (0x4C2C), 4u);
+    EXPECT_EQ (Mc.Get32 (0x4C3C), 0x600040u);
+    // DIMM 1 mirrored, both x8; bits 23 and 26 always.
+    EXPECT_EQ (Mc.Get32 (0x401C), C.Config0 | BIT9 | BIT23 | BIT26);
+    EXPECT_EQ (Mc.Get32 (0x441C), 0x5A5A5A5Au);             // the absent channel untouched
+    EXPECT_EQ (Mc.Get32 (0x4980), (C.Type == DRAM_TYPE_DDR4) ? 0x76543210u : 0u);
+    EXPECT_EQ (Mc.Get32 (0x4984), C.BankMapHigh);
+  }
+}
+
 TEST_F (RegisterRig, DdrIoStartState)
 {
   EXPECT_EQ (SelectVrefTrimCode (187), 46);
@@ -1571,6 +1630,29 @@ TEST_F (RegisterRig, GroupRegistersAtTheRateBoundary)
       EXPECT_EQ (Mc.Get32 (Reg) & 0x17, 0x10u | C.Low) << C.Rate;
     }
     EXPECT_EQ ((Mc.Get32 (0x366C) >> 10) & 0xF, C.C);
+  }
+}
+
+TEST_F (RegisterRig, LaneControlWordFollowsTheLateLowPowerStepping)
+{
+  Calls.Platform.CheckpointHook = SkipFrequencySwitch;
+  for (UINT8 Late : { 0, 1 }) {
+    SCOPED_TRACE (Late);
+    Channel (0, 4096, 0);
+    Channel (1, 4096, 0);
+    Clock (DRAM_TYPE_DDR3, 1600, 1250000);
+    Data->Outputs.Vdd[0]    = 1350;
+    Data->Inputs.VccIoMv    = 950;
+    Data->Outputs.LaneCount = 8;
+    Data->Inputs.LowPowerLateStepping = Late;
+    ASSERT_EQ (InitDdrIo (Data), (UINT32)MRC_SUCCESS);
+    for (UINT8 c = 0; c < 2; c++) {
+      for (UINT8 b = 0; b < 8; b++) {
+        uint32_t  Lane = Mc.Get32 (0x100 * (c + 2 * b) + 0x70);
+        EXPECT_EQ (Lane & BIT19, Late ? (uint32_t)BIT19 : 0u) << (int)c << "/" << (int)b;
+        EXPECT_EQ (MRC_STATUS (Data)->Channel[c].LastLane70[b], Lane);
+      }
+    }
   }
 }
 
