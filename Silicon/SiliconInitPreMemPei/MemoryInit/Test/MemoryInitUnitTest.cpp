@@ -1355,6 +1355,142 @@ TEST_F (RegisterRig, MemoryMapRemapOffStolenCodesAndARefusedCpuRegion)
   }
 }
 
+TEST_F (RegisterRig, ACpuRegionOf32MbOrMoreSitsBelowTsegOn128MbAlignment)
+{
+  // 8192 MB, MMIO 1024, stolen 32, GTT 2, TSEG 8: before the region TOLUD
+  // is 3072 and TSEG would start at 3030.  The region takes the 128 MB
+  // boundary below what is left; TSEG and everything above it move down by
+  // the slack, TSEG realigned upwards to its size.
+  struct Case {
+    const char *What; UINT32 Region, Dpr; uint32_t RegionBase, Tseg, Gtt, Stolen, Tolud, Touud;
+  } Cases[] = {
+    { "128 MB",            128, 0, 2816, 2944, 2952, 2954, 2986, 9302 },
+    { "128 MB, 3 MB DPR",  128, 3, 2816, 2952, 2960, 2962, 2994, 9294 },
+    { "32 MB",             32,  0, 2944, 2976, 2984, 2986, 3018, 9270 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Host.Registers.clear ();
+    Channel (0, 8192, 0);
+    Channel (1, 0, 0);
+    Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+    Data->Inputs.MmioSizeMb    = 1024;
+    Data->Inputs.TsegSizeMb    = 8;
+    Data->Inputs.DprSizeMb     = C.Dpr;
+    Data->Inputs.PrmrrSizeMb   = C.Region;
+    Data->Inputs.Config.Flags  = MEMORY_FLAG_REMAP;
+    Data->Outputs.StolenSizeMb = 32;
+    Data->Outputs.GttSizeMb    = 2;
+    ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+    const MEMORY_MAP_OUTPUT  &M = Data->Outputs.MemoryMap;
+    EXPECT_EQ (+M.PrmrrBase, C.RegionBase);
+    EXPECT_EQ (C.RegionBase % 128, 0u);
+    EXPECT_GE (M.TsegBase - C.Dpr, C.RegionBase + C.Region);   // the region ends below DPR and TSEG
+    EXPECT_EQ (+M.TsegBase, C.Tseg);
+    EXPECT_EQ (M.TsegBase % 8, 0u);
+    EXPECT_EQ (+M.GttStolenBase, C.Gtt);
+    EXPECT_EQ (+M.GraphicsStolenBase, C.Stolen);
+    EXPECT_EQ (+M.Tolud, C.Tolud);
+    EXPECT_EQ (+M.Touud, C.Touud);
+    EXPECT_EQ (+M.LowMemoryTopBytes, C.RegionBase << 20);
+    EXPECT_EQ (HostBridge (0xB8), C.Tseg << 20);
+    EXPECT_EQ (HostBridge (0xBC), C.Tolud << 20);
+    EXPECT_EQ (HostBridge (0xB4), C.Gtt << 20);
+  }
+}
+
+TEST_F (GeneralRig, TurnaroundOverridesAreCappedAndPairedBelowDdr4)
+{
+  // Sixteen overrides: zero leaves a field, the six-bit fields stop at 0x36
+  // and the seven-bit write-to-read field at 0x56; before DDR4 the second
+  // field of each register takes the first one's override (zero included).
+  const UINT8  Overrides[16] = { 0x40, 5, 0x37, 0,   0x20, 0, 0, 0x3F,   0x60, 9, 0, 1,   0, 7, 0, 0x36 };
+  const uint8_t  Ddr4[16]    = { 0x36, 5, 0x36, 1,   0x20, 3, 2, 0x36,   0x56, 9, 2, 1,   4, 7, 2, 0x36 };
+  const uint8_t  Older[16]   = { 0x36, 0x36, 0x36, 1, 0x20, 0x20, 2, 0x36, 0x56, 0x36, 2, 1,  4, 3, 2, 0x36 };
+  const uint32_t Base = 0x81828384;        // fields 4, 3, 2, 1 (the seven-bit one 4), bits between them set
+  static const UINT8  Images[4] = { IMAGE_400C, IMAGE_4010, IMAGE_4014, IMAGE_4018 };
+  for (UINT32 Type : { (UINT32)DRAM_TYPE_DDR4, (UINT32)DRAM_TYPE_DDR3, (UINT32)DRAM_TYPE_LPDDR3 }) {
+    SCOPED_TRACE (Type);
+    SetUp ();
+    Channel (0, 4096, 0);
+    Channel (1, 0, 0);
+    Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+    Data->Outputs.DramType = Type;
+    std::memcpy (Data->Inputs.Config.Turnarounds, Overrides, sizeof (Overrides));
+    for (unsigned i = 0; i < 4; i++) {
+      Status.Channel[0].Images[Images[i]] = Base;
+      Status.Channel[1].Images[Images[i]] = 0x3F3F3F3F;     // an absent channel neither changes nor counts
+    }
+    unsigned  Writes = Mc.Writes ();
+    IsMemoryInitStepSkipped (Data, STEP_ID_TURNAROUNDS);
+    EXPECT_EQ (Mc.Writes (), Writes) << "only the images change";
+    const uint8_t  *Want = (Type == DRAM_TYPE_DDR4) ? Ddr4 : Older;
+    for (unsigned i = 0; i < 4; i++) {
+      uint32_t  Image = Base;
+      for (unsigned f = 0; f < 4; f++) {
+        unsigned  k    = 4 * i + f;
+        uint32_t  Mask = ((k == 8) ? 0x7Fu : 0x3Fu) << (8 * f);
+        Image = (Image & ~Mask) | ((uint32_t)Want[k] << (8 * f));
+        EXPECT_EQ (+Data->Outputs.TurnaroundMax[k], Want[k]) << "field " << k;
+      }
+      EXPECT_EQ (Status.Channel[0].Images[Images[i]], Image) << "image " << i;
+      EXPECT_EQ (Status.Channel[1].Images[Images[i]], 0x3F3F3F3Fu);
+    }
+  }
+
+  // Other steps leave the images alone.
+  SetUp ();
+  Channel (0, 4096, 0);
+  Data->Outputs.DramType = DRAM_TYPE_DDR4;
+  std::memcpy (Data->Inputs.Config.Turnarounds, Overrides, sizeof (Overrides));
+  Status.Channel[0].Images[IMAGE_400C] = Base;
+  IsMemoryInitStepSkipped (Data, STEP_ID_TURNAROUNDS - 1);
+  EXPECT_EQ (Status.Channel[0].Images[IMAGE_400C], Base);
+}
+
+TEST_F (RegisterRig, TwoPassRestoreRunsPassZeroAtItsOwnRateAndHalfRatio)
+{
+  // Saved by a two-pass boot: pass 0 ran in half-ratio mode, the final pass not.
+  struct Case { const char *What; UINT8 PassMode; UINT32 Pass; UINT16 FirstRate; UINT8 Half; uint32_t Rate; bool Identity; } Cases[] = {
+    { "pass 0 of two",                 PASS_MODE_TWO_PASSES, 0, 0,    1, 1333, false },
+    { "pass 0 of two at a given rate", PASS_MODE_TWO_PASSES, 0, 1600, 1, 1600, false },
+    { "pass 1 of two",                 PASS_MODE_TWO_PASSES, 1, 0,    0, 2400, true  },
+    { "one pass",                      0,                    0, 0,    0, 2400, true  },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    SAVED_TRAINING_DATA  &S = Data->Saved;
+    S.DramType         = DRAM_TYPE_DDR4;
+    S.DataRate         = 2400;
+    S.Tck              = 833333;
+    S.ClockRatio       = 24;
+    S.RefClockSelector = 1;
+    S.HalfRatioPass0   = 1;
+    S.HalfRatio        = 0;
+    S.ControllerStatus = CONTROLLER_STATUS_POPULATED;
+    S.Channel[0].Status = CHANNEL_STATUS_POPULATED;
+    S.Channel[0].Dimm[0].Status = DIMM_STATUS_PRESENT;
+    std::memset (S.Channel[0].Identity[0].Identity, 0xA5, sizeof (S.Channel[0].Identity[0].Identity));
+    Data->Inputs.Config.PassMode          = C.PassMode;
+    Data->Inputs.Config.FirstPassDataRate = C.FirstRate;
+    Data->Inputs.Config.RefClockHz        = 100000000;
+    Status.Pass = C.Pass;
+    ASSERT_EQ (RestoreSavedTrainingData (Data), (UINT32)MRC_SUCCESS);
+    EXPECT_EQ (+Data->Outputs.HalfRatio, C.Half);
+    EXPECT_EQ (+Data->Outputs.DataRate, C.Rate);
+    if (C.Rate != 2400) {
+      EXPECT_EQ (+Data->Outputs.Tck, GetTckForFrequency (Data, C.Rate));
+      EXPECT_EQ (+Data->Outputs.ClockRatio, DataRateToRatio (Data, C.Rate, 1, 100000000));
+    } else {
+      EXPECT_EQ (+Data->Outputs.Tck, 833333u);
+      EXPECT_EQ (+Data->Outputs.ClockRatio, 24u);
+    }
+    // The module's identity goes back into the SPD image only for the final pass.
+    EXPECT_EQ (Data->Inputs.Channel[0].Dimm[0].Spd[320], C.Identity ? 0xA5 : 0);
+  }
+}
+
 TEST_F (RegisterRig, TimingRegistersByDramTypeAndRate)
 {
   struct Case {
