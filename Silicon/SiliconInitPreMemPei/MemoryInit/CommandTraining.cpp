@@ -1208,24 +1208,19 @@ NormaliseCommandTiming (
       continue;
     }
 
+    // Everything that moves with the channel's timing bounds the shift:
+    // no code may be pushed below zero (a clock code would wrap round).
     CHANNEL_TRAINING  *T = Training (Data, Channel);
-    INT32  m = MIN (T->CommandDelay[0][0], T->CommandDelay[1][0]);
-    if (IsLpddr3 (Data)) {
-      m = MIN (m, MIN ((INT32)T->CommandDelay[1][1], (INT32)T->CommandDelay[2][1]));
-    } else {
-      m = MIN (m, (INT32)T->CommandDelay[2][0]);
-    }
-
+    UINT16            Lowest;
+    GetRankTimingRange (Data, Channel, ChannelRanks (Data, Channel), &Lowest, NULL);
+    INT32  m       = Lowest;
     INT32  Receive = 0x1FF;
     for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
       if (IsRankPresent (Data, Rank, Channel) == 0) {
         continue;
       }
 
-      m = MIN (m, MIN ((INT32)T->ControlDelay[Rank], (INT32)T->Lpddr3ControlDelay[Rank]));
       for (UINT8 Byte = 0; Byte < TrainingLaneCount (Data); Byte++) {
-        m       = MIN (m, MIN ((INT32)T->WriteDataDelay[Rank][Byte], (INT32)T->WriteStrobeDelay[Rank][Byte]));
-        m       = MIN (m, (INT32)T->RecvEnableDelay[Rank][Byte]);
         Receive = MIN (Receive, (INT32)T->RecvEnableDelay[Rank][Byte]);
       }
     }

@@ -49,7 +49,20 @@ ProgramControllerConfig (
   McWrite32 (Data, 0x5138, McRead32 (Data, 0x5138) | 0x2400);
 
   UINT32  Options = ((Inputs->CpuFamily == 0x406E0) && (Inputs->CpuStepping <= 1)) ? 0x10 : 0;
-  Options |= BIT12;
+  // Bit 12 stays set unless the I/O option of the DRAM type is on: the
+  // DDR3 or DDR4 option byte of the inputs, or on LPDDR3 the high-speed
+  // option the memory options chose (the same options that decide the
+  // lanes' 0x1C20 bits when the DRAMs are first initialised).
+  BOOLEAN  IoOption;
+  if (DramType == DRAM_TYPE_LPDDR3) {
+    IoOption = (BOOLEAN)(Outputs->ControllerOption != 0);
+  } else if (DramType == DRAM_TYPE_DDR3) {
+    IoOption = (BOOLEAN)(Inputs->Ddr3IoOption != 0);
+  } else {
+    IoOption = (BOOLEAN)(Inputs->Ddr4IoOption != 0);
+  }
+
+  Options |= IoOption ? 0 : BIT12;
   if (DramType == DRAM_TYPE_LPDDR3) {
     Options |= BIT22;
   } else if ((DramType == DRAM_TYPE_DDR4) && ((Inputs->Config.Flags2 & MEMORY_FLAG2_DDR4_OPTION) != 0)) {

@@ -429,6 +429,10 @@ InitDdrIo (
   W70 |= (Comp & BIT0) << 21;
   W70 |= ((Comp >> 1) & 1) << 22 | ((Comp >> 1) & 1) << 25;
   W70 |= ((Comp >> 17) & 7) << 26;
+  if (Inputs->LowPowerLateStepping != 0) {
+    W70 |= BIT19;                   // the later low-power steppings' lane option
+  }
+
   if (Ddr4) {
     W70 |= BIT20;
   }

@@ -399,7 +399,9 @@ ApplyTurnaroundOverrides (
       continue;
     }
 
-    UINT32  *Images = MRC_STATUS (Data)->Channel[Channel].Images;
+    // The status record is packed: its images are reached through it, never
+    // through a plain UINT32 pointer (they need not be 4-byte aligned).
+    MEMORY_INIT_STATUS_CHANNEL  *Cache = &MRC_STATUS (Data)->Channel[Channel];
     for (UINT32 k = 0; k < 16; k++) {
       if (Overrides[k] == 0) {
         continue;
@@ -409,8 +411,8 @@ ApplyTurnaroundOverrides (
       UINT32  Value = (Overrides[k] > Cap) ? Cap : Overrides[k];
       UINT32  Shift = 8 * (k % 4);
       UINT32  Mask  = TurnaroundFieldMask (k) << Shift;
-      UINT32  *Image = &Images[mTurnaroundImage[k / 4]];
-      *Image = (*Image & ~Mask) | ((Value << Shift) & Mask);
+      UINT8   Index = mTurnaroundImage[k / 4];
+      Cache->Images[Index] = (Cache->Images[Index] & ~Mask) | ((Value << Shift) & Mask);
     }
   }
 
@@ -428,9 +430,9 @@ RecordLargestTurnarounds (
       continue;
     }
 
-    UINT32  *Images = MRC_STATUS (Data)->Channel[Channel].Images;
+    MEMORY_INIT_STATUS_CHANNEL  *Cache = &MRC_STATUS (Data)->Channel[Channel];
     for (UINT32 k = 0; k < 16; k++) {
-      UINT32  Value = (Images[mTurnaroundImage[k / 4]] >> (8 * (k % 4))) & TurnaroundFieldMask (k);
+      UINT32  Value = (Cache->Images[mTurnaroundImage[k / 4]] >> (8 * (k % 4))) & TurnaroundFieldMask (k);
       if (Value > Data->Outputs.TurnaroundMax[k]) {
         Data->Outputs.TurnaroundMax[k] = (UINT8)Value;
       }

@@ -483,6 +483,13 @@ LoadDefaultPatternBuffers (
   }
 }
 
+/**
+  The span of everything that moves when a channel's timing is shifted as
+  a whole: the trained data delays of the selected ranks, the command
+  groups' codes (group 3, group 2's first code, and group 1's first code,
+  or on LPDDR3 the second codes of groups 2 and 1), and each selected
+  rank's control code, its LPDDR3 control image and its clock code.
+**/
 VOID
 EFIAPI
 GetRankTimingRange (
@@ -496,6 +503,34 @@ GetRankTimingRange (
   UINT16  Low, High;
 
   GetDelayRange (Data, Channel, RankMask, &Low, &High);
+  if (Channel < MAX_CHANNEL) {
+    CONST CHANNEL_TRAINING  *T       = &Data->Outputs.Controller.Channel[Channel].Training;
+    BOOLEAN                 Lpddr3   = (BOOLEAN)(Data->Outputs.DramType == DRAM_TYPE_LPDDR3);
+    UINT16                  Codes[4] = {
+      T->CommandDelay[0][0],
+      T->CommandDelay[1][0],
+      Lpddr3 ? T->CommandDelay[1][1] : T->CommandDelay[2][0],
+      T->CommandDelay[2][1]
+    };
+
+    for (UINT8 i = 0; i < (Lpddr3 ? 4 : 3); i++) {
+      Low  = MIN (Low, Codes[i]);
+      High = MAX (High, Codes[i]);
+    }
+
+    for (UINT8 Rank = 0; Rank < MAX_RANK; Rank++) {
+      if (((RankMask & (1U << Rank)) == 0) || (IsRankPresent (Data, Rank, Channel) == 0)) {
+        continue;
+      }
+
+      UINT16  RankCodes[3] = { T->ControlDelay[Rank], T->Lpddr3ControlDelay[Rank], T->ClockDelay[Rank] };
+      for (UINT8 i = 0; i < 3; i++) {
+        Low  = MIN (Low, RankCodes[i]);
+        High = MAX (High, RankCodes[i]);
+      }
+    }
+  }
+
   if (Minimum != NULL) {
     *Minimum = Low;
   }

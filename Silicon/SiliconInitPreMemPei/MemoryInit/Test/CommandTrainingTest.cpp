@@ -591,6 +591,67 @@ TEST_F (DdrCommandRig, NormalisationMovesEveryCodeLeftByTheCommonSlack)
   }
 }
 
+TEST_F (DdrCommandRig, TheLowestOfEveryCodeThatMovesBoundsTheNormalisation)
+{
+  // All codes at 0x60 but one, which sits at 0x30: the shift is 0x30 and
+  // that code lands on 0, whichever it is (a clock code pushed further
+  // would wrap round to the top of its field).
+  enum Which { Clock1, Control0, Lpddr3Image1, Group3, Group2, Group1, Group2Second, Group1Second };
+  struct Case { Which What; UINT32 Type; } Cases[] = {
+    { Clock1, DRAM_TYPE_DDR3 }, { Control0, DRAM_TYPE_DDR3 }, { Lpddr3Image1, DRAM_TYPE_DDR4 },
+    { Group3, DRAM_TYPE_DDR3 }, { Group2, DRAM_TYPE_DDR4 }, { Group1, DRAM_TYPE_DDR3 },
+    { Group2Second, DRAM_TYPE_LPDDR3 }, { Group1Second, DRAM_TYPE_LPDDR3 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    ConfigureDdr (C.Type, 0x3, 0);
+    CHANNEL_TRAINING  &Tc = T (0);
+    for (UINT8 r = 0; r < MAX_RANK; r++) {
+      Tc.ClockDelay[r] = Tc.ControlDelay[r] = Tc.Lpddr3ControlDelay[r] = 0x60;
+    }
+    for (unsigned g = 0; g < 3; g++) {
+      Tc.CommandDelay[g][0] = Tc.CommandDelay[g][1] = 0x60;
+    }
+    switch (C.What) {
+      case Clock1:       Tc.ClockDelay[1] = 0x30; break;
+      case Control0:     Tc.ControlDelay[0] = 0x30; break;
+      case Lpddr3Image1: Tc.Lpddr3ControlDelay[1] = 0x30; break;
+      case Group3:       Tc.CommandDelay[0][0] = 0x30; break;
+      case Group2:       Tc.CommandDelay[1][0] = 0x30; break;
+      case Group1:       Tc.CommandDelay[2][0] = 0x30; break;
+      case Group2Second: Tc.CommandDelay[1][1] = 0x30; break;
+      case Group1Second: Tc.CommandDelay[2][1] = 0x30; break;
+    }
+    UINT16  Low = 0, High = 0;
+    GetRankTimingRange (Data, 0, 0x3, &Low, &High);
+    EXPECT_EQ (Low, 0x30u);
+    EXPECT_EQ (High, 0x11Eu);                        // the receive enable of byte 7
+    UINT16  ReceiveBefore = Tc.RecvEnableDelay[0][0];
+    ASSERT_EQ (NormaliseCommandTiming (Data), 0u);
+    if (C.Type != DRAM_TYPE_LPDDR3) {
+      EXPECT_EQ (+Tc.ClockDelay[0], 0x30u);
+      EXPECT_EQ (+Tc.ClockDelay[1], (C.What == Clock1) ? 0u : 0x30u);
+      EXPECT_EQ (Tc.RecvEnableDelay[0][0], ReceiveBefore - 0x30);
+    }
+    EXPECT_EQ (+Tc.ControlDelay[0], (C.What == Control0) ? 0u : 0x30u);
+    EXPECT_EQ (+Tc.CommandDelay[1][0], (C.What == Group2) ? 0u : 0x30u);
+  }
+
+  // Only the selected ranks' own codes count, and neither output is needed.
+  SetUp ();
+  ConfigureDdr (DRAM_TYPE_DDR3, 0x3, 0);
+  T (0).ClockDelay[1] = 0x10;
+  T (0).ControlDelay[0] = 0x20;
+  UINT16  Low = 0, High = 0;
+  GetRankTimingRange (Data, 0, 0x1, &Low, NULL);
+  EXPECT_EQ (Low, 0x20u);
+  GetRankTimingRange (Data, 0, 0x2, NULL, &High);
+  EXPECT_EQ (High, 0x11Eu);
+  GetRankTimingRange (Data, 0, 0x2, &Low, NULL);
+  EXPECT_EQ (Low, 0x10u);
+}
+
 TEST_F (DdrCommandRig, NoSlackWithAReceiveEnableBelow0x80)
 {
   ConfigureDdr (DRAM_TYPE_DDR3, 0x1, 0);

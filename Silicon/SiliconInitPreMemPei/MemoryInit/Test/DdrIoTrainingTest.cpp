@@ -113,6 +113,11 @@ TEST_F (DdrIoRig, ByteOffsetParametersAreLimitedAndLoaded)
     { "three-point, slope 1",              MarginReadVrefThreePoint, 9, 1, 24, 7, 9, 0x3D, true },
     { "two-point, slope 0: t = -offset/3", MarginReadVrefTwoPoint, 9, 0, 24, 7, 9, 0x3D, true },
     { "two-point, slope 1",                MarginReadVrefTwoPoint, 9, 1, 24, 7, 9, 3, true },
+    // Slopes above 1 take the derived offset past the six-bit field: it stops at 31 or -32.
+    { "two-point, slope 2: t 40 stops at 31",    MarginReadVrefTwoPoint, 40, 2, 24, 7, 40, 31, true },
+    { "two-point, slope 3: t -50 stops at -32",  MarginReadVrefTwoPoint, -30, 3, 24, 7, 0x62, 0x20, true },
+    { "three-point, slope 3: t 60 stops at 31",  MarginReadVrefThreePoint, 30, 3, 24, 7, 30, 31, true },
+    { "three-point, slope 2: t = offset / 3",    MarginReadVrefThreePoint, 30, 2, 24, 7, 30, 10, true },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.What);

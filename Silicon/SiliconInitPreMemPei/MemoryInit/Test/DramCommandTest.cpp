@@ -580,6 +580,104 @@ TEST_F (DramRig, TestEngineSetupRanksAndRuns)
   EXPECT_EQ (H->Engine.ErrorLanes (0), 0u);
 }
 
+/// Snapshots, at each start of the test engine, the registers the modes reprogram.
+struct EngineStarts : emu::McExtension {
+  emu::McRegisters  *Mc = nullptr;
+  struct Start { uint32_t Control, IncLow, IncHigh, StartHigh, WrapHigh, Turnaround; std::vector<uint64_t> Seeds; };
+  std::vector<Start>     Starts;
+  std::vector<uint64_t>  Seeds;
+  void AfterWrite (uint32_t Offset, unsigned Size, uint64_t Value) override
+  {
+    if (Offset == 0x41C8) {
+      Seeds.push_back (Value);
+    }
+    if (Offset != 0x4800) {
+      return;
+    }
+    Starts.push_back ({ Mc->Get32 (0x48A8), Mc->Get32 (0x4910), Mc->Get32 (0x4914), Mc->Get32 (0x48DC), Mc->Get32 (0x48EC),
+                        Mc->Get32 (0x400C), Seeds });
+    Seeds.clear ();
+  }
+};
+
+TEST_F (DramRig, TestEngineModesReprogramEachIteration)
+{
+  TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, 0x3FF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
+  TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
+  const uint32_t        Kept400C = 0x00030405;
+  for (UINT8 Mode : { 2, 6, 7, 8, 9, 10, 11, 14, 15 }) {
+    SCOPED_TRACE (testing::Message () << "mode " << +Mode);
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    Status.Channel[0].Images[IMAGE_400C] = Kept400C;
+    H->Mc.Set32 (0x400C, Kept400C);
+    SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
+    ASSERT_EQ (SelectTestRanks (Data, 0, 1, 0), 1u);
+    const uint32_t  IncLow = H->Mc.Get32 (0x4910), IncHigh = H->Mc.Get32 (0x4914);
+    const uint32_t  StartHigh = H->Mc.Get32 (0x48DC), WrapHigh = H->Mc.Get32 (0x48EC);
+    static EngineStarts  Log;
+    Log = EngineStarts{};
+    Log.Mc = &H->Mc;
+    H->Mc.AddExtension (&Log);
+    EXPECT_EQ (RunTest (Data, 1, Mode, nullptr, TRUE, 0), 0u);
+    const unsigned  Iterations = (Mode == 2) ? 7 : (Mode == 6 || Mode == 7) ? 1 : (Mode == 11) ? 4 : (Mode == 14) ? 2 : 8;
+    ASSERT_EQ (Log.Starts.size (), Iterations);
+    for (unsigned i = 0; i < Iterations; i++) {
+      SCOPED_TRACE (i);
+      const auto  &S = Log.Starts[i];
+      auto  Bank = [] (uint32_t High) { return (High >> 16) & 0xF; };
+      switch (Mode) {
+        case 2: {
+          // The seeds of period 7 with iteration i selected.
+          std::vector<uint64_t>  Want;
+          std::swap (Want, Log.Seeds);
+          LoadPatternSeeds (Data, 0, 7, (UINT8)i, FALSE);
+          std::swap (Want, Log.Seeds);
+          EXPECT_FALSE (S.Seeds.empty ());
+          EXPECT_EQ (S.Seeds, Want);
+          break;
+        }
+        case 6: case 7:
+          EXPECT_EQ (Bank (S.StartHigh), 5u);
+          EXPECT_EQ (Bank (S.WrapHigh), 0xCu);
+          break;
+        case 8: case 9: case 10: case 11: {
+          unsigned  v = ((Mode == 11) ? (i == 0 || i == 2) : (i == 0 || i == 7)) ? 0 : 1;
+          EXPECT_EQ (S.Control >> 24, 0x11u * i);
+          // Column increment v (linear), row rate 1, row increment 2^(v + 7).
+          EXPECT_EQ (S.IncLow, (IncLow & ~(0x1F000u | BIT19 | 0xFFF00000u)) | (v << 12) | BIT19 | (1u << 20));
+          uint32_t  Rank = (Mode == 8 || Mode == 11) ? ((v << 24) | BIT31) : ((v + 5) << 24);
+          EXPECT_EQ (S.IncHigh, (IncHigh & ~(0xFu | BIT5 | (0x1Fu << 24) | BIT31)) | (v + 7) | Rank);
+          if (Mode == 10) {
+            EXPECT_EQ (Bank (S.StartHigh), v == 0 ? 1u : 5u);
+            EXPECT_EQ (Bank (S.WrapHigh), v == 0 ? 4u : 0xCu);
+          } else if (Mode == 11) {
+            const unsigned  Start[4] = { 0, 4, 1, 5 }, Wrap[4] = { 3, 11, 4, 12 };
+            EXPECT_EQ (Bank (S.StartHigh), Start[i]);
+            EXPECT_EQ (Bank (S.WrapHigh), Wrap[i]);
+          } else {
+            EXPECT_EQ (Bank (S.StartHigh), Bank (StartHigh));
+            EXPECT_EQ (Bank (S.WrapHigh), Bank (WrapHigh));
+          }
+          break;
+        }
+        case 14:
+          EXPECT_EQ (S.Turnaround, Kept400C + i * 0x101);
+          break;
+        case 15: {
+          unsigned  j = i % 4;
+          EXPECT_EQ (S.Turnaround, Kept400C + j * 0x10101);
+          EXPECT_EQ (S.IncHigh, (IncHigh & ~((0x1Fu << 24) | BIT31)) | ((i <= 3) ? (0x1Fu << 24) : 0) | BIT31);
+          break;
+        }
+      }
+    }
+    if (Mode == 14 || Mode == 15) {
+      EXPECT_EQ (H->Mc.Get32 (0x400C), Kept400C) << "the kept turnarounds back";
+    }
+  }
+}
+
 TEST_F (DramRig, AnAddressRangeBeyondTheRankFailsTheTest)
 {
   Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
@@ -790,6 +888,62 @@ TEST_F (DramRig, TerminationArithmetic)
   SetReadVrefFromDivider (Data, 0, 49, 60000);
   EXPECT_EQ ((INT8)Data->Outputs.Controller.Channel[0].Training.ReadReferenceCode[0], -48);
   EXPECT_EQ (H->Mc.Get32 (0) >> 26, 0x10u);                               // -48 in the 6-bit field
+}
+
+TEST_F (DramRig, TwoDimmRankMixesTakeTheirOwnTerminationsAndCombineThePark)
+{
+  // DDR4 on board type 1.  Each DIMM's ranks hold its own entry of the
+  // population; the non-target termination a rank sees combines the other
+  // DIMM's nominal termination with the parks (its own DIMM's when it has
+  // two ranks, in parallel with the other DIMM's when that one has two).
+  // Ohms below are the table's plus 15 in series.
+  struct Case {
+    Population Pop; unsigned Nom[2], Park[2];
+    UINT16 NonTarget[2], Effective[2];      // ranks 0 and 2
+  } Cases[] = {
+    // Population 3: DIMM 0 {240, 40, 240}, DIMM 1 {240, 48, 240}.
+    //   rank 0: park off (one rank), par(255, off) = 254 from DIMM 1: par(63, 254) = 50;
+    //   rank 2: its own park 255, DIMM 0 single: par(55, 255) = 45.
+    { { { 1, 2 } }, { 40, 48 }, { 240, 240 }, { 50, 45 }, { 42, 38 } },
+    // Population 4: DIMM 0 {240, 48, 120}, DIMM 1 {240, 40, 120}.
+    //   rank 0: par(55, 135) = 39; rank 2: par(63, par(135, off) = 135) = 43.
+    { { { 2, 1 } }, { 48, 40 }, { 120, 120 }, { 39, 43 }, { 34, 37 } },
+    // Population 5: both {240, 60, 120}: par(75, par(135, 135) = 68) = 36.
+    { { { 2, 2 } }, { 60, 60 }, { 120, 120 }, { 36, 36 }, { 32, 32 } },
+    // Population 2: both {240, 48, 0}: the other DIMM's nominal alone.
+    { { { 1, 1 } }, { 48, 48 }, { 0, 0 }, { 63, 63 }, { 51, 51 } },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << C.Pop.Ranks[0] << "+" << C.Pop.Ranks[1]);
+    SetUp ();
+    Configure (emu::DramType::Ddr4, C.Pop, 1);
+    ASSERT_EQ (JedecInit (Data), 0u);
+    ExpectNoViolations (H->Dram);
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      for (unsigned Dimm = 0; Dimm < 2; Dimm++) {
+        for (unsigned Rank = 2 * Dimm; Rank < 2 * Dimm + C.Pop.Ranks[Dimm]; Rank++) {
+          emu::DecodedModeRegisters  D = H->Dram.Decode (Channel, Rank);
+          EXPECT_EQ (D.RttWr, 240u) << Channel << "/" << Rank;
+          EXPECT_EQ (D.RttNom, C.Nom[Dimm]) << Channel << "/" << Rank;
+          EXPECT_EQ (D.RttPark, C.Park[Dimm]) << Channel << "/" << Rank;
+          EXPECT_EQ (EffectiveTermination (Data, (UINT8)Channel, (UINT8)Rank, TRUE, TRUE), C.NonTarget[Dimm]) << Channel << "/" << Rank;
+          EXPECT_EQ (EffectiveTermination (Data, (UINT8)Channel, (UINT8)Rank, FALSE, TRUE), C.Effective[Dimm]) << Channel << "/" << Rank;
+        }
+      }
+    }
+  }
+  // The codes in the mode registers: RTT_NOM 40 is 3 and 48 is 5 (MR1 bits
+  // 8-10), RTT_PARK 240 is 4 and 120 is 2 (MR5 bits 6-8).
+  SetUp ();
+  Configure (emu::DramType::Ddr4, { { 1, 2 } }, 1);
+  ASSERT_EQ (JedecInit (Data), 0u);
+  EXPECT_EQ ((H->Dram.ModeRegister (0, 0, 1) >> 8) & 7, 3u);
+  EXPECT_EQ ((H->Dram.ModeRegister (0, 3, 1) >> 8) & 7, 5u);
+  EXPECT_EQ ((H->Dram.ModeRegister (0, 2, 5) >> 6) & 7, 4u);
+  SetUp ();
+  Configure (emu::DramType::Ddr4, { { 2, 1 } }, 1);
+  ASSERT_EQ (JedecInit (Data), 0u);
+  EXPECT_EQ ((H->Dram.ModeRegister (1, 1, 5) >> 6) & 7, 2u);
 }
 
 TEST_F (DramRig, OdtMatrixAndTheOtherDimm)

@@ -1369,6 +1369,45 @@ TEST_F (TurnaroundRig, ATwoRankTurnaroundStopsAtTheFirstByteBelowNinetyPercent)
   EXPECT_EQ (TightenTimingParameter (Data, 0x00, Tests, 3, 4, 8, 0xC, 1, GetMarginResults (Data), Shifts, 2, 0, 0xF, 0), 1u);
 }
 
+TEST_F (TurnaroundRig, NinetyPercentKeepsAValueAndTheGuardBacksOff)
+{
+  // Kind 0xE (same rank) stepped down from 8 to 5 with its hidden limit at
+  // 7: each clock past the limit narrows the read eyes (no bit skew) by the
+  // shrink.  A byte still at 90 % of its margin at 8 keeps the value; below
+  // 90 % (here 89.7 %) it finishes with the value before.  The guard backs
+  // the chosen value off by its size.
+  struct Case { double Half, Shrink; INT8 Guard; uint32_t Chosen; } Cases[] = {
+    { 20, 0.1,       0, 6 },        // 18 of 20: exactly 90 %, kept; 5 (80 %) finishes with 6
+    { 29, 3.0 / 29,  0, 7 },        // 26 of 29: 89.7 %, finished at 6 with 7
+    { 20, 0.1,       1, 7 },
+    { 29, 3.0 / 29,  2, 9 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << "half " << C.Half << ", guard " << +C.Guard);
+    SetUp ();
+    Configure (DRAM_TYPE_DDR3, 0x1, 0);
+    CentredEyes (false, C.Half);
+    for (unsigned b = 0; b < 8; b++) {
+      emu::DataEye  E = MakeReadEye (0, 0, b);
+      E.Timing = 0x20;
+      E.Vref = 0;
+      E.HalfTiming = C.Half;
+      E.HalfVref = C.Half + 6;
+      for (auto &k : E.Skew) k = 0;
+      H->Eye.SetReadEye (0, 0, b, E);
+    }
+    H->Eye.ShrinkPerClock = C.Shrink;
+    Status.Channel[0].Images[IMAGE_4014] = (Status.Channel[0].Images[IMAGE_4014] & ~0x7Fu) | 8;
+    H->Mc.Set32 (0x4014, Status.Channel[0].Images[IMAGE_4014]);
+    H->Eye.SetTurnaroundLimit (0, 0x0E, 7);
+    const UINT8  Tests[1] = { MarginReadTiming };
+    const INT8   Shift[1] = { 0 };
+    ASSERT_EQ (TightenTimingParameter (Data, 0x0E, Tests, 1, 5, 8, 0xC, 1, GetMarginResults (Data), Shift, 1, 0, 0x1, C.Guard), 0u);
+    EXPECT_EQ (Status.Channel[0].Images[IMAGE_4014] & 0x7F, C.Chosen);
+    EXPECT_EQ (H->Mc.Get32 (0x4014) & 0x7F, C.Chosen);
+  }
+}
+
 TEST_F (TurnaroundRig, AByteFailingAtTheRelaxedSettingFailsTheTurnarounds)
 {
   Configure (DRAM_TYPE_DDR3, 0x1, 0);

@@ -361,7 +361,8 @@ TEST (MemoryInitLowMemory, AWarmBootLeavesMemoryAsItWas)
 
 TEST (MemoryInitMe, NoReportWithALargeMeShareOrWithoutHeci)
 {
-  for (int Case = 0; Case < 3; Case++) {
+  // Case 3: a share of exactly 0x40 MB is still reported.
+  for (int Case = 0; Case < 4; Case++) {
     MemoryInitBed  B;
     TrainNothing (B);
     B.BeforeDispatch = [&] () {
@@ -369,6 +370,8 @@ TEST (MemoryInitMe, NoReportWithALargeMeShareOrWithoutHeci)
         B.Peer->SetMemorySize (0x41, 1);
       } else if (Case == 2) {
         B.P.Machine.FindPciFunction (0, 22, 0)->SetHidden (true);
+      } else if (Case == 3) {
+        B.Peer->SetMemorySize (0x40, 1);
       }
     };
     ASSERT_TRUE (AllRan (B.Boot ()));
@@ -376,7 +379,12 @@ TEST (MemoryInitMe, NoReportWithALargeMeShareOrWithoutHeci)
     for (const auto &M : B.Peer->Messages ()) {
       Reports += (M.Bytes.size () >= 2 && M.Bytes[0] == 0xF0 && M.Bytes[1] == 0x01);
     }
-    EXPECT_EQ (Reports, Case == 0 ? 1u : 0u) << Case;
+    EXPECT_EQ (Reports, (Case == 0 || Case == 3) ? 1u : 0u) << Case;
+    if (Case == 3) {
+      const auto  *D = B.At (5);
+      ASSERT_NE (D, nullptr);
+      EXPECT_EQ (+D->Inputs.MeUmaSizeMb, 0x40u);
+    }
     EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid)) << Case;
   }
 }

@@ -1355,6 +1355,142 @@ TEST_F (RegisterRig, MemoryMapRemapOffStolenCodesAndARefusedCpuRegion)
   }
 }
 
+TEST_F (RegisterRig, ACpuRegionOf32MbOrMoreSitsBelowTsegOn128MbAlignment)
+{
+  // 8192 MB, MMIO 1024, stolen 32, GTT 2, TSEG 8: before the region TOLUD
+  // is 3072 and TSEG would start at 3030.  The region takes the 128 MB
+  // boundary below what is left; TSEG and everything above it move down by
+  // the slack, TSEG realigned upwards to its size.
+  struct Case {
+    const char *What; UINT32 Region, Dpr; uint32_t RegionBase, Tseg, Gtt, Stolen, Tolud, Touud;
+  } Cases[] = {
+    { "128 MB",            128, 0, 2816, 2944, 2952, 2954, 2986, 9302 },
+    { "128 MB, 3 MB DPR",  128, 3, 2816, 2952, 2960, 2962, 2994, 9294 },
+    { "32 MB",             32,  0, 2944, 2976, 2984, 2986, 3018, 9270 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Host.Registers.clear ();
+    Channel (0, 8192, 0);
+    Channel (1, 0, 0);
+    Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+    Data->Inputs.MmioSizeMb    = 1024;
+    Data->Inputs.TsegSizeMb    = 8;
+    Data->Inputs.DprSizeMb     = C.Dpr;
+    Data->Inputs.PrmrrSizeMb   = C.Region;
+    Data->Inputs.Config.Flags  = MEMORY_FLAG_REMAP;
+    Data->Outputs.StolenSizeMb = 32;
+    Data->Outputs.GttSizeMb    = 2;
+    ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+    const MEMORY_MAP_OUTPUT  &M = Data->Outputs.MemoryMap;
+    EXPECT_EQ (+M.PrmrrBase, C.RegionBase);
+    EXPECT_EQ (C.RegionBase % 128, 0u);
+    EXPECT_GE (M.TsegBase - C.Dpr, C.RegionBase + C.Region);   // the region ends below DPR and TSEG
+    EXPECT_EQ (+M.TsegBase, C.Tseg);
+    EXPECT_EQ (M.TsegBase % 8, 0u);
+    EXPECT_EQ (+M.GttStolenBase, C.Gtt);
+    EXPECT_EQ (+M.GraphicsStolenBase, C.Stolen);
+    EXPECT_EQ (+M.Tolud, C.Tolud);
+    EXPECT_EQ (+M.Touud, C.Touud);
+    EXPECT_EQ (+M.LowMemoryTopBytes, C.RegionBase << 20);
+    EXPECT_EQ (HostBridge (0xB8), C.Tseg << 20);
+    EXPECT_EQ (HostBridge (0xBC), C.Tolud << 20);
+    EXPECT_EQ (HostBridge (0xB4), C.Gtt << 20);
+  }
+}
+
+TEST_F (GeneralRig, TurnaroundOverridesAreCappedAndPairedBelowDdr4)
+{
+  // Sixteen overrides: zero leaves a field, the six-bit fields stop at 0x36
+  // and the seven-bit write-to-read field at 0x56; before DDR4 the second
+  // field of each register takes the first one's override (zero included).
+  const UINT8  Overrides[16] = { 0x40, 5, 0x37, 0,   0x20, 0, 0, 0x3F,   0x60, 9, 0, 1,   0, 7, 0, 0x36 };
+  const uint8_t  Ddr4[16]    = { 0x36, 5, 0x36, 1,   0x20, 3, 2, 0x36,   0x56, 9, 2, 1,   4, 7, 2, 0x36 };
+  const uint8_t  Older[16]   = { 0x36, 0x36, 0x36, 1, 0x20, 0x20, 2, 0x36, 0x56, 0x36, 2, 1,  4, 3, 2, 0x36 };
+  const uint32_t Base = 0x81828384;        // fields 4, 3, 2, 1 (the seven-bit one 4), bits between them set
+  static const UINT8  Images[4] = { IMAGE_400C, IMAGE_4010, IMAGE_4014, IMAGE_4018 };
+  for (UINT32 Type : { (UINT32)DRAM_TYPE_DDR4, (UINT32)DRAM_TYPE_DDR3, (UINT32)DRAM_TYPE_LPDDR3 }) {
+    SCOPED_TRACE (Type);
+    SetUp ();
+    Channel (0, 4096, 0);
+    Channel (1, 0, 0);
+    Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+    Data->Outputs.DramType = Type;
+    std::memcpy (Data->Inputs.Config.Turnarounds, Overrides, sizeof (Overrides));
+    for (unsigned i = 0; i < 4; i++) {
+      Status.Channel[0].Images[Images[i]] = Base;
+      Status.Channel[1].Images[Images[i]] = 0x3F3F3F3F;     // an absent channel neither changes nor counts
+    }
+    unsigned  Writes = Mc.Writes ();
+    IsMemoryInitStepSkipped (Data, STEP_ID_TURNAROUNDS);
+    EXPECT_EQ (Mc.Writes (), Writes) << "only the images change";
+    const uint8_t  *Want = (Type == DRAM_TYPE_DDR4) ? Ddr4 : Older;
+    for (unsigned i = 0; i < 4; i++) {
+      uint32_t  Image = Base;
+      for (unsigned f = 0; f < 4; f++) {
+        unsigned  k    = 4 * i + f;
+        uint32_t  Mask = ((k == 8) ? 0x7Fu : 0x3Fu) << (8 * f);
+        Image = (Image & ~Mask) | ((uint32_t)Want[k] << (8 * f));
+        EXPECT_EQ (+Data->Outputs.TurnaroundMax[k], Want[k]) << "field " << k;
+      }
+      EXPECT_EQ (Status.Channel[0].Images[Images[i]], Image) << "image " << i;
+      EXPECT_EQ (Status.Channel[1].Images[Images[i]], 0x3F3F3F3Fu);
+    }
+  }
+
+  // Other steps leave the images alone.
+  SetUp ();
+  Channel (0, 4096, 0);
+  Data->Outputs.DramType = DRAM_TYPE_DDR4;
+  std::memcpy (Data->Inputs.Config.Turnarounds, Overrides, sizeof (Overrides));
+  Status.Channel[0].Images[IMAGE_400C] = Base;
+  IsMemoryInitStepSkipped (Data, STEP_ID_TURNAROUNDS - 1);
+  EXPECT_EQ (Status.Channel[0].Images[IMAGE_400C], Base);
+}
+
+TEST_F (RegisterRig, TwoPassRestoreRunsPassZeroAtItsOwnRateAndHalfRatio)
+{
+  // Saved by a two-pass boot: pass 0 ran in half-ratio mode, the final pass not.
+  struct Case { const char *What; UINT8 PassMode; UINT32 Pass; UINT16 FirstRate; UINT8 Half; uint32_t Rate; bool Identity; } Cases[] = {
+    { "pass 0 of two",                 PASS_MODE_TWO_PASSES, 0, 0,    1, 1333, false },
+    { "pass 0 of two at a given rate", PASS_MODE_TWO_PASSES, 0, 1600, 1, 1600, false },
+    { "pass 1 of two",                 PASS_MODE_TWO_PASSES, 1, 0,    0, 2400, true  },
+    { "one pass",                      0,                    0, 0,    0, 2400, true  },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    SAVED_TRAINING_DATA  &S = Data->Saved;
+    S.DramType         = DRAM_TYPE_DDR4;
+    S.DataRate         = 2400;
+    S.Tck              = 833333;
+    S.ClockRatio       = 24;
+    S.RefClockSelector = 1;
+    S.HalfRatioPass0   = 1;
+    S.HalfRatio        = 0;
+    S.ControllerStatus = CONTROLLER_STATUS_POPULATED;
+    S.Channel[0].Status = CHANNEL_STATUS_POPULATED;
+    S.Channel[0].Dimm[0].Status = DIMM_STATUS_PRESENT;
+    std::memset (S.Channel[0].Identity[0].Identity, 0xA5, sizeof (S.Channel[0].Identity[0].Identity));
+    Data->Inputs.Config.PassMode          = C.PassMode;
+    Data->Inputs.Config.FirstPassDataRate = C.FirstRate;
+    Data->Inputs.Config.RefClockHz        = 100000000;
+    Status.Pass = C.Pass;
+    ASSERT_EQ (RestoreSavedTrainingData (Data), (UINT32)MRC_SUCCESS);
+    EXPECT_EQ (+Data->Outputs.HalfRatio, C.Half);
+    EXPECT_EQ (+Data->Outputs.DataRate, C.Rate);
+    if (C.Rate != 2400) {
+      EXPECT_EQ (+Data->Outputs.Tck, GetTckForFrequency (Data, C.Rate));
+      EXPECT_EQ (+Data->Outputs.ClockRatio, DataRateToRatio (Data, C.Rate, 1, 100000000));
+    } else {
+      EXPECT_EQ (+Data->Outputs.Tck, 833333u);
+      EXPECT_EQ (+Data->Outputs.ClockRatio, 24u);
+    }
+    // The module's identity goes back into the SPD image only for the final pass.
+    EXPECT_EQ (Data->Inputs.Channel[0].Dimm[0].Spd[320], C.Identity ? 0xA5 : 0);
+  }
+}
+
 TEST_F (RegisterRig, TimingRegistersByDramTypeAndRate)
 {
   struct Case {
@@ -1512,6 +1648,65 @@ TEST_F (RegisterRig, DecoderRegistersForStackedUnequalAndEqualDimms)
   EXPECT_EQ (Mc.Get32 (0x5010) & 0x3F003F, 4u | (2u << 16));
 }
 
+TEST_F (RegisterRig, ControllerConfigurationPerDramTypeAndOption)
+{
+  // 0x4C28 bit 12 stays set unless the I/O option of the DRAM type is on:
+  // the DDR3 option byte, the DDR4 option byte, or the LPDDR3 high-speed
+  // option of the outputs; the other two never count.
+  struct Case {
+    const char *What; UINT32 Type; UINT32 Rate; UINT8 Ddr3Opt, Ddr4Opt, LpOpt; UINT32 Family; UINT8 Stepping;
+    bool Ddr4Flag; UINT8 PassMode; UINT8 Banks0; uint32_t Options; uint32_t Config0; uint32_t BankMapHigh;
+  } Cases[] = {
+    { "DDR4, option on",          DRAM_TYPE_DDR4,   2133, 0, 1, 0, 0x806E0, 9, false, 0, 16, 0,               0x38 | 0xC00 | (4u << 12), 0xFEDCBA98 },
+    { "DDR4, option off",         DRAM_TYPE_DDR4,   2133, 1, 0, 1, 0x806E0, 9, true,  0, 8,  BIT12 | BIT22,   0x38 | 0xC00 | (4u << 12), 0x76543210 },
+    { "DDR3, option on",          DRAM_TYPE_DDR3,   1600, 1, 0, 0, 0x406E0, 1, true,  0, 8,  0x10,            0x39 | 0xC00 | (1u << 12), 0 },
+    { "DDR3, option off",         DRAM_TYPE_DDR3,   1867, 0, 1, 1, 0x406E0, 2, false, 3, 8,  BIT12,           0x39 | 0xC00 | (2u << 12) | BIT28, 0 },
+    { "LPDDR3, option on",        DRAM_TYPE_LPDDR3, 2133, 0, 0, 1, 0x806E0, 9, false, 0, 8,  BIT22,           0x3E | 0xC00 | (2u << 12), 0 },
+    { "LPDDR3, option off",       DRAM_TYPE_LPDDR3, 1600, 1, 1, 0, 0x806E0, 9, false, 0, 8,  BIT12 | BIT22,   0x3E | 0xC00 | (2u << 12), 0 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Channel (0, 4096, 4096);
+    Channel (1, 0, 0);
+    Data->Outputs.Controller.Channel[1].Status = CHANNEL_STATUS_DISABLED;
+    Clock (C.Type, C.Rate, 2000000000u / C.Rate);
+    for (auto &D : Data->Outputs.Controller.Channel[0].Dimm) {
+      D.DeviceWidth = 8; D.Banks = C.Banks0; D.BankGroups = 1; D.AddressMirror = 0;
+    }
+    Data->Outputs.Controller.Channel[0].Dimm[1].AddressMirror = 1;
+    Data->Inputs.Ddr3IoOption       = C.Ddr3Opt;
+    Data->Inputs.Ddr4IoOption       = C.Ddr4Opt;
+    Data->Outputs.ControllerOption  = C.LpOpt;
+    Data->Inputs.CpuFamily          = C.Family;
+    Data->Inputs.CpuStepping        = C.Stepping;
+    Data->Inputs.Config.Flags2      = C.Ddr4Flag ? MEMORY_FLAG2_DDR4_OPTION : 0;
+    Data->Inputs.Config.PassMode    = C.PassMode;
+    MRC_STATUS (Data)->Pass         = 0;
+    Mc.Set32 (0x501C, 0xFF);
+    Mc.Set32 (0x5018, 0xFF);
+    Mc.Set32 (0x5138, 0x1);
+    Mc.Set32 (0x4C28, 0xFFFFFFFF);
+    Mc.Set32 (0x4980, 0); Mc.Set32 (0x4984, 0);
+    Mc.Set32 (0x441C, 0x5A5A5A5A);
+    ProgramControllerConfig (Data);
+    EXPECT_EQ (Mc.Get32 (0x501C), 0xCFu);
+    EXPECT_EQ (Mc.Get32 (0x5018), 0xF3u);
+    EXPECT_EQ (Mc.Get32 (0x5138), 0x2401u);
+    EXPECT_EQ (Mc.Get32 (0x4C28), C.Options);
+    EXPECT_EQ (Mc.Get32 (0x4C68), 0x383F2838u);
+    EXPECT_EQ (Mc.Get32 (0x4C6C), 0x00401010u);
+    EXPECT_EQ (Mc.Get32 (0x5130), 0xA0B401C2u);
+    EXPECT_EQ (Mc.Get32 (0x5134), 0x000F0B05u);
+    EXPECT_EQ (Mc.Get32 (0x4C2C), 4u);
+    EXPECT_EQ (Mc.Get32 (0x4C3C), 0x600040u);
+    // DIMM 1 mirrored, both x8; bits 23 and 26 always.
+    EXPECT_EQ (Mc.Get32 (0x401C), C.Config0 | BIT9 | BIT23 | BIT26);
+    EXPECT_EQ (Mc.Get32 (0x441C), 0x5A5A5A5Au);             // the absent channel untouched
+    EXPECT_EQ (Mc.Get32 (0x4980), (C.Type == DRAM_TYPE_DDR4) ? 0x76543210u : 0u);
+    EXPECT_EQ (Mc.Get32 (0x4984), C.BankMapHigh);
+  }
+}
+
 TEST_F (RegisterRig, DdrIoStartState)
 {
   EXPECT_EQ (SelectVrefTrimCode (187), 46);
@@ -1571,6 +1766,29 @@ TEST_F (RegisterRig, GroupRegistersAtTheRateBoundary)
       EXPECT_EQ (Mc.Get32 (Reg) & 0x17, 0x10u | C.Low) << C.Rate;
     }
     EXPECT_EQ ((Mc.Get32 (0x366C) >> 10) & 0xF, C.C);
+  }
+}
+
+TEST_F (RegisterRig, LaneControlWordFollowsTheLateLowPowerStepping)
+{
+  Calls.Platform.CheckpointHook = SkipFrequencySwitch;
+  for (UINT8 Late : { 0, 1 }) {
+    SCOPED_TRACE (Late);
+    Channel (0, 4096, 0);
+    Channel (1, 4096, 0);
+    Clock (DRAM_TYPE_DDR3, 1600, 1250000);
+    Data->Outputs.Vdd[0]    = 1350;
+    Data->Inputs.VccIoMv    = 950;
+    Data->Outputs.LaneCount = 8;
+    Data->Inputs.LowPowerLateStepping = Late;
+    ASSERT_EQ (InitDdrIo (Data), (UINT32)MRC_SUCCESS);
+    for (UINT8 c = 0; c < 2; c++) {
+      for (UINT8 b = 0; b < 8; b++) {
+        uint32_t  Lane = Mc.Get32 (0x100 * (c + 2 * b) + 0x70);
+        EXPECT_EQ (Lane & BIT19, Late ? (uint32_t)BIT19 : 0u) << (int)c << "/" << (int)b;
+        EXPECT_EQ (MRC_STATUS (Data)->Channel[c].LastLane70[b], Lane);
+      }
+    }
   }
 }
 

@@ -158,6 +158,15 @@ TEST_F (SpdRig, PopulationRules)
   NoGroups.BankGroupCode = 0;
   SpdPart  Registered = Catalogue::Ddr4_2400_x8 (1);
   Registered.ModuleType = 1;
+  // Maximum activate count codes 7 and 9-15 have no count: the DIMM is refused.
+  SpdPart  Activate7 = Catalogue::Ddr4_2400_x8 (1);
+  Activate7.ActivateCode = 7;
+  SpdPart  Activate7Ddr3 = Catalogue::Ddr3l_1600 ();
+  Activate7Ddr3.ActivateCode = 7;
+  SpdPart  Activate9 = Catalogue::Ddr4_2400_x8 (1);
+  Activate9.ActivateCode = 9;
+  SpdPart  Activate6 = Catalogue::Ddr4_2400_x8 (1);
+  Activate6.ActivateCode = 6;
   auto  BadCrc = emu::BuildSpdImage (Catalogue::Ddr4_2400_x8 (1));
   BadCrc[126] ^= 0xFF;
   auto  Blank = std::vector<uint8_t> (512, 0);
@@ -179,6 +188,12 @@ TEST_F (SpdRig, PopulationRules)
       { emu::BuildSpdImage (Dense), {}, {}, {} }, MRC_NO_USABLE_DIMM, { 1, 0, 0, 0 }, 0, 0 },
     { "DDR4 without bank groups",
       { emu::BuildSpdImage (NoGroups), {}, {}, {} }, MRC_NO_USABLE_DIMM, { 1, 0, 0, 0 }, 0, 0 },
+    { "activate code 7 (DDR4)",
+      { emu::BuildSpdImage (Activate7), {}, emu::BuildSpdImage (Activate6), {} }, MRC_SUCCESS, { 1, 0, 2, 0 }, 0, 2 },
+    { "activate code 7 (DDR3)",
+      { emu::BuildSpdImage (Activate7Ddr3), {}, {}, {} }, MRC_NO_USABLE_DIMM, { 1, 0, 0, 0 }, 0, 0 },
+    { "activate code 9",
+      { emu::BuildSpdImage (Activate9), {}, {}, {} }, MRC_NO_USABLE_DIMM, { 1, 0, 0, 0 }, 0, 0 },
     { "a registered module stops the walk",
       { emu::BuildSpdImage (Registered), emu::BuildSpdImage (Catalogue::Ddr4_2400_x8 (1)), {}, {} },
       MRC_DIMM_UNUSABLE, { 3, 0, 0, 0 }, 0, 0 },
