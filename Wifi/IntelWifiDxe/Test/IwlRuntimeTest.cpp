@@ -305,6 +305,19 @@ TEST_F (IwlRuntimeTest, ARefusingRuntimeImageFailsTheStartAndLeavesNothing)
   }
 }
 
+TEST_F (IwlRuntimeTest, AnImageSlowToSayItIsAliveIsWaitedFor)
+{
+  // Each image takes 200 ms to boot, longer than the load's first stall:
+  // the load waits for the alive notification before it configures the
+  // image, and both images come up.
+  Chip->BootLatencyNs = 200 * fw::kNsPerMs;
+  Bind ();
+  EXPECT_EQ (Chip->Loader.Booted, "runtime");
+  EXPECT_EQ (Chip->AliveCount (), 2u);
+  EXPECT_EQ (Mvm ()->AliveStatus, IWL_ALIVE_STATUS_OK);
+  EXPECT_TRUE (Chip->Violations ().empty ());
+}
+
 TEST_F (IwlRuntimeTest, AHardwareErrorOnceRunningRestartsTheAdapter)
 {
   Bind ();
