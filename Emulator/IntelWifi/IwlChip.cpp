@@ -42,7 +42,7 @@ uint32_t IwlChip::Read32 (uint32_t Offset)
   if (Offset < IWL_CSR_CLOCKED_BASE) {
     return Control.Read (Offset);
   }
-  if (!Control.ClockReady ()) {
+  if (!Control.ClockReady () || !Control.Reachable (Offset)) {
     return IWL_CSR_UNCLOCKED_VALUE;
   }
   if (Offset < IWL_CSR_TX_WRITE_POINTER) {
@@ -66,7 +66,7 @@ void IwlChip::Write32 (uint32_t Offset, uint32_t Value)
     Control.Write (Offset, Value);
     return;
   }
-  if (!Control.ClockReady ()) {
+  if (!Control.ClockReady () || !Control.Reachable (Offset)) {
     return;      // lost
   }
   if (Offset < IWL_CSR_TX_WRITE_POINTER) {

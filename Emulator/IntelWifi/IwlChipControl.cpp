@@ -25,6 +25,19 @@ bool IwlChipControl::ClockReady ()
   return Chip.Now () >= ClockRequestedAt + Chip.ClockLatencyNs;
 }
 
+// Behind the clock, only the transmit write pointer (the queues' doorbell)
+// answers without the MAC access request: the periphery and device-memory
+// windows, the DMA channels, the loader and the receive block need the
+// request held.  An access without it is lost (and counted).
+bool IwlChipControl::Reachable (uint32_t Offset)
+{
+  if ((Offset == IWL_CSR_TX_WRITE_POINTER) || ((GpCntrl & IWL_GP_CNTRL_MAC_ACCESS_REQ) != 0)) {
+    return true;
+  }
+  UngrantedAccesses++;
+  return false;
+}
+
 uint32_t IwlChipControl::Read (uint32_t Offset)
 {
   switch (Offset) {

@@ -28,8 +28,9 @@ void IwlChipFirmware::Alive ()
   }
   Chip.Control.RaiseInterrupt (IWL_INT_ALIVE);
   std::vector<uint8_t>  Payload (16, 0);
-  Payload[0] = 0xCA;      // status "ok"
-  Payload[1] = 0xFE;
+  Payload[0] = static_cast<uint8_t>(AliveStatus);
+  Payload[1] = static_cast<uint8_t>(AliveStatus >> 8);
+  Payload[2] = (Chip.Loader.Booted == "INIT") ? 1 : 0;
   Chip.QueuePacket (0x01, 0, IWL_RX_PACKET_NOT_AN_ANSWER_BIT, Payload);
 }
 

@@ -45,8 +45,8 @@ void IwlChipMac::Clear ()
 
 void IwlChipMac::Status (uint8_t Id, uint16_t Sequence, uint32_t Value)
 {
-  std::vector<uint8_t>  Answer (4);
-  std::memcpy (Answer.data (), &Value, 4);
+  std::vector<uint8_t>  Answer (StatusLength, 0);
+  std::memcpy (Answer.data (), &Value, std::min<size_t> (4, StatusLength));
   Chip.QueuePacket (Id, 0, Sequence, Answer);
 }
 
@@ -191,9 +191,9 @@ bool IwlChipMac::Command (uint8_t Id, uint16_t Sequence, const std::vector<uint8
         Status (Id, Sequence, kFailed);
         return true;
       }
-      size_t  Before = Chip.Violations ().size ();
-      KeyCommand (Id, Key.StationId, Key.KeyOffset, Key.KeyFlags, Key.Key, Key.TkipRxIv32, Key.TkipRxPhase1);
-      Status (Id, Sequence, (Chip.Violations ().size () == Before) ? IWL_ADD_STA_SUCCESS : kFailed);
+      size_t  Before   = Chip.Violations ().size ();
+      bool    Accepted = KeyCommand (Id, Key.StationId, Key.KeyOffset, Key.KeyFlags, Key.Key, Key.TkipRxIv32, Key.TkipRxPhase1);
+      Status (Id, Sequence, (Accepted && (Chip.Violations ().size () == Before)) ? KeyStatus : kFailed);
       return true;
     }
     case IWL_CMD_REMOVE_STA: {
@@ -289,10 +289,13 @@ bool IwlChipMac::StationCommand (uint16_t Sequence, const std::vector<uint8_t> &
     return true;
   }
   std::memcpy (&Command, Payload.data (), Payload.size ());
-  size_t  Before = Chip.Violations ().size ();
+  size_t    Before   = Chip.Violations ().size ();
+  bool      Accepted = true;
+  uint32_t  Success  = Chip.Firmware.AddStationStatus;
   if ((Payload.size () == IWL_ADD_STA_SIZE_OLD) && ((Command.ModifyMask & IWL_ADD_STA_MODIFY_KEY) != 0)) {
-    KeyCommand (IWL_CMD_ADD_STA, Command.StationId, Command.KeyOffset, Command.KeyFlags, Command.Key, Command.TkipRxIv32,
-                Command.TkipRxPhase1);
+    Success  = KeyStatus;
+    Accepted = KeyCommand (IWL_CMD_ADD_STA, Command.StationId, Command.KeyOffset, Command.KeyFlags, Command.Key,
+                           Command.TkipRxIv32, Command.TkipRxPhase1);
   } else if (Command.AddModify == IWL_ADD_STA_ADD) {
     uint32_t  MacId = Command.MacIdAndColour & 0xFF;
     if (Stations.count (Command.StationId)) {
@@ -319,26 +322,26 @@ bool IwlChipMac::StationCommand (uint16_t Sequence, const std::vector<uint8_t> &
   } else {
     Chip.Violation ("ADD_STA with add/modify " + std::to_string (Command.AddModify));
   }
-  uint32_t  Answer = (Chip.Violations ().size () == Before) ? Chip.Firmware.AddStationStatus : kFailed;
+  uint32_t  Answer = (Accepted && (Chip.Violations ().size () == Before)) ? Success : kFailed;
   Status (IWL_CMD_ADD_STA, Sequence, Answer);
   return true;
 }
 
-void IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint16_t Flags, const uint8_t *Bytes,
+bool IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint16_t Flags, const uint8_t *Bytes,
                              uint32_t Iv32, const uint16_t *Phase1)
 {
   if (!Stations.count (StationId)) {
     Chip.Violation ("key for unknown station " + std::to_string (StationId));
-    return;
+    return false;
   }
   if ((Flags & IWL_KEY_INVALID) != 0) {
     auto  Entry = Keys.find (Offset);
     if ((Entry == Keys.end ()) || (Entry->second.StationId != StationId)) {
       Chip.Violation ("key removal at offset " + std::to_string (Offset) + " that holds no key of station " + std::to_string (StationId));
-      return;
+      return false;
     }
     Keys.erase (Entry);
-    return;
+    return true;
   }
   auto  Entry = Keys.find (Offset);
   bool  Update = (Entry != Keys.end ()) && (Entry->second.StationId == StationId) &&
@@ -346,7 +349,13 @@ void IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint
                  ((Flags & IWL_KEY_CIPHER_MASK) == IWL_KEY_CIPHER_TKIP);
   if ((Entry != Keys.end ()) && !Update) {
     Chip.Violation ("key at offset " + std::to_string (Offset) + " that is in use");
-    return;
+    return false;
+  }
+  // The firmware's key table is full: the key is refused with a failure
+  // status, as the chip does (not a fault of the host).
+  if (!Update && (Keys.size () >= KeySlots)) {
+    KeysRefused++;
+    return false;
   }
   Key  New;
   New.StationId = StationId;
@@ -358,6 +367,7 @@ void IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint
   std::copy (Phase1, Phase1 + New.TkipPhase1.size (), New.TkipPhase1.begin ());
   Keys[Offset] = New;
   KeyInstalls++;
+  return true;
 }
 
 bool IwlChipMac::MaySend (const std::vector<uint8_t> &Frame) const

@@ -97,6 +97,32 @@ void IwlChipPeriphery::WritePeriphery (uint32_t Address, uint32_t Value)
   if ((Key == Window (IWL_PRPH_FORCE_NMI)) && ((Value & 0x80) != 0)) {
     ForcedInterrupts++;
   }
+  for (uint32_t Queue = 0; Queue < Chip.Scheduler.RaTid.size (); Queue++) {
+    if (Key == Window (IWL_PRPH_SCD_QUEUE_STATUS (Queue))) {
+      QueueActivated (Queue, Value);
+    }
+  }
+}
+
+// A queue that goes active with its aggregation bit set sends to the
+// station and TID its RA/TID map entry in scheduler memory names (a UINT16
+// per queue, two to a dword): the entry must name a station (0-15) and a
+// data TID (0-7), nothing else.
+void IwlChipPeriphery::QueueActivated (uint32_t Queue, uint32_t Status)
+{
+  auto  &RaTid = Chip.Scheduler.RaTid[Queue];
+  RaTid        = -1;
+  if (((Status & IWL_SCD_QUEUE_ACTIVE) == 0) || ((Registers[Window (IWL_PRPH_SCD_AGGREGATION)] & (1u << Queue)) == 0)) {
+    return;
+  }
+  uint32_t  Word  = ReadMemory32 (Chip.SchedulerBase + ((2 * Queue + IWL_SCD_TRANSLATE_OFFSET) & ~3u));
+  uint16_t  Entry = static_cast<uint16_t>(((Queue & 1) != 0) ? (Word >> 16) : Word);
+  if (((Entry & ~0x1FFu) != 0) || ((Entry & 0xF) > 7)) {
+    Chip.Violation ("aggregation queue " + std::to_string (Queue) + " enabled with RA/TID map entry " +
+                    std::to_string (Entry));
+    return;
+  }
+  RaTid = Entry;
 }
 
 uint32_t IwlChipPeriphery::ReadMemory32 (uint32_t Address) const

@@ -346,20 +346,24 @@ void IwlChipRadio::Protect (SentFrame &Frame)
 bool IwlChipRadio::Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes, TxOutcome &Outcome)
 {
   Outcome = TxOutcome {};
-  if (Bytes.size () < kTxHeaderOffset + 24) {
+  if (Bytes.size () < kTxHeaderOffset + 2) {
     Chip.Violation ("transmit command without a frame header");
     return false;
   }
   SentFrame  Frame;
   Frame.Queue = Queue;
   std::memcpy (&Frame.Command, Bytes.data () + 4, sizeof (Frame.Command));
-  // The header travels in the command's 24-byte header area, the rest of
-  // the frame behind it; header bytes beyond the area do not reach the chip.
-  uint16_t  Control = static_cast<uint16_t>(Bytes[kTxHeaderOffset] | (Bytes[kTxHeaderOffset + 1] << 8));
-  size_t    Header  = HeaderLength (Control);
-  Frame.Frame.assign (Bytes.begin () + kTxHeaderOffset, Bytes.begin () + kTxHeaderOffset + std::min<size_t> (Header, 24));
-  Frame.Frame.insert (Frame.Frame.end (), Bytes.begin () + kTxHeaderOffset + 24, Bytes.end ());
-  if (Frame.Command.Length != Frame.Frame.size () + ((Header > 24) ? Header - 24 : 0)) {
+  // The whole 802.11 header travels behind the command's fixed part (its
+  // length from the frame control: 26 bytes for QoS data, 30 or more with
+  // a fourth address), the rest of the frame behind it.  A frame whose
+  // bytes do not add up to the command's length goes out as the chip read
+  // it, and is a violation.
+  Frame.Frame.assign (Bytes.begin () + kTxHeaderOffset, Bytes.end ());
+  if (Frame.Frame.size () < HeaderLength (Get16 (Frame.Frame, 0))) {
+    Chip.Violation ("transmitted frame shorter than its 802.11 header");
+    return false;
+  }
+  if (Frame.Command.Length != Frame.Frame.size ()) {
     Chip.Violation ("transmit command length " + std::to_string (Frame.Command.Length) + " for a frame of " +
                     std::to_string (Frame.Frame.size ()) + " bytes");
   }

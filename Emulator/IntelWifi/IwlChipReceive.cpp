@@ -79,8 +79,9 @@ void IwlChipReceive::Deliver ()
       RawPages.pop_front ();
     } else {
       size_t  Offset = 0;
-      // One MPDU per page unless told to pack them: a host keeping the
-      // page of an MPDU drops the page's later MPDUs.
+      // Packets are packed while they fit, MPDUs too (a host that keeps
+      // the page of one MPDU must still take the later ones); a test may
+      // ask for one MPDU per page.
       bool  HasMpdu = false;
       while (!Pending.empty () && (Offset + Pending.front ().size () <= 4096)) {
         bool  Mpdu = Pending.front ()[4] == IWL_NOTIF_RX_MPDU;

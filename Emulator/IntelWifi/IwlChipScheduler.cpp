@@ -28,6 +28,7 @@ void IwlChipScheduler::Reset ()
 {
   RingBase.fill (0);
   WritePointer.fill (0);
+  RaTid.fill (-1);
   Registers.clear ();
 }
 

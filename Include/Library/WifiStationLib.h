@@ -604,6 +604,12 @@ EFI_STATUS WifiMemoryServicesStart (IN EFI_HANDLE Controller);
 
 EFI_STATUS EFIAPI WifiNicSetCallbacks (IN WIFI_NIC_HANDLE Nic, IN WIFI_NIC_CALLBACKS *Callbacks);
 
+/// The adapter restarted its chip (after a fatal firmware error): the chip
+/// holds no interface, channel context, station or key of the station any
+/// more.  An association ends as a lost link does, so the wireless manager
+/// joins again; nothing is removed from the restarted chip.
+VOID WifiNicRestarted (VOID);
+
 /// Empty a receive ring.  With FreePages 1 each entry's page goes back to
 /// the pool first.  0 on success, 0xFF on failure.
 UINT8 Data_Frame_Queue_Reset (IN WIFI_NIC_HANDLE Nic, IN UINT64 FreePages);

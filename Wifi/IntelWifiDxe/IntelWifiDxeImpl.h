@@ -173,6 +173,8 @@ typedef struct {
   UINT32                CurrentImage;
   UINT8                 ImageLoaded;
   UINT8                 InitImageRun;
+  UINT8                 AliveSeen;        ///< the loading image sent its alive notification
+  UINT16                AliveStatus;      ///< and this status (IWL_ALIVE_STATUS_OK)
   IWL_NVM_SECTION_COPY  NvmSections[IWL_NVM_SECTION_COUNT];
   IWL_NVM_DATA          *NvmData;
   VOID                  *Stations[IWL_MVM_STATIONS];
@@ -435,6 +437,8 @@ extern CONST INT32  gIwlPlcpRates[12];
 //
 INT32 IwlMvmRuntimeStart (IN IWL_MVM_RECORD *Mvm);
 INT32 IwlRxMpdu (IN IWL_MVM_RECORD *Mvm, IN IWL_RX_PACKET_RECORD *Packet, IN VOID *DeviceCommand);
+/// A received MPDU in a page an earlier packet already took: copied into a page of its own.
+INT32 IwlRxMpduInTakenPage (IN IWL_MVM_RECORD *Mvm, IN IWL_RX_PACKET_RECORD *Packet);
 INT32 IwlRxPhyInfo (IN IWL_MVM_RECORD *Mvm, IN IWL_RX_PACKET_RECORD *Packet, IN VOID *DeviceCommand);
 INT32 IwlRxTimeEventAnswer (IN IWL_MVM_RECORD *Mvm, IN IWL_RX_PACKET_RECORD *Packet, IN VOID *DeviceCommand);
 INT32 IwlRxTxResponse (IN IWL_MVM_RECORD *Mvm, IN IWL_RX_PACKET_RECORD *Packet, IN VOID *DeviceCommand);

@@ -103,7 +103,9 @@ Iwl_Nic_Check_Device (
 /**
   Called by the frame after its class and id-pair checks.  The frame's hook
   answers yes or no, so a transport module that is not loaded refuses the
-  controller as EFI_UNSUPPORTED.
+  controller as EFI_UNSUPPORTED.  The frame pairs each device id with its
+  own vendor: another vendor's device that happens to carry one of these
+  ids is not an Intel adapter and never reaches this check.
 **/
 BOOLEAN
 Wifi_Nic_Supported_Device (
@@ -661,7 +663,9 @@ IwlRestartNotify (
 
   //
   // The station above keeps running: its callbacks survive the restart,
-  // which empties the receive rings.
+  // which empties the receive rings.  The restarted chip knows none of the
+  // station's interface, station or keys: an association ends as a lost
+  // link, and the wireless manager joins again.
   //
   Callbacks = mIwlRxQueues.Callbacks;
   Wifi_Nic_Driver_Stop (Binding, Controller, Device);
@@ -670,6 +674,8 @@ IwlRestartNotify (
   if (Device->RxQueues == &mIwlRxQueues) {
     mIwlRxQueues.Callbacks = Callbacks;
   }
+
+  WifiNicRestarted ();
 }
 
 /**

@@ -271,6 +271,11 @@ IwlMvmRegisterHardware (
   Phy->MaxScanSsids               = IWL_HW_MAX_SCAN_SSIDS;
   Phy->RtsThreshold               = IWL_RTS_THRESHOLD;
   CopyMem (Phy->PermanentAddress, Nvm->MacAddress, sizeof (Phy->PermanentAddress));
+  //
+  // Firmware that can scan on a schedule would also announce its limits
+  // (20 SSIDs, 11 match sets, 486 bytes of elements); the station layer's
+  // record has no place for them and never asks for a scheduled scan.
+  //
   if ((Mvm->Fw->Capabilities.Flags & IWL_UCODE_FLAG_EXTRA_HW_FLAGS) != 0) {
     Phy->Flags |= IWL_PHY_SLEEP_FLAG;
   }

@@ -395,11 +395,18 @@ IwlRxDecryptionOk (
 // Receive handlers
 // ===========================================================================
 
+/**
+  A received MPDU.  The first frame a receiver keeps takes the receive page
+  with it; a later frame of the same page (the chip packs several into one
+  page under load) is copied into a page of its own, so every queue entry
+  owns the page it returns.
+**/
+STATIC
 INT32
-IwlRxMpdu (
+IwlRxMpduFrame (
   IN IWL_MVM_RECORD        *Mvm,
   IN IWL_RX_PACKET_RECORD  *Packet,
-  IN VOID                  *DeviceCommand
+  IN BOOLEAN               PageShared
   )
 {
   IWL_RX_PACKET_HEADER   *Header;
@@ -412,6 +419,7 @@ IwlRxMpdu (
   UINT32                 RxStatus;
   UINT16                 FrameControl;
   BOOLEAN                Decrypted;
+  UINT64                 Copy;
 
   Header = IwlPacketHeader (Packet);
   if ((Header == NULL) || (gIwlDevice == NULL) || (gIwlDevice->RxQueues == NULL)) {
@@ -470,11 +478,43 @@ IwlRxMpdu (
 
   IwlRxRate (Phy->RateWord, Status.Band, &Status);
 
-  if (!EFI_ERROR (IwlSortFrame (gIwlDevice, Frame, Length, (UINT64)(UINTN)Packet->Page, &Status))) {
-    Packet->PageTaken = 1;
+  if (!PageShared) {
+    if (!EFI_ERROR (IwlSortFrame (gIwlDevice, Frame, Length, (UINT64)(UINTN)Packet->Page, &Status))) {
+      Packet->PageTaken = 1;
+    }
+
+    return 0;
+  }
+
+  if (EFI_ERROR (AllocateMemPoolPages (&Copy, 1))) {
+    return 0;
+  }
+
+  CopyMem ((VOID *)(UINTN)Copy, Frame, Length);
+  if (EFI_ERROR (IwlSortFrame (gIwlDevice, (UINT8 *)(UINTN)Copy, Length, Copy, &Status))) {
+    FreeMemPoolPages (Copy, 1);
   }
 
   return 0;
+}
+
+INT32
+IwlRxMpdu (
+  IN IWL_MVM_RECORD        *Mvm,
+  IN IWL_RX_PACKET_RECORD  *Packet,
+  IN VOID                  *DeviceCommand
+  )
+{
+  return IwlRxMpduFrame (Mvm, Packet, FALSE);
+}
+
+INT32
+IwlRxMpduInTakenPage (
+  IN IWL_MVM_RECORD        *Mvm,
+  IN IWL_RX_PACKET_RECORD  *Packet
+  )
+{
+  return IwlRxMpduFrame (Mvm, Packet, TRUE);
 }
 
 INT32

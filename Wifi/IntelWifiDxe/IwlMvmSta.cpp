@@ -559,13 +559,17 @@ IwlMvmSetStationKey (
     IwlTkipReceiveState (Mvm, Key, StationId, &Iv32, Phase1);
   }
 
+  //
+  // The station layer learns of the key only once the firmware took it:
+  // a refused key leaves the chip unable to decrypt.
+  //
   Result = IwlKeySend (Mvm, StationId, (UINT8)Offset, Flags, Bytes, Iv32, Phase1, FALSE);
   ZeroMem (Bytes, sizeof (Bytes));
-  IwlKeyInstalled ();
   if (Result != 0) {
     return Result;
   }
 
+  IwlKeyInstalled ();
   Mvm->KeyOffsets |= 1u << Offset;
   Mvm->KeyOffsetStation[Offset] = (UINT8)StationId;
   Key->HwKeyIndex  = (UINT8)Offset;

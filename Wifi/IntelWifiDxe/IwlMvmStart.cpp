@@ -11,6 +11,8 @@
 #define IWL_COMMAND_FIFO        7
 #define IWL_TIMER_PERIOD        100000     // 10 ms in 100 ns units
 #define IWL_IMAGE_LOAD_STALL_US 50000
+#define IWL_ALIVE_POLL_US       10000   ///< further waits for a late alive notification
+#define IWL_ALIVE_EXTRA_POLLS   45
 #define IWL_CALIBRATION_STALL_US 500000
 
 STATIC CONST UINT8  mIwlNoReclaimCommands[] = { IWL_CMD_TX };
@@ -206,6 +208,8 @@ IwlMvmLoadImage (
 {
   IWL_TRANS_RECORD  *Trans;
   UINT32            Previous;
+  UINT32            Wait;
+  EFI_TPL           OldTpl;
   INT32             Result;
 
   if (Image >= IWL_IMAGE_COUNT) {
@@ -217,6 +221,8 @@ IwlMvmLoadImage (
   Mvm->CurrentImage  = Image;
   Mvm->ImageLoaded   = 0;
   Trans->Link->Status &= ~IWL_STATUS_FIRMWARE_ERROR;
+  Mvm->AliveSeen   = 0;
+  Mvm->AliveStatus = 0;
   gIwlTransportCalls++;
   Result = Trans->Ops->StartFirmware (Trans->Link, Mvm->Fw->Images[Image].Sections, (BOOLEAN)(Image == IWL_IMAGE_INIT));
   gIwlTransportCalls--;
@@ -225,7 +231,30 @@ IwlMvmLoadImage (
     return Result;
   }
 
+  //
+  // The image must say it is alive, with the status of a good start: an
+  // image that never does (a section that did not arrive intact) or that
+  // reports a failed start runs nothing, and every command to it would
+  // wait out its time-out.  Before the INIT image's run the interrupt
+  // timer does not exist yet, so the receive ring is serviced here.
+  //
   gBS->Stall (IWL_IMAGE_LOAD_STALL_US);
+  for (Wait = 0; (Mvm->AliveSeen == 0) && (Wait < IWL_ALIVE_EXTRA_POLLS); Wait++) {
+    OldTpl = gBS->RaiseTPL (TPL_NOTIFY);
+    gIwlTransportCalls++;
+    Trans->Ops->ServiceInterrupts (Trans->Link);
+    gIwlTransportCalls--;
+    gBS->RestoreTPL (OldTpl);
+    if (Mvm->AliveSeen == 0) {
+      gBS->Stall (IWL_ALIVE_POLL_US);
+    }
+  }
+
+  if ((Mvm->AliveSeen == 0) || (Mvm->AliveStatus != IWL_ALIVE_STATUS_OK)) {
+    Mvm->CurrentImage = Previous;
+    return -IWL_EIO;
+  }
+
   Trans->State = 1;
   gIwlTransportCalls++;
   Trans->Ops->FirmwareAlive (Trans->Link, 0);

@@ -16,7 +16,7 @@
 #define IWL_TX_MAX_RATE_INDEX   12
 #define IWL_TX_CCK_RATES        4       ///< rate indexes 0-3
 #define IWL_TX_RATE_CCK         0x200
-#define IWL_TX_SEQUENCE_STEP    0x10    ///< one sequence number (bits 4-15)
+#define IWL_TX_SEQUENCE_STEP    0x10    ///< one sequence number (bits 4-15): each MSDU of a TID takes the next
 #define IWL_FCTL_MORE_FRAGMENTS 0x0400
 
 /**

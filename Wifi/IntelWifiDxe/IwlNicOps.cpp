@@ -230,7 +230,12 @@ IwlScanLegacy (
     IwlPut16 (Cmd, Entry + 14, (UINT16)Passive);
   }
 
-  Status         = 1;
+  //
+  // Only the firmware's status 1 accepts the scan: a send swallowed while
+  // the radio is killed leaves the status at 0 and fails the scan, which
+  // would otherwise wait for a completion that never comes.
+  //
+  Status         = 0;
   Mvm->ScanState = 1;
   {
     IWL_HOST_COMMAND_RECORD  Command;
@@ -762,6 +767,7 @@ Iwl_Nic_Set_Key (
   IWL_MVM_RECORD  *Mvm;
   EFI_STATUS      Status;
   UINT32          Flags;
+  INT32           Result;
 
   Mvm = IwlNicMvm (Device, &Status);
   if ((Vif == NULL) || (Key == NULL)) {
@@ -782,8 +788,14 @@ Iwl_Nic_Set_Key (
   Key->Flags |= (UINT8)Flags;
   switch (Command) {
     case WIFI_SET_KEY:
-      if (IwlMvmSetStationKey (Mvm, Vif, Station, Key, Flags) != 0) {
+      //
+      // A key the firmware refused (its status, or no free key slot) is
+      // reported, so the station does not count the link as secured.
+      //
+      Result = IwlMvmSetStationKey (Mvm, Vif, Station, Key, Flags);
+      if (Result != 0) {
         Key->HwKeyIndex = 0xFF;
+        return (Result < 0) ? IwlNicResult (Result) : EFI_DEVICE_ERROR;
       }
 
       return EFI_SUCCESS;

@@ -414,8 +414,20 @@ iwl_parse_nvm_data (
     ChannelFlags = Software + IWL_NVM_SW_CHANNELS_OFFSET;
   }
 
-  MacLow  = Trans->Ops->ReadPeriphery (Trans->Link, IWL_PRPH_MAC_ADDRESS_LOW);
-  MacHigh = Trans->Ops->ReadPeriphery (Trans->Link, IWL_PRPH_MAC_ADDRESS_HIGH);
+  //
+  // The chip's own address words are periphery registers: read under the
+  // MAC access request, without which the chip does not answer.
+  //
+  MacLow  = 0;
+  MacHigh = 0;
+  gIwlTransportCalls++;
+  if (Trans->Ops->GrabNicAccess (Trans->Link, FALSE)) {
+    MacLow  = Trans->Ops->ReadPeriphery (Trans->Link, IWL_PRPH_MAC_ADDRESS_LOW);
+    MacHigh = Trans->Ops->ReadPeriphery (Trans->Link, IWL_PRPH_MAC_ADDRESS_HIGH);
+    Trans->Ops->ReleaseNicAccess (Trans->Link);
+  }
+
+  gIwlTransportCalls--;
 
   Data = (IWL_NVM_DATA *)AllocateTaggedPool (sizeof (IWL_NVM_DATA) + (Count - 1) * sizeof (WIFI_CHANNEL_RECORD), "iwl_parse_nvm_data");
   if (Data == NULL) {

@@ -149,13 +149,30 @@ Iwl_Op_Mode_Rx (
     return -1;
   }
 
+  //
+  // The alive notification of the image being loaded: the image load
+  // waits for it and checks its status.
+  //
+  if ((Header->Command == IWL_CMD_ALIVE) && ((Header->Sequence & IWL_RX_PACKET_NOT_AN_ANSWER) != 0)) {
+    if (IwlPacketPayloadLength (Packet) >= sizeof (UINT16)) {
+      ((IWL_MVM_RECORD *)OpMode->Mvm)->AliveStatus = ReadUnaligned16 ((UINT16 *)(Header + 1));
+      ((IWL_MVM_RECORD *)OpMode->Mvm)->AliveSeen   = 1;
+    }
+
+    return 0;
+  }
+
   for (Index = 0; Index < ARRAY_SIZE (mIwlRxRows); Index++) {
     if (mIwlRxRows[Index].Command != Header->Command) {
       continue;
     }
 
+    //
+    // An earlier packet of this page was kept with the page: the frame is
+    // copied out rather than dropped.
+    //
     if ((Header->Command == IWL_NOTIF_RX_MPDU) && PageTakenSoFar) {
-      return 0;
+      return IwlRxMpduInTakenPage ((IWL_MVM_RECORD *)OpMode->Mvm, Packet);
     }
 
     if (mIwlRxRows[Index].Deferred != 0) {

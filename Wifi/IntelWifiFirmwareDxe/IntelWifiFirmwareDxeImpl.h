@@ -35,7 +35,7 @@
 #define IWL_TX_CMD_SECURITY        21
 #define IWL_TX_CMD_SCRATCH_LOW     48
 #define IWL_TX_CMD_SCRATCH_HIGH    52
-#define IWL_TX_CMD_SECOND_TB       68     ///< bytes of the device command after the first 16
+#define IWL_TX_CMD_HEADER          60     ///< the frame's 802.11 header, behind the fixed part
 
 /// One transfer buffer of an entry: a pool page and its mapping.
 typedef struct {

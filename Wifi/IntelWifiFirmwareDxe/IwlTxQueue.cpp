@@ -675,8 +675,10 @@ IwlTransmit (
   WriteUnaligned32 ((UINT32 *)(Command + IWL_TX_CMD_SCRATCH_LOW), (UINT32)(Scratch + 12));
   Command[IWL_TX_CMD_SCRATCH_HIGH] = (UINT8)(((Scratch + 12) >> 32) & 0xF);
   CopyMem (Queue->Scratch + (Index & (Queue->EntryCount - 1)) * IWL_SCRATCH_SIZE, Command, IWL_FIRST_TB_SIZE);
+  // TB1: the rest of the fixed part and the whole 802.11 header behind it
+  // (26 bytes for QoS data, 30 or more with a fourth address).
   if ((IwlTfdBuild (Queue, Index, Scratch, IWL_FIRST_TB_SIZE, TRUE) != 0) ||
-      (IwlAddPageTb (Link, Queue, Index, Command + IWL_FIRST_TB_SIZE, IWL_TX_CMD_SECOND_TB) != 0) ||
+      (IwlAddPageTb (Link, Queue, Index, Command + IWL_FIRST_TB_SIZE, IWL_TX_CMD_HEADER - IWL_FIRST_TB_SIZE + HeaderLength) != 0) ||
       ((Payload > 0) && (IwlAddPageTb (Link, Queue, Index, Frame->Header + HeaderLength, Payload) != 0)))
   {
     IwlTfdFree (Link, Queue, Index);

@@ -197,6 +197,105 @@ TEST_F (IntelWifiConnectTest, StopUnbindAndUnloadWhileConnectedThenLoadAgain)
   EXPECT_EQ (fw::Dxe ().PagesInUse (), Pages);
 }
 
+// A key the chip refuses (the firmware's failure status, or a key table
+// with no free slot) is reported to the station, which keeps the port
+// closed: no connection, no media, no data frame to the access point.
+struct KeyRefusal {
+  const char  *Name;
+  bool        FailureStatus;     // the firmware answers every key command with a failure
+  size_t      KeySlots;          // keys the firmware's table holds
+};
+
+class IntelWifiKeyRefusalTest : public IntelWifiConnectTest, public ::testing::WithParamInterface<KeyRefusal> {};
+
+TEST_P (IntelWifiKeyRefusalTest, ARefusedKeyOpensNoPort)
+{
+  const KeyRefusal  &Case = GetParam ();
+  AccessPoint (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 });
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  LoadAndBind ();
+  Chip->Mac.KeySlots = Case.KeySlots;
+  if (Case.FailureStatus) {
+    Chip->Mac.KeyStatus = 2;
+  }
+
+  Caller = fwemu::WmcCaller ();
+  Caller.Init (BS (), kSsid);
+  CallerOpen = true;
+  ASSERT_EQ (Wmc->GetNetworks (Wmc, &Caller.Scan), EFI_SUCCESS);
+  Advance (9000);
+  ASSERT_EQ (Caller.ScanSignals, 1);
+  if (Caller.Scan.Result != nullptr) {
+    BS ()->FreePool (Caller.Scan.Result);
+    Caller.Scan.Result = nullptr;
+  }
+  ASSERT_EQ (Wmc->ConnectNetwork (Wmc, &Caller.Connect), EFI_SUCCESS);
+  Advance (3000);
+  EXPECT_TRUE (Secured->Authenticator.PortOpen ()) << "the handshake itself completed";
+  EXPECT_TRUE (Case.FailureStatus || (Chip->Mac.KeysRefused > 0)) << "the chip refused a key";
+
+  // No connection while the chip cannot decrypt: no media, and a frame
+  // the host sends does not reach the access point.
+  EXPECT_TRUE ((Caller.ConnectSignals == 0) || (Caller.Connect.ResultCode != ConnectSuccess));
+  PXE_DB_GET_STATUS  Status {};
+  PXE_CDB            Cdb = Undi->Issue (PXE_OPCODE_GET_STATUS, 4, nullptr, 0, &Status, sizeof (Status));
+  EXPECT_NE (Cdb.StatFlags & PXE_STATFLAGS_GET_STATUS_NO_MEDIA, 0) << "media while the key is refused";
+  Transmit (Ethernet (kHost, ChipMac.data (), 0x40));
+  EXPECT_TRUE (Secured->Authenticator.Delivered.empty ());
+  for (uint8_t State : Psk.LinkStates) {
+    EXPECT_NE (State, Ieee80211AuthenticatedAssociated);
+  }
+
+  // The handshake's time runs out: the connect ends as a failure.
+  for (int Step = 0; (Step < 1500) && (Caller.ConnectSignals == 0); Step++) {
+    Advance (10);
+  }
+  ASSERT_EQ (Caller.ConnectSignals, 1);
+  EXPECT_NE (Caller.Connect.ResultCode, ConnectSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P (Refusals, IntelWifiKeyRefusalTest,
+                          ::testing::Values (KeyRefusal { "FailureStatus", true, 16 },
+                                             KeyRefusal { "NoFreeSlotForTheGroupKey", false, 1 }),
+                          [](const ::testing::TestParamInfo<KeyRefusal> &Info) { return std::string (Info.param.Name); });
+
+// A fatal firmware error while associated: the adapter restarts the chip,
+// which then holds none of the station's interface, station or keys.  The
+// station sees a lost link (no media, link state 0), and a new join, as
+// the wireless manager makes it, carries data again.
+TEST_F (IntelWifiConnectTest, AFirmwareErrorWhileAssociatedEndsTheLinkAndARejoinCarriesData)
+{
+  AccessPoint (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 });
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  LoadAndBind ();
+  Join ();
+  ASSERT_EQ (Transmit (Ethernet (kHost, ChipMac.data (), 0x40)).StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Secured->Authenticator.Delivered.size (), 1u);
+
+  uint64_t  Alive = Chip->AliveCount ();
+  size_t    States = Psk.LinkStates.size ();
+  Chip->RaiseHardwareError ();
+  Advance (1500);
+  EXPECT_GT (Chip->AliveCount (), Alive) << "the chip was restarted";
+  EXPECT_TRUE (Chip->Mac.MacContexts.empty ()) << "the restarted chip knows no interface";
+  PXE_DB_GET_STATUS  Status {};
+  PXE_CDB            Cdb = Undi->Issue (PXE_OPCODE_GET_STATUS, 4, nullptr, 0, &Status, sizeof (Status));
+  EXPECT_NE (Cdb.StatFlags & PXE_STATFLAGS_GET_STATUS_NO_MEDIA, 0) << "the station still counts itself associated";
+  ASSERT_GT (Psk.LinkStates.size (), States);
+  EXPECT_EQ (Psk.LinkStates.back (), 0) << "the supplicant learns of the lost link";
+
+  // The wireless manager's rejoin: interface, station and keys again.
+  Join ();
+  EXPECT_EQ (Chip->Mac.MacContexts.size (), 1u);
+  EXPECT_EQ (Chip->Mac.Keys.size (), 2u);
+  ASSERT_EQ (Transmit (Ethernet (kHost, ChipMac.data (), 0x41)).StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ (Secured->Authenticator.Delivered.size (), 2u);
+  Bytes  Reply = Ethernet (ChipMac.data (), kHost, 0x61);
+  Secured->SendToStation (Reply);
+  Advance (50);
+  EXPECT_EQ (Receive (), Reply);
+}
+
 // Another Wi-Fi driver's memory services, published before the Intel
 // driver's: every call is counted and refused.
 struct ForeignMemory {

@@ -129,7 +129,8 @@ TEST_F (IntelWifiTest, OperationModeAnswersTheTransport)
   ASSERT_NE (Op, nullptr);
   EXPECT_EQ (gIwlOpModeProtocol.GetOpMode (), Op);
 
-  // Packets: ignored rows, a received MPDU whose page was taken, unknown ids.
+  // Packets: ignored rows, a received MPDU whose page was taken (handed on
+  // to be copied, not dropped), unknown ids.
   std::vector<uint8_t>  Page (4096, 0);
   auto  Packet = [&] (uint8_t Id, uint32_t Length) {
     Page[0] = (uint8_t)Length;
@@ -146,12 +147,15 @@ TEST_F (IntelWifiTest, OperationModeAnswersTheTransport)
     uint8_t   Id;
     BOOLEAN   TakenSoFar;
     unsigned  Mpdus;
-  } const  Rows[] = { { 0x2A, FALSE, 0 }, { 0x80, FALSE, 0 }, { 0xC1, TRUE, 0 }, { 0xC1, FALSE, 1 }, { 0x55, FALSE, 0 } };
+    unsigned  Copied;
+  } const  Rows[] = { { 0x2A, FALSE, 0, 0 }, { 0x80, FALSE, 0, 0 }, { 0xC1, TRUE, 0, 1 }, { 0xC1, FALSE, 1, 0 }, { 0x55, FALSE, 0, 0 } };
   for (const auto &Row : Rows) {
     unsigned              Before = Layers ().MpduPackets;
+    unsigned              Copies = Layers ().CopiedMpdus;
     IWL_RX_PACKET_RECORD  Record = Packet (Row.Id, 36);
     EXPECT_EQ (gIwlOpModeProtocol.Rx (Op, &Record, nullptr, Row.TakenSoFar), 0) << std::hex << (int)Row.Id;
     EXPECT_EQ (Layers ().MpduPackets - Before, Row.Mpdus) << std::hex << (int)Row.Id;
+    EXPECT_EQ (Layers ().CopiedMpdus - Copies, Row.Copied) << std::hex << (int)Row.Id;
     EXPECT_EQ (Record.PageTaken, 0);
   }
   IWL_RX_PACKET_RECORD  Record = Packet (0x2A, 8);

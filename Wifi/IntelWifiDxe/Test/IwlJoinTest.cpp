@@ -477,8 +477,19 @@ TEST_F (IwlOpsTest, KeysInTheChipsTable)
   // A station of another interface: refused; management group keys only for ids 4 and 5.
   Joined (1);
   WIFI_KEY_RECORD  Other = MakeKey (WIFI_CIPHER_SUITE_CCMP, 0, true, 16, 0x70);
-  EXPECT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], &Stations[1], WIFI_SET_KEY, &Other), EFI_SUCCESS);
+  size_t           Installed = gKeyInstalled;
+  EXPECT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], &Stations[1], WIFI_SET_KEY, &Other), (EFI_STATUS)(INTN)-22);
   EXPECT_EQ (Other.HwKeyIndex, 0xFF) << "refused: the NIC operation marks it not installed";
+
+  // A key the firmware refuses (its key table is full): reported, marked
+  // not installed, and the station is not told it is installed.
+  Chip->Mac.KeySlots = Chip->Mac.Keys.size ();
+  WIFI_KEY_RECORD  Full = MakeKey (WIFI_CIPHER_SUITE_CCMP, 3, false, 16, 0x74);
+  EXPECT_TRUE (EFI_ERROR (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_SET_KEY, &Full)));
+  EXPECT_EQ (Full.HwKeyIndex, 0xFF);
+  EXPECT_EQ (Chip->Mac.KeysRefused, 1u);
+  EXPECT_EQ (gKeyInstalled, Installed) << "no KeyInstalled for refused keys";
+  Chip->Mac.KeySlots = 16;
   WIFI_KEY_RECORD  Cmac = MakeKey (0x000FAC06, 3, false, 16, 0);
   Cmac.HwKeyIndex = 7;
   EXPECT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_DISABLE_KEY, &Cmac), (EFI_STATUS)(INTN)-22);

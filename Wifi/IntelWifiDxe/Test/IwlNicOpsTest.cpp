@@ -112,6 +112,13 @@ TEST_F (IntelWifiTest, TheOffloadScanOfFamily16)
   EXPECT_EQ (gIwlNicOps.StartScan (gUndi.Current, &None.Record), EFI_INVALID_PARAMETER);
   ScanRequest  Many (std::vector<uint16_t> (52, 1), WIFI_BAND_2GHZ, false);
   EXPECT_EQ (gIwlNicOps.StartScan (gUndi.Current, &Many.Record), EFI_INVALID_PARAMETER);
+
+  // A killed radio fails the scan (no command, no scan running).
+  ScanRequest  Again ({ 1 }, WIFI_BAND_2GHZ, false);
+  gIwlTrans->Link->Status |= IWL_STATUS_RADIO_KILLED;
+  EXPECT_TRUE (EFI_ERROR (gIwlNicOps.StartScan (gUndi.Current, &Again.Record)));
+  EXPECT_EQ (Mvm ()->ScanState, 0u);
+  gIwlTrans->Link->Status &= ~IWL_STATUS_RADIO_KILLED;
 }
 
 TEST_F (IntelWifiTest, TheScanRequestOfFamily15)
@@ -172,6 +179,16 @@ TEST_F (IntelWifiTest, TheScanRequestOfFamily15)
   Chip->Firmware.Scripts[0x80].Payload = { 0, 0, 0, 0 };
   EXPECT_EQ (gIwlNicOps.StartScan (gUndi.Current, &Passive.Record), (EFI_STATUS)(INTN)-5);
   EXPECT_EQ (Mvm ()->ScanState, 0u);
+
+  // With the radio killed the command is not sent, and the scan fails
+  // rather than waiting for a completion that never comes.
+  Chip->Firmware.Scripts[0x80].Payload = { 1, 0, 0, 0 };
+  size_t  Sent = Chip->Firmware.Commands.size ();
+  gIwlTrans->Link->Status |= IWL_STATUS_RADIO_KILLED;
+  EXPECT_EQ (gIwlNicOps.StartScan (gUndi.Current, &Passive.Record), (EFI_STATUS)(INTN)-5);
+  EXPECT_EQ (Mvm ()->ScanState, 0u);
+  EXPECT_EQ (Chip->Firmware.Commands.size (), Sent);
+  gIwlTrans->Link->Status &= ~IWL_STATUS_RADIO_KILLED;
 }
 
 TEST_F (IntelWifiTest, DequeueAndKeys)
@@ -203,7 +220,7 @@ TEST_F (IntelWifiTest, DequeueAndKeys)
   EXPECT_EQ (Queues->MgmtHead, 513);
   EXPECT_EQ (gIwlNicOps.DequeueFrame (Device, &Frame, 7), EFI_SUCCESS) << "other queues: nothing";
 
-  // Keys: command 2 is refused; a failed install marks the key and succeeds.
+  // Keys: command 2 is refused; a failed install marks the key and is reported.
   WIFI_VIF_RECORD  Vif = {};
   WIFI_STA_RECORD  Sta = {};
   WIFI_KEY_RECORD  Key = {};
@@ -211,7 +228,7 @@ TEST_F (IntelWifiTest, DequeueAndKeys)
   Key.Cipher = WIFI_CIPHER_SUITE_TKIP;
   EXPECT_EQ (gIwlNicOps.SetKey (Device, &Vif, &Sta, 2, &Key), (EFI_STATUS)(INTN)-22);
   Layers ().KeyResult = -5;
-  EXPECT_EQ (gIwlNicOps.SetKey (Device, &Vif, &Sta, WIFI_SET_KEY, &Key), EFI_SUCCESS);
+  EXPECT_EQ (gIwlNicOps.SetKey (Device, &Vif, &Sta, WIFI_SET_KEY, &Key), (EFI_STATUS)(INTN)-5) << "a refused key is reported";
   EXPECT_EQ (Key.HwKeyIndex, 0xFF);
   EXPECT_EQ (Key.Flags & 0x06, 0x06) << "TKIP: flags 2 and 4";
   EXPECT_EQ (gIwlNicOps.SetKey (Device, &Vif, &Sta, WIFI_DISABLE_KEY, &Key), EFI_SUCCESS);

@@ -280,6 +280,8 @@ TEST_F (IwlRuntimeTest, ARefusingRuntimeImageFailsTheStartAndLeavesNothing)
     { "PHY database not given back (firmware error at PHY configuration)",
       [](fwemu::IwlChip &C) { C.Firmware.Scripts[IWL_CMD_PHY_DB] = {}; } },
     { "auxiliary station refused", [](fwemu::IwlChip &C) { C.Firmware.AddStationStatus = 2; } },
+    { "auxiliary station answered with an 8-byte status", [](fwemu::IwlChip &C) { C.Mac.StatusLength = 8; } },
+    { "the image reports a failed start in its alive notification", [](fwemu::IwlChip &C) { C.Firmware.AliveStatus = 0x0BAD; } },
   };
   for (const auto &Case : Cases) {
     MakeController (0x8086, 0x24FD);
@@ -301,6 +303,19 @@ TEST_F (IwlRuntimeTest, ARefusingRuntimeImageFailsTheStartAndLeavesNothing)
     FreeAllMemPagePools ();
     BS ()->UninstallProtocolInterface (Pci->Handle (), &gWifiMemoryProtocolGuid, &gWifiMemoryProtocol);
   }
+}
+
+TEST_F (IwlRuntimeTest, AnImageSlowToSayItIsAliveIsWaitedFor)
+{
+  // Each image takes 200 ms to boot, longer than the load's first stall:
+  // the load waits for the alive notification before it configures the
+  // image, and both images come up.
+  Chip->BootLatencyNs = 200 * fw::kNsPerMs;
+  Bind ();
+  EXPECT_EQ (Chip->Loader.Booted, "runtime");
+  EXPECT_EQ (Chip->AliveCount (), 2u);
+  EXPECT_EQ (Mvm ()->AliveStatus, IWL_ALIVE_STATUS_OK);
+  EXPECT_TRUE (Chip->Violations ().empty ());
 }
 
 TEST_F (IwlRuntimeTest, AHardwareErrorOnceRunningRestartsTheAdapter)
@@ -676,6 +691,41 @@ TEST_F (IwlRuntimeTest, ReceiveRings)
   EXPECT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_MGMT), (EFI_STATUS)1);
 }
 
+TEST_F (IwlRuntimeTest, FramesPackedBehindAKeptFrameInOnePageAreAllKept)
+{
+  Bind ();
+  SeeCallbacks ();
+  WIFI_RX_QUEUES_RECORD  *Queues = Device->RxQueues;
+  ASSERT_TRUE (Chip->PackMpdus) << "the chip packs frames by default";
+  uint64_t  Free  = gWifiPagePool.Head->FreePages + gWifiPagePool.Head->ReturnedPages;
+  uint64_t  Pages = Chip->Receive.PagesFilled;
+
+  // A data frame, an EAPOL frame, a beacon and another data frame arrive
+  // together: the chip packs them into one receive page.
+  const Bytes  Frames[] = { DataFrame (0x0800, 30), DataFrame (0x888E, 31), Beacon (), DataFrame (0x0800, 32) };
+  IWL_RX_PHY_INFO  Phy = Chip->Radio.PhyInfo (2462, -50);
+  for (const auto &Frame : Frames) {
+    Chip->Radio.Deliver (Frame, kGood, Phy);
+  }
+  Advance (20);
+  EXPECT_EQ (Chip->Receive.PagesFilled, Pages + 1) << "one page";
+  EXPECT_EQ (Queues->DataCount, 2u);
+  EXPECT_EQ (Queues->EapolCount, 1u);
+
+  WIFI_RX_FRAME_RECORD  Out = {};
+  ASSERT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_DATA), EFI_SUCCESS);
+  EXPECT_EQ (Bytes (Out.Data, Out.Data + Out.Length), Frames[0]);
+  ASSERT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_DATA), EFI_SUCCESS);
+  EXPECT_EQ (Bytes (Out.Data, Out.Data + Out.Length), Frames[3]);
+  ASSERT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_EAPOL), EFI_SUCCESS);
+  EXPECT_EQ (Bytes (Out.Data, Out.Data + Out.Length), Frames[1]);
+  EXPECT_EQ (gSeen.Beacons, 1u) << "the beacon was sorted (the station's timer took it from its ring)";
+
+  // Every entry returned a page of its own: the pool is whole again.
+  EXPECT_EQ (gWifiPagePool.Head->FreePages + gWifiPagePool.Head->ReturnedPages, Free);
+  EXPECT_TRUE (Chip->Violations ().empty ());
+}
+
 TEST_F (IwlRuntimeTest, MalformedPacketsAreDroppedWithoutAReadOutside)
 {
   Bind ();
@@ -744,6 +794,13 @@ TEST_F (IwlRuntimeTest, TransmitAsTheChipDecodesIt)
   Advance (20);
   Bytes  Bar = { 0x84, 0, 0, 0, 0x0A, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0 };
   Bytes  Big = DataFrame (0x0800, WIFI_MAX_FRAME_SIZE - 32);
+  // QoS data (26-byte header) and QoS data with a fourth address (32
+  // bytes): the whole header goes on the air, the QoS control included.
+  Bytes  Qos = DataFrame (0x0800, 40, 0x0288);
+  Qos[24]    = 6;
+  Bytes  Qos4 = DataFrame (0x0800, 40, 0x0388);
+  Qos4.insert (Qos4.begin () + 24, { 0x02, 0x44, 0x44, 0x44, 0x44, 0x04 });
+  Qos4[30] = 3;
   const TxCase  Cases[] = {
     { "authentication",           Mgmt (0xB0),         0,   0, 0, 0x8,             8, 2, 60, 15, 0x200 | 10 },
     { "association request",      Mgmt (0x00),         0,   0, 0, 0x8,             8, 3, 60, 15, 0x200 | 10 },
@@ -754,6 +811,8 @@ TEST_F (IwlRuntimeTest, TransmitAsTheChipDecodesIt)
     { "on 5 GHz",                 Mgmt (0xB0),         0,   0, 1, 0x8,             8, 2, 60, 15, 13 },
     { "data, power save",         DataFrame (),        0,   1, 0, 0x8,             8, 2, 60, 15, 0x200 | 10 },
     { "data over the threshold",  Big,                 0,   0, 0, 0x8 | 0x1,       8, 0, 60, 15, 0x200 | 10 },
+    { "QoS data",                 Qos,                 0,   0, 0, 0x8,             6, 0, 60, 15, 0x200 | 10 },
+    { "QoS data, four addresses", Qos4,                0,   0, 0, 0x8,             3, 0, 60, 15, 0x200 | 10 },
   };
   uint32_t  LastAntenna = 0;
   for (const auto &Case : Cases) {
@@ -849,6 +908,8 @@ TEST_F (IwlRuntimeTest, TransmitSecurityStationsAndRefusals)
     EXPECT_EQ (Got.Command.Flags & (0x10 | 0x2000), 0x10u) << Round;
     uint16_t  Sequence = (uint16_t)(Got.Frame[22] | (Got.Frame[23] << 8));
     EXPECT_EQ (Sequence >> 4, Round) << Round << ": one number per frame";
+    ASSERT_EQ (Got.Frame.size (), Qos.size ()) << Round;
+    EXPECT_EQ (Got.Frame[24], 5) << Round << ": the QoS control on the air";
   }
   Qos[24] = 9;
   EXPECT_EQ (Send (Qos, nullptr, &Station), EFI_BUFFER_TOO_SMALL) << "TID 9";

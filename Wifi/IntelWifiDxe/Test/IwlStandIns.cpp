@@ -21,6 +21,7 @@ IwlMvmRuntimeStart (IWL_MVM_RECORD *Mvm)
 }
 
 INT32 IwlRxMpdu (IWL_MVM_RECORD *, IWL_RX_PACKET_RECORD *, VOID *) { Layers ().MpduPackets++; return 0; }
+INT32 IwlRxMpduInTakenPage (IWL_MVM_RECORD *, IWL_RX_PACKET_RECORD *) { Layers ().CopiedMpdus++; return 0; }
 INT32 IwlRxPhyInfo (IWL_MVM_RECORD *, IWL_RX_PACKET_RECORD *, VOID *) { Layers ().OtherPackets++; return 0; }
 INT32 IwlRxTimeEventAnswer (IWL_MVM_RECORD *, IWL_RX_PACKET_RECORD *, VOID *) { Layers ().OtherPackets++; return 0; }
 INT32 IwlRxTxResponse (IWL_MVM_RECORD *, IWL_RX_PACKET_RECORD *, VOID *) { Layers ().OtherPackets++; return 0; }

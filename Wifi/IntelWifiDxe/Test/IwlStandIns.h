@@ -14,6 +14,7 @@ struct StandIns {
   INT32     RuntimeResult = 0;   ///< the runtime bring-up's result
   unsigned  RuntimeStarts = 0;
   unsigned  MpduPackets   = 0;   ///< received MPDUs handed to the receive row
+  unsigned  CopiedMpdus   = 0;   ///< MPDUs behind a kept one in their page, handed on to be copied
   unsigned  OtherPackets  = 0;   ///< packets of the other stand-in rows
   INT32     KeyResult     = 0;   ///< the station key command's result
 };

@@ -18,6 +18,8 @@ TEST_F (IwlDeviceStartTest, BothImagesBootThroughTheServiceChannel)
   EXPECT_EQ (Chip->Loader.LoadStatus, 0xFFFFFFFFu);
   EXPECT_EQ (State->NicConfigs, 1u);
 
+  // The runtime image on a freshly started chip, as the adapter loads it.
+  ASSERT_EQ (T->StartHardware (Link), 0);
   Chip->Loader.Chunks.clear ();
   Image  Runtime (Generated.Images[0]);
   ASSERT_EQ (T->StartFirmware (Link, Runtime.Record.Sections, FALSE), 0);
@@ -25,6 +27,10 @@ TEST_F (IwlDeviceStartTest, BothImagesBootThroughTheServiceChannel)
   EXPECT_EQ (Chip->Loader.Booted, "runtime");
   EXPECT_EQ (Chip->AliveCount (), 2u);
   T->FirmwareAlive (Link, 0);
+  // Every section of each processor was marked in the load status.
+  for (int Cpu = 0; Cpu < 2; Cpu++) {
+    EXPECT_EQ (Chip->Loader.LoadBits[Cpu], (1u << Generated.Images[0].Run (Cpu).size ()) - 1) << Cpu;
+  }
 
   // The 10,000-byte section arrives as 4,096 + 4,096 + 1,808 at its offset;
   // nothing is loaded at a separator or past the paging separator.
@@ -40,6 +46,33 @@ TEST_F (IwlDeviceStartTest, BothImagesBootThroughTheServiceChannel)
   }
   std::vector<std::pair<uint32_t, uint32_t>>  Expected { { 0x456000, 4096 }, { 0x457000, 4096 }, { 0x458000, 1808 } };
   EXPECT_EQ (At456, Expected);
+}
+
+TEST_F (IwlDeviceStartTest, ClockedRegistersAnswerOnlyUnderTheAccessRequest)
+{
+  Bind ();
+  ASSERT_EQ (T->StartHardware (Link), 0);
+  Chip->Write32 (IWL_CSR_GP_CNTRL, IWL_GP_CNTRL_INIT_DONE);
+  fw::Dxe ().AdvanceTime (fw::kNsPerMs);
+  ASSERT_NE (Chip->Read32 (IWL_CSR_GP_CNTRL) & IWL_GP_CNTRL_MAC_CLOCK_READY, 0u) << "the clock runs";
+
+  // The clock alone: the periphery window reads 0xA5A5A5A5 and its writes are lost.
+  uint64_t  Lost    = Chip->Control.UngrantedAccesses;
+  uint32_t  Address = (0xA02E48 & IWL_PERIPHERY_ADDRESS_MASK) | IWL_PERIPHERY_ACCESS_DWORD;
+  Chip->Write32 (IWL_CSR_PERIPHERY_WADDR, Address);
+  Chip->Write32 (IWL_CSR_PERIPHERY_WDATA, 0x1234);
+  Chip->Write32 (IWL_CSR_PERIPHERY_RADDR, Address);
+  EXPECT_EQ (Chip->Read32 (IWL_CSR_PERIPHERY_RDATA), IWL_CSR_UNCLOCKED_VALUE);
+  EXPECT_EQ (Chip->Control.UngrantedAccesses, Lost + 4);
+  EXPECT_NE (Chip->Periphery.Registers[0x2E48], 0x1234u);
+
+  // The transport asks for access, reads and writes, and lets go.
+  ASSERT_TRUE (T->GrabNicAccess (Link, FALSE));
+  T->WritePeriphery (Link, 0xA02E48, 0x1234);
+  EXPECT_EQ (T->ReadPeriphery (Link, 0xA02E48), 0x1234u);
+  T->ReleaseNicAccess (Link);
+  EXPECT_EQ (Chip->Read32 (IWL_CSR_GP_CNTRL) & IWL_GP_CNTRL_MAC_ACCESS_REQ, 0u);
+  EXPECT_EQ (Chip->Read32 (IWL_CSR_PERIPHERY_RDATA), IWL_CSR_UNCLOCKED_VALUE) << "released";
 }
 
 TEST_F (IwlDeviceStartTest, RadioSwitchOffLetsOnlyTheInitImageRun)

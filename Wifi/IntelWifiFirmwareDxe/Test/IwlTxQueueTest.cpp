@@ -225,27 +225,37 @@ TEST_F (IwlTxQueueTest, SixHundredFramesKeepTheirByteCounts)
   T->EnableTxQueue (Link, 2, 1, 3, 0, 64, 0);
   ASSERT_NE (Chip->Periphery.Registers[0x02D0C + 8] & IWL_SCD_QUEUE_ACTIVE, 0u);
 
-  uint32_t  Seen = 0;
+  // Data headers of 24 bytes, QoS data of 26, and QoS data with a fourth
+  // address of 32: the whole header reaches the chip behind the command,
+  // the payload behind it.
+  struct Kind {
+    uint8_t  Control[2];
+    size_t   Header;
+  };
+  const Kind  Kinds[] = { { { 0x88, 0x01 }, 26 }, { { 0x88, 0x03 }, 32 }, { { 0x08, 0x01 }, 24 } };
+  uint32_t    Seen = 0;
   for (uint32_t Index = 0; Index < 600; Index++) {
-    std::vector<uint8_t>  Frame (24 + 26 + (Index % 300));     // QoS data header, then payload
-    Frame[0] = 0x88;
-    Frame[1] = 0x01;
-    for (size_t Byte = 26; Byte < Frame.size (); Byte++) {
+    const Kind            &K = Kinds[Index % 3];
+    std::vector<uint8_t>  Frame (K.Header + (Index % 300));
+    Frame[0] = K.Control[0];
+    Frame[1] = K.Control[1];
+    for (size_t Byte = 2; Byte < Frame.size (); Byte++) {
       Frame[Byte] = static_cast<uint8_t>(Index + Byte);
     }
     IWL_TX_FRAME_RECORD  Record {};
     Record.Header = Frame.data ();
     Record.Length = static_cast<UINT32>(Frame.size ());
     std::vector<uint8_t>  Command = TxCommand (static_cast<uint16_t>(Frame.size ()), 3, static_cast<uint8_t>(Index % 4));
-    std::memcpy (Command.data () + 60, Frame.data (), 24);
+    Command.resize (60 + K.Header);
+    std::memcpy (Command.data () + 60, Frame.data (), K.Header);
     ASSERT_EQ (T->Transmit (Link, &Record, Command.data (), 2), 0) << Index;
     fw::Dxe ().AdvanceTime (fw::kNsPerMs);
     ReclaimAnswered (&Seen);
 
     ASSERT_FALSE (Chip->Firmware.Frames.empty ());
     const auto  &Got = Chip->Firmware.Frames.back ();
-    ASSERT_EQ (Got.size (), 84 + Frame.size () - 26) << Index;
-    EXPECT_EQ (0, std::memcmp (Got.data () + 84, Frame.data () + 26, Frame.size () - 26)) << Index;
+    ASSERT_EQ (Got.size (), 60 + Frame.size ()) << Index;
+    EXPECT_EQ (0, std::memcmp (Got.data () + 60, Frame.data (), Frame.size ())) << Index;
   }
   fw::Dxe ().AdvanceTime (30 * fw::kNsPerMs);
   ReclaimAnswered (&Seen);
@@ -271,6 +281,24 @@ TEST_F (IwlTxQueueTest, SixHundredFramesKeepTheirByteCounts)
   T->StopDevice (Link);
   T->Free (Link);
   ExpectNothingHeld ();
+}
+
+TEST_F (IwlTxQueueTest, AggregationQueuesNameTheirStationAndTidInTheMap)
+{
+  // Two queues share a dword of the RA/TID map: each gets its own half,
+  // the other half keeps its entry.  A queue without a station is not an
+  // aggregation queue and has no entry.
+  T->EnableTxQueue (Link, 2, 1, 3, 0, 64, 0);
+  T->EnableTxQueue (Link, 3, 2, 5, 6, 64, 0);
+  T->EnableTxQueue (Link, 4, 1, -1, 8, 64, 0);
+  EXPECT_EQ (Chip->Scheduler.RaTid[2], (3 << 4) | 0);
+  EXPECT_EQ (Chip->Scheduler.RaTid[3], (5 << 4) | 6);
+  EXPECT_EQ (Chip->Scheduler.RaTid[4], -1);
+  T->EnableTxQueue (Link, 2, 1, 7, 2, 64, 0);
+  EXPECT_EQ (Chip->Scheduler.RaTid[2], (7 << 4) | 2);
+  uint32_t  Word = Chip->Periphery.ReadMemory32 (Chip->SchedulerBase + IWL_SCD_TRANSLATE_OFFSET + 4);
+  EXPECT_EQ (Word >> 16, (5u << 4) | 6) << "queue 3's entry stays";
+  EXPECT_TRUE (Chip->Violations ().empty ());
 }
 
 TEST_F (IwlTxQueueTest, ReclaimChecksQueueAndRange)

@@ -73,9 +73,9 @@ EFI_STATUS WifiTransmitEthernetFrame (IN CONST UINT8 *Ethernet, IN UINT32 Length
 VOID TransmitEapolPacket (IN CONST UINT8 *Ethernet, IN UINT32 Length, IN BOOLEAN Unprotected);
 
 /// The key installs after a handshake message.
-VOID InstallHandshakeKeys (IN UINT16 KeyInformation);
-VOID InstallPairwiseKey (IN BOOLEAN Ccmp);
-VOID InstallGroupKey (IN BOOLEAN Ccmp);
+BOOLEAN InstallHandshakeKeys (IN UINT16 KeyInformation);   // FALSE: the chip refused a key
+BOOLEAN InstallPairwiseKey (IN BOOLEAN Ccmp);
+BOOLEAN InstallGroupKey (IN BOOLEAN Ccmp);
 
 /**
   Reads the static WEP key from the Supplicant and installs it in the chip

@@ -4,7 +4,8 @@
   access point, and the keys the handshakes produce are installed in the
   chip.  A key that is already installed is not installed again, so a
   retransmitted handshake message never resets the receive counters of the
-  key in use.
+  key in use.  A key the chip refuses opens no port: the station is not
+  connected while the chip cannot decrypt.
 **/
 #include "WifiDataPathImpl.h"
 
@@ -12,12 +13,12 @@ WIFI_KEY_RECORD         gWifiWepKey;
 STATIC WIFI_KEY_RECORD  mWorkingKey;
 
 STATIC
-VOID
+EFI_STATUS
 SetKeyInChip (
   IN WIFI_KEY_RECORD  *Key
   )
 {
-  gWifiStation.Ops->SetKey (gWifiStation.Nic, &gWifiConnection.Vif, &gWifiConnection.ApStation, WIFI_SET_KEY, Key);
+  return gWifiStation.Ops->SetKey (gWifiStation.Nic, &gWifiConnection.Vif, &gWifiConnection.ApStation, WIFI_SET_KEY, Key);
 }
 
 VOID
@@ -30,7 +31,10 @@ TransmitEapolPacket (
   WifiTransmitEthernetFrame (Ethernet, Length, Unprotected, WIFI_TX_EAPOL, "TransmitEapolPacket");
 }
 
-VOID
+/**
+  @retval FALSE  The chip refused the key; it counts as not installed.
+**/
+BOOLEAN
 InstallPairwiseKey (
   IN BOOLEAN  Ccmp
   )
@@ -39,12 +43,13 @@ InstallPairwiseKey (
   EFI_SUPPLICANT_KEY_DESCRIPTOR  Key;
   UINTN                          Size;
   BOOLEAN                        Installed;
+  BOOLEAN                        Accepted;
 
   Sec = &gWifiStation.Security;
   ZeroMem (&mWorkingKey, sizeof (mWorkingKey));
   ZeroMem (&Key, sizeof (Key));
   if (EFI_ERROR (WifiSupplicantGetData (EfiSupplicant80211PTK, &Key, sizeof (Key), &Size)) || (Key.KeyLen == 0)) {
-    return;
+    return TRUE;
   }
 
   //
@@ -54,19 +59,28 @@ InstallPairwiseKey (
   Installed = Ccmp ? Sec->CcmpPairwiseInstalled : Sec->TkipPairwiseInstalled;
   if (Installed && (Sec->PairwiseKey.KeyLength == Key.KeyLen) && (CompareMem (Sec->PairwiseKey.Key, Key.Key, Key.KeyLen) == 0)) {
     ZeroMem (&Key, sizeof (Key));
-    return;
+    return TRUE;
   }
 
+  Accepted = TRUE;
   if (WifiSecurityStorePairwiseKey (Ccmp, Key.Key, Key.KeyLen, &mWorkingKey)) {
-    SetKeyInChip (&mWorkingKey);
+    Accepted = (BOOLEAN) !EFI_ERROR (SetKeyInChip (&mWorkingKey));
     CopyMem (&Sec->PairwiseKey, &mWorkingKey, sizeof (mWorkingKey));   // with the flags the chip set
+    if (!Accepted) {
+      Sec->CcmpPairwiseInstalled = FALSE;     // a retransmitted message 3 tries again
+      Sec->TkipPairwiseInstalled = FALSE;
+    }
   }
 
   ZeroMem (&Key, sizeof (Key));
   ZeroMem (&mWorkingKey, sizeof (mWorkingKey));
+  return Accepted;
 }
 
-VOID
+/**
+  @retval FALSE  The chip refused the key; it counts as not installed.
+**/
+BOOLEAN
 InstallGroupKey (
   IN BOOLEAN  Ccmp
   )
@@ -76,6 +90,7 @@ InstallGroupKey (
   CONST EFI_SUPPLICANT_KEY_DESCRIPTOR  *Gtk;
   UINTN                                Size;
   BOOLEAN                              Installed;
+  BOOLEAN                              Accepted;
 
   Sec                    = &gWifiStation.Security;
   Sec->GroupKeyInstalled = TRUE;
@@ -85,7 +100,7 @@ InstallGroupKey (
       (List.GTKCount == 0) || (List.GTKList[0].KeyLen == 0) || (List.GTKList[0].KeyId >= WIFI_GROUP_KEY_IDS))
   {
     ZeroMem (&List, sizeof (List));
-    return;
+    return TRUE;
   }
 
   Gtk       = &List.GTKList[0];
@@ -94,45 +109,56 @@ InstallGroupKey (
       (CompareMem (Sec->GroupKey[Gtk->KeyId].Key, Gtk->Key, Gtk->KeyLen) == 0))
   {
     ZeroMem (&List, sizeof (List));
-    return;
+    return TRUE;
   }
 
+  Accepted = TRUE;
   if (WifiSecurityStoreGroupKey (&List, &mWorkingKey)) {
-    SetKeyInChip (&mWorkingKey);
+    Accepted = (BOOLEAN) !EFI_ERROR (SetKeyInChip (&mWorkingKey));
     CopyMem (&Sec->GroupKey[Gtk->KeyId], &mWorkingKey, sizeof (mWorkingKey));
+    if (!Accepted) {
+      Sec->TkipGroupInstalled[Gtk->KeyId] = FALSE;
+      Sec->CcmpGroupInstalled[Gtk->KeyId] = FALSE;
+    }
   }
 
   ZeroMem (&List, sizeof (List));
   ZeroMem (&mWorkingKey, sizeof (mWorkingKey));
+  return Accepted;
 }
 
-VOID
+/**
+  @retval FALSE  The chip refused a key of the message.
+**/
+BOOLEAN
 InstallHandshakeKeys (
   IN UINT16  KeyInformation
   )
 {
-  UINT8  GroupMode;
+  UINT8    GroupMode;
+  BOOLEAN  Accepted;
 
   if ((KeyInformation & EAPOL_KEY_INFO_INSTALL) == 0) {
     gWifiConnection.KeysInHardware       = FALSE;
     gWifiStation.Security.KeysInHardware = FALSE;
-    return;
+    return TRUE;
   }
 
+  Accepted  = TRUE;
   GroupMode = WifiJoinedGroupMode ();
   switch (WifiJoinedPairwiseMode ()) {
     case WIFI_CIPHER_MODE_TKIP:
-      InstallPairwiseKey (FALSE);
-      if (WifiJoinedIsRsn ()) {
-        InstallGroupKey ((BOOLEAN) (GroupMode != WIFI_CIPHER_MODE_TKIP));
+      Accepted = InstallPairwiseKey (FALSE);
+      if (Accepted && WifiJoinedIsRsn ()) {
+        Accepted = InstallGroupKey ((BOOLEAN) (GroupMode != WIFI_CIPHER_MODE_TKIP));
       }
 
       break;
 
     case WIFI_CIPHER_MODE_CCMP:
-      InstallPairwiseKey (TRUE);
-      if (WifiJoinedIsRsn ()) {
-        InstallGroupKey ((BOOLEAN) (GroupMode == WIFI_CIPHER_MODE_CCMP));
+      Accepted = InstallPairwiseKey (TRUE);
+      if (Accepted && WifiJoinedIsRsn ()) {
+        Accepted = InstallGroupKey ((BOOLEAN) (GroupMode == WIFI_CIPHER_MODE_CCMP));
       }
 
       break;
@@ -140,6 +166,8 @@ InstallHandshakeKeys (
     default:
       break;
   }
+
+  return Accepted;
 }
 
 EFI_STATUS
@@ -200,6 +228,7 @@ ProcessEapolPacket (
   EFI_STATUS  Status;
   UINT8       Type;
   UINT16      KeyInformation;
+  BOOLEAN     Installed;
 
   if ((Packet == NULL) || (Length < EAPOL_HEADER_OFFSET + 4) || (Length > WIFI_MAX_FRAME_SIZE) ||
       (Packet[12] != (UINT8) (WIFI_ETHERTYPE_EAPOL >> 8)) || (Packet[13] != (UINT8) WIFI_ETHERTYPE_EAPOL) ||
@@ -234,25 +263,26 @@ ProcessEapolPacket (
         KeyInformation = (UINT16) ((Packet[EAPOL_HEADER_OFFSET + 5] << 8) | Packet[EAPOL_HEADER_OFFSET + 6]);
         if ((KeyInformation & EAPOL_KEY_INFO_KEY_TYPE) != 0) {
           TransmitEapolPacket (Response, (UINT32) ResponseSize, TRUE);
-          if (((KeyInformation & EAPOL_KEY_INFO_INSTALL) != 0) && WifiJoinedIsRsn ()) {
+          if (InstallHandshakeKeys (KeyInformation) && ((KeyInformation & EAPOL_KEY_INFO_INSTALL) != 0) && WifiJoinedIsRsn ()) {
             gWifiConnection.PortOpen        = TRUE;
             gWifiConnection.ConnectionState = WIFI_CONNECTION_CONNECTED;
           }
-
-          InstallHandshakeKeys (KeyInformation);
         } else {
           TransmitEapolPacket (Response, (UINT32) ResponseSize, FALSE);
+          Installed = TRUE;
           if (gWifiConnection.KeysInHardware &&
               ((WifiJoinedGroupMode () == WIFI_CIPHER_MODE_CCMP) || (WifiJoinedGroupMode () == WIFI_CIPHER_MODE_TKIP)))
           {
-            InstallGroupKey ((BOOLEAN) (WifiJoinedGroupMode () == WIFI_CIPHER_MODE_CCMP));
+            Installed = InstallGroupKey ((BOOLEAN) (WifiJoinedGroupMode () == WIFI_CIPHER_MODE_CCMP));
           } else {
             gWifiConnection.KeysInHardware       = FALSE;
             gWifiStation.Security.KeysInHardware = FALSE;
           }
 
-          gWifiConnection.PortOpen        = TRUE;
-          gWifiConnection.ConnectionState = WIFI_CONNECTION_CONNECTED;
+          if (Installed) {
+            gWifiConnection.PortOpen        = TRUE;
+            gWifiConnection.ConnectionState = WIFI_CONNECTION_CONNECTED;
+          }
         }
 
         break;

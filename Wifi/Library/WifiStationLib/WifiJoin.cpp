@@ -228,6 +228,42 @@ ProcessDeAuth (
   }
 }
 
+VOID
+WifiNicRestarted (
+  VOID
+  )
+{
+  UINTN  Index;
+
+  //
+  // The restarted adapter built its hardware description anew (the band
+  // records point at its channel and rate tables): the station takes it
+  // again, or forgets the old tables when the restart failed.
+  //
+  if ((gWifiStation.Ops != NULL) && (gWifiSm.Hw != NULL) &&
+      EFI_ERROR (gWifiStation.Ops->GetHardwareInfo (gWifiStation.Nic, gWifiSm.Hw)))
+  {
+    for (Index = 0; Index < WIFI_NUM_BANDS; Index++) {
+      if (gWifiSm.Bands[Index] != NULL) {
+        gWifiSm.Bands[Index]->Channels     = NULL;
+        gWifiSm.Bands[Index]->ChannelCount = 0;
+        gWifiSm.Bands[Index]->Bitrates     = NULL;
+        gWifiSm.Bands[Index]->BitrateCount = 0;
+      }
+    }
+  }
+
+  mStationExists                  = FALSE;
+  gWifiConnection.VifAdded        = FALSE;
+  gWifiConnection.ChanctxAdded    = FALSE;
+  gWifiConnection.ChanctxAssigned = FALSE;
+  gWifiConnection.KeysInHardware       = FALSE;
+  gWifiStation.Security.KeysInHardware = FALSE;
+  if ((gWifiConnection.Flags & WIFI_FLAG_ASSOCIATED) != 0) {
+    ProcessDeAuth ();
+  }
+}
+
 STATIC
 VOID
 JoinTimeout (

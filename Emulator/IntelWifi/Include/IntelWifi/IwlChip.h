@@ -9,7 +9,9 @@
 //    initialisation done (bit 2) or an access request (bit 3); bit 27 the
 //    radio switch), interrupt cause 0x008 and DMA status 0x010 (write 1 to
 //    clear), mask 0x00C.  Registers from 0x400 up answer only while the MAC
-//    clock is ready: otherwise they read 0xA5A5A5A5 and writes are lost.
+//    clock is ready and (all but the transmit doorbell 0x460) the MAC
+//    access request is held: otherwise they read 0xA5A5A5A5 and writes are
+//    lost.
 //  - Periphery (IwlChipPeriphery.cpp): the 20-bit periphery window
 //    (0x444/0x44C write, 0x448/0x450 read), the device-memory window
 //    (0x410/0x418 write, 0x40C/0x41C read, auto-incrementing), scheduler
@@ -81,6 +83,7 @@ public:
   uint32_t Read (uint32_t Offset);
   void     Write (uint32_t Offset, uint32_t Value);
   bool     ClockReady ();
+  bool     Reachable (uint32_t Offset);   // a clocked register without the access request is not
   void     RaiseInterrupt (uint32_t Causes) { Cause |= Causes; }
 
   uint32_t  Cause        = 0;
@@ -94,6 +97,7 @@ public:
   bool      ProcessorHeld = true;
   uint64_t  ClockRequestedAt = 0;
   uint64_t  MasterStopAt     = 0;
+  uint64_t  UngrantedAccesses = 0;     // clocked registers read or written without the access request
   std::map<uint32_t, uint32_t>  Plain;     // registers that only hold a value
   std::vector<uint32_t>         CauseWrites;   // every value written to the cause register
 
@@ -124,6 +128,7 @@ public:
   uint64_t  ForcedInterrupts   = 0;
 
 private:
+  void QueueActivated (uint32_t Queue, uint32_t Status);
   IwlChip &Chip;
 };
 
@@ -142,12 +147,14 @@ public:
   std::vector<Chunk>  Chunks;        // every chunk copied, in order
   std::map<uint32_t, uint32_t> Registers;
   uint32_t    LoadStatus = 0;
+  std::array<uint32_t, 2> LoadBits {};  // sections marked loaded, per processor (family 16)
   std::string Booted;                 // name of the image running, or empty
   uint64_t    BootAttempts = 0;
 
 private:
   void RunChunk ();
   void Boot ();
+  void SectionMarked (uint32_t Value);
   IwlChip &Chip;
 };
 
@@ -163,6 +170,9 @@ public:
 
   std::array<uint32_t, 20> RingBase {};      // register values (address shr 8)
   std::array<uint32_t, 20> WritePointer {};
+  // RA/TID map entry (station shl 4 + TID) of each aggregation queue as it
+  // was enabled; -1 for other queues.
+  std::array<int32_t, 20> RaTid {};
   std::map<uint32_t, uint32_t> Registers;
   uint64_t  CommandsSeen = 0;
   uint64_t  FramesSeen   = 0;
@@ -216,6 +226,7 @@ public:
     uint16_t              Sequence;
     std::vector<uint8_t>  Payload;
   };
+  uint16_t                          AliveStatus = IWL_ALIVE_STATUS_OK;   // what the alive notification reports
   std::vector<Received>             Commands;     // commands the firmware got
   std::vector<std::vector<uint8_t>> Frames;       // frames the sink got (transmit command included)
 
@@ -326,6 +337,10 @@ public:
   std::vector<IWL_MGMT_MCAST_KEY_COMMAND>      ManagementKeyRemovals;
   std::vector<uint8_t>                         Log;           // ids of these commands in order
   uint64_t                                     KeyInstalls = 0;
+  size_t                                       KeySlots = 16;      // keys the firmware's table holds
+  uint32_t                                     KeyStatus = IWL_ADD_STA_SUCCESS;   // the answer to a key the table takes
+  size_t                                       StatusLength = 4;   // bytes of a status answer (malformed when not 4)
+  uint64_t                                     KeysRefused = 0;    // keys refused for want of a slot
   uint32_t                                     NextUniqueId = 0x100;
 
   // Whether the radio may send a frame to Destination now.
@@ -337,7 +352,8 @@ public:
 
 private:
   bool StationCommand (uint16_t Sequence, const std::vector<uint8_t> &Payload);
-  void KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint16_t Flags, const uint8_t *Bytes,
+  // False when the key is refused (a violation, or no free slot).
+  bool KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint16_t Flags, const uint8_t *Bytes,
                    uint32_t Iv32, const uint16_t *Phase1);
   void Status (uint8_t Id, uint16_t Sequence, uint32_t Value);
   IwlChip &Chip;
@@ -481,9 +497,9 @@ public:
   IwlChipMac        Mac { *this };
   IwlChipRadio      Radio { *this };
 
-  // Pack a second MPDU into a receive page already holding one (the
-  // chip puts one MPDU per page otherwise).
-  bool  PackMpdus = false;
+  // Pack every packet that fits into the receive page being filled, MPDUs
+  // behind MPDUs, as the chip does under load; false puts one MPDU per page.
+  bool  PackMpdus = true;
 
   // For the blocks.
   void Later (uint64_t DelayNs, std::function<void ()> Work);
