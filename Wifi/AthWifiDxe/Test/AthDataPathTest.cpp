@@ -6,6 +6,7 @@
 // what the controller and the boot services hold.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -282,9 +283,7 @@ TEST_F (AthDataPathTest, CoreStartFailuresLeaveNothing)
 {
   // The memory services come with the first start and stay; everything
   // else a failed start took must be back.
-  uint64_t  BindStarted = fw::Dxe ().NowNs ();
   Bind ();
-  const uint64_t  GoodStart = fw::Dxe ().NowNs () - BindStarted;
   uint64_t  Maps = Pci->MapCalls;
   ASSERT_EQ (Unbind (), EFI_SUCCESS);
   FreeAllMemPagePools ();
@@ -295,6 +294,7 @@ TEST_F (AthDataPathTest, CoreStartFailuresLeaveNothing)
     EXPECT_EQ (Holdings (), Baseline) << What;
   };
 
+  std::map<std::string, uint64_t>  Took;
   struct {
     const char                              *Name;
     std::function<void (fwemu::AthChip &)>  Set;
@@ -311,11 +311,9 @@ TEST_F (AthDataPathTest, CoreStartFailuresLeaveNothing)
     Case.Set (*Chip);
     uint64_t  Started = fw::Dxe ().NowNs ();
     EXPECT_EQ (Start (), Case.Status) << Case.Name;
+    Took[Case.Name] = fw::Dxe ().NowNs () - Started;
     if (std::string (Case.Name) == "service ready missing") {
-      // 100 polls of 1 ms after the setup complete, and no more: the
-      // good start spent at least its setup on the same road.
       EXPECT_GE (fw::Dxe ().NowNs () - Started, 100 * fw::kNsPerMs);
-      EXPECT_LE (fw::Dxe ().NowNs () - Started, GoodStart + 101 * fw::kNsPerMs);
       EXPECT_EQ (Commands (0x0001), 0u) << "no init without service ready";
     }
     Check (Case.Name);
@@ -325,6 +323,12 @@ TEST_F (AthDataPathTest, CoreStartFailuresLeaveNothing)
     Chip->HttMajor          = 3;
     Chip->HttAnswersVersion = true;
   }
+  // The service-ready wait ends after its 100 polls of 1 ms: 100 ms less
+  // than the ready wait's 200 on the same road (which has the service
+  // ready's tick and the init in between).
+  uint64_t  Shorter = Took["ready missing"] - Took["service ready missing"];
+  EXPECT_GE (Shorter, 90 * fw::kNsPerMs);
+  EXPECT_LE (Shorter, 125 * fw::kNsPerMs);
 
   // The copy-engine timer refused: the start fails with the boot
   // service's own status, whole.
