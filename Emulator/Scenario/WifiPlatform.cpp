@@ -139,7 +139,6 @@ WifiPlatform::WifiPlatform (RecoveryScenario &Recovery, WifiPlatformOptions Opti
     AthChip = std::make_unique<fwemu::AthChip> (*Pci);
     AthChip->FailTestOnViolation = false;
     AthChip->AttachAir (Air.get ());
-    AthChip->HtcCreditCount = 32;
   } else {
     Pci = std::make_unique<fwemu::FakePciController> (0x8086, 0x24FD, 0x02, 0x1C, 0x78);
     Pci->FailTestOnViolation = false;

@@ -116,7 +116,7 @@ public:
   //
   // Firmware profile (HTC and WMI).
   //
-  uint16_t  HtcCreditCount     = 6;
+  uint16_t  HtcCreditCount     = 32;      ///< the firmware's grant: enough for the interface set-up's burst of eight commands
   uint16_t  HtcCreditSize      = 1792;
   uint16_t  HtcMaxMessage      = 2048;    ///< answered in every connect-service response
   std::map<uint16_t, uint8_t>  ConnectStatus;   ///< service -> status answered (default 0)
@@ -196,6 +196,7 @@ public:
   void SendReady ();
   void SendScanEvent (uint32_t Type, uint32_t Frequency);
   void SendVdevStartResponse (uint32_t VdevId, uint32_t Status);
+  void SendVdevStopped (uint32_t VdevId);
   void SendKeyInstalled ();
   void SendMgmtRx (uint32_t Channel, uint32_t Snr, uint32_t Status, const std::vector<uint8_t> &Frame);
   /// The endpoint the firmware gave a service (-1: not connected).
@@ -322,6 +323,8 @@ public:
   /// false leaves starts unanswered.
   std::deque<uint32_t>  StartStatuses;
   bool                  AnswerStarts = true;
+  /// False leaves stops unanswered (the device stops, no stopped event).
+  bool                  AnswerStops = true;
   /// False: commands are only decoded (for tests that send them one by one).
   bool                  KeepConnections = true;
   /// The next received protected frame fails its check: its ICV or CCM tag

@@ -1,6 +1,7 @@
 // The running firmware's connection state: virtual devices (create, start,
 // up, down, stop, delete, in that order; a start is answered by a start
-// response with a scriptable status, a stop by nothing), peers (create,
+// response with a scriptable status, a stop by the stopped event; a start's
+// PHY mode must suit its channel's band and width), peers (create,
 // association, parameters, delete; a peer needs a started device) and keys
 // per peer and index (cipher 0 without key bytes removes; every install is
 // answered by key installed).  Host frames the host marks protected leave
@@ -65,6 +66,28 @@ HeaderLengthOf (const Bytes &Frame)
   return Length;
 }
 
+/// Whether a start's PHY mode suits its channel: the band from the
+/// frequency, the width from how far the centre lies from it (20 MHz: on
+/// it; 40 MHz: 10 MHz off; 80 MHz: 10 or 30 MHz off).  2.4 GHz: 11g 1, 11b
+/// 2, 11g only 3, HT20 5, HT40 7; 5 GHz: 11a 0, HT20 4, HT40 6, VHT80 10.
+bool
+PhyModeSuits (uint32_t Frequency, uint32_t Centre, uint32_t Mode)
+{
+  uint32_t  Offset = (Centre > Frequency) ? (Centre - Frequency) : (Frequency - Centre);
+  if ((Frequency >= 2400) && (Frequency < 2500)) {
+    return (Offset == 0) ? ((Mode == 1) || (Mode == 2) || (Mode == 3) || (Mode == 5)) : ((Offset == 10) && (Mode == 7));
+  }
+  if ((Frequency >= 4900) && (Frequency < 5900)) {
+    switch (Offset) {
+      case 0:  return (Mode == 0) || (Mode == 4);
+      case 10: return (Mode == 6) || (Mode == 10);
+      case 30: return Mode == 10;
+      default: return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const AthChip::Vdev *
@@ -108,6 +131,14 @@ AthChip::Connection (const WmiCommand &Command)
       if (!Need ((Device != VdevTable.end ()) && (Device->second.State == VdevState::Created), "virtual-device start out of order")) {
         return;
       }
+      const WmiTlv  NoChannel {};
+      const WmiTlv  &Channel = (Command.Tlvs.size () >= 2) ? Command.Tlvs[1] : NoChannel;
+      if (!Need (PhyModeSuits (Channel.Word (0), Channel.Word (1), Channel.Word (3) & 0x3F),
+                 "virtual-device start at " + std::to_string (Channel.Word (0)) + " MHz (centre " + std::to_string (Channel.Word (1)) +
+                   ") in PHY mode " + std::to_string (Channel.Word (3) & 0x3F)))
+      {
+        return;
+      }
       ConnectionLog.push_back ("vdev start " + std::to_string (Id));
       uint32_t  Status = 0;
       if (!StartStatuses.empty ()) {
@@ -119,8 +150,8 @@ AthChip::Connection (const WmiCommand &Command)
       }
       if (Status == 0) {
         Device->second.State     = VdevState::Started;
-        Device->second.Frequency = Command.Tlvs[1].Word (0);
-        Device->second.PhyMode   = Command.Tlvs[1].Word (3) & 0x3F;
+        Device->second.Frequency = Channel.Word (0);
+        Device->second.PhyMode   = Channel.Word (3) & 0x3F;
         TunedFrequency           = (uint16_t)Device->second.Frequency;
       }
       SendVdevStartResponse (Id, Status);
@@ -144,6 +175,9 @@ AthChip::Connection (const WmiCommand &Command)
       if (Need ((Device != VdevTable.end ()) && (Device->second.State == VdevState::Started), "virtual-device stop out of order")) {
         Device->second.State = VdevState::Created;
         ConnectionLog.push_back ("vdev stop " + std::to_string (Id));
+        if (AnswerStops) {
+          SendVdevStopped (Id);
+        }
       }
       return;
     case 0x5002: {
@@ -338,7 +372,10 @@ AthChip::UnprotectFromAir (HttRxFrame &Rx)
   }
   Rx.Encryption = (Found->Cipher == kCipherCcmp) ? 6 : (Found->Cipher == kCipherTkip) ? 4 : (Found->Data.size () == 5) ? 0 : 1;
   if (NextRxDecryptError) {
+    // The frame was damaged on its way: its ICV or tag no longer matches,
+    // for the chip and for anyone who tries again.
     NextRxDecryptError = false;
+    Frame.back () ^= 0x5A;
     Rx.AttentionSet |= 1u << 29;
     return true;
   }

@@ -272,6 +272,12 @@ AthChip::SendVdevStartResponse (uint32_t VdevId, uint32_t Status)
 }
 
 void
+AthChip::SendVdevStopped (uint32_t VdevId)
+{
+  SendWmiEvent (0x5002, Tlv (41, Words ({ VdevId })));
+}
+
+void
 AthChip::SendKeyInstalled ()
 {
   SendWmiEvent (0x5003, {});

@@ -203,12 +203,12 @@ Ath10kAdapterRelease (
   and the core started.
 **/
 STATIC
-INT32
+ATH10K_START_RESULT
 Ath10kCoreProbe (
   IN ATH10K_ADAPTER_RECORD  *Adapter
   )
 {
-  INT32  Result;
+  ATH10K_START_RESULT  Result;
 
   Result = Adapter->BusOps->PowerUp (Adapter);
   if (Result != 0) {
@@ -233,7 +233,7 @@ Wifi_Nic_Driver_Start (
 {
   ATH10K_ADAPTER_RECORD  *Adapter;
   EFI_STATUS             Status;
-  INT32                  Result;
+  ATH10K_START_RESULT    Result;
 
   if ((This == NULL) || (Device == NULL)) {
     return EFI_INVALID_PARAMETER;

@@ -664,7 +664,7 @@ Ath10kDownloadFirmware (
   The core probe after power-up: identify the chip, read the firmware
   container, fix the interface versions, then the core start.
 **/
-INT32
+ATH10K_START_RESULT
 Ath10kCoreProbeFirmware (
   IN ATH10K_ADAPTER_RECORD  *Adapter
   )

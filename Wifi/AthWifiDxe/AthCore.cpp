@@ -83,7 +83,7 @@ Ath10kHttSetup (
   cancels the timer and the adapter release takes back the rest).
 **/
 STATIC
-INT32
+ATH10K_START_RESULT
 Ath10kCoreStartSteps (
   IN ATH10K_ADAPTER_RECORD  *Adapter
   )
@@ -157,11 +157,12 @@ Ath10kCoreStartSteps (
   }
 
   //
-  // 11. The service timer (a SetTimer failure closes the event again).
+  // 11. The service timer (a SetTimer failure closes the event again);
+  // the boot service's status is the result as it is.
   //
   Status = Ath10kCeTimerCreate ();
   if (EFI_ERROR (Status)) {
-    return (INT32)Status;
+    return (ATH10K_START_RESULT)Status;
   }
 
   //
@@ -236,12 +237,12 @@ Ath10kCoreStartSteps (
   return 0;
 }
 
-INT32
+ATH10K_START_RESULT
 Ath10kCoreStart (
   IN ATH10K_ADAPTER_RECORD  *Adapter
   )
 {
-  INT32  Result;
+  ATH10K_START_RESULT  Result;
 
   Result = Ath10kCoreStartSteps (Adapter);
   if (Result != 0) {

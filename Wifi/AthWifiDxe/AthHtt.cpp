@@ -605,7 +605,13 @@ Ath10kHttRxFilter (
   UINT32  Attention = DescWord (Buffer, ATH10K_RX_DESC_ATTENTION);
   UINT32  Decap     = (DescWord (Buffer, ATH10K_RX_DESC_DECAP) >> 8) & 3;
 
+  //
+  // A frame that failed its decryption or its TKIP Michael check carries
+  // no data anyone may use: the station would take it for one the chip
+  // decrypted.
+  //
   if ((Buffer->Length != 0) && (Decap != ATH10K_RX_DECAP_RAW) &&
+      ((Attention & (ATH10K_RX_ATTN_DECRYPT_ERR | ATH10K_RX_ATTN_TKIP_MIC_ERR)) == 0) &&
       (((Attention & ATH10K_RX_ATTN_MGMT) == 0) || ((Attention & ATH10K_RX_ATTN_FCS_ERR) != 0)))
   {
     return TRUE;

@@ -68,6 +68,9 @@
 #define ATH10K_WIDTH_20                1
 #define ATH10K_WIDTH_40                2
 #define ATH10K_WIDTH_80                3
+// Firmware PHY modes of a legacy 2.4 GHz channel.
+#define ATH10K_PHY_MODE_11G            1
+#define ATH10K_PHY_MODE_11B            2
 
 STATIC CONST UINT8  mAth10kZeroAddress[6] = { 0 };
 
@@ -235,7 +238,7 @@ Ath10kChannelPhyMode (
 {
   if (Def->Channel->Band == WIFI_BAND_2GHZ) {
     switch (Def->Width) {
-      case ATH10K_WIDTH_20_NOHT: return ((Def->Channel->Flags & WIFI_CHANNEL_FLAG_NO_OFDM) != 0) ? 3 : 2;
+      case ATH10K_WIDTH_20_NOHT: return ((Def->Channel->Flags & WIFI_CHANNEL_FLAG_NO_OFDM) != 0) ? ATH10K_PHY_MODE_11B : ATH10K_PHY_MODE_11G;
       case ATH10K_WIDTH_20:      return 5;
       case ATH10K_WIDTH_40:      return 7;
       default:                   return 14;
@@ -326,8 +329,10 @@ Ath10kMacAssignChannel (
 }
 
 /**
-  Stops the virtual device: the stop, 100 ms, then the wait that the
-  firmware's start confirmation ends (no stop event is handled).
+  Stops the virtual device: the stop, 100 ms, then the wait for the
+  firmware's stopped event.  The confirmation bit of the start is cleared
+  before the command goes out, so only the answer to this stop ends the
+  wait.
 **/
 STATIC
 INT32
@@ -337,6 +342,7 @@ Ath10kVdevStop (
 {
   INT32  Result;
 
+  Adapter->EventWord &= ~(UINT32)ATH10K_EVENT_VDEV_START;
   Result = Ath10kWmiVdevStop (Adapter, Adapter->VdevId);
   if (Result != 0) {
     return Result;

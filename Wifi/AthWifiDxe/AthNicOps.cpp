@@ -202,6 +202,7 @@ Ath10kNicTransmit (
   BOOLEAN                NullData;
   CONST UINT8            *Destination;
   UINT32                 Mode;
+  UINT32                 QosOffset;
 
   if ((Station == NULL) || (Request == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -230,7 +231,7 @@ Ath10kNicTransmit (
   } else if (QosData) {
     Destination = ((FrameControl & IEEE80211_FCTL_TODS) != 0) ? Frame + 16 : Frame + 4;
     if (Destination[0] != 0x01) {
-      UINT32  QosOffset = ((FrameControl & (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) == (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) ? 30 : 24;
+      QosOffset = ((FrameControl & (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) == (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) ? 30 : 24;
       if (Buffer->Length > QosOffset) {
         Buffer->Tid = Frame[QosOffset] & 0x0F;
       }
@@ -258,9 +259,19 @@ Ath10kNicTransmit (
         Buffer->Tid = 16;
       }
 
+      //
+      // Native Wi-Fi and management frames go without QoS: the subtype bit
+      // and the QoS control field behind the addresses both leave, so the
+      // frame stays well-formed.
+      //
       FrameControl &= 0xFF7F;
       Frame[0]      = (UINT8)FrameControl;
       Frame[1]      = (UINT8)(FrameControl >> 8);
+      QosOffset     = ((FrameControl & (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) == (IEEE80211_FCTL_TODS | IEEE80211_FCTL_FROMDS)) ? 30 : 24;
+      if (Buffer->Length >= QosOffset + 2) {
+        CopyMem (Frame + QosOffset, Frame + QosOffset + 2, Buffer->Length - QosOffset - 2);
+        Buffer->Length -= 2;
+      }
     }
 
     if ((Buffer->TxFlags & ATH10K_TX_FLAG_ASSIGN_SEQ) != 0) {
@@ -284,12 +295,16 @@ Ath10kNicTransmit (
     Buffer->VdevId              = 0;
     if ((Adapter->HttMajor < 3) || (Adapter->HttMinor < 4)) {
       Buffer->NoEncryption = 1;
-      return EFI_SUCCESS;
+      return EFI_UNSUPPORTED;
     }
   }
 
+  //
+  // A firmware whose HTT is too old for the frame cannot carry it: the
+  // caller learns that it was not sent.
+  //
   if ((Mode == ATH10K_TX_MODE_MGMT) && (Adapter->HttMajor < 3)) {
-    return EFI_SUCCESS;
+    return EFI_UNSUPPORTED;
   }
 
   return (ath10k_htt_tx (Adapter, Mode, Buffer) == 0) ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;

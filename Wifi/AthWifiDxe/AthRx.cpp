@@ -244,6 +244,14 @@ Ath10kRxCopyOut (
   }
 }
 
+STATIC
+EFI_STATUS
+Ath10kRxDequeue (
+  IN WIFI_RX_QUEUES_RECORD  *Queues,
+  IN WIFI_RX_FRAME_RECORD   *Out,
+  IN UINT32                 Queue
+  );
+
 EFI_STATUS
 EFIAPI
 Mgmt_Frame_Dequeue (
@@ -252,15 +260,38 @@ Mgmt_Frame_Dequeue (
   IN UINT32                Queue
   )
 {
-  WIFI_RX_QUEUES_RECORD  *Queues;
-  WIFI_RX_QUEUE_ENTRY    *Entry;
-  WIFI_MGMT_QUEUE_ENTRY  *Mgmt;
+  EFI_TPL     OldTpl;
+  EFI_STATUS  Status;
 
   if ((Device == NULL) || (Out == NULL) || (Queue > WIFI_RX_QUEUE_EAPOL) || (Device->RxQueues == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
 
-  Queues = Device->RxQueues;
+  //
+  // The copy-engine timer fills the queues at TPL_NOTIFY: the dequeue takes
+  // its entry and moves the indices and counts at that TPL too, so the
+  // timer never meets a queue half updated.
+  //
+  OldTpl = gBS->RaiseTPL (TPL_NOTIFY);
+  Status = Ath10kRxDequeue (Device->RxQueues, Out, Queue);
+  gBS->RestoreTPL (OldTpl);
+  return Status;
+}
+
+/**
+  The dequeue itself, at TPL_NOTIFY.
+**/
+STATIC
+EFI_STATUS
+Ath10kRxDequeue (
+  IN WIFI_RX_QUEUES_RECORD  *Queues,
+  IN WIFI_RX_FRAME_RECORD   *Out,
+  IN UINT32                 Queue
+  )
+{
+  WIFI_RX_QUEUE_ENTRY    *Entry;
+  WIFI_MGMT_QUEUE_ENTRY  *Mgmt;
+
   switch (Queue) {
     case WIFI_RX_QUEUE_DATA:
       if (Queues->DataCount == 0) {

@@ -46,6 +46,11 @@
 /// A negative error number widened to a 64-bit status (top bit set).
 #define ATH10K_STATUS(Error)  ((EFI_STATUS)(INT64)(Error))
 
+/// Result of the core probe and start: 0, a negative error number, or the
+/// EFI_STATUS of a failed boot service (its top bit set, so also negative),
+/// kept whole on its way to the adapter start.
+typedef INT64 ATH10K_START_RESULT;
+
 // ===========================================================================
 // Device and registers
 // ===========================================================================
@@ -864,7 +869,7 @@ VOID                 Ath10kBufferPull (ATH10K_BUFFER_RECORD *Buffer, UINT32 Byte
 
 /// The rest of the core probe after power-up: firmware download and core
 /// start (the copy-engine timer runs once it succeeds).
-INT32 Ath10kCoreProbeFirmware (ATH10K_ADAPTER_RECORD *Adapter);
+ATH10K_START_RESULT Ath10kCoreProbeFirmware (ATH10K_ADAPTER_RECORD *Adapter);
 /// Releases what the core start built (HTT tables and ring).
 VOID  Ath10kCoreStop (ATH10K_ADAPTER_RECORD *Adapter);
 INT32 ath10k_mac_register (ATH10K_ADAPTER_RECORD *Adapter);
@@ -908,7 +913,7 @@ INT32 Ath10kDownloadBoardAndOtp (ATH10K_ADAPTER_RECORD *Adapter);
 INT32 Ath10kDownloadFirmware (ATH10K_ADAPTER_RECORD *Adapter);
 /// The core start after the firmware container is read (its result is the
 /// probe's).
-INT32 Ath10kCoreStart (ATH10K_ADAPTER_RECORD *Adapter);
+ATH10K_START_RESULT Ath10kCoreStart (ATH10K_ADAPTER_RECORD *Adapter);
 
 // ===========================================================================
 // HTC (AthHtc.cpp)

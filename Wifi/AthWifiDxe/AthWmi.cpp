@@ -634,6 +634,7 @@ Ath10kWmiTlvEventRx (
   ATH10K_WMI_READY_EVENT            Ready;
   WIFI_NIC_CALLBACKS                *Callbacks;
   UINT32                            Id;
+  UINT32                            StoppedVdev;
 
   if (Buffer->Length < ATH10K_WMI_HEADER_SIZE) {
     return;
@@ -666,6 +667,13 @@ Ath10kWmiTlvEventRx (
       if (ATH10K_WMI_OP (Adapter, ParseVdevStartResp) && (Adapter->WmiOps->ParseVdevStartResp (Adapter, Buffer, &Start) == 0) &&
           (Start.Status == 0))
       {
+        Adapter->EventWord |= ATH10K_EVENT_VDEV_START;
+      }
+
+      break;
+    case ATH10K_WMI_EVENT_VDEV_STOPPED:
+      // The stop of the station's virtual device is confirmed.
+      if ((Ath10kTlvParseVdevStopped (Buffer, &StoppedVdev) == 0) && (StoppedVdev == Adapter->VdevId)) {
         Adapter->EventWord |= ATH10K_EVENT_VDEV_START;
       }
 

@@ -32,6 +32,7 @@
 /// array).  Our own choice: the layout of these elements is ours.
 #define ATH10K_WMI_TAG_HOST_MEM_CHUNK      37
 #define ATH10K_WMI_TAG_VDEV_START_RESP     40
+#define ATH10K_WMI_TAG_VDEV_STOPPED        41
 #define ATH10K_WMI_TAG_MGMT_RX_HDR         44
 #define ATH10K_WMI_TAG_INIT_CMD            74
 #define ATH10K_WMI_TAG_RESOURCE_CONFIG     75
@@ -62,6 +63,7 @@
 #define ATH10K_WMI_EVENT_READY             0x0002
 #define ATH10K_WMI_EVENT_SCAN              0x3001
 #define ATH10K_WMI_EVENT_VDEV_START_RESP   0x5001
+#define ATH10K_WMI_EVENT_VDEV_STOPPED      0x5002
 #define ATH10K_WMI_EVENT_KEY_INSTALLED     0x5003
 #define ATH10K_WMI_EVENT_MGMT_RX           0x7001
 #define ATH10K_WMI_SCAN_EVENT_COMPLETED    2
@@ -601,5 +603,9 @@ extern CONST ATH10K_WMI_CMD_MAP  gAth10kWmiTlvCmdMap;
 extern CONST ATH10K_WMI_CMD_MAP  gAth10kWmiNoCmdMap;
 extern CONST UINT32              gAth10kWmiTlvParamMap[ATH10K_WMI_PARAM_MAP_SIZE];
 extern CONST UINT32              gAth10kWmiNoParamMap[ATH10K_WMI_PARAM_MAP_SIZE];
+
+/// The stopped event's virtual-device id (tag 41, one word): 0 or a
+/// negative error number.
+INT32 Ath10kTlvParseVdevStopped (ATH10K_BUFFER_RECORD *Buffer, UINT32 *VdevId);
 
 #endif

@@ -656,6 +656,7 @@ Ath10kTlvParseFixed (
 
 STATIC INT32 Ath10kTlvParseScan (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer, ATH10K_WMI_SCAN_EVENT_ARG *Arg) { return Ath10kTlvParseFixed (Buffer, ATH10K_WMI_TAG_SCAN_EVENT, Arg, sizeof (ATH10K_WMI_SCAN_EVENT)); }
 STATIC INT32 Ath10kTlvParseVdevStartResp (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer, ATH10K_WMI_VDEV_START_RESP_EVENT *Arg) { return Ath10kTlvParseFixed (Buffer, ATH10K_WMI_TAG_VDEV_START_RESP, Arg, sizeof (*Arg)); }
+INT32 Ath10kTlvParseVdevStopped (ATH10K_BUFFER_RECORD *Buffer, UINT32 *VdevId) { return Ath10kTlvParseFixed (Buffer, ATH10K_WMI_TAG_VDEV_STOPPED, VdevId, sizeof (*VdevId)); }
 STATIC INT32 Ath10kTlvParseReady (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer, ATH10K_WMI_READY_EVENT *Arg) { return Ath10kTlvParseFixed (Buffer, ATH10K_WMI_TAG_READY, Arg, sizeof (*Arg)); }
 
 STATIC_ASSERT (sizeof (ATH10K_WMI_SCAN_EVENT_ARG) == sizeof (ATH10K_WMI_SCAN_EVENT), "scan event argument is the event's layout");

@@ -60,9 +60,6 @@ protected:
     ASSERT_EQ (Stack.Install (BS ()), EFI_SUCCESS);
     Air.Clock = [] { return fw::Dxe ().NowNs (); };
     Chip->AttachAir (&Air);
-    // A firmware that grants enough credits for the interface set-up's
-    // burst of commands (it sends eight without pausing).
-    Chip->HtcCreditCount = 32;
     std::memcpy (Station.data (), Chip->MacAddress.data (), 6);
   }
 

@@ -104,6 +104,24 @@ TEST_P (AthJoinTest, JoinCarryDataAndLeave)
     Ap->SendToStation (Reply (0xEE), false);
     Advance (20);
     EXPECT_TRUE (Receive ().empty ()) << "plaintext on a protected network";
+
+    // A frame the chip fails to decrypt, and a TKIP frame whose Michael
+    // MIC fails, are not delivered; the next good frame is.
+    Chip->NextRxDecryptError = true;
+    Ap->SendToStation (Reply (0xD1));
+    Advance (20);
+    EXPECT_FALSE (Chip->NextRxDecryptError) << "the chip met the damaged frame";
+    EXPECT_TRUE (Receive ().empty ()) << "a frame that failed decryption";
+    if (Net.ChipCipher == 2) {
+      Chip->NextRxMicError = true;
+      Ap->SendToStation (Reply (0xD2));
+      Advance (20);
+      EXPECT_FALSE (Chip->NextRxMicError) << "the chip met the frame";
+      EXPECT_TRUE (Receive ().empty ()) << "a frame whose MIC failed";
+    }
+    Ap->SendToStation (Reply (0xD3));
+    Advance (20);
+    EXPECT_EQ (Receive (), Reply (0xD3));
   }
 
   // Leave: peer, device down, stop, delete, in that order; nothing remains.

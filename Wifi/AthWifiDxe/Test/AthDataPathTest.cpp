@@ -6,6 +6,7 @@
 // what the controller and the boot services hold.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -247,6 +248,37 @@ TEST_F (AthDataPathTest, BandCapabilitiesComeFromTheFirmwareWords)
   }
 }
 
+// The copy-engine timer refused by the boot services: CreateEvent or
+// SetTimer of the TPL_NOTIFY timer fails with a status of the test's.
+EFI_CREATE_EVENT  gRealCreateEvent;
+EFI_SET_TIMER     gRealSetTimer;
+EFI_EVENT         gNotifyTimer;
+EFI_STATUS        gCreateEventFails;
+EFI_STATUS        gSetTimerFails;
+
+EFI_STATUS EFIAPI
+RefusingCreateEvent (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context, EFI_EVENT *Event)
+{
+  if (((Type & EVT_TIMER) != 0) && (Tpl == TPL_NOTIFY)) {
+    if (gCreateEventFails != EFI_SUCCESS) {
+      return gCreateEventFails;
+    }
+    EFI_STATUS  Status = gRealCreateEvent (Type, Tpl, Notify, Context, Event);
+    gNotifyTimer       = *Event;
+    return Status;
+  }
+  return gRealCreateEvent (Type, Tpl, Notify, Context, Event);
+}
+
+EFI_STATUS EFIAPI
+RefusingSetTimer (EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 Time)
+{
+  if ((Event == gNotifyTimer) && (Type == TimerPeriodic) && (gSetTimerFails != EFI_SUCCESS)) {
+    return gSetTimerFails;
+  }
+  return gRealSetTimer (Event, Type, Time);
+}
+
 TEST_F (AthDataPathTest, CoreStartFailuresLeaveNothing)
 {
   // The memory services come with the first start and stay; everything
@@ -262,6 +294,7 @@ TEST_F (AthDataPathTest, CoreStartFailuresLeaveNothing)
     EXPECT_EQ (Holdings (), Baseline) << What;
   };
 
+  std::map<std::string, uint64_t>  Took;
   struct {
     const char                              *Name;
     std::function<void (fwemu::AthChip &)>  Set;
@@ -278,6 +311,7 @@ TEST_F (AthDataPathTest, CoreStartFailuresLeaveNothing)
     Case.Set (*Chip);
     uint64_t  Started = fw::Dxe ().NowNs ();
     EXPECT_EQ (Start (), Case.Status) << Case.Name;
+    Took[Case.Name] = fw::Dxe ().NowNs () - Started;
     if (std::string (Case.Name) == "service ready missing") {
       EXPECT_GE (fw::Dxe ().NowNs () - Started, 100 * fw::kNsPerMs);
       EXPECT_EQ (Commands (0x0001), 0u) << "no init without service ready";
@@ -289,6 +323,28 @@ TEST_F (AthDataPathTest, CoreStartFailuresLeaveNothing)
     Chip->HttMajor          = 3;
     Chip->HttAnswersVersion = true;
   }
+  // The service-ready wait ends after its 100 polls of 1 ms: 100 ms less
+  // than the ready wait's 200 on the same road (which has the service
+  // ready's tick and the init in between).
+  uint64_t  Shorter = Took["ready missing"] - Took["service ready missing"];
+  EXPECT_GE (Shorter, 90 * fw::kNsPerMs);
+  EXPECT_LE (Shorter, 125 * fw::kNsPerMs);
+
+  // The copy-engine timer refused: the start fails with the boot
+  // service's own status, whole.
+  gRealCreateEvent = gBS->CreateEvent;
+  gRealSetTimer    = gBS->SetTimer;
+  gBS->CreateEvent = RefusingCreateEvent;
+  gBS->SetTimer    = RefusingSetTimer;
+  for (int Which : { 0, 1 }) {
+    gNotifyTimer      = nullptr;
+    gCreateEventFails = (Which == 0) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+    gSetTimerFails    = (Which == 1) ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+    EXPECT_EQ (Start (), (Which == 0) ? EFI_OUT_OF_RESOURCES : EFI_INVALID_PARAMETER) << Which;
+    Check ((Which == 0) ? "CreateEvent refused" : "SetTimer refused");
+  }
+  gBS->CreateEvent = gRealCreateEvent;
+  gBS->SetTimer    = gRealSetTimer;
 
   // A DMA mapping failing late in the start: the radio start's commands,
   // the ring configuration, the version request, the initial fill.  Some
@@ -430,8 +486,14 @@ TEST_F (AthDataPathTest, TransmitThroughTheNicOperationReachesTheTarget)
     const auto  &Tx = Chip->HttTransmitted ().back ();
     EXPECT_EQ (Tx.Mode, Case.Mode) << Case.Name;
     EXPECT_EQ (Tx.Tid, Case.Tid) << Case.Name;
-    EXPECT_EQ (Tx.Frame.size (), Frame.size ()) << Case.Name;
-    EXPECT_EQ (Tx.Frame[0], (uint8_t)(((Case.Fc0 & 0x8C) == 0x88) ? (Case.Fc0 & 0x7F) : Case.Fc0)) << Case.Name << ": QoS frames go without their QoS subtype bit";
+    // QoS frames go without their QoS subtype bit and without the QoS
+    // control field behind the addresses: a well-formed non-QoS frame.
+    Bytes  Expected = Frame;
+    if ((Case.Fc0 & 0x8C) == 0x88) {
+      Expected[0] &= 0x7F;
+      Expected.erase (Expected.begin () + 24, Expected.begin () + 26);
+    }
+    EXPECT_EQ (Tx.Frame, Expected) << Case.Name;
   }
   EXPECT_EQ (Htt ().Pending, 0u);
 }
@@ -734,6 +796,78 @@ TEST_F (AthSorterTest, FramesAreSortedQueuedAndDequeued)
   EXPECT_EQ (fw::Dxe ().PagesInUse (), Pages) << "every page went back";
 }
 
+// Whenever the TPL drops below TPL_NOTIFY the copy-engine timer may run
+// and write the queues: a dequeue must not be half done at that moment.
+EFI_RESTORE_TPL  gRealRestoreTpl;
+WIFI_RX_QUEUES_RECORD  *gWatched;
+unsigned         gHalfDone;
+unsigned         gLowered;
+
+bool
+PageReturned (UINT64 Page)
+{
+  for (MEM_PAGE_POOL_BLOCK *Block = gWifiPagePool.Head; Block != nullptr; Block = Block->Next) {
+    if ((Block->Base <= Page) && (Page <= Block->Last)) {
+      return Block->Returned[(Page - Block->Base) / 4096] != 0;
+    }
+  }
+  return true;
+}
+
+VOID EFIAPI
+WatchingRestoreTpl (EFI_TPL OldTpl)
+{
+  if ((gWatched != nullptr) && (OldTpl < TPL_NOTIFY)) {
+    gLowered++;
+    const WIFI_RX_QUEUES_RECORD  *Q = gWatched;
+    bool  Half = false;
+    if (Q->DataCount > 0) {
+      Half = Half || PageReturned (Q->Data[Q->DataRead % WIFI_RX_DATA_QUEUE_SIZE].Page);
+    }
+    if (Q->EapolCount > 0) {
+      Half = Half || PageReturned (Q->Eapol[Q->EapolRead % WIFI_RX_EAPOL_QUEUE_SIZE].Page);
+    }
+    if (Q->MgmtHead < WIFI_RX_MGMT_QUEUE_SIZE) {
+      Half = Half || PageReturned (Q->Mgmt[Q->MgmtHead].Page);
+    }
+    gHalfDone += Half ? 1 : 0;
+  }
+  gRealRestoreTpl (OldTpl);
+}
+
+TEST_F (AthSorterTest, ADequeueIsWholeBeforeTheTimerCanRun)
+{
+  Bind ();
+  Listen ();
+  WIFI_RX_QUEUES_RECORD  *Q = Device->RxQueues;
+  WIFI_RX_STATUS_RECORD  Status = {};
+  gDataAnswer = 60;
+  for (uint8_t Round = 0; Round < 2; Round++) {
+    ASSERT_EQ (Sort (DataFrame (kBssid, 40, Round)), EFI_SUCCESS);
+    ASSERT_EQ (Sort (DataFrame (kBssid, 40, Round, 0x888E)), EFI_SUCCESS);
+    ASSERT_EQ (Sort (Mgmt (0xB0, Adapter->MacAddress), &Status), EFI_SUCCESS);
+  }
+  ASSERT_EQ (Q->DataCount, 2);
+  ASSERT_EQ (Q->EapolCount, 2);
+
+  gRealRestoreTpl  = gBS->RestoreTPL;
+  gBS->RestoreTPL  = WatchingRestoreTpl;
+  gWatched         = Q;
+  gHalfDone        = 0;
+  gLowered         = 0;
+  WIFI_RX_FRAME_RECORD  Out;
+  for (UINT32 Queue : { 0u, 1u, 2u, 0u, 1u, 2u }) {
+    EXPECT_EQ (Device->Ops->DequeueFrame (Device, &Out, Queue), EFI_SUCCESS) << Queue;
+  }
+  gWatched        = nullptr;
+  gBS->RestoreTPL = gRealRestoreTpl;
+  EXPECT_GT (gLowered, 0u);
+  EXPECT_EQ (gHalfDone, 0u) << "a frame's page went back while the queue still held it, at a TPL the timer runs above";
+  EXPECT_EQ (Q->DataCount, 0);
+  EXPECT_EQ (Q->EapolCount, 0);
+  EXPECT_EQ (Q->MgmtHead, WIFI_RX_MGMT_QUEUE_EMPTY);
+}
+
 TEST_F (AthSorterTest, FullQueuesDropTheNewFrame)
 {
   Bind ();
@@ -885,12 +1019,6 @@ struct Connection {
 
 class AthConnectionOpsTest : public AthDataPathTest {
 protected:
-  void Bind ()
-  {
-    Chip->HtcCreditCount = 32;    // the interface set-up sends eight commands without pausing
-    AthDataPathTest::Bind ();
-  }
-
   WIFI_BAND_RECORD *Band (UINT32 Id) { return Adapter->Hw->Phy->Bands[Id]; }
 
   void Prepare (Connection &C, UINT32 BandId = WIFI_BAND_2GHZ, UINT32 Channel = 5, UINT32 Width = 1)
@@ -902,7 +1030,9 @@ protected:
     std::memcpy (C.Vif.BssConf.Bssid, kBssid.data (), 6);
     C.Context.Def.Channel          = &Band (BandId)->Channels[Channel];
     C.Context.Def.Width            = Width;
-    C.Context.Def.CenterFrequency1 = C.Context.Def.Channel->CenterFrequency;
+    // The centre of a 40 MHz channel lies 10 MHz above its primary, that of
+    // an 80 MHz one 30 MHz above its lowest.
+    C.Context.Def.CenterFrequency1 = C.Context.Def.Channel->CenterFrequency + ((Width == 2) ? 10 : (Width == 3) ? 30 : 0);
     std::memcpy (C.Ap.Address, kBssid.data (), 6);
     C.Ap.SupportedRates[BandId] = (BandId == WIFI_BAND_2GHZ) ? 0xFFF : 0xFF;
   }
@@ -1013,6 +1143,15 @@ TEST_F (AthConnectionOpsTest, JoinLeaveAndTheirRefusals)
   EXPECT_EQ (Device->Ops->AssignChannelContext (Device, &C.Vif, &C.Context), ATH10K_STATUS (-60));
   Chip->AnswerStarts = true;
   EXPECT_EQ (Device->Ops->UnassignChannelContext (Device, &C.Vif, &C.Context), ATH10K_STATUS (-1)) << "not started";
+
+  // A stop is confirmed by the firmware's stopped event, not by the
+  // confirmation the start left behind: one it never answers fails.
+  ASSERT_EQ (Device->Ops->AssignChannelContext (Device, &C.Vif, &C.Context), EFI_SUCCESS);
+  Chip->AnswerStops = false;
+  Before            = fw::Dxe ().NowNs ();
+  EXPECT_EQ (Device->Ops->UnassignChannelContext (Device, &C.Vif, &C.Context), ATH10K_STATUS (-1)) << "stop never confirmed";
+  EXPECT_GE (fw::Dxe ().NowNs () - Before, 600 * fw::kNsPerMs) << "100 ms, then 500 polls of 1 ms";
+  EXPECT_EQ (Chip->ConnectionLog.back (), "vdev stop 0");
   EXPECT_EQ (Device->Ops->RemoveInterface (Device, &C.Vif), EFI_SUCCESS);
   EXPECT_TRUE (Chip->Violations ().empty ()) << Chip->Violations ().front ();
 }
@@ -1046,6 +1185,8 @@ struct PhyCase {
   UINT32      PhyMode;
   UINT32      Flags;        ///< peer flags expected set
   size_t      LegacyRates;
+  UINT32      StartMode;    ///< the virtual-device start's PHY mode
+  bool        NoOfdm = false;   ///< the channel allows no OFDM
 };
 
 class AthPhyModeTest : public AthConnectionOpsTest, public ::testing::WithParamInterface<PhyCase> {};
@@ -1057,6 +1198,9 @@ TEST_P (AthPhyModeTest, PeerAssociationFields)
   Connection  C;
   Prepare (C, P.Band, P.Channel, P.Width);
   C.Ap.SupportedRates[P.Band] = P.Rates;
+  if (P.NoOfdm) {
+    Band (P.Band)->Channels[P.Channel].Flags |= WIFI_CHANNEL_FLAG_NO_OFDM;
+  }
   if (P.Ht) {
     C.Ap.HtCap.HtSupported   = TRUE;
     C.Ap.HtCap.Cap           = 0x0062;          // 40 MHz, short guard intervals
@@ -1075,6 +1219,7 @@ TEST_P (AthPhyModeTest, PeerAssociationFields)
   const auto  *Peer = this->Peer ();
   ASSERT_NE (Peer, nullptr);
   EXPECT_EQ (Peer->Assoc.PhyMode, P.PhyMode);
+  EXPECT_EQ (Chip->Vdevs ().at (0).PhyMode, P.StartMode) << "the start's mode by band and width";
   EXPECT_EQ (Peer->Assoc.PeerFlags & P.Flags, P.Flags);
   EXPECT_EQ (Peer->Assoc.LegacyRates.size (), P.LegacyRates);
   if ((P.Flags & 0x1000) != 0) {
@@ -1091,13 +1236,15 @@ TEST_P (AthPhyModeTest, PeerAssociationFields)
 
 INSTANTIATE_TEST_SUITE_P (
   Bands, AthPhyModeTest,
-  ::testing::Values (PhyCase { "Legacy11g", WIFI_BAND_2GHZ, 5, 0, false, false, 0xFFF, 1, 0x1, 12 },
-                     PhyCase { "Legacy11b", WIFI_BAND_2GHZ, 5, 0, false, false, 0x00F, 2, 0x1, 4 },
-                     PhyCase { "Ht2GhzStaysLegacy", WIFI_BAND_2GHZ, 5, 1, true, false, 0xFFF, 1, 0x1, 12 },
-                     PhyCase { "Legacy11a", WIFI_BAND_5GHZ, 0, 0, false, false, 0xFF, 0, 0x1, 8 },
-                     PhyCase { "Ht20", WIFI_BAND_5GHZ, 0, 1, true, false, 0xFF, 4, 0x1001, 8 },
-                     PhyCase { "Ht40", WIFI_BAND_5GHZ, 0, 2, true, false, 0xFF, 6, 0x3001, 8 },
-                     PhyCase { "Vht80", WIFI_BAND_5GHZ, 0, 3, true, true, 0xFF, 10, 0x6003001, 8 }),
+  ::testing::Values (PhyCase { "Legacy11g", WIFI_BAND_2GHZ, 5, 0, false, false, 0xFFF, 1, 0x1, 12, 1 },
+                     PhyCase { "Legacy11b", WIFI_BAND_2GHZ, 5, 0, false, false, 0x00F, 2, 0x1, 4, 1 },
+                     PhyCase { "Legacy11bChannel", WIFI_BAND_2GHZ, 5, 0, false, false, 0x00F, 2, 0x1, 4, 2, true },
+                     PhyCase { "Ht2GhzStaysLegacy", WIFI_BAND_2GHZ, 5, 1, true, false, 0xFFF, 1, 0x1, 12, 5 },
+                     PhyCase { "Ht40On2Ghz", WIFI_BAND_2GHZ, 5, 2, true, false, 0xFFF, 1, 0x1, 12, 7 },
+                     PhyCase { "Legacy11a", WIFI_BAND_5GHZ, 0, 0, false, false, 0xFF, 0, 0x1, 8, 0 },
+                     PhyCase { "Ht20", WIFI_BAND_5GHZ, 0, 1, true, false, 0xFF, 4, 0x1001, 8, 4 },
+                     PhyCase { "Ht40", WIFI_BAND_5GHZ, 0, 2, true, false, 0xFF, 6, 0x3001, 8, 6 },
+                     PhyCase { "Vht80", WIFI_BAND_5GHZ, 0, 3, true, true, 0xFF, 10, 0x6003001, 8, 10 }),
   [](const ::testing::TestParamInfo<PhyCase> &Info) { return std::string (Info.param.Name); });
 
 }  // namespace

@@ -134,34 +134,41 @@ TEST_F (AthHtcTest, MalformedAndStrayMessagesAreDropped)
   };
   auto  Credits = [&] (uint8_t Ep) { return Adapter->Htc.Endpoints[Ep].TxCredits; };
   const UINT32  WmiBefore = Credits (Wmi);
+  const UINT32  HttBefore = Credits (Htt);
 
   struct {
     const char            *Name;
     std::vector<uint8_t>  Bytes;
     INT32                 Expected;
     UINT32                WmiCredits;     ///< added to the WMI endpoint
+    UINT32                HttCredits;     ///< added to the HTT endpoint
     unsigned              HttMessages;    ///< reached the HTT handler
   } const  Cases[] = {
-    { "endpoint 9", Message (9, 0, 4, 0, { 1, 2, 3, 4 }), -22, 0, 0 },
-    { "payload above 4088", Message (Htt, 0, 4089, 0, std::vector<uint8_t> (4089, 0)), -22, 0, 0 },
-    { "fewer bytes than the payload", Message (Htt, 0, 8, 0, { 1, 2, 3, 4 }), -22, 0, 0 },
-    { "header only", { Htt, 0 }, -22, 0, 0 },
-    { "trailer of 3", Message (Htt, 2, 8, 3, { 1, 2, 3, 4, 5, 6, 7, 8 }), -86, 0, 0 },
-    { "trailer longer than the payload", Message (Htt, 2, 4, 8, { 1, 4, 0, 0 }), -86, 0, 0 },
-    { "trailer equal to the payload", Message (0, 2, 8, 8, { 1, 4, 0, 0, Wmi, 1, 0, 0 }), -22, 1, 0 },
-    { "record longer than the trailer", Message (Htt, 2, 12, 8, { 9, 9, 9, 9, 1, 8, 0, 0, Wmi, 1, 0, 0 }), -22, 0, 0 },
-    { "credit report shorter than an entry", Message (Htt, 2, 12, 8, { 9, 9, 9, 9, 1, 2, 0, 0, Wmi, 1, 0, 0 }), -22, 0, 0 },
-    { "report stops at endpoint 9", Message (Htt, 2, 20, 16, { 7, 7, 7, 7, 1, 12, 0, 0, Wmi, 2, 0, 0, 9, 5, 0, 0, Htt, 1, 0, 0 }), 0, 2, 1 },
-    { "credits for control, HTT and a free endpoint", Message (Wmi, 2, 16, 16, { 1, 12, 0, 0, 0, 1, 0, 0, Htt, 1, 0, 0, 7, 1, 0, 0 }), -22, 0, 0 },
-    { "HTT data", Message (Htt, 0, 4, 0, { 1, 2, 3, 4 }), 0, 0, 1 },
-    { "a free endpoint", Message (7, 0, 4, 0, { 1, 2, 3, 4 }), 0, 0, 0 },
+    { "endpoint 9", Message (9, 0, 4, 0, { 1, 2, 3, 4 }), -22, 0, 0, 0 },
+    { "payload above 4088", Message (Htt, 0, 4089, 0, std::vector<uint8_t> (4089, 0)), -22, 0, 0, 0 },
+    { "fewer bytes than the payload", Message (Htt, 0, 8, 0, { 1, 2, 3, 4 }), -22, 0, 0, 0 },
+    { "header only", { Htt, 0 }, -22, 0, 0, 0 },
+    { "trailer of 3", Message (Htt, 2, 8, 3, { 1, 2, 3, 4, 5, 6, 7, 8 }), -86, 0, 0, 0 },
+    { "trailer longer than the payload", Message (Htt, 2, 4, 8, { 1, 4, 0, 0 }), -86, 0, 0, 0 },
+    { "trailer equal to the payload", Message (0, 2, 8, 8, { 1, 4, 0, 0, Wmi, 1, 0, 0 }), -22, 1, 0, 0 },
+    { "record longer than the trailer", Message (Htt, 2, 12, 8, { 9, 9, 9, 9, 1, 8, 0, 0, Wmi, 1, 0, 0 }), -22, 0, 0, 0 },
+    { "credit report shorter than an entry", Message (Htt, 2, 12, 8, { 9, 9, 9, 9, 1, 2, 0, 0, Wmi, 1, 0, 0 }), -22, 0, 0, 0 },
+    // The entries behind the one for endpoint 9 are not credited.
+    { "report stops at endpoint 9", Message (Htt, 2, 20, 16, { 7, 7, 7, 7, 1, 12, 0, 0, Wmi, 2, 0, 0, 9, 5, 0, 0, Htt, 1, 0, 0 }), 0, 2, 0, 1 },
+    { "report stops at endpoint 200", Message (Htt, 2, 16, 12, { 7, 7, 7, 7, 1, 8, 0, 0, 200, 5, 0, 0, Htt, 1, 0, 0 }), 0, 0, 0, 1 },
+    { "credits for control, HTT and a free endpoint", Message (Wmi, 2, 16, 16, { 1, 12, 0, 0, 0, 1, 0, 0, Htt, 1, 0, 0, 7, 1, 0, 0 }), -22, 0, 1, 0 },
+    { "HTT data", Message (Htt, 0, 4, 0, { 1, 2, 3, 4 }), 0, 0, 0, 1 },
+    { "a free endpoint", Message (7, 0, 4, 0, { 1, 2, 3, 4 }), 0, 0, 0, 0 },
   };
-  UINT32  Added = 0;
+  UINT32  Added    = 0;
+  UINT32  HttAdded = 0;
   for (const auto &Case : Cases) {
     unsigned  Htt0 = HttMessages;
     EXPECT_EQ (Receive (Case.Bytes), Case.Expected) << Case.Name;
-    Added += Case.WmiCredits;
+    Added    += Case.WmiCredits;
+    HttAdded += Case.HttCredits;
     EXPECT_EQ (Credits (Wmi), WmiBefore + Added) << Case.Name;
+    EXPECT_EQ (Credits (Htt), HttBefore + HttAdded) << Case.Name;
     EXPECT_EQ (HttMessages - Htt0, Case.HttMessages) << Case.Name;
   }
   EXPECT_EQ (Credits (7), 1u) << "credits for a free endpoint are counted, no handler called";

@@ -33,6 +33,7 @@ protected:
     F[22]          = (uint8_t)SequenceControl;
     F[23]          = (uint8_t)(SequenceControl >> 8);
     F[24]          = QosControl;
+    F[26]          = 0xAB;            // the body's first byte behind a QoS control field
     Buffer->Length  = 40;
     Buffer->TxFlags = TxFlags;
     WIFI_STA_RECORD  Station = {};
@@ -66,15 +67,16 @@ TEST_F (AthTransmitTest, ModesTidsAndHeaders)
     uint8_t     Tid;
     uint32_t    Mode;
     uint16_t    FrameControlAfter;
+    uint32_t    LengthAfter;     ///< a frame that leaves without QoS loses its QoS control field
   } const  Cases[] = {
-    { "management below HTT 3", 2, 0x0040, 0x02, 0, 0, EFI_SUCCESS, false, 17, 3, 0x0040 },
-    { "management at HTT 3", 3, 0x0040, 0x02, 0, 0, EFI_SUCCESS, true, 17, 3, 0x0040 },
-    { "QoS data to 01:..", 3, 0x0088, 0x01, 0, 0, EFI_SUCCESS, true, 16, 1, 0x0008 },
-    { "other QoS data", 3, 0x0088, 0x02, 0, 0, EFI_SUCCESS, true, 5, 1, 0x0008 },
-    { "QoS null", 3, 0x00C8, 0x02, 0, 0, EFI_SUCCESS, true, 16, 1, 0x0048 },
-    { "null data below HTT 3", 2, 0x0048, 0x02, 0, 0, EFI_SUCCESS, false, 16, 3, 0x0048 },
-    { "off-channel below HTT 3.4", 3, 0x0008, 0x02, 1u << 25, 0, EFI_SUCCESS, false, 16, 1, 0x0008 },
-    { "failing send", 3, 0x0008, 0x02, 0, -12, EFI_OUT_OF_RESOURCES, true, 16, 1, 0x0008 },
+    { "management below HTT 3", 2, 0x0040, 0x02, 0, 0, EFI_UNSUPPORTED, false, 17, 3, 0x0040, 40 },
+    { "management at HTT 3", 3, 0x0040, 0x02, 0, 0, EFI_SUCCESS, true, 17, 3, 0x0040, 40 },
+    { "QoS data to 01:..", 3, 0x0088, 0x01, 0, 0, EFI_SUCCESS, true, 16, 1, 0x0008, 38 },
+    { "other QoS data", 3, 0x0088, 0x02, 0, 0, EFI_SUCCESS, true, 5, 1, 0x0008, 38 },
+    { "QoS null", 3, 0x00C8, 0x02, 0, 0, EFI_SUCCESS, true, 16, 1, 0x0048, 38 },
+    { "null data below HTT 3", 2, 0x0048, 0x02, 0, 0, EFI_UNSUPPORTED, false, 16, 3, 0x0048, 40 },
+    { "off-channel below HTT 3.4", 3, 0x0008, 0x02, 1u << 25, 0, EFI_UNSUPPORTED, false, 16, 1, 0x0008, 40 },
+    { "failing send", 3, 0x0008, 0x02, 0, -12, EFI_OUT_OF_RESOURCES, true, 16, 1, 0x0008, 40 },
   };
   for (const auto &Case : Cases) {
     gAth10kAdapter->HttMajor = Case.HttMajor;
@@ -87,6 +89,8 @@ TEST_F (AthTransmitTest, ModesTidsAndHeaders)
     EXPECT_EQ ((uint32_t)R.Buffer->TxMode, Case.Mode) << Case.What;
     EXPECT_EQ (R.Buffer->Data[0] | (R.Buffer->Data[1] << 8), Case.FrameControlAfter) << Case.What;
     EXPECT_EQ (R.Buffer->NoEncryption, (Case.TxFlags != 0) ? 1 : 0) << Case.What;
+    EXPECT_EQ (R.Buffer->Length, Case.LengthAfter) << Case.What;
+    EXPECT_EQ (R.Buffer->Data[24], (Case.LengthAfter == 40) ? 0x25 : 0xAB) << Case.What << ": the body follows the header";
   }
 }
 

@@ -65,7 +65,7 @@ ATH10K_BUS_OPS  gBus;
 }  // namespace
 
 // The layers the adapter library expects from its image.
-INT32 Ath10kCoreStart (ATH10K_ADAPTER_RECORD *Adapter) { return -1; }
+ATH10K_START_RESULT Ath10kCoreStart (ATH10K_ADAPTER_RECORD *Adapter) { return -1; }
 VOID  Ath10kCoreStop (ATH10K_ADAPTER_RECORD *Adapter) {}
 INT32 ath10k_mac_register (ATH10K_ADAPTER_RECORD *Adapter) { return -1; }
 INT32 ath10k_mac_unregister (ATH10K_ADAPTER_RECORD *Adapter) { return 0; }

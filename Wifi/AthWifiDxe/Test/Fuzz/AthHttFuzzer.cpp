@@ -186,7 +186,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
       case 1: {
         ATH10K_BUFFER_RECORD  *Buffer = NextBuffer (&Cursor);
-        if (Buffer != nullptr) {
+        if ((Buffer != nullptr) && !Bytes.empty ()) {
           std::memcpy (Buffer->Head, Bytes.data (), std::min<size_t> (Bytes.size (), 4096));
         }
         break;
