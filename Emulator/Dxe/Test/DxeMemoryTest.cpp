@@ -225,6 +225,18 @@ TEST_F (DxeBoardMemoryTest, PagesAndPoolComeFromThePlatformsMemoryAndNothingElse
   EXPECT_EQ (fw::Dxe ().BoardMemoryBytes (), Total - std::min<uint64_t> (MinAddress, 0xA0000));
 
   //
+  // A request that only the lower of two free pieces holds goes to the top
+  // of that piece, not across the allocation between them; what is freed
+  // joins its neighbours again.
+  //
+  EFI_PHYSICAL_ADDRESS  Split = kHighBase + 40 * MB, Piece;
+  ASSERT_EQ (BS ()->AllocatePages (AllocateAddress, EfiBootServicesData, 1, &Split), EFI_SUCCESS);
+  ASSERT_EQ (BS ()->AllocatePages (AllocateAnyPages, EfiBootServicesData, 30 * MB / EFI_PAGE_SIZE, &Piece), EFI_SUCCESS);
+  EXPECT_EQ (Piece, kHighBase + 10 * MB);
+  EXPECT_EQ (BS ()->FreePages (Split, 1), EFI_SUCCESS);
+  EXPECT_EQ (BS ()->FreePages (Piece, 30 * MB / EFI_PAGE_SIZE), EFI_SUCCESS);
+
+  //
   // The largest free range is the high one less its allocated MB: a
   // request of that size lands there, at the board's own address; one page
   // more than any range holds does not fit.
