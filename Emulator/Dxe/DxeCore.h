@@ -127,6 +127,22 @@ struct PageRange {
   EFI_MEMORY_TYPE  Type;
 };
 
+// A piece of the platform's free system memory as the host holds it: at its
+// own address (Host == Board) or, where the host cannot map it there, at a
+// host address of its own.  Reserved without committing memory; pages are
+// committed when they are allocated.
+struct MemoryRegion {
+  uint64_t  Board;
+  uint64_t  Host;
+  uint64_t  Length;
+};
+
+// A free range of the regions, by host address.
+struct FreeRange {
+  uint64_t  Length;
+  uint64_t  Board;   // board address of its first byte
+};
+
 class Core : public ClockListener {
 public:
   // ClockListener: timers.
@@ -161,6 +177,13 @@ public:
   // Memory.
   std::map<uintptr_t, PoolBlock>  Pool;    // by buffer address
   std::map<uint64_t, PageRange>   Pages;   // by first address
+  std::vector<DxeMemoryRange>     MemoryDescription;   // what SetSystemMemory asked for (empty: the default)
+  bool                            MemoryBuilt = false; // Regions match MemoryDescription
+  std::vector<MemoryRegion>       Regions;
+  std::vector<DxeMemoryRange>     Taken;   // ranges the description marks allocated already
+  std::map<uint64_t, FreeRange>   Free;    // by host address
+  uint64_t                        FreeBytes = 0;
+  uint64_t                        PoolBytes = 0;       // framed pool blocks in use, counted against Free
   uint64_t                        AllocationCount = 0;
   uint64_t                        FailAt = 0;
   uint64_t                        MapKey = 1;

@@ -18,14 +18,30 @@
   FreePool checks the framing and refuses a damaged block.  New pool memory
   is filled with 0xAF so code that reads memory it never wrote shows it.
 
-  Pages are host pages mapped for the purpose.  AllocateMaxAddress with a
-  limit below 4 GiB gets pages mapped below the limit (MAP_32BIT or a fixed
-  low address), so physical addresses given to devices fit in 32 bits.
+  Memory is the platform's: the free system memory of its description
+  (SetSystemMemory, or DefaultSystemMemory) is all there is.  Each free
+  range is reserved on the host at its own address (PROT_NONE, no memory
+  committed) wherever the host has nothing there; what the host cannot place
+  there (page 0 and the addresses below the kernel's mmap_min_addr, ranges
+  the sanitizers' shadow memory or a host mapping already holds) is reserved
+  at a host address of its own, the same size.  Pages are committed when
+  they are allocated and dropped when they are freed, so a freed page reads
+  zero when it is allocated again.  AllocateAnyPages takes the top of the
+  highest free range below 4 GiB that holds the request, then above 4 GiB,
+  ranges at their own addresses before moved ones; AllocateMaxAddress the
+  highest that ends at or below the limit (host addresses: those are what
+  the firmware and the devices use).  Pool blocks stay host heap blocks
+  (the AddressSanitizer build checks their bounds there) but their framed
+  size is taken from the same free memory, so pool and pages together never
+  exceed the platform's memory.  A request that does not fit fails as the
+  DXE core fails it: EFI_OUT_OF_RESOURCES, or EFI_NOT_FOUND for an address
+  or a limit that cannot be met.
 **/
 #include "DxeCore.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -84,55 +100,220 @@ bool ShouldFail ()
   return false;
 }
 
-VOID *MapAt (uint64_t Address, uint64_t Size, int Extra)
+constexpr uint64_t  kFourGiB = 1ULL << 32;
+
+// Reserves [Address, Address + Length) at exactly that address, committing
+// nothing.
+bool ReserveAt (uint64_t Address, uint64_t Length)
 {
   VOID  *Hint = (VOID *)(uintptr_t)Address;
-  VOID  *Got  = mmap (Hint, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | Extra, -1, 0);
+  VOID  *Got  = mmap (Hint, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (Got == MAP_FAILED) {
-    return nullptr;
+    return false;
   }
-  if (((Extra & MAP_FIXED_NOREPLACE) != 0) && (Got != Hint)) {
-    munmap (Got, Size);   // a kernel that took the address as a hint only
-    return nullptr;
+  if (Got != Hint) {
+    munmap (Got, Length);   // a kernel that took the address as a hint only
+    return false;
   }
-  return Got;
+  return true;
 }
 
-// Pages whose last byte is at or below Max.
-VOID *MapBelow (uint64_t Max, uint64_t Size)
+// Drops the pages of [Host, Host + Length) of a reservation: they are
+// reserved again, uncommitted, and read zero when committed next.
+void Decommit (uint64_t Host, uint64_t Length)
 {
-  if (Max >= (1ULL << 47) - 1) {
-    return MapAt (0, Size, 0);
+  mmap ((VOID *)(uintptr_t)Host, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+}
+
+// Address ranges the host holds already (its mappings, and what lies below
+// the kernel's lowest mappable address).
+std::vector<std::pair<uint64_t, uint64_t>> HostTakenRanges ()
+{
+  std::vector<std::pair<uint64_t, uint64_t>>  Taken;
+  uint64_t  MinAddress = SIZE_64KB;
+  if (FILE *F = std::fopen ("/proc/sys/vm/mmap_min_addr", "r")) {
+    unsigned long long  Value;
+    if (std::fscanf (F, "%llu", &Value) == 1) {
+      MinAddress = Value;
+    }
+    std::fclose (F);
   }
-  VOID  *Got = MapAt (0, Size, MAP_32BIT);
-  if ((Got != nullptr) && ((uint64_t)(uintptr_t)Got + Size - 1 <= Max)) {
-    return Got;
+  Taken.push_back ({ 0, ALIGN_VALUE (MinAddress, (uint64_t)EFI_PAGE_SIZE) });
+  if (FILE *F = std::fopen ("/proc/self/maps", "r")) {
+    char  Line[512];
+    while (std::fgets (Line, sizeof (Line), F) != nullptr) {
+      unsigned long long  Start, End;
+      if (std::sscanf (Line, "%llx-%llx", &Start, &End) == 2) {
+        Taken.push_back ({ Start, End });
+      }
+    }
+    std::fclose (F);
   }
-  if (Got != nullptr) {
-    munmap (Got, Size);
-  }
-  //
-  // Walk down from the limit looking for a free range.
-  //
-  if (Max + 1 < Size) {
-    return nullptr;
-  }
-  uint64_t  Step = (Size < SIZE_1MB) ? SIZE_1MB : ALIGN_VALUE (Size, (uint64_t)SIZE_1MB);
-  uint64_t  Top  = ((Max + 1 - Size) & ~(uint64_t)EFI_PAGE_MASK);
-  for (unsigned Try = 0; Try < 4096; Try++) {
-    if (Top < SIZE_64KB) {
+  return Taken;
+}
+
+// Subtracts sorted, possibly overlapping [first, second) ranges from
+// [Base, End); the pieces that remain, in order.
+std::vector<std::pair<uint64_t, uint64_t>> Subtract (uint64_t Base, uint64_t End,
+                                                     const std::vector<std::pair<uint64_t, uint64_t>> &Sorted)
+{
+  std::vector<std::pair<uint64_t, uint64_t>>  Out;
+  uint64_t  At = Base;
+  for (const auto &[S, E] : Sorted) {
+    if ((E <= At) || (S >= End)) {
+      continue;
+    }
+    if (S > At) {
+      Out.push_back ({ At, S });
+    }
+    At = std::max (At, E);
+    if (At >= End) {
       break;
     }
-    Got = MapAt (Top, Size, MAP_FIXED_NOREPLACE);
-    if (Got != nullptr) {
-      return Got;
-    }
-    if (Top < Step) {
-      break;
-    }
-    Top -= Step;
   }
-  return nullptr;
+  if (At < End) {
+    Out.push_back ({ At, End });
+  }
+  return Out;
+}
+
+void ReleaseRegions ()
+{
+  Core  &Cr = C ();
+  for (const MemoryRegion &R : Cr.Regions) {
+    munmap ((VOID *)(uintptr_t)R.Host, R.Length);
+  }
+  Cr.Regions.clear ();
+  Cr.Taken.clear ();
+  Cr.MemoryBuilt = false;
+}
+
+// Builds the regions of the memory description: free system memory is the
+// conventional ranges less the ranges marked allocated, page-aligned.
+void BuildRegions ()
+{
+  Core  &Cr = C ();
+  ReleaseRegions ();
+
+  std::vector<DxeMemoryRange>  Description = Cr.MemoryDescription.empty () ? DxeEmulator::DefaultSystemMemory ()
+                                                                            : Cr.MemoryDescription;
+  std::vector<std::pair<uint64_t, uint64_t>>  Conventional, Allocated;
+  for (const DxeMemoryRange &R : Description) {
+    if ((R.Length == 0) || (R.Base + R.Length < R.Base)) {
+      continue;
+    }
+    uint64_t  Start = ALIGN_VALUE (R.Base, (uint64_t)EFI_PAGE_SIZE);
+    uint64_t  End   = (R.Base + R.Length) & ~(uint64_t)EFI_PAGE_MASK;
+    if (R.Type == EfiConventionalMemory) {
+      if (End > Start) {
+        Conventional.push_back ({ Start, End });
+      }
+    } else {
+      Allocated.push_back ({ R.Base & ~(uint64_t)EFI_PAGE_MASK, ALIGN_VALUE (R.Base + R.Length, (uint64_t)EFI_PAGE_SIZE) });
+      Cr.Taken.push_back (R);
+    }
+  }
+  std::sort (Conventional.begin (), Conventional.end ());
+  std::sort (Allocated.begin (), Allocated.end ());
+  std::vector<std::pair<uint64_t, uint64_t>>  HostTaken = HostTakenRanges ();
+  std::sort (HostTaken.begin (), HostTaken.end ());
+
+  uint64_t  Covered = 0;   // conventional ranges may overlap: each byte counts once
+  for (auto [Start, End] : Conventional) {
+    Start = std::max (Start, Covered);
+    if (Start >= End) {
+      continue;
+    }
+    Covered = End;
+    for (const auto &[FreeStart, FreeEnd] : Subtract (Start, End, Allocated)) {
+      //
+      // At its own address where the host has nothing; the rest moved, in
+      // runs as long as the gaps between the pieces placed.
+      //
+      uint64_t  At = FreeStart;
+      auto      Moved = [&] (uint64_t Board, uint64_t Length) {
+        VOID  *Got = mmap (nullptr, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (Got != MAP_FAILED) {
+          Cr.Regions.push_back ({ Board, (uint64_t)(uintptr_t)Got, Length });
+        }
+      };
+      for (const auto &[S, E] : Subtract (FreeStart, FreeEnd, HostTaken)) {
+        if (ReserveAt (S, E - S)) {
+          if (S > At) {
+            Moved (At, S - At);
+          }
+          Cr.Regions.push_back ({ S, S, E - S });
+          At = E;
+        }
+      }
+      if (At < FreeEnd) {
+        Moved (At, FreeEnd - At);
+      }
+    }
+  }
+  Cr.MemoryBuilt = true;
+}
+
+// The free map as the regions give it, nothing allocated.
+void ResetFree ()
+{
+  Core  &Cr = C ();
+  Cr.Free.clear ();
+  Cr.FreeBytes = 0;
+  for (const MemoryRegion &R : Cr.Regions) {
+    Cr.Free[R.Host] = { R.Length, R.Board };
+    Cr.FreeBytes   += R.Length;
+  }
+  Cr.PoolBytes = 0;
+}
+
+// Takes [Host, Host + Size) out of the free range that starts at RangeHost.
+void Carve (uint64_t RangeHost, uint64_t Host, uint64_t Size)
+{
+  Core       &Cr   = C ();
+  FreeRange  Range = Cr.Free[RangeHost];
+  Cr.Free.erase (RangeHost);
+  if (Host > RangeHost) {
+    Cr.Free[RangeHost] = { Host - RangeHost, Range.Board };
+  }
+  uint64_t  End = RangeHost + Range.Length;
+  if (Host + Size < End) {
+    Cr.Free[Host + Size] = { End - Host - Size, Range.Board + (Host + Size - RangeHost) };
+  }
+  Cr.FreeBytes -= Size;
+}
+
+// Gives [Host, Host + Size) back to the free map, joined to its neighbours
+// when they continue it on the board as well.
+void GiveBack (uint64_t Host, uint64_t Size, uint64_t Board)
+{
+  Core  &Cr = C ();
+  Cr.FreeBytes += Size;
+  auto  Next = Cr.Free.find (Host + Size);
+  if ((Next != Cr.Free.end ()) && (Next->second.Board == Board + Size)) {
+    Size += Next->second.Length;
+    Cr.Free.erase (Next);
+  }
+  auto  Prev = Cr.Free.lower_bound (Host);
+  if (Prev != Cr.Free.begin ()) {
+    --Prev;
+    if ((Prev->first + Prev->second.Length == Host) && (Prev->second.Board + Prev->second.Length == Board)) {
+      Prev->second.Length += Size;
+      return;
+    }
+  }
+  Cr.Free[Host] = { Size, Board };
+}
+
+// The board address of an allocated host address.
+uint64_t BoardOf (uint64_t Host)
+{
+  for (const MemoryRegion &R : C ().Regions) {
+    if ((Host >= R.Host) && (Host - R.Host < R.Length)) {
+      return R.Board + (Host - R.Host);
+    }
+  }
+  return Host;
 }
 
 EFI_STATUS EFIAPI AllocatePool (IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer)
@@ -167,26 +348,63 @@ EFI_STATUS EFIAPI AllocatePages (IN EFI_ALLOCATE_TYPE Type, IN EFI_MEMORY_TYPE M
     return EFI_OUT_OF_RESOURCES;
   }
   uint64_t  Size = (uint64_t)Pages << EFI_PAGE_SHIFT;
-  VOID      *Got = nullptr;
-  switch (Type) {
-    case AllocateAnyPages:
-      Got = MapAt (0, Size, 0);
-      break;
-    case AllocateMaxAddress:
-      Got = MapBelow (*Memory, Size);
-      break;
-    case AllocateAddress:
-      Got = (*Memory == 0) ? nullptr : MapAt (*Memory, Size, MAP_FIXED_NOREPLACE);
-      break;
-    default:
-      break;
+  //
+  // Pool blocks live in the same free memory: pages may take only what
+  // the pool does not hold.
+  //
+  if (Size > Cr.FreeBytes - std::min (Cr.FreeBytes, Cr.PoolBytes)) {
+    EFI_STATUS  Status = (Type == AllocateAnyPages) ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
+    TraceAdd ("AllocatePages", std::to_string (Pages) + " pages: more than the free memory", Status);
+    return Status;
   }
-  if (Got == nullptr) {
+  bool      Found = false;
+  uint64_t  RangeHost = 0, Host = 0;
+  if (Type == AllocateAddress) {
+    auto  It = Cr.Free.upper_bound (*Memory);
+    if ((*Memory != 0) && (It != Cr.Free.begin ())) {
+      --It;
+      if ((*Memory - It->first < It->second.Length) && (Size <= It->first + It->second.Length - *Memory)) {
+        Found     = true;
+        RangeHost = It->first;
+        Host      = *Memory;
+      }
+    }
+  } else {
+    uint64_t  Limit = (Type == AllocateMaxAddress) ? *Memory : ~0ULL;
+    //
+    // Below 4 GiB before above, ranges at their own addresses before moved
+    // ones, the highest first; the top of the range chosen.
+    //
+    int       BestRank = -1;
+    uint64_t  BestTop  = 0;
+    for (const auto &[Start, Range] : Cr.Free) {
+      uint64_t  End = Start + Range.Length;
+      uint64_t  Top = (Limit >= End - 1) ? End : ((Limit + 1) & ~(uint64_t)EFI_PAGE_MASK);
+      if ((Top <= Start) || (Top - Start < Size)) {
+        continue;
+      }
+      uint64_t  Board = Range.Board + (Top - Start);
+      int       Rank  = ((Board <= kFourGiB) ? 2 : 0) + ((Range.Board == Start) ? 1 : 0);
+      if ((Rank > BestRank) || ((Rank == BestRank) && (Board > BestTop))) {
+        BestRank  = Rank;
+        BestTop   = Board;
+        Found     = true;
+        RangeHost = Start;
+        Host      = Top - Size;
+      }
+    }
+  }
+  if (!Found) {
     EFI_STATUS  Status = (Type == AllocateAnyPages) ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
     TraceAdd ("AllocatePages", std::to_string (Pages) + " pages", Status);
     return Status;
   }
-  *Memory = (EFI_PHYSICAL_ADDRESS)(uintptr_t)Got;
+  if (mprotect ((VOID *)(uintptr_t)Host, Size, PROT_READ | PROT_WRITE) != 0) {
+    TraceAdd ("AllocatePages", std::to_string (Pages) + " pages: the host refused to commit them", EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Carve (RangeHost, Host, Size);
+  *Memory = Host;
   Cr.Pages[*Memory] = { Pages, MemoryType };
   Cr.MapKey++;
   return EFI_SUCCESS;
@@ -227,7 +445,8 @@ EFI_STATUS EFIAPI FreePages (IN EFI_PHYSICAL_ADDRESS Memory, IN UINTN Pages)
   if (Memory + Size < End) {
     Cr.Pages[Memory + Size] = { (End - Memory - Size) >> EFI_PAGE_SHIFT, Range.Type };
   }
-  munmap ((VOID *)(uintptr_t)Memory, Size);
+  Decommit (Memory, Size);
+  GiveBack (Memory, Size, BoardOf (Memory));
   Cr.MapKey++;
   return EFI_SUCCESS;
 }
@@ -242,9 +461,25 @@ EFI_STATUS EFIAPI GetMemoryMap (IN OUT UINTN *MemoryMapSize, OUT EFI_MEMORY_DESC
     return EFI_INVALID_PARAMETER;
   }
   //
-  // The map lists the page allocations the firmware made.
+  // The map lists the page allocations, the memory allocated before the
+  // boot-service phase and the free memory, by address.
   //
-  UINTN  Needed = Cr.Pages.size () * sizeof (EFI_MEMORY_DESCRIPTOR);
+  std::vector<EFI_MEMORY_DESCRIPTOR>  Map;
+  for (auto &[Start, Range] : Cr.Pages) {
+    Map.push_back ({ (UINT32)Range.Type, Start, 0, Range.Pages, EFI_MEMORY_WB });
+  }
+  for (const DxeMemoryRange &R : Cr.Taken) {
+    uint64_t  Base = R.Base & ~(uint64_t)EFI_PAGE_MASK;
+    Map.push_back ({ (UINT32)R.Type, Base, 0, (ALIGN_VALUE (R.Base + R.Length, (uint64_t)EFI_PAGE_SIZE) - Base) >> EFI_PAGE_SHIFT,
+                     EFI_MEMORY_WB });
+  }
+  for (auto &[Start, Range] : Cr.Free) {
+    Map.push_back ({ EfiConventionalMemory, Start, 0, Range.Length >> EFI_PAGE_SHIFT, EFI_MEMORY_WB });
+  }
+  std::sort (Map.begin (), Map.end (), [] (const EFI_MEMORY_DESCRIPTOR &A, const EFI_MEMORY_DESCRIPTOR &B) {
+    return A.PhysicalStart < B.PhysicalStart;
+  });
+  UINTN  Needed = Map.size () * sizeof (EFI_MEMORY_DESCRIPTOR);
   if (DescriptorSize != nullptr) {
     *DescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR);
   }
@@ -260,10 +495,7 @@ EFI_STATUS EFIAPI GetMemoryMap (IN OUT UINTN *MemoryMapSize, OUT EFI_MEMORY_DESC
   {
     return EFI_INVALID_PARAMETER;
   }
-  size_t  Index = 0;
-  for (auto &[Start, Range] : Cr.Pages) {
-    MemoryMap[Index++] = { (UINT32)Range.Type, Start, 0, Range.Pages, EFI_MEMORY_WB };
-  }
+  std::copy (Map.begin (), Map.end (), MemoryMap);
   *MemoryMapSize = Needed;
   *MapKey        = Cr.MapKey;
   return EFI_SUCCESS;
@@ -288,10 +520,15 @@ EFI_STATUS AllocatePoolCore (EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer)
   }
   uint64_t  Data  = ALIGN_VALUE ((uint64_t)Size, 8);
   uint64_t  Total = sizeof (PoolHead) + Data + sizeof (PoolTail);
+  if (Total > Cr.FreeBytes - std::min (Cr.FreeBytes, Cr.PoolBytes)) {
+    TraceAdd ("AllocatePool", std::to_string (Size) + " bytes: more than the free memory", EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
   auto      *Base = (uint8_t *)std::malloc (Total);
   if (Base == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  Cr.PoolBytes += Total;
   auto  *Head = (PoolHead *)Base;
   *Head = { kPoolHeadSignature, 0, (UINT32)Type, 0, Total };
   std::memset (Base + sizeof (PoolHead), kFreshPoolFill, Data);
@@ -326,6 +563,7 @@ EFI_STATUS FreePoolCore (VOID *Buffer)
   }
   std::memset (Block.Base, kFreshPoolFill, Block.Total);
   std::free (Block.Base);
+  Cr.PoolBytes -= Block.Total;
   Cr.Pool.erase (It);
   return EFI_SUCCESS;
 }
@@ -338,10 +576,15 @@ void ResetMemory ()
     std::free (Block.Base);
   }
   Cr.Pool.clear ();
-  for (auto &[Start, Range] : Cr.Pages) {
-    munmap ((VOID *)(uintptr_t)Start, Range.Pages << EFI_PAGE_SHIFT);
+  if (!Cr.MemoryBuilt) {
+    BuildRegions ();
+  } else {
+    for (auto &[Start, Range] : Cr.Pages) {
+      Decommit (Start, Range.Pages << EFI_PAGE_SHIFT);
+    }
   }
   Cr.Pages.clear ();
+  ResetFree ();
   Cr.AllocationCount = 0;
   Cr.FailAt          = 0;
   Cr.MapKey          = 1;
@@ -362,6 +605,61 @@ void fw::DxeEmulator::FailNthAllocation (uint64_t N)
 {
   auto  &Cr = dxe::C ();
   Cr.FailAt = (N == 0) ? 0 : Cr.AllocationCount + N;
+}
+
+void fw::DxeEmulator::SetSystemMemory (const std::vector<DxeMemoryRange> &Ranges)
+{
+  auto  &Cr = dxe::C ();
+  Cr.MemoryDescription = Ranges;
+  Cr.MemoryBuilt       = false;
+}
+
+std::vector<fw::DxeMemoryRange> fw::DxeEmulator::DefaultSystemMemory ()
+{
+  //
+  // 8 GiB as on a board with two 4 GiB modules: low memory from 1 MiB to
+  // 2 GiB, the rest above 4 GiB.
+  //
+  return {
+    { SIZE_1MB, 2 * (uint64_t)SIZE_1GB - SIZE_1MB, EfiConventionalMemory },
+    { SIZE_4GB, 6 * (uint64_t)SIZE_1GB, EfiConventionalMemory },
+  };
+}
+
+uint64_t fw::DxeEmulator::SystemMemoryBytes () const
+{
+  uint64_t  Bytes = 0;
+  for (const dxe::MemoryRegion &R : dxe::C ().Regions) {
+    Bytes += R.Length;
+  }
+  return Bytes;
+}
+
+uint64_t fw::DxeEmulator::BoardMemoryBytes () const
+{
+  uint64_t  Bytes = 0;
+  for (const dxe::MemoryRegion &R : dxe::C ().Regions) {
+    Bytes += (R.Host == R.Board) ? R.Length : 0;
+  }
+  return Bytes;
+}
+
+uint64_t fw::DxeEmulator::FreeMemoryBytes () const
+{
+  auto  &Cr = dxe::C ();
+  return Cr.FreeBytes - std::min (Cr.FreeBytes, Cr.PoolBytes);
+}
+
+bool fw::DxeEmulator::IsBoardMemory (uint64_t Address, uint64_t Length) const
+{
+  for (const dxe::MemoryRegion &R : dxe::C ().Regions) {
+    if ((R.Host == R.Board) && (Address >= R.Host) && (Address - R.Host < R.Length) &&
+        (Length <= R.Length - (Address - R.Host)))
+    {
+      return true;
+    }
+  }
+  return false;
 }
 
 uint64_t fw::DxeEmulator::AllocationCount () const

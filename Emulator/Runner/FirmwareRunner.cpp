@@ -233,6 +233,29 @@ int RunProgram (const std::vector<std::string> &Arguments)
   return WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
 }
 
+// The memory the boot-service phase starts with: the system-memory resource
+// descriptors as free memory, the memory allocation HOBs and the HOB list
+// itself (the hand-off HOB's memory up to its free bottom) as allocated.
+std::vector<fw::DxeMemoryRange> BootServiceMemory (const runner::HandOffList &List)
+{
+  std::vector<fw::DxeMemoryRange>  Ranges;
+  for (const runner::HandOffRange &R : List.Resources) {
+    if (R.Kind == EFI_RESOURCE_SYSTEM_MEMORY) {
+      Ranges.push_back ({ R.Base, R.Length, EfiConventionalMemory });
+    }
+  }
+  for (const runner::HandOffRange &A : List.Allocations) {
+    if (A.Kind == EfiConventionalMemory) {
+      continue;
+    }
+    Ranges.push_back ({ A.Base, A.Length, (EFI_MEMORY_TYPE)A.Kind });
+  }
+  if ((List.FreeMemoryBottom > List.MemoryBottom) && (List.FreeMemoryBottom <= List.MemoryTop)) {
+    Ranges.push_back ({ List.MemoryBottom, List.FreeMemoryBottom - List.MemoryBottom, EfiBootServicesData });
+  }
+  return Ranges;
+}
+
 // Reads the hand-off file and shows what the boot-service phase starts
 // from.  False (with the message printed) when it cannot start from it.
 bool StartFromHandOff (const std::string &Path, bool ShowHobs)
@@ -262,6 +285,14 @@ bool StartFromHandOff (const std::string &Path, bool ShowHobs)
   std::printf ("  %zu memory allocations (%" PRIu64 " KB) made before memory was handed over\n",
                List.Allocations.size (), Allocated / 1024);
   std::printf ("  permanent memory 0x%" PRIX64 "-0x%" PRIX64 "\n", List.MemoryBottom, List.MemoryTop - 1);
+  //
+  // The boot-service phase allocates from this memory and from nothing else.
+  //
+  fw::Dxe ().SetSystemMemory (BootServiceMemory (List));
+  fw::Dxe ().Reset ();
+  std::printf ("  %" PRIu64 " MB of free system memory for the boot-service phase, %" PRIu64
+               " MB of it at its own addresses\n", fw::Dxe ().SystemMemoryBytes () >> 20,
+               fw::Dxe ().BoardMemoryBytes () >> 20);
   if (ShowHobs) {
     std::printf ("HOB list:\n%s", runner::DescribeHobList (List).c_str ());
   }

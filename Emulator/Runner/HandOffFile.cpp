@@ -137,6 +137,7 @@ bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::st
       Out.BootMode     = Phit.BootMode;
       Out.MemoryBottom = Phit.EfiMemoryBottom;
       Out.MemoryTop    = Phit.EfiMemoryTop;
+      Out.FreeMemoryBottom = Phit.EfiFreeMemoryBottom;
     }
     Out.HobCount++;
     switch (Header.HobType) {

@@ -523,6 +523,15 @@ int RunRecovery (const RecoveryRunOptions &Options)
   for (auto &Line : Recovery->Requests ()) {
     std::printf ("  %s\n", Line.c_str ());
   }
+  if (!Recovery->Storage->Disks ().empty ()) {
+    std::printf ("RAM disks in the platform's memory (%" PRIu64 " MB free of %" PRIu64 " MB):\n",
+                 Dxe.FreeMemoryBytes () >> 20, Dxe.SystemMemoryBytes () >> 20);
+  }
+  for (auto &Disk : Recovery->Storage->Disks ()) {
+    bool  Own = Dxe.IsBoardMemory (Disk.Base, Disk.Pages << EFI_PAGE_SHIFT);
+    std::printf ("  %-11s media %u, %u MB at 0x%" PRIX64 ", %s\n", Disk.Label.c_str (), Disk.MediaId, Disk.SizeMb, Disk.Base,
+                 Own ? "the board's own address" : "a host address (the host holds the board's range)");
+  }
   double  Wall = std::chrono::duration<double> (std::chrono::steady_clock::now () - Start).count ();
   if (Wifi != nullptr) {
     ReportAir (*Wifi);

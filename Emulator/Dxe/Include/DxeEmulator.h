@@ -53,6 +53,15 @@ struct DxeForeignImage {
   bool                  Started;
 };
 
+// One range of the platform's memory as the boot-service phase finds it:
+// EfiConventionalMemory for free system memory, any other type for memory
+// the phase before allocated (it stays allocated).
+struct DxeMemoryRange {
+  uint64_t         Base;
+  uint64_t         Length;
+  EFI_MEMORY_TYPE  Type;
+};
+
 struct DxeResetRecord {
   uint64_t              TimeNs;
   EFI_RESET_TYPE        Type;
@@ -117,8 +126,26 @@ public:
   void        SetWallClock (const EFI_TIME &Time);
 
   //
-  // Memory.
+  // Memory.  Pool and pages come from the platform's system memory and
+  // never exceed it: an allocation that does not fit fails with
+  // EFI_OUT_OF_RESOURCES (EFI_NOT_FOUND for AllocateAddress and
+  // AllocateMaxAddress), pool blocks and pages counted against the same free
+  // memory.  Free ranges are reserved on the host at their own addresses
+  // where the host allows it, so the addresses handed out are the board's.
   //
+  // The platform's memory from the next Reset on: ranges as the hand-off's
+  // resource descriptors and memory allocation HOBs give them (page-aligned
+  // inwards).  An empty list selects DefaultSystemMemory ().
+  void        SetSystemMemory (const std::vector<DxeMemoryRange> &Ranges);
+  static std::vector<DxeMemoryRange> DefaultSystemMemory ();
+  // Free system memory at boot (after Reset) and now, in bytes.
+  uint64_t    SystemMemoryBytes () const;
+  uint64_t    FreeMemoryBytes () const;
+  // The part of SystemMemoryBytes () the host holds at its own addresses.
+  uint64_t    BoardMemoryBytes () const;
+  // True when [Address, Address + Length) is free-at-boot system memory
+  // mapped at its own address (an address of the board).
+  bool        IsBoardMemory (uint64_t Address, uint64_t Length) const;
   // The Nth pool or page allocation from now on fails with
   // EFI_OUT_OF_RESOURCES (1 = the next one); 0 cancels.
   void        FailNthAllocation (uint64_t N);

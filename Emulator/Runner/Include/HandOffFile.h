@@ -31,6 +31,7 @@ struct HandOffList {
   EFI_BOOT_MODE              BootMode = 0;
   uint64_t                   MemoryBottom = 0; // the hand-off HOB's memory (permanent memory)
   uint64_t                   MemoryTop = 0;
+  uint64_t                   FreeMemoryBottom = 0;  // the HOB list ends below it
   std::vector<HandOffRange>  Resources;        // resource descriptor HOBs
   std::vector<HandOffRange>  Allocations;      // memory allocation HOBs
   std::vector<EFI_GUID>      GuidHobs;         // GUID extension HOBs, in order

@@ -48,7 +48,7 @@ std::string Module (const char *Name)
 // The hand-off file as the pre-EFI runner writes it: a HOB list of the
 // hand-off HOB, the resource descriptors given, and the end HOB.
 //
-std::string HandOffFile (const std::string &Name, bool WithMemory, bool Truncate = false)
+std::string HandOffFile (const std::string &Name, bool WithMemory, bool Truncate = false, uint64_t MemoryLength = 0x40000000)
 {
   std::string  Hobs;
   auto  Put = [&] (uint64_t Value, int Bytes) {
@@ -62,10 +62,11 @@ std::string HandOffFile (const std::string &Name, bool WithMemory, bool Truncate
   // Version, boot mode, memory top and bottom, free top and bottom, end of list.
   Put (0x20000000, 8); Put (0x10000000, 8); Put (0x20000000, 8); Put (0x10001000, 8); Put (0x10000800, 8);
   if (WithMemory) {
-    // Resource descriptor (48 bytes): system memory 0-1 GB.
+    // Resource descriptor (48 bytes): system memory from 0 (1 GB unless
+    // the test says otherwise).
     Put (0x0003, 2); Put (48, 2); Put (0, 4);
     for (int i = 0; i < 16; i++) Hobs.push_back (0);
-    Put (0, 4); Put (0x3C07, 4); Put (0, 8); Put (0x40000000, 8);
+    Put (0, 4); Put (0x3C07, 4); Put (0, 8); Put (MemoryLength, 8);
   }
   Put (0xFFFF, 2); Put (8, 2); Put (0, 4);
   if (Truncate) {
@@ -96,6 +97,34 @@ TEST (FirmwareRunnerTest, TheBootServicePhaseStartsOnlyFromPermanentMemory)
   EXPECT_NE (Good.Output.find ("permanent memory 0x10000000-0x1FFFFFFF"), std::string::npos) << Good.Output;
   EXPECT_NE (Good.Output.find ("0x0000000000000000-0x000000003FFFFFFF  system memory"), std::string::npos);
   EXPECT_EQ (Good.Exit, 1);
+}
+
+TEST (FirmwareRunnerTest, TheBootServicePhaseHasTheHandOffsMemoryAndNoMore)
+{
+  // 1.5 GB of system memory: the scratch disk (1024 MB) and the image RAM
+  // disk (1024 MB) fit one after the other, the download disk (750 MB)
+  // does not fit beside the image RAM disk.  The storage service's pages
+  // cannot be had, and action 0 ends there as on the board.
+  RunResult  Small = Runner ("--handoff " + HandOffFile ("small.hobs", true, false, 0x60000000) + " recovery");
+  if (Small.Output.find ("unknown scenario") != std::string::npos) {
+    GTEST_SKIP () << "this build has no recovery run";
+  }
+  EXPECT_NE (Small.Output.find ("1535 MB of free system memory for the boot-service phase"), std::string::npos) << Small.Output;
+  EXPECT_NE (Small.Output.find ("RECOVERY FAILED: action 0 (download and load) returned Unsupported"), std::string::npos)
+    << Small.Output;
+  EXPECT_EQ (Small.Output.find ("GET /files/drivers-wlan.zip"), std::string::npos) << "nothing of the image was downloaded";
+  EXPECT_EQ (Small.Output.find ("GET /files/baseos-x64.zip"), std::string::npos);
+  // The image RAM disk lies in the hand-off's memory, at its own address.
+  size_t  Disk = Small.Output.find ("  ZELKRAMDISK media ");
+  ASSERT_NE (Disk, std::string::npos) << Small.Output;
+  std::string  Line = Small.Output.substr (Disk, Small.Output.find ('\n', Disk) - Disk);
+  unsigned long long  Base = 0;
+  size_t  At = Line.find (" at 0x");
+  ASSERT_NE (At, std::string::npos) << Line;
+  Base = std::strtoull (Line.c_str () + At + 6, nullptr, 16);
+  EXPECT_LE (Base + (1024ull << 20), 0x60000000ull) << Line;
+  EXPECT_NE (Line.find ("the board's own address"), std::string::npos) << Line;
+  EXPECT_EQ (Small.Exit, 1);
 }
 
 TEST (FirmwareRunnerTest, OptionsAndUsage)

@@ -267,17 +267,34 @@ TEST (SettingsCmosTest, OutsideStateTwoLoadsTokensFromTheCmosImage)
 {
   const SETTINGS_CMOS_BANK  *Layout = ModuleLayout ();
 
-  for (bool Pass : { true, false }) {
-    SCOPED_TRACE (Pass ? "checks pass" : "RTC power lost");
+  // The store is used only when the checksums pass, the RTC kept its power
+  // and the flag is 0xA5 or 0x55; anything else reloads the CMOS tokens.
+  const struct {
+    const char  *What;
+    uint8_t     Flag;
+    bool        RtcLost;
+    bool        Pass;
+  } Cases[] = {
+    { "checks pass, flag 0xA5", SETTINGS_CMOS_FLAG_VALID, false, true },
+    { "checks pass, flag 0x55", SETTINGS_CMOS_FLAG_DEFAULTS_PENDING, false, true },
+    { "RTC power lost", SETTINGS_CMOS_FLAG_VALID, true, false },
+    { "checks pass, flag 0x5A", SETTINGS_CMOS_FLAG_RESTORED, false, false },
+    { "checks pass, flag 0x12", 0x12, false, false },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    bool         Pass = C.Pass;
     SettingsBed  S;
     S.WriteStore ({ MainRecord (1869, { 1 }) });
-    S.ValidCmos (SETTINGS_CMOS_FLAG_VALID);
-    S.SetRtcPowerLost (!Pass);
+    S.ValidCmos (C.Flag);
+    S.SetRtcPowerLost (C.RtcLost);
     auto  *State = BuildCmosStateHob (S.Core, 2, Layout);
     ASSERT_EQ (S.Run ().Status, EFI_SUCCESS);
     EXPECT_EQ (State->CmosState, 2u);
     EXPECT_EQ (S.DefaultsMode (), !Pass);
-    if (!Pass) {
+    if (Pass) {
+      EXPECT_EQ (S.Machine.CmosByte (kFlagOffset), C.Flag);
+    } else {
       // Map order: 2, 1195, 1197, 1199, 120, 9434..9439, 121, 377; token 2
       // then becomes 0xA5.
       EXPECT_EQ (S.Machine.CmosByte (0x69), 0x11);

@@ -9,6 +9,7 @@
 
 #include <Library/PeiServicesTablePointerLib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace SettingsTest {
@@ -81,37 +82,42 @@ TEST (SettingsStorageLookupTest, FlashRecordsByName)
 
 TEST (SettingsStorageLookupTest, RecentNamespaceRecordsKeepTheNewest32)
 {
-  StoreCopy              Copy;
-  std::vector<uint32_t>  GuidOffsets;
-  uint32_t               Offset = SETTINGS_STORE_RECORDS;
-  for (uint32_t Space = 1; Space <= 40; Space++) {
-    EFI_GUID  Guid = kOther;
-    Guid.Data1     = Space;
-    auto      Record = StoreRecord::ById (Space, Guid, 0x10, { (uint8_t)Space });
-    GuidOffsets.push_back (Offset);
-    Offset += (uint32_t)Record.Encode ().size ();
-    Copy.Records.push_back (Record);
-    auto  Plain = StoreRecord::ById (Space, std::nullopt, 0x11, { 0 });
-    Offset     += (uint32_t)Plain.Encode ().size ();
-    Copy.Records.push_back (Plain);
-  }
-  LookupBed  L (Copy);
-  Bytes      Value (4);
-  EXPECT_EQ (L.ByName (u"Nothing", Value), EFI_NOT_FOUND);
+  // Fewer than 32, exactly 32, one beyond, an even and an odd number beyond.
+  for (uint32_t Spaces : { 7u, 32u, 33u, 40u, 41u }) {
+    SCOPED_TRACE (Spaces);
+    StoreCopy              Copy;
+    std::vector<uint32_t>  GuidOffsets;
+    uint32_t               Offset = SETTINGS_STORE_RECORDS;
+    for (uint32_t Space = 1; Space <= Spaces; Space++) {
+      EFI_GUID  Guid = kOther;
+      Guid.Data1     = Space;
+      auto      Record = StoreRecord::ById (Space, Guid, 0x10, { (uint8_t)Space });
+      GuidOffsets.push_back (Offset);
+      Offset += (uint32_t)Record.Encode ().size ();
+      Copy.Records.push_back (Record);
+      auto  Plain = StoreRecord::ById (Space, std::nullopt, 0x11, { 0 });
+      Offset     += (uint32_t)Plain.Encode ().size ();
+      Copy.Records.push_back (Plain);
+    }
+    LookupBed  L (Copy);
+    Bytes      Value (4);
+    EXPECT_EQ (L.ByName (u"Nothing", Value), EFI_NOT_FOUND);
 
-  auto  &Cursor = L.Context.Cursor;
-  EXPECT_EQ (Cursor.MaxNamespace, 40u);
-  ASSERT_EQ (Cursor.RecentCount, 32u);
-  EXPECT_EQ (Cursor.RecentHighest, GuidOffsets[39]);
-  for (uint32_t Index = 0; Index < 32; Index++) {
-    EXPECT_EQ (Cursor.Recent[Index], GuidOffsets[39 - Index]);
+    auto      &Cursor = L.Context.Cursor;
+    uint32_t  Kept    = std::min (Spaces, 32u);
+    EXPECT_EQ (Cursor.MaxNamespace, Spaces);
+    ASSERT_EQ (Cursor.RecentCount, Kept);
+    EXPECT_EQ (Cursor.RecentHighest, GuidOffsets[Spaces - 1]);
+    for (uint32_t Index = 0; Index < Kept; Index++) {
+      EXPECT_EQ (Cursor.Recent[Index], GuidOffsets[Spaces - 1 - Index]) << Index;
+    }
+    // A second walk enters nothing again.
+    Value.resize (4);
+    L.ByName (u"Nothing", Value);
+    EXPECT_EQ (Cursor.RecentCount, Kept);
+    EXPECT_EQ (Cursor.Recent[0], GuidOffsets[Spaces - 1]);
+    EXPECT_EQ (Cursor.Recent[Kept - 1], GuidOffsets[Spaces - Kept]);
   }
-  // A second walk enters nothing again.
-  Value.resize (4);
-  L.ByName (u"Nothing", Value);
-  EXPECT_EQ (Cursor.RecentCount, 32u);
-  EXPECT_EQ (Cursor.Recent[0], GuidOffsets[39]);
-  EXPECT_EQ (Cursor.Recent[31], GuidOffsets[8]);
 }
 
 TEST (SettingsStorageLookupTest, DefaultsDatabaseSearches)

@@ -6,6 +6,8 @@
 **/
 #include "ConfigTestSupport.h"
 
+#include <unistd.h>
+
 extern CHAR8 mBootPathCopy[];   // the launcher path kept for the loader step
 
 namespace RecoveryTest {
@@ -179,6 +181,20 @@ TEST_F (ConfigPlanTest, PlanSelectionAndOrder)
     { "sorted by size with the base OS last", Window, kOneBaseOs,
       { Driver ("A", "a.zip", "30"), Driver ("B", "b.zip", "10"), Driver ("C", "c.zip", "20") }, json::array (), EFI_SUCCESS,
       { "b.zip", "c.zip", "a.zip", "os.zip" } },
+    // The driver plan is in reverse array order; the sort keeps the order
+    // of equal sizes: base OS, then the drivers last to first.
+    { "equal sizes keep their order", Window,
+      json::array ({ BaseOs ("Win10", "os.zip", "10", "2019-05-01T10:00:00") }),
+      { Driver ("A", "a.zip", "10"), Driver ("B", "b.zip", "10") }, json::array (), EFI_SUCCESS, { "os.zip", "b.zip", "a.zip" } },
+    { "equal sizes among others keep their order", Window,
+      json::array ({ BaseOs ("Win10", "os.zip", "20", "2019-05-01T10:00:00") }),
+      { Driver ("A", "a.zip", "20"), Driver ("B", "b.zip", "10"), Driver ("C", "c.zip", "20"), Driver ("D", "d.zip", "10") },
+      json::array (), EFI_SUCCESS, { "d.zip", "b.zip", "os.zip", "c.zip", "a.zip" } },
+    { "sizes in falling order, zero and beyond 32 bits", Window,
+      json::array ({ BaseOs ("Win10", "os.zip", 9000000000ull, "2019-05-01T10:00:00") }),
+      { Driver ("F", "f.zip", "0"), Driver ("E", "e.zip", "1"), Driver ("D", "d.zip", "20"), Driver ("C", "c.zip", "300"),
+        Driver ("B", "b.zip", "4096"), Driver ("A", "a.zip", 5000000000ull) },
+      json::array (), EFI_SUCCESS, { "f.zip", "e.zip", "d.zip", "c.zip", "b.zip", "a.zip", "os.zip" } },
     { "a 5,000,000,000-byte base OS stays last", Window,
       json::array ({ BaseOs ("Win10", "os.zip", 5000000000ull, "2019-05-01T10:00:00") }),
       json::array ({ Driver ("A", "a.zip", 800000000) }), json::array (), EFI_SUCCESS, { "a.zip", "os.zip" } },
@@ -200,11 +216,14 @@ TEST_F (ConfigPlanTest, PlanSelectionAndOrder)
     { "no driver packages", Window, kOneBaseOs, json::array (), json::array (), EFI_INVALID_PARAMETER, {} },
     { "no base OS", Window, json::array (), kOneDriver, json::array (), EFI_INVALID_PARAMETER, {} },
   };
+  // A sort that never ends is a failure too, not a hang.
+  alarm (120);
   for (auto &C : Cases) {
     SCOPED_TRACE (C.Name);
     EXPECT_EQ (Run (C.Groups, C.BaseOsArray, C.PartsArray, C.MoreConfig), C.Status);
     EXPECT_EQ (Names (Plan), C.Plan);
   }
+  alarm (0);
 }
 
 TEST_F (ConfigPlanTest, PlanItemsCarryPathsTypesAndSizes)

@@ -210,6 +210,63 @@ EFI_STATUS EFIAPI RecordFinishWlan (UINT8 Flag)
   return gFinishWlan (Flag);
 }
 
+TEST_F (RecoveryRunTest, AFileThatIsNoArchiveStillTakesADriversFolderNumber)
+{
+  // The smallest item is a plain file: it stays on the download disk, and
+  // the archives after it unpack into drivers\2 and drivers\3.
+  Emulator::RecoveryFileSpec  Tool;
+  Tool.Name    = "tool.efi";
+  Tool.Title   = "Tool";
+  Tool.Content = "tool";
+  Spec.Parts.insert (Spec.Parts.begin (), Tool);
+  Start ();
+  ASSERT_EQ (Recovery->Pick (0), EFI_SUCCESS);
+  auto  Image    = DiskLabelled ("ZELKRAMDISK");
+  auto  Download = DiskLabelled ("ZELKDLDDISK");
+  ASSERT_TRUE (Image.has_value () && Download.has_value ());
+  auto  &Storage = *Recovery->Storage;
+  EXPECT_TRUE (Storage.Exists (Download->MediaId, "tool.efi"));
+  EXPECT_FALSE (Storage.Exists (Image->MediaId, "drivers\\1"));
+  EXPECT_TRUE (Storage.Exists (Image->MediaId, "drivers\\2\\wlan\\wlan.inf"));
+  EXPECT_TRUE (Storage.Exists (Image->MediaId, "drivers\\3\\audio\\audio.sys"));
+  EXPECT_TRUE (Storage.Exists (Image->MediaId, "EFI\\Boot\\bootx64.efi"));
+}
+
+TEST_F (RecoveryRunTest, AnImageLargerThanThePlatformsMemoryEndsTheRunAtItsDisk)
+{
+  // The platform's memory is 8 GiB less the first MiB.  The disks of an
+  // image that does not fit cannot be created: the storage service's
+  // allocation fails, the connection manager reports it as Unsupported,
+  // and the run ends there with nothing downloaded or published.  A disk
+  // already created stays.
+  const uint64_t  MB = 1ull << 20;
+  ASSERT_EQ (fw::Dxe ().SystemMemoryBytes (), 8192 * MB - MB);
+  const struct {
+    const char  *What;
+    uint64_t    BaseOsSize;
+    bool        ImageDisk;   // the image RAM disk could be made
+  } Cases[] = {
+    { "the image RAM disk does not fit", 9000 * MB, false },
+    { "the image RAM disk fits, the download disk does not", 4000 * MB, true },
+  };
+  Recovery->StartModules ();
+  Recovery->Connect ();
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Spec.BaseOs[0].Size = std::to_string (C.BaseOsSize);
+    Recovery->PublishImage (Spec);
+    size_t  Requests = Recovery->Requests ().size ();
+    EXPECT_EQ (Recovery->Pick (0), EFI_UNSUPPORTED);
+    EXPECT_EQ (DiskLabelled ("ZELKRAMDISK").has_value (), C.ImageDisk);
+    EXPECT_FALSE (DiskLabelled ("ZELKDLDDISK").has_value ());
+    EXPECT_FALSE (DiskLabelled ("CALSIZERAM").has_value ());
+    EXPECT_EQ (Recovery->Requests ().size (), Requests + 2) << "the reply and the configuration package only";
+    EXPECT_FALSE (fw::Dxe ().FindVariable (u"UEFIRAMDSIKSIZE", kRamDiskVendor, nullptr));
+    EXPECT_TRUE (fw::Dxe ().ForeignImages ().empty ());
+    EXPECT_EQ (Recovery->Pick (1), EFI_UNSUPPORTED) << "nothing to start";
+  }
+}
+
 TEST_F (RecoveryRunTest, EndOfTheRunOverAnEarlierStagesVariables)
 {
   // An earlier stage left both variables non-volatile: the variable service
@@ -257,7 +314,25 @@ TEST_F (RecoveryRunTest, EndOfTheRunOverAnEarlierStagesVariables)
   EXPECT_EQ (Record->StorageHandle, Download->Handle);
 }
 
-TEST_F (RecoveryRunTest, RamDiskSizesFromTheReply)
+// A board with 16 GiB of memory: room for the disks of a 5 GB image.
+class RecoveryRunOnABigBoardTest : public RecoveryRunTest {
+protected:
+  void SetUp () override
+  {
+    fw::Dxe ().SetSystemMemory ({ { SIZE_1MB, 2 * (uint64_t)SIZE_1GB - SIZE_1MB, EfiConventionalMemory },
+                                  { SIZE_4GB, 14 * (uint64_t)SIZE_1GB, EfiConventionalMemory } });
+    RecoveryRunTest::SetUp ();
+  }
+
+  void TearDown () override
+  {
+    RecoveryRunTest::TearDown ();
+    fw::Dxe ().SetSystemMemory ({});
+    fw::Dxe ().Reset ();
+  }
+};
+
+TEST_F (RecoveryRunOnABigBoardTest, RamDiskSizesFromTheReply)
 {
   // The reply's sizes (not the files') size the disks; the base OS is the
   // largest and comes last.  "UEFIRAMDSIKSIZE" tells the image RAM disk's
@@ -297,6 +372,12 @@ TEST_F (RecoveryRunTest, RamDiskSizesFromTheReply)
     uint64_t  Bytes = 0;
     std::memcpy (&Bytes, Size.Data.data (), Size.Data.size ());
     EXPECT_EQ (Bytes, uint64_t (C.ImageMb) * MB) << C.BaseOsSize;
+    // The next run gets the memory back.
+    for (auto &D : Recovery->Storage->Disks ()) {
+      RAM_DISK_REQUEST  Request = {};
+      Request.Handle = D.Handle;
+      EXPECT_EQ (Recovery->NetworkConnect->ReleaseRamDisk (&Request), EFI_SUCCESS) << D.Label;
+    }
   }
 }
 

@@ -71,6 +71,26 @@ TEST_F (XmlSignatureTest, SignedSettingsVerifyWithEitherCanonicalisationAndDiges
   EXPECT_EQ (Digest.size (), 13 + 88 + 14);
 }
 
+TEST_F (XmlSignatureTest, TheCharacterBeforeTheLastClosingTagIsNotDigested)
+{
+  // The signed Object ends one character before the enclosing element's
+  // closing tag.  That character is outside the Object: a document whose
+  // line break there is another character still verifies, with either
+  // digest.
+  for (Signer How : { Signer::XmlsecInclusive, Signer::ScriptInclusive }) {
+    std::string  Document = SignSettings (SettingsContent (kGroups), How);
+    size_t       Last     = Document.rfind ('<');
+    ASSERT_NE (Last, std::string::npos);
+    ASSERT_GT (Last, 0u);
+    ASSERT_EQ (Document[Last - 1], '\n') << Document.substr (Last - 20);
+    Document[Last - 1] = 'x';
+    ASSERT_TRUE (XmlsecVerifies (Document));
+    ASSERT_EQ (ParseSettings (Document), EFI_SUCCESS);
+    ASSERT_NE (mRecoverySettings, nullptr);
+    EXPECT_STREQ (mRecoverySettings->MinVersion, "1.12.0");
+  }
+}
+
 TEST_F (XmlSignatureTest, AlteredUnsupportedAndWrappedDocumentsAreRefused)
 {
   const std::string Genuine = SignSettings (SettingsContent (kGroups), Signer::XmlsecInclusive);

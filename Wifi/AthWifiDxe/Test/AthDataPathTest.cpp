@@ -892,6 +892,91 @@ TEST_F (AthSorterTest, FullQueuesDropTheNewFrame)
   ExpectHoldingsAsBeforeTheBind ("the stop returned the queued pages");
 }
 
+TEST_F (AthSorterTest, RingsWrapAndRefuseThroughTheDriversOwnEnqueueAndDequeue)
+{
+  Bind ();
+  Listen ();
+  WIFI_RX_QUEUES_RECORD  *Q = Device->RxQueues;
+  WIFI_RX_FRAME_RECORD   Out;
+  auto  DequeueMark = [&] (UINT32 Queue, size_t At) -> int {
+    if (Device->Ops->DequeueFrame (Device, &Out, Queue) != EFI_SUCCESS) {
+      return -1;
+    }
+    return Out.Data[At];
+  };
+
+  // Data ring: 2048 frames, the next refused; one dequeued makes room for
+  // one more, which goes into entry 0; the frames come out in order.
+  gDataAnswer = 60;
+  for (unsigned Index = 0; Index < WIFI_RX_DATA_QUEUE_SIZE; Index++) {
+    ASSERT_EQ (Sort (DataFrame (kBssid, 40, (uint8_t)Index)), EFI_SUCCESS) << Index;
+  }
+  EXPECT_EQ (Q->DataCount, WIFI_RX_DATA_QUEUE_SIZE);
+  Sort (DataFrame (kBssid, 40, 0xEE));
+  EXPECT_EQ (Q->DataCount, WIFI_RX_DATA_QUEUE_SIZE) << "the 2,049th frame is refused";
+  EXPECT_EQ (DequeueMark (WIFI_RX_QUEUE_DATA, 34), 0);
+  Sort (DataFrame (kBssid, 40, 0xEE));
+  EXPECT_EQ (Q->DataCount, WIFI_RX_DATA_QUEUE_SIZE) << "room for one after a dequeue";
+  EXPECT_EQ (Q->Data[0].Frame[34], 0xEE) << "stored in entry 0";
+  for (unsigned Index = 1; Index < WIFI_RX_DATA_QUEUE_SIZE; Index++) {
+    ASSERT_EQ (DequeueMark (WIFI_RX_QUEUE_DATA, 34), (int)(uint8_t)Index) << Index;
+  }
+  EXPECT_EQ (DequeueMark (WIFI_RX_QUEUE_DATA, 34), 0xEE);
+  EXPECT_EQ (DequeueMark (WIFI_RX_QUEUE_DATA, 34), -1) << "empty";
+
+  // EAPOL ring of ten: the 11th refused, and it wraps.
+  for (unsigned Index = 0; Index < WIFI_RX_EAPOL_QUEUE_SIZE; Index++) {
+    Sort (DataFrame (kBssid, 40, (uint8_t)(0x40 + Index), 0x888E));
+  }
+  Sort (DataFrame (kBssid, 40, 0xEF, 0x888E));
+  EXPECT_EQ (Q->EapolCount, WIFI_RX_EAPOL_QUEUE_SIZE);
+  for (unsigned Index = 0; Index < 4; Index++) {
+    ASSERT_EQ (DequeueMark (WIFI_RX_QUEUE_EAPOL, 34), (int)(0x40 + Index));
+  }
+  for (unsigned Index = 0; Index < 4; Index++) {
+    Sort (DataFrame (kBssid, 40, (uint8_t)(0x50 + Index), 0x888E));
+  }
+  EXPECT_EQ (Q->EapolCount, WIFI_RX_EAPOL_QUEUE_SIZE);
+  std::vector<int>  Marks, Expected;
+  for (unsigned Index = 0; Index < WIFI_RX_EAPOL_QUEUE_SIZE + 1; Index++) {
+    Marks.push_back (DequeueMark (WIFI_RX_QUEUE_EAPOL, 34));
+  }
+  Expected = { 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x50, 0x51, 0x52, 0x53, -1 };
+  EXPECT_EQ (Marks, Expected);
+
+  // Management ring: head 510 and tail 509 is full; dequeuing entry 511
+  // moves the head to 0; the last dequeue empties it (513).
+  auto  Frame = [&] (uint8_t Mark) {
+    Bytes  F = Mgmt (0xC0, Adapter->MacAddress);
+    F[30]    = Mark;
+    return F;
+  };
+  for (unsigned Index = 0; Index < WIFI_RX_MGMT_QUEUE_SIZE; Index++) {
+    Sort (Frame ((uint8_t)Index));
+  }
+  for (unsigned Index = 0; Index < 510; Index++) {
+    ASSERT_EQ (DequeueMark (WIFI_RX_QUEUE_MGMT, 30), (int)(uint8_t)Index) << Index;
+  }
+  for (unsigned Index = 0; Index < 510; Index++) {
+    Sort (Frame ((uint8_t)(0x80 + Index)));
+  }
+  EXPECT_EQ (Q->MgmtHead, 510);
+  EXPECT_EQ (Q->MgmtTail, 509);
+  Sort (Frame (0xFF));
+  EXPECT_EQ (Q->MgmtTail, 509) << "full: not queued";
+  EXPECT_EQ (DequeueMark (WIFI_RX_QUEUE_MGMT, 30), (int)(uint8_t)510);
+  EXPECT_EQ (DequeueMark (WIFI_RX_QUEUE_MGMT, 30), (int)(uint8_t)511);
+  EXPECT_EQ (Q->MgmtHead, 0) << "the head wraps";
+  for (unsigned Index = 0; Index < 510; Index++) {
+    ASSERT_EQ (DequeueMark (WIFI_RX_QUEUE_MGMT, 30), (int)(uint8_t)(0x80 + Index)) << Index;
+  }
+  EXPECT_EQ (Q->MgmtHead, WIFI_RX_MGMT_QUEUE_EMPTY);
+  EXPECT_EQ (Q->MgmtTail, WIFI_RX_MGMT_QUEUE_EMPTY);
+  EXPECT_EQ (DequeueMark (WIFI_RX_QUEUE_MGMT, 30), -1);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  ExpectHoldingsAsBeforeTheBind ("every refused and dequeued frame's page went back");
+}
+
 // ===========================================================================
 // Scans on the air, and the whole adapter taken back
 // ===========================================================================

@@ -726,6 +726,91 @@ TEST_F (IwlRuntimeTest, FramesPackedBehindAKeptFrameInOnePageAreAllKept)
   EXPECT_TRUE (Chip->Violations ().empty ());
 }
 
+TEST_F (IwlRuntimeTest, RingsWrapAndRefuseThroughTheDriversOwnEnqueueAndDequeue)
+{
+  Bind ();
+  SeeCallbacks ();
+  WIFI_RX_QUEUES_RECORD  *Queues = Device->RxQueues;
+  WIFI_RX_FRAME_RECORD   Out     = {};
+  auto  Dequeue = [&] (UINT32 Queue) -> long {
+    if (gIwlNicOps.DequeueFrame (Device, &Out, Queue) != EFI_SUCCESS) {
+      return -1;
+    }
+    return (long)Out.Length;
+  };
+
+  // Data ring: 2048 frames, the next refused; one dequeued makes room for
+  // one more, which goes into entry 0; the frames come out in order (their
+  // lengths tell them apart).
+  auto  DataLength = [] (unsigned Index) { return 24 + 8 + 8 + (long)(Index % 97); };
+  for (unsigned Index = 0; Index < WIFI_RX_DATA_QUEUE_SIZE; Index++) {
+    ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x0800, 8 + (Index % 97)), kGood))) << Index;
+  }
+  EXPECT_FALSE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x0800, 200), kGood))) << "2,049th frame";
+  EXPECT_EQ (Dequeue (WIFI_RX_QUEUE_DATA), DataLength (0));
+  EXPECT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x0800, 200), kGood))) << "room for one after a dequeue";
+  EXPECT_EQ (Queues->DataWrite, 0u) << "stored in entry 0";
+  for (unsigned Index = 1; Index < WIFI_RX_DATA_QUEUE_SIZE; Index++) {
+    ASSERT_EQ (Dequeue (WIFI_RX_QUEUE_DATA), DataLength (Index)) << Index;
+  }
+  EXPECT_EQ (Dequeue (WIFI_RX_QUEUE_DATA), 24 + 8 + 200);
+  EXPECT_EQ (Dequeue (WIFI_RX_QUEUE_DATA), -1) << "empty";
+
+  // EAPOL ring of ten: the 11th refused, and it wraps.
+  for (unsigned Index = 0; Index < WIFI_RX_EAPOL_QUEUE_SIZE; Index++) {
+    ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x888E, 20 + Index), kGood))) << Index;
+  }
+  EXPECT_FALSE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x888E, 60), kGood)));
+  for (unsigned Index = 0; Index < 4; Index++) {
+    ASSERT_EQ (Dequeue (WIFI_RX_QUEUE_EAPOL), 24 + 8 + 20 + (long)Index);
+  }
+  for (unsigned Index = 0; Index < 4; Index++) {
+    ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x888E, 40 + Index), kGood))) << Index;
+  }
+  std::vector<long>  Lengths, Expected;
+  for (unsigned Index = 0; Index < WIFI_RX_EAPOL_QUEUE_SIZE + 1; Index++) {
+    Lengths.push_back (Dequeue (WIFI_RX_QUEUE_EAPOL));
+  }
+  for (long Body : { 24, 25, 26, 27, 28, 29, 40, 41, 42, 43 }) {
+    Expected.push_back (24 + 8 + Body);
+  }
+  Expected.push_back (-1);
+  EXPECT_EQ (Lengths, Expected);
+
+  // Management ring: head 510 and tail 509 is full; dequeuing entry 511
+  // moves the head to 0; the last dequeue empties it (513).
+  auto  Auth = [] (unsigned Mark) {
+    Bytes  F = Beacon ();
+    F[0]     = 0xB0;
+    F[24]    = (uint8_t)Mark;
+    return F;
+  };
+  auto  Mark = [&] () -> int {
+    return (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_MGMT) == EFI_SUCCESS) ? Out.Data[24] : -1;
+  };
+  for (unsigned Index = 0; Index < WIFI_RX_MGMT_QUEUE_SIZE; Index++) {
+    ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (Auth (Index), kGood))) << Index;
+  }
+  for (unsigned Index = 0; Index < 510; Index++) {
+    ASSERT_EQ (Mark (), (int)(uint8_t)Index) << Index;
+  }
+  for (unsigned Index = 0; Index < 510; Index++) {
+    ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (Auth (0x80 + Index), kGood))) << Index;
+  }
+  EXPECT_EQ (Queues->MgmtHead, 510);
+  EXPECT_EQ (Queues->MgmtTail, 509);
+  EXPECT_FALSE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (Auth (0xFF), kGood))) << "full";
+  EXPECT_EQ (Mark (), (int)(uint8_t)510);
+  EXPECT_EQ (Mark (), (int)(uint8_t)511);
+  EXPECT_EQ (Queues->MgmtHead, 0) << "the head wraps";
+  for (unsigned Index = 0; Index < 510; Index++) {
+    ASSERT_EQ (Mark (), (int)(uint8_t)(0x80 + Index)) << Index;
+  }
+  EXPECT_EQ (Queues->MgmtHead, WIFI_RX_MGMT_QUEUE_EMPTY);
+  EXPECT_EQ (Queues->MgmtTail, WIFI_RX_MGMT_QUEUE_EMPTY);
+  EXPECT_EQ (Mark (), -1);
+}
+
 TEST_F (IwlRuntimeTest, MalformedPacketsAreDroppedWithoutAReadOutside)
 {
   Bind ();

@@ -474,9 +474,15 @@ UndiDriverStop (
   //
   // The station leaves the network through the adapter's operations and
   // drops the operation table; only then does the adapter stop (it may free
-  // everything its operations use).
+  // everything its operations use).  A station that cannot stop (its
+  // Wireless MAC Connection II held by a user that does not let go) fails
+  // the stop: the adapter keeps running and the record stays, since what is
+  // still installed reaches them; a later Stop tries again.
   //
-  Ieee80211_Stop ();
+  if (EFI_ERROR (Ieee80211_Stop ())) {
+    return EFI_DEVICE_ERROR;
+  }
+
   Wifi_Nic_Driver_Stop (This, Controller, Record);
   UndiForgetInterface (Record);
   UndiPxeFree ();

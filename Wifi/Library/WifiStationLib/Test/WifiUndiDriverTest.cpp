@@ -399,6 +399,35 @@ TEST_F (UndiDriverTest, StopFailsAndKeepsEverythingWhileTheNetworkStackHoldsTheC
   EXPECT_EQ (PciIoOpens (), 0u);
 }
 
+TEST_F (UndiDriverTest, StopFailsAndKeepsTheRecordWhileTheStationCannotStop)
+{
+  ASSERT_EQ (Bind (), EFI_SUCCESS);
+  UNDI_DEVICE_RECORD  *Record = gUndi.Current;
+  EFI_HANDLE          Child   = this->Child ();
+
+  // A user holds Wireless MAC Connection II exclusively and never lets go:
+  // the station cannot uninstall it, so the stop fails and neither the
+  // adapter nor the record goes away under the interface still installed.
+  static EFI_GUID  kHolderGuid = { 0x5b1e2c44, 0x6a0d, 0x4c1b, { 0x9e, 0x21, 0x70, 0x3a, 0x88, 0x15, 0x42, 0x07 } };
+  EFI_HANDLE       Holder      = nullptr;
+  ASSERT_EQ (BS ()->InstallProtocolInterface (&Holder, &kHolderGuid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  VOID  *Held = nullptr;
+  ASSERT_EQ (BS ()->OpenProtocol (Child, &gEfiWiFi2ProtocolGuid, &Held, Holder, Child, EFI_OPEN_PROTOCOL_EXCLUSIVE), EFI_SUCCESS);
+  EXPECT_EQ (gUndiDriverBinding.Stop (&gUndiDriverBinding, Pci->Handle (), 0, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ (gUndi.Current, Record);
+  EXPECT_NE (ProtocolOn<VOID>(Child, gEfiWiFi2ProtocolGuid), nullptr);
+  EXPECT_EQ (FakeWifiDriver ().StopCalls, 0u);
+  EXPECT_TRUE (FakeWifiDriver ().Started);
+
+  // Once it lets go, the next stop finishes the work.
+  ASSERT_EQ (BS ()->CloseProtocol (Child, &gEfiWiFi2ProtocolGuid, Holder, Child), EFI_SUCCESS);
+  ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  EXPECT_FALSE (Bound ());
+  EXPECT_EQ (FakeWifiDriver ().StopCalls, 1u);
+  EXPECT_EQ (PciIoOpens (), 0u);
+  EXPECT_EQ (BS ()->UninstallProtocolInterface (Holder, &kHolderGuid, nullptr), EFI_SUCCESS);
+}
+
 TEST_F (UndiDriverTest, TheEntryRegistersTheVersionRecordsBeforeDriverBinding)
 {
   // SetUp ran the entry point already; take its protocols away and run it
