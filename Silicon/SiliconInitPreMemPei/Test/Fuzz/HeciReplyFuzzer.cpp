@@ -110,6 +110,14 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
   Platform      &P = ThePlatform ();
   emu::PeiCore  Core (P.Machine.get (), SmallCore ());
+  // The interface reset polls the HPET without a delay for up to 15 s: at
+  // 20 ms a read that is 750 reads, not the millions the emulator takes for
+  // a firmware hang, and the 5 s transfer waits stay short.
+  fw::VirtualClock::Instance ().SetReadStepNs (20000000);
+  // Every input may take ten minutes of virtual time (the longest path,
+  // three attempts with resets, takes under two); the clock runs on from
+  // input to input.
+  fw::VirtualClock::Instance ().SetLimitNs (fw::VirtualClock::Instance ().NowNs () + 600ULL * 1000000000ULL);
   SetPeiServicesTablePointer (Core.Services ());
   Core.InstallPpi (&gPpiDescriptor);
   P.Prepare ();
