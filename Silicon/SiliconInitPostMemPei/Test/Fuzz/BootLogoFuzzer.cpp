@@ -7,8 +7,8 @@
   device's aperture.
 
   Input: byte 0 the mode's width (1-80 pixels), byte 1 its height (1-60),
-  byte 2 the scan line's extra pixels (0-15); the rest is the logo, held
-  in a buffer of exactly its size (a read past it is caught).
+  byte 2 the scan line's extra pixels (0-15); the rest is the logo, which
+  ends where an inaccessible page begins (a read past it stops the run).
   Promise checked: every pixel the module draws lies inside the frame,
   in a visible column of a visible line, with its reserved byte clear.
 **/
@@ -23,11 +23,15 @@
 #include "SystemAgent.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include <FuzzPromise.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +73,35 @@ SmallCore ()
   return Config;
 }
 
+/// Bytes placed so that they end at an inaccessible page.
+class GuardedLogo {
+public:
+  GuardedLogo (const uint8_t *Bytes, size_t Size)
+  {
+    const size_t  Page = (size_t)sysconf (_SC_PAGESIZE);
+    mLength = ((Size + Page - 1) / Page + 1) * Page;
+    void  *At = mmap (nullptr, mLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (At == MAP_FAILED) {
+      std::abort ();
+    }
+    mBase  = static_cast<uint8_t *> (At);
+    mStart = mBase + (mLength - Page) - Size;
+    std::memcpy (mStart, Bytes, Size);
+    mprotect (mBase + mLength - Page, Page, PROT_NONE);
+  }
+
+  ~GuardedLogo () { munmap (mBase, mLength); }
+  GuardedLogo (const GuardedLogo &)            = delete;
+  GuardedLogo &operator= (const GuardedLogo &) = delete;
+
+  uint8_t *Start () const { return mStart; }
+
+private:
+  uint8_t  *mBase  = nullptr;
+  uint8_t  *mStart = nullptr;
+  size_t   mLength = 0;
+};
+
 template <typename T>
 void
 Put (std::vector<uint8_t> &Bytes, size_t Offset, T Value)
@@ -97,16 +130,16 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   const uint64_t  Frame      = Outside.FrameBufferOffset;
   const uint64_t  FrameBytes = 4ull * Outside.Info.PixelsPerScanLine * Outside.Info.VerticalResolution;
 
-  // The logo in a buffer of exactly its size.
-  std::unique_ptr<uint8_t[]>  Logo (new uint8_t[Size - 3 + ((Size == 3) ? 1 : 0)]);
-  std::memcpy (Logo.get (), Data + 3, Size - 3);
+  // The logo ends where an inaccessible page begins: a read past it stops
+  // the run (the i686 trees have no AddressSanitizer to catch it).
+  GuardedLogo  Logo (Data + 3, Size - 3);
 
   std::vector<uint8_t>  Graphics (0x40, 0), Early (0x40, 0);
   Put<uint32_t> (Early, GRAPHICS_EARLY_GTTMMADR, kGtt);
   Put<uint32_t> (Early, GRAPHICS_EARLY_GMADR, kGmadr);
   Put<uint32_t> (Graphics, BLOCK_OPTIONS, GRAPHICS_HAND_OFF);
   Put<uint32_t> (Graphics, GRAPHICS_PEIM_CONFIG, kPeimConfig);
-  Put<uint32_t> (Graphics, GRAPHICS_LOGO, (uint32_t)(uintptr_t)Logo.get ());
+  Put<uint32_t> (Graphics, GRAPHICS_LOGO, (uint32_t)(uintptr_t)Logo.Start ());
   Put<uint32_t> (Graphics, GRAPHICS_LOGO_SIZE, (uint32_t)(Size - 3));
 
   RegisterGraphicsHandOff (Graphics.data (), Early.data ());
