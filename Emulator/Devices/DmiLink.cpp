@@ -47,7 +47,7 @@ constexpr uint16_t  kVcPending        = 1u << 1;
 // PHY registers that power on non-zero.
 constexpr uint32_t  kPhyBundleRegisters[] = { 0x904, 0x908, 0x90C, 0x910, 0x91C };
 constexpr uint32_t  kPhyLaneRegisters[]   = { 0x70C, 0x808, 0xA00, 0xA04 };
-constexpr uint32_t  kPhyOtherRegisters[]  = { 0xA8, 0x22C, 0x25C, 0xC04, 0xC08, 0xC28, 0xDD8 };
+constexpr uint32_t  kPhyOtherRegisters[]  = { 0x22C, 0x25C, 0xC04, 0xC08, 0xC28, 0xDD8 };
 constexpr unsigned  kLanes   = 4;
 constexpr unsigned  kBundles = 2;
 
@@ -112,6 +112,7 @@ DmiLink::PowerOn ()
   for (uint32_t Register : kPhyOtherRegisters) {
     H.Set32 (Register, kPhyPattern);
   }
+  H.Set32 (0xA8, kA8PowerOn);
 
   H.Set32 (kHostLinkCapabilities, (kLanes << 4) | ClampSpeed (HostMaxSpeed));
   H.Set32 (kHostLinkControl, 1u << 16);                    // control 0, status: Gen1

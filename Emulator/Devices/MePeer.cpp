@@ -227,14 +227,25 @@ MePeer::Send (unsigned Function)
     if ((O.Function != Function) || (O.DueNs > Now ())) {
       return;
     }
-    unsigned  Length = NextFragmentLength (O);
+    unsigned  Length = O.HeaderWritten ? O.PendingLength : NextFragmentLength (O);
     unsigned  Dwords = (Length + 3) / 4;
-    if (mHeci.MeFree (Function) < Dwords + 1) {
-      return;             // the host reads first, then rings
-    }
     bool      Last   = O.Sent + Length == O.Bytes.size ();
-    uint32_t  Header = O.MeAddress | (uint32_t)O.HostAddress << 8 | (uint32_t)Length << 16 | (Last ? kComplete : 0);
-    mHeci.MeWrite (Function, Header);
+    if (!O.HeaderWritten) {
+      if (mHeci.MeFree (Function) < Dwords + 1) {
+        return;           // the host reads first, then rings
+      }
+      uint32_t  Header = O.MeAddress | (uint32_t)O.HostAddress << 8 | (uint32_t)Length << 16 | (Last ? kComplete : 0);
+      mHeci.MeWrite (Function, Header);
+      if ((DataLagUs != 0) && (Dwords != 0)) {
+        // The header goes first; the data follows later.
+        O.HeaderWritten = true;
+        O.PendingLength = Length;
+        O.DueNs         = Now () + DataLagUs * 1000;
+        mHeci.RaiseHostInterrupt (Function);
+        return;
+      }
+    }
+    O.HeaderWritten = false;
     for (unsigned i = 0; i < Dwords; i++) {
       uint32_t  D = 0;
       for (unsigned b = 0; b < 4; b++) {
@@ -302,7 +313,9 @@ MePeer::RunDue (uint64_t NowNs)
   for (auto It = mReadyAtNs.begin (); It != mReadyAtNs.end ();) {
     if (It->second <= NowNs) {
       mHeci.SetMeReady (It->first, true);
-      mHeci.RaiseHostInterrupt (It->first);
+      if (!NoReadyInterrupt) {
+        mHeci.RaiseHostInterrupt (It->first);
+      }
       It = mReadyAtNs.erase (It);
     } else {
       ++It;

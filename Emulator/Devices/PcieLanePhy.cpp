@@ -129,7 +129,7 @@ PcieLanePhy::Count (unsigned Lane)
   mHsio.LaneBlock (Lane, &PhyPort, &Base);
   int       Step = (int)(mHsio.Lane (Lane, kMarginStep) & 0xFF);
   int       Eye  = CurrentEye ((unsigned)L.Port, L.Index);
-  uint64_t  Rate = (Eye < 0) ? kNoEyeRate : (Step > Eye ? (uint64_t)(Step - Eye) : 0);
+  uint64_t  Rate = (Eye < 0) ? kNoEyeRate : (Step > Eye ? (uint64_t)(Step - Eye) * L.ErrorRate : 0);
   return L.Frozen + Rate * ((Now () - L.SinceNs) / 100000);
 }
 

@@ -20,6 +20,7 @@ constexpr uint32_t  kStatus           = 0x70;
 constexpr uint32_t  kTxAbortSource    = 0x80;
 constexpr uint32_t  kEnableStatus     = 0x9C;
 constexpr uint32_t  kResets           = 0x204;
+constexpr uint32_t  kPowerState       = 0x84;      // configuration: bits 0-1, 3 = D3hot
 
 constexpr uint32_t  kControlRestartEnable = 1U << 5;
 constexpr uint32_t  kTarget10Bit          = 1U << 12;
@@ -73,7 +74,7 @@ SerialIoI2c::Attach (Machine &M)
   mFunction->DefineBar (0, BarKind::Mem64, 0x1000, this);
   mFunction->SetRwMask (0x18, 4, 0xFFFFF000U);   // BAR1
   mFunction->SetRwMask (0x1C, 4, 0xFFFFFFFFU);
-  mFunction->SetRwMask (0x84, 4, 0x00000003U);   // power state
+  mFunction->SetRwMask (kPowerState, 4, 0x00000003U);
   mFunction->SetRwMask (0xA0, 4, 0xFFFFFFFFU);
   if (mFixedBar != 0) {
     M.MapMmio (mFixedBar, 0x1000, this, "serialio-i2c-fixed");
@@ -110,9 +111,21 @@ SerialIoI2c::EnableStatus () const
   return !NeverEnables && ((Reg (kEnable) & 1) != 0);
 }
 
+bool
+SerialIoI2c::PoweredDown () const
+{
+  // Only a function on the bus has a power state; a hidden controller at its
+  // fixed address answers whatever its configuration says.
+  return (mFixedBar == 0) && (mFunction != nullptr) && ((mFunction->Get32 (kPowerState) & 3) == 3);
+}
+
 uint64_t
 SerialIoI2c::Read (uint64_t Offset, unsigned Width)
 {
+  if (PoweredDown ()) {
+    return (Width >= 8) ? ~0ULL : ((1ULL << (Width * 8)) - 1);
+  }
+
   if (InReset) {
     return 0;
   }
@@ -163,7 +176,7 @@ SerialIoI2c::Read (uint64_t Offset, unsigned Width)
 void
 SerialIoI2c::Write (uint64_t Offset, unsigned Width, uint64_t Value)
 {
-  if (InReset) {
+  if (PoweredDown () || InReset) {
     return;
   }
 

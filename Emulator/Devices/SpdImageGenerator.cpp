@@ -12,7 +12,7 @@ SpdPatternByte (SpdType Type, unsigned Offset)
 }
 
 std::vector<uint8_t>
-MakeSpdImage (SpdType Type, bool ValidProfile)
+MakeSpdImage (SpdType Type, SpdProfileHeader Header)
 {
   std::vector<uint8_t>  Image (512);
 
@@ -24,14 +24,24 @@ MakeSpdImage (SpdType Type, bool ValidProfile)
   if (Type == SpdType::Ddr3) {
     Image[0xB0] = 0x0C;
     Image[0xB1] = 0x4A;
-    Image[0xB3] = ValidProfile ? 0x13 : 0x21;
+    Image[0xB3] = Header == SpdProfileHeader::Valid ? 0x13 : (Header == SpdProfileHeader::BelowValid ? 0x11 : 0x21);
   } else if (Type == SpdType::Ddr4) {
     Image[0x180] = 0x0C;
     Image[0x181] = 0x4A;
-    Image[0x183] = ValidProfile ? 0x20 : 0x12;
+    Image[0x183] = Header == SpdProfileHeader::Valid ? 0x20 : (Header == SpdProfileHeader::BelowValid ? 0x12 : 0x21);
   }
 
   return Image;
+}
+
+std::vector<uint8_t>
+MakeSpdImage (SpdType Type, bool ValidProfile)
+{
+  if (ValidProfile) {
+    return MakeSpdImage (Type, SpdProfileHeader::Valid);
+  }
+
+  return MakeSpdImage (Type, Type == SpdType::Ddr3 ? SpdProfileHeader::AboveValid : SpdProfileHeader::BelowValid);
 }
 
 }  // namespace emu

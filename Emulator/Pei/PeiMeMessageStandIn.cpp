@@ -68,7 +68,9 @@ MeMessageStandIn::Exchange (UINT32 Function, UINT32 *Message, UINT32 Length, UIN
     std::vector<uint8_t>  Reply;
     if (gPeer->Exchange (Function, Host, MeAddress, Request, Reply)) {
       UINT32  Copied = (UINT32)std::min<size_t> (Reply.size (), *ReplyLength);
-      std::memcpy (Message, Reply.data (), Copied);
+      if (Copied != 0) {               // an empty reply has no bytes to copy
+        std::memcpy (Message, Reply.data (), Copied);
+      }
       *ReplyLength = Copied;
       return EFI_SUCCESS;
     }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <Devices/SerialIoI2c.h>
+#include <Machine/Machine.h>
+#include <VirtualClock.h>
 
 #include <vector>
 
@@ -164,4 +166,38 @@ TEST (SerialIoI2cModel, AnAddressNobodyAcknowledgesAbortsAndFlushes)
   B.Controller.Write (0x00, 4, 0x45);
   EXPECT_EQ (B.Controller.Reg (0x04), 0x22u);
   EXPECT_EQ (B.Controller.Reg (0x00), 0x65u);
+}
+
+TEST (SerialIoI2cModel, InD3hotTheBarDoesNotAnswerUntilD0)
+{
+  fw::VirtualClock::Instance ().Reset ();
+  auto                    M = emu::BuildMachine ();
+  auto                    &Controller = M->Add<emu::SerialIoI2c> (21, 0, 0x9D60);
+  emu::I2cRegisterDevice  Device{ 0x22 };
+  Controller.AttachTarget (&Device);
+  constexpr uint64_t  kBar = 0xFE030000;
+  M->PciWrite (0, 21, 0, 0x10, 4, (uint32_t)kBar);
+  M->PciWrite (0, 21, 0, 0x04, 2, 0x0006);
+  M->PciWrite (0, 21, 0, 0x84, 4, 3);
+
+  // D3hot: all ones back, writes lost, nothing on the bus.
+  EXPECT_EQ (M->MmioRead (kBar + 0x00, 4), 0xFFFFFFFFull);
+  EXPECT_EQ (M->MmioRead (kBar + 0x9C, 4), 0xFFFFFFFFull);
+  M->MmioWrite (kBar + 0x04, 4, 0x22);
+  M->MmioWrite (kBar + 0x6C, 4, 1);
+  M->MmioWrite (kBar + 0x10, 4, 0x10 | kStop);
+  EXPECT_EQ (Controller.Reg (0x04), 0u);
+  EXPECT_EQ (Controller.Reg (0x6C), 0u);
+  EXPECT_TRUE (Controller.Wire ().empty ());
+
+  // D0: the same session goes out; back in D3hot the registers hold.
+  M->PciWrite (0, 21, 0, 0x84, 4, 0);
+  EXPECT_EQ (M->MmioRead (kBar + 0x00, 4), 0x7Full);
+  M->MmioWrite (kBar + 0x04, 4, 0x22);
+  M->MmioWrite (kBar + 0x6C, 4, 1);
+  M->MmioWrite (kBar + 0x10, 4, 0x10 | kStop);
+  EXPECT_EQ (Controller.Wire (), "S @22W 10 P");
+  M->PciWrite (0, 21, 0, 0x84, 4, 3);
+  EXPECT_EQ (M->MmioRead (kBar + 0x04, 4), 0xFFFFFFFFull);
+  EXPECT_EQ (Controller.Reg (0x04), 0x22u);
 }

@@ -85,6 +85,11 @@ TEST_F (SpdEepromTest, ImagesPerType)
     { emu::SpdType::Ddr4, true, 0x183, 0x20 },    { emu::SpdType::Ddr4, false, 0x183, 0x12 },
     { emu::SpdType::Lpddr3, true, 0x02, 0x0F },   { emu::SpdType::MemoryDown, true, 0x02, 0xF1 },
   };
+  // Invalid headers on either side of the one valid revision.
+  EXPECT_EQ (emu::MakeSpdImage (emu::SpdType::Ddr4, emu::SpdProfileHeader::AboveValid)[0x183], 0x21);
+  EXPECT_EQ (emu::MakeSpdImage (emu::SpdType::Ddr4, emu::SpdProfileHeader::BelowValid)[0x183], 0x12);
+  EXPECT_EQ (emu::MakeSpdImage (emu::SpdType::Ddr3, emu::SpdProfileHeader::AboveValid)[0xB3], 0x21);
+  EXPECT_EQ (emu::MakeSpdImage (emu::SpdType::Ddr3, emu::SpdProfileHeader::BelowValid)[0xB3], 0x11);
   for (const auto &C : Cases) {
     auto  Image = emu::MakeSpdImage (C.Type, C.Valid);
     ASSERT_EQ (Image.size (), 512u);

@@ -248,13 +248,17 @@ std::vector<std::string> Transfers (const std::string &Wire)
 }
 
 struct I2cBed {
-  explicit I2cBed (uint8_t ControllerPcd, bool Enabled = true)
+  explicit I2cBed (uint8_t ControllerPcd, bool Enabled = true, uint16_t Command = 6)
     : Bed (true),
       Controller0 (Bed.Machine.Add<emu::SerialIoI2c> (21, 0, 0x9D60)),
       Controller4 (Bed.Machine.Add<emu::SerialIoI2c> (SERIAL_IO_FIXED_BAR0_FOR_TEST, 0x9D64)),
       Device0 (0x68), Device4 (0x68)
   {
+    // Where the silicon module leaves a PCI-mode controller before the end
+    // of PEI: BAR and decoding set, then put in D3hot.
     Controller0.Function ()->Set32 (0x10, 0xFE030000);
+    Controller0.Function ()->Set16 (0x04, Command);
+    Controller0.Function ()->Set32 (0x84, 0x00000003);
     Controller0.AttachTarget (&Device0);
     Controller4.AttachTarget (&Device4);
     Bed.Core.SetPcd<uint8_t> (0xBD, Enabled ? 1 : 0);
@@ -278,13 +282,15 @@ TEST (EndOfPeiI2c, TheDeviceReceivesTheBoardScript)
     const char  *Name;
     uint8_t     Pcd;
     unsigned    Controller;
+    uint16_t    Command;          // controller 0's command register before the end of PEI
   } const  Rows[] = {
-    { "PCD 0xBE = 2 runs on controller 0", 2, 0 },
-    { "PCD 0xBE = 4 runs on controller 4 at its fixed BAR", 4, 4 },
+    { "PCD 0xBE = 2 runs on controller 0, taken out of D3hot", 2, 0, 6 },
+    { "controller 0 with memory decoding off as well", 2, 0, 0 },
+    { "PCD 0xBE = 4 runs on controller 4 at its fixed BAR", 4, 4, 6 },
   };
   for (const auto &R : Rows) {
     SCOPED_TRACE (R.Name);
-    I2cBed  B (R.Pcd);
+    I2cBed  B (R.Pcd, true, R.Command);
     ASSERT_EQ (B.Bed.Run ().Status, EFI_SUCCESS);
     uint64_t  Start = fw::VirtualClock::Instance ().NowNs ();
     B.Bed.Core.EndOfPei ();

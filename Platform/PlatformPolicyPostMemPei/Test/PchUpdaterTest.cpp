@@ -14,6 +14,9 @@
 #include <Ppi/EndOfPeiPhase.h>
 #include <VirtualClock.h>
 
+// The module's generic LPC range routine, called from its code.
+extern "C" EFI_STATUS EFIAPI SetLpcGenericIoRange (UINT16 Base, UINT16 Length);
+
 namespace PostMemTest {
 namespace {
 
@@ -352,6 +355,33 @@ TEST (LpcDecodes, TheSameBaseReusesItsRegister)
   EXPECT_EQ (L.Range[1], 0x00FC0201u);
   EXPECT_EQ (L.RangeMirror[1], 0x00FC0201u);
   EXPECT_EQ (L.Range[2], 0u);
+}
+
+TEST (LpcDecodes, GenericRangeLengthsRoundUpToAPowerOfTwoOfAtLeastFour)
+{
+  // Each row in a fresh bed: its register goes to the first free range.
+  struct Row {
+    uint16_t    Base, Length;
+    EFI_STATUS  Status;
+    uint32_t    Range;
+  } const  Rows[] = {
+    { 0x202, 0, EFI_INVALID_PARAMETER, 0 },
+    { 0x202, 1, EFI_SUCCESS, 0x00000201 },       // raised to 4: base bits 0-1 dropped
+    { 0x202, 2, EFI_SUCCESS, 0x00000201 },
+    { 0x206, 3, EFI_SUCCESS, 0x00000205 },
+    { 0x206, 4, EFI_SUCCESS, 0x00000205 },
+    { 0x2EC, 5, EFI_SUCCESS, 0x000402E9 },       // not a power of two: 8
+    { 0x300, 0x100, EFI_SUCCESS, 0x00FC0301 },
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE (testing::Message () << std::hex << R.Base << " length " << R.Length);
+    PostMemBed  Bed (true);
+    ASSERT_EQ (RunWith (Bed, PchSetup (1)), EFI_SUCCESS);
+    EXPECT_EQ (SetLpcGenericIoRange (R.Base, R.Length), R.Status);
+    LpcState  L = ReadLpc (Bed);
+    EXPECT_EQ (L.Range[0], R.Range);
+    EXPECT_EQ (L.RangeMirror[0], R.Range);
+  }
 }
 
 // ---------------------------------------------------------------------------

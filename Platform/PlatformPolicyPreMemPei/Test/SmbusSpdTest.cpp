@@ -191,27 +191,32 @@ TEST (ReadSpd, RangesByTypeAndBootIndex)
 {
   struct Case {
     const char    *Name;
-    emu::SpdType  Type;
-    bool          ValidProfile;
+    emu::SpdType            Type;
+    emu::SpdProfileHeader   Header;
     uint32_t      BootIndex;
     unsigned      Table;              // range table memory init's callback must pick
     uint16_t      StopAfter;          // first byte of the range that ends the read (0xFFFF: none)
     std::vector<unsigned>  Switches;  // pages selected on the bus
   };
+  constexpr auto  Valid = emu::SpdProfileHeader::Valid;
+  constexpr auto  Below = emu::SpdProfileHeader::BelowValid;
+  constexpr auto  Above = emu::SpdProfileHeader::AboveValid;
   const Case  Cases[] = {
-    { "DDR3 cold",                       emu::SpdType::Ddr3,       true,  0, 0, 0xFFFF, { 0 } },
-    { "DDR3 cold, bad profile header",   emu::SpdType::Ddr3,       false, 0, 0, 0xB0,   { 0 } },
-    { "DDR4 cold",                       emu::SpdType::Ddr4,       true,  0, 1, 0xFFFF, { 0, 1, 0, 1 } },
-    { "DDR4 cold, bad profile header",   emu::SpdType::Ddr4,       false, 0, 1, 0x180,  { 0, 1, 0, 1 } },
-    { "DDR4 fast",                       emu::SpdType::Ddr4,       false, 3, 1, 0xFFFF, { 0, 1 } },
-    { "DDR4 warm",                       emu::SpdType::Ddr4,       true,  1, 1, 0xFFFF, { 0 } },
-    { "LPDDR3 cold",                     emu::SpdType::Lpddr3,     true,  0, 2, 0xFFFF, { 0, 1, 0, 1 } },
-    { "memory-down type cold",           emu::SpdType::MemoryDown, true,  0, 0, 0xFFFF, { 0 } },
+    { "DDR3 cold",                            emu::SpdType::Ddr3,       Valid, 0, 0, 0xFFFF, { 0 } },
+    { "DDR3 cold, profile header below",      emu::SpdType::Ddr3,       Below, 0, 0, 0xB0,   { 0 } },
+    { "DDR3 cold, profile header above",      emu::SpdType::Ddr3,       Above, 0, 0, 0xB0,   { 0 } },
+    { "DDR4 cold",                            emu::SpdType::Ddr4,       Valid, 0, 1, 0xFFFF, { 0, 1, 0, 1 } },
+    { "DDR4 cold, profile header below 0x20", emu::SpdType::Ddr4,       Below, 0, 1, 0x180,  { 0, 1, 0, 1 } },
+    { "DDR4 cold, profile header above 0x20", emu::SpdType::Ddr4,       Above, 0, 1, 0x180,  { 0, 1, 0, 1 } },
+    { "DDR4 fast",                            emu::SpdType::Ddr4,       Below, 3, 1, 0xFFFF, { 0, 1 } },
+    { "DDR4 warm",                            emu::SpdType::Ddr4,       Valid, 1, 1, 0xFFFF, { 0 } },
+    { "LPDDR3 cold",                          emu::SpdType::Lpddr3,     Valid, 0, 2, 0xFFFF, { 0, 1, 0, 1 } },
+    { "memory-down type cold",                emu::SpdType::MemoryDown, Valid, 0, 0, 0xFFFF, { 0 } },
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE (Case.Name);
     SmbusBed  B;
-    auto      Image = emu::MakeSpdImage (Case.Type, Case.ValidProfile);
+    auto      Image = emu::MakeSpdImage (Case.Type, Case.Header);
     emu::AttachSpdEeprom (B.P.Smbus, 0x50, Image);
     std::vector<uint8_t>  Spd (512, 0);
     std::vector<bool>     Read;

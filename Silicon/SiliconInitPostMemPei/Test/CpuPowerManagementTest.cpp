@@ -139,6 +139,8 @@ TEST (CpuPowerManagement, PackagePowerLimits)
     { "desktop TDP without a row", 71 * 8, 0, 0, 0, 0, 71 * 8, 710, 110, 0x3EC2 },
     { "desktop with a policy PL2", 65 * 8, 0, 100, 0, 0, 65 * 8, 100 * 8, 110, 0x3EC2 },
     { "65 W on another host bridge", 65 * 8, 0, 0, 0, 0, 65 * 8, 650, 110, 0x5910 },
+    { "x1.25 leaving exactly half a unit rounds up", 122, 0, 0, 0, 0, 122, 153, 110 },
+    { "x1.25 leaving a quarter rounds down", 121, 0, 0, 0, 0, 121, 151, 110 },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.Name);
@@ -342,6 +344,28 @@ TEST (CpuPowerManagement, ConfigurableTdpLevelsWithAnOverrideAndTheBootLevelSele
   EXPECT_EQ (B.Msr (0, 0x64C), 0x80000013u);
   EXPECT_EQ (B.Windows.MchBar ().Get32 (0x59A0), 0x00DD8060u);
   EXPECT_EQ (B.Windows.MchBar ().Get32 (0x59A4), 0x00008064u);
+}
+
+TEST (CpuPowerManagement, ConfigurableTdpLevelPl2RoundsHalfAUnitUp)
+{
+  // Level PL1s of 122, 82 and 106 units: x1.25 leaves exactly half a unit
+  // each time, which rounds up.
+  CpuBed  B (true);
+  GiveCtdpLevels (B);
+  B.M.PokeMsr (0, 0x614, 122);
+  B.M.PokeMsr (0, 0x649, (20u << 16) | 82);
+  B.M.PokeMsr (0, 0x64A, (23u << 16) | 106);
+  auto  &Ctdp = B.PostBlock (gCpuCtdpBlockGuid, CPU_CTDP_BLOCK_SIZE);
+  Put<uint16_t> (Ctdp, 0x74 + 8 + 4, 12);      // an override keeps the levels' own limits
+  B.Run ();
+  ASSERT_FALSE (B.S.Bed.Core.LastHostRun.Escaped) << B.S.Bed.Core.LastHostRun.Reason;
+  auto  L = Levels (B.PmData ());
+  ASSERT_EQ (L.size (), 3u);
+  EXPECT_EQ (L[0].Pl1, 122);
+  EXPECT_EQ (L[0].Pl2, 153);
+  EXPECT_EQ (L[1].Pl2, 103);
+  EXPECT_EQ (L[2].Pl1, 106);
+  EXPECT_EQ (L[2].Pl2, 133);
 }
 
 TEST (CpuPowerManagement, ConfigurableTdpWithoutOverridesTakesThePowerOverrideRow)

@@ -583,6 +583,63 @@ TEST (PchGen3Equalization, PresetSearchResetsTheEndpointThroughItsPad)
   EXPECT_TRUE (B.Phy.Steps (5).empty ());
 }
 
+TEST (PchGen3Equalization, ALinkLostOnOneLaneEndsThatMeasurementAndOnSeveralGoesLaneByLane)
+{
+  // Lanes so steep that their first failing step floods the port's error
+  // count past its limit: the link counts as failed at that step.  A x1
+  // port's failing step simply ends the measurement; a x2 port's makes
+  // the all-lane measurement an error, and each lane is then measured
+  // alone after a retrain.
+  const uint8_t  Pairs[5][2] = { { 6, 2 }, { 4, 2 }, { 8, 2 }, { 2, 2 }, { 10, 2 } };
+  const int      Eyes[5]     = { 3, 3, 6, 3, 3 };     // lane 4's eye by candidate
+  for (unsigned Width : { 1u, 2u }) {
+    SCOPED_TRACE (Width);
+    RootPortBed  B;
+    Policy       P (true);
+    if (Width == 2) {
+      B.Ports.SetLaneConfig (0, 1);
+      B.Cfg (0, 0x4C) = 0x23;
+    }
+    auto  L = Link ();
+    L.Width = (uint8_t)Width;
+    B.Endpoint (0, Spec (1), L);
+    P.Entry (0)[0x05] = 0;
+    P.SetOptions (0, BIT25);
+    for (unsigned k = 0; k < 5; k++) {
+      P.Rp[0x49C + 4 * k]     = Pairs[k][0];
+      P.Rp[0x49C + 4 * k + 1] = Pairs[k][1];
+    }
+    std::vector<unsigned>  Lanes = { 4 };
+    if (Width == 2) {
+      Lanes.push_back (5);
+    }
+    B.Phy.AttachPort (0, Lanes);
+    for (unsigned Lane : Lanes) {
+      B.Phy.SetOtherwiseEye (Lane, 3);
+      B.Phy.SetPairEye (Lane, 8, 2, 6);
+      B.Phy.SetErrorRate (Lane, 20);
+    }
+    B.Boot (P);
+
+    // Lane 4 (the port's lane 0): steps 0 to eye + 1 for each candidate,
+    // once on the x1 port; on the x2 port once with both lanes and once
+    // alone.
+    std::vector<unsigned>  Want;
+    for (int Eye : Eyes) {
+      for (unsigned Pass = 0; Pass < Width; Pass++) {
+        for (int Step = 0; Step <= Eye + 1; Step++) {
+          Want.push_back ((unsigned)Step);
+        }
+      }
+    }
+    EXPECT_EQ (B.Phy.Steps (4), Want);
+    // The best candidate is kept either way.
+    EXPECT_EQ (B.Live (0, 0x454) & 0x3F, 8u);
+    EXPECT_EQ ((B.Live (0, 0x454) >> 6) & 0x3F, 2u);
+    EXPECT_EQ (B.Ports.Speed (0), 3u);
+  }
+}
+
 TEST (PchGen3Equalization, FixedPairsStaticCoefficientsAndNoSearchWithoutGen3)
 {
   RootPortBed  B;

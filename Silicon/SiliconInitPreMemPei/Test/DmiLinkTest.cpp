@@ -188,7 +188,8 @@ TEST (DmiRegisterA8, SetOnlyWhenA4ReportsOne)
       SaBed  S ({ Desktop });
       S.Dmi.Host ().Set32 (0xA4, A4);
       ASSERT_TRUE (S.Boot ());
-      EXPECT_EQ (S.Dmi.Host ().Get32 (0xA8), (A4 & 7) == 1 ? Rmw (kPattern, ~0xC0u, 0x20) : kPattern)
+      constexpr uint32_t  kA8 = emu::DmiLink::kA8PowerOn;
+      EXPECT_EQ (S.Dmi.Host ().Get32 (0xA8), (A4 & 7) == 1 ? 0x12341224u : kA8)
         << A4 << (Desktop ? " desktop" : " laptop");
       EXPECT_EQ (S.Dmi.Host ().Get32 (0xA4), A4);
     }

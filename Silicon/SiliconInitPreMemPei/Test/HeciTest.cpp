@@ -6,6 +6,7 @@
 **/
 #include "MeTestBed.h"
 
+#include <VirtualClock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -209,6 +210,175 @@ TEST (HeciTransport, AReplyLargerThanTheBufferLeavesTheBytesAfterItAlone)
       EXPECT_EQ (Buffer[5], 0xA5);     // the gap after the first fragment
       EXPECT_EQ (Buffer[8], 0xC3);
       EXPECT_EQ (Buffer[20], 0xC3);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace PreMemTest
+
+namespace PreMemTest {
+namespace {
+
+constexpr uint64_t  kSecond = 1000000000ULL;
+
+TEST (HeciTransport, TheResetWaitsFifteenSecondsForEachHandshakeStep)
+{
+  // A lost reply (5 s), then the reset between attempts: the ME does not
+  // come back ready, or comes back without raising the interrupt status.
+  // Either wait ends after 15 s and ends the exchange with its time-out.
+  struct Case { const char *Name; bool NeverReady, NoInterrupt; } const  Cases[] = {
+    { "ME ready never comes back", true, false },
+    { "no interrupt status after the reset", false, true },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    MeBed  M;
+    ASSERT_TRUE (M.Boot ());
+    // The reset's waits poll the HPET without a delay: 1 ms a read keeps
+    // 15 s to 15,000 reads.
+    fw::VirtualClock::Instance ().SetReadStepNs (1000000);
+    M.Peer->Drop             = true;
+    M.Peer->NeverReady       = C.NeverReady;
+    M.Peer->NoReadyInterrupt = C.NoInterrupt;
+    unsigned  ResetsBefore = M.Peer->HostResets ();
+    uint64_t  Start = M.B.Machine.NowNs ();
+
+    UINT32  Message[2] = { 0x000001F2, 0 };
+    UINT32  Length = sizeof (Message);
+    EXPECT_EQ (M.Me->ExchangeMessage (0, Message, 4, &Length, 0, 7), EFI_TIMEOUT);
+    uint64_t  Elapsed = M.B.Machine.NowNs () - Start;
+    EXPECT_GE (Elapsed, 20 * kSecond);
+    EXPECT_LT (Elapsed, 21 * kSecond);
+    EXPECT_EQ (M.Peer->Messages ().size (), 1u);          // no second attempt
+    EXPECT_EQ (M.Peer->HostResets () - ResetsBefore, 1u);
+  }
+}
+
+TEST (HeciTransport, ANonBlockingReceiveTakesOnlyWhatIsThere)
+{
+  MeBed  M;
+  ASSERT_TRUE (M.Boot ());
+  std::vector<uint8_t>  Payload = { 1, 2, 3, 4, 5, 6, 7, 8, 9 };
+  M.Peer->Answer (0x12, 0x34, Payload);
+  unsigned  Resets = M.Peer->HostResets ();
+  auto      Receive = [&] (UINT32 Room, std::vector<uint8_t> &Out) {
+    Out.assign (Room, 0xA5);
+    UINT32      Length = Room;
+    EFI_STATUS  Status = M.Me->ReceiveMessage (0, FALSE, reinterpret_cast<UINT32 *> (Out.data ()), &Length);
+    Out.resize (Length);
+    return Status;
+  };
+  std::vector<uint8_t>  Got;
+
+  // Nothing waiting: no response at once, nothing reset.
+  uint64_t  Start = M.B.Machine.NowNs ();
+  EXPECT_EQ (Receive (64, Got), EFI_NO_RESPONSE);
+  EXPECT_TRUE (Got.empty ());
+  EXPECT_LT (M.B.Machine.NowNs () - Start, 1000000u);
+
+  // A late answer: not there yet, then there.
+  M.Peer->DelayUs = 3000;
+  UINT32  Request = 0x3412;
+  ASSERT_EQ (M.Me->PostMessage (0, &Request, 4, 0, 7), EFI_SUCCESS);
+  EXPECT_EQ (Receive (64, Got), EFI_NO_RESPONSE);
+  fw::VirtualClock::Instance ().Advance (3000000);
+  ASSERT_EQ (Receive (64, Got), EFI_SUCCESS);
+  ASSERT_EQ (Got.size (), 13u);
+  EXPECT_EQ (Got[1], 0xB4);
+  EXPECT_EQ (std::vector<uint8_t> (Got.begin () + 4, Got.end ()), Payload);
+
+  // An answer in pieces of 4 bytes: each next piece comes at the doorbell
+  // after the host read the last, each at the next dword.
+  M.Peer->DelayUs       = 0;
+  M.Peer->FragmentSizes = { 4 };
+  ASSERT_EQ (M.Me->PostMessage (0, &Request, 4, 0, 7), EFI_SUCCESS);
+  ASSERT_EQ (Receive (64, Got), EFI_SUCCESS);
+  ASSERT_EQ (Got.size (), 13u);
+  EXPECT_EQ (std::vector<uint8_t> (Got.begin () + 4, Got.end ()), Payload);
+
+  // ME not ready: a device error at once, and no reset for a non-blocking receive.
+  M.Heci->SetMeReady (0, false);
+  Start = M.B.Machine.NowNs ();
+  EXPECT_EQ (Receive (64, Got), EFI_DEVICE_ERROR);
+  EXPECT_LT (M.B.Machine.NowNs () - Start, 1000000u);
+  EXPECT_EQ (M.Peer->HostResets (), Resets);
+}
+
+TEST (HeciTransport, ABlockingReceiveIsRetriedAfterResetsAndAPostAfterATimeOut)
+{
+  // A blocking receive with nothing coming: three attempts of 5 s with a
+  // reset between them (one attempt by policy).
+  struct Case { uint32_t Options; uint64_t Seconds; unsigned Resets; } const  Cases[] = {
+    { kDefaultMeOptions, 15, 2 },
+    { kDefaultMeOptions | (1u << 11), 5, 0 },
+  };
+  for (const auto &C : Cases) {
+    MeBed  M;
+    ASSERT_TRUE (M.Boot (C.Options));
+    unsigned  Resets = M.Peer->HostResets ();
+    uint64_t  Start  = M.B.Machine.NowNs ();
+    UINT32    Buffer[4];
+    UINT32    Length = sizeof (Buffer);
+    EXPECT_EQ (M.Me->ReceiveMessage (0, TRUE, Buffer, &Length), EFI_TIMEOUT);
+    EXPECT_EQ (Length, 0u);
+    EXPECT_GE (M.B.Machine.NowNs () - Start, C.Seconds * kSecond);
+    EXPECT_LT (M.B.Machine.NowNs () - Start, (C.Seconds + 1) * kSecond);
+    EXPECT_EQ (M.Peer->HostResets () - Resets, C.Resets);
+  }
+
+  // A post to an ME that is not ready: the send waits 15 s and times out;
+  // the reset before the second attempt brings the ME back and the message
+  // goes once.  With one attempt by policy it is lost.
+  struct PostCase { uint32_t Options; EFI_STATUS Status; size_t Messages; unsigned Resets; } const  Posts[] = {
+    { kDefaultMeOptions, EFI_SUCCESS, 1, 1 },
+    { kDefaultMeOptions | (1u << 11), EFI_TIMEOUT, 0, 0 },
+  };
+  for (const auto &C : Posts) {
+    MeBed  M;
+    ASSERT_TRUE (M.Boot (C.Options));
+    M.Heci->SetMeReady (0, false);
+    unsigned  Resets = M.Peer->HostResets ();
+    size_t    Before = M.Peer->Messages ().size ();
+    uint64_t  Start  = M.B.Machine.NowNs ();
+    UINT32    Message = 0x3412;
+    EXPECT_EQ (M.Me->PostMessage (0, &Message, 4, 0, 7), C.Status);
+    EXPECT_GE (M.B.Machine.NowNs () - Start, 15 * kSecond);
+    EXPECT_LT (M.B.Machine.NowNs () - Start, 16 * kSecond);
+    EXPECT_EQ (M.Peer->Messages ().size () - Before, C.Messages);
+    EXPECT_EQ (M.Peer->HostResets () - Resets, C.Resets);
+  }
+}
+
+TEST (HeciTransport, AFragmentWhoseDataComesLateIsAwaitedAsThePolicySays)
+{
+  // The header first, the data later: awaited up to 5 s when the policy
+  // enforces the transfer time-outs, as long as it takes when it does not.
+  struct Case { const char *Name; uint32_t Options; uint64_t LagUs; EFI_STATUS Status; } const  Cases[] = {
+    { "2 ms late", kDefaultMeOptions | (1u << 11), 2000, EFI_SUCCESS },
+    { "6 s late, time-outs enforced", kDefaultMeOptions | (1u << 11), 6000000, EFI_TIMEOUT },
+    { "6 s late, time-outs not enforced", (kDefaultMeOptions & ~1u) | (1u << 11), 6000000, EFI_SUCCESS },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    MeBed  M;
+    ASSERT_TRUE (M.Boot (C.Options));
+    std::vector<uint8_t>  Payload = { 0x21, 0x43, 0x65, 0x87 };
+    M.Peer->Answer (0x12, 0x34, Payload);
+    M.Peer->DataLagUs = C.LagUs;
+    uint64_t  Start = M.B.Machine.NowNs ();
+    UINT32    Message[4] = { 0x3412, 0, 0, 0 };
+    UINT32    Length = sizeof (Message);
+    EXPECT_EQ (M.Me->ExchangeMessage (0, Message, 4, &Length, 0, 7), C.Status);
+    uint64_t  Elapsed = M.B.Machine.NowNs () - Start;
+    if (C.Status == EFI_SUCCESS) {
+      EXPECT_EQ (Length, 8u);
+      EXPECT_EQ (Message[1], 0x87654321u);
+      EXPECT_GE (Elapsed, C.LagUs * 1000);
+    } else {
+      EXPECT_EQ (Length, 0u);
+      EXPECT_GE (Elapsed, 5 * kSecond);
+      EXPECT_LT (Elapsed, 6 * kSecond);
     }
   }
 }

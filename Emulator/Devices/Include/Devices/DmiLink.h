@@ -32,8 +32,10 @@
       (11:6) and post-cursor (5:0);
     - lane reversal: 0xD0C bit 20 (fixture: Reversed).
   The PHY registers of the window (bundle 0x904-0x91C, lane 0x70C, 0x808,
-  0xA00, 0xA04, 0xC04, 0xC08, 0x22C, 0x25C, 0xA8, 0xC28, 0xDD8) power on
-  with a non-zero pattern, so that bits firmware must keep stay visible.
+  0xA00, 0xA04, 0xC04, 0xC08, 0x22C, 0x25C, 0xC28, 0xDD8) power on
+  with a non-zero pattern, so that bits firmware must keep stay visible;
+  0xA8 powers on with bits 7:6 set and bit 5 clear (kA8PowerOn), so the
+  write that clears the one and sets the other changes it.
   Every other register of either side is plain storage.
 **/
 #ifndef EMU_DEVICES_DMI_LINK_H_
@@ -51,6 +53,7 @@ public:
   static constexpr uint8_t   kPchPort       = 0xEF;
   static constexpr uint64_t  kTrainNs       = 50 * 1000;
   static constexpr uint32_t  kPhyPattern    = 0x12341234;
+  static constexpr uint32_t  kA8PowerOn     = 0x123412C4;
 
   struct CoefficientWrite {
     uint8_t  Lane, Pre, Cursor, Post;

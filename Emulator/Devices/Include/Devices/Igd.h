@@ -64,6 +64,10 @@ public:
   unsigned HandshakeCount () const { return mHandshakes; }
   /// A dword of the aperture at Offset from GMADR.
   uint32_t Aperture32 (uint64_t Offset) const;
+  /// Every aperture dword written so far (offset from GMADR -> value), and
+  /// the aperture back to all zeros.
+  const std::map<uint64_t, uint32_t> &ApertureWrites () const { return mApertureRam; }
+  void ClearAperture () { mApertureRam.clear (); }
 
 private:
   class Registers : public RegionHandler {

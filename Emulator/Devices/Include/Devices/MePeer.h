@@ -21,8 +21,11 @@
   Post), as the ME message PPI stand-in does.
 
   Faults: a reply delay, dropped replies, an ME that resets in the middle
-  of a message or never becomes ready, pointers that claim more than the
-  depth, fragment sizes of its own choosing, refused posts.  It also plays
+  of a message or never becomes ready, one that comes back ready after a
+  host reset without raising the host's interrupt status, pointers that
+  claim more than the depth, fragment sizes of its own choosing, a
+  fragment's data dwords coming some time after its header, refused
+  posts.  It also plays
   the ME's status registers (firmware status 1 and 2, the memory size at
   0x44, 0x64).
 **/
@@ -90,6 +93,8 @@ public:
   bool                   Drop = false;         ///< messages get no reply
   unsigned               ResetsMidMessage = 0; ///< resets at the next non-final fragments
   bool                   NeverReady = false;   ///< after a host reset, ME ready never comes back
+  bool                   NoReadyInterrupt = false;  ///< back ready after a host reset, but no interrupt status
+  uint64_t               DataLagUs = 0;        ///< each reply fragment's data comes this long after its header
   bool                   CorruptPointers = false;  ///< the next reply claims more dwords than the depth
   std::vector<unsigned>  FragmentSizes;        ///< reply fragment lengths to use (the last repeats)
   uint64_t               ReadyDelayUs = 2000;
@@ -109,6 +114,8 @@ private:
     size_t                Sent = 0;
     unsigned              FragmentIndex = 0;
     uint64_t              DueNs = 0;
+    unsigned              PendingLength = 0;   ///< header written, data due at DueNs
+    bool                  HeaderWritten = false;
   };
 
   void Send (unsigned Function);

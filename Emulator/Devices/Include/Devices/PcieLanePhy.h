@@ -15,7 +15,8 @@
   0x1F0 bits 0-7 the margin step; 0x15C bit 4 margin mode; 0x1E4 bit 29
   error counting, whose counter restarts at a rising edge of 0x1E0 bit 16.
   While counting is on at a step beyond the eye, errors accumulate at
-  (step - eye) per 100 us (50 per 100 us without an eye); the count stops
+  (step - eye) x the lane's error rate (1 unless set) per 100 us (50 per
+  100 us without an eye); the count stops
   when counting goes off.  The port reads the lane's count in bits 8-31 of
   0x480 after writing the lane number there, and the sum of its lanes'
   counts (at most 255) in 0x450 bits 24-31.
@@ -46,6 +47,9 @@ public:
   void SetPairEye (unsigned Lane, unsigned C0, unsigned C1, int Eye) { mLanes[Lane].Pairs[{ C0, C1 }] = Eye; }
   void SetPresetEye (unsigned Lane, unsigned Preset, int Eye) { mLanes[Lane].Presets[Preset] = Eye; }
   void SetOtherwiseEye (unsigned Lane, int Eye) { mLanes[Lane].Otherwise = Eye; }
+  /// Errors per 100 us for each step beyond the eye: a steep lane floods
+  /// the port's error count at its first failing step.
+  void SetErrorRate (unsigned Lane, unsigned PerStep) { mLanes[Lane].ErrorRate = PerStep; }
 
   /// The eye lane Index of Port uses now.
   int CurrentEye (unsigned Port, unsigned Index);
@@ -58,6 +62,7 @@ private:
     std::map<std::pair<unsigned, unsigned>, int>  Pairs;
     std::map<unsigned, int>  Presets;
     int       Otherwise = -1;
+    unsigned  ErrorRate = 1;
     bool      Counting = false;
     uint64_t  SinceNs = 0;
     uint64_t  Frozen = 0;

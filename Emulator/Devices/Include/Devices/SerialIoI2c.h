@@ -24,6 +24,10 @@
     0x200 clock, 0x204 resets (bits 0-2; all set = running, writing any of
           them clear resets the core and lets go of the bus)
 
+  Power: with configuration 0x84 bits 0-1 at 3 (D3hot) the controller does
+  not answer its BAR: reads give all ones, writes are lost, nothing goes on
+  the bus.  It keeps its registers and comes back as it was in D0.
+
   Bus rules: a command written while the controller is enabled goes on the
   bus at once.  On an idle bus it opens a START and the address phase with
   the command's direction.  While the bus is ours, a command with the
@@ -117,6 +121,7 @@ public:
   unsigned  Aborts  = 0;        ///< transmit aborts raised
 
 private:
+  bool PoweredDown () const;
   void Execute (uint32_t Command);
   bool AddressPhase (bool Read);
   void RaiseAbort (uint32_t Source);

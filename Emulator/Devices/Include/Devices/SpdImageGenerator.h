@@ -28,8 +28,16 @@ enum class SpdType : uint8_t {
   MemoryDown = 0xF1,
 };
 
-/// The 512-byte image; ValidProfile decides the extended-profile header
-/// of DDR3 and DDR4 images (the other types have none).
+/// The extended-profile header of a DDR3 or DDR4 image: valid, or invalid
+/// with its revision byte below or above the one valid value (DDR3: byte
+/// 0xB3 0x11 or 0x21; DDR4: byte 0x183 0x12 or 0x21).
+enum class SpdProfileHeader : uint8_t { Valid, BelowValid, AboveValid };
+
+/// The 512-byte image with the given extended-profile header (DDR3 and DDR4;
+/// the other types have none).
+std::vector<uint8_t> MakeSpdImage (SpdType Type, SpdProfileHeader Header);
+
+/// The same; an invalid header is DDR3's 0x21 and DDR4's 0x12.
 std::vector<uint8_t> MakeSpdImage (SpdType Type, bool ValidProfile = true);
 
 /// The pattern byte MakeSpdImage puts at Offset (outside byte 2 and the headers).

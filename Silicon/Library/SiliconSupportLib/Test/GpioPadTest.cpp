@@ -375,9 +375,24 @@ TEST (GpioGpe, RefusedGroupsAndAHiddenPmcWriteNothing)
     C->SetReg (0x10, 0x5500);
   }
 
-  EXPECT_EQ (GpioMapGroupsToGpe (0x200, 0x200, 0x201), EFI_INVALID_PARAMETER);
-  EXPECT_EQ (GpioMapGroupsToGpe (0x200, 0x201, 0x208), EFI_INVALID_PARAMETER);
-  EXPECT_EQ (GpioMapGroupsToGpe (0x100, 0x201, 0x202), EFI_INVALID_PARAMETER);
+  // Each pair of the three dwords must name different groups; a group out
+  // of range is refused in any place.
+  const uint32_t  kRefused[][3] = {
+    { 0x200, 0x200, 0x201 },     // dwords 0 and 1
+    { 0x200, 0x201, 0x200 },     // dwords 0 and 2
+    { 0x201, 0x200, 0x200 },     // dwords 1 and 2
+    { 0x202, 0x202, 0x202 },
+    { 0x200, 0x201, 0x208 },
+    { 0x100, 0x201, 0x202 },
+  };
+  for (const auto &Groups : kRefused) {
+    EXPECT_EQ (GpioMapGroupsToGpe (Groups[0], Groups[1], Groups[2]), EFI_INVALID_PARAMETER)
+      << std::hex << Groups[0] << " " << Groups[1] << " " << Groups[2];
+    EXPECT_EQ (Machine.Pmc->PwrmRead (0x120), 0x123u);
+    for (auto &C : Machine.Gpio) {
+      EXPECT_EQ (C->Reg (0x10), 0x5500u);
+    }
+  }
 
   // With the PMC hidden the PWRM base is unknown: nothing is written anywhere.
   Machine.Pmc->SetHidden (true);
