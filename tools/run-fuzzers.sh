@@ -40,6 +40,10 @@ run_one() {
     # does not fit beside the shadow in the emulated 32-bit address space.
     ASAN_OPTIONS="quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     export ASAN_OPTIONS
+    # qemu's user-mode emulator gives a 32-bit libFuzzer an empty listing of
+    # the corpus folder, so the seeds are also named one by one.
+    seeds=$(find "$work/corpus" -type f | tr '\n' ',' | sed 's/,$//')
+    [ -z "$seeds" ] || options="$options -seed_inputs=$seeds"
   fi
   # shellcheck disable=SC2086
   $runner "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
