@@ -144,12 +144,14 @@ void ExpectMarginsOfTheEye (const emu::PeiBootReport &R, unsigned Ranks, unsigne
   }
 }
 
-// With DDR3 and DDR4 the training met the hidden eyes from the start:
-// every present rank's receive windows open on their strobes' preamble,
-// and each bit's read timing and reference and its write timing (as the
-// write eye moved with the clocks) lie within one step of the eyes'
-// centres, which the training never saw.
-void ExpectTrainedOntoTheHiddenEyes (const emu::PeiPlatform &Platform, const emu::PeiBootReport &R, const std::string &What)
+// The training met the hidden eyes from the start: every present rank's
+// receive windows open on their strobes' preamble (LPDDR3, whose receive
+// enable is centred in the preamble: in its middle, within one of the
+// centring's steps of 4), and each bit's read timing and reference and its
+// write timing and reference (as the write eye moved with the clocks) lie
+// within one step of the eyes' centres, which the training never saw.
+void ExpectTrainedOntoTheHiddenEyes (const emu::PeiPlatform &Platform, const emu::PeiBootReport &R, bool Lpddr3,
+                                     const std::string &What)
 {
   const emu::EyeModel  &Eyes = Platform.Eyes ();
   ASSERT_FALSE (R.Margins.empty ()) << What;
@@ -157,7 +159,11 @@ void ExpectTrainedOntoTheHiddenEyes (const emu::PeiPlatform &Platform, const emu
     unsigned  c = M.Channel, r = 2 * M.Dimm + M.Rank;
     for (unsigned b = 0; b < Eyes.Lanes; b++) {
       std::string  Where = What + " channel " + std::to_string (c) + " rank " + std::to_string (r) + " byte " + std::to_string (b);
-      EXPECT_LE (std::abs (Eyes.ReceiveOffset (c, r, b)), 1) << Where;
+      if (Lpddr3) {
+        EXPECT_LE (std::fabs (Eyes.ReceiveOffset (c, r, b) - 31.5), 4.5) << Where << ": " << Eyes.ReceiveOffset (c, r, b);
+      } else {
+        EXPECT_LE (std::abs (Eyes.ReceiveOffset (c, r, b)), 1) << Where;
+      }
       const emu::DataEye  &Read = Eyes.ReadEye (c, r, b);
       ASSERT_TRUE (Read.Enabled && Eyes.WriteEye (c, r, b).Enabled) << Where;
       for (unsigned Bit = 0; Bit < 8; Bit++) {
@@ -166,6 +172,7 @@ void ExpectTrainedOntoTheHiddenEyes (const emu::PeiPlatform &Platform, const emu
         double  Out[4];
         Eyes.WriteDistances (c, r, b, Bit, Out);
         EXPECT_LE (std::fabs (Out[1] - Out[0]) / 2, 1.0) << Where << " bit " << Bit << ": write " << Out[0] << "/" << Out[1];
+        EXPECT_LE (std::fabs (Out[3] - Out[2]) / 2, 1.0) << Where << " bit " << Bit << ": write Vref " << Out[2] << "/" << Out[3];
       }
     }
   }
@@ -237,10 +244,8 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
     ExpectTrail (R, S.Trained, What);
     if (C.Margins && S.Trained == 1) {
       ExpectMarginsOfTheEye (R, C.Ranks, C.DataRate, What);
-      EXPECT_EQ (Platform.TrainsOnHiddenEyes (), C.Memory != emu::PeiMemoryKind::Lpddr3) << What;
-      if (Platform.TrainsOnHiddenEyes ()) {
-        ExpectTrainedOntoTheHiddenEyes (Platform, R, What);
-      }
+      ASSERT_TRUE (Platform.TrainsOnHiddenEyes ()) << What;
+      ExpectTrainedOntoTheHiddenEyes (Platform, R, C.Memory == emu::PeiMemoryKind::Lpddr3, What);
     }
 
     SystemMemory  Memory = SystemMemoryOf (R);
@@ -362,7 +367,7 @@ TEST (PeiPlatform, DamagedSavedDataFallsBackToFullTraining)
   EXPECT_GT (emu::SpeedGradeEye (2133).HalfTiming, emu::SpeedGradeEye (2400).HalfTiming);
   ExpectMarginsOfTheEye (R, 2, 2133, "DDR4-2133 images");
   ASSERT_TRUE (Platform.TrainsOnHiddenEyes ());
-  ExpectTrainedOntoTheHiddenEyes (Platform, R, "DDR4-2133 images");
+  ExpectTrainedOntoTheHiddenEyes (Platform, R, false, "DDR4-2133 images");
   emu::PeiBootReport  Next = Platform.BootNext (emu::PeiBootKind::Fast);
   ASSERT_TRUE (Next.Ok) << Next.Failure;
   EXPECT_EQ (Next.MemoryBootType, kMemoryBootFast);
