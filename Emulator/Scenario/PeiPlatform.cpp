@@ -311,11 +311,12 @@ public:
 //  - The read strobes' arrival, hidden from the start: CL clocks after the
 //    read, both ways (the round trip the receive-enable training starts
 //    from), and a part of a clock more for each byte, channel and rank.
-//  - Each rank's write and read eyes of its module's speed grade
-//    (SpeedGradeEye), hidden as write levelling starts a few steps off the
-//    points the steps before it left each lane (the read eyes off those of
-//    the pattern-register read training), then kept for the life of the
-//    machine: every later training, fast, warm and S3 boot meets them.  A
+//  - Each rank's read and write eyes of its module's speed grade
+//    (SpeedGradeEye), hidden a few steps off the points each lane holds as
+//    the read side's training starts (the sense-amplifier step, before any
+//    read timing or reference moved) and as write levelling starts, then
+//    kept for the life of the machine: every later training, fast, warm
+//    and S3 boot meets them.  A
 //    boot that restores the training of an earlier run (saved data) before
 //    any training of this machine meets them where that training left the
 //    lanes.  A write eye sits at one launch of the strobe: the whole clocks
@@ -327,6 +328,7 @@ public:
 //    rate switch takes off the round trip (not on LPDDR3, which has none).
 class PlatformEyes : public EyeModel {
 public:
+  static constexpr uint16_t  kSenseAmpStep       = 0xDD29;
   static constexpr uint16_t  kWriteLevellingStep = 0xDD2C;
   static constexpr uint16_t  kRestoreStep        = 0xDD43;
 
@@ -480,6 +482,7 @@ private:
   bool         mHidden = false;      // the board has memory: its eyes are hidden from the start
   bool         mPlaced = false;      // the data eyes are hidden (kept from then on)
   bool         mRestored = false;    // the boot restores a training (fast, warm, S3)
+  bool         mReadsPlaced = false; // the read eyes are hidden (as the read side's training starts)
   size_t       mSeen = 0;
 
   // The memory code's steps as it reports them: write levelling is about
@@ -492,6 +495,13 @@ private:
     }
     mSeen = Steps.size ();
     mRestored |= (Steps.back () == kRestoreStep);
+    if (!mPlaced && !mReadsPlaced && (Steps.back () == kSenseAmpStep)) {
+      // The read side's training starts: its eyes are hidden now, before
+      // any step has moved the read timing or reference.
+      mReadsPlaced = true;
+      PlaceChannel (0, true, true, false);
+      PlaceChannel (1, true, true, false);
+    }
     if (!mPlaced && (Steps.back () == kWriteLevellingStep)) {
       Place (true);
     }
@@ -512,13 +522,15 @@ private:
   void Place (bool Off)
   {
     mPlaced = true;
-    PlaceChannel (0, Off);
-    PlaceChannel (1, Off);
+    PlaceChannel (0, Off, !mReadsPlaced, true);
+    PlaceChannel (1, Off, !mReadsPlaced, true);
+    mReadsPlaced = true;
   }
 
-  // Every present rank's eyes of a channel around the lanes' present
-  // points, or (Off) a few steps off them, each lane by its own amount.
-  void PlaceChannel (unsigned Channel, bool Off)
+  // Every present rank's read eyes (Reads) and write eyes (Writes) of a
+  // channel around the lanes' present points, or (Off) a few steps off
+  // them, each lane by its own amount.
+  void PlaceChannel (unsigned Channel, bool Off, bool Reads, bool Writes)
   {
     for (unsigned Rank = 0; Rank < 4; Rank++) {
       if (mModule[Channel][Rank].HalfTiming <= 0) {
@@ -542,8 +554,12 @@ private:
             R.Skew[Bit] = (int)std::lround (ReadTiming (Channel, Rank, Byte, Bit, 0) - R.Timing);
           }
         }
-        SetWriteEye (Channel, Rank, Byte, W);
-        SetReadEye (Channel, Rank, Byte, R);
+        if (Reads) {
+          SetReadEye (Channel, Rank, Byte, R);
+        }
+        if (Writes) {
+          SetWriteEye (Channel, Rank, Byte, W);
+        }
       }
     }
   }

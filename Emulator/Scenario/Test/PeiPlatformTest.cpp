@@ -280,16 +280,17 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
 // Every boot mode runs on both machines and with DDR4 (one and two DIMMs a
 // channel), LPDDR3 and DDR3L; those that train in full again (warm,
 // defaults, RTC power loss) not on the machine with four DIMMs, whose
-// training takes longest.  On the laptop every full training records the
-// margins against the modules' eyes, which each such boot checks (not on
-// the desktop, whose record takes longest).  tools/boot-matrix.sh runs
-// every combination.
+// training takes longest.  On the laptop and on the desktop with a DIMM a
+// channel every full training records the margins against the modules'
+// eyes, which each such boot checks (not on the desktop with four DIMMs,
+// whose record takes longest).  tools/boot-matrix.sh runs every
+// combination.
 INSTANTIATE_TEST_SUITE_P (
   MachinesAndMemory, PeiPlatformBoots,
   ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, true, false, true, 2, 2400, true },
                      Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true, true, 4, 1866, true },
                      Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, false, false, false, 4, 2400, false },
-                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true, 2, 2400, false },
+                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true, 2, 2400, true },
                      Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, true, true, 2, 1600, true }),
   [] (const ::testing::TestParamInfo<Combination> &Info) {
     std::string  Name = std::string (Info.param.Desktop ? "Desktop" : "Laptop") + emu::MemoryKindName (Info.param.Memory);
