@@ -298,39 +298,43 @@ public:
 
 // The hidden eyes of the board's memory, which the memory code finds only
 // through the lanes' samples, the test engine's errors and the DRAMs'
-// answers.  DDR3 and DDR4:
+// answers:
 //
 //  - Command eyes on every channel, each centre off the codes' power-on
 //    values (those the controller takes at every reset) but inside the
 //    wider mode-register eye around them; the data eyes move with the
-//    clocks that time them.
+//    clocks that time them.  DDR3 and DDR4: per command group and rank, on
+//    the rank's clock.  LPDDR3: each clock pair a few codes off its
+//    power-on value, either way, each half of the command bus and each
+//    rank's chip select with its own centre; the lanes follow the clock
+//    pair the board's byte map gives them.
 //  - The read strobes' arrival, hidden from the start: CL clocks after the
 //    read, both ways (the round trip the receive-enable training starts
 //    from), and a part of a clock more for each byte, channel and rank.
-//  - Each rank's write and read eyes of its module's speed grade
-//    (SpeedGradeEye), hidden as write levelling starts a few steps off the
-//    points the steps before it left each lane (the read eyes off those of
-//    the pattern-register read training), then kept for the life of the
-//    machine: every later training, fast, warm and S3 boot meets them.  A
+//  - Each rank's read and write eyes of its module's speed grade
+//    (SpeedGradeEye), hidden a few steps off the points each lane holds as
+//    the read side's training starts (the sense-amplifier step, before any
+//    read timing or reference moved) and as write levelling starts, then
+//    kept for the life of the machine: every later training, fast, warm
+//    and S3 boot meets them.  A
 //    boot that restores the training of an earlier run (saved data) before
 //    any training of this machine meets them where that training left the
-//    lanes.
+//    lanes.  A write eye sits at one launch of the strobe: the whole clocks
+//    of the rank's write cycle count as the DRAMs capture them, so a lane
+//    that levels a clock off its neighbours (an LPDDR3 clock pair moved
+//    earlier wraps its lanes' leveling run) meets its eye in the cycle the
+//    write-cycle search gives it.
 //  - The command rate brings the read data back earlier by the clocks the
-//    rate switch takes off the round trip.
-//
-// LPDDR3 (soldered memory): the training steps run without data eyes; the
-// memory code measures every rank's margins in its margin-record step, and
-// while that step runs each lane's eyes are hidden around the point
-// training left the lane at, so the margins it records are the eyes'
-// half-widths (the eyes are withdrawn once the step is over).
+//    rate switch takes off the round trip (not on LPDDR3, which has none).
 class PlatformEyes : public EyeModel {
 public:
+  static constexpr uint16_t  kSenseAmpStep       = 0xDD29;
   static constexpr uint16_t  kWriteLevellingStep = 0xDD2C;
   static constexpr uint16_t  kRestoreStep        = 0xDD43;
-  static constexpr uint16_t  kMarginRecordStep   = 0xDD44;
 
   PlatformEyes (McRegisters &Mc, McTestEngine &Engine, Dram &Drams) : EyeModel (Mc, Engine), mMc (Mc), mDrams (Drams)
   {
+    WriteCyclesCount = true;
     SetDram (&Drams);
     ConnectCommands (Drams);
   }
@@ -361,6 +365,34 @@ public:
     return E;
   }
 
+  /// The hidden command eyes of a channel of LPDDR3: clock pair 0 a few
+  /// codes before its power-on 0x40, pair 1 a few after (the command-bus
+  /// training moves them apart, one of them earlier); the first half of
+  /// the command bus (group 2's first code and group 3) before the
+  /// commands' power-on 0x60, the second half (group 2's second code and
+  /// group 1) after it; each rank's chip select off the control codes'
+  /// 0x40.  Positions are codes, each taken against its clock pair's
+  /// centre.
+  static CommandEyes HiddenLpddr3CommandEyes (unsigned Channel)
+  {
+    CommandEyes  E;
+    E.Enabled = true;
+    for (double &h : E.GroupHalf) {
+      h = 24;
+    }
+    for (double &h : E.ControlHalf) {
+      h = 24;
+    }
+    E.Clock[0] = 0x40 - 3 - (double)Channel;
+    E.Clock[1] = 0x40 + 2 + (double)Channel;
+    E.Group[2] = E.Group[3] = 0x56 + 2.0 * Channel;
+    E.Group[0] = E.Group[1] = 0x69 - (double)Channel;
+    for (unsigned r = 0; r < 4; r++) {
+      E.Control[r] = ((r & 1) != 0) ? 0x45 : 0x3A + (double)Channel;
+    }
+    return E;
+  }
+
   /// The lowest present rank's devices of a channel (null: no memory).
   const DramRankSpec *FirstRank (unsigned Channel) const
   {
@@ -371,28 +403,29 @@ public:
     return Spec;
   }
 
-  /// Before each boot: for DDR3 and DDR4 the command and control codes at
-  /// their power-on values where a reset cleared them and the command eyes
-  /// of every channel with memory, their clocks taken as they stand now.
+  /// Before each boot: the command, control and clock codes at their
+  /// power-on values where a reset cleared them and the command eyes of
+  /// every channel with memory, their clocks taken as they stand now.
   void PowerOn ()
   {
     mSeen     = mMc.Checkpoints ().size ();
     mRestored = false;
     mHidden   = false;
     for (unsigned c = 0; c < 2; c++) {
-      const DramRankSpec  *Spec = FirstRank (c);
-      mHidden |= (Spec != nullptr) && (Spec->Type != DramType::Lpddr3);
+      mHidden |= FirstRank (c) != nullptr;
     }
-    DataEyes              = mHidden;
-    CommandRateMovesReads = mHidden;
+    CommandRateMovesReads = true;
     for (unsigned c = 0; c < 2; c++) {
-      if (!mHidden || (FirstRank (c) == nullptr)) {
+      const DramRankSpec  *Spec = FirstRank (c);
+      if (Spec == nullptr) {
         SetCommandEyes (c, CommandEyes{});
         continue;
       }
+      bool      Lpddr3  = Spec->Type == DramType::Lpddr3;
+      uint32_t  Command = Lpddr3 ? 0x60 : 0x40;
       for (uint32_t Group : { 0x1408u, 0x1A08u }) {
         if (mMc.Get32 (Group + 0x100 * c) == 0) {
-          mMc.Set32 (Group + 0x100 * c, 0x40 | (0x40 << 7));
+          mMc.Set32 (Group + 0x100 * c, Command | (Command << 7));
         }
       }
       for (uint32_t Codes : { 0x1C18u, 0x180Cu }) {
@@ -400,38 +433,22 @@ public:
           mMc.Set32 (Codes + 0x100 * c, 0x8102040);
         }
       }
-      SetCommandEyes (c, HiddenCommandEyes (c));
-      for (unsigned Field = 0; Field < 4; Field++) {
-        mClockAt[c][Field] = ClockCode (c, Field);
-      }
+      SetCommandEyes (c, Lpddr3 ? HiddenLpddr3CommandEyes (c) : HiddenCommandEyes (c));
       Arrive (c);
-    }
-    if (!mHidden) {
-      Withdraw ();
     }
   }
 
-  /// Whether the training meets hidden eyes (DDR3, DDR4).
+  /// Whether the training meets hidden eyes (a board with memory).
   bool HiddenFromTheStart () const { return mHidden; }
   /// Whether the data eyes are hidden yet (write levelling of a first training places them).
   bool Placed () const { return mPlaced; }
 
   void BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Counts[9][8]) override
   {
-    if (mHidden) {
-      if (!mPlaced && mRestored) {
-        // A boot that restores a training before this machine trained: the
-        // lanes hold what a training of this machine found.
-        Place (false);
-      }
-    } else {
-      bool  Recording = LastStep () == kMarginRecordStep;
-      if (Recording && !mPlacedChannel[Channel & 1]) {
-        PlaceChannel (Channel & 1, false);
-        mPlacedChannel[Channel & 1] = true;
-      } else if (!Recording && (mPlacedChannel[0] || mPlacedChannel[1])) {
-        Withdraw ();
-      }
+    if (mHidden && !mPlaced && mRestored) {
+      // A boot that restores a training before this machine trained: the
+      // lanes hold what a training of this machine found.
+      Place (false);
     }
     EyeModel::BitErrors (Channel, Rank, Written, Counts);
   }
@@ -448,7 +465,6 @@ public:
   {
     EyeModel::AfterWrite (Offset, Width, Value);
     if (!mHidden) {
-      Broadcast (Offset, Width, Value);
       return;
     }
     Watch ();
@@ -463,17 +479,11 @@ private:
   McRegisters  &mMc;
   Dram         &mDrams;
   DataEye      mModule[2][4] = {};
-  bool         mHidden = false;      // DDR3, DDR4: hidden from the start
+  bool         mHidden = false;      // the board has memory: its eyes are hidden from the start
   bool         mPlaced = false;      // the data eyes are hidden (kept from then on)
   bool         mRestored = false;    // the boot restores a training (fast, warm, S3)
-  bool         mPlacedChannel[2] = {};   // LPDDR3: hidden for the margin record
+  bool         mReadsPlaced = false; // the read eyes are hidden (as the read side's training starts)
   size_t       mSeen = 0;
-  int          mClockAt[2][4] = {};
-
-  uint16_t LastStep () const
-  {
-    return mMc.Checkpoints ().empty () ? 0 : mMc.Checkpoints ().back ();
-  }
 
   // The memory code's steps as it reports them: write levelling is about
   // to start, or the boot restores a training.
@@ -485,6 +495,13 @@ private:
     }
     mSeen = Steps.size ();
     mRestored |= (Steps.back () == kRestoreStep);
+    if (!mPlaced && !mReadsPlaced && (Steps.back () == kSenseAmpStep)) {
+      // The read side's training starts: its eyes are hidden now, before
+      // any step has moved the read timing or reference.
+      mReadsPlaced = true;
+      PlaceChannel (0, true, true, false);
+      PlaceChannel (1, true, true, false);
+    }
     if (!mPlaced && (Steps.back () == kWriteLevellingStep)) {
       Place (true);
     }
@@ -505,13 +522,15 @@ private:
   void Place (bool Off)
   {
     mPlaced = true;
-    PlaceChannel (0, Off);
-    PlaceChannel (1, Off);
+    PlaceChannel (0, Off, !mReadsPlaced, true);
+    PlaceChannel (1, Off, !mReadsPlaced, true);
+    mReadsPlaced = true;
   }
 
-  // Every present rank's eyes of a channel around the lanes' present
-  // points, or (Off) a few steps off them, each lane by its own amount.
-  void PlaceChannel (unsigned Channel, bool Off)
+  // Every present rank's read eyes (Reads) and write eyes (Writes) of a
+  // channel around the lanes' present points, or (Off) a few steps off
+  // them, each lane by its own amount.
+  void PlaceChannel (unsigned Channel, bool Off, bool Reads, bool Writes)
   {
     for (unsigned Rank = 0; Rank < 4; Rank++) {
       if (mModule[Channel][Rank].HalfTiming <= 0) {
@@ -520,7 +539,7 @@ private:
       for (unsigned Byte = 0; Byte < Lanes; Byte++) {
         DataEye  W = mModule[Channel][Rank], R = mModule[Channel][Rank];
         W.Enabled = R.Enabled = true;
-        W.Timing  = WriteTiming (Channel, Rank, Byte, 0) - ClockMoveOf (Channel, Rank, Byte);
+        W.Timing  = WriteTiming (Channel, Rank, Byte, 0) - ClockMove (Channel, Rank, Byte);
         W.Vref    = WriteReference (Channel, Rank, Byte);
         R.Timing  = ReadTiming (Channel, Rank, Byte, 0, 0);
         R.Vref    = ReadReference (Channel, Rank, Byte, 0);
@@ -535,70 +554,14 @@ private:
             R.Skew[Bit] = (int)std::lround (ReadTiming (Channel, Rank, Byte, Bit, 0) - R.Timing);
           }
         }
-        SetWriteEye (Channel, Rank, Byte, W);
-        SetReadEye (Channel, Rank, Byte, R);
-      }
-    }
-  }
-
-  // No eye hidden (LPDDR3: a new boot, or the margin record is over).
-  void Withdraw ()
-  {
-    for (unsigned Channel = 0; Channel < 2; Channel++) {
-      for (unsigned Rank = 0; Rank < 4; Rank++) {
-        for (unsigned Byte = 0; Byte < kLanes; Byte++) {
-          SetWriteEye (Channel, Rank, Byte, DataEye{});
-          SetReadEye (Channel, Rank, Byte, DataEye{});
+        if (Reads) {
+          SetReadEye (Channel, Rank, Byte, R);
+        }
+        if (Writes) {
+          SetWriteEye (Channel, Rank, Byte, W);
         }
       }
-      mPlacedChannel[Channel] = false;
     }
-  }
-
-  // Without data eyes the model leaves the lanes' broadcasts alone: writes
-  // of the lanes' rank registers, per-bit codes and offset register to
-  // 0x3000 + 0x100 x ch or 0x3600 land in every lane of the channel or of
-  // both.
-  void Broadcast (uint32_t Offset, unsigned Width, uint64_t Value)
-  {
-    unsigned  First, Last;
-    uint32_t  Local;
-    if (Offset >= 0x3600 && Offset < 0x3700) {
-      First = 0;
-      Last  = 1;
-      Local = Offset - 0x3600;
-    } else if (Offset >= 0x3000 && Offset < 0x3200) {
-      First = Last = (Offset - 0x3000) / 0x100;
-      Local = (Offset - 0x3000) % 0x100;
-    } else {
-      return;
-    }
-    bool  PerBit  = (Local >= 0x10 && Local < 0x20) || (Local >= 0x30 && Local < 0x40) || (Local >= 0x50 && Local < 0x60);
-    bool  PerRank = (Local < 0x10) || (Local >= 0x20 && Local < 0x30);
-    if (Width != 4 || (!PerBit && !PerRank && Local != 0x7C)) {
-      return;
-    }
-    for (unsigned Channel = First; Channel <= Last; Channel++) {
-      for (unsigned Byte = 0; Byte < kLanes; Byte++) {
-        mMc.Set32 (0x100 * (Channel + 2 * Byte) + Local, (uint32_t)Value);
-      }
-    }
-  }
-
-  // How far the clock that times a lane has moved since the command eyes
-  // were set (the data eyes move with it), as the nearest phase change.
-  int ClockMoveOf (unsigned Channel, unsigned Rank, unsigned Byte) const
-  {
-    if (!Commands (Channel).Enabled) {
-      return 0;
-    }
-    int  Moved = ClockCode (Channel, Rank) - mClockAt[Channel][Rank];
-    return ((Moved % 0x80) + 0x80 + 0x40) % 0x80 - 0x40;
-  }
-
-  int ClockCode (unsigned Channel, unsigned Field) const
-  {
-    return (int)((mMc.Get32 (0x180C + 0x100 * Channel) >> (7 * Field)) & 0x7F);
   }
 };
 
@@ -953,6 +916,18 @@ void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
       BoardSwizzle  Swizzle;
       std::memcpy (Swizzle.DqsMap.data (), Platform->DqsMap + 8 * Channel, Swizzle.DqsMap.size ());
       Drams.SetSwizzle (Channel, Swizzle);
+    }
+  }
+  // Each LPDDR3 clock pair times the bytes the board's map gives it.
+  if (Platform != nullptr && Platform->DqByteMap != nullptr) {
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      for (unsigned Clock = 0; Clock < 2; Clock++) {
+        for (unsigned Lane = 0; Lane < 8; Lane++) {
+          if (((Platform->DqByteMap[12 * Channel + Clock] >> Lane) & 1) != 0) {
+            Drams.SetLaneClock (Channel, Lane, Clock);
+          }
+        }
+      }
     }
   }
 }

@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t  kRoundTrip   = 0x4020;
 constexpr uint32_t  kIoLatency   = 0x4024;
 constexpr uint32_t  kCommandRate = 0x401C;
+constexpr uint32_t  kWriteCycles = 0x4278;   ///< per rank r the write-cycle field at bits 2r..2r+1, bit 31 one clock more
 constexpr uint32_t  kStride      = 0x400;
 constexpr uint32_t  kSample      = 0x60;
 constexpr uint32_t  kLaneMode    = 0x70;
@@ -207,7 +208,18 @@ EyeModel::WriteTiming (unsigned Channel, unsigned Rank, unsigned Byte, unsigned 
   int       Delay = (int)(mMc.Get32 (Block + 0x20 + 4 * (Rank & 3)) & 0x1FF);
   int       Shift = Signed (mMc.Get32 (Block + kLaneOffset) >> 12, 6);
   int       Code  = (int)((mMc.Get32 (Block + 0x30 + 4 * (Rank & 3)) >> (4 * (Bit & 7))) & 0xF);
-  return Delay + Shift + (Code - 8);
+  return WriteCycle (Channel, Rank) + Delay + Shift + (Code - 8);
+}
+
+int
+EyeModel::WriteCycle (unsigned Channel, unsigned Rank) const
+{
+  if (!WriteCyclesCount) {
+    return 0;
+  }
+
+  uint32_t  Cycles = mMc.Get32 (kWriteCycles + kStride * (Channel & 1));
+  return 0x80 * ((int)((Cycles >> (2 * (Rank & 3))) & 3) + (int)(Cycles >> 31));
 }
 
 double
@@ -371,7 +383,7 @@ EyeModel::BitErrors (unsigned Channel, unsigned Rank, bool Written, uint32_t Cou
       W.HalfVref   *= Factor;
       const int       Delay = (int)(mMc.Get32 (Block + 0x20 + 4 * Rank) & 0x1FF);
       const uint32_t  Codes = mMc.Get32 (Block + 0x30 + 4 * Rank);
-      const double    Base  = Delay + Signed (Offsets >> 12, 6) - 8 - W.Timing - Move;
+      const double    Base  = WriteCycle (Channel, Rank) + Delay + Signed (Offsets >> 12, 6) - 8 - W.Timing - Move;
       const double    Dv    = WriteReference (Channel, Rank, Byte) - W.Vref;
       for (unsigned Bit = 0; Bit < 8; Bit++) {
         uint32_t  n = Count (W, Bit, Base + (double)((Codes >> (4 * Bit)) & 0xF), Dv);

@@ -138,13 +138,11 @@ public:
 
   Machine &GetMachine ();
   PeiCore &Core ();
-  // The hidden eyes of the memory as the device model holds them.  With
-  // DDR3 and DDR4 the training meets them from the start (TrainsOnHiddenEyes):
-  // command eyes, the read strobes' arrival, and each rank's write and read
-  // eyes of its module's speed grade, hidden as write levelling first starts
-  // and kept for the life of the machine.  With LPDDR3 the data eyes are
-  // hidden only while the memory code records the margins, around the
-  // trained points.
+  // The hidden eyes of the memory as the device model holds them.  The
+  // training meets them from the start (TrainsOnHiddenEyes), with DDR3,
+  // DDR4 and LPDDR3: command eyes, the read strobes' arrival, and each
+  // rank's write and read eyes of its module's speed grade, hidden as write
+  // levelling first starts and kept for the life of the machine.
   const EyeModel &Eyes () const;
   bool TrainsOnHiddenEyes () const;
   // The non-volatile variables after the boot (what the next boot reads),

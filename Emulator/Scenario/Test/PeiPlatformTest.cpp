@@ -144,12 +144,14 @@ void ExpectMarginsOfTheEye (const emu::PeiBootReport &R, unsigned Ranks, unsigne
   }
 }
 
-// With DDR3 and DDR4 the training met the hidden eyes from the start:
-// every present rank's receive windows open on their strobes' preamble,
-// and each bit's read timing and reference and its write timing (as the
-// write eye moved with the clocks) lie within one step of the eyes'
-// centres, which the training never saw.
-void ExpectTrainedOntoTheHiddenEyes (const emu::PeiPlatform &Platform, const emu::PeiBootReport &R, const std::string &What)
+// The training met the hidden eyes from the start: every present rank's
+// receive windows open on their strobes' preamble (LPDDR3, whose receive
+// enable is centred in the preamble: in its middle, within one of the
+// centring's steps of 4), and each bit's read timing and reference and its
+// write timing and reference (as the write eye moved with the clocks) lie
+// within one step of the eyes' centres, which the training never saw.
+void ExpectTrainedOntoTheHiddenEyes (const emu::PeiPlatform &Platform, const emu::PeiBootReport &R, bool Lpddr3,
+                                     const std::string &What)
 {
   const emu::EyeModel  &Eyes = Platform.Eyes ();
   ASSERT_FALSE (R.Margins.empty ()) << What;
@@ -157,7 +159,11 @@ void ExpectTrainedOntoTheHiddenEyes (const emu::PeiPlatform &Platform, const emu
     unsigned  c = M.Channel, r = 2 * M.Dimm + M.Rank;
     for (unsigned b = 0; b < Eyes.Lanes; b++) {
       std::string  Where = What + " channel " + std::to_string (c) + " rank " + std::to_string (r) + " byte " + std::to_string (b);
-      EXPECT_LE (std::abs (Eyes.ReceiveOffset (c, r, b)), 1) << Where;
+      if (Lpddr3) {
+        EXPECT_LE (std::fabs (Eyes.ReceiveOffset (c, r, b) - 31.5), 4.5) << Where << ": " << Eyes.ReceiveOffset (c, r, b);
+      } else {
+        EXPECT_LE (std::abs (Eyes.ReceiveOffset (c, r, b)), 1) << Where;
+      }
       const emu::DataEye  &Read = Eyes.ReadEye (c, r, b);
       ASSERT_TRUE (Read.Enabled && Eyes.WriteEye (c, r, b).Enabled) << Where;
       for (unsigned Bit = 0; Bit < 8; Bit++) {
@@ -166,6 +172,7 @@ void ExpectTrainedOntoTheHiddenEyes (const emu::PeiPlatform &Platform, const emu
         double  Out[4];
         Eyes.WriteDistances (c, r, b, Bit, Out);
         EXPECT_LE (std::fabs (Out[1] - Out[0]) / 2, 1.0) << Where << " bit " << Bit << ": write " << Out[0] << "/" << Out[1];
+        EXPECT_LE (std::fabs (Out[3] - Out[2]) / 2, 1.0) << Where << " bit " << Bit << ": write Vref " << Out[2] << "/" << Out[3];
       }
     }
   }
@@ -237,10 +244,8 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
     ExpectTrail (R, S.Trained, What);
     if (C.Margins && S.Trained == 1) {
       ExpectMarginsOfTheEye (R, C.Ranks, C.DataRate, What);
-      EXPECT_EQ (Platform.TrainsOnHiddenEyes (), C.Memory != emu::PeiMemoryKind::Lpddr3) << What;
-      if (Platform.TrainsOnHiddenEyes ()) {
-        ExpectTrainedOntoTheHiddenEyes (Platform, R, What);
-      }
+      ASSERT_TRUE (Platform.TrainsOnHiddenEyes ()) << What;
+      ExpectTrainedOntoTheHiddenEyes (Platform, R, C.Memory == emu::PeiMemoryKind::Lpddr3, What);
     }
 
     SystemMemory  Memory = SystemMemoryOf (R);
@@ -275,16 +280,17 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
 // Every boot mode runs on both machines and with DDR4 (one and two DIMMs a
 // channel), LPDDR3 and DDR3L; those that train in full again (warm,
 // defaults, RTC power loss) not on the machine with four DIMMs, whose
-// training takes longest.  On the laptop every full training records the
-// margins against the modules' eyes, which each such boot checks (not on
-// the desktop, whose record takes longest).  tools/boot-matrix.sh runs
-// every combination.
+// training takes longest.  On the laptop and on the desktop with a DIMM a
+// channel every full training records the margins against the modules'
+// eyes, which each such boot checks (not on the desktop with four DIMMs,
+// whose record takes longest).  tools/boot-matrix.sh runs every
+// combination.
 INSTANTIATE_TEST_SUITE_P (
   MachinesAndMemory, PeiPlatformBoots,
   ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, true, false, true, 2, 2400, true },
                      Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true, true, 4, 1866, true },
                      Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, false, false, false, 4, 2400, false },
-                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true, 2, 2400, false },
+                     Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true, 2, 2400, true },
                      Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, true, true, 2, 1600, true }),
   [] (const ::testing::TestParamInfo<Combination> &Info) {
     std::string  Name = std::string (Info.param.Desktop ? "Desktop" : "Laptop") + emu::MemoryKindName (Info.param.Memory);
@@ -362,7 +368,7 @@ TEST (PeiPlatform, DamagedSavedDataFallsBackToFullTraining)
   EXPECT_GT (emu::SpeedGradeEye (2133).HalfTiming, emu::SpeedGradeEye (2400).HalfTiming);
   ExpectMarginsOfTheEye (R, 2, 2133, "DDR4-2133 images");
   ASSERT_TRUE (Platform.TrainsOnHiddenEyes ());
-  ExpectTrainedOntoTheHiddenEyes (Platform, R, "DDR4-2133 images");
+  ExpectTrainedOntoTheHiddenEyes (Platform, R, false, "DDR4-2133 images");
   emu::PeiBootReport  Next = Platform.BootNext (emu::PeiBootKind::Fast);
   ASSERT_TRUE (Next.Ok) << Next.Failure;
   EXPECT_EQ (Next.MemoryBootType, kMemoryBootFast);

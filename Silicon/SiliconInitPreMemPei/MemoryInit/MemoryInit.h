@@ -186,6 +186,10 @@ VOID   EFIAPI ApplyThermalPowerOptions (IN MEMORY_INIT_DATA *Data);
 // ----- SavedTrainingData.cpp -----
 UINT32  EFIAPI ComputeCrc32 (IN CONST UINT8 *Buffer, IN UINT32 Length);
 BOOLEAN EFIAPI IsMemoryConfigChanged (IN MEMORY_INIT_DATA *Data, IN MEMORY_CONFIG *MemoryBlock, IN UINT32 BootType);
+/// Takes the saved training data a later boot phase kept (Image, Length
+/// bytes) into the record when they are whole and intact: the record's size
+/// and its CRC-32.  FALSE leaves the record's saved data as they were.
+BOOLEAN EFIAPI TakeSavedTrainingData (IN MEMORY_INIT_DATA *Data, IN CONST UINT8 *Image, IN UINT32 Length);
 
 // ----- McAccess.cpp: controller registers -----
 UINT32 EFIAPI McRead32 (IN MEMORY_INIT_DATA *Data, IN UINT32 Offset);

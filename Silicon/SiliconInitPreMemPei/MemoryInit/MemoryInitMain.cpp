@@ -269,6 +269,25 @@ ReadHostBridgeReservedSize (
   *SizeMb = (UINT8)(Hob->Reserved[0].SizeMb + Hob->Reserved[1].SizeMb);
 }
 
+BOOLEAN
+EFIAPI
+TakeSavedTrainingData (
+  IN MEMORY_INIT_DATA  *Data,
+  IN CONST UINT8       *Image,
+  IN UINT32            Length
+  )
+{
+  CONST SAVED_TRAINING_DATA  *Saved = (CONST SAVED_TRAINING_DATA *)Image;
+  if ((Image == NULL) || (Length < SAVED_TRAINING_DATA_SIZE) || (Saved->Size != SAVED_TRAINING_DATA_SIZE) ||
+      (ComputeCrc32 (Image + SAVED_TRAINING_DATA_CRC_OFFSET, SAVED_TRAINING_DATA_CRC_LENGTH) != Saved->Crc))
+  {
+    return FALSE;
+  }
+
+  MRC_CALLS (Data)->Platform.CopyMemory (&Data->Saved, Image, SAVED_TRAINING_DATA_SIZE);
+  return TRUE;
+}
+
 // ---------------------------------------------------------------------------
 // The main.
 // ---------------------------------------------------------------------------
@@ -429,13 +448,7 @@ MemoryInitMain (
   BOOLEAN  Restored = FALSE;
   CONST UINT8  *SavedImage = (CONST UINT8 *)(UINTN)SaMisc->TrainingData;
   if ((SavedImage != NULL) && (BootMode != BOOT_WITH_DEFAULT_SETTINGS)) {
-    CONST SAVED_TRAINING_DATA  *Saved = (CONST SAVED_TRAINING_DATA *)SavedImage;
-    if ((Saved->Size == SAVED_TRAINING_DATA_SIZE) &&
-        (ComputeCrc32 (SavedImage + SAVED_TRAINING_DATA_CRC_OFFSET, SAVED_TRAINING_DATA_CRC_LENGTH) == Saved->Crc))
-    {
-      (*PeiServices)->CopyMem (&Data.Saved, (VOID *)SavedImage, SAVED_TRAINING_DATA_SIZE);
-      Restored = TRUE;
-    }
+    Restored = TakeSavedTrainingData (&Data, SavedImage, SAVED_TRAINING_DATA_SIZE);
   }
 
   // 11. S3 resume needs them.

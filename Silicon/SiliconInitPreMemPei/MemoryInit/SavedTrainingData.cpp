@@ -288,6 +288,15 @@ CheckFastBootAllowed (
       if (Crc != Saved->Channel[Channel].Dimm[Dimm].IdentityCrc) {
         return MRC_RESTART_COLD;
       }
+
+      // A DIMM the training used must still be there to be used: a slot
+      // now empty or left out, whose missing identity happens to match
+      // the CRC kept (0), is no fast boot.
+      if ((Saved->Channel[Channel].Dimm[Dimm].Status == DIMM_STATUS_PRESENT) &&
+          ((Data->Inputs.Channel[Channel].Dimm[Dimm].State != DIMM_INPUT_USE) ||
+           (GetSpdIdentityRange (Data, 0, Channel, Dimm, &Length) == NULL))) {
+        return MRC_RESTART_COLD;
+      }
     }
   }
 

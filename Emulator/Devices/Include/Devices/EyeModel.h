@@ -25,7 +25,8 @@
 
     write timing    lane +0x20 + 4 x rank bits 0-8 (data delay) + the signed
                     field at bits 12-17 of lane +0x7C + (bit code of lane
-                    +0x30 + 4 x rank - 8);
+                    +0x30 + 4 x rank - 8), and with WriteCyclesCount 0x80
+                    for each whole clock of the rank's write cycle;
     write reference DDR4: the VrefDQ level of the DRAM behind the lane (code
                     bits 0-5, range 2 (bit 6) 23 levels lower); DDR3 and
                     LPDDR3: the generator's signed field (MCHBAR + 0x84:
@@ -279,6 +280,12 @@ public:
   /// things there): no lead.  Off (fixtures that never program the rate):
   /// no lead.
   bool     CommandRateMovesReads = false;
+  /// On: a write's timing counts the whole clocks of the rank's write-cycle
+  /// field and extra-cycle bit (0x4278 + 0x400 x ch, bits 2r..2r+1 and 31)
+  /// as 0x80 codes each, as the DRAMs capture it (Dram::WriteLaunch): the
+  /// eyes sit at one launch, whatever mix of cycle and delay reaches it.
+  /// Off (fixtures that hide eyes on the data delays alone): the delays only.
+  bool     WriteCyclesCount = false;
   /// Off: only the command side (command eyes and reference, the clock
   /// broadcast, MPR compare) answers; receive windows, sense samples and
   /// lane broadcasts are left to the other devices.
@@ -334,6 +341,7 @@ private:
   int          mClockAtSet[2][4] = {};
 
   bool   IsLpddr3 (unsigned Channel, unsigned Rank) const;
+  int    WriteCycle (unsigned Channel, unsigned Rank) const;
   int    ReadLeadFor (unsigned Channel, bool Lpddr3) const;
   int    ClockMoveFor (unsigned Channel, unsigned Rank, unsigned Byte, bool Lpddr3) const;
   int    CommandCode (unsigned Channel, uint32_t Register, unsigned Field) const;
