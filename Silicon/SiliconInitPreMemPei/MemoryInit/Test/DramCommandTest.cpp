@@ -609,6 +609,58 @@ TEST_F (DramRig, BankNumbersPastAnEightBankRankReachTheBanksItHas)
   EXPECT_EQ (H->Engine.ErrorLanes (0), 1u << 3);
 }
 
+/// Fails the test engine's channel 0 once the read-to-read turnaround
+/// register leaves its kept value (the second iteration of modes 14 and 15):
+/// a stuck bit in the tested range, or a sequencer that hangs.
+struct FailOnMovedTurnaround : emu::McExtension {
+  emu::Dram          *Devices = nullptr;
+  emu::McTestEngine  *Engine  = nullptr;
+  uint32_t           Kept = 0;
+  bool               Hang = false;
+  void AfterWrite (uint32_t Offset, unsigned, uint64_t Value) override
+  {
+    if (Offset != 0x400C || (uint32_t)Value == Kept) {
+      return;
+    }
+    if (Hang) {
+      Engine->Hangs[0] = true;
+    } else {
+      Devices->StickBit (0, 0, 2, 0x100, 0x40, 5, 3, 1);
+    }
+  }
+};
+
+TEST_F (DramRig, TurnaroundModesPutTheTurnaroundBackWhenTheRunEndsEarly)
+{
+  struct Case {
+    UINT8  Mode;
+    bool   Hang;          ///< a time-out instead of an error stop
+  } Cases[] = { { 14, false }, { 15, false }, { 14, true }, { 15, true } };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << "mode " << +C.Mode << (C.Hang ? ", the engine hangs" : ", an error stop"));
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    static FailOnMovedTurnaround  Fail;
+    Fail = FailOnMovedTurnaround{};
+    Fail.Devices = &H->Dram;
+    Fail.Engine  = &H->Engine;
+    Fail.Kept    = 0x00030405;
+    Fail.Hang    = C.Hang;
+    H->Mc.AddExtension (&Fail);
+    Status.Channel[0].Images[IMAGE_400C] = Fail.Kept;
+    H->Mc.Set32 (0x400C, Fail.Kept);
+
+    TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, 0x3FF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
+    TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
+    SetupTest (Data, 1, 0, 0x80, 10, &Range, 1, &Pattern, FALSE, FALSE, 0);
+    ASSERT_EQ (SelectTestRanks (Data, 0, 1, 0), 1u);
+    unsigned  Runs = H->Engine.Runs ();
+    EXPECT_EQ (RunTest (Data, 1, C.Mode, nullptr, TRUE, 0), 1u);
+    EXPECT_EQ (H->Engine.Runs (), Runs + 2) << "ended in the second iteration";
+    EXPECT_EQ (H->Mc.Get32 (0x400C), Fail.Kept);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Whole-rank test and scrub, the TXT step.
 // ---------------------------------------------------------------------------
