@@ -437,9 +437,10 @@ InstallPeiMemoryAndHobs (
 
   // 7. What PEI memory is.  A memory-type need not below the size is not
   // taken from it (the size would wrap).  On S3 resume PEI memory is the
-  // range the board gives, or else the one the boot before installed and
-  // kept in the saved data (its later phases keep it for the resume); it
-  // must be usable DRAM of this map.
+  // range the board gives, or else the one the boot before installed (its
+  // base kept in the saved data, its length from the same size and need;
+  // the later phases keep it for the resume, and what lies above it, the
+  // memory-type bins, is the OS's); it must be usable DRAM of this map.
   UINT64  PeiBase;
   UINT64  PeiLength;
   if (S3) {
@@ -447,7 +448,7 @@ InstallPeiMemoryAndHobs (
     PeiLength = SaMisc->S3PeiMemorySize;
     if (PeiLength == 0) {
       PeiBase   = Data->Saved.S3PeiMemoryBase;
-      PeiLength = PeiSize;
+      PeiLength = (Need < PeiSize) ? PeiSize - Need : PeiSize;
     }
 
     BOOLEAN  Usable = FALSE;

@@ -46,6 +46,50 @@ void Untrained (MemoryInitBed &B)
   TrainNothing (B);
 }
 
+/// The lane reload of warm and S3 boots (task 0xDD70) as the controller
+/// sees it: receive-load requests (bit 20) to a channel's broadcast lane
+/// control, by channel and rank, in order.
+struct LaneLoads : emu::McExtension {
+  std::vector<std::pair<unsigned, unsigned>>  Loads;
+  void AfterWrite (uint32_t Offset, unsigned, uint64_t Value) override
+  {
+    if ((Offset == 0x3080 || Offset == 0x3180) && (Value & (1u << 20)) != 0) {
+      Loads.push_back ({ (Offset >> 8) & 1, (unsigned)(Value >> 22) & 3 });
+    }
+  }
+};
+
+/// Every present rank of every populated channel loaded in order (by each
+/// run of the task), the reload bit set and the DRAM type's command
+/// pattern word written.
+void ExpectLanesReloaded (MemoryInitBed &B, const MEMORY_INIT_DATA &D, const LaneLoads &L)
+{
+  std::vector<std::pair<unsigned, unsigned>>  Expected;
+  for (unsigned c = 0; c < 2; c++) {
+    if (D.Outputs.Controller.Channel[c].Status != CHANNEL_STATUS_POPULATED) {
+      continue;
+    }
+    for (unsigned r = 0; r < 4; r++) {
+      if ((D.Outputs.Controller.Channel[c].RankMask & (1u << r)) != 0) {
+        Expected.push_back ({ c, r });
+      }
+    }
+    EXPECT_NE (B.Mc.Get32 (0x4254 + 0x400 * c) & (1u << 4), 0u) << c;
+    if (D.Outputs.DramType == DRAM_TYPE_LPDDR3) {
+      EXPECT_EQ (B.Mc.Get32 (0x4224 + 0x400 * c), 0x06060606u) << c;
+    } else if (D.Outputs.DramType == DRAM_TYPE_DDR4) {
+      EXPECT_EQ (B.Mc.Get32 (0x4228 + 0x400 * c), 0x02020202u) << c;
+    }
+  }
+  // Each run of the task (once a pass) loads them all.
+  ASSERT_FALSE (Expected.empty ());
+  ASSERT_FALSE (L.Loads.empty ());
+  ASSERT_EQ (L.Loads.size () % Expected.size (), 0u);
+  for (size_t i = 0; i < L.Loads.size (); i += Expected.size ()) {
+    EXPECT_TRUE (std::equal (Expected.begin (), Expected.end (), L.Loads.begin () + i)) << "run " << i / Expected.size ();
+  }
+}
+
 /// Where a clean desktop puts PEI memory.
 std::pair<uint64_t, uint64_t> CleanPeiMemory ()
 {
@@ -216,7 +260,8 @@ void WithUnusedDimmByPolicy (MemoryInitBed &B)
 
 TEST (MemoryInitFaults, ABoardWithADimmItDoesNotUseBootsFastAfterACold)
 {
-  Trained  T (Fixture::Desktop, WithUnusedDimmByPolicy);
+  LaneLoads  Loads;                                   // outlives the bed's controller model
+  Trained    T (Fixture::Desktop, WithUnusedDimmByPolicy);
   ASSERT_TRUE (T.Boot0);
   const auto  *Cold = T.B.At (0x42);
   ASSERT_NE (Cold, nullptr);
@@ -229,6 +274,15 @@ TEST (MemoryInitFaults, ABoardWithADimmItDoesNotUseBootsFastAfterACold)
   EXPECT_EQ (std::count (Codes.begin (), Codes.end (), 0xDD43), 1) << "the saved registers restored";
   EXPECT_EQ (std::count (Codes.begin (), Codes.end (), 0xDD20), 0) << "no SPD decoding, no training";
   EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid));
+
+  // A warm reset with the DRAM-init flag set keeps the training: the
+  // lanes load every rank's receive settings again.
+  T.B.Mc.AddExtension (&Loads);
+  T.B.BeforeDispatch = [&Loads] { Loads.Loads.clear (); };     // the last dispatch's (a boot may reset once)
+  const auto  *Warm = T.Again (emu::ResetKind::Warm, true);
+  ASSERT_NE (Warm, nullptr);
+  ASSERT_EQ (+Warm->Inputs.BootType, 1u);
+  ExpectLanesReloaded (T.B, *Warm, Loads);
 
   // A DIMM put into the slot that was empty is to be used: the board trains again.
   auto  Added = emu::SpdCatalogue::Ddr4_2400_x8 (1);
@@ -279,7 +333,9 @@ TEST (MemoryInitFaults, AnAbsentExtendedProfileFallsBackToTheStandardOne)
 
 TEST (MemoryInitFaults, S3ResumeInstallsThePeiMemoryTheBootBeforeKept)
 {
+  LaneLoads  Loads;
   Trained  T (Fixture::Laptop, [] (MemoryInitBed &B) { TrainNothing (B); });
+  T.B.Mc.AddExtension (&Loads);
   ASSERT_TRUE (T.Boot0);
   ASSERT_EQ (T.B.P.Core.InstalledMemory ().size (), 1u);
   const auto  Before = T.B.P.Core.InstalledMemory ()[0];
@@ -305,10 +361,12 @@ TEST (MemoryInitFaults, S3ResumeInstallsThePeiMemoryTheBootBeforeKept)
       Reseal (T.Saved);
     }
     T.B.ForcedBootMode = BOOT_ON_S3_RESUME;
+    T.B.BeforeDispatch = [&Loads] { Loads.Loads.clear (); };   // the last dispatch's (a boot may reset once)
     const auto  *D = T.Again (emu::ResetKind::Warm);
     ASSERT_TRUE (T.Boot1);
     ASSERT_NE (D, nullptr);
     EXPECT_EQ (+D->Inputs.BootType, 2u);
+    ExpectLanesReloaded (T.B, *D, Loads);
     // The core is never handed a range it would refuse.
     EXPECT_TRUE (T.B.P.Core.RefusedMemory ().empty ());
     EXPECT_EQ (T.B.Ppi (gMemoryInstalledPpiGuid), C.Installs);
@@ -318,8 +376,7 @@ TEST (MemoryInitFaults, S3ResumeInstallsThePeiMemoryTheBootBeforeKept)
     }
     ASSERT_EQ (T.B.P.Core.InstalledMemory ().size (), 1u);
     const auto  [Base, Length] = T.B.P.Core.InstalledMemory ()[0];
-    EXPECT_EQ (Base, Before.first);
-    EXPECT_GE (Length, Before.second);             // whole: no memory-type need taken from it
+    EXPECT_EQ (std::make_pair (Base, Length), Before);
     EXPECT_TRUE (T.B.P.Core.PermanentMemoryInstalled ());
     const auto  *Holder = Holding (T.B, Base);
     ASSERT_NE (Holder, nullptr);
