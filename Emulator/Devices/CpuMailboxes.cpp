@@ -102,9 +102,11 @@ CpuMailboxes::Command (unsigned Kind, uint32_t Interface, uint32_t Data)
   } else if (Kind == 1 && Command == kPrmrrQueryCommand) {
     R.Data = PrmrrQuery;
   } else if (Kind == 1 && Command == kMemoryFieldsRead) {
-    R.Data = MemoryFields;
+    R.Data = PendingMemoryFields ? *PendingMemoryFields : MemoryFields;
   } else if (Kind == 1 && Command == kMemoryFieldsWrite) {
-    PendingMemoryFields = Data;
+    if (!MemoryFieldsLocked) {
+      PendingMemoryFields = Data;
+    }
   } else if (ProcessorModel) {
     R = ProcessorCommand (Kind, Command, Data);
   }

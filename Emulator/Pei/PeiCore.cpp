@@ -645,6 +645,33 @@ EFI_STATUS EFIAPI PeiCore::Impl::CreateHob (CONST EFI_PEI_SERVICES **PeiServices
 EFI_STATUS EFIAPI PeiCore::Impl::InstallPeiMemory (CONST EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS MemoryBegin,
                                           UINT64 MemoryLength)
 {
+  //
+  // A core hands its HOB list and stack to the range it gets: an empty
+  // range, or one no system-memory resource descriptor built so far
+  // holds, is not memory it can move to.
+  //
+  if (MemoryLength == 0 || MemoryBegin + MemoryLength < MemoryBegin) {
+    gCore->mRefusedMemory.push_back ({ MemoryBegin, MemoryLength });
+    return EFI_INVALID_PARAMETER;
+  }
+  bool  Covered = false;
+  for (auto *Hob : gCore->Hobs (EFI_HOB_TYPE_RESOURCE_DESCRIPTOR)) {
+    auto  *R = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR *> (Hob);
+    if (R->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY && R->PhysicalStart <= MemoryBegin &&
+        MemoryBegin + MemoryLength <= R->PhysicalStart + R->ResourceLength) {
+      Covered = true;
+    }
+  }
+  if (!Covered) {
+    gCore->mRefusedMemory.push_back ({ MemoryBegin, MemoryLength });
+    return EFI_INVALID_PARAMETER;
+  }
+  if (gCore->mFailInstallMemory != EFI_SUCCESS) {
+    EFI_STATUS  Status = gCore->mFailInstallMemory;
+    gCore->mFailInstallMemory = EFI_SUCCESS;
+    gCore->mRefusedMemory.push_back ({ MemoryBegin, MemoryLength });
+    return Status;
+  }
   gCore->mInstalledMemory.push_back ({ MemoryBegin, MemoryLength });
   if (gCore->mPermanent || gCore->mMemoryPending) {
     //

@@ -611,7 +611,6 @@ struct PeiPlatform::State {
   std::vector<SpdEeprom *>    Eeproms;
 
   EFI_PEI_NOTIFY_DESCRIPTOR   BoardNotify[2]{};
-  uint64_t                    S3MemoryBase = 0, S3MemorySize = 0;   // what the board gives PEI on S3 resume
   std::vector<PeiPlatformOptions::Variable>  Nv;   // the non-volatile variables of the next boot
 
   void SetUpBoard ();
@@ -708,7 +707,9 @@ PeiPlatform::State::State (const PeiPlatformOptions &O)
   // The silicon module programs the SPI BAR itself.
   Spi.Function ()->Set32 (0x10, 0);
   Spi.Function ()->Set16 (0x04, 0);
-  M.AddRam (0, 0x10000, "low RAM");
+  // The conventional memory below the legacy segment (0-640 KB), DRAM the
+  // memory code tests as it tests the rest.
+  M.AddRam (0, 0xA0000, "low RAM");
   Pmc.OnDramReset = [this] (unsigned Level) { Drams.SetResetLevel (Level); };
 
   // The ME: ready, the processor checked and found the same.
@@ -891,15 +892,6 @@ void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
     Memory[0x3C + 1] &= (uint8_t)~(1u << (11 - 8));
     Memory[0x3C + 3] &= (uint8_t)~(1u << (25 - 24));
     Memory[0xE0]     &= (uint8_t)~3u;
-  }
-  if (Misc != nullptr && S3MemorySize != 0) {
-    //
-    // On S3 resume PEI runs in the memory the earlier boot's later phases
-    // set aside for it.
-    //
-    uint32_t  Size = (uint32_t)S3MemorySize;
-    std::memcpy (Misc + 0x58, &S3MemoryBase, sizeof (S3MemoryBase));
-    std::memcpy (Misc + 0x68, &Size, sizeof (Size));
   }
   auto  *Platform = reinterpret_cast<MEMORY_PLATFORM_BLOCK *> (FindBlock (Table, gMemoryPlatformBlockGuid));
   if (Platform != nullptr && Platform->SpdImages != nullptr) {
@@ -1500,15 +1492,10 @@ PeiBootReport PeiPlatform::BootAs (PeiBootKind Kind)
         return Failed;
       }
       uint64_t  Marker = kS3Marker;
-      S.S3MemoryBase = S.S3MemorySize = 0;
       if (S3) {
+        // (The later phases of the boot before keep its PEI memory, which
+        // the saved training data name, for the resume.)
         S.M.PhysWrite (kS3MarkerAddress, &Marker, sizeof (Marker));
-        // The later phases of the boot before set its PEI memory aside
-        // for the resume.
-        if (!S.Bed.Core.InstalledMemory ().empty ()) {
-          S.S3MemoryBase = S.Bed.Core.InstalledMemory ().front ().first;
-          S.S3MemorySize = S.Bed.Core.InstalledMemory ().front ().second;
-        }
       }
       S.M.Reset (ResetKind::Warm, S3 ? "S3 suspend" : "warm reset");
       if (S3) {

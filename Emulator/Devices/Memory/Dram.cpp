@@ -22,6 +22,7 @@ constexpr uint32_t  kMrReadData      = 0x4218;
 constexpr uint32_t  kCke             = 0x4190;
 constexpr uint32_t  kSequenceStart   = 0x41D0;
 constexpr uint32_t  kEngineStatus    = 0x4804;
+constexpr uint32_t  kPowerDownOption = 0x4C40;
 constexpr uint32_t  kBusy            = 1u << 31;
 constexpr uint32_t  kCoreTiming      = 0x4000;
 constexpr uint32_t  kLatencyTiming   = 0x4070;
@@ -192,6 +193,7 @@ Dram::PowerUp ()
   for (auto &Entry : mRanks) {
     Rank  &R = Entry.second;
     R.Mr.assign (R.Spec.Devices, {});
+    R.Mr0Set = false;
     R.Vref.assign (R.Spec.Devices, {});
     R.LpMr.clear ();
     R.LpMr[5] = R.Spec.MakerId;
@@ -324,6 +326,7 @@ Dram::SetResetLevel (unsigned Level)
     if (Low) {
       // A reset loses the mode registers; the cells are kept.
       Entry.second.Mr.assign (Entry.second.Spec.Devices, {});
+      Entry.second.Mr0Set = false;
       Entry.second.Vref.assign (Entry.second.Spec.Devices, {});
       Entry.second.CaMode = 0;
     }
@@ -343,8 +346,42 @@ Dram::AfterReset (ResetKind Kind)
 }
 
 void
+Dram::CheckPowerDownMode (uint32_t Option)
+{
+  //
+  // The controller's power-down mode (bits 12-15 of 0x4C40) and the DDR3
+  // ranks' precharge power-down exit (MR0 bit 12) must agree: mode 6 takes
+  // the DLL down in precharge power-down and times the exit for it, which
+  // a rank set for a fast exit (DLL on, bit 12 set) does not honour; modes
+  // 1 and 2 keep the DLL on, and a rank set for a slow exit (bit 12 clear)
+  // would take longer to come back than the controller waits.
+  //
+  unsigned  Mode = (Option >> 12) & 0xF;
+  if ((Mode != 1) && (Mode != 2) && (Mode != 6)) {
+    return;
+  }
+
+  for (const auto &[K, R] : mRanks) {
+    if ((R.Spec.Type != DramType::Ddr3) || R.Mr.empty () || !R.Mr0Set) {
+      continue;
+    }
+
+    bool  FastExit = (R.Mr[0][0] & (1u << 12)) != 0;
+    if (FastExit == (Mode == 6)) {
+      mChecker->Report (K / 4, K % 4, fw::VirtualClock::Instance ().NowNs (),
+                        "power-down mode " + std::to_string (Mode) + " of the controller with MR0 bit 12 " +
+                        (FastExit ? "set (DLL on, fast exit)" : "clear (DLL off, slow exit)"));
+    }
+  }
+}
+
+void
 Dram::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
 {
+  if ((Offset == kPowerDownOption) && (Width == 4)) {
+    CheckPowerDownMode ((uint32_t)Value);
+  }
+
   if ((Offset == kTestGo) && ((Value & 1) != 0)) {
     for (unsigned Channel = 0; Channel < 2; Channel++) {
       if ((mMc.Get32 (kLaneControl + kIoChannelStride * Channel) & kMprCompare) != 0) {
@@ -503,19 +540,30 @@ Dram::ReadBack (unsigned Channel, unsigned RankIndex, unsigned Mr) const
 void
 Dram::RunQueue (unsigned Channel)
 {
+  bool  Refused = false;
   for (uint64_t Entry : mMc.Seeds (Channel)) {
     uint32_t  Low    = (uint32_t)Entry;
     uint32_t  High   = (uint32_t)(Entry >> 32);
     unsigned  Pins   = (High >> 8) & 0xF;
     unsigned  Select = High & 0xF;
     for (unsigned RankIndex = 0; RankIndex < 4; RankIndex++) {
-      if ((Select & (1u << RankIndex)) == 0) {
-        PinCommand (Channel, RankIndex, Pins, (Low >> 24) & 0xF, Low & 0xFFFF);
+      if ((Select & (1u << RankIndex)) != 0) {
+        continue;
       }
+      // A command to DRAMs in reset, or with their clock enable low, breaks
+      // their rules: the sequencer reports an error (the pins still move,
+      // and the DRAMs make of it what they do).
+      if (mResetLow || (mCke[Channel] & (1u << RankIndex)) == 0) {
+        Refused = true;
+      }
+      PinCommand (Channel, RankIndex, Pins, (Low >> 24) & 0xF, Low & 0xFFFF);
     }
   }
 
   mMc.Set32 (kEngineStatus, mMc.Get32 (kEngineStatus) & ~((1u << Channel) | (1u << (16 + Channel))));
+  if (Refused) {
+    mMc.Set32 (kEngineStatus, mMc.Get32 (kEngineStatus) | (1u << Channel));
+  }
   mSequencerLeft[Channel] = SequencerReads;
   if (SequencerReads == 0) {
     mMc.Set32 (kEngineStatus, mMc.Get32 (kEngineStatus) | (1u << (16 + Channel)));
@@ -669,6 +717,7 @@ void
 Dram::WriteModeRegister (Rank &R, unsigned Device, unsigned Mr, uint16_t Value)
 {
   R.Mr[Device][Mr] = Value;
+  R.Mr0Set = R.Mr0Set || (Mr == 0);
   if ((R.Spec.Type != DramType::Ddr4) || (Mr != 6)) {
     return;
   }

@@ -206,6 +206,12 @@ bool DramStore::Read64 (const DecoderRegisters &R, uint64_t Address, uint64_t *V
   if (Bad != mStuck.end ()) {
     Word = (Word & ~Bad->second.first) | Bad->second.second;
   }
+  for (const auto &S : mStuckAt) {
+    auto  Cell = DecodeDramAddress (R, S.Address);
+    if (Cell && *Cell == *At) {
+      Word = (Word & ~(1ULL << S.Bit)) | ((uint64_t)S.Value << S.Bit);
+    }
+  }
   *Value = Word;
   return true;
 }

@@ -137,6 +137,9 @@ McTestEngine::BeforeRead (uint32_t Offset, unsigned Width)
   }
 
   for (unsigned Channel = 0; Channel < 2; Channel++) {
+    if (Hangs[Channel]) {
+      continue;
+    }
     if ((mDoneLeft[Channel] != 0) && (--mDoneLeft[Channel] == 0)) {
       mMc.Set32 (kStatus, mMc.Get32 (kStatus) | (1u << (16 + Channel)));
     }

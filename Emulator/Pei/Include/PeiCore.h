@@ -179,6 +179,9 @@ public:
   std::vector<std::pair<void *, size_t>> GuidHobs (const EFI_GUID &Guid) const;   // data, size
   bool PermanentMemoryInstalled () const { return mPermanent; }
   const std::vector<std::pair<uint64_t, uint64_t>> &InstalledMemory () const { return mInstalledMemory; }
+  // InstallPeiMemory calls the core refused: an empty range, a range no
+  // system-memory resource descriptor holds, or one FailInstallPeiMemory failed.
+  const std::vector<std::pair<uint64_t, uint64_t>> &RefusedMemory () const { return mRefusedMemory; }
   const std::vector<StatusCodeRecord> &StatusCodes () const { return mStatusCodes; }
   const std::vector<PeiResetRecord> &Resets () const { return mResets; }
 
@@ -190,6 +193,9 @@ public:
   // returns true (given the size asked) fails with EFI_OUT_OF_RESOURCES.
   std::function<bool (size_t Size)>  FailPoolIf;
   void FailNthCreateHob (unsigned N) { mFailHobAt = N; }
+  // The next InstallPeiMemory that the core would take fails with Status
+  // instead (the core stays on temporary memory).
+  void FailInstallPeiMemory (EFI_STATUS Status) { mFailInstallMemory = Status; }
 
   // ----- The read-only variable store -----
   void SetVariable (const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data,
@@ -298,6 +304,8 @@ private:
   bool                                 mPermanent = false;
   bool                                 mMemoryPending = false;
   std::vector<std::pair<uint64_t, uint64_t>> mInstalledMemory;
+  std::vector<std::pair<uint64_t, uint64_t>> mRefusedMemory;
+  EFI_STATUS                           mFailInstallMemory = EFI_SUCCESS;
   std::vector<StatusCodeRecord>        mStatusCodes;
   std::vector<PeiResetRecord>          mResets;
   unsigned                             mFailPagesAt = 0, mFailPoolAt = 0, mFailHobAt = 0;

@@ -184,6 +184,9 @@ TEST_F (PeiCoreTest, PermanentMemoryIsInstalledAfterTheModuleReturns)
   ASSERT_EQ (RunScenario (PeiCoreTestMemory).Status, EFI_SUCCESS);
   const uint32_t  *R = Results ();
   EXPECT_EQ (R[3], 1u);                                // pool before memory
+  EXPECT_EQ (R[5], (uint32_t)EFI_INVALID_PARAMETER);   // empty
+  EXPECT_EQ (R[6], (uint32_t)EFI_INVALID_PARAMETER);   // past the end of the system memory described
+  EXPECT_EQ (Core ().RefusedMemory ().size (), 2u);
   EXPECT_EQ (R[4], (uint32_t)EFI_SUCCESS);
   EXPECT_EQ (R[0], (uint32_t)EFI_NOT_FOUND);           // not switched while the module runs
   EXPECT_EQ (R[2], 1u);                                // pages in the memory-discovered callback

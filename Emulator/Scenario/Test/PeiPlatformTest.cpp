@@ -231,6 +231,7 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
   const std::vector<std::string>  Order = { "SettingsStorePei", "PlatformPolicyPreMemPei", "SiliconInitPreMemPei",
                                             "SiliconInitPostMemPei", "PlatformPolicyPostMemPei" };
   SystemMemory  First;
+  std::pair<uint64_t, uint64_t>  ColdPeiMemory;
   for (const Step &S : Steps) {
     std::string         What = Where + " " + emu::BootKindName (S.Kind);
     emu::PeiBootReport  R    = (S.Kind == emu::PeiBootKind::Cold) ? Platform.Boot () : Platform.BootNext (S.Kind);
@@ -253,6 +254,7 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
     EXPECT_FALSE (R.InstalledMemory.empty ()) << What;
     if (S.Kind == emu::PeiBootKind::Cold) {
       First = Memory;
+      ColdPeiMemory = R.InstalledMemory.empty () ? ColdPeiMemory : R.InstalledMemory[0];
       EXPECT_EQ (R.MemoryBootType, kMemoryBootCold) << What;
       EXPECT_EQ (ConfiguredMb (R), C.Mb) << What;
       // Everything above the PCI hole is remapped past 4 GB.
@@ -273,6 +275,11 @@ TEST_P (PeiPlatformBoots, EveryBootModeInOneSequence)
     }
     if (S.Kind == emu::PeiBootKind::S3) {
       EXPECT_TRUE (R.MemoryKept) << What;
+      // The resume runs on the PEI memory the earlier boots installed (the
+      // saved data name it).
+      ASSERT_EQ (R.InstalledMemory.size (), 1u) << What;
+      EXPECT_EQ (R.InstalledMemory[0], ColdPeiMemory) << What;
+      EXPECT_GT (ColdPeiMemory.second, 0u) << What;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "MemoryInit.h"
 
 #include <Library/BaseLib.h>
+#include <Library/PeiServicesLib.h>
 
 // Host-bridge (0:0.0) configuration registers.
 #define HB_DEVICE_ENABLE          0x54
@@ -36,6 +37,8 @@
 #define MAILBOX_INIT_COMPLETE     0x122
 #define MAILBOX_REPORT_0          0x20
 #define MAILBOX_REPORT_1          0x120
+// Memory computing unit, configuration update failed (a PI status code).
+#define MEMORY_STATUS_UPDATE_FAILED  0x00051008U
 
 #define RESET_CONTROL_PORT        0xCF9
 
@@ -142,18 +145,22 @@ SyncMailboxMemorySettings (
     return 0;
   }
 
-  // The processor takes the new fields at the next reset.
+  // The processor takes the new fields at the next reset.  Only a write
+  // that took is worth the reset: a processor that keeps its old fields
+  // (locked) would otherwise reset the board on every boot.
   UINT32  Readback = 0;
   if ((Calls->CpuMailboxWrite != NULL) &&
       !EFI_ERROR (Calls->CpuMailboxWrite (MAILBOX_KIND_MEMORY, MAILBOX_WRITE_MEMORY_FIELDS, (Value & ~0xFFFU) | Wanted,
                                           &Completion)) && (Completion == 0) &&
       !EFI_ERROR (Calls->CpuMailboxRead (MAILBOX_KIND_MEMORY, MAILBOX_READ_MEMORY_FIELDS, &Readback, &Completion)) &&
-      (Completion == 0)) {
+      (Completion == 0) && ((Readback & 0xFFF) == Wanted)) {
     Calls->IoWrite8 (RESET_CONTROL_PORT, 2);
     Calls->IoWrite8 (RESET_CONTROL_PORT, 6);
     CpuDeadLoop ();
   }
 
+  // The processor did not take the fields: go on with the ones it has.
+  PeiServicesReportStatusCode (EFI_ERROR_CODE, MEMORY_STATUS_UPDATE_FAILED, 0, NULL, NULL);
   return 0;
 }
 

@@ -897,11 +897,11 @@ VOID
 WriteTestAddress (
   IN MEMORY_INIT_DATA  *Data,
   IN UINT32            Offset,
-  IN CONST UINT16      *Address
+  IN CONST UINT32      *Address
   )
 {
-  UINT32  RankBank = ((UINT32)Address[0] << 8) | Address[1];
-  UINT32  Row      = Address[2];
+  UINT32  RankBank = ((Address[0] & 0xFF) << 8) | (Address[1] & 0xFF);
+  UINT32  Row      = Address[2] & 0x3FFFF;
   UINT32  Low      = ((Row & 0xFF) << 24) | (Address[3] & 0xFF8);
   UINT32  High     = (RankBank << 16) | ((Row >> 8) & 0x3FF);
   McWrite64 (Data, Offset, Low, High);
@@ -927,8 +927,8 @@ EFIAPI
 LoadTestAddressRange (
   IN MEMORY_INIT_DATA  *Data,
   IN UINT8             Channel,
-  IN CONST UINT16      *Start,
-  IN CONST UINT16      *End,
+  IN CONST UINT32      *Start,
+  IN CONST UINT32      *End,
   IN CONST UINT8       *OrderA,
   IN CONST UINT32      *Sizes,
   IN CONST UINT16      *Steps,

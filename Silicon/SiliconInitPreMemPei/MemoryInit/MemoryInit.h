@@ -115,6 +115,10 @@ STATIC_ASSERT (sizeof (TEST_DATA_PATTERN) == 11, "TEST_DATA_PATTERN size");
 #define MEMORY_PROFILE_XMP1    2
 #define MEMORY_PROFILE_XMP2    3
 
+/// Status code (memory computing unit, invalid speed) of an extended
+/// profile that the DIMMs do not carry.
+#define MEMORY_STATUS_PROFILE_UNAVAILABLE  0x00051001U
+
 #define MRC_HANDSHAKE_TIMEOUT_MS 10000
 
 EXTERN_C_BEGIN
@@ -245,8 +249,8 @@ VOID   EFIAPI LoadPatternBuffer (IN MEMORY_INIT_DATA *Data, IN CONST UINT8 *Byte
 VOID   EFIAPI LoadLfsrPatternBuffer (IN MEMORY_INIT_DATA *Data, IN UINT32 A, IN UINT32 B, IN UINT8 Rounds, IN UINT16 Value);
 VOID   EFIAPI LoadPatternSeeds (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN UINT8 Period, IN UINT8 Selected,
                                 IN BOOLEAN Flag);
-VOID   EFIAPI LoadTestAddressRange (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN CONST UINT16 *Start,
-                                    IN CONST UINT16 *End, IN CONST UINT8 *OrderA, IN CONST UINT32 *Sizes,
+VOID   EFIAPI LoadTestAddressRange (IN MEMORY_INIT_DATA *Data, IN UINT8 Channel, IN CONST UINT32 *Start,
+                                    IN CONST UINT32 *End, IN CONST UINT8 *OrderA, IN CONST UINT32 *Sizes,
                                     IN CONST UINT16 *Steps, IN CONST UINT8 *OrderB, IN CONST UINT8 *OrderC,
                                     IN CONST UINT8 *OrderD, IN UINT8 Mode);
 
@@ -281,6 +285,9 @@ UINT8 * EFIAPI GetSpdIdentityRange (IN MEMORY_INIT_DATA *Data, IN UINT8 Controll
                                     OUT UINT32 *Length);
 BOOLEAN EFIAPI IsDdr3SpdLayout (IN CONST UINT8 *Spd);
 BOOLEAN EFIAPI IsProfileAvailable (IN MEMORY_INIT_DATA *Data, IN UINT32 Profile);
+/// The inputs' memory profile becomes the standard one (with an error
+/// status code) when the DIMMs do not all carry the extended profile asked for.
+VOID    EFIAPI FallBackToAvailableProfile (IN MEMORY_INIT_DATA *Data);
 BOOLEAN EFIAPI IsDimmProfileAvailable (IN CONST DIMM_OUTPUT *Dimm, IN UINT32 Profile);
 UINT32  EFIAPI CheckLpddr3ByteMaps (IN MEMORY_INIT_DATA *Data);
 UINT32  EFIAPI CheckDramTypeRestriction (IN MEMORY_INIT_DATA *Data);

@@ -290,7 +290,7 @@ typedef struct {
   UINT32         Snapshot1[SAVED_SNAPSHOT1_COUNT];  // +0x0010
   UINT32         Snapshot2[SAVED_SNAPSHOT2_COUNT];  // +0x0570
   UINT32         Snapshot3[SAVED_SNAPSHOT2_COUNT];  // +0x0B68
-  UINT32         Reserved1160;                      // +0x1160
+  UINT32         S3PeiMemoryBase;                   // +0x1160 PEI memory the boot that saved it installed, for S3 resume
   UINT32         SteppingCode;                      // +0x1164
   UINT32         CpuFamily;                         // +0x1168
   UINT32         CpuType;                           // +0x116C

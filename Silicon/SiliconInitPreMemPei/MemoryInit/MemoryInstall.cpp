@@ -299,6 +299,33 @@ ReserveS3SmramPage (
   return EFI_SUCCESS;
 }
 
+/// The saved data (and the record published for the next boot) keep
+/// where PEI memory lies, for an S3 resume from this boot.
+STATIC
+VOID
+KeepS3PeiMemory (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            Base
+  )
+{
+  SAVED_TRAINING_DATA  *Records[2] = { &Data->Saved, NULL };
+  EFI_HOB_GUID_TYPE    *Hob        = (EFI_HOB_GUID_TYPE *)GetFirstGuidHob (&gSavedTrainingDataHobGuid);
+  if ((Hob != NULL) && (Hob->Header.HobLength >= sizeof (*Hob) + sizeof (SAVED_TRAINING_DATA))) {
+    Records[1] = (SAVED_TRAINING_DATA *)(Hob + 1);
+  }
+
+  for (UINT32 i = 0; i < 2; i++) {
+    SAVED_TRAINING_DATA  *Record = Records[i];
+    if ((Record == NULL) || (Record->Size != SAVED_TRAINING_DATA_SIZE)) {
+      continue;
+    }
+
+    Record->S3PeiMemoryBase = Base;
+    Record->Crc             = ComputeCrc32 ((CONST UINT8 *)Record + SAVED_TRAINING_DATA_CRC_OFFSET,
+                                            SAVED_TRAINING_DATA_CRC_LENGTH);
+  }
+}
+
 STATIC
 UINT64
 ReadHostBridge64 (
@@ -360,35 +387,45 @@ InstallPeiMemoryAndHobs (
 
   UINT64  Need = ReadMemoryTypeInfoNeed ();
 
-  // 3. The highest usable range below 4 GB that holds it.
-  UINT64  Candidate = 0;
-  INT32   Chosen    = -1;
-  for (UINT8 i = 0; i < Count; i++) {
-    UINT64  End = Ranges[i].Base + Ranges[i].Length;
-    if ((Ranges[i].Kind == RANGE_USABLE) && (End <= FOUR_GB) && (End != 0xFFFFFFFFULL) &&
-        (Ranges[i].Base >= Candidate) && (Ranges[i].Length >= PeiSize))
-    {
-      Candidate = End - PeiSize;
-      Chosen    = i;
-    }
-  }
-
-  // No usable range fits: installing anyway would hand the core memory that is not DRAM.
-  if (!S3 && (Chosen < 0)) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  // 4-5. The test level, and PEI memory tested first.
-  UINT32  Level     = (BootMode == BOOT_WITH_FULL_CONFIGURATION) ? 1
-                      : (BootMode == BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS) ? 3 : 0;
+  // 3-5. The highest usable range below 4 GB that holds it, tested
+  // first.  A range whose test fails is marked (its flag) and never holds
+  // PEI memory: the next range that fits is taken instead.
+  UINT32  Level = (BootMode == BOOT_WITH_FULL_CONFIGURATION) ? 1
+                  : (BootMode == BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS) ? 3 : 0;
   UINT32  Attributes = MEMORY_ATTRIBUTES;
   if (!S3) {
     Attributes |= MEMORY_TESTED;
     PeiServicesReportStatusCode (EFI_PROGRESS_CODE, MEMORY_TEST_PROGRESS, 0, NULL, NULL);
   }
 
-  UINT64  Failing = 0;
-  (VOID)TestMemoryRange (Data, Candidate, PeiSize, Level, &Failing);
+  UINT64  Candidate = 0;
+  INT32   Chosen    = -1;
+  UINT64  Failing   = 0;
+  for (;;) {
+    Candidate = 0;
+    Chosen    = -1;
+    for (UINT8 i = 0; i < Count; i++) {
+      UINT64  End = Ranges[i].Base + Ranges[i].Length;
+      if ((Ranges[i].Kind == RANGE_USABLE) && (Ranges[i].Flag == 0) && (End <= FOUR_GB) && (End != 0xFFFFFFFFULL) &&
+          (Ranges[i].Base >= Candidate) && (Ranges[i].Length >= PeiSize))
+      {
+        Candidate = End - PeiSize;
+        Chosen    = i;
+      }
+    }
+
+    if ((Chosen < 0) || !EFI_ERROR (TestMemoryRange (Data, Candidate, PeiSize, Level, &Failing))) {
+      break;
+    }
+
+    Ranges[Chosen].Flag = 1;
+  }
+
+  // No usable range fits (or none passed its test): installing anyway
+  // would hand the core memory that is not good DRAM.
+  if (!S3 && (Chosen < 0)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
 
   // 6. A flash update coalesces the capsules it left in memory.
   PEI_CAPSULE_PPI  *Capsule = NULL;
@@ -399,16 +436,38 @@ InstallPeiMemoryAndHobs (
   }
 
   // 7. What PEI memory is.  A memory-type need not below the size is not
-  // taken from it (the size would wrap).
+  // taken from it (the size would wrap).  On S3 resume PEI memory is the
+  // range the board gives, or else the one the boot before installed (its
+  // base kept in the saved data, its length from the same size and need;
+  // the later phases keep it for the resume, and what lies above it, the
+  // memory-type bins, is the OS's); it must be usable DRAM of this map.
   UINT64  PeiBase;
   UINT64  PeiLength;
   if (S3) {
     PeiBase   = SaMisc->S3PeiMemoryBase;
     PeiLength = SaMisc->S3PeiMemorySize;
+    if (PeiLength == 0) {
+      PeiBase   = Data->Saved.S3PeiMemoryBase;
+      PeiLength = (Need < PeiSize) ? PeiSize - Need : PeiSize;
+    }
+
+    BOOLEAN  Usable = FALSE;
+    for (UINT8 i = 0; i < Count; i++) {
+      if ((Ranges[i].Kind == RANGE_USABLE) && (PeiLength != 0) && (PeiBase >= Ranges[i].Base) &&
+          (PeiLength <= Ranges[i].Length) && (PeiBase - Ranges[i].Base <= Ranges[i].Length - PeiLength))
+      {
+        Usable = TRUE;
+      }
+    }
+
+    if (!Usable) {
+      return EFI_NOT_FOUND;
+    }
   } else {
     PeiBase   = Candidate;
     PeiLength = (Need < PeiSize) ? PeiSize - Need : PeiSize;
     BuildResourceDescriptorHob (EFI_RESOURCE_SYSTEM_MEMORY, Attributes, Candidate, PeiSize);
+    KeepS3PeiMemory (Data, (UINT32)Candidate);
   }
 
   // 8. Every range of the map.
@@ -424,8 +483,14 @@ InstallPeiMemoryAndHobs (
         Length -= PeiSize;
       }
 
-      BuildResourceDescriptorHob (EFI_RESOURCE_SYSTEM_MEMORY, Attributes, R->Base, Length);
-      (VOID)TestMemoryRange (Data, R->Base, Length, Level, &Failing);
+      // A range that fails its test (or held a PEI candidate that failed)
+      // is handed on as untested memory, for a later phase to test.
+      UINT32  RangeAttributes = Attributes;
+      if ((R->Flag != 0) || EFI_ERROR (TestMemoryRange (Data, R->Base, Length, Level, &Failing))) {
+        RangeAttributes &= ~MEMORY_TESTED;
+      }
+
+      BuildResourceDescriptorHob (EFI_RESOURCE_SYSTEM_MEMORY, RangeAttributes, R->Base, Length);
       if ((Capsule != NULL) && (R->Base + Length <= FOUR_GB) &&
           ((Length > CapsuleSize) || ((Length == CapsuleSize) && (i == Chosen))))
       {
@@ -475,7 +540,10 @@ InstallPeiMemoryAndHobs (
     }
   }
 
-  PeiServicesInstallPeiMemory (PeiBase, PeiLength);
+  EFI_STATUS  Status = PeiServicesInstallPeiMemory (PeiBase, PeiLength);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
 
   if ((Capsule != NULL) && !S3) {
     Capsule->CreateState ((EFI_PEI_SERVICES **)PeiServices, (VOID *)(UINTN)CapsuleBase, (UINTN)CapsuleSize);

@@ -213,8 +213,8 @@ ScrubMemory (
 
       CONST DIMM_OUTPUT  *D     = &Outputs->Controller.Channel[Channel].Dimm[Rank / 2];
       UINT32             Banks  = (UINT32)D->Banks * D->BankGroups;
-      UINT16             Start[4] = { 0, 0, 0, 0 };
-      UINT16             Wrap[4]  = { 0, (UINT16)(Banks - 1), (UINT16)(D->RowCount - 1), (UINT16)(D->ColumnCount - 8) };
+      UINT32             Start[4] = { 0, 0, 0, 0 };
+      UINT32             Wrap[4]  = { 0, Banks - 1, D->RowCount - 1, (UINT32)D->ColumnCount - 8 };
       LoadTestAddressRange (Data, Channel, Start, Wrap, NULL, NULL, NULL, NULL, NULL, NULL, 0);
       McWrite32 (Data, MC_TEST_SUBSEQUENCE + 0x28 * Channel, ((HighestSetBit (D->ColumnCount / 8U) - 1) & 0x7F) | 0x400000);
       McWrite32 (Data, MC_TEST_LOOPS + 4 * Channel, Banks * D->RowCount);

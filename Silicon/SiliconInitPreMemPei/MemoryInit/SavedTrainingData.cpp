@@ -16,6 +16,7 @@
 #include "MemoryInit.h"
 
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
 
 UINT32
 EFIAPI
@@ -273,19 +274,37 @@ CheckFastBootAllowed (
     return MRC_RESTART_COLD;
   }
 
-  // So does any DIMM that is not the one trained.
+  // So does any DIMM that is not the one trained.  A slot the training
+  // used holds the DIMM whose identity it kept; a slot it did not use
+  // (empty, refused, or left out by the policy) holds what it held then,
+  // as far as the identity bytes a fast boot reads tell (the identity kept
+  // of every slot when the data were saved).
   for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
     for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
-      UINT16  Crc = 0;
-      UINT32  Length;
-      if (Data->Inputs.Channel[Channel].Dimm[Dimm].State != DIMM_INPUT_NOT_USED) {
-        UINT8  *Identity = GetSpdIdentityRange (Data, 0, Channel, Dimm, &Length);
-        if (Identity != NULL) {
-          ComputeCrc16 (Identity, Length, &Crc);
-        }
+      CONST DIMM_OUTPUT  *Trained = &Saved->Channel[Channel].Dimm[Dimm];
+      UINT32             State    = Data->Inputs.Channel[Channel].Dimm[Dimm].State;
+      UINT32             Length   = 0;
+      UINT8              *Identity = NULL;
+      if ((State == DIMM_INPUT_USE) || (State == DIMM_INPUT_NOT_USED)) {
+        Identity = GetSpdIdentityRange (Data, 0, Channel, Dimm, &Length);
       }
 
-      if (Crc != Saved->Channel[Channel].Dimm[Dimm].IdentityCrc) {
+      if (Trained->Status != DIMM_STATUS_PRESENT) {
+        CONST UINT8  *Kept = Saved->Channel[Channel].Identity[Dimm].Identity;
+        if ((Identity != NULL) && (Length <= sizeof (Saved->Channel[Channel].Identity[Dimm].Identity)) &&
+            (CompareMem (Identity, Kept, Length) != 0)) {
+          return MRC_RESTART_COLD;
+        }
+
+        continue;
+      }
+
+      UINT16  Crc = 0;
+      if ((State == DIMM_INPUT_USE) && (Identity != NULL)) {
+        ComputeCrc16 (Identity, Length, &Crc);
+      }
+
+      if (Crc != Trained->IdentityCrc) {
         return MRC_RESTART_COLD;
       }
 
@@ -361,6 +380,7 @@ RestoreSavedTrainingData (
   Outputs->VendorQuirkA        = Saved->VendorQuirkA;
   Outputs->VendorQuirkB        = Saved->VendorQuirkB;
   Outputs->XmpProfileBits      = Saved->XmpProfileBits;
+  FallBackToAvailableProfile (Data);
   Outputs->Lpddr3DensityFlag   = Saved->Lpddr3DensityFlag;
   Outputs->GeneralOption       = Saved->GeneralOption;
   Outputs->OptionByte          = Saved->OptionByte;

@@ -10,6 +10,8 @@
 **/
 #include "MemoryInit.h"
 
+#include <Library/PeiServicesLib.h>
+
 #define SPD_BYTE_TYPE          2
 #define SPD_BYTE_MODULE        3
 #define SPD_BYTE_DENSITY       4
@@ -162,6 +164,23 @@ IsProfileAvailable (
     default:
       return FALSE;
   }
+}
+
+VOID
+EFIAPI
+FallBackToAvailableProfile (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  MEMORY_CONFIG  *Config = &Data->Inputs.Config;
+  if (IsProfileAvailable (Data, Config->MemoryProfile)) {
+    return;
+  }
+
+  // An extended profile the DIMMs do not all carry: run them at their
+  // standard timings rather than configure nothing.
+  Config->MemoryProfile = MEMORY_PROFILE_SPD;
+  PeiServicesReportStatusCode (EFI_ERROR_CODE, MEMORY_STATUS_PROFILE_UNAVAILABLE, 0, NULL, NULL);
 }
 
 // ---------------------------------------------------------------------------
@@ -684,7 +703,11 @@ ProcessSpdData (
     }
   }
 
-  // 3. What policy and silicon allow.
+  // 3. The profile asked for, when the DIMMs have it; what policy and silicon allow.
+  if (Decoded != 0) {
+    FallBackToAvailableProfile (Data);
+  }
+
   SelectDataRateCeiling (Data);
 
   // 4. Nothing to configure.

@@ -66,6 +66,19 @@ STATIC CONST TEST_ADDRESS_PATTERN  mShortLpddr3 = {
 };
 STATIC CONST UINT8  mNoOrder[4] = { 0, 0, 0, 0 };
 
+/// A pattern's rank, bank, row and column as the address loader takes them.
+STATIC
+VOID
+WidenAddress (
+  IN  CONST UINT16  *Fields,
+  OUT UINT32        *Wide
+  )
+{
+  for (UINT32 i = 0; i < 4; i++) {
+    Wide[i] = Fields[i];
+  }
+}
+
 STATIC
 BOOLEAN
 IsLowPowerFamily (
@@ -212,8 +225,11 @@ SetupTest (
       McWrite32 (Data, MC_TEST_SUBSEQUENCE + 0x28 * Channel + 4 * i, Words[i]);
     }
 
-    LoadTestAddressRange (Data, Channel, Address->Start, Address->Wrap, Address->Order, Address->Increment,
-                          Address->IncrementRate, mNoOrder, mNoOrder, mNoOrder, 0);
+    UINT32  Start[4], Wrap[4];
+    WidenAddress (Address->Start, Start);
+    WidenAddress (Address->Wrap, Wrap);
+    LoadTestAddressRange (Data, Channel, Start, Wrap, Address->Order, Address->Increment, Address->IncrementRate,
+                          mNoOrder, mNoOrder, mNoOrder, 0);
     McWrite32 (Data, Base + MC_DATA_PATTERN, ((Pattern->FieldB & 0x3F) << 16) | ((Pattern->FieldA & 0x3F) << 8) |
                                              (Pattern->Count & 0x7F));
 
@@ -393,9 +409,11 @@ RunTest (
   MEM_GET_TIME_MS  Now     = MRC_CALLS (Data)->Platform.GetTimeMs;
   UINT32           Status  = 0;
   UINT8            Mask    = (UINT8)(ChannelMask & 3);
+  UINT8            Result  = 0;
   BOOLEAN          Ddr4    = (BOOLEAN)(Data->Outputs.DramType == DRAM_TYPE_DDR4);
+  BOOLEAN          Ended   = FALSE;
 
-  for (UINT32 i = 0; i < Iterations; i++) {
+  for (UINT32 i = 0; (i < Iterations) && !Ended; i++) {
     BOOLEAN  Stop = FALSE;
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
       if ((Mask & (1U << Channel)) == 0) {
@@ -459,15 +477,21 @@ RunTest (
       }
 
       if (Now (Data) - Start > MRC_HANDSHAKE_TIMEOUT_MS) {
-        return Mask;
+        Status = Mask;
+        Ended  = TRUE;
+        break;
       }
     }
 
     if (((Status & Mask) != 0) && Stop) {
-      return (UINT8)(Status & Mask);
+      Ended = TRUE;
     }
   }
 
+  Result = (UINT8)(Status & Mask);
+
+  // The turnarounds modes 14 and 15 moved go back to their trained
+  // values however the run ended (an error stop or a time-out included).
   if ((Mode == 14) || (Mode == 15)) {
     for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
       if ((Mask & (1U << Channel)) != 0) {
@@ -476,7 +500,7 @@ RunTest (
     }
   }
 
-  return (UINT8)(Status & Mask);
+  return Result;
 }
 
 UINT32
@@ -553,7 +577,9 @@ SetupRankSweepTest (
 
       UINT32  Base    = MC_CHANNEL_STRIDE * Channel;
       UINT32  Control = MC_TEST_CONTROL + 8 * Channel;
-      LoadTestAddressRange (Data, Channel, Pattern->Start, NULL, Pattern->Order, Pattern->Increment, Pattern->IncrementRate,
+      UINT32  Start[4];
+      WidenAddress (Pattern->Start, Start);
+      LoadTestAddressRange (Data, Channel, Start, NULL, Pattern->Order, Pattern->Increment, Pattern->IncrementRate,
                             mNoOrder, mNoOrder, mNoOrder, 0);
       McWrite64 (Data, Control, (McRead32 (Data, Control) & BIT11) | 0x10001000, 2);
       McWrite32 (Data, MC_TEST_LOOPS + 4 * Channel, 1);
@@ -579,7 +605,12 @@ SetupRankSweepTest (
     Pattern->Wrap[2]      = (UINT16)(Dimm->RowCount - 1);
     Pattern->Wrap[3]      = (UINT16)(Dimm->ColumnCount - 8 * Rate);
     Pattern->Increment[2] = (PerRow == 0) ? 0 : PerRow - 1;
-    LoadTestAddressRange (Data, Channel, NULL, Pattern->Wrap, NULL, Pattern->Increment, NULL, NULL, NULL, NULL, 0);
+    // The row field holds 18 bits: a rank of 131072 rows wraps at its
+    // last row, which the pattern's 16-bit field cannot carry.
+    UINT32  Wrap[4];
+    WidenAddress (Pattern->Wrap, Wrap);
+    Wrap[2] = Dimm->RowCount - 1;
+    LoadTestAddressRange (Data, Channel, NULL, Wrap, NULL, Pattern->Increment, NULL, NULL, NULL, NULL, 0);
 
     UINT32  Count = (CountOverride != 0) ? CountOverride : (Dimm->RowCount >> 10) * PerRow;
     UINT32  c     = CountExponent (Count);

@@ -35,7 +35,9 @@
 
   Always, whatever ProcessorModel says: kind 1 command 0x29 reads the
   processor's memory fields (four 3-bit fields in bits 0-11) and 0x2A
-  writes them; a written value takes effect at the next platform reset.
+  writes them; a written value takes effect at the next platform reset
+  and reads back from the write on.  A processor whose fields are locked
+  (MemoryFieldsLocked) completes the write and keeps its fields.
 
   Faults a test can inject, per kind: a mailbox that stays busy from the
   start (StaysBusy), and read-backs that keep changing after completion
@@ -136,6 +138,7 @@ public:
   /// 0, 1, 2, 2) and a written value waiting for the next reset.
   uint32_t  MemoryFields = 0x488;
   std::optional<uint32_t>  PendingMemoryFields;
+  bool      MemoryFieldsLocked = false;
   unsigned  BusyPolls = 3;            ///< interface reads that still show busy after a command
 
   // Faults a test can inject (index = kind).

@@ -16,7 +16,10 @@
                    bits 8-11 (ACT_n on DDR4, RAS_n, CAS_n, WE_n), chip
                    selects bits 0-3, active low), a write of 1 to 0x41D0
                    sends the queue; 0x4804 bit 16 + channel reports it
-                   done after SequencerReads reads of 0x4804.
+                   done after SequencerReads reads of 0x4804; a queued
+                   command to a rank held in reset or with its clock
+                   enable low sets bit channel of 0x4804 (an error) at
+                   once.
 
   The odd rank of a mirrored DIMM sees the mirrored wiring (address bits
   3/4, 5/6, 7/8, on DDR4 also 11/13; bank bits 0/1; on DDR4 x4/x8 the bank
@@ -26,7 +29,9 @@
   DDR3, DDR4 (MR0-MR6; MR6 per device through per-DRAM addressability, a
   VrefDQ value taken only on leaving VrefDQ training mode)
   and LPDDR3 (MR1, 2, 3, 10, 11, 63 written; MR0 and the maker id in MR5
-  read).  Mode-register reads come back on DQ through the board's byte and
+  read).  A write of the controller's power-down mode (0x4C40 bits 12-15:
+  6 DLL off, 1 and 2 DLL on) is checked against every DDR3 rank's MR0 bit
+  12 (precharge power-down exit: clear slow, DLL off; set fast, DLL on).  Mode-register reads come back on DQ through the board's byte and
   bit swizzle.  Every command reaches a JedecChecker, which fails the
   rules of reset, clock enable, mode-register order and spacing.  When a
   DDR3 or DDR4 rank is first initialised after power-up its mode
@@ -281,6 +286,7 @@ private:
     std::vector<std::pair<DramBox, bool>>  Fills;   ///< in order; true = zeros
     std::vector<StuckCell>                 Stuck;
     std::vector<std::array<uint16_t, 8>>   Mr;     ///< per device
+    bool                                   Mr0Set = false;   ///< MR0 written since power-up
     std::map<unsigned, uint8_t>            LpMr;
     unsigned                               Zq = 0;
     uint16_t                               Garbled = 0;   ///< lanes the last write garbled
@@ -321,6 +327,7 @@ private:
   /// The DRAM clock period from the memory clock's status (0x5E04), 0 when it does not run.
   uint32_t ClockPeriodPs () const;
   void CheckAgainstController (unsigned Channel, unsigned RankIndex);
+  void CheckPowerDownMode (uint32_t Option);
   void CommandRegister (unsigned Channel, uint32_t Value);
   void RunQueue (unsigned Channel);
   void LevelingSample (unsigned Channel, unsigned Lane);

@@ -109,6 +109,10 @@ public:
 
   /// A bit of the word at a location (column bits 0-2 pick the word) that reads Value.
   void StickBit (const DramLocation &At, unsigned Bit, unsigned Value);
+  /// A bit of the cell that holds the CPU's Address (bit 0-63 of its
+  /// 8-byte word) reads Value, wherever the decoder firmware programs
+  /// places that address (so it can be chosen before the map exists).
+  void StickBitAt (uint64_t Address, unsigned Bit, unsigned Value) { mStuckAt.push_back ({ Address & ~7ULL, Bit & 63, Value & 1 }); }
   /// Power to the DRAMs is lost: every cell goes back to the power-on fill.
   void PowerLoss () { mWords.clear (); }
 
@@ -136,6 +140,11 @@ private:
 
   std::map<DramLocation, uint64_t>                             mWords;
   std::map<DramLocation, std::pair<uint64_t, uint64_t>>        mStuck;    ///< mask, values
+  struct StuckAddress {
+    uint64_t  Address;
+    unsigned  Bit, Value;
+  };
+  std::vector<StuckAddress>                                    mStuckAt;
   std::vector<std::string>                                     mFaults;
 
   static uint64_t PowerOnFill (const DramLocation &At);

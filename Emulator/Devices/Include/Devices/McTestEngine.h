@@ -74,6 +74,8 @@ public:
   unsigned Runs () const { return mRuns; }
   const std::vector<unsigned> &LastRanks (unsigned Channel) const { return mLastRanks[Channel & 1]; }
   const std::vector<std::string> &Violations () const { return mViolations; }
+  /// A channel whose sequencer hangs: its runs start but never report done.
+  bool  Hangs[2] = { false, false };
 
   void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override;
   void BeforeRead (uint32_t Offset, unsigned Width) override;

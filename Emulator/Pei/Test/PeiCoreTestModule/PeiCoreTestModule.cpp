@@ -173,6 +173,11 @@ static VOID RunMemory (VOID)
 
   mResults[3] = AllocatePool (64) != NULL ? 1 : 0;
   PeiServicesNotifyPpi (&mMemoryNotify);
+  // A core takes no empty range, and none that no system-memory resource
+  // holds (this one runs past the end of the only one).
+  BuildResourceDescriptorHob (EFI_RESOURCE_SYSTEM_MEMORY, 0x3C07, 0x10000000, 0x8000000);
+  mResults[5] = (UINT32)PeiServicesInstallPeiMemory (0x10000000, 0);
+  mResults[6] = (UINT32)PeiServicesInstallPeiMemory (0x17000000, 0x4000000);
   mResults[4] = (UINT32)PeiServicesInstallPeiMemory (0x10000000, 0x4000000);
   mResults[0] = (UINT32)PeiServicesLocatePpi (&gEfiPeiMemoryDiscoveredPpiGuid, 0, NULL, &Ppi);
 }

@@ -35,6 +35,10 @@ struct IoHost {
 };
 
 VOID   EFIAPI IoCheckpoint (VOID *, UINT16) {}
+IoHost *gIoHost;
+VOID   EFIAPI IoDramReset (UINT32, UINT32 Level) { gIoHost->Dram.SetResetLevel (Level); }
+UINT32 EFIAPI IoVoltageQuery (UINT32, UINT32 Default) { return Default; }
+UINT32 EFIAPI IoVoltageRequest (UINT32, UINT32, UINT32 Mv) { return Mv; }
 
 class DdrIoRig : public ::testing::Test {
 protected:
@@ -639,7 +643,23 @@ protected:
     Configure (F.DramType, F.Ranks, F.Ranks);
     Data->Outputs.DataRate = F.Rate;
     Data->Inputs.SaOption  = 1;                                 // a board with two-DIMM ODT entries
-    Data->Outputs.ModeRegistersValid = 1;                       // as after the DRAMs' initialisation
+    // The DRAMs initialised, as before training (the sequencer reports a
+    // command that breaks their rules, such as one while CKE is low).
+    gIoHost = H.get ();
+    Calls.Platform.SetDramReset = IoDramReset;
+    Calls.Platform.ReturnSecond = IoVoltageQuery;
+    Calls.Platform.ReturnThird  = IoVoltageRequest;
+    H->Mc.Set32 (0x5084, 1u << 16);                             // DDR I/O ready
+    Data->Inputs.Ddr3RttNomEnable = 1;
+    for (unsigned c = 0; c < 2; c++) {
+      TIMING_RECORD  &Tm = Data->Outputs.Controller.Channel[c].Timing[0];
+      Tm.tCL  = (F.DramType == DRAM_TYPE_DDR4) ? 17 : 11;
+      Tm.tCWL = (F.DramType == DRAM_TYPE_DDR4) ? 16 : 8;
+      Tm.tWR  = (F.DramType == DRAM_TYPE_DDR4) ? 18 : 12;
+      Tm.tRTP = (F.DramType == DRAM_TYPE_DDR4) ? 9 : 6;
+    }
+    EXPECT_EQ (JedecInit (Data), 0u);
+    Data->Outputs.ModeRegistersValid = 1;
     for (unsigned c = 0; c < 2; c++) {
       CHANNEL_OUTPUT  &Ch = Data->Outputs.Controller.Channel[c];
       Ch.DimmCount = ((F.Ranks & 3) != 0) + ((F.Ranks & 0xC) != 0);
@@ -713,7 +733,7 @@ TEST_F (WriteLevelingRig, StrobesMeetTheClockOnEveryDramType)
     SetUp ();
     Populate (F);
     Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_STOP_ON_TRAINING_ERROR;   // every run is in range
-    ASSERT_EQ (TrainWriteLeveling (Data), 0u);
+    ASSERT_EQ (TrainWriteLeveling (Data), 0u) << (H->Dram.Violations ().empty () ? std::string () : H->Dram.Violations ()[0]);
     ExpectLeveled (F.Ranks);
     EXPECT_EQ (Engine->Violations ().size (), 0u);
   }

@@ -35,12 +35,13 @@ struct Host {
   std::vector<uint16_t>   Checkpoints;
   unsigned                TxtChecks = 0;
   uint32_t                PresentVoltage = 1200;
+  bool                    ResetStuckLow = false;      ///< the board's DRAM-reset line never releases
 };
 
 UINT32 EFIAPI HostVoltageQuery (UINT32, UINT32 Default) { return gHost->PresentVoltage; }
 UINT32 EFIAPI HostVoltageRequest (UINT32, UINT32, UINT32 Mv) { gHost->VoltageRequests.push_back (Mv); return Mv; }
 VOID   EFIAPI HostCheckpoint (VOID *, UINT16 Code) { gHost->Checkpoints.push_back (Code); }
-VOID   EFIAPI HostDramReset (UINT32, UINT32 Level) { gHost->Dram.SetResetLevel (Level); }
+VOID   EFIAPI HostDramReset (UINT32, UINT32 Level) { gHost->Dram.SetResetLevel (gHost->ResetStuckLow ? 0 : Level); }
 EFI_STATUS EFIAPI HostTxtCheck () { gHost->TxtChecks++; return EFI_UNSUPPORTED; }
 
 /// One rank population of a channel: ranks of DIMM 0 and DIMM 1 (0 = empty).
@@ -161,6 +162,66 @@ void ExpectNoViolations (const emu::Dram &Dram)
 // ---------------------------------------------------------------------------
 // JEDEC initialisation and the mode registers the DRAMs hold.
 // ---------------------------------------------------------------------------
+
+TEST_F (DramRig, AModeRegisterSetTheDramsRefuseFailsTheInitialisation)
+{
+  // The DRAM-reset line stays low: a command to DRAMs in reset breaks their
+  // rules, the sequencer says so (0x4804 error bit), and the initialisation
+  // stops at the first such command, before the second channel.
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1);
+  H->ResetStuckLow = true;
+  EXPECT_NE (JedecInit (Data), 0u);
+  EXPECT_NE (H->Mc.Get32 (0x4804) & 1u, 0u);
+  EXPECT_EQ (H->Mc.Get32 (0x4804) & 2u, 0u);
+  unsigned  Sets[2] = { 0, 0 };
+  for (const auto &E : H->Dram.Events ()) {
+    Sets[E.Channel & 1] += (E.What == emu::DramEvent::ModeRegisterSet) ? 1 : 0;
+  }
+  EXPECT_EQ (Sets[0], 1u);
+  EXPECT_EQ (Sets[1], 0u);
+
+  // With the line working the same sequence goes through.
+  SetUp ();
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1);
+  EXPECT_EQ (JedecInit (Data), 0u);
+  EXPECT_EQ (H->Mc.Get32 (0x4804) & 3u, 0u);
+  ExpectNoViolations (H->Dram);
+}
+
+TEST_F (DramRig, TheDdr3PrechargePowerDownExitAgreesWithTheControllersPowerDownMode)
+{
+  // Every option value on both kinds of processor: MR0 bit 12 as the DRAMs
+  // hold it, then the controller's power-down mode from the same option;
+  // the DRAM model checks the two against each other.
+  struct Case {
+    uint8_t   Option;
+    uint32_t  Family;
+    bool      FastExit;
+  } Cases[] = {
+    { 0, 0x906E0, true },  { 1, 0x906E0, true },  { 2, 0x906E0, true },  { 6, 0x906E0, false }, { 0xFF, 0x906E0, true },
+    { 0, 0x806E0, true },  { 1, 0x806E0, true },  { 2, 0x806E0, false }, { 6, 0x806E0, false }, { 0xFF, 0x806E0, false },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << "option " << +C.Option << " on " << std::hex << C.Family);
+    SetUp ();
+    Configure (emu::DramType::Ddr3, { { 1, 0 } }, 1);
+    Data->Inputs.CpuFamily                 = C.Family;
+    Data->Inputs.Config.Ddr3Mr0PrechargePd = C.Option;
+    ASSERT_EQ (JedecInit (Data), 0u);
+    EXPECT_EQ ((H->Dram.ModeRegister (0, 0, 0) & (1u << 12)) != 0, C.FastExit);
+    ProgramControllerOption4C40 (Data);
+    ExpectNoViolations (H->Dram);
+  }
+
+  // A controller taking the DLL down in power-down while the DRAMs expect it on.
+  SetUp ();
+  Configure (emu::DramType::Ddr3, { { 1, 0 } }, 1);
+  Data->Inputs.Config.Ddr3Mr0PrechargePd = 1;
+  ASSERT_EQ (JedecInit (Data), 0u);
+  H->Mc.Write (0x4C40, 4, 0x6080);
+  ASSERT_EQ (H->Dram.Violations ().size (), 2u);       // one per channel
+  EXPECT_NE (H->Dram.Violations ()[0].find ("MR0 bit 12"), std::string::npos);
+}
 
 TEST_F (DramRig, Ddr4DualRankOnBoardType1)
 {
@@ -705,6 +766,58 @@ TEST_F (DramRig, BankNumbersPastAnEightBankRankReachTheBanksItHas)
   RunTest (Data, 1, 0, nullptr, TRUE, 0);
   EXPECT_TRUE (H->Engine.Violations ().empty ());
   EXPECT_EQ (H->Engine.ErrorLanes (0), 1u << 3);
+}
+
+/// Fails the test engine's channel 0 once the read-to-read turnaround
+/// register leaves its kept value (the second iteration of modes 14 and 15):
+/// a stuck bit in the tested range, or a sequencer that hangs.
+struct FailOnMovedTurnaround : emu::McExtension {
+  emu::Dram          *Devices = nullptr;
+  emu::McTestEngine  *Engine  = nullptr;
+  uint32_t           Kept = 0;
+  bool               Hang = false;
+  void AfterWrite (uint32_t Offset, unsigned, uint64_t Value) override
+  {
+    if (Offset != 0x400C || (uint32_t)Value == Kept) {
+      return;
+    }
+    if (Hang) {
+      Engine->Hangs[0] = true;
+    } else {
+      Devices->StickBit (0, 0, 2, 0x100, 0x40, 5, 3, 1);
+    }
+  }
+};
+
+TEST_F (DramRig, TurnaroundModesPutTheTurnaroundBackWhenTheRunEndsEarly)
+{
+  struct Case {
+    UINT8  Mode;
+    bool   Hang;          ///< a time-out instead of an error stop
+  } Cases[] = { { 14, false }, { 15, false }, { 14, true }, { 15, true } };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << "mode " << +C.Mode << (C.Hang ? ", the engine hangs" : ", an error stop"));
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    static FailOnMovedTurnaround  Fail;
+    Fail = FailOnMovedTurnaround{};
+    Fail.Devices = &H->Dram;
+    Fail.Engine  = &H->Engine;
+    Fail.Kept    = 0x00030405;
+    Fail.Hang    = C.Hang;
+    H->Mc.AddExtension (&Fail);
+    Status.Channel[0].Images[IMAGE_400C] = Fail.Kept;
+    H->Mc.Set32 (0x400C, Fail.Kept);
+
+    TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, 0x3FF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
+    TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
+    SetupTest (Data, 1, 0, 0x80, 10, &Range, 1, &Pattern, FALSE, FALSE, 0);
+    ASSERT_EQ (SelectTestRanks (Data, 0, 1, 0), 1u);
+    unsigned  Runs = H->Engine.Runs ();
+    EXPECT_EQ (RunTest (Data, 1, C.Mode, nullptr, TRUE, 0), 1u);
+    EXPECT_EQ (H->Engine.Runs (), Runs + 2) << "ended in the second iteration";
+    EXPECT_EQ (H->Mc.Get32 (0x400C), Fail.Kept);
+  }
 }
 
 // ---------------------------------------------------------------------------

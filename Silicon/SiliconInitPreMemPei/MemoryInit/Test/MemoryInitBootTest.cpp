@@ -534,7 +534,12 @@ TEST (MemoryInitInstall, ColdDesktopInstallsPeiMemoryOnDramAndPublishesItsHobs)
   const auto  *Saved = OnlyGuidHob<SAVED_TRAINING_DATA> (B, gSavedTrainingDataHobGuid, &Size);
   ASSERT_NE (Saved, nullptr);
   EXPECT_GE (Size, (size_t)SAVED_TRAINING_DATA_SIZE);
-  EXPECT_EQ (+Saved->Crc, +D->Saved.Crc);
+  // The record as saved, with where PEI memory lies for an S3 resume.
+  EXPECT_EQ (+Saved->S3PeiMemoryBase, (uint32_t)Base);
+  std::vector<uint8_t>  Expected ((const uint8_t *)&D->Saved, (const uint8_t *)&D->Saved + SAVED_TRAINING_DATA_SIZE);
+  SetSaved32 (Expected, 0x1160, (uint32_t)Base);
+  Reseal (Expected);
+  EXPECT_EQ (std::memcmp (Saved, Expected.data (), SAVED_TRAINING_DATA_SIZE), 0);
 }
 
 TEST (MemoryInitInstall, AFlashUpdateCoalescesCapsulesAroundInstallingMemory)

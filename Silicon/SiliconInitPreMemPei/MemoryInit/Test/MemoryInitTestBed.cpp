@@ -3,6 +3,7 @@
 **/
 #include "MemoryInitTestBed.h"
 
+#include <Guid/MemoryInitHobs.h>
 #include <Guid/PreMemPolicyBlocks.h>
 #include <Ppi/MasterBootMode.h>
 #include <Ppi/MemoryInit.h>
@@ -115,7 +116,9 @@ MemoryInitBed::MemoryInitBed (Fixture F, std::function<void (emu::MachineDescrip
   Spi.Function ()->Set32 (0x10, 0);
   Spi.Function ()->Set16 (0x04, 0);
   gBed = this;
-  P.Machine.AddRam (0, 0x10000, "low RAM");
+  // The conventional memory below the legacy segment (0-640 KB), DRAM the
+  // memory code tests as it tests the rest.
+  P.Machine.AddRam (0, 0xA0000, "low RAM");
   P.Pmc.OnDramReset = [this] (unsigned Level) { Dram.SetResetLevel (Level); };
   Peer = std::make_unique<emu::MePeer> (Heci);
   Peer->Answer (0xF0, 0x01, { 0, 0, 0, 0 });
@@ -421,6 +424,15 @@ bool MemoryInitBed::StatusCodeReported (uint32_t Value) const
 
 std::vector<uint8_t> MemoryInitBed::SavedRecord () const
 {
+  // What the boot published for a later phase to store, when it got that far.
+  auto  Published = P.Core.GuidHobs (gSavedTrainingDataHobGuid);
+  if (!Published.empty () && Published.back ().second >= SAVED_TRAINING_DATA_SIZE) {
+    const auto  *Bytes = static_cast<const uint8_t *> (Published.back ().first);
+    if (reinterpret_cast<const SAVED_TRAINING_DATA *> (Bytes)->Size == SAVED_TRAINING_DATA_SIZE) {
+      return std::vector<uint8_t> (Bytes, Bytes + SAVED_TRAINING_DATA_SIZE);
+    }
+  }
+
   const MEMORY_INIT_DATA  *D = At (0x42);
   if (D == nullptr || D->Saved.Size != SAVED_TRAINING_DATA_SIZE) {
     return {};

@@ -2,7 +2,7 @@
   Memory initialisation on the whole pre-memory stack: the pre-memory
   policy bed (settings store and policy module with their devices), the
   ME's functions with a scripted ME, the TPM and TXT space, the SPI flash (the processor straps), the memory
-  controller's registers and plain RAM at 0-64 KB, the pre-memory silicon
+  controller's registers and plain RAM at 0-640 KB, the pre-memory silicon
   module, and a test probe notified on PRE_MEMORY_POLICY_PPI before the
   silicon module.  The probe applies block overrides, can hide a block,
   hands back saved training data, forces a boot mode, and wraps the memory
@@ -127,8 +127,9 @@ public:
   /// The 16-bit progress codes from 0xDD00 on.
   std::vector<uint16_t> MemoryCheckpoints () const;
   bool StatusCodeReported (uint32_t Value) const;
-  /// The record the last boot saved (from its snapshot at step 0x42), as a
-  /// later boot phase would store it; empty when it saved none.
+  /// The record the last boot saved (the HOB it published, else its
+  /// snapshot at step 0x42), as a later boot phase would store it; empty
+  /// when it saved none.
   std::vector<uint8_t> SavedRecord () const;
   /// A saved-data record that passes the CRC check, for this policy and processor.
   std::vector<uint8_t> MakeSavedData (const MEMORY_INIT_DATA &From) const;

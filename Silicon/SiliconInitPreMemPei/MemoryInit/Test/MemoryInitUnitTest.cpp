@@ -17,6 +17,8 @@
 #include <Guid/SmramMemoryReserve.h>
 #include <Library/HobLib.h>
 #include <Library/PeiServicesTablePointerLib.h>
+#include <Library/PolicyBlockLib.h>
+#include <Ppi/PreMemoryPolicy.h>
 #include <PeiCore.h>
 
 #include <gtest/gtest.h>
@@ -462,7 +464,8 @@ TEST_F (LoaderRig, AddressRangeFieldsAndTheGroupsLeftAlone)
 {
   // The DDR4 read/write pattern: start 0, wrap {0, 0xF, 0x3FFF, 0x3FF},
   // increments {0x20, 3, 3, 0}, rates {1, 1, 0x49, 0x35}, zero orders.
-  const UINT16  Start[4] = { 0, 0, 0, 0 }, Wrap[4] = { 0, 0xF, 0x3FFF, 0x3FF }, Rates[4] = { 1, 1, 0x49, 0x35 };
+  const UINT32  Start[4] = { 0, 0, 0, 0 }, Wrap[4] = { 0, 0xF, 0x3FFF, 0x3FF };
+  const UINT16  Rates[4] = { 1, 1, 0x49, 0x35 };
   const UINT32  Increments[4] = { 0x20, 3, 3, 0 };
   const UINT8   Zero[4] = {};
   Mc.Set32 (0x4908, 0xFFFFFFFF);
@@ -480,11 +483,12 @@ TEST_F (LoaderRig, AddressRangeFieldsAndTheGroupsLeftAlone)
   Mc.Set32 (0x490C, 0xFFFFFF00);
   Mc.Set32 (0x4918, 0xFFFFFFFF);
   Mc.Set32 (0x491C, 0xFFFFFFFF);
-  const UINT16  Start1[4] = { 2, 5, 0x1234, 0x7FF };
+  // A row past 16 bits (the field holds 18: ranks of 131072 rows).
+  const UINT32  Start1[4] = { 2, 5, 0x31234, 0x7FF };
   const UINT8   OrderA[4] = { 1, 2, 3, 0 };
   const UINT32  Big[4]    = { 0x100, 0x1F, 0x10, 0x40000 };
   LoadTestAddressRange (Data, 1, Start1, nullptr, OrderA, Big, nullptr, nullptr, nullptr, nullptr, 5);
-  EXPECT_EQ (Get64 (0x48E0), 0x02050012340007F8ULL);
+  EXPECT_EQ (Get64 (0x48E0), 0x02050312340007F8ULL);
   EXPECT_EQ (Mc.Get32 (0x48F0), 0x12345678u);              // wrap left as it was
   EXPECT_EQ (Mc.Get32 (0x490C), 0xFFFFFF6Cu);              // mode goes with order D only
   // Sizes 0x100 -> 8, 0x1F -> 0x9F, 0x10 -> 4, 0x40000 -> 0x12; the rate fields keep their ones.
@@ -2289,12 +2293,24 @@ protected:
     Fresh ();
   }
 
-  /// A new PEI core (one may exist at a time): a new HOB list.
+  /// A new PEI core (one may exist at a time): a new HOB list, and a
+  /// policy whose memory platform block asks for PeiMemorySize of PEI memory.
   void Fresh ()
   {
     Core.reset ();
     Core = std::make_unique<emu::PeiCore> ();
     SetPeiServicesTablePointer (Core->Services ());
+    const size_t  BlockSize = (sizeof (MEMORY_PLATFORM_BLOCK) + 3) & ~(size_t)3;
+    Policy.assign (POLICY_BLOCK_TABLE_HEADER_SIZE + BlockSize, 0);
+    auto  *Table = reinterpret_cast<POLICY_BLOCK_TABLE *> (Policy.data ());
+    Table->Header.Length = (UINT16)Policy.size ();
+    Table->BlockCount    = 1;
+    auto  *Block = reinterpret_cast<MEMORY_PLATFORM_BLOCK *> (Policy.data () + POLICY_BLOCK_TABLE_HEADER_SIZE);
+    Block->Header.Guid   = gMemoryPlatformBlockGuid;
+    Block->Header.Length = (UINT16)BlockSize;
+    Block->PeiMemorySize = PeiMemorySize;
+    PolicyPpi = { EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPreMemoryPolicyPpiGuid, Table };
+    Core->InstallPpi (&PolicyPpi);
   }
 
   EFI_STATUS Install (UINT32 BootMode)
@@ -2325,6 +2341,9 @@ protected:
 
   SA_MISC_EARLY_BLOCK            SaMisc;
   std::unique_ptr<emu::PeiCore>  Core;
+  std::vector<uint8_t>           Policy;
+  EFI_PEI_PPI_DESCRIPTOR         PolicyPpi{};
+  static constexpr uint64_t      PeiMemorySize = 0x4000000;
 };
 
 TEST_F (InstallRig, MemoryAboveFourGigabytesInFourGigabyteDescriptors)
