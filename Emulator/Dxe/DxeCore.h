@@ -213,9 +213,11 @@ public:
   FILE                             *DebugEcho = nullptr;
 
   // Trace.
-  std::vector<DxeTraceEntry>          TraceLog;
+  DxeTraceLog                         TraceLog;
   FILE                                *TraceEcho = nullptr;
   std::map<EFI_GUID, std::string, GuidLess> GuidNames;
+  std::map<EFI_GUID, std::string, GuidLess> GuidTexts;   // unnamed GUIDs as text, made once
+  std::string                         TraceScratch;
   std::vector<VOID *>                 CallerStack;
 };
 
@@ -237,13 +239,16 @@ public:
 //
 // Trace and names (DxeTrace.cpp).
 //
-void        TraceAdd (const std::string &Action, const std::string &Detail);
-void        TraceAdd (const std::string &Action, const std::string &Detail, EFI_STATUS Status);
-std::string CallerName ();
+void        TraceAdd (const char *Action, const std::string &Detail);
+void        TraceAdd (const char *Action, const std::string &Detail, EFI_STATUS Status);
+// A string to build a trace detail in, emptied; its storage is reused, so it
+// is good until the next call.
+std::string &TraceText ();
+const std::string &CallerName ();
 std::string ImageNameAt (uintptr_t Address);
 std::string Hn (EFI_HANDLE Handle);     // "#N"
 std::string En (const Event *Ev);       // "#eN"
-std::string Gn (const EFI_GUID *Guid);  // GUID name
+const std::string &Gn (const EFI_GUID *Guid);  // GUID name
 std::string TplName (EFI_TPL Tpl);
 void        NameStandardGuids ();
 
