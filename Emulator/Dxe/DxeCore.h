@@ -167,7 +167,7 @@ public:
   // Events and TPL.
   std::unordered_set<Event *>  EventSet;
   std::vector<Event *>         EventOrder;
-  std::deque<Event *>          NotifyQueue[TPL_HIGH_LEVEL + 1];
+  std::vector<Event *>         NotifyQueue[TPL_HIGH_LEVEL + 1];   // oldest first; a few at most, storage kept
   EFI_TPL                      Tpl = TPL_APPLICATION;
   uint64_t                     NextEventId = 1;
   uint64_t                     NextTimerSeq = 1;

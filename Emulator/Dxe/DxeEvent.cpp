@@ -99,7 +99,7 @@ void DispatchAbove (EFI_TPL Level)
       return;
     }
     Event  *Ev = Cr.NotifyQueue[Top].front ();
-    Cr.NotifyQueue[Top].pop_front ();
+    Cr.NotifyQueue[Top].erase (Cr.NotifyQueue[Top].begin ());
     Ev->Queued = false;
     if ((Ev->Type & EVT_NOTIFY_SIGNAL) != 0) {
       Ev->Signaled = false;

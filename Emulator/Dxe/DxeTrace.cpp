@@ -229,7 +229,14 @@ DxeTraceEntry &DxeTraceLog::Add ()
     //
     Slots.reserve (kWindow);
     Count++;
-    return Slots.emplace_back ();
+    DxeTraceEntry  &Entry = Slots.emplace_back ();
+    //
+    // Room for the common names and details, so a slot that a longer entry
+    // takes later seldom has to grow.
+    //
+    Entry.Action.reserve (31);
+    Entry.Detail.reserve (95);
+    return Entry;
   }
   DxeTraceEntry  &Oldest = Slots[First];
   First = (First + 1) % Slots.size ();

@@ -42,7 +42,7 @@ struct DxeTraceEntry {
 // nothing; indexes count from the oldest entry still kept.
 class DxeTraceLog {
 public:
-  static constexpr size_t  kWindow = size_t (1) << 16;
+  static constexpr size_t  kWindow = size_t (1) << 15;
 
   size_t   size () const { return Count; }
   bool     empty () const { return Count == 0; }
