@@ -163,6 +163,11 @@ public:
   std::map<EFI_GUID, std::unique_ptr<Protocol>, GuidLess> Protocols;
   std::unordered_set<ProtocolNotify *>                    NotifySet;
   uint64_t                                                NextHandleId = 1;
+  // Records of removed interfaces and closed opens, reused by the next
+  // install or open, so that a driver that makes and ends a child on every
+  // poll does not churn the host's heap.
+  std::list<ProtocolInterface>                            SpareInterfaces;
+  std::list<OpenEntry>                                    SpareOpens;
 
   // Events and TPL.
   std::unordered_set<Event *>  EventSet;

@@ -80,11 +80,19 @@ void FreeHandle (Handle *H)
   delete H;
 }
 
+constexpr size_t  kMaxSpares = 64;
+
 void RemoveInterface (Handle *H, ProtocolInterface *Pi)
 {
   for (auto It = H->Protocols.begin (); It != H->Protocols.end (); ++It) {
     if (&*It == Pi) {
-      H->Protocols.erase (It);
+      Core  &Cr = C ();
+      if (Cr.SpareInterfaces.size () < kMaxSpares) {
+        Cr.SpareOpens.splice (Cr.SpareOpens.end (), It->Opens);
+        Cr.SpareInterfaces.splice (Cr.SpareInterfaces.end (), H->Protocols, It);
+      } else {
+        H->Protocols.erase (It);
+      }
       break;
     }
   }
@@ -678,7 +686,13 @@ EFI_STATUS InstallInterface (EFI_HANDLE *UserHandle, EFI_GUID *Guid, VOID *Inter
     H = NewHandle ();
   }
   Protocol  *P = GetProtocol (*Guid);
-  H->Protocols.push_back ({ P, Interface, gInstallSeq++, {} });
+  Core  &Cr = C ();
+  if (!Cr.SpareInterfaces.empty ()) {
+    H->Protocols.splice (H->Protocols.end (), Cr.SpareInterfaces, Cr.SpareInterfaces.begin ());
+    H->Protocols.back () = { P, Interface, gInstallSeq++, {} };
+  } else {
+    H->Protocols.push_back ({ P, Interface, gInstallSeq++, {} });
+  }
   *UserHandle = H;
   std::string  &Text = TraceText ();
   Text += Hn (H);
@@ -928,7 +942,13 @@ EFI_STATUS OpenProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, VOID **Inter
   if (Attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
     return EFI_SUCCESS;
   }
-  Pi->Opens.push_back ({ Agent, Controller, Attributes, 1 });
+  Core  &Cr = C ();
+  if (!Cr.SpareOpens.empty ()) {
+    Pi->Opens.splice (Pi->Opens.end (), Cr.SpareOpens, Cr.SpareOpens.begin ());
+    Pi->Opens.back () = { Agent, Controller, Attributes, 1 };
+  } else {
+    Pi->Opens.push_back ({ Agent, Controller, Attributes, 1 });
+  }
   *Interface = Pi->Interface;
   if (Traced) {
     TraceAdd ("OpenProtocol", What (), EFI_SUCCESS);
@@ -953,12 +973,21 @@ EFI_STATUS CloseProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, EFI_HANDLE 
   }
   size_t  Before    = Pi->Opens.size ();
   bool    WasDriver = false;
-  Pi->Opens.remove_if ([&] (const OpenEntry &Open) {
-    bool  Match = (Open.Agent == Agent) && (Open.Controller == Controller);
-    WasDriver |= Match && ((Open.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE |
-                                               EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) != 0);
-    return Match;
-  });
+  Core  &Cr = C ();
+  for (auto It = Pi->Opens.begin (); It != Pi->Opens.end ();) {
+    auto  Next  = std::next (It);
+    bool  Match = (It->Agent == Agent) && (It->Controller == Controller);
+    WasDriver |= Match && ((It->Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE |
+                                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) != 0);
+    if (Match) {
+      if (Cr.SpareOpens.size () < kMaxSpares) {
+        Cr.SpareOpens.splice (Cr.SpareOpens.end (), Pi->Opens, It);
+      } else {
+        Pi->Opens.erase (It);
+      }
+    }
+    It = Next;
+  }
   EFI_STATUS  Status = (Pi->Opens.size () == Before) ? EFI_NOT_FOUND : EFI_SUCCESS;
   if (WasDriver || EFI_ERROR (Status)) {
     std::string  &Text = TraceText ();
