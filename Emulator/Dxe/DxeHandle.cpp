@@ -82,6 +82,25 @@ void FreeHandle (Handle *H)
 
 constexpr size_t  kMaxSpares = 64;
 
+// Removes the opens Match picks, keeping their records for later opens.
+template <typename Pred>
+void DropOpens (ProtocolInterface *Pi, Pred Match)
+{
+  Core  &Cr = C ();
+
+  for (auto It = Pi->Opens.begin (); It != Pi->Opens.end ();) {
+    auto  Next = std::next (It);
+    if (Match (*It)) {
+      if (Cr.SpareOpens.size () < kMaxSpares) {
+        Cr.SpareOpens.splice (Cr.SpareOpens.end (), Pi->Opens, It);
+      } else {
+        Pi->Opens.erase (It);
+      }
+    }
+    It = Next;
+  }
+}
+
 void RemoveInterface (Handle *H, ProtocolInterface *Pi)
 {
   for (auto It = H->Protocols.begin (); It != H->Protocols.end (); ++It) {
@@ -787,7 +806,7 @@ EFI_STATUS DisconnectUsers (Handle *H, ProtocolInterface *Pi)
     }
   }
   if (!Failed) {
-    Pi->Opens.remove_if ([] (const OpenEntry &Open) {
+    DropOpens (Pi, [] (const OpenEntry &Open) {
       return (Open.Attributes & (EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL |
                                  EFI_OPEN_PROTOCOL_TEST_PROTOCOL)) != 0;
     });
@@ -973,21 +992,12 @@ EFI_STATUS CloseProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, EFI_HANDLE 
   }
   size_t  Before    = Pi->Opens.size ();
   bool    WasDriver = false;
-  Core  &Cr = C ();
-  for (auto It = Pi->Opens.begin (); It != Pi->Opens.end ();) {
-    auto  Next  = std::next (It);
-    bool  Match = (It->Agent == Agent) && (It->Controller == Controller);
-    WasDriver |= Match && ((It->Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE |
-                                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) != 0);
-    if (Match) {
-      if (Cr.SpareOpens.size () < kMaxSpares) {
-        Cr.SpareOpens.splice (Cr.SpareOpens.end (), Pi->Opens, It);
-      } else {
-        Pi->Opens.erase (It);
-      }
-    }
-    It = Next;
-  }
+  DropOpens (Pi, [&] (const OpenEntry &Open) {
+    bool  Match = (Open.Agent == Agent) && (Open.Controller == Controller);
+    WasDriver |= Match && ((Open.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE |
+                                               EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) != 0);
+    return Match;
+  });
   EFI_STATUS  Status = (Pi->Opens.size () == Before) ? EFI_NOT_FOUND : EFI_SUCCESS;
   if (WasDriver || EFI_ERROR (Status)) {
     std::string  &Text = TraceText ();
