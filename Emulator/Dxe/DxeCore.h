@@ -181,6 +181,7 @@ public:
 
   // Memory.
   std::map<uintptr_t, PoolBlock>  Pool;    // by buffer address
+  std::vector<std::map<uintptr_t, PoolBlock>::node_type> SparePoolRecords;   // of freed blocks, for the next ones
   std::map<uint64_t, PageRange>   Pages;   // by first address
   std::vector<DxeMemoryRange>     MemoryDescription;   // what SetSystemMemory asked for (empty: the default)
   bool                            MemoryBuilt = false; // Regions match MemoryDescription
