@@ -370,6 +370,7 @@ TEST_F (DxeHandleTest, TraceKeepsTheNewestWindowAndCallsCostNoHeap)
   EFI_EVENT  Timer;
   ASSERT_EQ (BS ()->CreateEvent (EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
   EFI_HANDLE  Handle = NewHandleWith (&gGuidA, &gIfaceA[0]);
+  size_t      HandlesBefore = fw::Dxe ().Handles ().size ();
   fw::Dxe ().ClearTrace ();
 
   //
@@ -418,6 +419,37 @@ TEST_F (DxeHandleTest, TraceKeepsTheNewestWindowAndCallsCostNoHeap)
   gCountHeap = false;
   EXPECT_EQ (gHeapCalls, 0u);
   EXPECT_EQ (Interface, &gIfaceA[0]);
+
+  //
+  // A child made and ended on every poll (installed, opening its parent,
+  // opened, closed, uninstalled) and a pool block taken and given back cost
+  // the handle's own record and the block, nothing more: the interface and
+  // open records are reused.
+  //
+  EFI_HANDLE  Agent = fw::Dxe ().CoreImageHandle ();
+  auto        Poll  = [&] () {
+    EFI_HANDLE  Child = nullptr;
+    VOID        *Parent = nullptr;
+    VOID        *Own = nullptr;
+    VOID        *Block = nullptr;
+    EXPECT_EQ (BS ()->InstallProtocolInterface (&Child, &gGuidB, EFI_NATIVE_INTERFACE, &gIfaceB[0]), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->OpenProtocol (Handle, &gGuidA, &Parent, Agent, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+               EFI_SUCCESS);
+    EXPECT_EQ (BS ()->OpenProtocol (Child, &gGuidB, &Own, Agent, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->AllocatePool (EfiBootServicesData, 100, &Block), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->FreePool (Block), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->CloseProtocol (Handle, &gGuidA, Agent, Child), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->UninstallProtocolInterface (Child, &gGuidB, &gIfaceB[0]), EFI_SUCCESS);
+  };
+  Poll ();
+  gHeapCalls = 0;
+  gCountHeap = true;
+  for (size_t Index = 0; Index < 1000; Index++) {
+    Poll ();
+  }
+  gCountHeap = false;
+  EXPECT_LE (gHeapCalls, 3000u);
+  EXPECT_EQ (fw::Dxe ().Handles ().size (), HandlesBefore);
 #endif
   BS ()->CloseEvent (Timer);
 }
