@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,15 @@ public:
 
   class const_iterator {
   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type        = DxeTraceEntry;
+    using difference_type   = std::ptrdiff_t;
+    using pointer           = const DxeTraceEntry *;
+    using reference         = const DxeTraceEntry &;
+
+    const_iterator () : Log (nullptr), Index (0) {}
     const_iterator (const DxeTraceLog *Log, size_t Index) : Log (Log), Index (Index) {}
+    const_iterator operator++ (int) { const_iterator Old = *this; Index++; return Old; }
     const DxeTraceEntry &operator* () const { return (*Log)[Index]; }
     const DxeTraceEntry *operator-> () const { return &(*Log)[Index]; }
     const_iterator &operator++ () { Index++; return *this; }

@@ -6,6 +6,7 @@
 
 #include <Protocol/DevicePath.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,9 @@ TEST_F (DxeHandleTest, TraceKeepsTheNewestWindowAndCallsCostNoHeap)
     }
   }
   EXPECT_EQ (Seen, Window);
+  EXPECT_EQ (size_t (std::count_if (Trace.begin (), Trace.end (),
+                                    [] (const fw::DxeTraceEntry &Entry) { return Entry.Action == "SetTimer"; })),
+             Window);
 
   //
   // Once the window is full, a traced call and an untraced open take
