@@ -163,11 +163,16 @@ public:
   std::map<EFI_GUID, std::unique_ptr<Protocol>, GuidLess> Protocols;
   std::unordered_set<ProtocolNotify *>                    NotifySet;
   uint64_t                                                NextHandleId = 1;
+  // Records of removed interfaces and closed opens, reused by the next
+  // install or open, so that a driver that makes and ends a child on every
+  // poll does not churn the host's heap.
+  std::list<ProtocolInterface>                            SpareInterfaces;
+  std::list<OpenEntry>                                    SpareOpens;
 
   // Events and TPL.
   std::unordered_set<Event *>  EventSet;
   std::vector<Event *>         EventOrder;
-  std::deque<Event *>          NotifyQueue[TPL_HIGH_LEVEL + 1];
+  std::vector<Event *>         NotifyQueue[TPL_HIGH_LEVEL + 1];   // oldest first; a few at most, storage kept
   EFI_TPL                      Tpl = TPL_APPLICATION;
   uint64_t                     NextEventId = 1;
   uint64_t                     NextTimerSeq = 1;
@@ -176,6 +181,7 @@ public:
 
   // Memory.
   std::map<uintptr_t, PoolBlock>  Pool;    // by buffer address
+  std::vector<std::map<uintptr_t, PoolBlock>::node_type> SparePoolRecords;   // of freed blocks, for the next ones
   std::map<uint64_t, PageRange>   Pages;   // by first address
   std::vector<DxeMemoryRange>     MemoryDescription;   // what SetSystemMemory asked for (empty: the default)
   bool                            MemoryBuilt = false; // Regions match MemoryDescription
@@ -213,9 +219,11 @@ public:
   FILE                             *DebugEcho = nullptr;
 
   // Trace.
-  std::vector<DxeTraceEntry>          TraceLog;
+  DxeTraceLog                         TraceLog;
   FILE                                *TraceEcho = nullptr;
   std::map<EFI_GUID, std::string, GuidLess> GuidNames;
+  std::map<EFI_GUID, std::string, GuidLess> GuidTexts;   // unnamed GUIDs as text, made once
+  std::string                         TraceScratch;
   std::vector<VOID *>                 CallerStack;
 };
 
@@ -237,13 +245,16 @@ public:
 //
 // Trace and names (DxeTrace.cpp).
 //
-void        TraceAdd (const std::string &Action, const std::string &Detail);
-void        TraceAdd (const std::string &Action, const std::string &Detail, EFI_STATUS Status);
-std::string CallerName ();
+void        TraceAdd (const char *Action, const std::string &Detail);
+void        TraceAdd (const char *Action, const std::string &Detail, EFI_STATUS Status);
+// A string to build a trace detail in, emptied; its storage is reused, so it
+// is good until the next call.
+std::string &TraceText ();
+const std::string &CallerName ();
 std::string ImageNameAt (uintptr_t Address);
 std::string Hn (EFI_HANDLE Handle);     // "#N"
 std::string En (const Event *Ev);       // "#eN"
-std::string Gn (const EFI_GUID *Guid);  // GUID name
+const std::string &Gn (const EFI_GUID *Guid);  // GUID name
 std::string TplName (EFI_TPL Tpl);
 void        NameStandardGuids ();
 

@@ -99,7 +99,7 @@ void DispatchAbove (EFI_TPL Level)
       return;
     }
     Event  *Ev = Cr.NotifyQueue[Top].front ();
-    Cr.NotifyQueue[Top].pop_front ();
+    Cr.NotifyQueue[Top].erase (Cr.NotifyQueue[Top].begin ());
     Ev->Queued = false;
     if ((Ev->Type & EVT_NOTIFY_SIGNAL) != 0) {
       Ev->Signaled = false;
@@ -181,17 +181,18 @@ EFI_STATUS EFIAPI SetTimer (IN EFI_EVENT EventHandle, IN EFI_TIMER_DELAY Type, I
   switch (Type) {
     case TimerCancel:
       Ev->TimerArmed = false;
-      TraceAdd ("SetTimer", En (Ev) + " cancel", EFI_SUCCESS);
+      TraceAdd ("SetTimer", TraceText ().append (En (Ev)).append (" cancel"), EFI_SUCCESS);
       return EFI_SUCCESS;
     case TimerRelative:
       Ev->TimerPeriodNs = 0;
       Ev->TimerDueNs    = (Ns > UINT64_MAX - Now) ? UINT64_MAX : Now + Ns;
-      TraceAdd ("SetTimer", En (Ev) + " relative " + Duration (Ns), EFI_SUCCESS);
+      TraceAdd ("SetTimer", TraceText ().append (En (Ev)).append (" relative ").append (Duration (Ns)), EFI_SUCCESS);
       break;
     case TimerPeriodic:
       Ev->TimerPeriodNs = (Ns == 0) ? kTimerTickNs : Ns;
       Ev->TimerDueNs    = (Ev->TimerPeriodNs > UINT64_MAX - Now) ? UINT64_MAX : Now + Ev->TimerPeriodNs;
-      TraceAdd ("SetTimer", En (Ev) + " periodic " + Duration (Ev->TimerPeriodNs), EFI_SUCCESS);
+      TraceAdd ("SetTimer", TraceText ().append (En (Ev)).append (" periodic ").append (Duration (Ev->TimerPeriodNs)),
+                EFI_SUCCESS);
       break;
     default:
       return EFI_INVALID_PARAMETER;

@@ -80,11 +80,38 @@ void FreeHandle (Handle *H)
   delete H;
 }
 
+constexpr size_t  kMaxSpares = 64;
+
+// Removes the opens Match picks, keeping their records for later opens.
+template <typename Pred>
+void DropOpens (ProtocolInterface *Pi, Pred Match)
+{
+  Core  &Cr = C ();
+
+  for (auto It = Pi->Opens.begin (); It != Pi->Opens.end ();) {
+    auto  Next = std::next (It);
+    if (Match (*It)) {
+      if (Cr.SpareOpens.size () < kMaxSpares) {
+        Cr.SpareOpens.splice (Cr.SpareOpens.end (), Pi->Opens, It);
+      } else {
+        Pi->Opens.erase (It);
+      }
+    }
+    It = Next;
+  }
+}
+
 void RemoveInterface (Handle *H, ProtocolInterface *Pi)
 {
   for (auto It = H->Protocols.begin (); It != H->Protocols.end (); ++It) {
     if (&*It == Pi) {
-      H->Protocols.erase (It);
+      Core  &Cr = C ();
+      if (Cr.SpareInterfaces.size () < kMaxSpares) {
+        Cr.SpareOpens.splice (Cr.SpareOpens.end (), It->Opens);
+        Cr.SpareInterfaces.splice (Cr.SpareInterfaces.end (), H->Protocols, It);
+      } else {
+        H->Protocols.erase (It);
+      }
       break;
     }
   }
@@ -678,9 +705,19 @@ EFI_STATUS InstallInterface (EFI_HANDLE *UserHandle, EFI_GUID *Guid, VOID *Inter
     H = NewHandle ();
   }
   Protocol  *P = GetProtocol (*Guid);
-  H->Protocols.push_back ({ P, Interface, gInstallSeq++, {} });
+  Core  &Cr = C ();
+  if (!Cr.SpareInterfaces.empty ()) {
+    H->Protocols.splice (H->Protocols.end (), Cr.SpareInterfaces, Cr.SpareInterfaces.begin ());
+    H->Protocols.back () = { P, Interface, gInstallSeq++, {} };
+  } else {
+    H->Protocols.push_back ({ P, Interface, gInstallSeq++, {} });
+  }
   *UserHandle = H;
-  TraceAdd ("InstallProtocol", Hn (H) + " " + Gn (Guid), EFI_SUCCESS);
+  std::string  &Text = TraceText ();
+  Text += Hn (H);
+  Text += ' ';
+  Text += Gn (Guid);
+  TraceAdd ("InstallProtocol", Text, EFI_SUCCESS);
   if (Notify) {
     NotifyInstall (P, H, Interface);
   }
@@ -703,20 +740,30 @@ EFI_STATUS UninstallInterface (EFI_HANDLE UserHandle, EFI_GUID *Guid, VOID *Inte
     return EFI_NOT_FOUND;
   }
   EFI_GUID     GuidCopy = *Guid;
-  std::string  Name     = Hn (UserHandle) + " " + Gn (Guid);
+  uint64_t     Id       = H->Id;
+  auto         Name     = [&] () -> const std::string & {
+    // Built when the trace takes it: the users' disconnects trace too, and
+    // the handle may be gone by then.
+    std::string  &Text = TraceText ();
+    Text += '#';
+    Text += std::to_string (Id);
+    Text += ' ';
+    Text += Gn (&GuidCopy);
+    return Text;
+  };
   EFI_STATUS   Status   = DisconnectUsers (H, Pi);
   if (EFI_ERROR (Status)) {
-    TraceAdd ("UninstallProtocol", Name, EFI_ACCESS_DENIED);
+    TraceAdd ("UninstallProtocol", Name (), EFI_ACCESS_DENIED);
     return EFI_ACCESS_DENIED;
   }
   H  = AsHandle (UserHandle);
   Pi = (H != nullptr) ? FindInterface (H, &GuidCopy) : nullptr;
   if ((Pi == nullptr) || (Pi->Interface != Interface)) {
-    TraceAdd ("UninstallProtocol", Name, EFI_NOT_FOUND);
+    TraceAdd ("UninstallProtocol", Name (), EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
   RemoveInterface (H, Pi);
-  TraceAdd ("UninstallProtocol", Name, EFI_SUCCESS);
+  TraceAdd ("UninstallProtocol", Name (), EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 
@@ -759,7 +806,7 @@ EFI_STATUS DisconnectUsers (Handle *H, ProtocolInterface *Pi)
     }
   }
   if (!Failed) {
-    Pi->Opens.remove_if ([] (const OpenEntry &Open) {
+    DropOpens (Pi, [] (const OpenEntry &Open) {
       return (Open.Attributes & (EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL |
                                  EFI_OPEN_PROTOCOL_TEST_PROTOCOL)) != 0;
     });
@@ -821,8 +868,22 @@ EFI_STATUS OpenProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, VOID **Inter
   const char   *Kind  = (Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) ? "BY_CHILD_CONTROLLER" :
                         (Attributes == EFI_OPEN_PROTOCOL_BY_DRIVER) ? "BY_DRIVER" :
                         (Attributes == EFI_OPEN_PROTOCOL_EXCLUSIVE) ? "EXCLUSIVE" : "BY_DRIVER|EXCLUSIVE";
-  std::string  What   = Hn (UserHandle) + " " + Gn (Guid) + " " + Kind + " agent " + Hn (Agent) +
-                        (Controller != nullptr ? " controller " + Hn (Controller) : std::string ());
+  auto         What   = [&] () -> const std::string & {
+    // Built only for a call the trace takes.
+    std::string  &Text = TraceText ();
+    Text += Hn (UserHandle);
+    Text += ' ';
+    Text += Gn (Guid);
+    Text += ' ';
+    Text += Kind;
+    Text += " agent ";
+    Text += Hn (Agent);
+    if (Controller != nullptr) {
+      Text += " controller ";
+      Text += Hn (Controller);
+    }
+    return Text;
+  };
 
   bool  ByDriver  = false;
   bool  Exclusive = false;
@@ -833,7 +894,7 @@ EFI_STATUS OpenProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, VOID **Inter
       if ((Open.Agent == Agent) && (Open.Attributes == Attributes)) {
         *Interface = Pi->Interface;
         if (Traced) {
-          TraceAdd ("OpenProtocol", What, EFI_ALREADY_STARTED);
+          TraceAdd ("OpenProtocol", What (), EFI_ALREADY_STARTED);
         }
         return EFI_ALREADY_STARTED;
       }
@@ -852,14 +913,14 @@ EFI_STATUS OpenProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, VOID **Inter
   switch (Attributes) {
     case EFI_OPEN_PROTOCOL_BY_DRIVER:
       if (Exclusive || ByDriver) {
-        TraceAdd ("OpenProtocol", What, EFI_ACCESS_DENIED);
+        TraceAdd ("OpenProtocol", What (), EFI_ACCESS_DENIED);
         return EFI_ACCESS_DENIED;
       }
       break;
     case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
     case EFI_OPEN_PROTOCOL_EXCLUSIVE:
       if (Exclusive) {
-        TraceAdd ("OpenProtocol", What, EFI_ACCESS_DENIED);
+        TraceAdd ("OpenProtocol", What (), EFI_ACCESS_DENIED);
         return EFI_ACCESS_DENIED;
       }
       //
@@ -888,7 +949,7 @@ EFI_STATUS OpenProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, VOID **Inter
           StillOpen |= ((Open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) && (Open.Agent == Driver);
         }
         if (EFI_ERROR (Status) || StillOpen) {
-          TraceAdd ("OpenProtocol", What, EFI_ACCESS_DENIED);
+          TraceAdd ("OpenProtocol", What (), EFI_ACCESS_DENIED);
           return EFI_ACCESS_DENIED;
         }
       }
@@ -900,10 +961,16 @@ EFI_STATUS OpenProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, VOID **Inter
   if (Attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
     return EFI_SUCCESS;
   }
-  Pi->Opens.push_back ({ Agent, Controller, Attributes, 1 });
+  Core  &Cr = C ();
+  if (!Cr.SpareOpens.empty ()) {
+    Pi->Opens.splice (Pi->Opens.end (), Cr.SpareOpens, Cr.SpareOpens.begin ());
+    Pi->Opens.back () = { Agent, Controller, Attributes, 1 };
+  } else {
+    Pi->Opens.push_back ({ Agent, Controller, Attributes, 1 });
+  }
   *Interface = Pi->Interface;
   if (Traced) {
-    TraceAdd ("OpenProtocol", What, EFI_SUCCESS);
+    TraceAdd ("OpenProtocol", What (), EFI_SUCCESS);
   }
   return EFI_SUCCESS;
 }
@@ -925,7 +992,7 @@ EFI_STATUS CloseProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, EFI_HANDLE 
   }
   size_t  Before    = Pi->Opens.size ();
   bool    WasDriver = false;
-  Pi->Opens.remove_if ([&] (const OpenEntry &Open) {
+  DropOpens (Pi, [&] (const OpenEntry &Open) {
     bool  Match = (Open.Agent == Agent) && (Open.Controller == Controller);
     WasDriver |= Match && ((Open.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE |
                                                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) != 0);
@@ -933,9 +1000,17 @@ EFI_STATUS CloseProtocolCore (EFI_HANDLE UserHandle, EFI_GUID *Guid, EFI_HANDLE 
   });
   EFI_STATUS  Status = (Pi->Opens.size () == Before) ? EFI_NOT_FOUND : EFI_SUCCESS;
   if (WasDriver || EFI_ERROR (Status)) {
-    TraceAdd ("CloseProtocol", Hn (UserHandle) + " " + Gn (Guid) + " agent " + Hn (Agent) +
-                               (Controller != nullptr ? " controller " + Hn (Controller) : std::string ()),
-              Status);
+    std::string  &Text = TraceText ();
+    Text += Hn (UserHandle);
+    Text += ' ';
+    Text += Gn (Guid);
+    Text += " agent ";
+    Text += Hn (Agent);
+    if (Controller != nullptr) {
+      Text += " controller ";
+      Text += Hn (Controller);
+    }
+    TraceAdd ("CloseProtocol", Text, Status);
   }
   return Status;
 }

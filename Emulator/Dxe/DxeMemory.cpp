@@ -536,7 +536,15 @@ EFI_STATUS AllocatePoolCore (EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer)
   *Tail = { kPoolTailSignature, 0, Total };
 
   *Buffer = Base + sizeof (PoolHead);
-  Cr.Pool[(uintptr_t)*Buffer] = { Base, Total, Type };
+  if (!Cr.SparePoolRecords.empty ()) {
+    auto  Record = std::move (Cr.SparePoolRecords.back ());
+    Cr.SparePoolRecords.pop_back ();
+    Record.key ()    = (uintptr_t)*Buffer;
+    Record.mapped () = { Base, Total, Type };
+    Cr.Pool.insert (std::move (Record));
+  } else {
+    Cr.Pool[(uintptr_t)*Buffer] = { Base, Total, Type };
+  }
   return EFI_SUCCESS;
 }
 
@@ -564,7 +572,11 @@ EFI_STATUS FreePoolCore (VOID *Buffer)
   std::memset (Block.Base, kFreshPoolFill, Block.Total);
   std::free (Block.Base);
   Cr.PoolBytes -= Block.Total;
-  Cr.Pool.erase (It);
+  if (Cr.SparePoolRecords.size () < 64) {
+    Cr.SparePoolRecords.push_back (Cr.Pool.extract (It));
+  } else {
+    Cr.Pool.erase (It);
+  }
   return EFI_SUCCESS;
 }
 

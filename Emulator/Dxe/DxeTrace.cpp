@@ -80,33 +80,39 @@ std::string DxeEmulator::FormatTraceEntry (const DxeTraceEntry &Entry)
 
 namespace dxe {
 
-static void TracePush (DxeTraceEntry &&Entry)
+static void TracePush (const char *Action, const std::string &Detail, bool HasStatus, EFI_STATUS Status)
 {
-  Core  &Cr = C ();
+  Core           &Cr = C ();
+  DxeTraceEntry  &Entry = Cr.TraceLog.Add ();
 
+  Entry.TimeNs = VirtualClock::Instance ().NowNs ();
+  Entry.Caller.assign (CallerName ());
+  Entry.Action.assign (Action);
+  Entry.Detail.assign (Detail);
+  Entry.HasStatus = HasStatus;
+  Entry.Status = Status;
   if (Cr.TraceEcho != nullptr) {
     std::fprintf (Cr.TraceEcho, "%s\n", DxeEmulator::FormatTraceEntry (Entry).c_str ());
     std::fflush (Cr.TraceEcho);
   }
-  //
-  // A long run keeps the newest entries; the oldest half goes when the log
-  // is full.
-  //
-  constexpr size_t  kMaxEntries = 1u << 20;
-  if (Cr.TraceLog.size () >= kMaxEntries) {
-    Cr.TraceLog.erase (Cr.TraceLog.begin (), Cr.TraceLog.begin () + kMaxEntries / 2);
-  }
-  Cr.TraceLog.push_back (std::move (Entry));
 }
 
-void TraceAdd (const std::string &Action, const std::string &Detail)
+void TraceAdd (const char *Action, const std::string &Detail)
 {
-  TracePush ({ VirtualClock::Instance ().NowNs (), CallerName (), Action, Detail, false, EFI_SUCCESS });
+  TracePush (Action, Detail, false, EFI_SUCCESS);
 }
 
-void TraceAdd (const std::string &Action, const std::string &Detail, EFI_STATUS Status)
+void TraceAdd (const char *Action, const std::string &Detail, EFI_STATUS Status)
 {
-  TracePush ({ VirtualClock::Instance ().NowNs (), CallerName (), Action, Detail, true, Status });
+  TracePush (Action, Detail, true, Status);
+}
+
+std::string &TraceText ()
+{
+  std::string  &Text = C ().TraceScratch;
+
+  Text.clear ();
+  return Text;
 }
 
 std::string ImageNameAt (uintptr_t Address)
@@ -119,21 +125,24 @@ std::string ImageNameAt (uintptr_t Address)
   return "";
 }
 
-std::string CallerName ()
+const std::string &CallerName ()
 {
-  Core  &Cr = C ();
+  static const std::string  kHost = "host";
+  Core                      &Cr = C ();
   //
   // The innermost call that came from an image names the caller; a service
   // the emulator calls on its own (a timer notification, a driver started by
   // ConnectController from the host) is the host's.
   //
   if (!Cr.CallerStack.empty ()) {
-    std::string  Name = ImageNameAt ((uintptr_t)Cr.CallerStack.back ());
-    if (!Name.empty ()) {
-      return Name;
+    uintptr_t  Address = (uintptr_t)Cr.CallerStack.back ();
+    for (const auto &Img : Cr.Images) {
+      if ((Address >= Img->Base) && (Address < Img->End)) {
+        return Img->Name.empty () ? kHost : Img->Name;
+      }
     }
   }
-  return "host";
+  return kHost;
 }
 
 std::string Hn (EFI_HANDLE UserHandle)
@@ -155,13 +164,22 @@ std::string En (const Event *Ev)
   return Ev == nullptr ? std::string ("NULL") : "#e" + std::to_string (Ev->Id);
 }
 
-std::string Gn (const EFI_GUID *Guid)
+const std::string &Gn (const EFI_GUID *Guid)
 {
+  static const std::string  kNull = "NULL";
+
   if (Guid == nullptr) {
-    return "NULL";
+    return kNull;
   }
   auto  It = C ().GuidNames.find (*Guid);
-  return It != C ().GuidNames.end () ? It->second : GuidToString (*Guid);
+  if (It != C ().GuidNames.end ()) {
+    return It->second;
+  }
+  auto  Text = C ().GuidTexts.find (*Guid);
+  if (Text == C ().GuidTexts.end ()) {
+    Text = C ().GuidTexts.emplace (*Guid, GuidToString (*Guid)).first;
+  }
+  return Text->second;
 }
 
 std::string TplName (EFI_TPL Tpl)
@@ -197,7 +215,42 @@ void NameStandardGuids ()
 
 }  // namespace dxe
 
-const std::vector<DxeTraceEntry> &DxeEmulator::Trace () const
+DxeTraceEntry &DxeTraceLog::Add ()
+{
+  Made++;
+  if (Count < Slots.size ()) {
+    Count++;
+    return Slots[(First + Count - 1) % Slots.size ()];
+  }
+  if (Slots.size () < kWindow) {
+    //
+    // First and Count are 0 and size here: the window has not been full
+    // since the slots were made.
+    //
+    Slots.reserve (kWindow);
+    Count++;
+    DxeTraceEntry  &Entry = Slots.emplace_back ();
+    //
+    // Room for the common names and details, so a slot that a longer entry
+    // takes later seldom has to grow.
+    //
+    Entry.Action.reserve (31);
+    Entry.Detail.reserve (95);
+    return Entry;
+  }
+  DxeTraceEntry  &Oldest = Slots[First];
+  First = (First + 1) % Slots.size ();
+  return Oldest;
+}
+
+void DxeTraceLog::clear ()
+{
+  First = 0;
+  Count = 0;
+  Made  = 0;
+}
+
+const DxeTraceLog &DxeEmulator::Trace () const
 {
   return dxe::C ().TraceLog;
 }

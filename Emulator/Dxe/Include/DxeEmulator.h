@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,58 @@ struct DxeTraceEntry {
   std::string Detail;     // handles as #N, events as #eN, GUIDs by name
   bool        HasStatus;
   EFI_STATUS  Status;
+};
+
+// The trace kept as a window of the newest entries: once it holds kWindow
+// entries each new one takes the place of the oldest.  The entries' storage
+// is made once and reused, so a long run's calls cost the host's heap
+// nothing; indexes count from the oldest entry still kept.
+class DxeTraceLog {
+public:
+  static constexpr size_t  kWindow = size_t (1) << 15;
+
+  size_t   size () const { return Count; }
+  bool     empty () const { return Count == 0; }
+  // Entries made since the last clear, the ones the window dropped included.
+  uint64_t Total () const { return Made; }
+
+  const DxeTraceEntry &operator[] (size_t Index) const { return Slots[(First + Index) % Slots.size ()]; }
+  const DxeTraceEntry &front () const { return (*this)[0]; }
+  const DxeTraceEntry &back () const { return (*this)[Count - 1]; }
+
+  class const_iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type        = DxeTraceEntry;
+    using difference_type   = std::ptrdiff_t;
+    using pointer           = const DxeTraceEntry *;
+    using reference         = const DxeTraceEntry &;
+
+    const_iterator () : Log (nullptr), Index (0) {}
+    const_iterator (const DxeTraceLog *Log, size_t Index) : Log (Log), Index (Index) {}
+    const_iterator operator++ (int) { const_iterator Old = *this; Index++; return Old; }
+    const DxeTraceEntry &operator* () const { return (*Log)[Index]; }
+    const DxeTraceEntry *operator-> () const { return &(*Log)[Index]; }
+    const_iterator &operator++ () { Index++; return *this; }
+    bool operator== (const const_iterator &Other) const { return Index == Other.Index; }
+    bool operator!= (const const_iterator &Other) const { return Index != Other.Index; }
+  private:
+    const DxeTraceLog  *Log;
+    size_t             Index;
+  };
+  const_iterator begin () const { return const_iterator (this, 0); }
+  const_iterator end () const { return const_iterator (this, Count); }
+
+  // The slot of a new entry (the oldest one's when the window is full),
+  // still holding what it held: the caller assigns every field.
+  DxeTraceEntry &Add ();
+  void           clear ();
+
+private:
+  std::vector<DxeTraceEntry>  Slots;
+  size_t                      First = 0;
+  size_t                      Count = 0;
+  uint64_t                    Made = 0;
 };
 
 struct DxeVariable {
@@ -188,7 +242,7 @@ public:
   //
   // Trace.
   //
-  const std::vector<DxeTraceEntry> &Trace () const;
+  const DxeTraceLog &Trace () const;
   void        ClearTrace ();
   // Prints each trace entry as it is made (nullptr: off).
   void        SetTraceEcho (FILE *Stream);

@@ -6,7 +6,15 @@
 
 #include <Protocol/DevicePath.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
+
+#if defined(FW_SANITIZE) && defined(__x86_64__)
+// The sanitizer runtime's allocation hooks (its allocator_interface.h).
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*Malloc)(const volatile void *, size_t),
+                                                         void (*Free)(const volatile void *));
+#endif
 
 namespace {
 
@@ -342,6 +350,112 @@ TEST_F (DxeHandleTest, ProtocolsPerHandleAndTrace)
   EXPECT_EQ (Trace.back ().Caller, "host");
   EXPECT_NE (Trace.back ().Detail.find ("GuidB -> " + fw::Dxe ().HandleName (Handle)), std::string::npos)
     << Trace.back ().Detail;
+}
+
+#if defined(FW_SANITIZE) && defined(__x86_64__)
+size_t  gHeapCalls;
+bool    gCountHeap;
+
+void CountMalloc (const volatile void *, size_t)
+{
+  gHeapCalls += gCountHeap ? 1 : 0;
+}
+
+void CountFree (const volatile void *)
+{
+}
+#endif
+
+TEST_F (DxeHandleTest, TraceKeepsTheNewestWindowAndCallsCostNoHeap)
+{
+  EFI_EVENT  Timer;
+  ASSERT_EQ (BS ()->CreateEvent (EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
+  EFI_HANDLE  Handle = NewHandleWith (&gGuidA, &gIfaceA[0]);
+  size_t      HandlesBefore = fw::Dxe ().Handles ().size ();
+  fw::Dxe ().ClearTrace ();
+
+  //
+  // Ten calls more than the window holds: the first ten go, the order stays.
+  //
+  const size_t  Window = fw::DxeTraceLog::kWindow;
+  for (size_t Index = 0; Index < Window + 10; Index++) {
+    ASSERT_EQ (BS ()->SetTimer (Timer, TimerRelative, (Index + 1) * 10000), EFI_SUCCESS);
+  }
+  const auto  &Trace = fw::Dxe ().Trace ();
+  ASSERT_EQ (Trace.size (), Window);
+  EXPECT_EQ (Trace.Total (), Window + 10);
+  EXPECT_NE (Trace.front ().Detail.find (" relative 11 ms"), std::string::npos) << Trace.front ().Detail;
+  EXPECT_NE (Trace.back ().Detail.find (" relative " + std::to_string (Window + 10) + " ms"), std::string::npos)
+    << Trace.back ().Detail;
+  size_t  Seen = 0;
+  for (const fw::DxeTraceEntry &Entry : Trace) {
+    EXPECT_NE (Entry.Detail.find (" relative " + std::to_string (Seen + 11) + " ms"), std::string::npos)
+      << Seen << ": " << Entry.Detail;
+    Seen++;
+    if (HasFailure ()) {
+      break;
+    }
+  }
+  EXPECT_EQ (Seen, Window);
+  EXPECT_EQ (size_t (std::count_if (Trace.begin (), Trace.end (),
+                                    [] (const fw::DxeTraceEntry &Entry) { return Entry.Action == "SetTimer"; })),
+             Window);
+
+  //
+  // Once the window is full, a traced call and an untraced open take
+  // nothing from the host's heap: a long wait's polls leave nothing behind.
+  //
+#if defined(FW_SANITIZE) && defined(__x86_64__)
+  __sanitizer_install_malloc_and_free_hooks (CountMalloc, CountFree);
+  VOID  *Interface = nullptr;
+  // The first open is recorded; the same open again counts on that record.
+  ASSERT_EQ (BS ()->OpenProtocol (Handle, &gGuidA, &Interface, fw::Dxe ().CoreImageHandle (), nullptr,
+                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL), EFI_SUCCESS);
+  Interface = nullptr;
+  gHeapCalls = 0;
+  gCountHeap = true;
+  for (size_t Index = 0; Index < 1000; Index++) {
+    BS ()->SetTimer (Timer, TimerRelative, 10000);
+    BS ()->SetTimer (Timer, TimerCancel, 0);
+    BS ()->OpenProtocol (Handle, &gGuidA, &Interface, fw::Dxe ().CoreImageHandle (), nullptr,
+                         EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  }
+  gCountHeap = false;
+  EXPECT_EQ (gHeapCalls, 0u);
+  EXPECT_EQ (Interface, &gIfaceA[0]);
+
+  //
+  // A child made and ended on every poll (installed, opening its parent,
+  // opened, closed, uninstalled) and a pool block taken and given back cost
+  // the handle's own record and the block, nothing more: the interface and
+  // open records are reused.
+  //
+  EFI_HANDLE  Agent = fw::Dxe ().CoreImageHandle ();
+  auto        Poll  = [&] () {
+    EFI_HANDLE  Child = nullptr;
+    VOID        *Parent = nullptr;
+    VOID        *Own = nullptr;
+    VOID        *Block = nullptr;
+    EXPECT_EQ (BS ()->InstallProtocolInterface (&Child, &gGuidB, EFI_NATIVE_INTERFACE, &gIfaceB[0]), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->OpenProtocol (Handle, &gGuidA, &Parent, Agent, Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+               EFI_SUCCESS);
+    EXPECT_EQ (BS ()->OpenProtocol (Child, &gGuidB, &Own, Agent, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->AllocatePool (EfiBootServicesData, 100, &Block), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->FreePool (Block), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->CloseProtocol (Handle, &gGuidA, Agent, Child), EFI_SUCCESS);
+    EXPECT_EQ (BS ()->UninstallProtocolInterface (Child, &gGuidB, &gIfaceB[0]), EFI_SUCCESS);
+  };
+  Poll ();
+  gHeapCalls = 0;
+  gCountHeap = true;
+  for (size_t Index = 0; Index < 1000; Index++) {
+    Poll ();
+  }
+  gCountHeap = false;
+  EXPECT_LE (gHeapCalls, 3000u);
+  EXPECT_EQ (fw::Dxe ().Handles ().size (), HandlesBefore);
+#endif
+  BS ()->CloseEvent (Timer);
 }
 
 }  // namespace

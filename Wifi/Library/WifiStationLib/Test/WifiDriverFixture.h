@@ -142,12 +142,13 @@ protected:
   /// and the station timer's re-arming (each tick cancels and re-arms it).
   size_t TimerFiringsOver (uint64_t Ns)
   {
-    size_t    Before = fw::Dxe ().Trace ().size ();
+    uint64_t  Before = fw::Dxe ().Trace ().Total ();
     uint64_t  Ticks  = fwemu::FakeWifiDriver ().ChipTicks;
     fw::Dxe ().AdvanceTime (Ns);
     size_t  Fired = size_t (fwemu::FakeWifiDriver ().ChipTicks - Ticks);
     const auto  &Trace = fw::Dxe ().Trace ();
-    for (size_t Index = Before; Index < Trace.size (); Index++) {
+    size_t      Made  = size_t (Trace.Total () - Before);
+    for (size_t Index = Trace.size () - std::min (Made, Trace.size ()); Index < Trace.size (); Index++) {
       Fired += ((Trace[Index].Action == "TimerFired") || (Trace[Index].Action == "SetTimer")) ? 1 : 0;
     }
     return Fired;
