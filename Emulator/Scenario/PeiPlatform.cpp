@@ -36,6 +36,8 @@
 #include <Guid/MemoryPlatformBlock.h>
 #include <Guid/PreMemPolicyBlocks.h>
 #include <Guid/SettingsStoreHobs.h>
+#include <Guid/SetupVariables.h>
+#include <Machine/ApTrampoline.h>
 #include <Machine/Machine.h>
 #include <PeiStandIns.h>
 #include <PeiTestBed.h>
@@ -72,6 +74,16 @@ constexpr uint64_t  kPostMemoryVolume = 0xFFE60000ULL;
 constexpr uint64_t  kFlashTop         = 0x100000000ULL;
 
 constexpr uint8_t   kCmosFlagOffset = 0x6F;     // the boot-flag byte (settings token 2)
+
+// Trusted execution: the BIOS module's and the second module's files, the
+// "Setup" choices that turn it on (0x5C0 and 0xF7F set, 0x6D9 clear), the
+// production fuse of the TXT space (register 0x200 bit 31).
+constexpr EFI_GUID  kBiosAcmFile   = { 0x2D27C618, 0x7DCD, 0x41F5, { 0xBB, 0x10, 0x21, 0x16, 0x6B, 0xE7, 0xE1, 0x43 } };
+constexpr EFI_GUID  kSinitFile     = { 0xD1E59F50, 0xE8C3, 0x4545, { 0xBF, 0x61, 0x11, 0xF0, 0x02, 0x23, 0x3C, 0x97 } };
+constexpr EFI_GUID  kAcmVolumeName = { 0x6B0D3A52, 0x1C9E, 0x4F70, { 0x8A, 0x37, 0x52, 0xE1, 0x0C, 0x94, 0x6D, 0x2B } };
+constexpr uint64_t  kAcmVolumeLimit = 0xFFE60000ULL;
+constexpr uint32_t  kSinitBytes    = 0x1000;
+constexpr uint32_t  kTxtProductionFuse = 0x80000000u;
 
 // PEIM file names.
 constexpr EFI_GUID  kSettingsFile      = { 0x6D1B0C9E, 0x3A41, 0x4F27, { 0x88, 0x2B, 0x7F, 0x10, 0x3C, 0x55, 0xE4, 0x09 } };
@@ -603,6 +615,7 @@ struct PeiPlatform::State {
   std::unique_ptr<MePeer>     Peer;
   GraphicsStandIn             Graphics;
   NarrowDataEye               NarrowEye;
+  std::unique_ptr<ApTrampoline>  Trampoline;   // TXT: the APs restarted after the module
 
   // The SPD image of each slot (2 x channel + DIMM): on the SMBus for
   // DIMMs, handed over by the board for soldered memory.
@@ -785,6 +798,36 @@ PeiPlatform::State::State (const PeiPlatformOptions &O)
       return V.Name == u"MemoryConfig";
     });
   }
+  if (Options.TrustedExecution) {
+    //
+    // "Setup" with trusted execution chosen; a production platform whose
+    // BIOS module exits back to its caller; application processors
+    // restarted through the firmware's trampoline run it.
+    //
+    auto  Setup = std::find_if (Nv.begin (), Nv.end (), [] (const PeiPlatformOptions::Variable &V) {
+      return V.Name == u"Setup" && std::memcmp (&V.Guid, &gSetupVariableGuid, sizeof (EFI_GUID)) == 0;
+    });
+    if (Setup == Nv.end ()) {
+      //
+      // Only the TXT choices, with the policy flag (0x34) the board's
+      // policy runs on without "Setup" (2: every updater).
+      //
+      Nv.push_back ({ u"Setup", gSetupVariableGuid,
+                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                      std::vector<uint8_t> (SETUP_VARIABLE_BUFFER_SIZE, 0) });
+      Setup = Nv.end () - 1;
+      Setup->Data[0x34] = 2;
+    }
+    if (Setup->Data.size () < SETUP_VARIABLE_BUFFER_SIZE) {
+      Setup->Data.resize (SETUP_VARIABLE_BUFFER_SIZE, 0);
+    }
+    Setup->Data[0x5C0] = 1;
+    Setup->Data[0xF7F] = 1;
+    Setup->Data[0x6D9] = 0;
+    Txt.Set32 (0x200, kTxtProductionFuse);
+    M.AcmReturns = true;
+    Trampoline   = std::make_unique<ApTrampoline> (M);
+  }
   SetUpBoard ();
 }
 
@@ -831,6 +874,26 @@ void PeiPlatform::State::WriteFlash ()
     }
     std::memcpy (Rom->data () + (Address - (kFlashTop - Rom->size ())), Volume.data (), Volume.size ());
   };
+  if (Options.TrustedExecution) {
+    //
+    // The second TXT module in the post-memory volume; the BIOS module in
+    // a volume of its own, production-signed (header +0x0C bit 31 clear),
+    // its size in dwords at +0x18, its data aligned to that size.
+    //
+    fw::fv::Bytes  Sinit (kSinitBytes, 0x5A);
+    PostMemory.AddFile (fw::fv::FfsFile{ kSinitFile, EFI_FV_FILETYPE_RAW, Sinit });
+    fw::fv::Bytes  Acm (kPeiBiosAcmBytes, 0);
+    for (size_t i = 0x40; i < Acm.size (); i++) {
+      Acm[i] = (uint8_t)(i * 7);
+    }
+    fw::fv::Put (Acm, 0x18, kPeiBiosAcmBytes / 4, 4);
+    fw::fv::VolumeBuilder  AcmVolume;
+    AcmVolume.ExtendedHeader (kAcmVolumeName).BlockSize (0x1000);
+    fw::fv::FfsFile  AcmFile{ kBiosAcmFile, EFI_FV_FILETYPE_RAW, Acm };
+    AcmFile.DataAlignment = kPeiBiosAcmBytes;
+    AcmVolume.AddFile (AcmFile);
+    Place (kPeiBiosAcmVolume, AcmVolume.Build (), kAcmVolumeLimit);
+  }
   Place (kPreMemoryVolume, PreMemory.Build (), kPreMemoryLimit);
   Place (kPostMemoryVolume, PostMemory.Build (), kFlashTop);
   Place (kSettingsVolume, Settings.Build (), kSettingsVolume + kSettingsSize);
@@ -877,6 +940,9 @@ void PeiPlatform::State::ApplyBoardMemory (POLICY_BLOCK_TABLE *Table)
       Misc[0x44] = 1;     // a board with two DIMM slots a channel
     }
     Misc[0x4C] |= 2;      // keep the training results: the trail shows the margins
+    if (Options.TrustedExecution) {
+      Misc[0x4C] |= 4;    // memory initialisation waits for the pre-memory TXT steps
+    }
   }
   uint8_t  *Memory = FindBlock (Table, gMemoryBlockGuid);
   if (Memory != nullptr && Options.RecordMargins) {
@@ -971,6 +1037,14 @@ void PeiPlatform::State::StartCore ()
                      &gMemoryInitStartedPpiGuid, OnMemoryInitStarted };
   Core.NotifyPpi (BoardNotify);
   Graphics.Install (Core);
+  if (Options.TrustedExecution) {
+    //
+    // The firmware's TPM module, ahead of these modules in the volume, has
+    // initialised the TPM.
+    //
+    Core.InstallStandardPpi (StandardPpi::TpmInitialized);
+    Core.InstallStandardPpi (StandardPpi::TpmInitializationDone);
+  }
   //
   // SEC hands the PEI core the pre-memory volume.
   //

@@ -49,6 +49,15 @@ struct PeiPlatformOptions {
   // training is shorter and the record holds 0.  Part of the memory
   // policy: saved training data of one setting does not serve the other.
   bool           RecordMargins = true;
+  // Trusted execution on: "Setup" asks for it (the caller's "Setup" with
+  // the TXT choices set, or one that holds only them), the flash holds the
+  // BIOS authenticated code module (its own volume at 0xFFD90000) and the
+  // second module (in the post-memory volume), the firmware's TPM module
+  // has reported the TPM initialised before these modules run, the board
+  // has memory initialisation wait for the pre-memory TXT steps, and the
+  // chipset's TXT space reports a production platform.  The BIOS module,
+  // once entered, exits back to its caller.
+  bool           TrustedExecution = false;
   // SPD images the user puts in slots (2 x channel + DIMM), replacing the
   // configuration's module there.
   std::map<unsigned, std::vector<uint8_t>>  SlotSpd;
@@ -64,6 +73,12 @@ struct PeiPlatformOptions {
   // them into its volumes.
   std::map<std::string, std::string>  ModulePaths;
 };
+
+// With TrustedExecution on: the BIOS authenticated code module's volume
+// and the module's size (a production-signed module, aligned to its size
+// in the flash).
+constexpr uint64_t  kPeiBiosAcmVolume = 0xFFD90000ULL;
+constexpr uint32_t  kPeiBiosAcmBytes  = 0x8000;
 
 // One PEIM's dispatch as the boot trail shows it.
 struct PeiTrailModule {
