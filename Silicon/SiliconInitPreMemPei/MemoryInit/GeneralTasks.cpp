@@ -379,9 +379,16 @@ CheckMemoryCapabilities (
         }
       }
 
+      // A DIMM left out counts nowhere: the channel is a one-DIMM channel
+      // with the ranks of the DIMM it keeps (the terminations, the timings
+      // and the training all go by the count and the rank mask).
       for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
         if ((Dimm != Keep) && (Ch->Dimm[Dimm].Status == DIMM_STATUS_PRESENT)) {
           Ch->Dimm[Dimm].Status = DIMM_STATUS_NOT_USED;
+          Ch->RankMask         &= (UINT8)~(3U << (2 * Dimm));
+          if (Ch->DimmCount != 0) {
+            Ch->DimmCount--;
+          }
         }
       }
     }

@@ -1,7 +1,8 @@
 /** @file
   Memory initialisation's failure paths on the whole pre-memory stack:
   memory that fails its test is not handed on as tested, PEI memory never
-  lands on it, and a PEI core that refuses the install fails the run.
+  lands on it, and a PEI core that refuses the install fails the run; a
+  DIMM left out counts nowhere.
 **/
 #include "MemoryInitExpect.h"
 
@@ -294,6 +295,70 @@ TEST (MemoryInitFaults, ABoardWithADimmItDoesNotUseBootsFastAfterACold)
   const auto  *After = T.B.At (0x42);
   ASSERT_NE (After, nullptr);
   EXPECT_EQ (After->Outputs.Controller.Channel[1].Dimm[1].Status, (UINT32)DIMM_STATUS_PRESENT);
+}
+
+// ---------------------------------------------------------------------------
+// Two SO-DIMMs in one channel of a processor that drives one a channel.
+// ---------------------------------------------------------------------------
+
+/// Channel 0 of the laptop holds two DDR4 SO-DIMMs (DIMM 1 with Ranks1
+/// ranks), channel 1 none; the record is also kept as the capability check
+/// left it.
+template <unsigned Ranks1>
+void TwoSoDimmsInChannel0 (MemoryInitBed &B)
+{
+  TrainNothing (B);
+  B.SnapshotSteps.insert (0x07);
+  B.ClearDimms ();
+  B.AttachDimm (0, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (1)));
+  auto  Second = emu::SpdCatalogue::Ddr4_2400_x8 (Ranks1);
+  Second.Serial += 5;
+  B.AttachDimm (1, emu::BuildSpdImage (Second));
+}
+
+/// Channel 0 as a one-DIMM channel holding DIMM Kept (ranks Ranks) alone.
+void ExpectOneDimmChannel (const MEMORY_INIT_DATA &D, unsigned Kept, uint8_t Ranks)
+{
+  const CHANNEL_OUTPUT  &Ch = D.Outputs.Controller.Channel[0];
+  EXPECT_EQ (Ch.Status, (UINT32)CHANNEL_STATUS_POPULATED);
+  EXPECT_EQ (Ch.Dimm[Kept].Status, (UINT32)DIMM_STATUS_PRESENT);
+  EXPECT_EQ (Ch.Dimm[1 - Kept].Status, (UINT32)DIMM_STATUS_NOT_USED);
+  EXPECT_EQ (Ch.DimmCount, 1u);
+  EXPECT_EQ (+Ch.RankMask, +Ranks);
+}
+
+TEST (MemoryInitFaults, ALaptopWithTwoSoDimmsInAChannelTrainsTheOneItUses)
+{
+  // DIMM 0 is kept on a tie: the laptop's board has terminations for DIMM 0
+  // alone, so that channel trains and later boots fast.
+  {
+    Trained  T (Fixture::Laptop, TwoSoDimmsInChannel0<1>);
+    ASSERT_TRUE (T.Boot0) << "the cold boot failed";
+    for (int Boot = 0; Boot < 2; Boot++) {
+      SCOPED_TRACE (Boot == 0 ? "cold" : "fast");
+      if (Boot == 1) {
+        ASSERT_TRUE (T.FastAgain ()) << "the saved data were not taken";
+        auto  Codes = T.B.MemoryCheckpoints ();
+        EXPECT_EQ (std::count (Codes.begin (), Codes.end (), 0xDD20), 0) << "no SPD decoding, no training";
+      } else {
+        ASSERT_NE (T.B.At (0x07), nullptr);
+        ExpectOneDimmChannel (*T.B.At (0x07), 0, 0x1);
+      }
+      const auto  *D = T.B.At (0x42);
+      ASSERT_NE (D, nullptr) << "memory initialisation did not complete";
+      ExpectOneDimmChannel (*D, 0, 0x1);
+      EXPECT_EQ (+D->Outputs.RankMask, 0x1);
+      EXPECT_EQ (D->Outputs.Controller.Channel[0].SizeMb, D->Outputs.Controller.Channel[0].Dimm[0].SizeMb);
+      EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid));
+    }
+  }
+
+  // A larger DIMM 1 is the one kept: the channel holds its ranks alone.
+  MemoryInitBed  B (Fixture::Laptop);
+  TwoSoDimmsInChannel0<2> (B);
+  B.Boot ();
+  ASSERT_NE (B.At (0x07), nullptr);
+  ExpectOneDimmChannel (*B.At (0x07), 1, 0xC);
 }
 
 // ---------------------------------------------------------------------------
