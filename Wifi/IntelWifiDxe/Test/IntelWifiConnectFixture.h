@@ -148,7 +148,9 @@ protected:
     }
   }
 
-  void Join ()
+  /// Scans and asks for the connection, as the wireless manager does; the
+  /// connection's outcome is the caller's to wait for.
+  void StartJoin ()
   {
     CloseCaller ();
     Caller = fwemu::WmcCaller ();
@@ -162,6 +164,11 @@ protected:
       Caller.Scan.Result = nullptr;
     }
     ASSERT_EQ (Wmc->ConnectNetwork (Wmc, &Caller.Connect), EFI_SUCCESS);
+  }
+
+  void Join ()
+  {
+    ASSERT_NO_FATAL_FAILURE (StartJoin ());
     for (int Step = 0; (Step < 400) && (Caller.ConnectSignals == 0); Step++) {
       Advance (10);
     }

@@ -219,17 +219,7 @@ TEST_P (IntelWifiKeyRefusalTest, ARefusedKeyOpensNoPort)
     Chip->Mac.KeyStatus = 2;
   }
 
-  Caller = fwemu::WmcCaller ();
-  Caller.Init (BS (), kSsid);
-  CallerOpen = true;
-  ASSERT_EQ (Wmc->GetNetworks (Wmc, &Caller.Scan), EFI_SUCCESS);
-  Advance (9000);
-  ASSERT_EQ (Caller.ScanSignals, 1);
-  if (Caller.Scan.Result != nullptr) {
-    BS ()->FreePool (Caller.Scan.Result);
-    Caller.Scan.Result = nullptr;
-  }
-  ASSERT_EQ (Wmc->ConnectNetwork (Wmc, &Caller.Connect), EFI_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE (StartJoin ());
   Advance (3000);
   EXPECT_TRUE (Secured->Authenticator.PortOpen ()) << "the handshake itself completed";
   EXPECT_TRUE (Case.FailureStatus || (Chip->Mac.KeysRefused > 0)) << "the chip refused a key";
