@@ -762,12 +762,16 @@ void PeiCore::InstallStandardPpis ()
     if (!E.Enabled) {
       continue;
     }
+    //
+    // The core owns the descriptor before its notifications run: one that
+    // escapes (a reset) does not come back here.
+    //
     auto  D = std::make_unique<EFI_PEI_PPI_DESCRIPTOR> ();
     D->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
     D->Guid  = const_cast<EFI_GUID *> (E.Guid);
     D->Ppi   = E.Ppi;
-    DoInstallPpi (D.get (), true);
     mOwnedDescriptors.push_back (std::move (D));
+    DoInstallPpi (mOwnedDescriptors.back ().get (), true);
   }
 }
 

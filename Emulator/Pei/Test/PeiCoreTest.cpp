@@ -623,6 +623,40 @@ TEST_F (PeiCoreTest, LegacyResetSystemCallsTheResetPpiAndStillEscapesWhenItRetur
   EXPECT_EQ (Result.Reason, "deadloop");
 }
 
+// LeakSanitizer's check on demand, where the runtime is linked (null elsewhere).
+extern "C" int __lsan_do_recoverable_leak_check () __attribute__ ((weak));
+
+TEST_F (PeiCoreTest, AResetInsideANotificationLosesNothing)
+{
+  // A callback that resets, on the stall PPI: it runs when registered (the
+  // PPI is there), when the standard PPI is installed again, and when the
+  // host installs another instance.  Each ends in an escape that skips the
+  // rest of the core's work for that call.
+  static EFI_PEI_NOTIFY_DESCRIPTOR  ResetOnStall = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiStallPpiGuid,
+    [] (EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) -> EFI_STATUS {
+      (*Services)->ResetSystem2 (EfiResetCold, EFI_SUCCESS, 0, nullptr);
+      return EFI_SUCCESS;
+    }
+  };
+  PeiCore  &C = Core ();
+  C.NotifyPpi (&ResetOnStall);
+  EXPECT_TRUE (C.LastHostRun.Escaped);
+  C.InstallStandardPpi (emu::StandardPpi::Stall);
+  EXPECT_TRUE (C.LastHostRun.Escaped);
+  C.InstallSignalPpi (gEfiPeiStallPpiGuid);
+  EXPECT_TRUE (C.LastHostRun.Escaped);
+  EXPECT_EQ (C.Resets ().size (), 3u);
+  size_t  Stalls = 0;
+  for (const EFI_PEI_PPI_DESCRIPTOR *D : C.Ppis ()) {
+    Stalls += std::memcmp (D->Guid, &gEfiPeiStallPpiGuid, sizeof (EFI_GUID)) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ (Stalls, 3u) << "both later instances stay installed";
+  if (__lsan_do_recoverable_leak_check != nullptr) {
+    EXPECT_EQ (__lsan_do_recoverable_leak_check (), 0) << "memory lost on an escape (report above)";
+  }
+}
+
 TEST_F (PeiCoreTest, VariableNamesWalkAndStallRunsInVirtualTime)
 {
   PeiCore  &C = Core ();
