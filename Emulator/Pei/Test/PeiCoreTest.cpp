@@ -316,6 +316,54 @@ TEST_F (PeiCoreTest, VolumeDispatchFollowsTheDependencyExpressions)
 }
 
 //
+// A PEIM whose image and name are in a compression section runs once the
+// decompression PPI opens it, and its sections are found inside; without
+// the PPI, or with a damaged stream, no image is found.
+//
+TEST_F (PeiCoreTest, CompressedPeimsAreOpenedByTheDecompressionPpi)
+{
+  std::ifstream  In (ModulePath (), std::ios::binary);
+  fw::fv::Bytes  Image ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  ASSERT_FALSE (Image.empty ());
+  const EFI_GUID  Broken = { 0x3f6b7a10, 0x5c2e, 0x4d8a, { 0x9b, 0x11, 0x70, 0x2c, 0x4e, 0x19, 0xa3, 0x43 } };
+  fw::fv::Bytes   Garbage = { 100, 0, 0, 0, 0x01, /* stream: */ 4, 0, 0, 0, 100, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF };
+
+  for (bool WithPpi : { true, false }) {
+    emu::PeiCoreConfig  Config;
+    Config.Decompress = WithPpi;
+    mCore.reset ();
+    PeiCore  &C = Core (Config);
+    fw::fv::VolumeBuilder  V;
+    V.AddFile (fw::fv::CompressedPeimFile (gPeiCoreTestFileGuid, u"Packed", Image, fw::fv::Depex ().True ().Build ()));
+    V.AddFile ({ Broken, EFI_FV_FILETYPE_PEIM, fw::fv::Sections ({ fw::fv::Section (EFI_SECTION_COMPRESSION, Garbage) }) });
+    EFI_PEI_FV_HANDLE  Volume = C.AddFirmwareVolume (V.Build ());
+    C.SetVariable (u"PeiCoreTestScenario", gPeiCoreTestGuid, { PeiCoreTestHobs });
+
+    auto  Done = C.DispatchVolumes ();
+    ASSERT_EQ (Done.size (), 2u) << WithPpi;
+    EXPECT_EQ (Done[0].UiName, WithPpi ? "Packed" : "3F6B7A10-5C2E-4D8A-9B11-702C4E19A340");
+    EXPECT_EQ (Done[0].Result.Status, WithPpi ? EFI_SUCCESS : EFI_NOT_FOUND);
+    EXPECT_EQ (Done[1].Result.Status, EFI_NOT_FOUND) << WithPpi;
+
+    const EFI_PEI_SERVICES  **S    = C.Services ();
+    EFI_PEI_FILE_HANDLE       File = nullptr;
+    ASSERT_EQ ((*S)->FfsFindNextFile (S, EFI_FV_FILETYPE_PEIM, Volume, &File), EFI_SUCCESS);
+    VOID        *Data = nullptr;
+    UINT32       Auth = 0;
+    EFI_STATUS   Found = (*S)->FindSectionData3 (S, EFI_SECTION_PE32, 0, File, &Data, &Auth);
+    if (!WithPpi) {
+      EXPECT_EQ (Found, EFI_NOT_FOUND);
+      continue;
+    }
+    ASSERT_EQ (Found, EFI_SUCCESS);
+    EXPECT_EQ (std::memcmp (Data, Image.data (), Image.size ()), 0);
+    ASSERT_EQ ((*S)->FindSectionData3 (S, EFI_SECTION_USER_INTERFACE, 0, File, &Data, &Auth), EFI_SUCCESS);
+    EXPECT_EQ (std::memcmp (Data, u"Packed", sizeof (u"Packed")), 0);
+    EXPECT_EQ ((*S)->FindSectionData3 (S, EFI_SECTION_PE32, 1, File, &Data, &Auth), EFI_NOT_FOUND);
+  }
+}
+
+//
 // Services called directly from host code through the table, as module code
 // would.
 //
