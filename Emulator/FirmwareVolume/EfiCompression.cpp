@@ -262,57 +262,6 @@ private:
   unsigned              mCount = 0;
 };
 
-// Huffman code lengths of at most 16 bits for two or more used symbols:
-// where the tree grows deeper, the counts are halved (none to zero) and
-// the tree built again.
-std::vector<uint8_t> CodeLengths (const std::vector<uint32_t> &Counts)
-{
-  std::vector<uint64_t>  Weights (Counts.begin (), Counts.end ());
-  std::vector<uint8_t>   Lengths (Counts.size (), 0);
-
-  for (;;) {
-    struct Node {
-      int  Parent = -1;
-    };
-    std::vector<Node>  Nodes (Weights.size ());
-    using Entry = std::pair<uint64_t, int>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>>  Queue;
-    for (size_t i = 0; i < Weights.size (); i++) {
-      if (Weights[i] != 0) {
-        Queue.push ({ Weights[i], (int)i });
-      }
-    }
-    while (Queue.size () > 1) {
-      Entry  A = Queue.top ();
-      Queue.pop ();
-      Entry  B = Queue.top ();
-      Queue.pop ();
-      Nodes.push_back ({});
-      int  Joined = (int)Nodes.size () - 1;
-      Nodes[A.second].Parent = Joined;
-      Nodes[B.second].Parent = Joined;
-      Queue.push ({ A.first + B.first, Joined });
-    }
-    unsigned  Deepest = 0;
-    for (size_t i = 0; i < Weights.size (); i++) {
-      unsigned  Depth = 0;
-      if (Weights[i] != 0) {
-        for (int n = (int)i; Nodes[n].Parent >= 0; n = Nodes[n].Parent) {
-          Depth++;
-        }
-      }
-      Lengths[i] = (uint8_t)std::min (Depth, 255u);
-      Deepest    = std::max (Deepest, Depth);
-    }
-    if (Deepest <= kCodeBits) {
-      return Lengths;
-    }
-    for (uint64_t &W : Weights) {
-      W = (W + 1) / 2;
-    }
-  }
-}
-
 std::vector<uint16_t> CanonicalCodes (const std::vector<uint8_t> &Lengths)
 {
   uint32_t  Counts[kCodeBits + 1]{};
@@ -409,7 +358,7 @@ void WriteBlock (BitWriter &Out, const std::vector<Symbol> &Block)
     Out.Put (kCBits, 0);
     Out.Put (kCBits, LastC);
   } else {
-    CLengths = CodeLengths (CCounts);
+    CLengths = EfiCodeLengths (CCounts);
     CCodes   = CanonicalCodes (CLengths);
     //
     // The C lengths as T symbols (with their extra bits), then the T code.
@@ -456,7 +405,7 @@ void WriteBlock (BitWriter &Out, const std::vector<Symbol> &Block)
       Out.Put (kTBits, 0);
       Out.Put (kTBits, LastT);
     } else {
-      TLengths = CodeLengths (TCounts);
+      TLengths = EfiCodeLengths (TCounts);
       TCodes   = CanonicalCodes (TLengths);
       WritePtLengths (Out, TLengths, kTBits, kTSpecial);
     }
@@ -474,7 +423,7 @@ void WriteBlock (BitWriter &Out, const std::vector<Symbol> &Block)
     Out.Put (kPBits, 0);
     Out.Put (kPBits, LastP);
   } else {
-    PLengths = CodeLengths (PCounts);
+    PLengths = EfiCodeLengths (PCounts);
     PCodes   = CanonicalCodes (PLengths);
     WritePtLengths (Out, PLengths, kPBits, -1);
   }
@@ -492,6 +441,56 @@ void WriteBlock (BitWriter &Out, const std::vector<Symbol> &Block)
 }
 
 }  // namespace
+
+// Where the tree grows deeper than 16, the counts are halved (none to zero)
+// and the tree built again.
+std::vector<uint8_t> EfiCodeLengths (const std::vector<uint32_t> &Counts)
+{
+  std::vector<uint64_t>  Weights (Counts.begin (), Counts.end ());
+  std::vector<uint8_t>   Lengths (Counts.size (), 0);
+
+  for (;;) {
+    struct Node {
+      int  Parent = -1;
+    };
+    std::vector<Node>  Nodes (Weights.size ());
+    using Entry = std::pair<uint64_t, int>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>>  Queue;
+    for (size_t i = 0; i < Weights.size (); i++) {
+      if (Weights[i] != 0) {
+        Queue.push ({ Weights[i], (int)i });
+      }
+    }
+    while (Queue.size () > 1) {
+      Entry  A = Queue.top ();
+      Queue.pop ();
+      Entry  B = Queue.top ();
+      Queue.pop ();
+      Nodes.push_back ({});
+      int  Joined = (int)Nodes.size () - 1;
+      Nodes[A.second].Parent = Joined;
+      Nodes[B.second].Parent = Joined;
+      Queue.push ({ A.first + B.first, Joined });
+    }
+    unsigned  Deepest = 0;
+    for (size_t i = 0; i < Weights.size (); i++) {
+      unsigned  Depth = 0;
+      if (Weights[i] != 0) {
+        for (int n = (int)i; Nodes[n].Parent >= 0; n = Nodes[n].Parent) {
+          Depth++;
+        }
+      }
+      Lengths[i] = (uint8_t)std::min (Depth, 255u);
+      Deepest    = std::max (Deepest, Depth);
+    }
+    if (Deepest <= kCodeBits) {
+      return Lengths;
+    }
+    for (uint64_t &W : Weights) {
+      W = (W + 1) / 2;
+    }
+  }
+}
 
 std::vector<uint8_t> EfiCompress (const uint8_t *Data, size_t Size)
 {

@@ -25,6 +25,11 @@ namespace fw::fv {
 
 std::vector<uint8_t> EfiCompress (const uint8_t *Data, size_t Size);
 
+// The Huffman code lengths the compressor gives symbols used Counts[i]
+// times (0 for an unused symbol), two or more used: a complete code whose
+// codes are at most 16 bits long, the longest the format has.
+std::vector<uint8_t> EfiCodeLengths (const std::vector<uint32_t> &Counts);
+
 // False, with a reason, for damaged data or an original size above MaxSize.
 bool EfiDecompress (const uint8_t *Data, size_t Size, std::vector<uint8_t> *Out, std::string *Error,
                     size_t MaxSize = 64u << 20);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -102,6 +103,38 @@ TEST (EfiCompression, EveryKindOfDataComesBackWhole)
   EXPECT_GT (Image.size (), 100000u);
 }
 
+// Counts a plain Huffman tree would give codes of up to 29 bits: the
+// lengths stay within 16 bits, still make a complete code, and a more
+// frequent symbol never gets the longer code.
+TEST (EfiCompression, CodeLengthsStayWithinSixteenBits)
+{
+  std::vector<uint32_t>  Fibonacci (510, 0);
+  for (uint32_t i = 0, A = 1, B = 1; i < 30; i++, B = A + B, A = B - A) {
+    Fibonacci[200 + i] = A;
+  }
+  struct Case { const char *Name; std::vector<uint32_t> Counts; } Cases[] = {
+    { "Fibonacci counts", Fibonacci },
+    { "equal counts", std::vector<uint32_t> (510, 7) },
+    { "two symbols", { 0, 5, 0, 1 } },
+  };
+  for (const auto &C : Cases) {
+    std::vector<uint8_t>  Lengths = fw::fv::EfiCodeLengths (C.Counts);
+    ASSERT_EQ (Lengths.size (), C.Counts.size ()) << C.Name;
+    uint64_t  Kraft = 0;
+    for (size_t i = 0; i < Lengths.size (); i++) {
+      EXPECT_EQ (Lengths[i] == 0, C.Counts[i] == 0) << C.Name << " " << i;
+      EXPECT_LE (Lengths[i], 16) << C.Name << " " << i;
+      Kraft += Lengths[i] != 0 ? (1ull << (16 - std::min<int> (Lengths[i], 16))) : 0;
+      for (size_t j = 0; j < Lengths.size (); j++) {
+        if (C.Counts[i] != 0 && C.Counts[j] > C.Counts[i]) {
+          EXPECT_LE (Lengths[j], Lengths[i]) << C.Name << " " << i << " " << j;
+        }
+      }
+    }
+    EXPECT_EQ (Kraft, 1u << 16) << C.Name;
+  }
+}
+
 TEST (EfiCompression, DamagedStreamsAreRefused)
 {
   Bytes  Abab = { 0x0B, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0x03, 0x28, 0x08, 0x46, 0x09, 0x0B, 0x74, 0xAC, 0x00, 0xAC };
@@ -114,8 +147,9 @@ TEST (EfiCompression, DamagedStreamsAreRefused)
     { "no header", { 1, 0, 0, 0 }, "header" },
     { "compressed size past the data", With (0, 0x0C), "runs past" },
     { "original size above the limit", With (7, 0x10), "larger than allowed" },
-    // T lengths 1,0,2,2,1: an oversubscribed code.
+    // T lengths 1,0,2,2,1: an oversubscribed code; 0,0,2,2,2: an incomplete one.
     { "oversubscribed code", With (10, 0x29), "complete code" },
+    { "incomplete code", With (12, 0x4A), "complete code" },
     // The first symbol a match: nothing to copy from.
     { "match before the start", { 0x07, 0, 0, 0, 0x05, 0, 0, 0, 0x00, 0x05, 0x00, 0x00, 0x10, 0x00, 0x00 }, "before the start" },
     // T: 1 length, 3 bits 111 then 13 more ones: above 16 bits.

@@ -5,6 +5,7 @@
 **/
 #include <gtest/gtest.h>
 
+#include <EfiCompression.h>
 #include <FirmwareVolumeBuilder.h>
 #include <Machine/Machine.h>
 #include <PeiCore.h>
@@ -326,7 +327,15 @@ TEST_F (PeiCoreTest, CompressedPeimsAreOpenedByTheDecompressionPpi)
   fw::fv::Bytes  Image ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
   ASSERT_FALSE (Image.empty ());
   const EFI_GUID  Broken = { 0x3f6b7a10, 0x5c2e, 0x4d8a, { 0x9b, 0x11, 0x70, 0x2c, 0x4e, 0x19, 0xa3, 0x43 } };
+  const EFI_GUID  Longer = { 0x3f6b7a10, 0x5c2e, 0x4d8a, { 0x9b, 0x11, 0x70, 0x2c, 0x4e, 0x19, 0xa3, 0x44 } };
   fw::fv::Bytes   Garbage = { 100, 0, 0, 0, 0x01, /* stream: */ 4, 0, 0, 0, 100, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF };
+  // A good stream of the image's sections whose section header promises
+  // more bytes than the stream holds.
+  fw::fv::Bytes   Inner  = fw::fv::Sections ({ fw::fv::Pe32Section (Image), fw::fv::UserInterfaceSection (u"Longer") });
+  fw::fv::Bytes   Short  = fw::fv::EfiCompress (Inner.data (), Inner.size ());
+  fw::fv::Bytes   Header (5, 0x01);
+  fw::fv::Put (Header, 0, Inner.size () + 8, 4);
+  Short.insert (Short.begin (), Header.begin (), Header.end ());
 
   for (bool WithPpi : { true, false }) {
     emu::PeiCoreConfig  Config;
@@ -336,14 +345,17 @@ TEST_F (PeiCoreTest, CompressedPeimsAreOpenedByTheDecompressionPpi)
     fw::fv::VolumeBuilder  V;
     V.AddFile (fw::fv::CompressedPeimFile (gPeiCoreTestFileGuid, u"Packed", Image, fw::fv::Depex ().True ().Build ()));
     V.AddFile ({ Broken, EFI_FV_FILETYPE_PEIM, fw::fv::Sections ({ fw::fv::Section (EFI_SECTION_COMPRESSION, Garbage) }) });
+    V.AddFile ({ Longer, EFI_FV_FILETYPE_PEIM, fw::fv::Sections ({ fw::fv::Section (EFI_SECTION_COMPRESSION, Short) }) });
     EFI_PEI_FV_HANDLE  Volume = C.AddFirmwareVolume (V.Build ());
     C.SetVariable (u"PeiCoreTestScenario", gPeiCoreTestGuid, { PeiCoreTestHobs });
 
     auto  Done = C.DispatchVolumes ();
-    ASSERT_EQ (Done.size (), 2u) << WithPpi;
+    ASSERT_EQ (Done.size (), 3u) << WithPpi;
     EXPECT_EQ (Done[0].UiName, WithPpi ? "Packed" : "3F6B7A10-5C2E-4D8A-9B11-702C4E19A340");
     EXPECT_EQ (Done[0].Result.Status, WithPpi ? EFI_SUCCESS : EFI_NOT_FOUND);
     EXPECT_EQ (Done[1].Result.Status, EFI_NOT_FOUND) << WithPpi;
+    EXPECT_EQ (Done[2].UiName, "3F6B7A10-5C2E-4D8A-9B11-702C4E19A344") << WithPpi;
+    EXPECT_EQ (Done[2].Result.Status, EFI_NOT_FOUND) << WithPpi;
 
     const EFI_PEI_SERVICES  **S    = C.Services ();
     EFI_PEI_FILE_HANDLE       File = nullptr;

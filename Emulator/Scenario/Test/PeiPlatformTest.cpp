@@ -421,9 +421,9 @@ TEST (PeiPlatform, AVolumeThatDoesNotFitStopsWithItsSizeAndRoom)
 {
   struct Case { const char *Module; size_t Bytes; const char *Message; } Cases[] = {
     { "SiliconInitPreMemPei", 5u << 20,
-      "the flash has no room for the pre-memory volume \\([0-9]+ bytes; room for 4784128 at 0xFF900000\\)" },
+      "the flash has no room for the pre-memory volume \\(5[0-9]{6} bytes; room for 4784128 at 0xFF900000\\)" },
     { "SiliconInitPostMemPei", 2u << 20,
-      "the flash has no room for the post-memory volume \\([0-9]+ bytes; room for 1703936 at 0xFFE60000\\)" },
+      "the flash has no room for the post-memory volume \\(2[0-9]{6} bytes; room for 1703936 at 0xFFE60000\\)" },
   };
   for (const Case &C : Cases) {
     std::string    Path = ::testing::TempDir () + "/" + C.Module + ".big";
