@@ -192,7 +192,13 @@ protected:
     FreeRecoverySettings ();
     AsciiStrCpyS (Context.BootPath, sizeof (Context.BootPath), DEFAULT_BOOT_PATH);
     RECOVERY_INFO_RECORD *R = Record (Info);
-    return (R == nullptr) ? EFI_ABORTED : BuildDownloadPlan (&Context, R, &Plan);
+    // A plan that is never built (a sort that does not end) is a failure
+    // too, not a hang: building one takes well under a second, and the
+    // alarm ends the program after 10.
+    alarm (10);
+    EFI_STATUS Status = (R == nullptr) ? EFI_ABORTED : BuildDownloadPlan (&Context, R, &Plan);
+    alarm (0);
+    return Status;
   }
 
   PLAN_NODE *Plan = nullptr;
@@ -333,15 +339,11 @@ TEST_F (ConfigPlanTest, PlanSelectionAndOrder)
     { "no driver packages", Window, kOneBaseOs, json::array (), json::array (), EFI_INVALID_PARAMETER, {} },
     { "no base OS", Window, json::array (), kOneDriver, json::array (), EFI_INVALID_PARAMETER, {} },
   };
-  // A sort that never ends is a failure too, not a hang: a case takes well
-  // under a second; the alarm ends the program after 10.
   for (auto &C : Cases) {
     SCOPED_TRACE (C.Name);
-    alarm (10);
     EXPECT_EQ (Run (C.Groups, C.BaseOsArray, C.PartsArray, C.MoreConfig), C.Status);
     EXPECT_EQ (Names (Plan), C.Plan);
   }
-  alarm (0);
 }
 
 TEST_F (ConfigPlanTest, PlanItemsCarryPathsTypesAndSizes)
