@@ -259,7 +259,7 @@ SerialIoI2c::AddressPhase (bool Read)
   auto      It      = TenBit ? mTargets.end () : mTargets.find (static_cast<uint8_t>(Address));
 
   std::string  Phase = "@" + Hex (Address) + (Read ? "R" : "W");
-  if (It == mTargets.end () || (Read && It->second->RefuseReads)) {
+  if (It == mTargets.end () || (Read && It->second->RefusesRead ())) {
     Log (Phase + " NACK");
     LetGoOfTheBus ();
     RaiseAbort (TenBit ? kAbort10BitNack : kAbort7BitNack);

@@ -74,6 +74,18 @@ public:
   uint8_t                            Regs[256] = {};
   std::vector<std::vector<uint8_t>>  Transfers;   ///< bytes written, per write phase
   bool                               RefuseReads = false;   ///< read address phases are not acknowledged
+  unsigned                           RefuseNextReads = 0;   ///< the next read address phases are not acknowledged
+
+  /// Whether this read address phase goes unacknowledged.
+  bool RefusesRead ()
+  {
+    if (RefuseNextReads != 0) {
+      RefuseNextReads--;
+      return true;
+    }
+
+    return RefuseReads;
+  }
 
 private:
   uint8_t  mAddress;
