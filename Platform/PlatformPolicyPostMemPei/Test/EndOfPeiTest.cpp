@@ -359,6 +359,26 @@ TEST (EndOfPeiI2c, TheDeviceReceivesTheBoardScript)
   }
 }
 
+// A controller that takes far longer to disable than a transfer's time
+// limit: each transfer's disable is given up after its bounded wait, the
+// script goes on, and the last disable is still pending at the end.
+TEST (EndOfPeiI2c, AControllerSlowToDisableStillGetsTheWholeScript)
+{
+  uint64_t  DelayMs = 0;
+  auto      Want    = DecodeScript (kBoardI2cScript, sizeof (kBoardI2cScript), &DelayMs);
+  I2cBed    B (2);
+  B.Controller0.SlowDisableReads = 5000;
+  ASSERT_EQ (B.Bed.Run ().Status, EFI_SUCCESS);
+  auto  &Clock    = fw::VirtualClock::Instance ();
+  auto  ReadStep  = Clock.ReadStepNs ();
+  Clock.SetReadStepNs (1000000);               // 1 ms a time read: about 640 reads a bounded wait
+  B.Bed.Core.EndOfPei ();
+  Clock.SetReadStepNs (ReadStep);
+  EXPECT_EQ (Transfers (B.Controller0.Wire ()), Want);
+  EXPECT_TRUE (B.Controller0.Disabling ());
+  EXPECT_FALSE (B.Controller0.BusHeld ());
+}
+
 TEST (EndOfPeiI2c, NoScriptWithoutThePcdOrTheBoardData)
 {
   {
