@@ -115,16 +115,16 @@ TEST (EndOfPeiMtrrs, TheOracleSeesTheMemoryMap)
   }
 }
 
-/// The cache plan the earlier phases left in force: write-back below
-/// Below, legacy video uncached, everything else uncached by default.
-/// Returns the MTRRs as they then read.
-std::vector<uint64_t> InstallEarlierPlan (emu::Machine &M, uint64_t Below, const std::vector<uint32_t> &Mtrrs)
+/// The cache plan the earlier phases left in force: write-back up to the
+/// power of two Top, legacy video uncached, everything else uncached by
+/// default.  Returns the values of the MTRRs listed.
+std::vector<uint64_t> InstallEarlierPlan (emu::Machine &M, uint64_t Top, const std::vector<uint32_t> &Mtrrs)
 {
   M.PokeMsr (0, 0x2FF, 0xC00);
   M.PokeMsr (0, 0x250, 0x0606060606060606ull);
   M.PokeMsr (0, 0x259, 0);
   M.PokeMsr (0, 0x200, 0x6);
-  M.PokeMsr (0, 0x201, (~(Below - 1) & 0x7FFFFFF000ull) | 0x800);
+  M.PokeMsr (0, 0x201, (~(Top - 1) & 0x7FFFFFF000ull) | 0x800);
   std::vector<uint64_t>  Values;
   for (uint32_t Msr : Mtrrs) {
     Values.push_back (M.PeekMsr (0, Msr));
