@@ -243,6 +243,7 @@ public:
   struct HttRxFrame {
     std::vector<uint8_t>  Frame;             ///< 802.11 frame
     int8_t                Signal     = -50;
+    int16_t               RssiByte   = -1;      ///< the descriptor's RSSI byte when 0-255 (else Signal + 95)
     uint32_t              Timestamp  = 0;
     uint32_t              AttentionSet   = 0;   ///< attention bits added
     uint32_t              AttentionClear = 0;   ///< attention bits removed

@@ -303,7 +303,7 @@ AthChip::HttDescriptor (const HttRxFrame &Rx, size_t MsduLength, bool FirstMsdu,
   Put32 (Desc, 24, (uint32_t)MsduLength & 0x3FFF);
   Put32 (Desc, 32, (uint32_t)HttRxFormat << 8);
   Put32 (Desc, 52, (FirstMsdu ? (1u << 14) : 0) | (LastMsdu ? (1u << 15) : 0));
-  Desc[76] = (uint8_t)(Rx.Signal + 95);
+  Desc[76] = (Rx.RssiByte >= 0) ? (uint8_t)Rx.RssiByte : (uint8_t)(Rx.Signal + 95);
   Put32 (Desc, 164, Rx.Timestamp);
   size_t  Header = std::min ({ HeaderLength (Rx.Frame), Rx.Frame.size (), (size_t)64 });
   std::copy (Rx.Frame.begin (), Rx.Frame.begin () + Header, Desc.begin () + 188);

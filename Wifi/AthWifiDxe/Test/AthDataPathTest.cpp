@@ -579,6 +579,14 @@ TEST_F (AthDataPathTest, FramesReachTheSorterAsTheTargetHeardThem)
       EXPECT_EQ (gHeard[0].Status.MacTimestamp, 0x12345678u);
     }
     EXPECT_EQ (gHeard[0].Frame, Expected) << (int)Case.Format << Case.InOrder;
+    if (!Case.Offloaded) {
+      // An RSSI byte whose level an INT8 cannot carry: the highest level.
+      Rx.RssiByte = 250;
+      ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+      Advance (20);
+      ASSERT_EQ (gHeard.size (), 2u);
+      EXPECT_EQ (gHeard[1].Status.Signal, 127);
+    }
     EXPECT_EQ (Htt ().Confused, 0);
     EXPECT_EQ (Chip->HttPostedBuffers (), 1023u) << "refilled";
     ASSERT_EQ (Unbind (), EFI_SUCCESS);
@@ -873,6 +881,7 @@ TEST_F (AthSorterTest, FullQueuesDropTheNewFrame)
   Bind ();
   Listen ();
   WIFI_RX_QUEUES_RECORD  *Q = Device->RxQueues;
+  WIFI_RX_STATUS_RECORD  Status = {};
   for (int Index = 0; Index < 513; Index++) {
     Sort (Mgmt (0xC0, Adapter->MacAddress));
   }
@@ -888,8 +897,16 @@ TEST_F (AthSorterTest, FullQueuesDropTheNewFrame)
     ASSERT_EQ (Device->Ops->DequeueFrame (Device, &Out, WIFI_RX_QUEUE_MGMT), EFI_SUCCESS);
   }
   EXPECT_EQ (Q->MgmtHead, WIFI_RX_MGMT_QUEUE_EMPTY);
+
+  // Beacons still queued at the stop, each with its copy of the receive
+  // status: the stop gives back the pages and the copies.
+  for (int Index = 0; Index < 3; Index++) {
+    ASSERT_EQ (Sort (Mgmt (0x80, kBssid.data ()), &Status), EFI_SUCCESS);
+  }
+  ASSERT_EQ (Q->MgmtTail, 2);
+  ASSERT_NE (Q->Mgmt[2].Status, nullptr);
   ASSERT_EQ (Unbind (), EFI_SUCCESS);
-  ExpectHoldingsAsBeforeTheBind ("the stop returned the queued pages");
+  ExpectHoldingsAsBeforeTheBind ("the stop returned the queued pages and status copies");
 }
 
 TEST_F (AthSorterTest, RingsWrapAndRefuseThroughTheDriversOwnEnqueueAndDequeue)
