@@ -212,6 +212,7 @@ public:
   /// 0 raw, 1 native Wi-Fi, 2 Ethernet, 3 802.3.
   uint8_t   HttRxFormat        = 1;
   bool      HttOffloaded       = false;   ///< in-order indications carry offloaded MSDUs
+  bool      HttNativeQos       = false;   ///< native Wi-Fi MSDUs keep the QoS control (a 26-byte header, padded to 28)
   /// Transmit completions: 7 (list), 14 (single) or 0 (withheld).
   uint8_t   HttCompletion      = 7;
   struct HttRingConfig {
@@ -244,6 +245,7 @@ public:
     std::vector<uint8_t>  Frame;             ///< 802.11 frame
     int8_t                Signal     = -50;
     int16_t               RssiByte   = -1;      ///< the descriptor's RSSI byte when 0-255 (else Signal + 95)
+    uint16_t              MsduLength = 0;       ///< non-zero: the MSDU length reported (else the MSDU's own)
     uint32_t              Timestamp  = 0;
     uint32_t              AttentionSet   = 0;   ///< attention bits added
     uint32_t              AttentionClear = 0;   ///< attention bits removed

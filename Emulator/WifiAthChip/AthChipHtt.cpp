@@ -260,7 +260,7 @@ AthChip::HttMsdu (const std::vector<uint8_t> &Frame) const
   switch (HttRxFormat) {
     case 1: {
       Msdu.assign (Frame.begin (), Frame.begin () + Header);
-      if ((Fc & 0x0080) != 0) {
+      if (((Fc & 0x0080) != 0) && !HttNativeQos) {
         Msdu[0] &= 0x7F;                 // no QoS control in the native header
         Msdu.resize (Header - 2);
       }
@@ -336,9 +336,10 @@ AthChip::HttDeliver (const std::vector<HttRxFrame> &Frames, bool Amsdu)
       std::vector<uint8_t>  Msdu  = HttMsdu (Rx.Frame);
       bool                  First = !Amsdu || (Index == 0);
       bool                  Last  = !Amsdu || (Index + 1 == Frames.size ());
-      Page = HttDescriptor (Rx, Msdu.size (), First, Last);
+      size_t                Told  = (Rx.MsduLength != 0) ? Rx.MsduLength : Msdu.size ();
+      Page = HttDescriptor (Rx, Told, First, Last);
       Page.insert (Page.end (), Msdu.begin (), Msdu.end ());
-      Lengths.push_back ((uint16_t)Msdu.size ());
+      Lengths.push_back ((uint16_t)Told);
     }
     Page.resize (std::min<size_t> (Page.size (), kBufferSize));
     if (!Pci.DmaWrite (Buffers[Index], Page.data (), Page.size ())) {

@@ -71,6 +71,22 @@ DataFrame (const std::array<uint8_t, 6> &To, size_t Body, uint8_t Seed, uint16_t
   return F;
 }
 
+/// The same frame with four addresses (both DS bits, address 4 behind the
+/// sequence control), with or without its QoS control.
+Bytes
+FourAddress (const Bytes &Frame, bool Qos)
+{
+  Bytes  F = Frame;
+  F[1] |= 0x03;
+  Bytes  Address4 = { 0x02, 0x44, 0x44, 0x44, 0x44, 0x04 };
+  F.insert (F.begin () + 24, Address4.begin (), Address4.end ());
+  if (!Qos) {
+    F[0] &= 0x7F;
+    F.erase (F.begin () + 30, F.begin () + 32);
+  }
+  return F;
+}
+
 class AthDataPathTest : public AthChipTest {
 protected:
   void SetUp () override
@@ -565,7 +581,19 @@ TEST_F (AthDataPathTest, FramesReachTheSorterAsTheTargetHeardThem)
     Bind ();
     Listen ();
     gHeard.clear ();
-    Bytes                       Frame = DataFrame (Mine (), 100, 0x40);
+    // Headers of 26 (QoS), 32 (four addresses and QoS) and 30 bytes (four
+    // addresses): the native header of the last two is padded to 32.
+    Bytes  Qos = DataFrame (Mine (), 100, 0x40);
+    for (const Bytes &Four : { FourAddress (Qos, true), FourAddress (Qos, false) }) {
+      fwemu::AthChip::HttRxFrame  Other;
+      Other.Frame = Four;
+      ASSERT_TRUE (Chip->HttDeliver ({ Other }));
+      Advance (20);
+      ASSERT_FALSE (gHeard.empty ()) << (int)Case.Format << Case.InOrder;
+      EXPECT_EQ (gHeard.back ().Frame, Four) << (int)Case.Format << Case.InOrder << " header " << (Four.size () - 108);
+    }
+    gHeard.clear ();
+    Bytes                       Frame = Qos;
     fwemu::AthChip::HttRxFrame  Rx;
     Rx.Frame     = Frame;
     Rx.Signal    = -61;
@@ -591,6 +619,71 @@ TEST_F (AthDataPathTest, FramesReachTheSorterAsTheTargetHeardThem)
     EXPECT_EQ (Chip->HttPostedBuffers (), 1023u) << "refilled";
     ASSERT_EQ (Unbind (), EFI_SUCCESS);
   }
+}
+
+// What the chip says of an MSDU is bounded by the receive buffer and by
+// the header the MSDU carries: a length beyond the buffer (1668 bytes past
+// the descriptor) is cut to it in a ring-order indication and refused in
+// an in-order one; a native Wi-Fi MSDU that keeps its 26-byte QoS header
+// is taken with the header's padding to 28 bytes, and one too short for
+// that padding is dropped.
+TEST_F (AthDataPathTest, MsduLengthsAreBoundedByTheBufferAndTheNativeHeader)
+{
+  for (bool InOrder : { false, true }) {
+    MakeController (fwemu::AthChip::kVendorId, fwemu::AthChip::kDeviceId);
+    if (!InOrder) {
+      Chip->ServiceReady.Services = { 0, 1, 3, 4, 13, 30 };
+    }
+    Chip->HttRxFormat = 3;
+    Bind ();
+    Listen ();
+    gHeard.clear ();
+    Bytes                       Long = DataFrame (Mine (), 1700, 0x21);
+    fwemu::AthChip::HttRxFrame  Rx;
+    Rx.Frame      = Long;
+    Rx.MsduLength = InOrder ? 1669 : 0x3FFF;
+    ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+    Advance (20);
+    // The 802.3 MSDU's first 1668 bytes: its 14-byte header, then the body.
+    Bytes  Cut (Long.begin (), Long.begin () + 26 + 1668 - 14);
+    if (InOrder) {
+      EXPECT_TRUE (gHeard.empty ()) << "an in-order MSDU longer than its buffer";
+      Rx.MsduLength = 1668;
+      ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+      Advance (20);
+    }
+    ASSERT_EQ (gHeard.size (), 1u) << InOrder;
+    EXPECT_EQ (gHeard[0].Frame, Cut) << InOrder;
+    EXPECT_EQ (Htt ().Confused, 0);
+    ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  }
+
+  MakeController (fwemu::AthChip::kVendorId, fwemu::AthChip::kDeviceId);
+  Chip->HttRxFormat  = 1;
+  Chip->HttNativeQos = true;
+  Bind ();
+  Listen ();
+  gHeard.clear ();
+  Bytes                       Qos = DataFrame (Mine (), 40, 0x31);
+  fwemu::AthChip::HttRxFrame  Rx;
+  Rx.Frame = Qos;
+  ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+  Advance (20);
+  ASSERT_EQ (gHeard.size (), 1u);
+  EXPECT_EQ (gHeard[0].Frame, Qos) << "the native header and its padding taken off";
+  for (uint16_t Length : { 26, 27 }) {
+    Rx.MsduLength = Length;
+    ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+  }
+  Advance (20);
+  EXPECT_EQ (gHeard.size (), 1u) << "MSDUs shorter than the padded native header";
+  Rx.MsduLength = 28;
+  ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+  Advance (20);
+  ASSERT_EQ (gHeard.size (), 2u);
+  EXPECT_EQ (gHeard[1].Frame, Bytes (Qos.begin (), Qos.begin () + 26)) << "the header alone";
+  EXPECT_EQ (Htt ().Confused, 0);
+  EXPECT_EQ (Chip->HttPostedBuffers (), 1023u) << "every dropped buffer replaced";
 }
 
 TEST_F (AthDataPathTest, EveryMsduOfAnAmsduAndOfAnInOrderListArrives)
