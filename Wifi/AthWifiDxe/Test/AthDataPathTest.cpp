@@ -471,27 +471,34 @@ TEST_F (AthDataPathTest, TheTargetDecodesEachFrameAndItsPrefetch)
 TEST_F (AthDataPathTest, TransmitThroughTheNicOperationReachesTheTarget)
 {
   Bind ();
+  // The QoS control lies behind the third address, or behind the fourth
+  // (byte 30) when both DS bits are set; the destination is address 3
+  // with To-DS.
   struct {
     const char  *Name;
     uint8_t     Fc0;
-    uint8_t     FirstByteOfAddress1;
+    uint8_t     Fc1;
+    uint8_t     FirstByteOfDestination;
     uint8_t     QosControl;
     uint8_t     Mode;
     uint8_t     Tid;
   } Cases[] = {
-    { "management", 0xD0, 0x0A, 0, 3, 17 },
-    { "QoS data to a unicast address", 0x88, 0x0A, 5, 1, 5 },
-    { "QoS data to a group address", 0x88, 0x01, 5, 1, 16 },
-    { "data", 0x08, 0x0A, 0, 1, 16 },
-    { "QoS null", 0xC8, 0x0A, 6, 1, 16 },
+    { "management", 0xD0, 0, 0x0A, 0, 3, 17 },
+    { "QoS data to a unicast address", 0x88, 0, 0x0A, 5, 1, 5 },
+    { "QoS data to a group address", 0x88, 0, 0x01, 5, 1, 16 },
+    { "data", 0x08, 0, 0x0A, 0, 1, 16 },
+    { "QoS null", 0xC8, 0, 0x0A, 6, 1, 16 },
+    { "QoS data with four addresses", 0x88, 0x03, 0x0A, 4, 1, 4 },
+    { "QoS data with four addresses to a group address", 0x88, 0x03, 0x01, 4, 1, 16 },
   };
   WIFI_STA_RECORD  Station = {};
   for (const auto &Case : Cases) {
+    bool   Four = (Case.Fc1 & 0x03) == 0x03;
     Bytes  Frame (60, 0x33);
     Frame[0]  = Case.Fc0;
-    Frame[1]  = 0;
-    Frame[4]  = Case.FirstByteOfAddress1;
-    Frame[24] = Case.QosControl;
+    Frame[1]  = Case.Fc1;
+    Frame[Four ? 16 : 4] = Case.FirstByteOfDestination;
+    Frame[Four ? 30 : 24] = Case.QosControl;
     WIFI_TX_REQUEST_RECORD  Request = {};
     Request.FrameHead = Frame.data ();
     Request.Frame     = Frame.data ();
@@ -507,7 +514,7 @@ TEST_F (AthDataPathTest, TransmitThroughTheNicOperationReachesTheTarget)
     Bytes  Expected = Frame;
     if ((Case.Fc0 & 0x8C) == 0x88) {
       Expected[0] &= 0x7F;
-      Expected.erase (Expected.begin () + 24, Expected.begin () + 26);
+      Expected.erase (Expected.begin () + (Four ? 30 : 24), Expected.begin () + (Four ? 32 : 26));
     }
     EXPECT_EQ (Tx.Frame, Expected) << Case.Name;
   }
