@@ -1129,9 +1129,13 @@ TEST_F (AthAirTest, GetNetworksListsTheAccessPointsOfBothBands)
   EFI_80211_GET_NETWORKS_TOKEN  Token = {};
   Token.Data = &Data;
   ASSERT_EQ (Wmc->GetNetworks (Wmc, &Token), EFI_SUCCESS);
-  Advance (500);
+  // The firmware dwells 150 ms on each of the 14 + 25 channels.
+  Advance (5000);
+  EXPECT_EQ (Token.Result, nullptr) << "the scan is not over yet";
+  Advance (1500);
   EXPECT_EQ (Token.Status, EFI_SUCCESS);
   ASSERT_NE (Token.Result, nullptr);
+  EXPECT_EQ (Chip->ScannedFrequencies.size (), 39u);
   std::vector<std::string>  Ssids;
   for (UINT8 Index = 0; Index < Token.Result->NumOfNetworkDesc; Index++) {
     const EFI_80211_NETWORK  &N = Token.Result->NetworkDesc[Index].Network;
@@ -1182,6 +1186,80 @@ TEST_F (AthAirTest, DirectedAndUndirectedScans)
   EXPECT_EQ (Scan->Tlvs[0].Word (14), 0x1Du ^ 0x20) << "control flags 0x1D";
   EXPECT_EQ (Scan->Tlvs[0].Word (18), 0u);
   EXPECT_EQ (Commands (0x5001), Creates) << "no virtual device without an SSID buffer";
+}
+
+// A scan takes the dwell of each channel and ends with the scan-completed
+// event; on each active channel the chip probes for the SSID with the
+// request's elements, and the access point of that SSID answers.  A passive
+// scan sends nothing on the air.
+unsigned  gScansCompleted;
+VOID EFIAPI CountScanCompleted () { gScansCompleted++; }
+
+TEST_F (AthAirTest, AScanDwellsOnEachChannelAndProbesOnTheActiveOnes)
+{
+  Bind ();
+  WIFI_NIC_CALLBACKS  Callbacks = gTestCallbacks;
+  Callbacks.ScanCompleted       = CountScanCompleted;
+  Device->RxQueues->Callbacks   = &Callbacks;
+  gScansCompleted = 0;
+  WIFI_CHANNEL_RECORD  Channels[3] = {};
+  Channels[0].CenterFrequency = 2412;
+  Channels[1].CenterFrequency = 2437;
+  Channels[2].CenterFrequency = 5180;
+  uint8_t                   Ssid[34]   = { 0, 6, 'o', 'f', 'f', 'i', 'c', 'e' };
+  uint8_t                   Elements[] = { 1, 4, 0x82, 0x84, 0x8B, 0x96 };
+  WIFI_SCAN_REQUEST_RECORD  Request    = {};
+  Request.Directed     = TRUE;
+  Request.Ssid         = Ssid;
+  Request.Ie           = Elements;
+  Request.IeLength     = sizeof (Elements);
+  Request.ChannelCount = 3;
+  Request.Channels     = Channels;
+  uint16_t  Home = Chip->TunedFrequency;
+  size_t    Log  = Air.Log.size ();
+  ASSERT_EQ (Device->Ops->StartScan (Device, &Request), EFI_SUCCESS);
+  Advance (440);
+  EXPECT_EQ (gScansCompleted, 0u) << "three dwells of 150 ms";
+  EXPECT_TRUE (Chip->Scanning ());
+  Advance (30);
+  EXPECT_EQ (gScansCompleted, 1u);
+  EXPECT_FALSE (Chip->Scanning ());
+  EXPECT_EQ (Chip->TunedFrequency, Home);
+
+  // A probe request on each channel, then the office's probe response.
+  std::vector<Bytes>  Probes;
+  size_t              Responses = 0;
+  for (size_t Index = Log; Index < Air.Log.size (); Index++) {
+    const Bytes  &F = Air.Log[Index];
+    if (F[0] == 0x40) {
+      Probes.push_back (F);
+    }
+    Responses += ((F[0] == 0x50) && std::equal (kBssid.begin (), kBssid.end (), F.begin () + 16)) ? 1 : 0;
+  }
+  ASSERT_EQ (Probes.size (), 3u);
+  Bytes  Expected = { 0, 6, 'o', 'f', 'f', 'i', 'c', 'e' };
+  Expected.insert (Expected.end (), Elements, Elements + sizeof (Elements));
+  for (const auto &Probe : Probes) {
+    EXPECT_TRUE (std::equal (Adapter->MacAddress, Adapter->MacAddress + 6, Probe.begin () + 10)) << "from the chip";
+    EXPECT_EQ (Probe[4], 0xFF) << "to every access point";
+    EXPECT_EQ (Bytes (Probe.begin () + 24, Probe.end ()), Expected);
+  }
+  EXPECT_EQ (Responses, 1u);
+
+  // Undirected: passive, the same dwell, nothing sent.
+  Log              = Air.Log.size ();
+  Request.Directed = FALSE;
+  Request.Ssid     = nullptr;
+  ASSERT_EQ (Device->Ops->StartScan (Device, &Request), EFI_SUCCESS);
+  Advance (440);
+  EXPECT_EQ (gScansCompleted, 1u);
+  Advance (30);
+  EXPECT_EQ (gScansCompleted, 2u);
+  for (size_t Index = Log; Index < Air.Log.size (); Index++) {
+    EXPECT_NE (Air.Log[Index][0], 0x40) << "a probe request in a passive scan";
+  }
+  EXPECT_EQ (Chip->ProbeRequestsSent, 3u);
+  EXPECT_TRUE (Chip->Violations ().empty ());
 }
 
 TEST_F (AthAirTest, StopAndUnloadAfterTrafficLeaveNothing)
