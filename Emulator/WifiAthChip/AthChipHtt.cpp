@@ -460,18 +460,16 @@ AthChip::ScanNextChannel ()
   TunedFrequency = Frequency;
   ScannedFrequencies.push_back (Frequency);
   if (Air != nullptr) {
-    if (Active && Scan.Ssids.empty ()) {
+    if (!Active) {
+      Air->Scan ({ Frequency }, nullptr, MacAddress);
+    } else if (Scan.Ssids.empty ()) {
       SendProbeRequest (Frequency, "");
       Air->Scan ({ Frequency }, nullptr, MacAddress);
-    }
-    for (const auto &Ssid : Scan.Ssids) {
-      if (Active) {
+    } else {
+      for (const auto &Ssid : Scan.Ssids) {
         SendProbeRequest (Frequency, Ssid);
+        Air->Scan ({ Frequency }, Ssid.empty () ? nullptr : &Ssid, MacAddress);
       }
-      Air->Scan ({ Frequency }, (Active && !Ssid.empty ()) ? &Ssid : nullptr, MacAddress);
-    }
-    if (!Active && Scan.Ssids.empty ()) {
-      Air->Scan ({ Frequency }, nullptr, MacAddress);
     }
   }
   uint64_t  Dwell = Active ? Scan.ActiveDwellMs : Scan.PassiveDwellMs;
