@@ -494,15 +494,19 @@ TEST_F (AthDataPathTest, TransmitThroughTheNicOperationReachesTheTarget)
   WIFI_STA_RECORD  Station = {};
   for (const auto &Case : Cases) {
     bool   Four = (Case.Fc1 & 0x03) == 0x03;
-    Bytes  Frame (60, 0x33);
+    Bytes  Frame (60);
+    for (size_t Index = 0; Index < Frame.size (); Index++) {
+      Frame[Index] = (uint8_t)(0x40 + Index);        // every byte tells where it came from
+    }
     Frame[0]  = Case.Fc0;
     Frame[1]  = Case.Fc1;
     Frame[Four ? 16 : 4] = Case.FirstByteOfDestination;
     Frame[Four ? 30 : 24] = Case.QosControl;
+    Bytes                   Sent    = Frame;        // the request's frame changes in place
     WIFI_TX_REQUEST_RECORD  Request = {};
-    Request.FrameHead = Frame.data ();
-    Request.Frame     = Frame.data ();
-    Request.Length    = (UINT32)Frame.size ();
+    Request.FrameHead = Sent.data ();
+    Request.Frame     = Sent.data ();
+    Request.Length    = (UINT32)Sent.size ();
     ASSERT_EQ (Device->Ops->Transmit (Device, &Station, &Request), EFI_SUCCESS) << Case.Name;
     Advance (20);
     ASSERT_FALSE (Chip->HttTransmitted ().empty ());
