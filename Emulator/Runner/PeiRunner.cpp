@@ -11,7 +11,9 @@
   platform could not be set up.
 **/
 #include <HandOffFile.h>
+#include <HostFile.h>
 #include <PeiPlatform.h>
+#include <RunnerSupport.h>
 
 #include <Guid/MemoryInitHobs.h>
 #include <Machine/Machine.h>
@@ -24,8 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -209,22 +209,26 @@ void PrintMemoryConfiguration (emu::PeiCore &Core)
   }
 }
 
+// The failure run's own kind of boot: the one --boot may name beside it.
+emu::PeiBootKind FaultBoot (const std::string &Fault)
+{
+  return (Fault == "damaged-saved-data") ? emu::PeiBootKind::Fast : emu::PeiBootKind::Cold;
+}
+
 }  // namespace
 
 int main (int Argc, char **Argv)
 {
   emu::PeiPlatformOptions  Options;
-  std::string              VariableDir, HandOff, Port80;
+  std::string              VariableDir, HandOff, Port80, Fault, Memory, Boot;
   bool                     Hobs = false;
   std::vector<emu::PeiBootKind>  Sequence;
+  std::vector<std::string> Given;
   int                      Verbose = 0;
 
-  auto  Value = [&] (int &Index, const std::string &Arg) -> const char * {
-    if (Index + 1 >= Argc) {
-      std::fprintf (stderr, "PeiRunner: %s needs a value\n", Arg.c_str ());
-      return nullptr;
-    }
-    return Argv[++Index];
+  auto  Usage2 = [] (const std::string &Message) {
+    std::fprintf (stderr, "PeiRunner: %s\n", Message.c_str ());
+    return 2;
   };
   for (int Index = 1; Index < Argc; Index++) {
     std::string  Arg = Argv[Index];
@@ -237,24 +241,29 @@ int main (int Argc, char **Argv)
       Verbose++;
     } else if (Arg == "--boot" || Arg == "--machine" || Arg == "--memory" || Arg == "--spd" || Arg == "--save-variables" ||
                Arg == "--handoff" || Arg == "--port80" || Arg == "--fault") {
-      const char  *V = Value (Index, Arg);
-      if (V == nullptr) {
-        return 2;
+      if (Index + 1 >= Argc) {
+        return Usage2 (Arg + " needs a value");
       }
+      const char  *V = Argv[++Index];
+      // One of each (--spd: one a slot): a second would silently win.
+      std::string  Key = (Arg == "--spd") ? Arg + " " + std::string (V).substr (0, 1) : Arg;
+      if (std::find (Given.begin (), Given.end (), Key) != Given.end ()) {
+        return Usage2 (Key + " is given twice");
+      }
+      Given.push_back (Key);
       if (Arg == "--boot") {
         //
         // One mode, or several separated by commas: boots one after the
         // other on the same machine.
         //
-        Sequence.clear ();
+        Boot = V;
         std::string  List = V;
         for (size_t At = 0; At <= List.size ();) {
           size_t            Comma = List.find (',', At);
           std::string       Name  = List.substr (At, Comma == std::string::npos ? std::string::npos : Comma - At);
           emu::PeiBootKind  Kind;
           if (!ParseBoot (Name, &Kind) || Sequence.size () >= 16) {
-            std::fprintf (stderr, "PeiRunner: --boot is cold, fast, warm, s3, defaults or rtc-lost (or a comma list), not %s\n", V);
-            return 2;
+            return Usage2 (std::string ("--boot is cold, fast, warm, s3, defaults or rtc-lost (or a comma list), not ") + V);
           }
           Sequence.push_back (Kind);
           At = (Comma == std::string::npos) ? List.size () + 1 : Comma + 1;
@@ -262,57 +271,75 @@ int main (int Argc, char **Argv)
         Options.Boot = Sequence.front ();
       } else if (Arg == "--machine") {
         if (std::strcmp (V, "laptop") != 0 && std::strcmp (V, "desktop") != 0) {
-          std::fprintf (stderr, "PeiRunner: --machine is laptop or desktop, not %s\n", V);
-          return 2;
+          return Usage2 (std::string ("--machine is laptop or desktop, not ") + V);
         }
         Options.Desktop = std::strcmp (V, "desktop") == 0;
       } else if (Arg == "--memory") {
+        Memory = V;
         if (!ParseMemory (V, &Options.Memory)) {
-          std::fprintf (stderr, "PeiRunner: --memory is ddr4, ddr4-2dpc, lpddr3, ddr3l or none, not %s\n", V);
-          return 2;
+          return Usage2 (std::string ("--memory is ddr4, ddr4-2dpc, lpddr3, ddr3l or none, not ") + V);
         }
       } else if (Arg == "--spd") {
         const char  *Equals = std::strchr (V, '=');
         if (Equals == nullptr || Equals - V != 1 || V[0] < '0' || V[0] > '3' || Equals[1] == '\0') {
-          std::fprintf (stderr, "PeiRunner: --spd needs SLOT=FILE with SLOT 0 to 3, not %s\n", V);
-          return 2;
+          return Usage2 (std::string ("--spd needs SLOT=FILE with SLOT 0 to 3, not ") + V);
         }
-        std::ifstream  File (Equals + 1, std::ios::binary);
-        std::vector<uint8_t>  Image ((std::istreambuf_iterator<char> (File)), std::istreambuf_iterator<char> ());
-        if (!File.is_open () || (Image.size () != 256 && Image.size () != 512)) {
-          std::fprintf (stderr, "PeiRunner: %s is not a 256- or 512-byte SPD image\n", Equals + 1);
-          return 2;
+        std::string           Why = runner::CheckInputFile (Equals + 1);
+        std::vector<uint8_t>  Image;
+        if (!Why.empty () || !fw::ReadWholeFile (Equals + 1, &Image, &Why)) {
+          return Usage2 ("--spd: " + Why);
+        }
+        if (Image.size () != 256 && Image.size () != 512) {
+          return Usage2 (std::string (Equals + 1) + " is not a 256- or 512-byte SPD image (" + std::to_string (Image.size ()) +
+                         " bytes)");
         }
         Image.resize (512, 0);
         Options.SlotSpd[(unsigned)(V[0] - '0')] = Image;
       } else if (Arg == "--fault") {
-        std::string  Name = V;
-        if (Name == "no-dimm") {
+        Fault = V;
+        if (Fault == "no-dimm") {
           Options.Memory = emu::PeiMemoryKind::None;
-        } else if (Name == "refused-dimm") {
+        } else if (Fault == "refused-dimm") {
           Options.Fault = emu::PeiFault::RefusedDimm;
-        } else if (Name == "narrow-eye") {
+        } else if (Fault == "narrow-eye") {
           Options.Fault = emu::PeiFault::NarrowEye;
-        } else if (Name == "damaged-saved-data") {
+        } else if (Fault == "damaged-saved-data") {
           Options.Fault = emu::PeiFault::DamagedSavedData;
-          Options.Boot  = emu::PeiBootKind::Fast;
-        } else if (Name == "watchdog") {
+        } else if (Fault == "watchdog") {
           Options.Fault = emu::PeiFault::Watchdog;
         } else {
-          std::fprintf (stderr, "PeiRunner: --fault is no-dimm, refused-dimm, narrow-eye, damaged-saved-data or watchdog, not %s\n", V);
-          return 2;
+          return Usage2 (std::string ("--fault is no-dimm, refused-dimm, narrow-eye, damaged-saved-data or watchdog, not ") + V);
         }
-      } else if (Arg == "--save-variables") {
-        VariableDir = V;
-      } else if (Arg == "--handoff") {
-        HandOff = V;
       } else {
-        Port80 = V;
+        std::string  Why = (Arg == "--save-variables") ? runner::CheckOutputFolder (V, false) : runner::CheckOutputFile (V);
+        if (!Why.empty ()) {
+          return Usage2 (Arg + ": " + Why);
+        }
+        (Arg == "--save-variables" ? VariableDir : Arg == "--handoff" ? HandOff : Port80) = V;
       }
     } else {
       std::fprintf (stderr, "PeiRunner: unknown option %s\n\n", Arg.c_str ());
       Usage (stderr);
       return 2;
+    }
+  }
+
+  //
+  // A failure run sets the memory or the boot itself: options that would
+  // change what it shows are refused, not overridden.
+  //
+  if (!Fault.empty ()) {
+    emu::PeiBootKind  Own = FaultBoot (Fault);
+    if (!Boot.empty () && ((Sequence.size () != 1) || (Sequence.front () != Own))) {
+      return Usage2 ("--fault " + Fault + " is a " + emu::BootKindName (Own) + " boot of its own; not with --boot " + Boot);
+    }
+    Options.Boot = Own;
+    bool  OwnMemory = (Fault == "no-dimm") || (Fault == "refused-dimm");
+    if (OwnMemory && !Memory.empty () && (Memory != ((Fault == "no-dimm") ? "none" : "ddr4"))) {
+      return Usage2 ("--fault " + Fault + " sets the memory itself; not with --memory " + Memory);
+    }
+    if (OwnMemory && !Options.SlotSpd.empty ()) {
+      return Usage2 ("--fault " + Fault + " sets the memory itself; not with --spd");
     }
   }
   for (const ModuleImage &M : kModules) {
@@ -324,12 +351,21 @@ int main (int Argc, char **Argv)
   //
   std::string  VariableFile;
   if (!VariableDir.empty ()) {
+    VariableFile = VariableDir + "/" + kVariableFile;
+    struct stat  Info;
+    if (stat (VariableFile.c_str (), &Info) == 0) {
+      std::string  Why = runner::CheckInputFile (VariableFile);
+      if (Why.empty ()) {
+        Why = runner::CheckOutputFile (VariableFile);
+      }
+      if (!Why.empty ()) {
+        return Usage2 ("--save-variables: " + Why);
+      }
+    }
     if (mkdir (VariableDir.c_str (), 0700) != 0 && errno != EEXIST) {
       std::fprintf (stderr, "PeiRunner: cannot create %s: %s\n", VariableDir.c_str (), std::strerror (errno));
       return 3;
     }
-    VariableFile = VariableDir + "/" + kVariableFile;
-    struct stat  Info;
     if (stat (VariableFile.c_str (), &Info) == 0) {
       std::string  Error;
       if (!emu::LoadVariableFile (VariableFile, &Options.Variables, &Error)) {
@@ -427,6 +463,10 @@ int main (int Argc, char **Argv)
     if (!R.Ok) {
       break;
     }
+  }
+
+  if (Verbose > 0) {
+    std::printf ("%s\n", runner::DebugOutputLine (Platform.GetMachine ().DebugOutput ()).c_str ());
   }
 
   int  Exit = 0;
