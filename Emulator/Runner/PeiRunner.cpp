@@ -111,20 +111,6 @@ std::string Ms (uint64_t Ns)
   return Text;
 }
 
-std::string BootModeText (EFI_BOOT_MODE Mode)
-{
-  switch (Mode) {
-    case BOOT_WITH_FULL_CONFIGURATION:            return "full configuration";
-    case BOOT_WITH_MINIMAL_CONFIGURATION:         return "minimal configuration";
-    case BOOT_ASSUMING_NO_CONFIGURATION_CHANGES:  return "no configuration changes";
-    case BOOT_WITH_DEFAULT_SETTINGS:              return "default settings";
-    case BOOT_ON_S3_RESUME:                       return "S3 resume";
-    case BOOT_IN_RECOVERY_MODE:                   return "recovery";
-    case BOOT_ON_FLASH_UPDATE:                    return "flash update";
-    default:                                      return "other";
-  }
-}
-
 bool ParseBoot (const std::string &Text, emu::PeiBootKind *Kind)
 {
   for (emu::PeiBootKind K : { emu::PeiBootKind::Cold, emu::PeiBootKind::Fast, emu::PeiBootKind::Warm, emu::PeiBootKind::S3,
@@ -413,7 +399,7 @@ int main (int Argc, char **Argv)
     for (size_t i = Shown; i < R.PostCodes.size (); i++) {
       std::printf ("  [%s] %s (end of PEI)\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
     }
-    std::printf ("Boot mode: 0x%02X (%s)\n", R.BootMode, BootModeText (R.BootMode).c_str ());
+    std::printf ("Boot mode: 0x%02X (%s)\n", R.BootMode, runner::BootModeName (R.BootMode).c_str ());
     std::printf ("Memory boot: %s\n", (R.MemoryBootType < 0 && R.BootMode == BOOT_ON_S3_RESUME)
                                          ? "S3 resume: saved training data restored (no record on a resume)"
                                          : MemoryBootText (R.MemoryBootType));

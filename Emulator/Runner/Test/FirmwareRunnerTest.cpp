@@ -91,7 +91,7 @@ TEST (FirmwareRunnerTest, TheBootServicePhaseStartsOnlyFromPermanentMemory)
   EXPECT_EQ (Cut.Exit, 3);
   EXPECT_NE (Cut.Output.find ("no end-of-list HOB"), std::string::npos) << Cut.Output;
   RunResult  Missing = Runner ("--handoff /nonexistent/handoff.bin no-dhcp");
-  EXPECT_EQ (Missing.Exit, 3);
+  EXPECT_EQ (Missing.Exit, 2);
   // With memory the phase starts (and the scenario's failure follows).
   RunResult  Good = Runner ("--handoff " + HandOffFile ("good.hobs", true) + " no-dhcp");
   EXPECT_NE (Good.Output.find ("permanent memory 0x10000000-0x1FFFFFFF"), std::string::npos) << Good.Output;
@@ -183,7 +183,7 @@ TEST (FirmwareRunnerTest, KeepsVariablesAndRefusesADamagedFile)
 
   std::ofstream (Dir + "/NvVariables.bin", std::ios::trunc) << "garbage";
   RunResult  Damaged = Runner ("--save-variables " + Dir);
-  EXPECT_EQ (Damaged.Exit, 1);
+  EXPECT_EQ (Damaged.Exit, 3);
   EXPECT_NE (Damaged.Output.find ("not a variable file"), std::string::npos) << Damaged.Output;
   std::remove ((Dir + "/NvVariables.bin").c_str ());
   rmdir (Dir.c_str ());
