@@ -5,6 +5,7 @@
   report at the end.
 **/
 #include "RecoveryRun.h"
+#include "ServiceWatch.h"
 
 #include <DxeEmulator.h>
 #include <RecoveryScenario.h>
@@ -479,6 +480,7 @@ int RunRecovery (const RecoveryRunOptions &Options)
   std::unique_ptr<Emulator::TestPki>            Pki;
   std::unique_ptr<Emulator::RecoveryScenario>   Recovery;
   std::unique_ptr<Emulator::WifiPlatform>       Wifi;
+  std::unique_ptr<ServiceWatch>                 Watch;
   EFI_STATUS                                    ConnectStatus = EFI_NOT_STARTED;
   EFI_STATUS                                    LoadStatus    = EFI_NOT_STARTED;
   EFI_STATUS                                    StartStatus   = EFI_NOT_STARTED;
@@ -542,6 +544,7 @@ int RunRecovery (const RecoveryRunOptions &Options)
       }
     }
 
+    Watch = std::make_unique<ServiceWatch> (Dxe.BootServices ());
     Recovery->StartModules ();
   } catch (const std::exception &Error) {
     std::fflush (stdout);
@@ -604,11 +607,27 @@ int RunRecovery (const RecoveryRunOptions &Options)
     if (LoadStatus == EFI_SUCCESS) {
       Say ("Action 1 returned %s", fw::StatusName (StartStatus));
     }
+    //
+    // The last line: the step that failed, and why as far as the runner
+    // saw it.
+    //
+    RunSeen  Seen;
+    Seen.Step        = (ConnectStatus != EFI_SUCCESS) ? RunStep::Connect : (LoadStatus != EFI_SUCCESS) ? RunStep::Load
+                                                                                                       : RunStep::Start;
+    Seen.Requests    = Recovery->Requests ();
+    Seen.Transcript  = Recovery->Ui->Transcript ();
+    Seen.LinkUp      = (Wifi != nullptr) ? Wifi->LinkUp () : Recovery->LinkUp ();
+    Seen.WiredLink   = Recovery->Nic->MediaPresent ();
+    Seen.SystemBytes = Dxe.SystemMemoryBytes ();
+    Seen.Watch       = Watch.get ();
+    std::string  Why = ExplainFailure (Seen);
+    Why = Why.empty () ? "" : ": " + Why;
     std::printf ("\n");
     if (ConnectStatus != EFI_SUCCESS) {
-      std::printf ("RECOVERY FAILED: Connect returned %s\n", fw::StatusName (ConnectStatus).c_str ());
+      std::printf ("RECOVERY FAILED: Connect returned %s%s\n", fw::StatusName (ConnectStatus).c_str (), Why.c_str ());
     } else if (LoadStatus != EFI_SUCCESS) {
-      std::printf ("RECOVERY FAILED: action 0 (download and load) returned %s\n", fw::StatusName (LoadStatus).c_str ());
+      std::printf ("RECOVERY FAILED: action 0 (download and load) returned %s%s\n", fw::StatusName (LoadStatus).c_str (),
+                   Why.c_str ());
     } else {
       std::printf ("RECOVERY FAILED: action 1 (start the boot loader) returned %s%s\n", fw::StatusName (StartStatus).c_str (),
                    Started ? "" : ", no boot loader ran");
@@ -638,6 +657,7 @@ int RunRecovery (const RecoveryRunOptions &Options)
   Dxe.SetTraceEcho (nullptr);
   Dxe.SetDebugEcho (nullptr);
   Dxe.SetConsoleEcho (nullptr);
+  Watch.reset ();
   Recovery.reset ();
   Pki.reset ();
   Dxe.Reset ();
