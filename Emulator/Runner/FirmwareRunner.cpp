@@ -221,7 +221,8 @@ std::string PeiRunnerPath ()
   return Tree.substr (0, At) + "ia32/Emulator/Runner/PeiRunner";
 }
 
-// Runs a program with its arguments (no shell); its exit status, or -1.
+// Runs a program with its arguments (no shell); its exit status, 128 and
+// the signal when a signal ended it, or -1 when it could not be started.
 int RunProgram (const std::vector<std::string> &Arguments)
 {
   std::vector<char *>  Argv;
@@ -245,7 +246,7 @@ int RunProgram (const std::vector<std::string> &Arguments)
     }
   }
   runner::SetRunChild (0);
-  return WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
+  return WIFEXITED (Status) ? WEXITSTATUS (Status) : 128 + WTERMSIG (Status);
 }
 
 // System memory the pre-EFI phase tested: what a DXE core puts into its
@@ -564,7 +565,8 @@ int main (int Argc, char **Argv)
       }
       if (Status != 0) {
         std::printf ("The pre-EFI phase ended with status %d: the boot-service phase does not start\n", Status);
-        return Status > 0 ? Status : 3;
+        // Its failure, its usage error or its set-up, else (a crash) a set-up failure.
+        return ((Status >= 1) && (Status <= 3)) ? Status : 3;
       }
     }
     if (!HandOff.empty () && !StartFromHandOff (HandOff, ShowHobs)) {

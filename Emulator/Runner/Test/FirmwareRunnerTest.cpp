@@ -373,6 +373,20 @@ TEST (FirmwareRunnerTest, ARunLeavesNothingInTheTemporaryFolderAlsoWhenASignalEn
   std::filesystem::remove_all (Temp);
 }
 
+TEST (FirmwareRunnerTest, APreEfiPhaseThatFailsLeavesNothingInTheTemporaryFolder)
+{
+  std::string  Temp = FreshFolder ("boot-temp");
+  RunResult    R = RunArgs ({ "--boot", "cold", "--fault", "no-dimm" }, Temp);
+  if (R.Output.find ("the pre-EFI runner") != std::string::npos) {
+    std::filesystem::remove_all (Temp);
+    GTEST_SKIP () << "no i686 tree beside this one";
+  }
+  EXPECT_NE (R.Output.find ("The pre-EFI phase ended with status "), std::string::npos) << R.Output;
+  EXPECT_NE (R.Exit, 0);
+  EXPECT_EQ (Listing (Temp), "") << "the hand-off file stays behind";
+  std::filesystem::remove_all (Temp);
+}
+
 TEST (FirmwareRunnerTest, OptionsAndUsage)
 {
   RunResult  Help = Runner ("--help");
