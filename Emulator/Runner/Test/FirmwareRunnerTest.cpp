@@ -437,6 +437,13 @@ TEST (FirmwareRunnerTest, TheTraceStartsWithThePhaseAndEndsWithTheRun)
   size_t  Report = R.Output.find ("\nDispatched ");
   ASSERT_NE (Report, std::string::npos);
   EXPECT_EQ (R.Output.find ("\n[", Report), std::string::npos) << R.Output.substr (Report);
+
+  // The same in a recovery run: the failure is the last line.
+  RunResult  Recovery = Runner ("--trace tampered-reply");
+  EXPECT_EQ (Recovery.Output.rfind ("[    0.000000] host                   CreateEvent          #e1 ", 0), 0u) << Recovery.Output;
+  size_t  Failed = Recovery.Output.find ("\nRECOVERY FAILED: ");
+  ASSERT_NE (Failed, std::string::npos) << Recovery.Output;
+  EXPECT_EQ (Recovery.Output.find ('\n', Failed + 1), Recovery.Output.size () - 1) << Recovery.Output.substr (Failed);
 }
 
 TEST (FirmwareRunnerTest, VerboseShowsTheModulesDebugOutput)
