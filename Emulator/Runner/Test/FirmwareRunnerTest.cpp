@@ -6,6 +6,9 @@
 **/
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,7 +33,10 @@ struct RunResult {
   int          Exit = -1;     // exit status, or -1 when a signal ended it
   int          Signal = 0;    // the signal that ended it
   std::string  Output;        // standard output and error together
+  std::string  TempAtStop;    // what TMPDIR held when the signal was sent
 };
+
+std::string Listing (const std::string &Folder);
 
 //
 // Runs the runner without a shell.  Temp, when given, is its TMPDIR.  With
@@ -87,6 +93,7 @@ RunResult RunArgs (const std::vector<std::string> &Arguments, const std::string 
   while ((Got = read (Pipe[0], Buffer, sizeof (Buffer))) > 0) {
     Result.Output.append (Buffer, (size_t)Got);
     if (!Stopped && (Result.Output.find (StopAt) != std::string::npos)) {
+      Result.TempAtStop = Listing (Temp);
       kill (Child, Stop);
       Stopped = true;
     }
@@ -316,6 +323,17 @@ TEST (FirmwareRunnerTest, BadArgumentsAndPathsAreRefusedBeforeTheRun)
   std::ofstream (Work + "/damaged/NvVariables.bin") << "garbage";
   std::ofstream (Work + "/bad-key/reply.json") << "{}";
   std::ofstream (Work + "/bad-key/reply.key") << "not a key";
+  std::filesystem::create_directories (Work + "/ec-key");
+  std::ofstream (Work + "/ec-key/reply.json") << "{}";
+  {
+    // A private key of another kind: an elliptic-curve one.
+    EVP_PKEY  *Key  = EVP_EC_gen ("P-256");
+    FILE      *File = std::fopen ((Work + "/ec-key/reply.key").c_str (), "w");
+    ASSERT_TRUE ((Key != nullptr) && (File != nullptr));
+    PEM_write_PrivateKey (File, Key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose (File);
+    EVP_PKEY_free (Key);
+  }
 
   const struct {
     std::vector<std::string>  Arguments;
@@ -335,6 +353,7 @@ TEST (FirmwareRunnerTest, BadArgumentsAndPathsAreRefusedBeforeTheRun)
     { { "--fixtures", Work + "/file" }, 2, "--fixtures: " + Work + "/file is not a folder" },
     { { "--fixtures", Work + "/no-reply" }, 3, "reply.json is missing" },
     { { "--fixtures", Work + "/bad-key" }, 3, Work + "/bad-key/reply.key is not an RSA-2048 private key" },
+    { { "--fixtures", Work + "/ec-key" }, 3, Work + "/ec-key/reply.key is not an RSA-2048 private key" },
     { { "--seed", "1", "--seed", "2" }, 2, "FirmwareRunner: --seed is given twice" },
     { { "--fault", "no-dimm" }, 2, "go with --boot" },
     { { "--chip", "other", "wifi-no-access-point" }, 2, "--chip is atheros or intel, not other" },
@@ -367,6 +386,9 @@ TEST (FirmwareRunnerTest, ARunLeavesNothingInTheTemporaryFolderAlsoWhenASignalEn
   for (int Stop : { SIGTERM, SIGINT }) {
     RunResult  R = RunArgs ({ "--trace", "recovery" }, Temp, "==== Recovery Image Download ====", Stop);
     EXPECT_EQ (R.Signal, Stop) << "the runner ended before the signal came:\n" << R.Output;
+    for (const char *Held : { "/fw-pki-", "/reply.key", "/fw-web-", "/fw-recovery-" }) {
+      EXPECT_NE (R.TempAtStop.find (Held), std::string::npos) << Held << " not in TMPDIR:\n" << R.TempAtStop;
+    }
     EXPECT_EQ (R.Output.find ("Test boot loader running"), std::string::npos);
     EXPECT_EQ (Listing (Temp), "") << "after signal " << Stop;
   }
