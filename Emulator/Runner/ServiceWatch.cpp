@@ -11,6 +11,7 @@
 #include <Protocol/SettingsToken.h>
 #include <Protocol/StorageService.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,7 @@ namespace runner {
 namespace {
 
 ServiceWatch                  *gWatch = nullptr;
+EFI_BOOT_SERVICES             *gBs = nullptr;
 STORAGE_SERVICE_PROTOCOL      *gStorage = nullptr;
 STORAGE_SERVICE_CREATE_DISK   gCreateDisk = nullptr;
 ARCHIVE_EXTRACT_PROTOCOL      *gArchive = nullptr;
@@ -27,6 +29,38 @@ JSON_PARSER_PROTOCOL          *gJson = nullptr;
 JSON_PARSE                    gParse = nullptr;
 SETTINGS_TOKEN_PROTOCOL       *gSettings = nullptr;
 SETTINGS_TOKEN_GET            gGetToken = nullptr;
+
+// The largest run of free memory in the memory map, in bytes.
+uint64_t LargestFreeRun ()
+{
+  UINTN   Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32  Version = 0;
+  if (gBs->GetMemoryMap (&Size, nullptr, &Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL) {
+    return 0;
+  }
+  std::vector<uint8_t>  Map (Size + 8 * DescriptorSize);
+  Size = Map.size ();
+  if ((gBs->GetMemoryMap (&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data (), &Key, &DescriptorSize, &Version) != EFI_SUCCESS) ||
+      (DescriptorSize < sizeof (EFI_MEMORY_DESCRIPTOR)))
+  {
+    return 0;
+  }
+  uint64_t  Largest = 0, RunStart = 0, RunEnd = 0;
+  for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize) {
+    EFI_MEMORY_DESCRIPTOR  D;
+    std::memcpy (&D, &Map[At], sizeof (D));
+    if (D.Type != EfiConventionalMemory) {
+      continue;
+    }
+    uint64_t  End = D.PhysicalStart + D.NumberOfPages * EFI_PAGE_SIZE;
+    if (D.PhysicalStart != RunEnd) {
+      RunStart = D.PhysicalStart;
+    }
+    RunEnd  = End;
+    Largest = std::max (Largest, RunEnd - RunStart);
+  }
+  return Largest;
+}
 
 EFI_STATUS EFIAPI WatchCreateDisk (IN OUT RAM_DISK_REQUEST *Request, IN CONST CHAR8 *Name, OUT STORAGE_DISK_RECORD **Disk,
                                    OUT EFI_HANDLE *Handle)
@@ -41,6 +75,9 @@ EFI_STATUS EFIAPI WatchCreateDisk (IN OUT RAM_DISK_REQUEST *Request, IN CONST CH
   }
   Asked.FreeBytes = fw::Dxe ().FreeMemoryBytes ();
   Asked.Status    = gCreateDisk (Request, Name, Disk, Handle);
+  if (EFI_ERROR (Asked.Status)) {
+    Asked.LargestFree = LargestFreeRun ();
+  }
   gWatch->Disks.push_back (Asked);
   return Asked.Status;
 }
@@ -145,7 +182,7 @@ std::string ExplainMemory (const RunSeen &Seen)
   const DiskAsked  *Refused = nullptr;
   std::string      Asked;
   for (const DiskAsked &Disk : Seen.Watch->Disks) {
-    Asked += (Asked.empty () ? "" : ", ") + (Disk.Label.empty () ? std::string ("a disk") : Disk.Label) + " " +
+    Asked += (Asked.empty () ? "" : ", ") + (Disk.Label.empty () ? std::string ("an unnamed disk") : Disk.Label) + " " +
              std::to_string (Disk.SizeMb) + " MB";
     if (EFI_ERROR (Disk.Status) && (Refused == nullptr)) {
       Refused = &Disk;
@@ -156,7 +193,8 @@ std::string ExplainMemory (const RunSeen &Seen)
     return "";
   }
   return "the RAM disks do not fit the board's memory: asked " + Asked + ", with " + Megabytes (Refused->FreeBytes) +
-         " of " + Megabytes (Seen.SystemBytes) + " free when the refused one was asked";
+         " of " + Megabytes (Seen.SystemBytes) + " free (the largest free range " + Megabytes (Refused->LargestFree) +
+         ") when the refused one was asked";
 }
 
 std::string ExplainReply (const RunSeen &Seen)
@@ -198,6 +236,7 @@ std::string ExplainReply (const RunSeen &Seen)
 ServiceWatch::ServiceWatch (EFI_BOOT_SERVICES *Bs)
 {
   gWatch    = this;
+  gBs       = Bs;
   gStorage  = Locate<STORAGE_SERVICE_PROTOCOL> (Bs, gStorageServiceProtocolGuid);
   gArchive  = Locate<ARCHIVE_EXTRACT_PROTOCOL> (Bs, gArchiveExtractProtocolGuid);
   gJson     = Locate<JSON_PARSER_PROTOCOL> (Bs, gJsonParserProtocolGuid);

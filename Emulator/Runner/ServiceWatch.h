@@ -32,6 +32,7 @@ struct DiskAsked {
   uint32_t     SizeMb = 0;
   EFI_STATUS   Status = EFI_SUCCESS;
   uint64_t     FreeBytes = 0;     // free system memory when it was asked for
+  uint64_t     LargestFree = 0;   // a refused one: the largest run of free memory then
 };
 
 struct ArchiveUnpacked {

@@ -267,7 +267,8 @@ TEST (FirmwareRunnerTest, TheBootServicePhaseHasTheHandOffsMemoryAndNoMore)
                                 "fit the board's memory: asked "), std::string::npos) << Small.Output;
   EXPECT_NE (Small.Output.find ("ZELKRAMDISK 1024 MB, ZELKDLDDISK 750 MB (refused: Out of Resources), with "), std::string::npos)
     << Small.Output;
-  EXPECT_NE (Small.Output.find (" MB of 1535 MB free when the refused one was asked\n"), std::string::npos) << Small.Output;
+  EXPECT_NE (Small.Output.find (" MB of 1535 MB free (the largest free range "), std::string::npos) << Small.Output;
+  EXPECT_NE (Small.Output.find (" MB) when the refused one was asked\n"), std::string::npos) << Small.Output;
   EXPECT_EQ (Small.Output.find ("GET /files/drivers-wlan.zip"), std::string::npos) << "nothing of the image was downloaded";
   EXPECT_EQ (Small.Output.find ("GET /files/baseos-x64.zip"), std::string::npos);
   // The image RAM disk lies in the hand-off's memory, at its own address.
