@@ -322,6 +322,7 @@ public:
     uint32_t                 TkipIv32 = 0;
     std::array<uint16_t, 5>  TkipPhase1 {};
     uint8_t                  Command = 0;  // ADD_STA_KEY or the older ADD_STA
+    uint64_t                 Installed = 0;  // the install's number: a station's newest key of a key id is the one used
   };
 
   std::map<uint32_t, IWL_MAC_CONTEXT_COMMAND>  MacContexts;   // by MAC id
@@ -347,7 +348,8 @@ public:
   bool MaySend (const std::vector<uint8_t> &Frame) const;
   // The station of an address (the add's address), or nullptr.
   const Station *StationOf (const uint8_t Address[6]) const;
-  // The key of a station and key id (receive) or offset, or nullptr.
+  // The key of a station and key id (receive) or offset, or nullptr; of
+  // two keys of one id, the one installed last.
   const Key *KeyFor (uint8_t StationId, uint32_t KeyId, bool Group) const;
 
 private:
