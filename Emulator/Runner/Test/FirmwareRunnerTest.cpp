@@ -396,6 +396,21 @@ TEST (FirmwareRunnerTest, ARunLeavesNothingInTheTemporaryFolderAlsoWhenASignalEn
   std::filesystem::remove_all (Temp);
 }
 
+TEST (FirmwareRunnerTest, ASignalDuringThePreEfiPhaseStopsItAndLeavesNothing)
+{
+  std::string  Temp = FreshFolder ("boot-signal-temp");
+  RunResult    R = RunArgs ({ "--boot", "cold" }, Temp, "==== Pre-EFI phase: cold boot", SIGTERM);
+  if (R.Output.find ("the pre-EFI runner") != std::string::npos) {
+    std::filesystem::remove_all (Temp);
+    GTEST_SKIP () << "no i686 tree beside this one";
+  }
+  EXPECT_EQ (R.Signal, SIGTERM) << R.Output;
+  // The pre-EFI runner was stopped with it: its boot never ended.
+  EXPECT_EQ (R.Output.find ("Pre-EFI phase took"), std::string::npos) << R.Output;
+  EXPECT_EQ (Listing (Temp), "");
+  std::filesystem::remove_all (Temp);
+}
+
 TEST (FirmwareRunnerTest, APreEfiPhaseThatFailsLeavesNothingInTheTemporaryFolder)
 {
   std::string  Temp = FreshFolder ("boot-temp");
