@@ -367,7 +367,9 @@ void UseOwnKeys (const std::string &Fixtures, const Emulator::TestPki &Pki)
     }
     std::string  Pem    = Emulator::ReadFileText (Key);
     BIO          *In    = BIO_new_mem_buf (Pem.data (), (int)Pem.size ());
-    EVP_PKEY     *Pair  = (In != nullptr) ? PEM_read_bio_PrivateKey (In, nullptr, nullptr, nullptr) : nullptr;
+    // A key under a pass phrase is refused, not asked for on the terminal.
+    auto         NoPassPhrase = [] (char *, int, int, void *) { return 0; };
+    EVP_PKEY     *Pair  = (In != nullptr) ? PEM_read_bio_PrivateKey (In, nullptr, NoPassPhrase, nullptr) : nullptr;
     BIO_free (In);
     bool         Rsa2048 = (Pair != nullptr) && (EVP_PKEY_get_base_id (Pair) == EVP_PKEY_RSA) && (EVP_PKEY_get_bits (Pair) == 2048);
     std::string  Public;
@@ -380,7 +382,7 @@ void UseOwnKeys (const std::string &Fixtures, const Emulator::TestPki &Pki)
     BIO_free (Out);
     EVP_PKEY_free (Pair);
     if (!Rsa2048) {
-      throw std::runtime_error (Key + " is not an RSA-2048 private key (PEM)");
+      throw std::runtime_error (Key + " is not an RSA-2048 private key (PEM, no pass phrase)");
     }
     if (Public.empty ()) {
       throw std::runtime_error ("cannot take the public half of " + Key);
