@@ -334,6 +334,10 @@ bool IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint
     Chip.Violation ("key for unknown station " + std::to_string (StationId));
     return false;
   }
+  if (RadioSwitchOffAtKey && ((Flags & IWL_KEY_INVALID) == 0)) {
+    RadioSwitchOffAtKey = false;
+    Chip.SetRadioSwitch (false);
+  }
   if ((Flags & IWL_KEY_INVALID) != 0) {
     auto  Entry = Keys.find (Offset);
     if ((Entry == Keys.end ()) || (Entry->second.StationId != StationId)) {
