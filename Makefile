@@ -44,7 +44,7 @@ endif
 # -O1 -g1: about half the compile time of -O2 -g, fast enough tests, line
 # numbers in sanitizer reports and debugger back-traces.
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-                -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DFW_SANITIZE=$(SAN_BOOL)
+                -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
 # ccache (when installed) keeps rebuilds cheap, also from another checkout of
 # the same sources: paths under this folder are hashed relative to it.
@@ -65,7 +65,7 @@ CMAKE_FUZZ := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFW_SANITIZ
               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
               -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all deps configure configure-x64 configure-ia32 build build-x64 build-ia32 test run clean fuzz fuzz-build fuzz-build-x64 fuzz-build-ia32
+.PHONY: all deps configure configure-x64 configure-ia32 build build-x64 build-ia32 test run run-runner clean fuzz fuzz-build fuzz-build-x64 fuzz-build-ia32
 
 all: build
 
@@ -74,14 +74,14 @@ deps:
 
 # A tree is configured when it has no cache yet, or when its cache was made
 # with another setting of SANITIZE (a tree made before sanitizers became the
-# default) or, for the i686 tree, of IA32_RUN.  $(3): the further cache
-# entries the tree must have, NAME:TYPE=VALUE each.
-CONFIGURED = $(foreach e,FW_SANITIZE:BOOL=$(SAN_BOOL) $(3),grep -qx '$(e)' $(1)/CMakeCache.txt 2>/dev/null &&) true || \
+# default) or, for the i686 tree, of IA32_RUN.  $(3): the cache entries the
+# tree must have, NAME:TYPE=VALUE each.
+CONFIGURED = $(foreach e,$(3),grep -qx '$(e)' $(1)/CMakeCache.txt 2>/dev/null &&) true || \
              cmake -S . -B $(1) -DFW_ARCH=$(2) $(CMAKE_COMMON) $(addprefix -D,$(3)) $(LAUNCHER)
 configure-x64:
-	@$(call CONFIGURED,$(X64_DIR),X64)
+	@$(call CONFIGURED,$(X64_DIR),X64,FW_SANITIZE:BOOL=$(SAN_BOOL))
 configure-ia32:
-	@$(call CONFIGURED,$(IA32_DIR),IA32,FW_IA32_RUN:STRING=$(IA32_RUN))
+	@$(call CONFIGURED,$(IA32_DIR),IA32,FW_SANITIZE:BOOL=$(SAN_BOOL) FW_IA32_RUN:STRING=$(IA32_RUN))
 
 # The two trees of a pair configure at the same time and build from one pool
 # of JOBS jobs: the recipes' builds ('+') join make's job server, so neither
@@ -109,15 +109,25 @@ test: build
 # recovery.  PEI_ARGS go to the first (e.g. --boot cold,fast --memory lpddr3),
 # RUN_ARGS to the second.  The first runs as its tree's tests do: natively
 # where the host can, through qemu where it cannot or IA32_RUN=qemu says so.
-HANDOFF := $(BUILD)/run/handoff.bin
+# The second runs from a plain x86-64 tree (build/plain-x64, its runner and
+# the images it loads built here): AddressSanitizer's shadow memory lies
+# where the board's memory above 2 GiB is, so in the sanitizer tree that
+# memory could only be held at host addresses, and the firmware would be
+# handed addresses the board does not have.
+HANDOFF    := $(BUILD)/run/handoff.bin
+RUN_X64_DIR := $(BUILD)/plain-x64
+run-runner:
+	@$(call CONFIGURED,$(RUN_X64_DIR),X64,FW_SANITIZE:BOOL=OFF)
+	+cmake --build $(RUN_X64_DIR) --target FirmwareRunner
 run: build
+	@$(MAKE) --no-print-directory -j $(JOBS) run-runner
 	@mkdir -p $(BUILD)/run
 	@if [ "$(IA32_RUN)" != qemu ] && $(IA32_DIR)/Emulator/Runner/PeiRunner --help >/dev/null 2>&1; then \
 	  $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \
 	else \
 	  sh tools/run-ia32.sh $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \
 	fi
-	$(X64_DIR)/Emulator/Runner/FirmwareRunner --handoff $(HANDOFF) $(RUN_ARGS)
+	$(RUN_X64_DIR)/Emulator/Runner/FirmwareRunner --handoff $(HANDOFF) $(RUN_ARGS)
 
 $(FUZZ_X64)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_X64) -DFW_ARCH=X64 $(CMAKE_FUZZ) $(LAUNCHER)

@@ -24,7 +24,12 @@
   committed) wherever the host has nothing there; what the host cannot place
   there (page 0 and the addresses below the kernel's mmap_min_addr, ranges
   the sanitizers' shadow memory or a host mapping already holds) is reserved
-  at a host address of its own, the same size.  Pages are committed when
+  at a host address of its own, the same size.  So that no host mapping can
+  take a board address first, the program keeps a board window from its
+  start: the addresses from mmap_min_addr up to 64 GiB (up to 2 GiB with
+  AddressSanitizer, whose shadow memory begins there) are reserved before
+  anything else runs, and the board's ranges inside it are always held at
+  their own addresses.  Pages are committed when
   they are allocated and dropped when they are freed, so a freed page reads
   zero when it is allocated again.  AllocateAnyPages takes the top of the
   highest free range below 4 GiB that holds the request, then above 4 GiB,
@@ -102,10 +107,66 @@ bool ShouldFail ()
 
 constexpr uint64_t  kFourGiB = 1ULL << 32;
 
+#if defined (__SANITIZE_ADDRESS__)
+constexpr uint64_t  kBoardWindowTop = 0x7FFF0000ULL;   // below AddressSanitizer's shadow memory (0x7FFF7000 on)
+#elif defined (__has_feature)
+#if __has_feature (address_sanitizer)
+constexpr uint64_t  kBoardWindowTop = 0x7FFF0000ULL;
+#else
+constexpr uint64_t  kBoardWindowTop = 64ULL << 30;
+#endif
+#else
+constexpr uint64_t  kBoardWindowTop = 64ULL << 30;
+#endif
+
+uint64_t MinimumMappableAddress ()
+{
+  uint64_t  MinAddress = SIZE_64KB;
+  if (FILE *F = std::fopen ("/proc/sys/vm/mmap_min_addr", "r")) {
+    unsigned long long  Value;
+    if (std::fscanf (F, "%llu", &Value) == 1) {
+      MinAddress = Value;
+    }
+    std::fclose (F);
+  }
+  return ALIGN_VALUE (MinAddress, (uint64_t)EFI_PAGE_SIZE);
+}
+
+// The board window [first, second): reserved (PROT_NONE, nothing committed)
+// when the program starts, before a host allocation can land there; empty
+// when the host held part of it already.
+std::pair<uint64_t, uint64_t> &BoardWindow ()
+{
+  static std::pair<uint64_t, uint64_t>  Window{ 0, 0 };
+  return Window;
+}
+
+__attribute__ ((constructor)) void ReserveBoardWindow ()
+{
+  uint64_t  Start = MinimumMappableAddress ();
+  VOID     *Hint  = (VOID *)(uintptr_t)Start;
+  VOID     *Got   = mmap (Hint, kBoardWindowTop - Start, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Got == Hint) {
+    BoardWindow () = { Start, kBoardWindowTop };
+  } else if (Got != MAP_FAILED) {
+    munmap (Got, kBoardWindowTop - Start);
+  }
+}
+
+bool InBoardWindow (uint64_t Address, uint64_t Length)
+{
+  const auto  &[Start, End] = BoardWindow ();
+  return (Address >= Start) && (Address < End) && (Length <= End - Address);
+}
+
 // Reserves [Address, Address + Length) at exactly that address, committing
-// nothing.
+// nothing.  Inside the board window it is reserved already.
 bool ReserveAt (uint64_t Address, uint64_t Length)
 {
+  if (InBoardWindow (Address, Length)) {
+    return true;
+  }
   VOID  *Hint = (VOID *)(uintptr_t)Address;
   VOID  *Got  = mmap (Hint, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (Got == MAP_FAILED) {
@@ -130,20 +191,12 @@ void Decommit (uint64_t Host, uint64_t Length)
 std::vector<std::pair<uint64_t, uint64_t>> HostTakenRanges ()
 {
   std::vector<std::pair<uint64_t, uint64_t>>  Taken;
-  uint64_t  MinAddress = SIZE_64KB;
-  if (FILE *F = std::fopen ("/proc/sys/vm/mmap_min_addr", "r")) {
-    unsigned long long  Value;
-    if (std::fscanf (F, "%llu", &Value) == 1) {
-      MinAddress = Value;
-    }
-    std::fclose (F);
-  }
-  Taken.push_back ({ 0, ALIGN_VALUE (MinAddress, (uint64_t)EFI_PAGE_SIZE) });
+  Taken.push_back ({ 0, MinimumMappableAddress () });
   if (FILE *F = std::fopen ("/proc/self/maps", "r")) {
     char  Line[512];
     while (std::fgets (Line, sizeof (Line), F) != nullptr) {
       unsigned long long  Start, End;
-      if (std::sscanf (Line, "%llx-%llx", &Start, &End) == 2) {
+      if ((std::sscanf (Line, "%llx-%llx", &Start, &End) == 2) && !InBoardWindow (Start, End - Start)) {
         Taken.push_back ({ Start, End });
       }
     }
@@ -181,7 +234,11 @@ void ReleaseRegions ()
 {
   Core  &Cr = C ();
   for (const MemoryRegion &R : Cr.Regions) {
-    munmap ((VOID *)(uintptr_t)R.Host, R.Length);
+    if (InBoardWindow (R.Host, R.Length)) {
+      Decommit (R.Host, R.Length);   // back to the window's reservation
+    } else {
+      munmap ((VOID *)(uintptr_t)R.Host, R.Length);
+    }
   }
   Cr.Regions.clear ();
   Cr.Taken.clear ();
@@ -237,7 +294,17 @@ void BuildRegions ()
           Cr.Regions.push_back ({ Board, (uint64_t)(uintptr_t)Got, Length });
         }
       };
+      std::vector<std::pair<uint64_t, uint64_t>>  Pieces;
       for (const auto &[S, E] : Subtract (FreeStart, FreeEnd, HostTaken)) {
+        uint64_t  WindowEnd = BoardWindow ().second;
+        if ((S < WindowEnd) && (E > WindowEnd)) {
+          Pieces.push_back ({ S, WindowEnd });   // the window's part apart: it is always held
+          Pieces.push_back ({ WindowEnd, E });
+        } else {
+          Pieces.push_back ({ S, E });
+        }
+      }
+      for (const auto &[S, E] : Pieces) {
         if (ReserveAt (S, E - S)) {
           if (S > At) {
             Moved (At, S - At);
@@ -252,19 +319,6 @@ void BuildRegions ()
     }
   }
   Cr.MemoryBuilt = true;
-}
-
-// The free map as the regions give it, nothing allocated.
-void ResetFree ()
-{
-  Core  &Cr = C ();
-  Cr.Free.clear ();
-  Cr.FreeBytes = 0;
-  for (const MemoryRegion &R : Cr.Regions) {
-    Cr.Free[R.Host] = { R.Length, R.Board };
-    Cr.FreeBytes   += R.Length;
-  }
-  Cr.PoolBytes = 0;
 }
 
 // Takes [Host, Host + Size) out of the free range that starts at RangeHost.
@@ -303,6 +357,19 @@ void GiveBack (uint64_t Host, uint64_t Size, uint64_t Board)
     }
   }
   Cr.Free[Host] = { Size, Board };
+}
+
+// The free map as the regions give it, nothing allocated: regions that
+// follow one another on the host and on the board make one free range.
+void ResetFree ()
+{
+  Core  &Cr = C ();
+  Cr.Free.clear ();
+  Cr.FreeBytes = 0;
+  for (const MemoryRegion &R : Cr.Regions) {
+    GiveBack (R.Host, R.Length, R.Board);
+  }
+  Cr.PoolBytes = 0;
 }
 
 // The board address of an allocated host address.
@@ -664,14 +731,22 @@ uint64_t fw::DxeEmulator::FreeMemoryBytes () const
 
 bool fw::DxeEmulator::IsBoardMemory (uint64_t Address, uint64_t Length) const
 {
-  for (const dxe::MemoryRegion &R : dxe::C ().Regions) {
-    if ((R.Host == R.Board) && (Address >= R.Host) && (Address - R.Host < R.Length) &&
-        (Length <= R.Length - (Address - R.Host)))
-    {
-      return true;
+  //
+  // Regions at their own addresses that follow one another on the board
+  // hold a range together (pages freed across them are joined again).
+  //
+  uint64_t  At = Address, End = Address + Length;
+  for (bool Progress = true; Progress && (At < End);) {
+    Progress = false;
+    for (const dxe::MemoryRegion &R : dxe::C ().Regions) {
+      if ((R.Host == R.Board) && (At >= R.Host) && (At - R.Host < R.Length)) {
+        At       = R.Host + R.Length;
+        Progress = true;
+        break;
+      }
     }
   }
-  return false;
+  return (Length != 0) && (End > Address) && (At >= End);
 }
 
 uint64_t fw::DxeEmulator::AllocationCount () const

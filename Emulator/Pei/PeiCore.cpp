@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace emu {
@@ -114,6 +115,9 @@ PeiCore::~PeiCore ()
     }
   }
   ForgetFirmwareVolumes ();
+  for (const auto &[Base, Bytes] : mBoardPages) {
+    munmap (Base, Bytes);
+  }
   gCore = nullptr;
 }
 
@@ -719,14 +723,23 @@ EFI_STATUS EFIAPI PeiCore::Impl::AllocatePages (CONST EFI_PEI_SERVICES **PeiServ
     }
     gCore->mTemporaryPagesUsed += Bytes;
   }
-  std::unique_ptr<uint8_t[]>  Block (new (std::nothrow) uint8_t[Bytes + EFI_PAGE_SIZE]);
-  if (!Block) {
-    return EFI_OUT_OF_RESOURCES;
+  //
+  // Once memory is installed, pages come from its top down, at their own
+  // addresses in this process, as the PEI core takes them: the hand-off
+  // then describes them where the board has them.  Where the host holds
+  // those addresses, and before memory, they are host memory.
+  //
+  uint8_t  *Aligned = gCore->mPermanent ? gCore->TakeBoardPages (Bytes) : nullptr;
+  if (Aligned == nullptr) {
+    std::unique_ptr<uint8_t[]>  Block (new (std::nothrow) uint8_t[Bytes + EFI_PAGE_SIZE]);
+    if (!Block) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Aligned = reinterpret_cast<uint8_t *> ((reinterpret_cast<uintptr_t> (Block.get ()) + EFI_PAGE_MASK) &
+                                           ~(uintptr_t)EFI_PAGE_MASK);
+    gCore->mPageBlocks.push_back (std::move (Block));
   }
-  uint8_t  *Aligned = reinterpret_cast<uint8_t *> ((reinterpret_cast<uintptr_t> (Block.get ()) + EFI_PAGE_MASK) &
-                                                   ~(uintptr_t)EFI_PAGE_MASK);
   std::memset (Aligned, kHobFill, Bytes);
-  gCore->mPageBlocks.push_back (std::move (Block));
   gCore->mPageAllocations.push_back ({ (uintptr_t)Aligned, Pages });
   //
   // Every page allocation is described by a memory-allocation HOB.
@@ -741,6 +754,26 @@ EFI_STATUS EFIAPI PeiCore::Impl::AllocatePages (CONST EFI_PEI_SERVICES **PeiServ
   }
   *Memory = (uintptr_t)Aligned;
   return EFI_SUCCESS;
+}
+
+uint8_t *PeiCore::TakeBoardPages (size_t Bytes)
+{
+  uint64_t  Top = mHandoff->EfiFreeMemoryTop & ~(uint64_t)EFI_PAGE_MASK;
+  if ((Top < Bytes) || (Top - Bytes < mHandoff->EfiMemoryBottom) || (Top > UINTPTR_MAX)) {
+    return nullptr;
+  }
+  uint64_t  Base = Top - Bytes;
+  VOID     *Hint = (VOID *)(uintptr_t)Base;
+  VOID     *Got  = mmap (Hint, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Got != Hint) {
+    if (Got != MAP_FAILED) {
+      munmap (Got, Bytes);
+    }
+    return nullptr;
+  }
+  mBoardPages.push_back ({ Got, Bytes });
+  mHandoff->EfiFreeMemoryTop = Base;
+  return static_cast<uint8_t *> (Got);
 }
 
 EFI_STATUS EFIAPI PeiCore::Impl::FreePages (CONST EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages)

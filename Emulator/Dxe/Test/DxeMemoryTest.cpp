@@ -4,6 +4,8 @@
 **/
 #include <DxeTest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -317,6 +319,49 @@ TEST_F (DxeBoardMemoryTest, PagesAndPoolComeFromThePlatformsMemoryAndNothingElse
   fw::Dxe ().Reset ();
   EXPECT_EQ (fw::Dxe ().FreeMemoryBytes (), Total);
   EXPECT_EQ (fw::Dxe ().PagesInUse (), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The board window: from its start the program holds the addresses below
+// 2 GiB, so a host mapping asked for at one of them does not get it, and a
+// board range there is held at its own address whatever the host mapped in
+// the meantime.
+TEST_F (DxeBoardMemoryTest, NoHostMappingTakesABoardAddressBelowTwoGiB)
+{
+  const uint64_t  Free = 0x30000000, Size = 16ull << 20;   // not the platform's memory yet
+  VOID  *Hint = (VOID *)(uintptr_t)(Free + Size / 2);
+  VOID  *Got  = mmap (Hint, EFI_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  EXPECT_EQ (Got, MAP_FAILED) << "the host mapped a page at a board address";
+
+  fw::Dxe ().SetSystemMemory ({ { Free, Size, EfiConventionalMemory } });
+  fw::Dxe ().Reset ();
+  EXPECT_EQ (fw::Dxe ().SystemMemoryBytes (), Size);
+  EXPECT_EQ (fw::Dxe ().BoardMemoryBytes (), Size);
+  EXPECT_TRUE (fw::Dxe ().IsBoardMemory (Free, Size));
+  EFI_PHYSICAL_ADDRESS  Page = 0;
+  ASSERT_EQ (BS ()->AllocatePages (AllocateAnyPages, EfiBootServicesData, Size / EFI_PAGE_SIZE, &Page), EFI_SUCCESS);
+  EXPECT_EQ (Page, Free);
+  if (Got != MAP_FAILED) {
+    munmap (Got, EFI_PAGE_SIZE);
+  }
+}
+
+// Two ranges of the description that follow one another (as resource
+// descriptors often do) hold one allocation across their border, at the
+// board's own address.
+TEST_F (DxeBoardMemoryTest, RangesThatFollowOneAnotherHoldOneAllocation)
+{
+  const uint64_t  Base = 0x40000000, Half = 32ull << 20;
+  fw::Dxe ().SetSystemMemory ({ { Base, Half, EfiConventionalMemory }, { Base + Half, Half, EfiConventionalMemory } });
+  fw::Dxe ().Reset ();
+  EFI_PHYSICAL_ADDRESS  Page = 0;
+  ASSERT_EQ (BS ()->AllocatePages (AllocateAnyPages, EfiBootServicesData, (3 * Half / 2) / EFI_PAGE_SIZE, &Page), EFI_SUCCESS);
+  EXPECT_EQ (Page, Base + Half / 2);
+  EXPECT_TRUE (fw::Dxe ().IsBoardMemory (Page, 3 * Half / 2));
+  EXPECT_FALSE (fw::Dxe ().IsBoardMemory (Page, 2 * Half)) << "past the platform's memory";
 }
 
 }  // namespace

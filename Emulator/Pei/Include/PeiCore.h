@@ -283,6 +283,7 @@ private:
   void  AfterEntry ();
   void  SwitchToPermanentMemory ();
   void *CreateHob (UINT16 Type, UINT16 Length);
+  uint8_t *TakeBoardPages (size_t Bytes);
   void  InstallStandardPpis ();
   bool  DepexSatisfied (const PeiModuleSpec &Module) const;
 
@@ -301,6 +302,7 @@ private:
   EFI_HOB_HANDOFF_INFO_TABLE          *mHandoff = nullptr;
   std::vector<std::unique_ptr<uint8_t[]>> mPageBlocks;
   std::vector<std::pair<uint64_t, UINTN>> mPageAllocations;   // base, pages
+  std::vector<std::pair<void *, size_t>>  mBoardPages;        // pages mapped at their board addresses
   size_t                               mTemporaryPagesUsed = 0;
   bool                                 mPermanent = false;
   bool                                 mMemoryPending = false;

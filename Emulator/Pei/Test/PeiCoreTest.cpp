@@ -200,6 +200,21 @@ TEST_F (PeiCoreTest, PermanentMemoryIsInstalledAfterTheModuleReturns)
   EXPECT_EQ (Handoff->EfiMemoryBottom, 0x10000000u);
   EXPECT_EQ (Handoff->EfiMemoryTop, 0x14000000u);
   EXPECT_TRUE (Core ().PpiInstalled (gEfiPeiMemoryDiscoveredPpiGuid));
+  // The callback's 4 pages come from the top of that memory, at their board
+  // address, and the free top moves below them; a second allocation lies
+  // under the first.  The allocation HOBs say so.
+  EXPECT_EQ (Handoff->EfiFreeMemoryTop, 0x14000000u - 4 * EFI_PAGE_SIZE);
+  EFI_PHYSICAL_ADDRESS  Next = 0;
+  ASSERT_EQ ((*Core ().Services ())->AllocatePages (Core ().Services (), EfiACPIMemoryNVS, 1, &Next), EFI_SUCCESS);
+  EXPECT_EQ (Next, 0x14000000u - 5 * EFI_PAGE_SIZE);
+  EXPECT_EQ (*reinterpret_cast<const uint32_t *> ((uintptr_t)Next), 0xCCCCCCCCu) << "new pages are not cleared";
+  std::vector<std::pair<uint64_t, uint32_t>>  Allocations;
+  for (auto *Hob : Core ().Hobs (EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
+    auto  *Alloc = reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION *> (Hob);
+    Allocations.push_back ({ Alloc->AllocDescriptor.MemoryBaseAddress, (uint32_t)Alloc->AllocDescriptor.MemoryLength });
+  }
+  EXPECT_EQ (Allocations, (std::vector<std::pair<uint64_t, uint32_t>>{ { 0x14000000u - 4 * EFI_PAGE_SIZE, 4 * EFI_PAGE_SIZE },
+                                                                       { 0x14000000u - 5 * EFI_PAGE_SIZE, EFI_PAGE_SIZE } }));
 }
 
 TEST_F (PeiCoreTest, VariablesAndPcdsAreReadThroughTheirPpis)

@@ -262,7 +262,10 @@ TEST (FirmwareRunnerTest, TheBootServicePhaseHasTheHandOffsMemoryAndNoMore)
   if (Small.Output.find ("unknown scenario") != std::string::npos) {
     GTEST_SKIP () << "this build has no recovery run";
   }
-  EXPECT_NE (Small.Output.find ("1535 MB of free system memory for the boot-service phase"), std::string::npos) << Small.Output;
+  // All of it at the board's own addresses: the host maps nothing there
+  // (the runner keeps the board's addresses below 2 GiB from its start).
+  EXPECT_NE (Small.Output.find ("1535 MB of free system memory for the boot-service phase, 1535 MB of it at its own addresses"),
+             std::string::npos) << Small.Output;
   EXPECT_NE (Small.Output.find ("RECOVERY FAILED: action 0 (download and load) returned Unsupported: the RAM disks do not "
                                 "fit the board's memory: asked "), std::string::npos) << Small.Output;
   EXPECT_NE (Small.Output.find ("ZELKRAMDISK 1024 MB, ZELKDLDDISK 750 MB (refused: Out of Resources), with "), std::string::npos)
