@@ -446,6 +446,10 @@ TEST_F (IwlOpsTest, KeysInTheChipsTable)
     EXPECT_TRUE (std::equal (C.Key.Key, C.Key.Key + C.Key.KeyLength, Key.Bytes.begin () + C.ByteOffset)) << C.Name;
   }
   EXPECT_EQ (gKeyInstalled, ARRAY_SIZE (Cases));
+  // The WEP-40 pairwise key took the place of the CCMP one (the same key id
+  // and kind): the firmware holds one pairwise key, and offset 0 is free.
+  EXPECT_EQ (Chip->Mac.Keys.count (0), 0u) << "the replaced pairwise key";
+  EXPECT_EQ (Chip->Mac.Keys.size (), ARRAY_SIZE (Cases) - 1);
   const auto  &Tkip = Chip->Mac.Keys.at (2);
   EXPECT_EQ (Tkip.TkipIv32, 0x12345678u);
   EXPECT_EQ (Tkip.TkipPhase1[0], (uint16_t)(Stations[0].Address[5] + 0x78)) << "phase-1 words for the access point's address";
@@ -464,7 +468,10 @@ TEST_F (IwlOpsTest, KeysInTheChipsTable)
   EXPECT_EQ (gKeyInstalled, ARRAY_SIZE (Cases) + 1);
   WIFI_KEY_RECORD  Again = MakeKey (WIFI_CIPHER_SUITE_CCMP, 2, false, 16, 0x60);
   ASSERT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_SET_KEY, &Again), EFI_SUCCESS);
-  EXPECT_EQ (Again.HwKeyIndex, 1);
+  EXPECT_EQ (Again.HwKeyIndex, 0) << "the offset the replaced key left";
+  WIFI_KEY_RECORD  Third = MakeKey (WIFI_CIPHER_SUITE_CCMP, 4, false, 16, 0x64);
+  ASSERT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_SET_KEY, &Third), EFI_SUCCESS);
+  EXPECT_EQ (Third.HwKeyIndex, 1) << "the offset the removed key left";
 
   // A key with hardware index 0xFF is not in the chip: nothing is sent.
   size_t           Commands = Chip->Mac.Log.size ();
