@@ -234,8 +234,16 @@ TEST (MemoryInitFaults, RanksOf131072RowsAreScrubbedAndTestedToTheirLastRow)
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].RowCount, 131072u) << Channel;
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].LaneCount, 9u) << Channel;
   }
-  // The memory test reached the upper half and found the bit.
+  // The memory test reached the upper half and found the bit (which the
+  // processor's pattern test of the map cannot see), and what it found is
+  // not handed on as tested memory: the rank's lines lie all over the
+  // interleaved map.  The boot goes on and says why.
   EXPECT_EQ (+D->Outputs.MemoryTestFailed, 1u);
+  EXPECT_TRUE (B.StatusCodeReported (0x00051003));
+  ASSERT_FALSE (SystemMemory (B).empty ());
+  for (auto *R : SystemMemory (B)) {
+    EXPECT_EQ (R->ResourceAttribute & kTestedAttribute, 0u) << std::hex << R->PhysicalStart;
+  }
   // The scrub (ECC asks for it) zeroed every rank to its last row.
   struct Cell {
     unsigned  Bank, Row, Col;
