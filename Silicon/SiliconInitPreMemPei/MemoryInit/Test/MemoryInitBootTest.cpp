@@ -688,6 +688,51 @@ TEST (MemoryInitSpd, FailuresStopTheBootAfterTheStartedPpi)
   }
 }
 
+TEST (MemoryInitSpd, ADimmWhoseSpdReadBreaksOffIsLeftOutAndTheOtherChannelBoots)
+{
+  struct Case {
+    const char  *What;
+    int         StopAfterReads, FailOffset;
+  } Cases[] = {
+    { "an EEPROM that stops answering after byte 24", 26, -1 },
+    { "one timing byte not acknowledged", -1, 25 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    MemoryInitBed  B (Fixture::Desktop);
+    TrainNothing (B);
+    emu::SpdEeprom  &Bad = *B.Dimms.at (2);           // channel 1 DIMM 0
+    Bad.StopAfterReads = C.StopAfterReads;
+    Bad.FailOffset     = C.FailOffset;
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    const auto  *D = B.At (0x42);
+    ASSERT_NE (D, nullptr);
+    // The DIMM is not used and says why; the other channel boots at its DIMM's speed.
+    const auto  &Ch0 = D->Outputs.Controller.Channel[0];
+    const auto  &Ch1 = D->Outputs.Controller.Channel[1];
+    EXPECT_EQ (Ch1.Dimm[0].Status, (UINT32)DIMM_STATUS_ABSENT);
+    EXPECT_NE (Ch1.Status, (UINT32)CHANNEL_STATUS_POPULATED);
+    EXPECT_EQ (Ch0.Status, (UINT32)CHANNEL_STATUS_POPULATED);
+    EXPECT_EQ (+D->Outputs.DataRate, 2400u);
+    EXPECT_EQ (+D->Outputs.MemoryMap.Tom, Ch0.Dimm[0].SizeMb);
+    EXPECT_TRUE (B.StatusCodeReported (0x00051004));
+    EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+    // Nothing of it is kept for a fast boot; once it reads whole it is trained.
+    auto  Saved = B.SavedRecord ();
+    ASSERT_EQ (Saved.size (), (size_t)SAVED_TRAINING_DATA_SIZE);
+    EXPECT_NE (reinterpret_cast<const SAVED_TRAINING_DATA *> (Saved.data ())->Channel[1].Dimm[0].Status,
+               (UINT32)DIMM_STATUS_PRESENT);
+    Bad.StopAfterReads = Bad.FailOffset = -1;
+    B.Reset (emu::ResetKind::Cold);
+    B.SavedData = Saved;
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    const auto  *Next = B.At (0x42);
+    ASSERT_NE (Next, nullptr);
+    EXPECT_EQ (+Next->Inputs.BootType, 0u);
+    EXPECT_EQ (Next->Outputs.Controller.Channel[1].Status, (UINT32)CHANNEL_STATUS_POPULATED);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The DRAMs: JEDEC initialisation, the memory test and the scrub.
 // ---------------------------------------------------------------------------
