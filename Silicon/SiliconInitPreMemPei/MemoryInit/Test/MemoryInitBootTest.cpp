@@ -148,6 +148,45 @@ TEST (MemoryInitInputs, ProcessorRowsAndVersionByFixture)
   }
 }
 
+TEST (MemoryInitInputs, TheLateLowPowerSteppingStartsAtCode10)
+{
+  // The processor's signature alone decides: its stepping code through the
+  // classification, then whether it is a low-power part.  At 2133 MT/s the
+  // flag turns the LPDDR3 option on, which the controller's 0x4070 shows.
+  struct Case {
+    Fixture   F;
+    uint32_t  Signature, Code;
+    uint8_t   Flag;
+    bool      AtSpeed;
+  } Cases[] = {
+    { Fixture::Laptop, 0x806E9, 9, 0, true },  { Fixture::Laptop, 0x806EA, 10, 1, true },
+    { Fixture::Laptop, 0x406E8, 8, 0, false }, { Fixture::Laptop, 0x406E4, 10, 1, false },
+    { Fixture::Desktop, 0x906EA, 10, 0, false },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << std::hex << C.Signature);
+    MemoryInitBed  B (C.F, [&] (emu::MachineDescription &M) { M.CpuSignature = C.Signature; });
+    TrainNothing (B);
+    if (C.AtSpeed) {
+      auto  Part = emu::SpdCatalogue::Lpddr3_1866 ();
+      Part.TckPs = 938, Part.CasLatencies = { 12, 14, 16 };
+      B.SolderedSpd[0] = B.SolderedSpd[2] = emu::BuildSpdImage (Part);
+    }
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    const auto  *D = B.At (0x42);
+    ASSERT_NE (D, nullptr);
+    EXPECT_EQ (+D->Inputs.SteppingCode, C.Code);
+    EXPECT_EQ (+D->Inputs.LowPowerLateStepping, C.Flag);
+    if (C.AtSpeed) {
+      ASSERT_EQ (+D->Outputs.DataRate, 2133u);
+      EXPECT_EQ (+D->Outputs.ControllerOption, C.Flag);
+      for (unsigned Channel = 0; Channel < 2; Channel++) {
+        EXPECT_EQ (B.Mc.Get32 (0x4070 + 0x400 * Channel) >> 31, +C.Flag) << Channel;
+      }
+    }
+  }
+}
+
 TEST (MemoryInitInputs, PolicyValuesAsTheFillTakesThem)
 {
   MemoryInitBed  B;
