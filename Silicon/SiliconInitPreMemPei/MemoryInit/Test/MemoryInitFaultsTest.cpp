@@ -158,17 +158,20 @@ TEST (MemoryInitFaults, MemoryThatFailsItsTestIsNotHandedOnAsTestedNorHoldsPeiMe
 
 TEST (MemoryInitFaults, APeiCoreThatRefusesTheInstallFailsTheRun)
 {
-  MemoryInitBed  B (Fixture::Desktop);
-  Untrained (B);
-  B.BeforeDispatch = [&B] { B.P.Core.FailInstallPeiMemory (EFI_OUT_OF_RESOURCES); };
-  ASSERT_TRUE (AllRan (B.Boot ()));
-  EXPECT_EQ (B.P.Core.RefusedMemory ().size (), 1u);
-  EXPECT_TRUE (B.P.Core.InstalledMemory ().empty ());
-  EXPECT_FALSE (B.P.Core.PermanentMemoryInstalled ());
-  EXPECT_TRUE (B.Ppi (gMemoryTrainedPpiGuid));
-  EXPECT_FALSE (B.Ppi (gMemoryInstalledPpiGuid));
-  auto  Codes = B.MemoryCheckpoints ();
-  EXPECT_TRUE (std::find (Codes.begin (), Codes.end (), 0x55) == Codes.end ());
+  for (EFI_STATUS Refusal : { EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR }) {
+    SCOPED_TRACE (testing::Message () << std::hex << Refusal);
+    MemoryInitBed  B (Fixture::Desktop);
+    Untrained (B);
+    B.BeforeDispatch = [&B, Refusal] { B.P.Core.FailInstallPeiMemory (Refusal); };
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    EXPECT_EQ (B.P.Core.RefusedMemory ().size (), 1u);
+    EXPECT_TRUE (B.P.Core.InstalledMemory ().empty ());
+    EXPECT_FALSE (B.P.Core.PermanentMemoryInstalled ());
+    EXPECT_TRUE (B.Ppi (gMemoryTrainedPpiGuid));
+    EXPECT_FALSE (B.Ppi (gMemoryInstalledPpiGuid));
+    auto  Codes = B.MemoryCheckpoints ();
+    EXPECT_TRUE (std::find (Codes.begin (), Codes.end (), 0x55) == Codes.end ());
+  }
 }
 
 TEST (MemoryInitFaults, AProcessorThatKeepsItsMemoryFieldsIsNotResetForThem)
@@ -412,6 +415,16 @@ TEST (MemoryInitFaults, S3ResumeInstallsThePeiMemoryTheBootBeforeKept)
   ASSERT_TRUE (T.Boot0);
   ASSERT_EQ (T.B.P.Core.InstalledMemory ().size (), 1u);
   const auto  Before = T.B.P.Core.InstalledMemory ()[0];
+  // The end of the usable range PEI memory was taken from (the top of its
+  // own descriptor): a kept base one page higher runs past it.
+  uint64_t  UsableEnd = 0;
+  for (auto *R : SystemMemory (T.B)) {
+    if (R->PhysicalStart == Before.first) {
+      UsableEnd = R->PhysicalStart + R->ResourceLength;
+    }
+  }
+  ASSERT_GT (UsableEnd, Before.first + Before.second - 1);
+  const uint32_t  PastTheEnd = (uint32_t)(UsableEnd - Before.second + 0x1000);
   // The record handed on keeps where PEI memory lies.
   ASSERT_EQ (T.Saved.size (), (size_t)SAVED_TRAINING_DATA_SIZE);
   EXPECT_EQ (reinterpret_cast<const SAVED_TRAINING_DATA *> (T.Saved.data ())->S3PeiMemoryBase, (uint32_t)Before.first);
@@ -425,6 +438,7 @@ TEST (MemoryInitFaults, S3ResumeInstallsThePeiMemoryTheBootBeforeKept)
     { "the range kept", 0, true },
     { "a record without one", 0xFFFFFFFF, false },
     { "a range outside usable DRAM", 0xFED00000, false },
+    { "a range that runs past the end of its usable range", PastTheEnd, false },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.What);
