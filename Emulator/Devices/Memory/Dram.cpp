@@ -764,7 +764,11 @@ Dram::Fill (unsigned Channel, unsigned RankIndex, const DramBox &Box, bool Zero)
     return;
   }
 
-  It->second.Fills.emplace_back (Box, Zero);
+  // The same block written again replaces its older write (tests write
+  // their range over and over).
+  auto  &Fills = It->second.Fills;
+  Fills.erase (std::remove_if (Fills.begin (), Fills.end (), [&] (const auto &F) { return F.first == Box; }), Fills.end ());
+  Fills.emplace_back (Box, Zero);
   // A strobe outside the capture window takes the data in the wrong clock.
   uint16_t  Garbled = 0;
   for (unsigned Lane = 0; Lane < kLanes; Lane++) {

@@ -185,12 +185,21 @@ struct DecodedModeRegisters {
   bool      VrefTraining = false, AutoSelfRefresh = false, RefreshMode = false;
 };
 
-/// A block of a rank's cells: banks (bank group x banks + bank), rows and columns, bounds included.
+/// A block of a rank's cells: banks (bank group x banks + bank), rows and
+/// columns, bounds included, every BankStep-th bank and RowStep-th row from
+/// the first, and the 8-column lines every ColStep columns from Col0.
 struct DramBox {
   unsigned  Bank0 = 0, Bank1 = 0, Row0 = 0, Row1 = 0, Col0 = 0, Col1 = 0;
+  unsigned  BankStep = 1, RowStep = 1, ColStep = 8;
   bool Contains (unsigned Bank, unsigned Row, unsigned Col) const
   {
-    return Bank >= Bank0 && Bank <= Bank1 && Row >= Row0 && Row <= Row1 && Col >= Col0 && Col <= Col1;
+    return Bank >= Bank0 && Bank <= Bank1 && Row >= Row0 && Row <= Row1 && Col >= Col0 && Col <= Col1 &&
+           (Bank - Bank0) % BankStep == 0 && (Row - Row0) % RowStep == 0 && (Col - Col0) % ColStep < 8;
+  }
+  bool operator== (const DramBox &O) const
+  {
+    return Bank0 == O.Bank0 && Bank1 == O.Bank1 && Row0 == O.Row0 && Row1 == O.Row1 && Col0 == O.Col0 && Col1 == O.Col1 &&
+           BankStep == O.BankStep && RowStep == O.RowStep && ColStep == O.ColStep;
   }
 };
 

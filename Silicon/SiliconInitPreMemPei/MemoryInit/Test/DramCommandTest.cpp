@@ -632,8 +632,10 @@ TEST_F (DramRig, TestEngineSetupRanksAndRuns)
   EXPECT_TRUE (H->Engine.Violations ().empty ());
 
   // A stuck bit inside the range of channel 1 rank 3: mode 1 stops after
-  // the first iteration that shows it (error-stop mode 1).
-  H->Dram.StickBit (1, 3, 2, 0x100, 0x40, 5, 3, 1);
+  // the first iteration that shows it (error-stop mode 1).  Line 40 of the
+  // walk reaches it: the second rank of the list (every 32 lines), bank and
+  // row 10 / 4 (every 4 lines), column line 40.
+  H->Dram.StickBit (1, 3, 2, 10, 40 * 8, 5, 3, 1);
   unsigned  Runs = H->Engine.Runs ();
   EXPECT_EQ (RunTest (Data, 3, 1, Loops, TRUE, 0), 2u);
   EXPECT_EQ (H->Engine.Runs (), Runs + 1);
@@ -760,7 +762,7 @@ TEST_F (DramRig, BankNumbersPastAnEightBankRankReachTheBanksItHas)
   H->Engine.SetGeometry (0, 0, { 8, 0x8000, 1024 });
   TEST_ADDRESS_PATTERN  Range = { { 0, 5, 0, 0 }, { 0, 0xC, 0x7FF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
   TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
-  H->Dram.StickBit (0, 0, 4, 0x100, 0x40, 3, 2, 1);        // bank 12 on the pins the rank has
+  H->Dram.StickBit (0, 0, 4, 7, 28 * 8, 3, 2, 1);          // bank 12 on the pins the rank has, at line 28
   SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
   SelectTestRanks (Data, 0, 1, 0);
   RunTest (Data, 1, 0, nullptr, TRUE, 0);
@@ -784,7 +786,7 @@ struct FailOnMovedTurnaround : emu::McExtension {
     if (Hang) {
       Engine->Hangs[0] = true;
     } else {
-      Devices->StickBit (0, 0, 2, 0x100, 0x40, 5, 3, 1);
+      Devices->StickBit (0, 0, 2, 2, 0x40, 5, 3, 1);        // line 8 of the walk
     }
   }
 };
@@ -823,6 +825,84 @@ TEST_F (DramRig, TurnaroundModesPutTheTurnaroundBackWhenTheRunEndsEarly)
 // ---------------------------------------------------------------------------
 // Whole-rank test and scrub, the TXT step.
 // ---------------------------------------------------------------------------
+
+/// The engine's walk as the controller runs it, programmed register by
+/// register on channel 0 rank 0 (16 banks, 65536 rows, 1024 columns): the
+/// zeros a write leaves say which lines it reached.
+TEST_F (DramRig, TheEngineWritesTheLinesItsCountsLoopsAndIncrementsReach)
+{
+  auto  At = [] (unsigned Bank, unsigned Row, unsigned Col) {
+    return ((uint64_t)((Bank << 16) | ((Row >> 8) & 0x3FF)) << 32) | ((Row & 0xFF) << 24) | (Col & 0xFF8);
+  };
+  // Rates: n lines (linear) or 2^e lines.
+  auto  Lin = [] (unsigned n) { return (n - 1) | 0x80u; };
+  auto  Exp = [] (unsigned e) { return e; };
+  auto  Increments = [] (unsigned ColStep, unsigned ColRate, unsigned RowStep, unsigned RowRate) {
+    uint32_t  Low  = (ColStep << 3) | ((ColRate & 0x1F) << 12) | ((ColRate & 0x80) ? BIT19 : 0) | (RowStep << 20);
+    uint32_t  High = (RowRate & 0xF) | ((RowRate & 0x80) ? BIT5 : 0);
+    return ((uint64_t)High << 32) | Low;
+  };
+  constexpr uint32_t  Write = 1u << 22, Read = 0, Restart = 1u << 27;
+  struct Case {
+    const char               *What;
+    uint64_t                 Wrap, Increment;
+    std::vector<uint32_t>    Subs;          ///< sub-sequence words from 0
+    unsigned                 FirstSub, LastSub;
+    uint32_t                 Loops;
+    std::vector<std::array<unsigned, 3>>  Zero, Kept;   ///< {bank, row, column}
+  } Cases[] = {
+    { "a row a loop, four loops", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)), { Write | 7 }, 0, 0, 4,
+      { { 0, 0, 0 }, { 0, 3, 1016 } }, { { 0, 4, 0 }, { 1, 0, 0 } } },
+    { "five lines (a linear count)", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)), { Write | 0x85 }, 0, 0, 1,
+      { { 0, 0, 32 } }, { { 0, 0, 40 } } },
+    { "every other line", At (0, 65535, 1016), Increments (2, Lin (1), 1, Exp (10)), { Write | 2 }, 0, 0, 1,
+      { { 0, 0, 0 }, { 0, 0, 48 } }, { { 0, 0, 8 }, { 0, 0, 64 } } },
+    { "the column back at its start past the wrap, the row every 4 lines", At (0, 65535, 24), Increments (1, Lin (1), 1, Lin (4)),
+      { Write | 0x8C }, 0, 0, 1, { { 0, 2, 24 } }, { { 0, 0, 32 }, { 0, 3, 0 } } },
+    { "a sub-sequence going on where the last stopped", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)),
+      { Write | 0x82, Write | 0x82 }, 0, 1, 1, { { 0, 0, 24 } }, { { 0, 0, 32 } } },
+    { "a sub-sequence from the start address", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)),
+      { Write | 0x82, Write | Restart | 0x82 }, 0, 1, 1, { { 0, 0, 8 } }, { { 0, 0, 16 } } },
+    { "only the sub-sequences from the start pointer", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)),
+      { Write | 0x88, Read | Restart | 0x88 }, 1, 1, 1, {}, { { 0, 0, 0 } } },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    H->Mc.Write (0x48A8, 8, ((uint64_t)2 << 32) | (C.LastSub << 28) | (C.FirstSub << 24) | 0x1800);
+    H->Mc.Write (0x4930, 4, 0);
+    H->Mc.Write (0x48D8, 8, 0);
+    H->Mc.Write (0x48E8, 8, C.Wrap);
+    H->Mc.Write (0x4910, 8, C.Increment);
+    for (size_t i = 0; i < C.Subs.size (); i++) {
+      H->Mc.Write (0x4808 + 4 * (uint32_t)i, 4, C.Subs[i]);
+    }
+    H->Mc.Write (0x49A0, 4, C.Loops);
+    H->Mc.Write (0x4200, 4, 0x40);                          // zeros
+    H->Mc.Write (0x4800, 4, 1);
+    for (const auto &Z : C.Zero) {
+      EXPECT_TRUE (H->Dram.IsZero (0, 0, Z[0], Z[1], Z[2])) << Z[0] << " " << Z[1] << " " << Z[2];
+    }
+    for (const auto &K : C.Kept) {
+      EXPECT_FALSE (H->Dram.IsZero (0, 0, K[0], K[1], K[2])) << K[0] << " " << K[1] << " " << K[2];
+    }
+    EXPECT_TRUE (H->Engine.Violations ().empty ());
+  }
+
+  // A loop count of 0 runs until it is stopped: never done before.
+  SetUp ();
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+  H->Mc.Write (0x48A8, 8, ((uint64_t)2 << 32) | 0x1800);
+  H->Mc.Write (0x4808, 4, Read | Restart | 7);
+  H->Mc.Write (0x49A0, 4, 0);
+  H->Mc.Write (0x4800, 4, 1);
+  for (int i = 0; i < 100; i++) {
+    EXPECT_EQ (H->Mc.Read (0x4804, 4) & (1u << 16), 0u);
+  }
+  H->Mc.Write (0x4800, 4, 2);
+  EXPECT_NE (H->Mc.Read (0x4804, 4) & (1u << 16), 0u);
+}
 
 TEST_F (DramRig, ScrubZeroesEveryRankWhenAskedFor)
 {

@@ -222,9 +222,9 @@ TEST (MemoryInitFaults, RanksOf131072RowsAreScrubbedAndTestedToTheirLastRow)
   B.AttachDimm (0, emu::BuildSpdImage (X4));
   B.AttachDimm (2, emu::BuildSpdImage (X8));
   // A bit stuck at 1 in the upper half of channel 1's rank, in bank 1 (the
-  // bank the memory test sweeps).
+  // bank the memory test sweeps, one line every 256 columns of every 1024th row).
   B.PopulateDram ();
-  B.Dram.StickBit (1, 0, 1, 0x1F000, 0x40, 5, 2, 1);
+  B.Dram.StickBit (1, 0, 1, 0x1F000, 0x104, 5, 2, 1);
   ASSERT_TRUE (AllRan (B.Boot ()));
   for (const auto &V : B.Engine.Violations ()) {
     ADD_FAILURE () << V;
