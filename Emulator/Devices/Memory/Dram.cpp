@@ -262,7 +262,7 @@ Dram::CheckAgainstController (unsigned Channel, unsigned RankIndex)
   uint64_t  Now     = fw::VirtualClock::Instance ().NowNs ();
   uint32_t  Base    = Channel * kChannelStride;
   uint32_t  Latency = mMc.Get32 (Base + kLatencyTiming);
-  uint32_t  Core    = mMc.Get32 (Base + kCoreTiming);
+  uint32_t  Core    = mMc.Applied32 (Base + kCoreTiming);
   auto      Report  = [&] (const std::string &What, unsigned Rank, unsigned Controller) {
     mChecker->Report (Channel, RankIndex, Now, What + " " + std::to_string (Rank) + " where the controller has " +
                                               std::to_string (Controller));
@@ -292,7 +292,7 @@ Dram::CheckAgainstController (unsigned Channel, unsigned RankIndex)
   }
 
   // 0x423C: tREFI bits 0-15 and tRFC bits 16-25, in clocks.
-  uint32_t  Refresh = mMc.Get32 (Base + kRefreshTiming);
+  uint32_t  Refresh = mMc.Applied32 (Base + kRefreshTiming);
   uint64_t  TckPs   = ClockPeriodPs ();
   if ((Refresh != 0) && (TckPs != 0)) {
     uint64_t  RefiPs = (uint64_t)(Refresh & 0xFFFF) * TckPs;

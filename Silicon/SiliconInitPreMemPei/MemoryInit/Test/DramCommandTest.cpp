@@ -904,6 +904,22 @@ TEST_F (DramRig, TheEngineWritesTheLinesItsCountsLoopsAndIncrementsReach)
   EXPECT_NE (H->Mc.Read (0x4804, 4) & (1u << 16), 0u);
 }
 
+TEST_F (DramRig, StagedRegistersTakeTheirValuesAtTheRegisterUpdate)
+{
+  H->Mc.Set32 (0x4404, 0x11);
+  H->Mc.Set32 (0x5004, 0x10);
+  H->Mc.Write (0x4404, 4, 0x22);
+  H->Mc.Write (0x5004, 4, 0x3011);
+  // Read back as written; the controller keeps its values, but for the ECC bits.
+  EXPECT_EQ (H->Mc.Get32 (0x4404), 0x22u);
+  EXPECT_EQ (H->Mc.Applied32 (0x4404), 0x11u);
+  EXPECT_EQ (H->Mc.Applied32 (0x5004), 0x3010u);
+  EXPECT_EQ (H->Mc.Applied32 (0x4408), H->Mc.Get32 (0x4408)) << "not staged";
+  EXPECT_EQ (RequestRegisterUpdate (Data), 0u);
+  EXPECT_EQ (H->Mc.Applied32 (0x4404), 0x22u);
+  EXPECT_EQ (H->Mc.Applied32 (0x5004), 0x3011u);
+}
+
 TEST_F (DramRig, ScrubZeroesEveryRankWhenAskedFor)
 {
   struct Case { const char *What; bool Ecc, Clean, Marker, Scrubbed; } Cases[] = {
