@@ -93,8 +93,9 @@ protected:
       Ch.Status   = CHANNEL_STATUS_POPULATED;
       Ch.RankMask = 0;
       TIMING_RECORD  &T = Ch.Timing[0];
-      T.tCL  = (Type == emu::DramType::Ddr4) ? 17 : 11;
-      T.tCWL = (Type == emu::DramType::Ddr4) ? 16 : 8;
+      // DDR4-2400, DDR3-1600, LPDDR3-1600 (RL 12, WL 6: the controller's CWL is WL + 1).
+      T.tCL  = (Type == emu::DramType::Ddr4) ? 17 : ((Type == emu::DramType::Lpddr3) ? 12 : 11);
+      T.tCWL = (Type == emu::DramType::Ddr4) ? 16 : ((Type == emu::DramType::Lpddr3) ? 7 : 8);
       T.tWR  = (Type == emu::DramType::Ddr4) ? 18 : 12;
       T.tRTP = (Type == emu::DramType::Ddr4) ? 9 : 6;
       for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
@@ -321,16 +322,26 @@ TEST (JedecCheckerRules, ModeRegisterSetsKeepTmrdAndTmod)
 
 TEST_F (DramRig, TheFirstInitialisationIsCheckedAgainstTheControllersTimings)
 {
-  // DDR4-2400: CL 17, CWL 16, WR 18; the part's tRFC 350 ns and tREFI 7.8 us.
-  // 0x4070 holds CL in bits 16-20 and CWL - 1 in bits 21-25, 0x4000 CWL + 4
-  // + WR in bits 24-30, 0x423C tREFI in bits 0-15 and tRFC in bits 16-25.
-  struct Case { const char *What; uint32_t Latency, Core, Refresh; const char *Named; } Cases[] = {
-    { "as the controller runs",  (17u << 16) | (15u << 21), 38u << 24, 9360u | (420u << 16), nullptr },
-    { "CL 16 in the controller", (16u << 16) | (15u << 21), 38u << 24, 9360u | (420u << 16), "CAS latency 17 where the controller has 16" },
-    { "CWL 14 in the controller", (17u << 16) | (13u << 21), 38u << 24, 9360u | (420u << 16), "CAS write latency 16 where the controller has 14" },
-    { "WR 20 in the controller", (17u << 16) | (15u << 21), 40u << 24, 9360u | (420u << 16), "write recovery 18 where the controller has 20" },
-    { "tRFC 300 ns",             (17u << 16) | (15u << 21), 38u << 24, 9360u | (360u << 16), "shorter than the part's tRFC" },
-    { "tREFI 8 us",              (17u << 16) | (15u << 21), 38u << 24, 9600u | (420u << 16), "longer than the part's tREFI" },
+  // DDR4-2400 (833 ps): CL 17, CWL 16, WR 18; the part's tRCD 13.75 ns, tRP
+  // 13 ns, tRAS 32 ns, tFAW 21 ns, tRRD_L 4.9 ns and tRRD_S 3.3 ns, tRFC
+  // 350 ns and tREFI 7.8 us.  0x4070 holds CL in bits 16-20 and CWL - 1 in
+  // bits 21-25, 0x4000 tRCD/tRP in bits 0-5, tRAS in bits 8-14 and CWL + 4
+  // + WR in bits 24-30, 0x4004 tFAW in bits 0-5, tRRD_L in bits 8-11 and
+  // tRRD_S in bits 12-15, 0x423C tREFI in bits 0-15 and tRFC in bits 16-25.
+  constexpr uint32_t  Cl17 = (17u << 16) | (15u << 21), Core = (38u << 24) | (39u << 8) | 16;
+  constexpr uint32_t  Activate = 26 | (6u << 8) | (4u << 12) | (1u << 17), Refresh = 9360u | (420u << 16);
+  struct Case { const char *What; uint32_t Latency, Core, Activate, Refresh; const char *Named; } Cases[] = {
+    { "as the controller runs",  Cl17, Core, Activate, Refresh, nullptr },
+    { "CL 16 in the controller", (16u << 16) | (15u << 21), Core, Activate, Refresh, "CAS latency 17 where the controller has 16" },
+    { "CWL 14 in the controller", (17u << 16) | (13u << 21), Core, Activate, Refresh, "CAS write latency 16 where the controller has 14" },
+    { "WR 20 in the controller", Cl17, (Core & ~(0x7Fu << 24)) | (40u << 24), Activate, Refresh, "write recovery 18 where the controller has 20" },
+    { "tRCD 15 clocks",          Cl17, (Core & ~0x3Fu) | 15, Activate, Refresh, "activate to read or write of 15 clocks" },
+    { "tRAS 37 clocks",          Cl17, (Core & ~(0x7Fu << 8)) | (37u << 8), Activate, Refresh, "activate to precharge of 37" },
+    { "tFAW 24 clocks",          Cl17, Core, (Activate & ~0x3Fu) | 24, Refresh, "four-activate window of 24" },
+    { "tRRD_L as tRRD_S",        Cl17, Core, (Activate & ~(0xFu << 8)) | (4u << 8), Refresh, "same bank group of 4" },
+    { "tRRD_S 2 clocks",         Cl17, Core, (Activate & ~(0xFu << 12)) | (2u << 12), Refresh, "another bank group of 2" },
+    { "tRFC 300 ns",             Cl17, Core, Activate, 9360u | (360u << 16), "shorter than the part's tRFC" },
+    { "tREFI 8 us",              Cl17, Core, Activate, 9600u | (420u << 16), "longer than the part's tREFI" },
   };
   for (const auto &C : Cases) {
     SetUp ();
@@ -338,10 +349,12 @@ TEST_F (DramRig, TheFirstInitialisationIsCheckedAgainstTheControllersTimings)
     emu::DramRankSpec  S = *H->Dram.Spec (0, 0);
     S.TrfcPs  = 350000;
     S.TrefiPs = 7800000;
+    S.TrcdPs = 13750, S.TrpPs = 13000, S.TrasPs = 32000, S.TfawPs = 21000, S.TrrdLPs = 4900, S.TrrdSPs = 3300;
     H->Dram.Populate (0, 0, S);
     H->Mc.Set32 (0x5E04, 9);                       // 2400 MT/s on the 133 MHz reference
     H->Mc.Set32 (0x4070, C.Latency);
     H->Mc.Set32 (0x4000, C.Core);
+    H->Mc.Set32 (0x4004, C.Activate);
     H->Mc.Set32 (0x423C, C.Refresh);
     ASSERT_EQ (JedecInit (Data), 0u) << C.What;
     const auto  &V = H->Dram.Violations ();
@@ -355,6 +368,50 @@ TEST_F (DramRig, TheFirstInitialisationIsCheckedAgainstTheControllersTimings)
     // Only the first initialisation after power-up is compared.
     ASSERT_EQ (JedecInit (Data), 0u) << C.What;
     EXPECT_EQ (V.size (), 1u) << C.What;
+  }
+}
+
+TEST_F (DramRig, Lpddr3RanksAreCheckedAgainstTheControllerAtTheirModeRegisters)
+{
+  // LPDDR3-1600 (1250 ps): RL 12, WL 6 (MR2 0x1A), the controller's CL 12 and
+  // CWL 7 (field 5); the part's tRCD and tRP 18 ns, tRPab 21 ns and JEDEC's
+  // tRAS 42 ns, tFAW 50 ns and tRRD 10 ns.
+  struct Case { const char *What; uint32_t Field, Value; const char *Named; } Cases[] = {
+    { "as the controller runs", 0, 0, nullptr },
+    { "CL 11 in the controller", 0x4070, (11u << 16) | (5u << 21), "read latency 12 where the controller has 11" },
+    { "CWL 8 in the controller", 0x4070, (12u << 16) | (6u << 21), "write latency 6 where the controller has 7" },
+    { "tRAS 32 clocks", 0x4000, (32u << 8) | 15 | (2u << 6), "activate to precharge of 32" },
+    { "tRPab as tRP", 0x4000, (34u << 8) | 15, "all-bank precharge of 15" },
+    { "tRRD 6 clocks", 0x4004, 40 | (6u << 8) | (8u << 12), "activate to activate, same bank group of 6" },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (emu::DramType::Lpddr3, { { 2, 0 } }, 0, 32, false, 1);
+    for (unsigned Rank = 0; Rank < 2; Rank++) {
+      emu::DramRankSpec  S = *H->Dram.Spec (0, Rank);
+      S.TrcdPs = S.TrpPs = 18000, S.TrpabPs = 21000, S.TrasPs = 42000, S.TfawPs = 50000, S.TrrdSPs = 10000;
+      H->Dram.Populate (0, Rank, S);
+    }
+    TIMING_RECORD  &T = Data->Outputs.Controller.Channel[0].Timing[0];
+    T.tRCDtRP = 15, T.tRPab = 17, T.tRAS = 34, T.tFAW = 40, T.tRRD = 8;
+    Data->Outputs.UnitIntervalPs = 625;
+    H->Mc.Set32 (0x5E04, 6);                       // 1600 MT/s on the 133 MHz reference
+    ProgramChannelTimings (Data);
+    ASSERT_EQ (RequestRegisterUpdate (Data), 0u);
+    if (C.Field != 0) {
+      H->Mc.Set32 (C.Field, C.Value);
+    }
+    ASSERT_EQ (JedecInit (Data), 0u);
+    ASSERT_EQ (ProgramLpddrModeRegisters (Data), 0u);
+    ASSERT_EQ (H->Dram.ModeRegister (0, 0, 2), 0x1Au);
+    const auto  &V = H->Dram.Violations ();
+    if (C.Named == nullptr) {
+      ExpectNoViolations (H->Dram);
+      continue;
+    }
+    ASSERT_EQ (V.size (), 2u);                       // both ranks
+    EXPECT_NE (V[0].find (C.Named), std::string::npos) << V[0];
   }
 }
 
@@ -532,7 +589,6 @@ TEST_F (DramRig, Lpddr3PartsThatAllSupportItSwitchToWriteLatencySetB)
         S.DeviceInfo = (Rank == 1) ? C.Rank1Info : 0x40;
         H->Dram.Populate (Channel, Rank, S);
       }
-      Data->Outputs.Controller.Channel[Channel].Timing[0].tCWL = 6;
     }
     Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_ALT_WRITE_LATENCY;
     Data->Outputs.UnitIntervalPs = 625;
@@ -548,7 +604,7 @@ TEST_F (DramRig, Lpddr3PartsThatAllSupportItSwitchToWriteLatencySetB)
     EXPECT_EQ (+Data->Outputs.ModeRegistersValid, 1);           // the remembered flag is back
     for (unsigned Channel = 0; Channel < 2; Channel++) {
       uint32_t  Latency = H->Mc.Get32 (0x4070 + 0x400 * Channel);
-      EXPECT_EQ ((Latency >> 21) & 0x1F, C.Switches ? 8u : 4u) << Channel;   // tCWL 10 or 6, less 2
+      EXPECT_EQ ((Latency >> 21) & 0x1F, C.Switches ? 8u : 5u) << Channel;   // tCWL 10 or 7, less 2
       EXPECT_EQ ((uint32_t)Status.Channel[Channel].Images[IMAGE_4070], Latency);
       for (unsigned Rank = 0; Rank < 2; Rank++) {
         EXPECT_EQ (H->Dram.ModeRegister (Channel, Rank, 2), C.Switches ? 0x5Au : 0x1Au) << Channel << "/" << Rank;
