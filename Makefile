@@ -10,17 +10,23 @@
 #               (make fuzz-build only builds them)
 #
 # Both trees are built with UndefinedBehaviorSanitizer and, where the host
-# runs the tree's programs itself, AddressSanitizer (the x86-64 one; i686
-# programs run under qemu's user-mode emulator, where it does not work):
-# build/x64 and build/ia32.  SANITIZE=0 builds them plain into
-# build/plain-x64 and build/plain-ia32 (for benchmarks).  TREES=x64 or
-# TREES=ia32 builds and tests one tree.  JOBS=n limits the parallel jobs
-# (default: all cores).
+# runs the tree's programs itself, AddressSanitizer: build/x64 and
+# build/ia32.  The x86-64 tree always runs natively; the i686 tree runs
+# natively where the kernel runs 32-bit programs (AddressSanitizer on) and
+# otherwise through qemu's user-mode emulator, where AddressSanitizer does
+# not work (UndefinedBehaviorSanitizer only).  IA32_RUN=qemu forces the
+# emulated road on a host that could run the i686 programs itself; that
+# tree is build/ia32-qemu, so both roads can be checked on one machine
+# (IA32_RUN=auto, the default, takes the native road where it can).
+# SANITIZE=0 builds them plain into build/plain-x64 and build/plain-ia32
+# (for benchmarks).  TREES=x64 or TREES=ia32 builds and tests one tree.
+# JOBS=n limits the parallel jobs (default: all cores).
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 SANITIZE  ?= 1
 TREES     ?= x64 ia32
+IA32_RUN  ?= auto
 ifeq ($(SANITIZE),0)
   X64_DIR  := $(BUILD)/plain-x64
   IA32_DIR := $(BUILD)/plain-ia32
@@ -29,6 +35,11 @@ else
   X64_DIR  := $(BUILD)/x64
   IA32_DIR := $(BUILD)/ia32
   SAN_BOOL := ON
+endif
+ifeq ($(IA32_RUN),qemu)
+  IA32_DIR := $(IA32_DIR)-qemu
+else ifneq ($(IA32_RUN),auto)
+  $(error IA32_RUN is auto (native where the host can) or qemu, not '$(IA32_RUN)')
 endif
 # -O1 -g1: about half the compile time of -O2 -g, fast enough tests, line
 # numbers in sanitizer reports and debugger back-traces.
@@ -62,14 +73,15 @@ deps:
 	@sh tools/install-deps.sh
 
 # A tree is configured when it has no cache yet, or when its cache was made
-# with the other SANITIZE setting (a tree made before sanitizers became the
-# default).
-CONFIGURED = grep -qx 'FW_SANITIZE:BOOL=$(SAN_BOOL)' $(1)/CMakeCache.txt 2>/dev/null || \
-             cmake -S . -B $(1) -DFW_ARCH=$(2) $(CMAKE_COMMON) $(LAUNCHER)
+# with another setting of SANITIZE (a tree made before sanitizers became the
+# default) or, for the i686 tree, of IA32_RUN.  $(3): the further cache
+# entries the tree must have, NAME:TYPE=VALUE each.
+CONFIGURED = $(foreach e,FW_SANITIZE:BOOL=$(SAN_BOOL) $(3),grep -qx '$(e)' $(1)/CMakeCache.txt 2>/dev/null &&) true || \
+             cmake -S . -B $(1) -DFW_ARCH=$(2) $(CMAKE_COMMON) $(addprefix -D,$(3)) $(LAUNCHER)
 configure-x64:
 	@$(call CONFIGURED,$(X64_DIR),X64)
 configure-ia32:
-	@$(call CONFIGURED,$(IA32_DIR),IA32)
+	@$(call CONFIGURED,$(IA32_DIR),IA32,FW_IA32_RUN:STRING=$(IA32_RUN))
 
 # The two trees of a pair configure at the same time and build from one pool
 # of JOBS jobs: the recipes' builds ('+') join make's job server, so neither
@@ -95,11 +107,12 @@ test: build
 # pre-EFI modules from the emulated flash and writes the HOB list to the
 # hand-off file; the boot-service runner starts from it and runs the network
 # recovery.  PEI_ARGS go to the first (e.g. --boot fast --memory lpddr3),
-# RUN_ARGS to the second.
+# RUN_ARGS to the second.  The first runs as its tree's tests do: natively
+# where the host can, through qemu where it cannot or IA32_RUN=qemu says so.
 HANDOFF := $(BUILD)/run/handoff.bin
 run: build
 	@mkdir -p $(BUILD)/run
-	@if $(IA32_DIR)/Emulator/Runner/PeiRunner --help >/dev/null 2>&1; then \
+	@if [ "$(IA32_RUN)" != qemu ] && $(IA32_DIR)/Emulator/Runner/PeiRunner --help >/dev/null 2>&1; then \
 	  $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \
 	else \
 	  sh tools/run-ia32.sh $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \

@@ -20,7 +20,9 @@ constexpr uint32_t  kStatus           = 0x70;
 constexpr uint32_t  kTxAbortSource    = 0x80;
 constexpr uint32_t  kEnableStatus     = 0x9C;
 constexpr uint32_t  kResets           = 0x204;
-constexpr uint32_t  kPowerState       = 0x84;      // configuration: bits 0-1, 3 = D3hot
+constexpr uint32_t  kPowerCapability  = 0x80;      // configuration: power-management capability
+constexpr uint32_t  kPowerState       = 0x84;      // configuration: bits 0-1, 0 = D0, 3 = D3hot
+constexpr uint32_t  kPowerStateMask   = 3;
 
 constexpr uint32_t  kControlRestartEnable = 1U << 5;
 constexpr uint32_t  kTarget10Bit          = 1U << 12;
@@ -43,6 +45,25 @@ Hex (unsigned Value)
   std::snprintf (Text, sizeof (Text), "%02X", Value);
   return Text;
 }
+
+/// The controller's configuration space: a power state it does not
+/// support (D1, D2) is not taken, the state stays.
+class I2cFunction : public PciFunction {
+public:
+  using PciFunction::PciFunction;
+
+  void ConfigWrite (uint32_t Offset, unsigned Width, uint32_t Value) override
+  {
+    if (Offset == kPowerState) {
+      uint32_t  State = Value & kPowerStateMask;
+      if ((State == 1) || (State == 2)) {
+        Value = (Value & ~kPowerStateMask) | (Get32 (kPowerState) & kPowerStateMask);
+      }
+    }
+
+    PciFunction::ConfigWrite (Offset, Width, Value);
+  }
+};
 
 }  // namespace
 
@@ -70,11 +91,15 @@ void
 SerialIoI2c::Attach (Machine &M)
 {
   Device::Attach (M);
-  mFunction = std::make_shared<PciFunction> ("serialio-i2c", 0x8086, mDeviceId, 0x0C8000, 0x21);
+  mFunction = std::make_shared<I2cFunction> ("serialio-i2c", 0x8086, mDeviceId, 0x0C8000, 0x21);
   mFunction->DefineBar (0, BarKind::Mem64, 0x1000, this);
   mFunction->SetRwMask (0x18, 4, 0xFFFFF000U);   // BAR1
   mFunction->SetRwMask (0x1C, 4, 0xFFFFFFFFU);
-  mFunction->SetRwMask (kPowerState, 4, 0x00000003U);
+  // Capability list: power management only (version 3, no D1 or D2).
+  mFunction->Set16 (0x06, (uint16_t)(mFunction->Get16 (0x06) | 0x10));
+  mFunction->Set8 (0x34, kPowerCapability);
+  mFunction->Set32 (kPowerCapability, 0x00030001);
+  mFunction->SetRwMask (kPowerState, 4, kPowerStateMask);
   mFunction->SetRwMask (0xA0, 4, 0xFFFFFFFFU);
   if (mFixedBar != 0) {
     M.MapMmio (mFixedBar, 0x1000, this, "serialio-i2c-fixed");
@@ -116,7 +141,7 @@ SerialIoI2c::PoweredDown () const
 {
   // Only a function on the bus has a power state; a hidden controller at its
   // fixed address answers whatever its configuration says.
-  return (mFixedBar == 0) && (mFunction != nullptr) && ((mFunction->Get32 (kPowerState) & 3) == 3);
+  return (mFixedBar == 0) && (mFunction != nullptr) && ((mFunction->Get32 (kPowerState) & kPowerStateMask) != 0);
 }
 
 uint64_t
@@ -259,7 +284,7 @@ SerialIoI2c::AddressPhase (bool Read)
   auto      It      = TenBit ? mTargets.end () : mTargets.find (static_cast<uint8_t>(Address));
 
   std::string  Phase = "@" + Hex (Address) + (Read ? "R" : "W");
-  if (It == mTargets.end () || (Read && It->second->RefuseReads)) {
+  if (It == mTargets.end () || (Read && It->second->RefusesRead ())) {
     Log (Phase + " NACK");
     LetGoOfTheBus ();
     RaiseAbort (TenBit ? kAbort10BitNack : kAbort7BitNack);

@@ -1,6 +1,7 @@
 /** @file
   Builder of PI firmware volumes and FFS files.
 **/
+#include <EfiCompression.h>
 #include <FirmwareVolumeBuilder.h>
 
 #include <cstring>
@@ -155,6 +156,28 @@ FfsFile PeimFile (const GUID &Name, const std::u16string &UiName, const Bytes &I
   List.push_back (Pe32Section (Image));
   List.push_back (UserInterfaceSection (UiName));
   return FfsFile { Name, 0x06, Sections (List) };
+}
+
+FfsFile CompressedPeimFile (const GUID &Name, const std::u16string &UiName, const Bytes &Image,
+                            const Bytes &DepexExpression)
+{
+  std::vector<Bytes> List;
+  if (!DepexExpression.empty ()) {
+    List.push_back (PeiDepexSection (DepexExpression));
+  }
+
+  List.push_back (CompressionSection (Sections ({ Pe32Section (Image), UserInterfaceSection (UiName) })));
+  return FfsFile { Name, 0x06, Sections (List) };
+}
+
+Bytes CompressionSection (const Bytes &Inner)
+{
+  Bytes Data (5);
+  Put (Data, 0, Inner.size (), 4);
+  Data[4] = 0x01;     // EFI_STANDARD_COMPRESSION
+  Bytes Packed = EfiCompress (Inner.data (), Inner.size ());
+  Data.insert (Data.end (), Packed.begin (), Packed.end ());
+  return Section (0x01, Data);
 }
 
 Bytes UserInterfaceSection (const std::u16string &Name)

@@ -143,7 +143,8 @@ bool ParseSections (const uint8_t *Data, size_t Size, std::vector<ParsedSection>
       return false;
     }
 
-    Sections->push_back (ParsedSection { Data[Offset + 3], Offset + HeaderSize, static_cast<size_t> (SectionSize) - HeaderSize });
+    Sections->push_back (ParsedSection { Data[Offset + 3], Offset + HeaderSize, static_cast<size_t> (SectionSize) - HeaderSize,
+                                         HeaderSize });
     Offset = (Offset + static_cast<size_t> (SectionSize) + 3) & ~size_t (3);
   }
 

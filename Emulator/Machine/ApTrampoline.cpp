@@ -29,21 +29,71 @@ ApTrampoline::ApTrampoline (Machine &M)
   : mMachine (M)
 {
   M.AddStartupHandler ([this] (unsigned Cpu, uint8_t Vector) { return Run (Cpu, Vector); });
+  fw::VirtualClock::Instance ().AddListener (this);
+}
+
+ApTrampoline::~ApTrampoline ()
+{
+  fw::VirtualClock::Instance ().RemoveListener (this);
 }
 
 bool ApTrampoline::Run (unsigned Cpu, uint8_t Vector)
 {
-  uint32_t  Page = (uint32_t)Vector << 12;
+  LogicalProcessor  &Sender = mMachine.CurrentProcessor ();
+  Pending           P{ Cpu, Vector, 0, Sender.Segments[0], Sender.Segments[1], Sender.Gdtr };
+  if (StartLatencyNs == 0) {
+    return Enter (P);
+  }
+
+  uint8_t  Bytes[sizeof (kCode)];
+  mMachine.PhysRead ((uint32_t)Vector << 12, Bytes, sizeof (Bytes));
+  if (std::memcmp (Bytes, kCode, sizeof (kCode)) != 0) {
+    return false;
+  }
+
+  P.DueNs = mMachine.NowNs () + (mPending.size () + 1) * StartLatencyNs;
+  mPending.push_back (P);
+  return true;
+}
+
+uint64_t ApTrampoline::NextDueNs ()
+{
+  uint64_t  Next = UINT64_MAX;
+  for (const auto &P : mPending) {
+    Next = (P.DueNs < Next) ? P.DueNs : Next;
+  }
+  return Next;
+}
+
+void ApTrampoline::RunDue (uint64_t NowNs)
+{
+  while (NextDueNs () <= NowNs) {
+    size_t  First = 0;
+    for (size_t Index = 1; Index < mPending.size (); Index++) {
+      First = (mPending[Index].DueNs < mPending[First].DueNs) ? Index : First;
+    }
+    Pending  P = mPending[First];
+    mPending.erase (mPending.begin () + (long)First);
+    if (!Enter (P)) {
+      mMachine.Note ("processor " + std::to_string (P.Cpu) + " reached page " + std::to_string ((uint32_t)P.Vector << 12) +
+                     " after the trampoline had gone from it");
+    }
+  }
+}
+
+bool ApTrampoline::Enter (const Pending &P)
+{
+  unsigned  Cpu  = P.Cpu;
+  uint32_t  Page = (uint32_t)P.Vector << 12;
   uint8_t   Bytes[48];
   mMachine.PhysRead (Page, Bytes, sizeof (Bytes));
   if (std::memcmp (Bytes, kCode, sizeof (kCode)) != 0) {
     return false;
   }
 
-  LogicalProcessor  &Sender = mMachine.CurrentProcessor ();
-  Start             S{ Cpu, Page, Field<uint16_t> (Bytes, 0x1B), Field<uint16_t> (Bytes, 0x20),
-                       { Field<uint16_t> (Bytes, 0x22), Field<uint32_t> (Bytes, 0x24) },
-                       Field<uint32_t> (Bytes, 0x17), Field<uint32_t> (Bytes, 0x28), Field<uint32_t> (Bytes, 0x2C) };
+  Start  S{ Cpu, Page, Field<uint16_t> (Bytes, 0x1B), Field<uint16_t> (Bytes, 0x20),
+            { Field<uint16_t> (Bytes, 0x22), Field<uint32_t> (Bytes, 0x24) },
+            Field<uint32_t> (Bytes, 0x17), Field<uint32_t> (Bytes, 0x28), Field<uint32_t> (Bytes, 0x2C) };
   auto  Wrong = [&] (const char *What) {
     mMachine.Fail (std::string ("processor ") + std::to_string (Cpu) + " started at the trampoline at page " +
                    std::to_string (Page) + " would fault: " + What);
@@ -51,13 +101,13 @@ bool ApTrampoline::Run (unsigned Cpu, uint8_t Vector)
   if (Bytes[0x1D] != 0 || Bytes[0x1E] != 0 || Bytes[0x1F] != 0) {
     Wrong ("the bytes after the code selector are not zero");
   }
-  if (S.CodeSelector != Sender.Segments[0]) {
+  if (S.CodeSelector != P.CodeSelector) {
     Wrong ("its code selector is not the sender's");
   }
-  if (S.DataSelector != Sender.Segments[1]) {
+  if (S.DataSelector != P.DataSelector) {
     Wrong ("its data selector is not the sender's");
   }
-  if (!(S.Gdtr == Sender.Gdtr)) {
+  if (!(S.Gdtr == P.Gdtr)) {
     Wrong ("its GDTR is not the sender's");
   }
   if (S.Entry == 0) {

@@ -162,7 +162,7 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0xCE, ((uint64_t)D.MaxNonTurboRatio << 8) | (1ULL << 28) | (8ULL << 40), 0, MsrScope::Package);
   Plain (0xE2, 0x1E008008, 0xFFFFFFFF, MsrScope::Core, 15);                   // package C-state config, lock 15
   Plain (0xE4, 0, 0xFFFFFFFF, MsrScope::Core);
-  Plain (0xFE, D.Prmrr ? 0x1D0A : 0x0D0A, 0, MsrScope::Thread);              // MTRRCAP: 10 variable, fixed, WC, SMRR, PRMRR
+  Plain (0xFE, (D.Prmrr ? 0x1D00 : 0x0D00) | (D.VariableMtrrs & 0xFF), 0, MsrScope::Thread);  // MTRRCAP: fixed, WC, SMRR, PRMRR
   Plain (0x1FB, D.PrmrrSizes, 0, MsrScope::Package);                          // PRMRR sizes supported
   Plain (0x139, 0);
   Plain (0x13A, 0, 0, MsrScope::Package);
@@ -182,7 +182,7 @@ void DefineMsrs (Machine &M, const MachineDescription &D)
   Plain (0x2E6, 0, ~0ULL, MsrScope::Package);
   Plain (0x2E7, 0, ~0ULL, MsrScope::Package);
   Plain (0x2FF, 0, 0xCFF);                                                    // MTRR default type
-  for (uint32_t n = 0; n < 10; n++) {
+  for (uint32_t n = 0; n < (D.VariableMtrrs & 0xFF); n++) {
     Plain (0x200 + 2 * n, 0, 0x7FFFFFF0FFULL);
     Plain (0x201 + 2 * n, 0, 0x7FFFFFF800ULL);
   }

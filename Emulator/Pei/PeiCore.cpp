@@ -301,14 +301,16 @@ bool PeiCore::Impl::PpiInstalled (const PeiCore &Core, const EFI_GUID &Guid)
 void PeiCore::FireCallbacks (const EFI_PEI_PPI_DESCRIPTOR *Ppi)
 {
   //
-  // Copy: a callback may register more notifications.
+  // The notifications registered so far, by index: a callback may register
+  // more (they do not run for this PPI), and one may leave through an
+  // escape, so nothing is allocated here that its longjmp would skip.
   //
-  std::vector<NotifyRecord>  Callbacks = mCallbackNotifies;
+  const size_t  Count = mCallbackNotifies.size ();
 
-  for (auto &Notify : Callbacks) {
-    if (SameGuid (Notify.Descriptor->Guid, Ppi->Guid)) {
-      Notify.Descriptor->Notify (&mServicesPointer, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *> (Notify.Descriptor),
-                                 Ppi->Ppi);
+  for (size_t i = 0; i < Count; i++) {
+    const EFI_PEI_NOTIFY_DESCRIPTOR  *Notify = mCallbackNotifies[i].Descriptor;
+    if (SameGuid (Notify->Guid, Ppi->Guid)) {
+      Notify->Notify (&mServicesPointer, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *> (Notify), Ppi->Ppi);
     }
   }
 }
@@ -425,8 +427,8 @@ void PeiCore::InstallSignalPpi (const EFI_GUID &Guid)
   D->Guid  = Guid2.get ();
   D->Ppi   = nullptr;
   Impl::KeepGuid (std::move (Guid2));
-  InstallPpi (D.get ());
   mOwnedDescriptors.push_back (std::move (D));
+  InstallPpi (mOwnedDescriptors.back ().get ());
 }
 
 void PeiCore::EndOfPei ()
@@ -506,15 +508,15 @@ EFI_STATUS EFIAPI PeiCore::Impl::NotifyPpi (CONST EFI_PEI_SERVICES **PeiServices
   }
   //
   // PPIs already installed: callbacks run now, dispatch notifications
-  // once the current module returns.
+  // once the current module returns.  The PPIs are walked by index up to
+  // those installed now (a callback may install more, and may leave through
+  // an escape: nothing is allocated here that its longjmp would skip).
   //
-  std::vector<const EFI_PEI_PPI_DESCRIPTOR *>  Installed;
-  for (auto &Record : gCore->mPpis) {
-    Installed.push_back (Record.Descriptor);
-  }
+  const size_t  Installed = gCore->mPpis.size ();
   for (size_t i = 0; i < Count; i++) {
     const EFI_PEI_NOTIFY_DESCRIPTOR  *D = &NotifyList[i];
-    for (const EFI_PEI_PPI_DESCRIPTOR *Ppi : Installed) {
+    for (size_t j = 0; j < Installed; j++) {
+      const EFI_PEI_PPI_DESCRIPTOR  *Ppi = gCore->mPpis[j].Descriptor;
       if (!SameGuid (D->Guid, Ppi->Guid)) {
         continue;
       }

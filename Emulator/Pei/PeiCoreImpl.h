@@ -7,6 +7,7 @@
 #define EMU_PEI_CORE_IMPL_H_
 
 #include <PeiCore.h>
+#include <Ppi/Decompress.h>
 
 #include <memory>
 
@@ -59,6 +60,17 @@ struct PeiCore::Impl {
   static void       AddPcdCallback (UINTN Token, PCD_PPI_CALLBACK Callback);
   static bool       RemovePcdCallback (UINTN Token, PCD_PPI_CALLBACK Callback);
   static EFI_STATUS NextPcdToken (const EFI_GUID *Space, UINTN *Token);
+  static EFI_STATUS EFIAPI Decompress (CONST EFI_PEI_DECOMPRESS_PPI *This, CONST EFI_COMPRESSION_SECTION *InputSection,
+                                       VOID **OutputBuffer, UINTN *OutputSize);
+  // The sections of a file body in order, compression sections (through
+  // the decompression PPI) and GUID-defined sections that need no
+  // processing opened in place of themselves.  False for a damaged body.
+  struct Leaf {
+    uint8_t         Type;
+    const uint8_t  *Data;
+    size_t          Size;
+  };
+  static bool LeafSections (const uint8_t *Body, size_t Size, std::vector<Leaf> &Out, unsigned Depth = 0);
 };
 
 }  // namespace emu

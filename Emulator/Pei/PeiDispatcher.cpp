@@ -57,22 +57,22 @@ struct PeimSections {
 
 bool ReadSections (const uint8_t *Body, size_t Size, PeimSections &Out)
 {
-  std::vector<fw::fv::ParsedSection>  Sections;
+  std::vector<PeiCore::Impl::Leaf>  Sections;
 
-  if (!fw::fv::ParseSections (Body, Size, &Sections)) {
+  if (!PeiCore::Impl::LeafSections (Body, Size, Sections)) {
     return false;
   }
-  for (const fw::fv::ParsedSection &S : Sections) {
+  for (const PeiCore::Impl::Leaf &S : Sections) {
     if (S.Type == kSectionPeiDepex && !Out.HasDepex) {
       Out.HasDepex  = true;
-      Out.Depex     = Body + S.DataOffset;
-      Out.DepexSize = S.DataSize;
+      Out.Depex     = S.Data;
+      Out.DepexSize = S.Size;
     } else if (S.Type == kSectionPe32 && Out.Image == nullptr) {
-      Out.Image     = Body + S.DataOffset;
-      Out.ImageSize = S.DataSize;
+      Out.Image     = S.Data;
+      Out.ImageSize = S.Size;
     } else if (S.Type == kSectionUi && Out.UiName.empty ()) {
-      for (size_t i = 0; i + 1 < S.DataSize; i += 2) {
-        uint16_t  C = (uint16_t)(Body[S.DataOffset + i] | (Body[S.DataOffset + i + 1] << 8));
+      for (size_t i = 0; i + 1 < S.Size; i += 2) {
+        uint16_t  C = (uint16_t)(S.Data[i] | (S.Data[i + 1] << 8));
         if (C == 0) {
           break;
         }

@@ -58,51 +58,6 @@ const VolumeView *ViewOf (const void *Handle)
   return (It == gViews.end () || !It->second.Valid) ? nullptr : &It->second;
 }
 
-//
-// Finds the Instance-th section of Type in a file body, looking into
-// GUID-defined sections that need no processing.
-//
-bool FindSection (const uint8_t *Body, size_t Size, EFI_SECTION_TYPE Type, UINTN &Instance, const uint8_t **Data,
-                  unsigned Depth)
-{
-  std::vector<fw::fv::ParsedSection>  Sections;
-
-  if (Depth > 4 || !fw::fv::ParseSections (Body, Size, &Sections)) {
-    return false;
-  }
-  for (const fw::fv::ParsedSection &S : Sections) {
-    if (S.Type == Type) {
-      if (Instance == 0) {
-        *Data = Body + S.DataOffset;
-        return true;
-      }
-      Instance--;
-      continue;
-    }
-    if (S.Type == EFI_SECTION_GUID_DEFINED && S.DataSize >= sizeof (EFI_GUID) + 4) {
-      //
-      // Section data: GUID, data offset (from the section start), attributes.
-      //
-      const uint8_t  *Fields = Body + S.DataOffset + sizeof (EFI_GUID);
-      uint16_t        DataOffset = (uint16_t)(Fields[0] | (Fields[1] << 8));
-      uint16_t        Attributes = (uint16_t)(Fields[2] | (Fields[3] << 8));
-      size_t          HeaderSize = S.DataOffset - (S.DataOffset >= 8 && Body[S.DataOffset - 8 + 0] == 0xFF &&
-                                                   Body[S.DataOffset - 8 + 1] == 0xFF && Body[S.DataOffset - 8 + 2] == 0xFF
-                                                   ? 8 : 4);
-      size_t          SectionStart = HeaderSize;
-      size_t          SectionEnd   = S.DataOffset + S.DataSize;
-      if ((Attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) == 0 && SectionStart + DataOffset <= SectionEnd &&
-          DataOffset >= S.DataOffset - SectionStart + sizeof (EFI_GUID) + 4) {
-        if (FindSection (Body + SectionStart + DataOffset, SectionEnd - SectionStart - DataOffset, Type, Instance, Data,
-                         Depth + 1)) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 EFI_PEI_FV_HANDLE PeiCore::AddFirmwareVolume (const std::vector<uint8_t> &Image)
@@ -157,6 +112,59 @@ EFI_PEI_FV_HANDLE PeiCore::AddFirmwareVolumeAt (uint64_t Address, uint64_t Size)
     return nullptr;
   }
   return AddFirmwareVolume (Image);
+}
+
+//
+// Compression sections are opened through the decompression PPI, once per
+// section: the core keeps what it got.  GUID-defined sections are opened in
+// place when they need no processing.  Both stay in the list themselves,
+// ahead of what they hold; a damaged inner body leaves only the outer one.
+//
+bool PeiCore::Impl::LeafSections (const uint8_t *Body, size_t Size, std::vector<Leaf> &Out, unsigned Depth)
+{
+  std::vector<fw::fv::ParsedSection>  Sections;
+
+  if (Depth > 4 || !fw::fv::ParseSections (Body, Size, &Sections)) {
+    return false;
+  }
+  PeiCore  &Core = *PeiCore::Current ();
+  for (const fw::fv::ParsedSection &S : Sections) {
+    const uint8_t  *Start       = Body + S.DataOffset - S.HeaderSize;
+    size_t          SectionSize = S.HeaderSize + S.DataSize;
+    Out.push_back ({ S.Type, Body + S.DataOffset, S.DataSize });
+    if (S.Type == EFI_SECTION_GUID_DEFINED && S.DataSize >= sizeof (EFI_GUID) + 4) {
+      //
+      // Section data: GUID, data offset (from the section start), attributes.
+      //
+      const uint8_t  *Fields     = Body + S.DataOffset + sizeof (EFI_GUID);
+      uint16_t        DataOffset = (uint16_t)(Fields[0] | (Fields[1] << 8));
+      uint16_t        Attributes = (uint16_t)(Fields[2] | (Fields[3] << 8));
+      if ((Attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) == 0 && DataOffset <= SectionSize &&
+          DataOffset >= S.HeaderSize + sizeof (EFI_GUID) + 4) {
+        LeafSections (Start + DataOffset, SectionSize - DataOffset, Out, Depth + 1);
+      }
+    } else if (S.Type == EFI_SECTION_COMPRESSION) {
+      auto  It = Core.mOpenedSections.find (Start);
+      if (It == Core.mOpenedSections.end ()) {
+        auto  *Ppi = static_cast<EFI_PEI_DECOMPRESS_PPI *> (Core.LocatePpi (gEfiPeiDecompressPpiGuid));
+        if (Ppi == nullptr) {
+          continue;   // not opened while no decompression PPI is installed
+        }
+        VOID   *Buffer     = nullptr;
+        UINTN   BufferSize = 0;
+        if (Ppi->Decompress (Ppi, reinterpret_cast<const EFI_COMPRESSION_SECTION *> (Start), &Buffer, &BufferSize) !=
+            EFI_SUCCESS) {
+          Buffer     = nullptr;
+          BufferSize = 0;
+        }
+        It = Core.mOpenedSections.emplace (Start, std::make_pair (static_cast<const uint8_t *> (Buffer), (size_t)BufferSize)).first;
+      }
+      if (It->second.first != nullptr) {
+        LeafSections (It->second.first, It->second.second, Out, Depth + 1);
+      }
+    }
+  }
+  return true;
 }
 
 void ForgetFirmwareVolumes ()
@@ -223,7 +231,17 @@ EFI_STATUS EFIAPI PeiCore::Impl::FindSectionData3 (CONST EFI_PEI_SERVICES **PeiS
   if (FileHandle == nullptr || !FindFile (FileHandle, Ref)) {
     return EFI_NOT_FOUND;
   }
-  if (!FindSection (Ref.Volume->Base + Ref.File->DataOffset, Ref.File->DataSize, SectionType, SectionInstance, &Data, 0)) {
+  std::vector<Leaf>  Leaves;
+  if (!LeafSections (Ref.Volume->Base + Ref.File->DataOffset, Ref.File->DataSize, Leaves)) {
+    return EFI_NOT_FOUND;
+  }
+  for (const Leaf &L : Leaves) {
+    if (L.Type == SectionType && SectionInstance-- == 0) {
+      Data = L.Data;
+      break;
+    }
+  }
+  if (Data == nullptr) {
     return EFI_NOT_FOUND;
   }
   *SectionData = const_cast<uint8_t *> (Data);

@@ -10,6 +10,7 @@
 #include <Ppi/FirmwareVolumeInfo2.h>
 #include <Ppi/TpmInitialized.h>
 
+#include <EfiCompression.h>
 #include <FwHostInterface.h>
 
 #include <cstring>
@@ -177,6 +178,8 @@ EFI_STATUS EFIAPI CapsuleCreateState (EFI_PEI_SERVICES **PeiServices, VOID *Caps
 }
 
 PEI_CAPSULE_PPI  mCapsule = { CapsuleCoalesce, CapsuleCheckUpdate, CapsuleCreateState };
+
+EFI_PEI_DECOMPRESS_PPI  mDecompress = { PeiCore::Impl::Decompress };
 
 // ---------------------------------------------------------------------------
 // MP services: procedures run on each processor's context in turn.
@@ -736,6 +739,61 @@ EFI_PEI_NOTIFY_DESCRIPTOR  mFvInfoNotify[] = {
 
 }  // namespace
 
+//
+// The decompression PPI: a compression section's sections, in a buffer the
+// core keeps for as long as it lives.
+//
+EFI_STATUS EFIAPI PeiCore::Impl::Decompress (CONST EFI_PEI_DECOMPRESS_PPI *This, CONST EFI_COMPRESSION_SECTION *InputSection,
+                                             VOID **OutputBuffer, UINTN *OutputSize)
+{
+  if (InputSection == nullptr || OutputBuffer == nullptr || OutputSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const uint8_t  *Section = reinterpret_cast<const uint8_t *> (InputSection);
+  auto            Le      = [] (const uint8_t *P, unsigned Width) {
+    uint32_t  Value = 0;
+    for (unsigned i = Width; i > 0; i--) {
+      Value = (Value << 8) | P[i - 1];
+    }
+    return Value;
+  };
+  size_t  Size   = Le (Section, 3);
+  size_t  Header = sizeof (EFI_COMPRESSION_SECTION);
+  if (Size == 0xFFFFFF) {
+    Size   = Le (Section + 4, 4);
+    Header = sizeof (EFI_COMPRESSION_SECTION2);
+  }
+  if (Section[3] != EFI_SECTION_COMPRESSION || Size < Header) {
+    return EFI_INVALID_PARAMETER;
+  }
+  uint32_t              Length = Le (Section + Header - 5, 4);
+  const uint8_t        *Data   = Section + Header;
+  size_t                Bytes  = Size - Header;
+  std::vector<uint8_t>  Out;
+  switch (Section[Header - 1]) {
+    case EFI_NOT_COMPRESSED:
+      if (Bytes < Length) {
+        return EFI_VOLUME_CORRUPTED;
+      }
+      Out.assign (Data, Data + Length);
+      break;
+    case EFI_STANDARD_COMPRESSION: {
+      std::string  Error;
+      if (!fw::fv::EfiDecompress (Data, Bytes, &Out, &Error, Length) || Out.size () != Length) {
+        return EFI_VOLUME_CORRUPTED;
+      }
+      break;
+    }
+    default:
+      return EFI_UNSUPPORTED;
+  }
+  auto  &Kept = Core ().mDecompressed;
+  Kept.push_back (std::move (Out));
+  *OutputBuffer = Kept.back ().data ();
+  *OutputSize   = Kept.back ().size ();
+  return EFI_SUCCESS;
+}
+
 void PeiCore::InstallStandardPpis ()
 {
   if (mCallbackNotifies.empty ()) {
@@ -757,17 +815,22 @@ void PeiCore::InstallStandardPpis ()
     { mConfig.TpmInitialized, &gPeiTpmInitializedPpiGuid, nullptr },
     { mConfig.TpmInitializationDone, &gPeiTpmInitializationDonePpiGuid, nullptr },
     { mConfig.Capsule, &gEfiPeiCapsulePpiGuid, &mCapsule },
+    { mConfig.Decompress, &gEfiPeiDecompressPpiGuid, &mDecompress },
   };
   for (const Entry &E : Entries) {
     if (!E.Enabled) {
       continue;
     }
+    //
+    // The core owns the descriptor before its notifications run: one that
+    // escapes (a reset) does not come back here.
+    //
     auto  D = std::make_unique<EFI_PEI_PPI_DESCRIPTOR> ();
     D->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
     D->Guid  = const_cast<EFI_GUID *> (E.Guid);
     D->Ppi   = E.Ppi;
-    DoInstallPpi (D.get (), true);
     mOwnedDescriptors.push_back (std::move (D));
+    DoInstallPpi (mOwnedDescriptors.back ().get (), true);
   }
 }
 
@@ -776,6 +839,7 @@ void PeiCore::InstallStandardPpi (StandardPpi Which)
   PeiCoreConfig  None;
   None.CpuIo = None.Stall = None.ReadOnlyVariable = None.Pcd = None.FirmwareVolumePpi = None.MpServices = false;
   None.SecPlatformInformation = false;
+  None.Decompress = false;
   switch (Which) {
     case StandardPpi::ReadOnlyVariable:      None.ReadOnlyVariable = true; break;
     case StandardPpi::Pcd:                   None.Pcd = true; break;
@@ -786,6 +850,7 @@ void PeiCore::InstallStandardPpi (StandardPpi Which)
     case StandardPpi::Capsule:               None.Capsule = true; break;
     case StandardPpi::Stall:                 None.Stall = true; break;
     case StandardPpi::CpuIo:                 None.CpuIo = true; break;
+    case StandardPpi::Decompress:            None.Decompress = true; break;
   }
   PeiCoreConfig  Saved = mConfig;
   None.BistResult = mConfig.BistResult;

@@ -100,6 +100,29 @@ std::vector<uint8_t> ReadFile (const std::string &Path)
   return std::vector<uint8_t> ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
 }
 
+// A PEIM file with the image at Path in a compression section.  The
+// sanitizers' images take a while to compress, so each is compressed once
+// a process (the same file with the same bytes).
+fw::fv::FfsFile CompressedPeim (const EFI_GUID &Name, const std::u16string &UiName, const std::string &Path,
+                                const fw::fv::Bytes &Depex)
+{
+  struct Kept {
+    std::vector<uint8_t>  Image;
+    fw::fv::Bytes         Depex;
+    fw::fv::FfsFile       File;
+  };
+  static std::map<std::pair<std::string, std::u16string>, Kept>  Cache;
+
+  std::vector<uint8_t>  Image = Path.empty () ? std::vector<uint8_t> () : ReadFile (Path);
+  auto                  It    = Cache.find ({ Path, UiName });
+  if (It == Cache.end () || It->second.Image != Image || It->second.Depex != Depex ||
+      std::memcmp (&It->second.File.Name, &Name, sizeof (Name)) != 0) {
+    fw::fv::FfsFile  File = fw::fv::CompressedPeimFile (Name, UiName, Image, Depex);
+    It = Cache.insert_or_assign ({ Path, UiName }, Kept{ std::move (Image), Depex, std::move (File) }).first;
+  }
+  return It->second.File;
+}
+
 uint8_t *FindBlock (POLICY_BLOCK_TABLE *Table, const EFI_GUID &Guid)
 {
   auto    *Base   = reinterpret_cast<uint8_t *> (Table);
@@ -835,30 +858,34 @@ void PeiPlatform::State::WriteFlash ()
 {
   //
   // The pre-memory volume: the modules that run from flash before memory,
-  // placed so that only their dependency expressions give the order.
+  // placed so that only their dependency expressions give the order.  Each
+  // module's image (with its user-interface name) is kept in a compression
+  // section, which the PEI core's decompression PPI opens: the images of
+  // every build (the sanitizers' ones are several times the plain ones)
+  // fit the flash at the same addresses.
   //
-  auto  Module = [this] (const std::string &Name) {
-    auto  It = Options.ModulePaths.find (Name);
-    return It == Options.ModulePaths.end () ? std::vector<uint8_t> () : ReadFile (It->second);
+  auto  Peim = [this] (const EFI_GUID &Name, const std::u16string &UiName, const std::string &Module,
+                       const fw::fv::Bytes &Depex) {
+    auto  It = Options.ModulePaths.find (Module);
+    return CompressedPeim (Name, UiName, It == Options.ModulePaths.end () ? std::string () : It->second, Depex);
   };
   fw::fv::VolumeBuilder  PreMemory;
   PreMemory.ExtendedHeader (kPreMemoryVolumeName).BlockSize (0x1000);
-  PreMemory.AddFile (fw::fv::PeimFile (kSiliconPreMemFile, u"SiliconInitPreMemPei", Module ("SiliconInitPreMemPei"),
-                                       fw::fv::Depex ().Push (gBoardInitDataPpiGuid).Build ()));
-  PreMemory.AddFile (fw::fv::PeimFile (kPolicyPreMemFile, u"PlatformPolicyPreMemPei", Module ("PlatformPolicyPreMemPei"),
-                                       fw::fv::Depex ().Push (gSettingsTokenPpiGuid).Build ()));
-  PreMemory.AddFile (fw::fv::PeimFile (kSettingsFile, u"SettingsStorePei", Module ("SettingsStorePei"),
-                                       fw::fv::Depex ().True ().Build ()));
+  PreMemory.AddFile (Peim (kSiliconPreMemFile, u"SiliconInitPreMemPei", "SiliconInitPreMemPei",
+                           fw::fv::Depex ().Push (gBoardInitDataPpiGuid).Build ()));
+  PreMemory.AddFile (Peim (kPolicyPreMemFile, u"PlatformPolicyPreMemPei", "PlatformPolicyPreMemPei",
+                           fw::fv::Depex ().Push (gSettingsTokenPpiGuid).Build ()));
+  PreMemory.AddFile (Peim (kSettingsFile, u"SettingsStorePei", "SettingsStorePei", fw::fv::Depex ().True ().Build ()));
   //
   // The post-memory volume: both need permanent memory.
   //
   fw::fv::VolumeBuilder  PostMemory;
   PostMemory.ExtendedHeader (kPostMemoryVolumeName).BlockSize (0x1000);
-  PostMemory.AddFile (fw::fv::PeimFile (kSiliconPostMemFile, u"SiliconInitPostMemPei", Module ("SiliconInitPostMemPei"),
-                                        fw::fv::Depex ().Push (gEfiPeiMemoryDiscoveredPpiGuid).Build ()));
-  PostMemory.AddFile (fw::fv::PeimFile (kPolicyPostMemFile, u"PlatformPolicyPostMemPei", Module ("PlatformPolicyPostMemPei"),
-                                        fw::fv::Depex ().Push (gEfiPeiMemoryDiscoveredPpiGuid)
-                                                        .Push (gPreMemoryPolicyPpiGuid).And ().Build ()));
+  PostMemory.AddFile (Peim (kSiliconPostMemFile, u"SiliconInitPostMemPei", "SiliconInitPostMemPei",
+                            fw::fv::Depex ().Push (gEfiPeiMemoryDiscoveredPpiGuid).Build ()));
+  PostMemory.AddFile (Peim (kPolicyPostMemFile, u"PlatformPolicyPostMemPei", "PlatformPolicyPostMemPei",
+                            fw::fv::Depex ().Push (gEfiPeiMemoryDiscoveredPpiGuid)
+                                            .Push (gPreMemoryPolicyPpiGuid).And ().Build ()));
   //
   // The settings store's volume: its header, then the store's copies in
   // the free space (erased: the store starts empty).
@@ -866,11 +893,15 @@ void PeiPlatform::State::WriteFlash ()
   fw::fv::VolumeBuilder  Settings;
   Settings.BlockSize (0x1000).Size (kSettingsSize);
 
-  auto  Place = [this] (uint64_t Address, const fw::fv::Bytes &Volume, uint64_t Limit) {
+  auto  Place = [this] (const char *What, uint64_t Address, const fw::fv::Bytes &Volume, uint64_t Limit) {
     std::vector<uint8_t>  *Rom = M.RomImage ("flash");
     if (Rom == nullptr || Address < kFlashTop - Rom->size () || Address + Volume.size () > Limit) {
-      M.Fail ("the flash has no room for the volume at " + std::to_string (Address));
-      return;
+      char  Text[160];
+      std::snprintf (Text, sizeof (Text), "the flash has no room for the %s volume (%zu bytes; room for %llu at 0x%08llX)",
+                     What, Volume.size (),
+                     (unsigned long long)((Rom == nullptr || Address < kFlashTop - Rom->size ()) ? 0 : Limit - Address),
+                     (unsigned long long)Address);
+      M.Fail (Text);
     }
     std::memcpy (Rom->data () + (Address - (kFlashTop - Rom->size ())), Volume.data (), Volume.size ());
   };
@@ -892,11 +923,11 @@ void PeiPlatform::State::WriteFlash ()
     fw::fv::FfsFile  AcmFile{ kBiosAcmFile, EFI_FV_FILETYPE_RAW, Acm };
     AcmFile.DataAlignment = kPeiBiosAcmBytes;
     AcmVolume.AddFile (AcmFile);
-    Place (kPeiBiosAcmVolume, AcmVolume.Build (), kAcmVolumeLimit);
+    Place ("BIOS ACM", kPeiBiosAcmVolume, AcmVolume.Build (), kAcmVolumeLimit);
   }
-  Place (kPreMemoryVolume, PreMemory.Build (), kPreMemoryLimit);
-  Place (kPostMemoryVolume, PostMemory.Build (), kFlashTop);
-  Place (kSettingsVolume, Settings.Build (), kSettingsVolume + kSettingsSize);
+  Place ("pre-memory", kPreMemoryVolume, PreMemory.Build (), kPreMemoryLimit);
+  Place ("post-memory", kPostMemoryVolume, PostMemory.Build (), kFlashTop);
+  Place ("settings store", kSettingsVolume, Settings.Build (), kSettingsVolume + kSettingsSize);
 }
 
 void PeiPlatform::State::SetUpBoard ()

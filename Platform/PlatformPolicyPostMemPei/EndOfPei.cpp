@@ -23,11 +23,23 @@
 #define FOUR_GB                     0x100000000ULL
 #define MSR_IA32_MTRRCAP_INDEX      0xFE
 
-// Reported when the SMRAM reserve HOB gives no region above 1 MB: the
-// MTRRs are left as they are (memory, non-specific error).
-#define MEMORY_MAP_UNKNOWN_CODE     (EFI_COMPUTING_UNIT_MEMORY | 0x00000000)
+// Reported when the cache plan cannot be built (the SMRAM reserve HOB gives
+// no region above 1 MB, or the ranges need more MTRRs than the processor
+// has): the MTRRs are left as they are (memory, non-specific error).
+#define CACHE_PLAN_ERROR_CODE       (EFI_COMPUTING_UNIT_MEMORY | 0x00000000)
 
 namespace {
+
+/// Below 1 MB: memory, the legacy video window, the option-ROM and BIOS area.
+struct LEGACY_RANGE {
+  UINT64                  Base;
+  UINT64                  Length;
+  MTRR_MEMORY_CACHE_TYPE  Type;
+};
+
+CONST LEGACY_RANGE  mLegacyRanges[] = {
+  { 0, 0xA0000, CacheWriteBack }, { 0xA0000, 0x20000, CacheUncacheable }, { 0xC0000, 0x40000, CacheWriteProtected },
+};
 
 /// The PCI function (bus 0) of a serial-I/O controller index.
 CONST UINT8  mSerialIoFunctions[][2] = {
@@ -68,6 +80,16 @@ ProcessorHasMtrrs (
   return ((Capability & 0xFF) != 0) && ((Capability & BIT8) != 0);
 }
 
+/// A cache plan that cannot be built leaves the MTRRs as they are: says so and gives the reason back.
+EFI_STATUS
+RefuseCachePlan (
+  IN EFI_STATUS  Status
+  )
+{
+  (VOID)PeiServicesReportStatusCode (EFI_ERROR_CODE | EFI_ERROR_MINOR, CACHE_PLAN_ERROR_CODE, 0, nullptr, nullptr);
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS
@@ -85,9 +107,17 @@ ProgramEndOfPeiMtrrs (
   ZeroMem (&Settings, sizeof (Settings));
   Settings.MtrrDefType = CacheWriteBack;
 
-  EFI_STATUS  Status = MtrrSetMemoryAttributeInMtrrSettings (&Settings, 0, 0xA0000, CacheWriteBack);
-  Status = MtrrSetMemoryAttributeInMtrrSettings (&Settings, 0xA0000, 0x20000, CacheUncacheable);
-  Status = MtrrSetMemoryAttributeInMtrrSettings (&Settings, 0xC0000, 0x40000, CacheWriteProtected);
+  //
+  // Every range must make it into the settings: a plan with one missing
+  // (out of MTRRs) would leave that range write-back, the default type.
+  //
+  EFI_STATUS  Status = EFI_SUCCESS;
+  for (CONST LEGACY_RANGE &Range : mLegacyRanges) {
+    Status = MtrrSetMemoryAttributeInMtrrSettings (&Settings, Range.Base, Range.Length, Range.Type);
+    if (EFI_ERROR (Status)) {
+      return RefuseCachePlan (Status);
+    }
+  }
 
   VOID  *HobList = nullptr;
   EFI_STATUS  HobStatus = PeiServicesGetHobList (&HobList);
@@ -122,8 +152,7 @@ ProgramEndOfPeiMtrrs (
   }
 
   if (SmramBase == 0) {
-    (VOID)PeiServicesReportStatusCode (EFI_ERROR_CODE | EFI_ERROR_MINOR, MEMORY_MAP_UNKNOWN_CODE, 0, nullptr, nullptr);
-    return EFI_NOT_FOUND;
+    return RefuseCachePlan (EFI_NOT_FOUND);
   }
 
   //
@@ -138,6 +167,10 @@ ProgramEndOfPeiMtrrs (
     UINT64  Size = LShiftU64 (1, (UINTN)HighBitSet64 (Remaining));
     Top       -= Size;
     Status     = MtrrSetMemoryAttributeInMtrrSettings (&Settings, Top, Size, CacheUncacheable);
+    if (EFI_ERROR (Status)) {
+      return RefuseCachePlan (Status);
+    }
+
     Remaining -= Size;
   }
 
@@ -145,7 +178,7 @@ ProgramEndOfPeiMtrrs (
     (VOID)MtrrSetAllMtrrs (&Settings);
   }
 
-  return Status;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS

@@ -102,8 +102,12 @@ SetI2cDeviceBit (
   UINT8  Register = I2C_DEVICE_REGISTER;
   UINT8  Byte     = 0;
 
+  //
+  // Without the register's value its other bits (on such an expander, pin
+  // directions) are not known: nothing is written rather than zeros.
+  //
   if (EFI_ERROR (I2cWriteRead (GetSerialIoBar (Controller), &Register, 1, 1, &Byte))) {
-    Byte = 0;
+    return;
   }
 
   UINT8  New = Byte | I2C_DEVICE_BIT;

@@ -201,3 +201,39 @@ TEST (SerialIoI2cModel, InD3hotTheBarDoesNotAnswerUntilD0)
   EXPECT_EQ (M->MmioRead (kBar + 0x04, 4), 0xFFFFFFFFull);
   EXPECT_EQ (Controller.Reg (0x04), 0x22u);
 }
+
+TEST (SerialIoI2cModel, D1AndD2AreNotStatesOfTheControllerAndAreNotTaken)
+{
+  fw::VirtualClock::Instance ().Reset ();
+  auto                    M = emu::BuildMachine ();
+  auto                    &Controller = M->Add<emu::SerialIoI2c> (21, 0, 0x9D60);
+  constexpr uint64_t  kBar = 0xFE030000;
+  M->PciWrite (0, 21, 0, 0x10, 4, (uint32_t)kBar);
+  M->PciWrite (0, 21, 0, 0x04, 2, 0x0006);
+
+  // The capability list says so: power management, neither D1 nor D2.
+  ASSERT_NE (M->PciRead (0, 21, 0, 0x06, 2) & 0x10, 0u);
+  uint32_t  At = M->PciRead (0, 21, 0, 0x34, 1);
+  ASSERT_EQ (M->PciRead (0, 21, 0, At, 1), 1u);
+  EXPECT_EQ (M->PciRead (0, 21, 0, At + 2, 2) & 0x0600, 0u);
+  EXPECT_EQ (At + 4, 0x84u);
+
+  // A write of D1 or D2 is dropped: from D0 the controller keeps
+  // answering, from D3hot it stays silent; D0 and D3hot are taken.
+  for (uint32_t From : { 0u, 3u }) {
+    for (uint32_t State : { 1u, 2u }) {
+      M->PciWrite (0, 21, 0, 0x84, 4, From);
+      M->PciWrite (0, 21, 0, 0x84, 4, State);
+      EXPECT_EQ (M->PciRead (0, 21, 0, 0x84, 4) & 3, From) << State << " from " << From;
+      EXPECT_EQ (M->MmioRead (kBar + 0x00, 4), From == 0 ? 0x7Full : 0xFFFFFFFFull) << State << " from " << From;
+    }
+  }
+  M->PciWrite (0, 21, 0, 0x84, 1, 0);
+  EXPECT_EQ (M->MmioRead (kBar + 0x00, 4), 0x7Full);
+
+  // Whatever the stored state, only D0 answers.
+  for (uint32_t State : { 1u, 2u, 3u }) {
+    Controller.Function ()->Set32 (0x84, State);
+    EXPECT_EQ (M->MmioRead (kBar + 0x00, 4), 0xFFFFFFFFull) << State;
+  }
+}

@@ -34,6 +34,9 @@ Bytes Pe32Section (const Bytes &Image);
 Bytes UserInterfaceSection (const std::u16string &Name);
 Bytes VersionSection (uint16_t Build, const std::u16string &Version);
 Bytes FreeformSubtypeSection (const GUID &SubType, const Bytes &Data);
+// A compression section (EFI_STANDARD_COMPRESSION) holding the given
+// sections (see EfiCompression.h).
+Bytes CompressionSection (const Bytes &Sections);
 
 //
 // Files.
@@ -82,6 +85,10 @@ Bytes PeiDepexSection (const Bytes &Expression);
 // A PEIM file (type 6): its dependency expression (none: no depex section),
 // the module image in a PE32 section and a user-interface name.
 FfsFile PeimFile (const GUID &Name, const std::u16string &UiName, const Bytes &Image, const Bytes &DepexExpression);
+// The same with the PE32 and user-interface sections inside a compression
+// section (the dependency expression stays outside, for the dispatcher).
+FfsFile CompressedPeimFile (const GUID &Name, const std::u16string &UiName, const Bytes &Image,
+                            const Bytes &DepexExpression);
 
 // Encodes one file (header, checksums, state) at an offset that is a
 // multiple of 8 in a volume with the given erase polarity.

@@ -19,6 +19,7 @@ struct ParsedSection {
   uint8_t  Type;
   size_t   DataOffset;   // from the start of the file data
   size_t   DataSize;
+  size_t   HeaderSize;   // 4, or 8 for the extended header (the section starts HeaderSize before its data)
 };
 
 struct ParsedFile {

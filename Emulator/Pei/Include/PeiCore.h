@@ -54,6 +54,7 @@ struct PeiCoreConfig {
   bool           TpmInitialized = false;
   bool           TpmInitializationDone = false;
   bool           Capsule = false;
+  bool           Decompress = true;        // EFI_PEI_DECOMPRESS_PPI (opens compression sections)
   // Sizes of the temporary RAM (HOBs and pool before memory) and of the
   // HOB space after memory.
   size_t         HobSpaceBytes = 1 << 20;
@@ -80,7 +81,7 @@ struct PeiResetRecord {
 
 enum class StandardPpi {
   CpuIo, Stall, ReadOnlyVariable, Pcd, MpServices, SecPlatformInformation,
-  TpmInitialized, TpmInitializationDone, Capsule
+  TpmInitialized, TpmInitializationDone, Capsule, Decompress
 };
 
 struct RunResult {
@@ -314,6 +315,10 @@ private:
   std::vector<std::pair<UINTN, PCD_PPI_CALLBACK>> mPcdCallbacks;
   std::vector<Volume>                  mVolumes;
   std::vector<uint8_t *>               mVolumeBases;
+  // What the decompression PPI handed out, and the compression sections
+  // the section search has opened (section -> the sections it held).
+  std::vector<std::vector<uint8_t>>    mDecompressed;
+  std::map<const uint8_t *, std::pair<const uint8_t *, size_t>> mOpenedSections;
   std::vector<ModuleImage>             mModules;
   // Escape state.
   jmp_buf                              mJump;

@@ -316,6 +316,54 @@ TEST_F (PeiCoreTest, VolumeDispatchFollowsTheDependencyExpressions)
 }
 
 //
+// A PEIM whose image and name are in a compression section runs once the
+// decompression PPI opens it, and its sections are found inside; without
+// the PPI, or with a damaged stream, no image is found.
+//
+TEST_F (PeiCoreTest, CompressedPeimsAreOpenedByTheDecompressionPpi)
+{
+  std::ifstream  In (ModulePath (), std::ios::binary);
+  fw::fv::Bytes  Image ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  ASSERT_FALSE (Image.empty ());
+  const EFI_GUID  Broken = { 0x3f6b7a10, 0x5c2e, 0x4d8a, { 0x9b, 0x11, 0x70, 0x2c, 0x4e, 0x19, 0xa3, 0x43 } };
+  fw::fv::Bytes   Garbage = { 100, 0, 0, 0, 0x01, /* stream: */ 4, 0, 0, 0, 100, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF };
+
+  for (bool WithPpi : { true, false }) {
+    emu::PeiCoreConfig  Config;
+    Config.Decompress = WithPpi;
+    mCore.reset ();
+    PeiCore  &C = Core (Config);
+    fw::fv::VolumeBuilder  V;
+    V.AddFile (fw::fv::CompressedPeimFile (gPeiCoreTestFileGuid, u"Packed", Image, fw::fv::Depex ().True ().Build ()));
+    V.AddFile ({ Broken, EFI_FV_FILETYPE_PEIM, fw::fv::Sections ({ fw::fv::Section (EFI_SECTION_COMPRESSION, Garbage) }) });
+    EFI_PEI_FV_HANDLE  Volume = C.AddFirmwareVolume (V.Build ());
+    C.SetVariable (u"PeiCoreTestScenario", gPeiCoreTestGuid, { PeiCoreTestHobs });
+
+    auto  Done = C.DispatchVolumes ();
+    ASSERT_EQ (Done.size (), 2u) << WithPpi;
+    EXPECT_EQ (Done[0].UiName, WithPpi ? "Packed" : "3F6B7A10-5C2E-4D8A-9B11-702C4E19A340");
+    EXPECT_EQ (Done[0].Result.Status, WithPpi ? EFI_SUCCESS : EFI_NOT_FOUND);
+    EXPECT_EQ (Done[1].Result.Status, EFI_NOT_FOUND) << WithPpi;
+
+    const EFI_PEI_SERVICES  **S    = C.Services ();
+    EFI_PEI_FILE_HANDLE       File = nullptr;
+    ASSERT_EQ ((*S)->FfsFindNextFile (S, EFI_FV_FILETYPE_PEIM, Volume, &File), EFI_SUCCESS);
+    VOID        *Data = nullptr;
+    UINT32       Auth = 0;
+    EFI_STATUS   Found = (*S)->FindSectionData3 (S, EFI_SECTION_PE32, 0, File, &Data, &Auth);
+    if (!WithPpi) {
+      EXPECT_EQ (Found, EFI_NOT_FOUND);
+      continue;
+    }
+    ASSERT_EQ (Found, EFI_SUCCESS);
+    EXPECT_EQ (std::memcmp (Data, Image.data (), Image.size ()), 0);
+    ASSERT_EQ ((*S)->FindSectionData3 (S, EFI_SECTION_USER_INTERFACE, 0, File, &Data, &Auth), EFI_SUCCESS);
+    EXPECT_EQ (std::memcmp (Data, u"Packed", sizeof (u"Packed")), 0);
+    EXPECT_EQ ((*S)->FindSectionData3 (S, EFI_SECTION_PE32, 1, File, &Data, &Auth), EFI_NOT_FOUND);
+  }
+}
+
+//
 // Services called directly from host code through the table, as module code
 // would.
 //
@@ -621,6 +669,40 @@ TEST_F (PeiCoreTest, LegacyResetSystemCallsTheResetPpiAndStillEscapesWhenItRetur
   Result = C.RunHost ([] { emu::InstalledMachine ()->DeadLoop (); });
   EXPECT_TRUE (Result.Escaped);
   EXPECT_EQ (Result.Reason, "deadloop");
+}
+
+// LeakSanitizer's check on demand, where the runtime is linked (null elsewhere).
+extern "C" int __lsan_do_recoverable_leak_check () __attribute__ ((weak));
+
+TEST_F (PeiCoreTest, AResetInsideANotificationLosesNothing)
+{
+  // A callback that resets, on the stall PPI: it runs when registered (the
+  // PPI is there), when the standard PPI is installed again, and when the
+  // host installs another instance.  Each ends in an escape that skips the
+  // rest of the core's work for that call.
+  static EFI_PEI_NOTIFY_DESCRIPTOR  ResetOnStall = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiPeiStallPpiGuid,
+    [] (EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) -> EFI_STATUS {
+      (*Services)->ResetSystem2 (EfiResetCold, EFI_SUCCESS, 0, nullptr);
+      return EFI_SUCCESS;
+    }
+  };
+  PeiCore  &C = Core ();
+  C.NotifyPpi (&ResetOnStall);
+  EXPECT_TRUE (C.LastHostRun.Escaped);
+  C.InstallStandardPpi (emu::StandardPpi::Stall);
+  EXPECT_TRUE (C.LastHostRun.Escaped);
+  C.InstallSignalPpi (gEfiPeiStallPpiGuid);
+  EXPECT_TRUE (C.LastHostRun.Escaped);
+  EXPECT_EQ (C.Resets ().size (), 3u);
+  size_t  Stalls = 0;
+  for (const EFI_PEI_PPI_DESCRIPTOR *D : C.Ppis ()) {
+    Stalls += std::memcmp (D->Guid, &gEfiPeiStallPpiGuid, sizeof (EFI_GUID)) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ (Stalls, 3u) << "both later instances stay installed";
+  if (__lsan_do_recoverable_leak_check != nullptr) {
+    EXPECT_EQ (__lsan_do_recoverable_leak_check (), 0) << "memory lost on an escape (report above)";
+  }
 }
 
 TEST_F (PeiCoreTest, VariableNamesWalkAndStallRunsInVirtualTime)

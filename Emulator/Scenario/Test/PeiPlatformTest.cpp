@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -406,6 +408,36 @@ TEST (PeiPlatform, AnExpiredWatchdogResetsThePlatformAndTheBootGoesOn)
   }
   EXPECT_NE (Register & (1u << 23), 0u);
   EXPECT_EQ (Register & (1u << 22), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A module image the flash cannot hold even compressed (random bytes): the
+// platform stops while it writes the flash, naming the volume, its size
+// and its room.
+TEST (PeiPlatform, AVolumeThatDoesNotFitStopsWithItsSizeAndRoom)
+{
+  struct Case { const char *Module; size_t Bytes; const char *Message; } Cases[] = {
+    { "SiliconInitPreMemPei", 5u << 20,
+      "the flash has no room for the pre-memory volume \\([0-9]+ bytes; room for 4784128 at 0xFF900000\\)" },
+    { "SiliconInitPostMemPei", 2u << 20,
+      "the flash has no room for the post-memory volume \\([0-9]+ bytes; room for 1703936 at 0xFFE60000\\)" },
+  };
+  for (const Case &C : Cases) {
+    std::string    Path = ::testing::TempDir () + "/" + C.Module + ".big";
+    std::mt19937   Gen (7);
+    std::vector<char>  Noise (C.Bytes);
+    for (char &B : Noise) {
+      B = (char)Gen ();
+    }
+    std::ofstream (Path, std::ios::binary).write (Noise.data (), (std::streamsize)Noise.size ());
+    auto  O = Options (false, emu::PeiMemoryKind::Ddr4);
+    O.ModulePaths[C.Module] = Path;
+    EXPECT_DEATH ({ emu::PeiPlatform Platform (O); }, C.Message) << C.Module;
+    std::remove (Path.c_str ());
+  }
 }
 
 }  // namespace

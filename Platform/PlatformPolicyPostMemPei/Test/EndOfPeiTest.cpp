@@ -115,6 +115,37 @@ TEST (EndOfPeiMtrrs, TheOracleSeesTheMemoryMap)
   }
 }
 
+/// The cache plan the earlier phases left in force: write-back up to the
+/// power of two Top, legacy video uncached, everything else uncached by
+/// default.  Returns the values of the MTRRs listed.
+std::vector<uint64_t> InstallEarlierPlan (emu::Machine &M, uint64_t Top, const std::vector<uint32_t> &Mtrrs)
+{
+  M.PokeMsr (0, 0x2FF, 0xC00);
+  M.PokeMsr (0, 0x250, 0x0606060606060606ull);
+  M.PokeMsr (0, 0x259, 0);
+  M.PokeMsr (0, 0x200, 0x6);
+  M.PokeMsr (0, 0x201, (~(Top - 1) & 0x7FFFFFF000ull) | 0x800);
+  std::vector<uint64_t>  Values;
+  for (uint32_t Msr : Mtrrs) {
+    Values.push_back (M.PeekMsr (0, Msr));
+  }
+  return Values;
+}
+
+/// The earlier plan is still in force and the module reported the memory
+/// error once since CodesBefore.
+void ExpectEarlierPlanKept (PostMemBed &Bed, const std::vector<uint32_t> &Mtrrs, const std::vector<uint64_t> &Before,
+                            size_t CodesBefore)
+{
+  for (size_t i = 0; i < Mtrrs.size (); i++) {
+    EXPECT_EQ (Bed.Machine.PeekMsr (0, Mtrrs[i]), Before[i]) << "MSR 0x" << std::hex << Mtrrs[i];
+  }
+  const auto  &Codes = Bed.Core.StatusCodes ();
+  ASSERT_EQ (Codes.size (), CodesBefore + 1);
+  EXPECT_EQ (Codes.back ().Type, (uint32_t)(EFI_ERROR_CODE | EFI_ERROR_MINOR));
+  EXPECT_EQ (Codes.back ().Value, (uint32_t)EFI_COMPUTING_UNIT_MEMORY);
+}
+
 // Without SMRAM above 1 MB the top of usable memory is unknown: the cache
 // plan the earlier phases left stays in force, and the module says why.
 TEST (EndOfPeiMtrrs, WithoutSmramTheCachePlanStaysAndIsReported)
@@ -137,30 +168,51 @@ TEST (EndOfPeiMtrrs, WithoutSmramTheCachePlanStaysAndIsReported)
       AddSmramHob (Bed, R.Smram);
     }
     ASSERT_EQ (Bed.Run ().Status, EFI_SUCCESS);
-    // The plan in force: write-back below 2 GB, legacy video uncached,
-    // everything else uncached by default.
-    Bed.Machine.PokeMsr (0, 0x2FF, 0xC00);
-    Bed.Machine.PokeMsr (0, 0x250, 0x0606060606060606ull);
-    Bed.Machine.PokeMsr (0, 0x259, 0);
-    Bed.Machine.PokeMsr (0, 0x200, 0x6);
-    Bed.Machine.PokeMsr (0, 0x201, 0x7F80000800ull);
-    std::vector<uint64_t>  Before;
-    for (uint32_t Msr : Mtrrs) {
-      Before.push_back (Bed.Machine.PeekMsr (0, Msr));
-    }
+    auto    Before      = InstallEarlierPlan (Bed.Machine, 0x80000000, Mtrrs);
     size_t  CodesBefore = Bed.Core.StatusCodes ().size ();
 
     Bed.Core.EndOfPei ();
 
-    for (size_t i = 0; i < Mtrrs.size (); i++) {
-      EXPECT_EQ (Bed.Machine.PeekMsr (0, Mtrrs[i]), Before[i]) << "MSR 0x" << std::hex << Mtrrs[i];
-    }
+    ExpectEarlierPlanKept (Bed, Mtrrs, Before, CodesBefore);
     EXPECT_EQ (emu::EffectiveMemoryType (Bed.Machine, 0x7FFFFFFF, 0), MemoryType::WriteBack);
     EXPECT_EQ (emu::EffectiveMemoryType (Bed.Machine, 0x10000000, 0), MemoryType::WriteBack);
-    const auto  &Codes = Bed.Core.StatusCodes ();
-    ASSERT_EQ (Codes.size (), CodesBefore + 1);
-    EXPECT_EQ (Codes.back ().Type, (uint32_t)(EFI_ERROR_CODE | EFI_ERROR_MINOR));
-    EXPECT_EQ (Codes.back ().Value, (uint32_t)EFI_COMPUTING_UNIT_MEMORY);
+  }
+}
+
+// SMRAM ending at 0x7F400000: [0x7F400000, 4 GB) uncached takes three
+// variable MTRRs (2 GB, 8 MB, 4 MB).  A processor with two cannot hold
+// the plan: with write-back the default type, applying the part that fit
+// would leave [0x7F400000, 0x7F800000) cached.  The earlier plan stays
+// and the module says why; with three the plan is applied.
+TEST (EndOfPeiMtrrs, APlanNeedingMoreMtrrsThanTheProcessorHasIsNotApplied)
+{
+  const std::vector<uint32_t>  Mtrrs = { 0x2FF, 0x250, 0x258, 0x259, 0x268, 0x26F, 0x200, 0x201, 0x202, 0x203 };
+  for (unsigned Variables : { 2u, 3u }) {
+    SCOPED_TRACE (std::to_string (Variables) + " variable MTRRs");
+    auto  Description = emu::MachineDescription::KabyLakeULaptop ();
+    Description.VariableMtrrs = Variables;
+    PostMemBed     Bed (true, &Description);
+    PreMemWithGap  PreMem;
+    PreMem.Install (Bed, 0);
+    AddSmramHob (Bed, { { 0x7F000000, 0x400000 } });
+    ASSERT_EQ (Bed.Run ().Status, EFI_SUCCESS);
+    auto    Before      = InstallEarlierPlan (Bed.Machine, 0x40000000, Mtrrs);
+    size_t  CodesBefore = Bed.Core.StatusCodes ().size ();
+
+    Bed.Core.EndOfPei ();
+
+    if (Variables == 2) {
+      ExpectEarlierPlanKept (Bed, Mtrrs, Before, CodesBefore);
+      EXPECT_EQ (emu::EffectiveMemoryType (Bed.Machine, 0x7F400000, 0), MemoryType::Uncached);
+      continue;
+    }
+    EXPECT_EQ (Bed.Machine.PeekMsr (0, 0x2FF), 0xC06u);
+    EXPECT_EQ (ValidVariableMtrrs (Bed.Machine), 3u);
+    EXPECT_EQ (emu::EffectiveMemoryType (Bed.Machine, 0x7F3FFFFF, 0), MemoryType::WriteBack);
+    for (uint64_t Address : { 0x7F400000ull, 0x7F800000ull, 0xFED00000ull }) {
+      EXPECT_EQ (emu::EffectiveMemoryType (Bed.Machine, Address, 0), MemoryType::Uncached) << std::hex << Address;
+    }
+    EXPECT_EQ (Bed.Core.StatusCodes ().size (), CodesBefore);
   }
 }
 
@@ -305,6 +357,26 @@ TEST (EndOfPeiI2c, TheDeviceReceivesTheBoardScript)
       EXPECT_EQ (B.Controller0.Function ()->Get32 (0x84) & 3, 0u);
     }
   }
+}
+
+// A controller that takes far longer to disable than a transfer's time
+// limit: each transfer's disable is given up after its bounded wait, the
+// script goes on, and the last disable is still pending at the end.
+TEST (EndOfPeiI2c, AControllerSlowToDisableStillGetsTheWholeScript)
+{
+  uint64_t  DelayMs = 0;
+  auto      Want    = DecodeScript (kBoardI2cScript, sizeof (kBoardI2cScript), &DelayMs);
+  I2cBed    B (2);
+  B.Controller0.SlowDisableReads = 5000;
+  ASSERT_EQ (B.Bed.Run ().Status, EFI_SUCCESS);
+  auto  &Clock    = fw::VirtualClock::Instance ();
+  auto  ReadStep  = Clock.ReadStepNs ();
+  Clock.SetReadStepNs (1000000);               // 1 ms a time read: about 640 reads a bounded wait
+  B.Bed.Core.EndOfPei ();
+  Clock.SetReadStepNs (ReadStep);
+  EXPECT_EQ (Transfers (B.Controller0.Wire ()), Want);
+  EXPECT_TRUE (B.Controller0.Disabling ());
+  EXPECT_FALSE (B.Controller0.BusHeld ());
 }
 
 TEST (EndOfPeiI2c, NoScriptWithoutThePcdOrTheBoardData)

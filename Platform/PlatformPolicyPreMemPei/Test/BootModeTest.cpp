@@ -40,6 +40,8 @@ TEST (BootMode, TableOfBoots)
     { "cold boot",                   Sleep::None, false, false, false, false, A5,  0,     false, true,  0x00, false, A5,  true,  0 },
     { "warm reset",                  Sleep::None, true,  false, false, false, A5,  0,     false, true,  0x00, false, A5,  true,  0 },
     { "S3 resume",                   Sleep::S3,   true,  false, false, false, A5,  0,     false, true,  0x11, false, A5,  false, 0 },
+    // A reset with the sleep type left at S3 but no wake status: no resume.
+    { "S3 sleep type, no wake",      Sleep::S3,   false, false, false, false, A5,  0,     false, true,  0x00, false, A5,  true,  0 },
     { "S3 after power failure",      Sleep::S3,   true,  true,  false, false, A5,  0,     false, true,  0x00, false, A5,  true,  0 },
     { "S3 with button override",     Sleep::S3,   true,  false, true,  false, A5,  0,     false, true,  0x00, false, A5,  true,  0 },
     { "S4 resume",                   Sleep::S4,   true,  false, false, false, A5,  0,     false, true,  0x05, false, A5,  true,  0 },

@@ -323,6 +323,7 @@ TEST (PolicyFlow, I2cDeviceBitOnlyUnderItsConditions)
     size_t      Writes;
     const char  *Wire;         // what went over the I2C bus
     unsigned    SlowDisable = 0;   // enable-status reads a disable takes
+    unsigned    RefusedReads = 0;  // read address phases the expander does not acknowledge
   };
   const Case  Cases[] = {
     { "LP board, enabled",           true,  1, false, 0x41, 0x45, 1, "S @22W 06 Sr @22R [41] P S @22W 06 45 P" },
@@ -333,6 +334,10 @@ TEST (PolicyFlow, I2cDeviceBitOnlyUnderItsConditions)
     // Far longer than the transfers' time limit: each disable is given up
     // on after its bounded wait, the boot goes on.
     { "controller slow to disable",  true,  1, false, 0x41, 0x45, 1, "S @22W 06 Sr @22R [41] P S @22W 06 45 P", 200000 },
+    { "slow to disable after the read", true, 1, false, 0x44, 0x44, 0, "S @22W 06 Sr @22R [44] P", 200000 },
+    // The register's other bits are unknown when its read fails: the
+    // expander, which would take a write, keeps them.
+    { "the read is refused once",    true,  1, false, 0x41, 0x41, 0, "S @22W 06 Sr @22R NACK P", 0, 1 },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.Name);
@@ -345,6 +350,7 @@ TEST (PolicyFlow, I2cDeviceBitOnlyUnderItsConditions)
     P.Expander.Regs[0x06] = C.Before;
     P.I2c4.NeverEnables   = C.NeverEnables;
     P.I2c4.SlowDisableReads = C.SlowDisable;
+    P.Expander.RefuseNextReads = C.RefusedReads;
     auto  &Clock    = fw::VirtualClock::Instance ();
     auto  ReadStep  = Clock.ReadStepNs ();
     Clock.SetReadStepNs (1000000);             // 1 ms a time read: short bounded waits

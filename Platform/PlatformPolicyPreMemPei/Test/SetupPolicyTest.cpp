@@ -48,9 +48,10 @@ TEST (SetupPolicy, PolicyFlagDecidesWhichUpdatersRun)
     uint32_t    Smbus1C, GraphicsBit13, Me1C, Cpu24;
   };
   const Case  Cases[] = {
-    { "Setup missing: every updater (flag 2)", -1, 0x1, 0, 0xAB4,   0x20 },
+    // "MeSetup" 0x6E1 = 0xDA gives bits 1-8 = 0x1B4 (its top bit is bit 8).
+    { "Setup missing: every updater (flag 2)", -1, 0x1, 0, 0xBB4,   0x20 },
     { "flag 0: defaults and the fixed steps",  0,  0x9, 1, 0x18401, 0x9 },
-    { "flag 1: all but the flag-2 updaters",   1,  0x9, 1, 0xAB4,   0x20 },
+    { "flag 1: all but the flag-2 updaters",   1,  0x9, 1, 0xBB4,   0x20 },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.Name);
@@ -61,7 +62,7 @@ TEST (SetupPolicy, PolicyFlagDecidesWhichUpdatersRun)
     P.StoreSetup (u"PchSetup", gPchSetupVariableGuid, SetupWriter ().Set (0xEF4, 0));        // SPD writes allowed
     P.StoreSetup (u"SaSetup", gSaSetupVariableGuid, SetupWriter ().Set (0x74C, 0));
     P.StoreSetup (u"MeSetup", gMeSetupVariableGuid,
-                  SetupWriter ().Set (0x6E0, 0).Set (0x6E1, 0x5A).Set (0x6E2, 1).Set (0x6E4, 1).Set (0x6E9, 2));
+                  SetupWriter ().Set (0x6E0, 0).Set (0x6E1, 0xDA).Set (0x6E2, 1).Set (0x6E4, 1).Set (0x6E9, 2));
     P.StoreSetup (u"CpuSetup", gCpuSetupVariableGuid, SetupWriter ().Set (0x5F8, 1));
     ASSERT_EQ (P.RunPolicy ().Status, EFI_SUCCESS);
     EXPECT_EQ (P.Field (gPchSmbusEarlyBlockGuid, 0x1C), C.Smbus1C);

@@ -125,6 +125,7 @@ TEST (CpuPowerManagement, PackagePowerLimits)
     uint8_t     Unit;                    // CPU_CSTATE_BLOCK +0x48
     uint32_t    ExpectedPl1, ExpectedPl2, ExpectedWindow;
     uint16_t    HostBridge = 0;          // device id (0: the laptop's)
+    uint32_t    MinPower = 0;            // MSR 0x614 bits 16-30
   };
   const Case  Cases[] = {
     { "defaults", 0x78, 0, 0, 0, 0, 0x78, 0x96, 110 },               // TDP, x1.25, 28 s
@@ -141,6 +142,7 @@ TEST (CpuPowerManagement, PackagePowerLimits)
     { "65 W on another host bridge", 65 * 8, 0, 0, 0, 0, 65 * 8, 650, 110, 0x5910 },
     { "x1.25 leaving exactly half a unit rounds up", 122, 0, 0, 0, 0, 122, 153, 110 },
     { "x1.25 leaving a quarter rounds down", 121, 0, 0, 0, 0, 121, 151, 110 },
+    { "a policy PL2 below the minimum package power is raised to it", 0x78, 0, 5, 0, 0, 0x78, 0x64, 110, 0, 0x64 },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.Name);
@@ -157,7 +159,7 @@ TEST (CpuPowerManagement, PackagePowerLimits)
     Put<uint32_t> (Power, 0x30, C.Window);
     B.Post[gCpuCstateBlockGuid][0x48] = C.Unit;
     B.M.PokeMsr (0, 0xCE, B.Msr (0, 0xCE) | (1ULL << 29));
-    B.M.PokeMsr (0, 0x614, C.Tdp);
+    B.M.PokeMsr (0, 0x614, C.Tdp | ((uint64_t)C.MinPower << 16));
     B.Run ();
     ASSERT_FALSE (B.S.Bed.Core.LastHostRun.Escaped) << B.S.Bed.Core.LastHostRun.Reason;
     uint64_t  Limit = B.Msr (0, 0x610);
@@ -174,6 +176,42 @@ TEST (CpuPowerManagement, PackagePowerLimits)
     auto  Pm = B.PmData ();
     EXPECT_EQ (U16 (Pm, 0x10), C.ExpectedPl1);
     EXPECT_EQ (Pm[0x0E], 1);
+  }
+}
+
+TEST (CpuPowerManagement, PlatformPowerLimitAndItsSecondLimit)
+{
+  // 15 W TDP in 1/8 W; policy values in watts.  The second limit is held
+  // between the minimum and the maximum package power.
+  struct Case {
+    const char  *Name;
+    uint32_t    Options;                 // CPU_PLATFORM_POWER_BLOCK +0x1C
+    uint16_t    Limit, Second;           // +0x20, +0x22
+    uint32_t    MinPower, MaxPower;      // MSR 0x614 bits 16-30, 32-46
+    uint32_t    Low, High;               // MSR 0x65C
+  };
+  const uint32_t  On = BIT0 | (10u << 1) | BIT9;            // enabled, 10 s, second limit on
+  const Case  Cases[] = {
+    { "limits from the policy", On, 20, 25, 0, 0, 0xA0 | 0x18000 | (45u << 17), 0xC8 | 0x8000 },
+    { "no second limit: 1.25 x TDP", On, 20, 0, 0, 0, 0xA0 | 0x18000 | (45u << 17), 0x96 | 0x8000 },
+    { "a second limit below the minimum package power is raised to it", On, 20, 5, 0x64, 0,
+      0xA0 | 0x18000 | (45u << 17), 0x64 | 0x8000 },
+    { "a second limit above the maximum is cut to it", On, 20, 60, 0, 0x190, 0xA0 | 0x18000 | (45u << 17), 0x190 | 0x8000 },
+    { "off: only the clamp bit, 28 s", 0, 20, 25, 0, 0, 0x10000 | (110u << 17), 0 },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    CpuBed  B (true);
+    auto    &Platform = B.PostBlock (gCpuPlatformPowerBlockGuid, CPU_PLATFORM_POWER_BLOCK_SIZE);
+    Put<uint32_t> (Platform, 0x1C, C.Options);
+    Put<uint16_t> (Platform, 0x20, C.Limit);
+    Put<uint16_t> (Platform, 0x22, C.Second);
+    B.M.PokeMsr (0, 0x614, 0x78 | ((uint64_t)C.MinPower << 16) | ((uint64_t)C.MaxPower << 32));
+    B.Run ();
+    ASSERT_FALSE (B.S.Bed.Core.LastHostRun.Escaped) << B.S.Bed.Core.LastHostRun.Reason;
+    uint64_t  Value = B.Msr (0, 0x65C);
+    EXPECT_EQ ((uint32_t)Value, C.Low);
+    EXPECT_EQ ((uint32_t)(Value >> 32), C.High);
   }
 }
 

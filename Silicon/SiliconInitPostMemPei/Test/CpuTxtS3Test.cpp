@@ -213,6 +213,34 @@ TEST (CpuTxtS3, TheModuleRunsOnceMoreWithTheThreadsParkedAndTheirStateComesBack)
   }
 }
 
+// Threads that take 2 ms each to reach the trampoline after the start-up
+// IPI (the last 6 ms): the boot processor waits for every one to check in
+// before it puts the page back and goes on, so each finds the trampoline,
+// takes its MTRRs back from the save area and checks in.
+TEST (CpuTxtS3, EveryOtherThreadChecksInBeforeTheLaunchGoesOn)
+{
+  TxtS3Bed  T;
+  auto      &M = T.B.M;
+  M.AcmReturns = true;
+  T.Trampoline.StartLatencyNs = 2000000;
+  T.Run ();
+  T.EndOfPei ();
+  ASSERT_EQ (M.EnterAccsCalls ().size (), 1u);
+  ASSERT_EQ (T.Trampoline.Starts ().size (), M.CpuCount () - 1);
+  for (size_t Index = 0; Index < T.Trampoline.Starts ().size (); Index++) {
+    EXPECT_EQ (T.Trampoline.Starts ()[Index].Counter, Index);
+  }
+  for (unsigned Cpu = 1; Cpu < M.CpuCount (); Cpu++) {
+    for (uint32_t Msr : { 0x200u, 0x201u, 0x202u, 0x203u, 0x2FFu }) {
+      EXPECT_EQ (M.PeekMsr (Cpu, Msr), M.PeekMsr (0, Msr)) << "cpu " << Cpu << " MSR " << Msr;
+    }
+  }
+  EXPECT_EQ (T.LowPage (), Pattern ());
+  for (const auto &Event : M.Events ()) {
+    EXPECT_EQ (Event.find ("after the trampoline had gone"), std::string::npos) << Event;
+  }
+}
+
 TEST (CpuTxtS3, NoLaunchUnlessTheChecksPass)
 {
   struct Case {

@@ -611,6 +611,29 @@ TEST (PchI2cMaster, WriteThenReadOverTheBus)
   EXPECT_EQ (Again.Buffers[1][0], 0xA5);
 }
 
+TEST (PchI2cMaster, ADisableLongerThanItsWaitIsGivenUpOn)
+{
+  DeviceBed               B;
+  emu::I2cRegisterDevice  Sensor (0x4C);
+  Sensor.Regs[0x05] = 0x5A;
+  B.I2c0.AttachTarget (&Sensor);
+  SerialIoPolicy  P;
+  B.Boot (SerialIoBlocks (P));
+  EFI_PEI_I2C_MASTER_PPI  *Ppi = B.I2cMaster ();
+  ASSERT_NE (Ppi, nullptr);
+
+  // The enable status follows the disable only after more reads than the
+  // wait's 10,000 polls: the request is done, the disable still pending.
+  B.I2c0.SlowDisableReads = 12000;
+  Packet      Req ({ { false, { 0x05 } }, { true, { 0 } } });
+  EFI_STATUS  Status = EFI_ABORTED;
+  B.Run ([&] { Status = Ppi->StartRequest (Ppi, 0x4C, Req.Get ()); });
+  EXPECT_EQ (Status, EFI_SUCCESS);
+  EXPECT_EQ (Req.Buffers[1][0], 0x5A);
+  EXPECT_TRUE (B.I2c0.Disabling ());
+  EXPECT_FALSE (B.I2c0.BusHeld ());
+}
+
 TEST (PchI2cMaster, RequestsThatAreRefused)
 {
   DeviceBed       B;

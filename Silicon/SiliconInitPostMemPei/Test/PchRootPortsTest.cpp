@@ -320,6 +320,41 @@ TEST (PchRootPorts, UnusableLanesArePowerGated)
   EXPECT_LT (fw::VirtualClock::Instance ().NowNs (), 8 * 5000000u + 50000000u);
 }
 
+// The block option bit 9 asks for the lane settings of the ports with
+// usable lanes before the PCH steps that follow the HSIO lanes: by the time
+// the LPC function's 0xDC is written, those ports have their slot bit.
+// Without the bit only the root-port step, later, sets them.
+TEST (PchRootPorts, LaneSettingsAtTheStartOnlyWithTheirOptionBit)
+{
+  for (bool Early : { false, true }) {
+    SCOPED_TRACE (Early ? "option bit 9 set" : "option bit 9 clear");
+    RootPortBed  B;
+    Policy       P (true);
+    Put32 (P.Rp, 0x4BC, 0x400 | (Early ? BIT9 : 0));
+    constexpr uint64_t  kLpcDc = 0xE0000000ull + (31u << 15) + 0xDC;
+    std::vector<unsigned>  Slotted;             // ports with 0x42 bit 8 at that write
+    bool                   Seen = false;
+    B.Bed.Machine.OnRegisterAccess = [&] (emu::Space Kind, uint64_t Address, unsigned, bool IsWrite, uint64_t,
+                                          const std::string &) {
+      if (Seen || Kind != emu::Space::Mmio || !IsWrite || Address != kLpcDc) {
+        return;
+      }
+      Seen = true;
+      for (unsigned Port = 0; Port < B.Count; Port++) {
+        if ((B.Ports.StoredConfig (Port, 0x40) & (0x100u << 16)) != 0) {
+          Slotted.push_back (Port);
+        }
+      }
+    };
+    B.Boot (P);
+    B.Bed.Machine.OnRegisterAccess = nullptr;
+    ASSERT_TRUE (Seen);
+    // SATA owns the lanes of ports 6, 7 and 11.
+    EXPECT_EQ (Slotted, Early ? std::vector<unsigned> ({ 0, 1, 2, 3, 4, 5, 8, 9, 10 }) : std::vector<unsigned> ());
+    EXPECT_NE (B.Live (0, 0x40) & (0x100u << 16), 0u);         // the root-port step's, either way
+  }
+}
+
 TEST (PchRootPorts, DeviceTimeoutAgainstHotPlug)
 {
   for (bool HotPlug : { false, true }) {

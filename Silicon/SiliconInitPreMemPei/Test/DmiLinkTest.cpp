@@ -183,7 +183,8 @@ TEST (DmiLinkSpeed, APchThatIsNotPchHGetsNoPchSideSpeed)
 
 TEST (DmiRegisterA8, SetOnlyWhenA4ReportsOne)
 {
-  for (uint32_t A4 : { 0x1u, 0x9u, 0x2u, 0x0u }) {
+  // 0x5: bits 0-1 as for 1, but bit 2 set.
+  for (uint32_t A4 : { 0x1u, 0x9u, 0x2u, 0x0u, 0x5u }) {
     for (bool Desktop : { false, true }) {
       SaBed  S ({ Desktop });
       S.Dmi.Host ().Set32 (0xA4, A4);

@@ -350,6 +350,66 @@ TEST (HeciTransport, ABlockingReceiveIsRetriedAfterResetsAndAPostAfterATimeOut)
   }
 }
 
+TEST (HeciTransport, AFragmentLongerThanTheBufferCanHoldIsRefusedAtOnce)
+{
+  // The header takes one of the 32 dwords: 124 bytes is the longest
+  // fragment the ME's buffer can hold.  A header claiming 125 to 128 bytes
+  // could never be followed by all its data; with the policy's time-outs
+  // off a read that waited for it would wait for ever.
+  struct Case { UINT32 Claimed; EFI_STATUS Status; } const  Cases[] = {
+    { 32 * 4 - 4, EFI_SUCCESS },
+    { 32 * 4 - 3, EFI_DEVICE_ERROR },
+    { 32 * 4, EFI_DEVICE_ERROR },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.Claimed);
+    MeBedOptions  Options;
+    Options.MeDepth = 32;
+    MeBed  M (Options);
+    ASSERT_TRUE (M.Boot ((kDefaultMeOptions & ~1u) | (1u << 11)));
+    ASSERT_TRUE (M.Heci->MeWrite (0, 0x80000000u | (C.Claimed << 16) | 0x0007));
+    for (UINT32 Dword = 0; M.Heci->MeFree (0) != 0; Dword++) {
+      ASSERT_TRUE (M.Heci->MeWrite (0, 0x11111111u * (Dword & 0xF)));
+    }
+    uint64_t  Start = M.B.Machine.NowNs ();
+    UINT32    Buffer[64];
+    UINT32    Length = sizeof (Buffer);
+    EXPECT_EQ (M.Me->ReceiveMessage (0, TRUE, Buffer, &Length), C.Status);
+    EXPECT_EQ (Length, C.Status == EFI_SUCCESS ? C.Claimed : 0u);
+    EXPECT_LT (M.B.Machine.NowNs () - Start, 1000000u);
+  }
+}
+
+TEST (HeciTransport, ABlockingReceiveIntoTooSmallABufferIsNotRetried)
+{
+  // A 13-byte reply into 8 bytes: in one fragment that does not fit, or in
+  // fragments of 4 of which the third finds the buffer full.  Neither is
+  // retried: no reset, no second wait.
+  struct Case { const char *Name; std::vector<unsigned> Fragments; } const  Cases[] = {
+    { "one fragment", {} },
+    { "fragments of 4 bytes", { 4 } },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    MeBed  M;
+    ASSERT_TRUE (M.Boot ());
+    M.Peer->Answer (0x12, 0x34, { 1, 2, 3, 4, 5, 6, 7, 8, 9 });
+    M.Peer->FragmentSizes = C.Fragments;
+    UINT32  Request = 0x3412;
+    ASSERT_EQ (M.Me->PostMessage (0, &Request, 4, 0, 7), EFI_SUCCESS);
+    unsigned  Resets = M.Peer->HostResets ();
+    uint64_t  Start  = M.B.Machine.NowNs ();
+    UINT32    Buffer[4] = { 0, 0, 0xA5A5A5A5, 0xA5A5A5A5 };
+    UINT32    Length = 8;
+    EXPECT_EQ (M.Me->ReceiveMessage (0, TRUE, Buffer, &Length), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ (Length, 0u);
+    EXPECT_EQ (M.Peer->HostResets (), Resets);
+    EXPECT_LT (M.B.Machine.NowNs () - Start, 1000000u);
+    EXPECT_EQ (Buffer[2], 0xA5A5A5A5u);
+    EXPECT_EQ (Buffer[3], 0xA5A5A5A5u);
+  }
+}
+
 TEST (HeciTransport, AFragmentWhoseDataComesLateIsAwaitedAsThePolicySays)
 {
   // The header first, the data later: awaited up to 5 s when the policy

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "../PchHsio.h"
+#include "MemoryInitRecordLookup.h"
 #include "PolicyTestBed.h"
 
 #include <Devices/CpuMailboxes.h>
@@ -142,18 +143,8 @@ public:
     return Resource && Allocation;
   }
 
-  /// The record behind the memory-init notification (its descriptor sits
-  /// 4 bytes into the record), or null.
-  const uint8_t *MemoryInitTrigger () const
-  {
-    for (auto *N : P.Core.CallbackNotifications ()) {
-      const uint8_t  *Record = reinterpret_cast<const uint8_t *> (N) - 4;
-      if (std::memcmp (Record, "MRCI", 4) == 0) {
-        return Record;
-      }
-    }
-    return nullptr;
-  }
+  /// The memory-init record (its notify descriptor sits 4 bytes into it), or null.
+  const uint8_t *MemoryInitTrigger () const { return SiliconPreMemTest::FindMemoryInitRecord (P.Core); }
 
   PolicyTest::PolicyBed         P;
   emu::PchSpiFlash              &Spi;

@@ -2,6 +2,7 @@
   The module's entry and its notification on the pre-memory policy, run
   through the PEI core on the LP and H machines.
 **/
+#include "MemoryInitRecordLookup.h"
 #include "PreMemTestBed.h"
 
 #include <Ppi/MasterBootMode.h>
@@ -26,19 +27,6 @@ std::vector<uint32_t> PostCodes (emu::Machine &M)
     Out.push_back (P.Value);
   }
   return Out;
-}
-
-/// The record behind the memory-init notification (its descriptor sits
-/// 4 bytes into the 24-byte record), or null.
-const uint8_t *MemoryInitRecord (emu::PeiCore &Core)
-{
-  for (auto *N : Core.CallbackNotifications ()) {
-    const uint8_t  *Record = reinterpret_cast<const uint8_t *> (N) - 4;
-    if (std::memcmp (Record, "MRCI", 4) == 0) {
-      return Record;
-    }
-  }
-  return nullptr;
 }
 
 class EntryOnMachine : public ::testing::TestWithParam<bool> {};
@@ -89,9 +77,9 @@ TEST_P (EntryOnMachine, InstallsFivePpisInOrderAndPreparesThePch)
   EXPECT_EQ (PostCodes (B.Machine), (std::vector<uint32_t>{ 0x00, 0x02, 0x7F }));
 
   // The policy notification waits for the policy, then arms memory init.
-  EXPECT_EQ (MemoryInitRecord (B.Bed.Core), nullptr);
+  EXPECT_EQ (SiliconPreMemTest::FindMemoryInitRecord (B.Bed.Core), nullptr);
   B.InstallPreMemPolicy ();
-  EXPECT_NE (MemoryInitRecord (B.Bed.Core), nullptr);
+  EXPECT_NE (SiliconPreMemTest::FindMemoryInitRecord (B.Bed.Core), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P (LpAndH, EntryOnMachine, ::testing::Values (false, true),
@@ -136,7 +124,7 @@ TEST (PreMemPolicyNotification, DoesNothingOnceThePostMemoryPolicyExists)
   B.InstallPreMemPolicy ();
   EXPECT_TRUE (B.Machine.Log ().empty ());
   EXPECT_EQ (B.Bed.Core.Ppis ().size (), PpisBefore + 1);   // the policy PPI itself
-  EXPECT_EQ (MemoryInitRecord (B.Bed.Core), nullptr);
+  EXPECT_EQ (SiliconPreMemTest::FindMemoryInitRecord (B.Bed.Core), nullptr);
 }
 
 TEST (PreMemPolicyNotification, SetsTheSleepTypeOnlyOnAColdStart)
@@ -176,7 +164,7 @@ TEST (PreMemPolicyNotification, ArmsMemoryInitOnceOnTheRightPpi)
     PreMemBed  B;
     ASSERT_FALSE (B.RunEntry ().Escaped);
     B.InstallPreMemPolicy (C.SaMisc);
-    const uint8_t  *Record = MemoryInitRecord (B.Bed.Core);
+    const uint8_t  *Record = SiliconPreMemTest::FindMemoryInitRecord (B.Bed.Core);
     ASSERT_NE (Record, nullptr);
     auto  *Notify = reinterpret_cast<const EFI_PEI_NOTIFY_DESCRIPTOR *> (Record + 4);
     EXPECT_EQ (Notify->Flags, 0x80000020u);
@@ -205,7 +193,7 @@ TEST (PreMemPolicyNotification, MemoryInitTriggerFiresAtOnceWhenTheBootModeIsKno
   ASSERT_FALSE (B.RunEntry ().Escaped);
   B.InstallSignal (gEfiPeiMasterBootModePpiGuid);
   B.InstallPreMemPolicy ();
-  const uint8_t  *Record = MemoryInitRecord (B.Bed.Core);
+  const uint8_t  *Record = SiliconPreMemTest::FindMemoryInitRecord (B.Bed.Core);
   ASSERT_NE (Record, nullptr);
   EXPECT_EQ (Record[0x14], 1);
 }

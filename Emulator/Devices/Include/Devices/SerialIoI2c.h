@@ -24,9 +24,13 @@
     0x200 clock, 0x204 resets (bits 0-2; all set = running, writing any of
           them clear resets the core and lets go of the bus)
 
-  Power: with configuration 0x84 bits 0-1 at 3 (D3hot) the controller does
-  not answer its BAR: reads give all ones, writes are lost, nothing goes on
-  the bus.  It keeps its registers and comes back as it was in D0.
+  Power: the power-management capability at configuration 0x80 (the
+  capability list's only entry) reports D0 and D3hot and neither D1 nor D2;
+  a write of D1 or D2 to the power state (configuration 0x84 bits 0-1) is
+  dropped and the controller stays in the state it was in.  Outside D0 the
+  controller does not answer its BAR: reads give all ones, writes are
+  lost, nothing goes on the bus.  It keeps its registers and comes back as
+  it was in D0.
 
   Bus rules: a command written while the controller is enabled goes on the
   bus at once.  On an idle bus it opens a START and the address phase with
@@ -74,6 +78,18 @@ public:
   uint8_t                            Regs[256] = {};
   std::vector<std::vector<uint8_t>>  Transfers;   ///< bytes written, per write phase
   bool                               RefuseReads = false;   ///< read address phases are not acknowledged
+  unsigned                           RefuseNextReads = 0;   ///< the next read address phases are not acknowledged
+
+  /// Whether this read address phase goes unacknowledged.
+  bool RefusesRead ()
+  {
+    if (RefuseNextReads != 0) {
+      RefuseNextReads--;
+      return true;
+    }
+
+    return RefuseReads;
+  }
 
 private:
   uint8_t  mAddress;

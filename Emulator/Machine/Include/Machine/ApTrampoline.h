@@ -18,11 +18,19 @@
   with that GDT and code selector and runs the entry on it until it halts;
   an entry that returns fails the test.  On the target the entry is
   register-only code without a stack; here it is a host function.
+
+  A processor may be slow to start (StartLatencyNs): it then reaches the
+  page only that long after the start-up IPI (the n-th processor one IPI
+  starts, n times that long), and reads the page as it is then.  A page
+  that no longer holds the trampoline by then is not the trampoline's: the
+  processor runs whatever is there, which the machine notes, and no start
+  is recorded.
 **/
 #ifndef EMU_MACHINE_AP_TRAMPOLINE_H_
 #define EMU_MACHINE_AP_TRAMPOLINE_H_
 
 #include <Machine/Machine.h>
+#include <VirtualClock.h>
 
 #include <functional>
 #include <vector>
@@ -34,9 +42,15 @@ namespace emu {
 /// restored afterwards.
 bool RunUntilHalt (Machine &M, unsigned Cpu, const std::function<void ()> &Code);
 
-class ApTrampoline {
+class ApTrampoline : public fw::ClockListener {
 public:
   explicit ApTrampoline (Machine &M);
+  ~ApTrampoline () override;
+  ApTrampoline (const ApTrampoline &)            = delete;
+  ApTrampoline &operator= (const ApTrampoline &) = delete;
+
+  /// Fault: the time a processor takes from its start-up IPI to the page.
+  uint64_t  StartLatencyNs = 0;
 
   struct Start {
     unsigned                          Cpu;
@@ -48,11 +62,26 @@ public:
   /// The processors started through a trampoline, in order.
   const std::vector<Start> &Starts () const { return mStarts; }
 
-private:
-  bool Run (unsigned Cpu, uint8_t Vector);
+  uint64_t NextDueNs () override;
+  void     RunDue (uint64_t NowNs) override;
 
-  Machine             &mMachine;
-  std::vector<Start>  mStarts;
+private:
+  /// A processor on its way to the page, and what its sender had loaded.
+  struct Pending {
+    unsigned                          Cpu;
+    uint8_t                           Vector;
+    uint64_t                          DueNs;
+    uint16_t                          CodeSelector, DataSelector;
+    LogicalProcessor::DescriptorTable Gdtr;
+  };
+
+  bool Run (unsigned Cpu, uint8_t Vector);
+  /// The processor at the page: false when it does not hold the trampoline.
+  bool Enter (const Pending &P);
+
+  Machine               &mMachine;
+  std::vector<Start>    mStarts;
+  std::vector<Pending>  mPending;
 };
 
 }  // namespace emu

@@ -97,6 +97,7 @@ struct MachineDescription {
   uint64_t     FeatureControl = 0;            // MSR 0x3A at reset: bit 0 lock, bit 18 SGX enable
   uint32_t     PrmrrSizes = 0xE0;             // MSR 0x1FB: bit n, a PRMRR of 2^n MB (32, 64, 128 MB)
   bool         Prmrr = true;                  // MTRRCAP bit 12
+  unsigned     VariableMtrrs = 10;            // MTRRCAP bits 0-7: base/mask pairs from MSR 0x200
   bool         TopologyLeaf = true;           // CPUID leaf 0xB (thread and core counts)
   uint32_t     MicrocodeRevision = 0x8E;      // revision loaded at reset (MSR 0x8B high dword)
   // Host bridge and PCH.
