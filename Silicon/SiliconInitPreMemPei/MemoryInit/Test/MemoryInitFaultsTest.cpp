@@ -403,6 +403,68 @@ TEST (MemoryInitFaults, AnAbsentExtendedProfileFallsBackToTheStandardOne)
   }
 }
 
+/// DIMMs with an extended profile at 2667 MT/s (CL 18), the policy asking for it.
+void ChooseTheExtendedProfileOfTheDimms (MemoryInitBed &B)
+{
+  TrainNothing (B);
+  B.ClearDimms ();
+  for (unsigned Slot : { 0u, 2u }) {
+    auto  Part = emu::SpdCatalogue::Ddr4_2400_x8 (1);
+    Part.Serial += Slot;
+    Part.Xmp = { emu::SpdXmpProfile{ 750, 13500, 13500, 13500, 32000, 45500, 350000, 21000, 3300, 15000, 7500, 7500, 0,
+                                     { 16, 17, 18, 19, 20 }, 1350, 1 } };
+    B.AttachDimm (Slot, emu::BuildSpdImage (Part));
+  }
+  B.Set8 (gMemoryBlockGuid, 0x1D, 2);
+}
+
+TEST (MemoryInitFaults, AnExtendedProfileChosenIsKeptOnFastWarmAndS3Boots)
+{
+  Trained  T (Fixture::Desktop, ChooseTheExtendedProfileOfTheDimms);
+  ASSERT_TRUE (T.Boot0);
+  struct Case {
+    const char      *What;
+    emu::ResetKind  Reset;
+    bool            DramInitDone, S3;
+    uint32_t        BootType;
+  } Cases[] = {
+    { "fast", emu::ResetKind::Cold, false, false, 3 },
+    { "warm", emu::ResetKind::Warm, true, false, 1 },
+    { "S3", emu::ResetKind::Warm, false, true, 2 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    T.B.ForcedBootMode.reset ();
+    if (C.S3) {
+      T.B.ForcedBootMode = BOOT_ON_S3_RESUME;
+    }
+    T.B.Mc.Set32 (0x5D10, 1);
+    ASSERT_NE (T.Again (C.Reset, C.DramInitDone), nullptr);
+    ASSERT_TRUE (T.Boot1);
+    const auto  *D = T.B.At (0x42);
+    ASSERT_NE (D, nullptr);
+    ASSERT_EQ (+D->Inputs.BootType, C.BootType);
+    // The saved profile restored before the check that the DIMMs carry it:
+    // no fall-back, the profile's rate.
+    EXPECT_EQ (+D->Inputs.Config.MemoryProfile, 2u);
+    EXPECT_EQ (+D->Outputs.XmpProfileBits, 1u);
+    EXPECT_FALSE (T.B.StatusCodeReported (0x00051001));
+    EXPECT_EQ (+D->Outputs.DataRate, 2667u);
+    // The DRAMs' mode registers run the latencies of the controller's restored timings.
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      uint32_t                    Latency = T.B.Mc.Get32 (0x4070 + 0x400 * Channel);
+      emu::DecodedModeRegisters  Mr = T.B.Dram.Decode (Channel, 0);
+      EXPECT_EQ (Mr.CasLatency, (Latency >> 16) & 0x1F) << Channel;
+      EXPECT_EQ (Mr.CasLatency, 18u) << Channel;
+      EXPECT_EQ (Mr.CasWriteLatency, ((Latency >> 21) & 0x1F) + 1) << Channel;
+    }
+    for (const auto &V : T.B.Dram.Violations ()) {
+      ADD_FAILURE () << V;
+    }
+    EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // S3 resume on the PEI memory the boot before kept.
 // ---------------------------------------------------------------------------
