@@ -702,7 +702,7 @@ TEST_F (DramRig, TestEngineSetupRanksAndRuns)
 /// Snapshots, at each start of the test engine, the registers the modes reprogram.
 struct EngineStarts : emu::McExtension {
   emu::McRegisters  *Mc = nullptr;
-  struct Start { uint32_t Control, IncLow, IncHigh, StartHigh, WrapHigh, Turnaround; std::vector<uint64_t> Seeds; };
+  struct Start { uint32_t Control, IncLow, IncHigh, StartHigh, WrapHigh, Turnaround, Turnaround1; std::vector<uint64_t> Seeds; };
   std::vector<Start>     Starts;
   std::vector<uint64_t>  Seeds;
   void AfterWrite (uint32_t Offset, unsigned Size, uint64_t Value) override
@@ -714,7 +714,7 @@ struct EngineStarts : emu::McExtension {
       return;
     }
     Starts.push_back ({ Mc->Get32 (0x48A8), Mc->Get32 (0x4910), Mc->Get32 (0x4914), Mc->Get32 (0x48DC), Mc->Get32 (0x48EC),
-                        Mc->Get32 (0x400C), Seeds });
+                        Mc->Get32 (0x400C), Mc->Get32 (0x440C), Seeds });
     Seeds.clear ();
   }
 };
@@ -723,22 +723,26 @@ TEST_F (DramRig, TestEngineModesReprogramEachIteration)
 {
   TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, 0x3FF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
   TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
-  const uint32_t        Kept400C = 0x00030405;
+  // Each channel its own kept read-to-read turnarounds.
+  const uint32_t        Kept400C = 0x00030405, Kept440C = 0x00060708;
   for (UINT8 Mode : { 2, 6, 7, 8, 9, 10, 11, 14, 15 }) {
     SCOPED_TRACE (testing::Message () << "mode " << +Mode);
     SetUp ();
-    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 2);
     Status.Channel[0].Images[IMAGE_400C] = Kept400C;
+    Status.Channel[1].Images[IMAGE_400C] = Kept440C;
     H->Mc.Set32 (0x400C, Kept400C);
-    SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
+    H->Mc.Set32 (0x440C, Kept440C);
+    SetupTest (Data, 3, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
     ASSERT_EQ (SelectTestRanks (Data, 0, 1, 0), 1u);
+    ASSERT_EQ (SelectTestRanks (Data, 1, 1, 0), 2u);
     const uint32_t  IncLow = H->Mc.Get32 (0x4910), IncHigh = H->Mc.Get32 (0x4914);
     const uint32_t  StartHigh = H->Mc.Get32 (0x48DC), WrapHigh = H->Mc.Get32 (0x48EC);
     static EngineStarts  Log;
     Log = EngineStarts{};
     Log.Mc = &H->Mc;
     H->Mc.AddExtension (&Log);
-    EXPECT_EQ (RunTest (Data, 1, Mode, nullptr, TRUE, 0), 0u);
+    EXPECT_EQ (RunTest (Data, 3, Mode, nullptr, TRUE, 0), 0u);
     const unsigned  Iterations = (Mode == 2) ? 7 : (Mode == 6 || Mode == 7) ? 1 : (Mode == 11) ? 4 : (Mode == 14) ? 2 : 8;
     ASSERT_EQ (Log.Starts.size (), Iterations);
     for (unsigned i = 0; i < Iterations; i++) {
@@ -782,10 +786,12 @@ TEST_F (DramRig, TestEngineModesReprogramEachIteration)
         }
         case 14:
           EXPECT_EQ (S.Turnaround, Kept400C + i * 0x101);
+          EXPECT_EQ (S.Turnaround1, Kept440C + i * 0x101);
           break;
         case 15: {
           unsigned  j = i % 4;
           EXPECT_EQ (S.Turnaround, Kept400C + j * 0x10101);
+          EXPECT_EQ (S.Turnaround1, Kept440C + j * 0x10101);
           EXPECT_EQ (S.IncHigh, (IncHigh & ~((0x1Fu << 24) | BIT31)) | ((i <= 3) ? (0x1Fu << 24) : 0) | BIT31);
           break;
         }
@@ -793,6 +799,7 @@ TEST_F (DramRig, TestEngineModesReprogramEachIteration)
     }
     if (Mode == 14 || Mode == 15) {
       EXPECT_EQ (H->Mc.Get32 (0x400C), Kept400C) << "the kept turnarounds back";
+      EXPECT_EQ (H->Mc.Get32 (0x440C), Kept440C) << "channel 1's own kept turnarounds back";
     }
   }
 }
