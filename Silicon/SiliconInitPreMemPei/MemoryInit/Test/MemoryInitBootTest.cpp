@@ -674,6 +674,58 @@ TEST (MemoryInitSpd, DimmsOnTheSmbusAreReadDecodedAndTimed)
   EXPECT_NE (std::find (Dimm1.Reads.begin (), Dimm1.Reads.end (), 24), Dimm1.Reads.end ());
 }
 
+TEST (MemoryInitSpd, OrdinaryDdr4ModulesBootWithTheirGeometryAndTimings)
+{
+  // Both channels of the desktop hold the module.  Times to clocks carry the
+  // 1 % guard band; CWL is MR2 bits 3-5 (code 3 for 12, (CWL - 14) / 2 + 4 above).
+  auto  Big = emu::SpdCatalogue::Ddr4_2400_x8 (2);          // 16 Gb x8, two ranks: 32768 MB
+  Big.DensityCode = 6, Big.RowCode = 5, Big.Trfc1Ps = 550000, Big.Trfc2Ps = 350000, Big.Trfc4Ps = 260000;
+  auto  Slow = emu::SpdCatalogue::Ddr4_2400_x8 (1);         // DDR4-1866
+  Slow.TckPs = 1071, Slow.TaaPs = 13920, Slow.TrcdPs = 13920, Slow.TrpPs = 13920, Slow.TrasPs = 34000, Slow.TrcPs = 47920;
+  Slow.CasLatencies = { 10, 11, 12, 13, 14 };
+  struct Case {
+    const char     *What;
+    emu::SpdPart   Part;
+    uint32_t       SizeMb, Rate, Cwl, Mr2Cwl, RrdL, RrdS;
+  } Cases[] = {
+    { "32768 MB, 16 Gb x8, two ranks", Big, 32768, 2400, 16, 5, 6, 4 },
+    { "DDR4-1866", Slow, 4096, 1867, 12, 3, 5, 4 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    MemoryInitBed  B (Fixture::Desktop);
+    TrainNothing (B);
+    B.ClearDimms ();
+    for (unsigned Slot : { 0u, 2u }) {
+      auto  Part = C.Part;
+      Part.Serial += Slot;
+      B.AttachDimm (Slot, emu::BuildSpdImage (Part));
+    }
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    const auto  *D = B.At (0x42);
+    ASSERT_NE (D, nullptr);
+    EXPECT_EQ (+D->Outputs.DataRate, C.Rate);
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      const DIMM_OUTPUT  &Dimm = D->Outputs.Controller.Channel[Channel].Dimm[0];
+      EXPECT_EQ (Dimm.Status, (UINT32)DIMM_STATUS_PRESENT) << Channel;
+      EXPECT_EQ (Dimm.SizeMb, C.SizeMb) << Channel;
+      uint32_t  Latency  = B.Mc.Get32 (0x4070 + 0x400 * Channel);
+      uint32_t  Activate = B.Mc.Get32 (0x4004 + 0x400 * Channel);
+      EXPECT_EQ (((Latency >> 21) & 0x1F) + 1, C.Cwl) << Channel;
+      EXPECT_EQ ((Activate >> 8) & 0xF, C.RrdL) << Channel;
+      EXPECT_EQ ((Activate >> 12) & 0xF, C.RrdS) << Channel;
+      for (unsigned Rank = 0; Rank < C.Part.Ranks; Rank++) {
+        EXPECT_EQ ((B.Dram.ModeRegister (Channel, Rank, 2) >> 3) & 7, C.Mr2Cwl) << Channel << "/" << Rank;
+        EXPECT_EQ (B.Dram.Decode (Channel, Rank).CasWriteLatency, C.Cwl) << Channel << "/" << Rank;
+      }
+    }
+    for (const auto &V : B.Dram.Violations ()) {
+      ADD_FAILURE () << V;
+    }
+    EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+  }
+}
+
 TEST (MemoryInitSpd, SolderedLpddr3OnTheLaptop)
 {
   MemoryInitBed  B;
