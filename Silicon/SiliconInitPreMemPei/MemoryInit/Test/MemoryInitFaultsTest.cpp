@@ -7,6 +7,7 @@
 #include "MemoryInitExpect.h"
 
 #include <Devices/CpuMailboxes.h>
+#include <Guid/MemoryInitHobs.h>
 #include <Ppi/MemoryInit.h>
 
 #include <algorithm>
@@ -370,6 +371,32 @@ TEST (MemoryInitFaults, ALaptopWithTwoSoDimmsInAChannelTrainsTheOneItUses)
   B.Boot ();
   ASSERT_NE (B.At (0x07), nullptr);
   ExpectOneDimmChannel (*B.At (0x07), 1, 0xC);
+}
+
+TEST (MemoryInitFaults, TheSoDimmALaptopLeavesOutIsNamedAndSetsNothing)
+{
+  // A slower, smaller DDR4-2133 SO-DIMM beside the 2400 one that is kept.
+  MemoryInitBed  B (Fixture::Laptop);
+  TrainNothing (B);
+  B.ClearDimms ();
+  B.AttachDimm (0, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (2)));
+  B.AttachDimm (1, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2133_x16 ()));
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  const auto  *D = B.At (0x42);
+  ASSERT_NE (D, nullptr);
+  ExpectOneDimmChannel (*D, 0, 0x3);
+  // The kept DIMM's speed and timings alone.
+  EXPECT_EQ (+D->Outputs.DataRate, 2400u);
+  EXPECT_EQ (D->Outputs.Controller.Channel[0].Timing[0].tCK, D->Outputs.Controller.Channel[0].Dimm[0].Timing[0].tCK);
+  EXPECT_EQ ((B.Mc.Get32 (0x4070) >> 16) & 0x1F, 17u);
+  EXPECT_NE (B.P.Machine.DebugOutput ().find ("channel 0 DIMM 1 left out: the controller drives one DIMM a channel"),
+             std::string::npos) << B.P.Machine.DebugOutput ();
+  // The memory-map record says which DIMM is not used.
+  const auto  *Info = OnlyGuidHob<MEMORY_MAP_INFO> (B, gMemoryMapInfoHobGuid);
+  ASSERT_NE (Info, nullptr);
+  EXPECT_EQ (+Info->Channel[0].Dimm[0].Status, (uint8_t)DIMM_STATUS_PRESENT);
+  EXPECT_EQ (+Info->Channel[0].Dimm[1].Status, (uint8_t)DIMM_STATUS_NOT_USED);
+  EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
 }
 
 // ---------------------------------------------------------------------------
