@@ -69,11 +69,15 @@ struct Values {
 using Lattice = std::array<Values, 4>;
 
 /// The lattices that cover lines [A, B) of the walk of Fields (0 rank
-/// entry, 1 bank, 2 row, 3 column line).  Exact when each moving field's
-/// rate is a multiple of the cycle of the next faster one; otherwise one
-/// lattice of every value each field reaches.
+/// entry, 1 bank, 2 row, 3 column line), field by field from the slowest.
+/// Where the faster fields run whole cycles within each step of a field
+/// (the walks through a range) its steps are taken in blocks; otherwise
+/// each of its steps on its own, up to kSplitSteps of them; past that the
+/// field and the faster ones take every value they reach in the lines.
 class Walk {
 public:
+  static constexpr uint64_t  kSplitSteps = 64;
+
   explicit Walk (const Field *Fields) : mFields (Fields)
   {
     for (unsigned f = 0; f < 4; f++) {
@@ -82,10 +86,12 @@ public:
       }
     }
 
-    std::stable_sort (mMoving.begin (), mMoving.end (), [&] (unsigned a, unsigned b) { return Fields[a].Rate < Fields[b].Rate; });
-    for (size_t i = 1; i < mMoving.size (); i++) {
-      const Field  &Fast = Fields[mMoving[i - 1]];
-      mNested = mNested && (Fields[mMoving[i]].Rate % (Fast.Rate * Fast.Period) == 0);
+    // Slowest first; Nested[i]: every field after i runs whole cycles within a step of the one before it.
+    std::stable_sort (mMoving.begin (), mMoving.end (), [&] (unsigned a, unsigned b) { return Fields[a].Rate > Fields[b].Rate; });
+    mNested.assign (mMoving.size () + 1, true);
+    for (size_t i = mMoving.size (); i-- > 1;) {
+      const Field  &Fast = Fields[mMoving[i]];
+      mNested[i - 1] = mNested[i] && (Fields[mMoving[i - 1]].Rate % (Fast.Rate * Fast.Period) == 0);
     }
   }
 
@@ -100,85 +106,94 @@ public:
       L[f] = { mFields[f].Start, 1, 1 };
     }
 
-    if (!mNested) {
-      for (unsigned f : mMoving) {
-        const Field  &F = mFields[f];
-        uint64_t     d0 = (A / F.Rate) % F.Period;
-        uint64_t     n  = (B == kForever) ? F.Period : (B - 1) / F.Rate - A / F.Rate + 1;
-        bool         All = (n >= F.Period) || (d0 + n > F.Period);
-        L[f] = All ? Digits (F, 0, F.Period) : Digits (F, d0, n);
-      }
-
-      Out.push_back (L);
-      return;
-    }
-
-    Nested ((int)mMoving.size () - 1, A, B, L, Out);
+    Level (0, A, B, L, Out);
   }
 
 private:
   const Field            *mFields;
-  std::vector<unsigned>  mMoving;     ///< the fields that move, fastest first
-  bool                   mNested = true;
+  std::vector<unsigned>  mMoving;     ///< the fields that move, slowest first
+  std::vector<bool>      mNested;     ///< by level: the faster fields nest within its steps
 
   static Values Digits (const Field &F, uint64_t First, uint64_t Count)
   {
     return { F.Start + F.Step * First, Count, (Count > 1) ? F.Step : 1 };
   }
 
-  /// Fields mMoving[0..Level] full, the others as L holds them.
-  void Full (int Level, Lattice L, std::vector<Lattice> &Out) const
+  /// Every value of the fields from Level on that lines [A, B) reach, each on its own.
+  void Reached (size_t Level, uint64_t A, uint64_t B, Lattice L, std::vector<Lattice> &Out) const
   {
-    for (int i = 0; i <= Level; i++) {
+    for (size_t i = Level; i < mMoving.size (); i++) {
       const Field  &F = mFields[mMoving[i]];
-      L[mMoving[i]] = Digits (F, 0, F.Period);
+      uint64_t     d0 = (A / F.Rate) % F.Period;
+      uint64_t     n  = (B == kForever) ? F.Period : (B - 1) / F.Rate - A / F.Rate + 1;
+      bool         All = (n >= F.Period) || (d0 + n > F.Period);
+      L[mMoving[i]] = All ? Digits (F, 0, F.Period) : Digits (F, d0, n);
     }
 
     Out.push_back (L);
   }
 
-  void Nested (int Level, uint64_t A, uint64_t B, Lattice L, std::vector<Lattice> &Out) const
+  void Level (size_t i, uint64_t A, uint64_t B, Lattice L, std::vector<Lattice> &Out) const
   {
-    if (Level < 0) {
+    if (i == mMoving.size ()) {
       Out.push_back (L);
       return;
     }
 
-    unsigned      f      = mMoving[Level];
-    const Field   &F     = mFields[f];
-    uint64_t      Rate   = F.Rate;
+    unsigned      f    = mMoving[i];
+    const Field   &F   = mFields[f];
+    uint64_t      Rate = F.Rate;
     if ((B == kForever) || (B - A >= Rate * F.Period)) {
-      Full (Level, L, Out);
+      if (mNested[i]) {
+        Reached (i, 0, kForever, L, Out);
+        return;
+      }
+    }
+
+    uint64_t  First = A / Rate, Last = (B == kForever) ? ~0ULL : (B - 1) / Rate;
+    if (!mNested[i]) {
+      // Interleaved with the faster fields: step by step, while there are few.
+      if (Last - First >= kSplitSteps) {
+        Reached (i, A, B, L, Out);
+        return;
+      }
+
+      for (uint64_t s = First; s <= Last; s++) {
+        L[f] = Digits (F, s % F.Period, 1);
+        Level (i + 1, std::max (A, s * Rate), std::min (B, (s + 1) * Rate), L, Out);
+      }
+
       return;
     }
 
-    // A partial first step of the field, whole steps, a partial last one.
-    uint64_t  First = (A + Rate - 1) / Rate * Rate;
-    uint64_t  Last  = B / Rate * Rate;
-    if (First > Last) {
-      L[f] = Digits (F, (A / Rate) % F.Period, 1);
-      Nested (Level - 1, A % Rate, A % Rate + (B - A), L, Out);
+    // The faster fields run whole cycles within each step: a partial first
+    // step, the whole steps in blocks, a partial last one.
+    uint64_t  Whole = (A + Rate - 1) / Rate;      ///< the first step that starts inside
+    uint64_t  End   = B / Rate;                   ///< the step that ends past B
+    if (Whole > End) {
+      L[f] = Digits (F, First % F.Period, 1);
+      Level (i + 1, A, B, L, Out);
       return;
     }
 
-    if (A < First) {
-      L[f] = Digits (F, (A / Rate) % F.Period, 1);
-      Nested (Level - 1, A % Rate, Rate, L, Out);
+    if (A < Whole * Rate) {
+      L[f] = Digits (F, First % F.Period, 1);
+      Level (i + 1, A, Whole * Rate, L, Out);
     }
 
-    uint64_t  Steps = (Last - First) / Rate;
-    uint64_t  d0    = (First / Rate) % F.Period;
+    uint64_t  Steps = End - Whole;
+    uint64_t  d0    = Whole % F.Period;
     while (Steps != 0) {
       uint64_t  n = std::min (Steps, F.Period - d0);
       L[f] = Digits (F, d0, n);
-      Full (Level - 1, L, Out);
+      Reached (i + 1, 0, kForever, L, Out);
       Steps -= n;
       d0     = 0;
     }
 
-    if (Last < B) {
-      L[f] = Digits (F, (Last / Rate) % F.Period, 1);
-      Nested (Level - 1, 0, B - Last, L, Out);
+    if (End * Rate < B) {
+      L[f] = Digits (F, End % F.Period, 1);
+      Level (i + 1, End * Rate, B, L, Out);
     }
   }
 };

@@ -900,9 +900,11 @@ TEST_F (DramRig, TheEngineWritesTheLinesItsCountsLoopsAndIncrementsReach)
   // Rates: n lines (linear) or 2^e lines.
   auto  Lin = [] (unsigned n) { return (n - 1) | 0x80u; };
   auto  Exp = [] (unsigned e) { return e; };
-  auto  Increments = [] (unsigned ColStep, unsigned ColRate, unsigned RowStep, unsigned RowRate) {
+  auto  Increments = [] (unsigned ColStep, unsigned ColRate, unsigned RowStep, unsigned RowRate, unsigned BankStep = 0,
+                         unsigned BankRate = 0) {
     uint32_t  Low  = (ColStep << 3) | ((ColRate & 0x1F) << 12) | ((ColRate & 0x80) ? BIT19 : 0) | (RowStep << 20);
-    uint32_t  High = (RowRate & 0xF) | ((RowRate & 0x80) ? BIT5 : 0);
+    uint32_t  High = (RowRate & 0xF) | ((RowRate & 0x80) ? BIT5 : 0) | (BankStep << 6) | ((BankRate & 0x1F) << 12) |
+                     ((BankRate & 0x80) ? BIT19 : 0);
     return ((uint64_t)High << 32) | Low;
   };
   constexpr uint32_t  Write = 1u << 22, Read = 0, Restart = 1u << 27;
@@ -928,6 +930,9 @@ TEST_F (DramRig, TheEngineWritesTheLinesItsCountsLoopsAndIncrementsReach)
       { Write | 0x82, Write | Restart | 0x82 }, 0, 1, 1, { { 0, 0, 8 } }, { { 0, 0, 16 } } },
     { "only the sub-sequences from the start pointer", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)),
       { Write | 0x88, Read | Restart | 0x88 }, 1, 1, 1, {}, { { 0, 0, 0 } } },
+    // Rows every 8 lines (two column cycles), banks every 16: bank 0 takes rows 0-1, bank 1 rows 2-3.
+    { "a bank stepping inside the rows' cycle", At (1, 3, 24), Increments (1, Lin (1), 1, Lin (8), 1, Lin (16)),
+      { Write | 0xA0 }, 0, 0, 1, { { 0, 1, 24 }, { 1, 2, 0 }, { 1, 3, 24 } }, { { 0, 2, 0 }, { 1, 0, 0 }, { 1, 1, 24 } } },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.What);

@@ -203,6 +203,22 @@ TEST (MemoryInitFaults, AProcessorThatKeepsItsMemoryFieldsIsNotResetForThem)
   }
 }
 
+TEST (MemoryInitFaults, TheDramStoreDecodesWithTheDecoderTheControllerTook)
+{
+  // The address decoder is staged: the store (the CPU's view of the cells)
+  // goes by what the controller took at its last register update.
+  MemoryInitBed  B (Fixture::Desktop);
+  B.Mc.Write (0x500C, 4, 0x00000104);
+  B.Mc.Write (0x5000, 4, 0x00004000);
+  EXPECT_EQ (B.Store.Registers ().Dimms[0], 0u);
+  EXPECT_EQ (B.Store.Registers ().InterChannel, 0u);
+  B.Mc.Write (0x5F08, 4, 1u << 8);
+  while ((B.Mc.Read (0x5F08, 4) & (1u << 8)) != 0) {
+  }
+  EXPECT_EQ (B.Store.Registers ().Dimms[0], 0x104u);
+  EXPECT_EQ (B.Store.Registers ().InterChannel, 0x4000u);
+}
+
 // ---------------------------------------------------------------------------
 // Ranks of 131072 rows: the scrub and the memory test reach the last row.
 // ---------------------------------------------------------------------------
