@@ -268,8 +268,9 @@ LeaveOutDimmsBeyondOnePerChannel (
           Ch->DimmCount--;
         }
 
-        DEBUG ((DEBUG_WARN, "MemoryInit: channel %d DIMM %d left out: the controller drives one DIMM a channel and keeps DIMM %d, the %a\n",
-                Channel, Dimm, Keep, (Ch->Dimm[Keep].SizeMb > Ch->Dimm[Dimm].SizeMb) ? "larger" : "first of equal size"));
+        DEBUG ((DEBUG_WARN, "MemoryInit: channel %d DIMM %d left out: the controller drives one DIMM a channel"
+                " and keeps DIMM %d, the %a\n", Channel, Dimm, Keep,
+                (Ch->Dimm[Keep].SizeMb > Ch->Dimm[Dimm].SizeMb) ? "larger" : "first of equal size"));
       }
     }
   }
