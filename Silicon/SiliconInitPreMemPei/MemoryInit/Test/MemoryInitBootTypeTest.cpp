@@ -371,28 +371,12 @@ TEST (MemoryInitSaved, FastWarmAndS3BootsRunTheControllerOnTheRestoredRegisters)
   Reseal (T.Saved);
   const std::vector<uint8_t>  Kept = T.Saved;
 
-  struct Case {
-    const char            *What;
-    emu::ResetKind        Reset;
-    bool                  DramInitDone, S3;
-    uint32_t              BootType;
-  } Cases[] = {
-    { "fast", emu::ResetKind::Cold, false, false, 3 },
-    { "warm", emu::ResetKind::Warm, true, false, 1 },
-    { "S3", emu::ResetKind::Warm, false, true, 2 },
-  };
-  for (const auto &C : Cases) {
-    SCOPED_TRACE (C.What);
+  for (const auto &Boot : kRestoringBoots) {
+    SCOPED_TRACE (Boot.What);
     T.Saved = Kept;
-    T.B.ForcedBootMode.reset ();
-    if (C.S3) {
-      T.B.ForcedBootMode = BOOT_ON_S3_RESUME;
-    }
-    T.B.Mc.Set32 (0x5D10, 1);                                   // the controller was in normal operation
-    const auto  *D = T.Again (C.Reset, C.DramInitDone);
-    ASSERT_TRUE (T.Boot1);
+    const auto  *D = BootAgain (T, Boot);
     ASSERT_NE (D, nullptr);
-    ASSERT_EQ (+D->Inputs.BootType, C.BootType);
+    ASSERT_EQ (+D->Inputs.BootType, Boot.BootType);
     EXPECT_EQ (T.B.Mc.Get32 (0x4004), Restored);
     EXPECT_EQ (T.B.Mc.Applied32 (0x4004), Restored);
     EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid));

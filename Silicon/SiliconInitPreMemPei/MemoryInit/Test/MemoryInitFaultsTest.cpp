@@ -465,28 +465,11 @@ TEST (MemoryInitFaults, AnExtendedProfileChosenIsKeptOnFastWarmAndS3Boots)
 {
   Trained  T (Fixture::Desktop, ChooseTheExtendedProfileOfTheDimms);
   ASSERT_TRUE (T.Boot0);
-  struct Case {
-    const char      *What;
-    emu::ResetKind  Reset;
-    bool            DramInitDone, S3;
-    uint32_t        BootType;
-  } Cases[] = {
-    { "fast", emu::ResetKind::Cold, false, false, 3 },
-    { "warm", emu::ResetKind::Warm, true, false, 1 },
-    { "S3", emu::ResetKind::Warm, false, true, 2 },
-  };
-  for (const auto &C : Cases) {
-    SCOPED_TRACE (C.What);
-    T.B.ForcedBootMode.reset ();
-    if (C.S3) {
-      T.B.ForcedBootMode = BOOT_ON_S3_RESUME;
-    }
-    T.B.Mc.Set32 (0x5D10, 1);
-    ASSERT_NE (T.Again (C.Reset, C.DramInitDone), nullptr);
-    ASSERT_TRUE (T.Boot1);
-    const auto  *D = T.B.At (0x42);
+  for (const auto &Boot : kRestoringBoots) {
+    SCOPED_TRACE (Boot.What);
+    const auto  *D = BootAgain (T, Boot);
     ASSERT_NE (D, nullptr);
-    ASSERT_EQ (+D->Inputs.BootType, C.BootType);
+    ASSERT_EQ (+D->Inputs.BootType, Boot.BootType);
     // The saved profile restored before the check that the DIMMs carry it:
     // no fall-back, the profile's rate.
     EXPECT_EQ (+D->Inputs.Config.MemoryProfile, 2u);
