@@ -106,7 +106,7 @@ test: build
 # The two phases of a boot: the pre-EFI runner (i686 tree) boots the five
 # pre-EFI modules from the emulated flash and writes the HOB list to the
 # hand-off file; the boot-service runner starts from it and runs the network
-# recovery.  PEI_ARGS go to the first (e.g. --boot fast --memory lpddr3),
+# recovery.  PEI_ARGS go to the first (e.g. --boot cold,fast --memory lpddr3),
 # RUN_ARGS to the second.  The first runs as its tree's tests do: natively
 # where the host can, through qemu where it cannot or IA32_RUN=qemu says so.
 HANDOFF := $(BUILD)/run/handoff.bin

@@ -4,7 +4,10 @@
 # its own variable folder so that the cold boot's saved training data feeds
 # the fast, warm and S3 boots after it; then the failure runs, each of which
 # must end as its kind does (exit status 1 and "BOOT FAILED", or a boot
-# that goes on).  Not part of `make test` (each boot takes seconds).  One
+# that goes on).  The desktop takes no LPDDR3: each of its LPDDR3 boots
+# must be refused as the README says (exit status 1, "BOOT FAILED" and the
+# slot's refusal; fast and S3, which need the training data the refused
+# cold boot never saved, say that).  Not part of `make test` (each boot takes seconds).  One
 # line a boot, then "N passed, N failed".
 #
 #   sh tools/boot-matrix.sh [BUILD_DIR]      (default build/ia32)
@@ -28,7 +31,18 @@ for machine in laptop desktop; do
     dir="$WORK/$machine-$memory"
     for mode in cold fast warm s3 defaults rtc-lost; do
       log="$WORK/$machine-$memory-$mode.log"
-      if $RUN "$RUNNER" --machine "$machine" --memory "$memory" --boot "$mode" --save-variables "$dir" >"$log" 2>&1; then
+      $RUN "$RUNNER" --machine "$machine" --memory "$memory" --boot "$mode" --save-variables "$dir" >"$log" 2>&1
+      got=$?
+      if [ "$machine-$memory" = desktop-lpddr3 ]; then
+        if [ "$got" -eq 1 ] && grep -q '^BOOT FAILED' "$log" &&
+           grep -qE "refused, the desktop's memory controller takes no LPDDR3|needs saved training data" "$log"; then
+          passed=$((passed + 1))
+          echo "ok    $machine $memory $mode: refused as documented: $(grep '^BOOT FAILED' "$log" | cut -c1-100)"
+        else
+          failed=$((failed + 1))
+          echo "FAIL  $machine $memory $mode: exit $got, not the documented refusal: $(tail -1 "$log")"
+        fi
+      elif [ "$got" -eq 0 ]; then
         passed=$((passed + 1))
         echo "ok    $machine $memory $mode: $(grep '^Boot mode:' "$log")"
       else

@@ -3,10 +3,14 @@
 **/
 #include <HostFile.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace fw {
 
@@ -33,14 +37,41 @@ uint32_t GetU32 (const uint8_t *At)
 
 bool ReadWholeFile (const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error)
 {
-  std::ifstream  File (Path, std::ios::binary);
-  if (!File) {
+  auto  Fail = [&] (const std::string &Why) {
     if (Error != nullptr) {
-      *Error = Path + ": cannot read the file";
+      *Error = Path + ": " + Why;
     }
     return false;
+  };
+  int  Fd = open (Path.c_str (), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) {
+    return Fail (std::string ("cannot read the file (") + std::strerror (errno) + ")");
   }
-  Bytes->assign (std::istreambuf_iterator<char> (File), std::istreambuf_iterator<char> ());
+  struct stat  Info;
+  bool         Stated = fstat (Fd, &Info) == 0;
+  if (!Stated || !S_ISREG (Info.st_mode)) {
+    close (Fd);
+    return Fail ((Stated && S_ISDIR (Info.st_mode)) ? "a folder, not a file" : "not a regular file");
+  }
+  std::vector<uint8_t>  In;
+  uint8_t               Chunk[65536];
+  for (;;) {
+    ssize_t  Got = read (Fd, Chunk, sizeof (Chunk));
+    if (Got == 0) {
+      break;
+    }
+    if (Got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      std::string  Why = std::string ("cannot read the file (") + std::strerror (errno) + ")";
+      close (Fd);
+      return Fail (Why);
+    }
+    In.insert (In.end (), Chunk, Chunk + Got);
+  }
+  close (Fd);
+  *Bytes = std::move (In);
   return true;
 }
 

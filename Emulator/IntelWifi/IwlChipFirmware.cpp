@@ -132,7 +132,7 @@ bool IwlChipFirmware::InitCommand (uint8_t Id, uint16_t Sequence, const std::vec
   }
 }
 
-void IwlChipFirmware::Frame (uint32_t Queue, uint32_t Index, const std::vector<uint8_t> &Bytes)
+void IwlChipFirmware::Frame (uint32_t Queue, uint32_t Index, const std::vector<uint8_t> &Bytes, size_t CommandBytes)
 {
   Frames.push_back (Bytes);
   if (Chip.Loader.Booted.empty ()) {
@@ -141,7 +141,7 @@ void IwlChipFirmware::Frame (uint32_t Queue, uint32_t Index, const std::vector<u
   IwlChipRadio::TxOutcome  Outcome;
   Outcome.Sent = true;
   if (Chip.Loader.Booted == "runtime") {
-    Chip.Radio.Transmit (Queue, Bytes, Outcome);
+    Chip.Radio.Transmit (Queue, Bytes, CommandBytes, Outcome);
   }
   // Transmit response: frame count, failed tries, the rate used, status
   // (1: sent), the next sequence to reclaim up to.

@@ -334,6 +334,10 @@ bool IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint
     Chip.Violation ("key for unknown station " + std::to_string (StationId));
     return false;
   }
+  if (RadioSwitchOffAtKey && ((Flags & IWL_KEY_INVALID) == 0)) {
+    RadioSwitchOffAtKey = false;
+    Chip.SetRadioSwitch (false);
+  }
   if ((Flags & IWL_KEY_INVALID) != 0) {
     auto  Entry = Keys.find (Offset);
     if ((Entry == Keys.end ()) || (Entry->second.StationId != StationId)) {
@@ -365,7 +369,8 @@ bool IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint
   New.Command   = Id;
   std::copy (Bytes, Bytes + New.Bytes.size (), New.Bytes.begin ());
   std::copy (Phase1, Phase1 + New.TkipPhase1.size (), New.TkipPhase1.begin ());
-  Keys[Offset] = New;
+  New.Installed = Update ? Entry->second.Installed : KeyInstalls + 1;
+  Keys[Offset]  = New;
   KeyInstalls++;
   return true;
 }
@@ -406,15 +411,16 @@ const IwlChipMac::Station *IwlChipMac::StationOf (const uint8_t Address[6]) cons
 
 const IwlChipMac::Key *IwlChipMac::KeyFor (uint8_t StationId, uint32_t KeyId, bool Group) const
 {
+  const Key  *Found = nullptr;
   for (const auto &Entry : Keys) {
     const Key  &K = Entry.second;
     if ((K.StationId == StationId) && (((K.Flags & IWL_KEY_ID_MASK) >> IWL_KEY_ID_SHIFT) == KeyId) &&
-        (((K.Flags & IWL_KEY_MULTICAST) != 0) == Group))
+        (((K.Flags & IWL_KEY_MULTICAST) != 0) == Group) && ((Found == nullptr) || (K.Installed > Found->Installed)))
     {
-      return &K;
+      Found = &K;
     }
   }
-  return nullptr;
+  return Found;
 }
 
 }  // namespace fwemu

@@ -343,22 +343,31 @@ void IwlChipRadio::Protect (SentFrame &Frame)
   }
 }
 
-bool IwlChipRadio::Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes, TxOutcome &Outcome)
+bool IwlChipRadio::Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes, size_t CommandBytes, TxOutcome &Outcome)
 {
   Outcome = TxOutcome {};
-  if (Bytes.size () < kTxHeaderOffset + 2) {
+  if ((Bytes.size () < kTxHeaderOffset + 2) || (CommandBytes < kTxHeaderOffset + 2)) {
     Chip.Violation ("transmit command without a frame header");
     return false;
   }
   SentFrame  Frame;
   Frame.Queue = Queue;
   std::memcpy (&Frame.Command, Bytes.data () + 4, sizeof (Frame.Command));
-  // The whole 802.11 header travels behind the command's fixed part (its
-  // length from the frame control: 26 bytes for QoS data, 30 or more with
-  // a fourth address), the rest of the frame behind it.  A frame whose
-  // bytes do not add up to the command's length goes out as the chip read
-  // it, and is a violation.
-  Frame.Frame.assign (Bytes.begin () + kTxHeaderOffset, Bytes.end ());
+  // The whole 802.11 header travels in the command's TBs behind the
+  // command's fixed part (its length from the frame control: 26 bytes for
+  // QoS data, 30 or more with a fourth address), and the chip reads it
+  // from there alone; the rest of the frame comes from the TBs behind.  A
+  // header the command's TBs cut short, or follow with other bytes, and a
+  // frame whose bytes do not add up to the command's length, go out as
+  // the chip read them, and are violations.
+  size_t  Header    = HeaderLength (Get16 (Bytes, kTxHeaderOffset));
+  size_t  InCommand = std::min (CommandBytes, Bytes.size ()) - kTxHeaderOffset;
+  if (InCommand != Header) {
+    Chip.Violation ("the transmit command's TBs carry " + std::to_string (InCommand) + " bytes for a " +
+                    std::to_string (Header) + "-byte 802.11 header");
+  }
+  Frame.Frame.assign (Bytes.begin () + kTxHeaderOffset, Bytes.begin () + kTxHeaderOffset + std::min (InCommand, Header));
+  Frame.Frame.insert (Frame.Frame.end (), Bytes.begin () + std::min (CommandBytes, Bytes.size ()), Bytes.end ());
   if (Frame.Frame.size () < HeaderLength (Get16 (Frame.Frame, 0))) {
     Chip.Violation ("transmitted frame shorter than its 802.11 header");
     return false;

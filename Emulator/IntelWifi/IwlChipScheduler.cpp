@@ -98,6 +98,7 @@ void IwlChipScheduler::Walk (uint32_t Queue)
       return;
     }
     std::vector<uint8_t>  Bytes;
+    size_t                CommandBytes = 0;     // what the first two TBs (the command's) carry
     for (uint32_t Tb = 0; Tb < Count; Tb++) {
       uint64_t  Address = Tfd.Tbs[Tb].AddressLow | (static_cast<uint64_t>(Tfd.Tbs[Tb].HighAndLength & 0xF) << 32);
       uint32_t  Length  = Tfd.Tbs[Tb].HighAndLength >> 4;
@@ -109,6 +110,9 @@ void IwlChipScheduler::Walk (uint32_t Queue)
       Bytes.resize (At + Length);
       if (!Chip.DmaRead (Address, Bytes.data () + At, Length)) {
         return;
+      }
+      if (Tb < 2) {
+        CommandBytes = Bytes.size ();
       }
     }
 
@@ -141,7 +145,7 @@ void IwlChipScheduler::Walk (uint32_t Queue)
                           std::to_string (Expected));
         }
       }
-      Chip.Firmware.Frame (Queue, Read, Bytes);
+      Chip.Firmware.Frame (Queue, Read, Bytes, CommandBytes);
     }
     Read       = (Read + 1) & 0xFF;
     Prph[ReadKey] = Read;

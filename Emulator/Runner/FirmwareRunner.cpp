@@ -13,6 +13,7 @@
 #include "RecoveryRun.h"
 
 #include <HandOffFile.h>
+#include <RunnerSupport.h>
 
 #include <DxeEmulator.h>
 #include <RecoveryScenario.h>
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -54,11 +56,16 @@ void Usage (FILE *Out)
     "OsRecoveryDxe, then plays the outside callers: Connect(3) on the connection\n"
     "manager, the recovery menu's action 0 (download, check and load the image)\n"
     "and action 1 (start its boot loader).  Exit status 0 only when the boot\n"
-    "loader ran; 1 when the recovery failed; 2 on a usage error; 3 when the\n"
-    "platform could not be set up.  Time is virtual: nothing waits in real time.\n"
+    "loader ran; 1 when the recovery failed (the last line says which step and\n"
+    "why); 2 on a usage error (a path of the wrong kind, or one that is not\n"
+    "there, is checked before anything runs); 3 when the platform could not be\n"
+    "set up.  Time is virtual: nothing waits in real time.  Temporary files go\n"
+    "into a folder of the run's own under TMPDIR, removed when the run ends, by\n"
+    "a signal too.\n"
     "\n"
     "With module images instead, loads and starts them, connects every\n"
-    "controller and reports what it dispatched.\n"
+    "controller and reports what it dispatched (exit status 1 when none\n"
+    "started).\n"
     "\n"
     "Scenarios:\n");
   for (const runner::RecoveryScenarioInfo &S : runner::RecoveryScenarios ()) {
@@ -74,11 +81,13 @@ void Usage (FILE *Out)
     "                          go into the emulated flash)\n"
     "  --seed N                seed of the generated recovery image's contents\n"
     "  --save DIR              write the RAM disks' trees (one folder per disk label)\n"
-    "                          and the variables (variables.txt, %s) to DIR\n"
+    "                          and the variables (variables.txt, %s) to DIR,\n"
+    "                          a new or empty folder\n"
     "  --pcap FILE             Wi-Fi scenarios: every frame on the air to FILE (pcap,\n"
     "                          802.11)\n"
     "  --chip atheros|intel    the Wi-Fi failure runs' chip (default atheros)\n"
-    "  -v, --verbose           the modules' debug output\n"
+    "  -v, --verbose           the modules' debug output as it comes, and a line of\n"
+    "                          how much there was (also to the pre-EFI phase)\n"
     "  --trace                 print the emulator's trace (protocol installs, locates,\n"
     "                          events, image and driver starts, variable writes) and\n"
     "                          the modules' debug output as they happen (the service's\n"
@@ -86,8 +95,10 @@ void Usage (FILE *Out)
     "  --save-variables DIR    keep the non-volatile variables in DIR/%s:\n"
     "                          read at boot when present, written at the end\n"
     "  --handoff FILE          start from the pre-EFI phase's hand-off file: the\n"
-    "                          memory map comes from its HOBs; refused without\n"
-    "                          permanent memory\n"
+    "                          memory map comes from its HOBs (tested system memory\n"
+    "                          is the free memory); refused without permanent\n"
+    "                          memory or with system memory overlapping another\n"
+    "                          range\n"
     "  --boot MODE             run the pre-EFI phase first (PeiRunner of the i686\n"
     "                          tree: cold, fast, warm, s3, defaults, rtc-lost), then\n"
     "                          start from its hand-off file; --machine, --memory,\n"
@@ -210,7 +221,8 @@ std::string PeiRunnerPath ()
   return Tree.substr (0, At) + "ia32/Emulator/Runner/PeiRunner";
 }
 
-// Runs a program with its arguments (no shell); its exit status, or -1.
+// Runs a program with its arguments (no shell); its exit status, 128 and
+// the signal when a signal ended it, or -1 when it could not be started.
 int RunProgram (const std::vector<std::string> &Arguments)
 {
   std::vector<char *>  Argv;
@@ -224,23 +236,36 @@ int RunProgram (const std::vector<std::string> &Arguments)
   if (posix_spawnp (&Child, Argv[0], nullptr, nullptr, Argv.data (), environ) != 0) {
     return -1;
   }
+  // A signal that ends the run stops the program first.
+  runner::SetRunChild (Child);
   int  Status = 0;
   while (waitpid (Child, &Status, 0) < 0) {
     if (errno != EINTR) {
+      runner::SetRunChild (0);
       return -1;
     }
   }
-  return WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
+  runner::SetRunChild (0);
+  return WIFEXITED (Status) ? WEXITSTATUS (Status) : 128 + WTERMSIG (Status);
 }
 
-// The memory the boot-service phase starts with: the system-memory resource
-// descriptors as free memory, the memory allocation HOBs and the HOB list
-// itself (the hand-off HOB's memory up to its free bottom) as allocated.
+// System memory the pre-EFI phase tested: what a DXE core puts into its
+// memory map.  Untested memory (the range above 4 GiB, a range that failed
+// its test) waits for a memory test that nothing here runs.
+bool IsTestedMemory (const runner::HandOffRange &R)
+{
+  return (R.Kind == EFI_RESOURCE_SYSTEM_MEMORY) && ((R.Attributes & EFI_RESOURCE_ATTRIBUTE_TESTED) != 0);
+}
+
+// The memory the boot-service phase starts with: the tested system-memory
+// resource descriptors as free memory, the memory allocation HOBs and the
+// HOB list itself (the hand-off HOB's memory up to its free bottom) as
+// allocated.
 std::vector<fw::DxeMemoryRange> BootServiceMemory (const runner::HandOffList &List)
 {
   std::vector<fw::DxeMemoryRange>  Ranges;
   for (const runner::HandOffRange &R : List.Resources) {
-    if (R.Kind == EFI_RESOURCE_SYSTEM_MEMORY) {
+    if (IsTestedMemory (R)) {
       Ranges.push_back ({ R.Base, R.Length, EfiConventionalMemory });
     }
   }
@@ -273,10 +298,15 @@ bool StartFromHandOff (const std::string &Path, bool ShowHobs)
   }
   std::printf ("==== Boot-service phase: from %s (%u HOBs, boot mode 0x%02X) ====\n", Path.c_str (), List.HobCount,
                List.BootMode);
+  if (!runner::IsNormalBoot (List.BootMode)) {
+    std::printf ("Boot mode 0x%02X (%s) is not a normal boot: on a board the boot-service phase does not run after it;"
+                 " the run goes on as asked\n", List.BootMode, runner::BootModeName (List.BootMode).c_str ());
+  }
   std::printf ("Memory map from the HOBs:\n");
   for (const runner::HandOffRange &R : List.Resources) {
-    std::printf ("  0x%016" PRIX64 "-0x%016" PRIX64 "  %s\n", R.Base, R.Base + R.Length - 1,
-                 runner::ResourceTypeName (R.Kind).c_str ());
+    bool  Untested = (R.Kind == EFI_RESOURCE_SYSTEM_MEMORY) && !IsTestedMemory (R);
+    std::printf ("  0x%016" PRIX64 "-0x%016" PRIX64 "  %s%s\n", R.Base, R.Base + R.Length - 1,
+                 runner::ResourceTypeName (R.Kind).c_str (), Untested ? ", untested (not used)" : "");
   }
   uint64_t  Allocated = 0;
   for (const runner::HandOffRange &A : List.Allocations) {
@@ -300,6 +330,32 @@ bool StartFromHandOff (const std::string &Path, bool ShowHobs)
   return true;
 }
 
+
+// The variable file of --save-variables DIR: "" when DIR serves, else why not.
+std::string CheckVariableFolder (const std::string &Dir)
+{
+  std::string  Why = runner::CheckOutputFolder (Dir, false);
+  std::string  File = Dir + "/" + kVariableFile;
+  struct stat  Info;
+  if (Why.empty () && (stat (File.c_str (), &Info) == 0)) {
+    Why = runner::CheckInputFile (File);
+    if (Why.empty ()) {
+      Why = runner::CheckOutputFile (File);
+    }
+  }
+  return Why;
+}
+
+// Makes the folder of --save-variables; false with the message printed.
+bool MakeVariableFolder (const std::string &Dir)
+{
+  if ((mkdir (Dir.c_str (), 0700) != 0) && (errno != EEXIST)) {
+    std::fprintf (stderr, "FirmwareRunner: cannot create %s: %s\n", Dir.c_str (), std::strerror (errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main (int Argc, char **Argv)
@@ -311,15 +367,12 @@ int main (int Argc, char **Argv)
   bool                      ScenarioGiven = false;
   bool                      ShowHobs = false;
   std::string               HandOff, BootMode;
-  bool                      Temporary = false;
   std::vector<std::string>  PeiArguments;
+  std::vector<std::string>  Given;
 
-  auto  NeedValue = [&] (int &Index, const std::string &Arg) -> const char * {
-    if (Index + 1 >= Argc) {
-      std::fprintf (stderr, "FirmwareRunner: %s needs a value\n", Arg.c_str ());
-      return nullptr;
-    }
-    return Argv[++Index];
+  auto  Usage2 = [] (const std::string &Message) {
+    std::fprintf (stderr, "FirmwareRunner: %s\n", Message.c_str ());
+    return 2;
   };
 
   for (int Index = 1; Index < Argc; Index++) {
@@ -331,69 +384,58 @@ int main (int Argc, char **Argv)
       Trace = true;
     } else if (Arg == "--hobs") {
       ShowHobs = true;
+    } else if ((Arg == "-v") || (Arg == "--verbose")) {
+      Run.Verbose++;
     } else if ((Arg == "--handoff") || (Arg == "--boot") || (Arg == "--machine") || (Arg == "--memory") ||
-               (Arg == "--spd") || (Arg == "--port80") || (Arg == "--fault")) {
-      const char  *Value = NeedValue (Index, Arg);
-      if (Value == nullptr) {
-        return 2;
+               (Arg == "--spd") || (Arg == "--port80") || (Arg == "--fault") || (Arg == "--save-variables") ||
+               (Arg == "--pcap") || (Arg == "--chip") || (Arg == "--fixtures") || (Arg == "--save") || (Arg == "--seed")) {
+      if (Index + 1 >= Argc) {
+        return Usage2 (Arg + ((Arg == "--save-variables") ? " needs a directory" : " needs a value"));
       }
+      std::string  Value = Argv[++Index];
+      // One of each (--spd: one a slot): a second would silently win.
+      std::string  Key = (Arg == "--spd") ? Arg + " " + Value.substr (0, 1) : Arg;
+      if (std::find (Given.begin (), Given.end (), Key) != Given.end ()) {
+        return Usage2 (Key + " is given twice");
+      }
+      Given.push_back (Key);
       if (Arg == "--handoff") {
         HandOff = Value;
-      } else {
+      } else if ((Arg == "--boot") || (Arg == "--machine") || (Arg == "--memory") || (Arg == "--spd") ||
+                 (Arg == "--port80") || (Arg == "--fault")) {
         if (Arg == "--boot") {
           BootMode = Value;
         }
         PeiArguments.push_back (Arg);
         PeiArguments.push_back (Value);
-      }
-    } else if (Arg == "--save-variables") {
-      if (Index + 1 >= Argc) {
-        std::fprintf (stderr, "FirmwareRunner: --save-variables needs a directory\n");
-        return 2;
-      }
-      VariableDir = Argv[++Index];
-    } else if ((Arg == "-v") || (Arg == "--verbose")) {
-      Run.Verbose++;
-    } else if ((Arg == "--pcap") || (Arg == "--chip")) {
-      const char  *Value = NeedValue (Index, Arg);
-      if (Value == nullptr) {
-        return 2;
-      }
-      if (Arg == "--pcap") {
+      } else if (Arg == "--save-variables") {
+        VariableDir = Value;
+      } else if (Arg == "--pcap") {
         Run.PcapPath = Value;
-      } else if ((std::strcmp (Value, "atheros") == 0) || (std::strcmp (Value, "intel") == 0)) {
+      } else if (Arg == "--chip") {
+        if ((Value != "atheros") && (Value != "intel")) {
+          return Usage2 ("--chip is atheros or intel, not " + Value);
+        }
         Run.Chip = Value;
-      } else {
-        std::fprintf (stderr, "FirmwareRunner: --chip is atheros or intel, not %s\n", Value);
-        return 2;
-      }
-    } else if ((Arg == "--fixtures") || (Arg == "--save") || (Arg == "--seed")) {
-      const char  *Value = NeedValue (Index, Arg);
-      if (Value == nullptr) {
-        return 2;
-      }
-      if (Arg == "--fixtures") {
+      } else if (Arg == "--fixtures") {
         Run.Fixtures = Value;
       } else if (Arg == "--save") {
         Run.SaveDir = Value;
       } else {
         char  *End = nullptr;
-        Run.Seed = std::strtoull (Value, &End, 0);
-        if ((*Value == '\0') || (*End != '\0')) {
-          std::fprintf (stderr, "FirmwareRunner: --seed needs a number, not %s\n", Value);
-          return 2;
+        Run.Seed = std::strtoull (Value.c_str (), &End, 0);
+        if (Value.empty () || (*End != '\0')) {
+          return Usage2 ("--seed needs a number, not " + Value);
         }
       }
     } else if (IsScenario (Arg)) {
       if (ScenarioGiven) {
-        std::fprintf (stderr, "FirmwareRunner: one scenario at a time (%s and %s)\n", Run.Scenario.c_str (), Arg.c_str ());
-        return 2;
+        return Usage2 ("one scenario at a time (" + Run.Scenario + " and " + Arg + ")");
       }
       Run.Scenario  = Arg;
       ScenarioGiven = true;
     } else if ((Arg[0] != '-') && (Arg.find ('/') == std::string::npos) && (Arg.find (".so") == std::string::npos)) {
-      std::fprintf (stderr, "FirmwareRunner: unknown scenario %s (--help lists them)\n", Arg.c_str ());
-      return 2;
+      return Usage2 ("unknown scenario " + Arg + " (--help lists them)");
     } else if ((Arg.size () > 1) && (Arg[0] == '-')) {
       std::fprintf (stderr, "FirmwareRunner: unknown option %s\n\n", Arg.c_str ());
       Usage (stderr);
@@ -403,9 +445,54 @@ int main (int Argc, char **Argv)
     }
   }
   if (!Images.empty () && (ScenarioGiven || !Run.Fixtures.empty () || !Run.SaveDir.empty ())) {
-    std::fprintf (stderr, "FirmwareRunner: a scenario, --fixtures and --save go with the recovery run, not with images\n");
-    return 2;
+    return Usage2 ("a scenario, --fixtures and --save go with the recovery run, not with images");
   }
+  if (BootMode.empty () && !PeiArguments.empty ()) {
+    return Usage2 ("--machine, --memory, --spd, --fault and --port80 go with --boot");
+  }
+
+  //
+  // Every path before anything runs: what the run reads must be there, what
+  // it writes must have a place.
+  //
+  std::vector<std::pair<std::string, std::string>>  Paths;
+  if (!HandOff.empty ()) {
+    Paths.push_back ({ "--handoff", BootMode.empty () ? runner::CheckInputFile (HandOff) : runner::CheckOutputFile (HandOff) });
+  }
+  if (!VariableDir.empty ()) {
+    Paths.push_back ({ "--save-variables", CheckVariableFolder (VariableDir) });
+  }
+  if (!Run.PcapPath.empty ()) {
+    Paths.push_back ({ "--pcap", runner::CheckOutputFile (Run.PcapPath) });
+  }
+  if (!Run.Fixtures.empty ()) {
+    Paths.push_back ({ "--fixtures", runner::CheckInputFolder (Run.Fixtures) });
+  }
+  if (!Run.SaveDir.empty ()) {
+    std::string  Why = runner::CheckOutputFolder (Run.SaveDir, true);
+    struct stat  Info;
+    if (Why.empty () && (stat (Run.SaveDir.c_str (), &Info) == 0) && !runner::IsEmptyFolder (Run.SaveDir)) {
+      Why = Run.SaveDir + " is not empty (the run writes into a new or empty folder)";
+    }
+    Paths.push_back ({ "--save", Why });
+  }
+  for (const auto &[Option, Why] : Paths) {
+    if (!Why.empty ()) {
+      return Usage2 (Option + ": " + Why);
+    }
+  }
+
+  //
+  // Every temporary file of the run (the service's folders and keys, the
+  // scenario's files, the hand-off of --boot) goes into the run's own
+  // folder, which goes on every way out.
+  //
+  std::string  Error;
+  if (!runner::MakeRunFolder ("fw-run-", &Error)) {
+    std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
+    return 3;
+  }
+
   if (Images.empty ()) {
     //
     // The main job: a whole network recovery with the build's two
@@ -439,9 +526,8 @@ int main (int Argc, char **Argv)
     }
     Run.Trace = Trace;
     if (!VariableDir.empty ()) {
-      if ((mkdir (VariableDir.c_str (), 0700) != 0) && (errno != EEXIST)) {
-        std::fprintf (stderr, "FirmwareRunner: cannot create %s: %s\n", VariableDir.c_str (), std::strerror (errno));
-        return 1;
+      if (!MakeVariableFolder (VariableDir)) {
+        return 3;
       }
       Run.VariableFile = VariableDir + "/" + kVariableFile;
     }
@@ -457,15 +543,7 @@ int main (int Argc, char **Argv)
         return 3;
       }
       if (HandOff.empty ()) {
-        char  Template[] = "/tmp/fw-handoff-XXXXXX";
-        int   Fd = mkstemp (Template);
-        if (Fd < 0) {
-          std::fprintf (stderr, "FirmwareRunner: cannot make a hand-off file: %s\n", std::strerror (errno));
-          return 3;
-        }
-        close (Fd);
-        HandOff   = Template;
-        Temporary = true;
+        HandOff = runner::RunFolder () + "/handoff.bin";
       }
       std::vector<std::string>  Command = { Pei };
       Command.insert (Command.end (), PeiArguments.begin (), PeiArguments.end ());
@@ -473,6 +551,9 @@ int main (int Argc, char **Argv)
         Command.insert (Command.end (), { "--save-variables", VariableDir });
       }
       Command.insert (Command.end (), { "--handoff", HandOff });
+      if (Run.Verbose > 0) {
+        Command.push_back ("-v");
+      }
       int  Status = RunProgram (Command);
       if (Status == -1) {
         //
@@ -484,45 +565,38 @@ int main (int Argc, char **Argv)
       }
       if (Status != 0) {
         std::printf ("The pre-EFI phase ended with status %d: the boot-service phase does not start\n", Status);
-        return Status > 0 ? Status : 3;
+        // Its failure, its usage error or its set-up, else (a crash) a set-up failure.
+        return ((Status >= 1) && (Status <= 3)) ? Status : 3;
       }
-    } else if (!PeiArguments.empty ()) {
-      std::fprintf (stderr, "FirmwareRunner: --machine, --memory, --spd, --fault and --port80 go with --boot\n");
-      return 2;
     }
-    if (!HandOff.empty ()) {
-      bool  Started = StartFromHandOff (HandOff, ShowHobs);
-      if (Temporary) {
-        unlink (HandOff.c_str ());
-      }
-      if (!Started) {
-        return 3;
-      }
+    if (!HandOff.empty () && !StartFromHandOff (HandOff, ShowHobs)) {
+      return 3;
     }
     return runner::RunRecovery (Run);
   }
 
   fw::DxeEmulator  &Dxe = fw::Dxe ();
-  Dxe.Reset ();
+  bool             Debug = Trace || (Run.Verbose > 0);
   Dxe.SetConsoleEcho (stdout);
   if (Trace) {
     Dxe.SetTraceEcho (stdout);
+  }
+  if (Debug) {
     Dxe.SetDebugEcho (stdout);
   }
+  Dxe.Reset ();
 
   std::string  VariableFile;
   if (!VariableDir.empty ()) {
     VariableFile = VariableDir + "/" + kVariableFile;
-    if ((mkdir (VariableDir.c_str (), 0700) != 0) && (errno != EEXIST)) {
-      std::fprintf (stderr, "FirmwareRunner: cannot create %s: %s\n", VariableDir.c_str (), std::strerror (errno));
-      return 1;
+    if (!MakeVariableFolder (VariableDir)) {
+      return 3;
     }
     struct stat  Info;
     if (stat (VariableFile.c_str (), &Info) == 0) {
-      std::string  Error;
       if (!Dxe.LoadVariables (VariableFile, &Error)) {
         std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
-        return 1;
+        return 3;
       }
       std::printf ("Variables read from %s\n", VariableFile.c_str ());
     }
@@ -530,9 +604,6 @@ int main (int Argc, char **Argv)
 
   std::printf ("Booting the emulated boot-service phase: %zu module image%s\n", Images.size (),
                Images.size () == 1 ? "" : "s");
-  if (Images.empty ()) {
-    std::printf ("  (no module images: none given and none listed next to the runner)\n");
-  }
 
 #if defined (FW_RUNNER_MACHINE)
   //
@@ -540,7 +611,7 @@ int main (int Argc, char **Argv)
   // platform layer (port I/O, MMIO, PCI configuration, MSRs, timers).
   //
   std::unique_ptr<emu::Machine>  Machine = emu::BuildMachine ();
-  Machine->EchoDebug   = Trace;
+  Machine->EchoDebug   = Debug;
   Machine->EscapeHook  = [] (const char *Reason) { Escape (Reason); };
   emu::MachineInstallHostOps (*Machine);
 #endif
@@ -554,9 +625,11 @@ int main (int Argc, char **Argv)
 
   std::printf ("\nDispatched %zu image%s in %s of virtual time:\n", Done.size (), Done.size () == 1 ? "" : "s",
                Seconds (Dxe.NowNs ()).c_str ());
+  size_t  Started = 0;
   for (const Dispatched &D : Done) {
     std::printf ("  %-28s %-8s %s\n", D.Name.c_str (), D.Handle != nullptr ? Dxe.HandleName (D.Handle).c_str () : "-",
                  fw::StatusName (D.Status).c_str ());
+    Started += (D.Status == EFI_SUCCESS) ? 1 : 0;
   }
   std::printf ("\nHandle database:\n");
   for (EFI_HANDLE Handle : Dxe.Handles ()) {
@@ -575,10 +648,20 @@ int main (int Argc, char **Argv)
   if (!Trace) {
     std::printf ("\n%zu trace entries (run with --trace to see them)\n", Dxe.Trace ().size ());
   }
+  if (Run.Verbose > 0) {
+#if defined (FW_RUNNER_MACHINE)
+    std::printf ("%s\n", runner::DebugOutputLine (Machine->DebugOutput () + Dxe.DebugText ()).c_str ());
+#else
+    std::printf ("%s\n", runner::DebugOutputLine (Dxe.DebugText ()).c_str ());
+#endif
+  }
 
   int  Exit = 0;
+  if (Started == 0) {
+    std::printf ("\nNo image was loaded and started: the dispatch failed\n");
+    Exit = 1;
+  }
   if (!VariableFile.empty ()) {
-    std::string  Error;
     if (Dxe.SaveVariables (VariableFile, &Error)) {
       std::printf ("Variables saved to %s\n", VariableFile.c_str ());
     } else {
@@ -587,6 +670,10 @@ int main (int Argc, char **Argv)
     }
   }
   std::fflush (stdout);
+  // The emulator's own clean-up is no part of the run's trace.
+  Dxe.SetTraceEcho (nullptr);
+  Dxe.SetDebugEcho (nullptr);
+  Dxe.SetConsoleEcho (nullptr);
   Dxe.Reset ();
 #if defined (FW_RUNNER_MACHINE)
   emu::MachineUninstallHostOps ();

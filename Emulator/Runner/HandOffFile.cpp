@@ -49,6 +49,13 @@ std::string GuidText (const EFI_GUID &G)
   return Text;
 }
 
+std::string Hex (uint64_t Value)
+{
+  char  Text[24];
+  std::snprintf (Text, sizeof (Text), "%" PRIX64, Value);
+  return Text;
+}
+
 template <typename T>
 T Read (const uint8_t *At)
 {
@@ -97,6 +104,30 @@ std::string ResourceTypeName (uint32_t Type)
   static const char  *Names[] = { "system memory", "memory-mapped I/O", "I/O", "firmware device", "memory-mapped I/O port",
                                   "reserved memory", "I/O reserved" };
   return Type < sizeof (Names) / sizeof (Names[0]) ? Names[Type] : "type " + std::to_string (Type);
+}
+
+std::string BootModeName (EFI_BOOT_MODE Mode)
+{
+  switch (Mode) {
+    case BOOT_WITH_FULL_CONFIGURATION:                   return "full configuration";
+    case BOOT_WITH_MINIMAL_CONFIGURATION:                return "minimal configuration";
+    case BOOT_ASSUMING_NO_CONFIGURATION_CHANGES:         return "no configuration changes";
+    case BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS:  return "full configuration with diagnostics";
+    case BOOT_WITH_DEFAULT_SETTINGS:                     return "default settings";
+    case BOOT_ON_S4_RESUME:                              return "S4 resume";
+    case BOOT_ON_S5_RESUME:                              return "S5 resume";
+    case BOOT_WITH_MFG_MODE_SETTINGS:                    return "manufacturing settings";
+    case BOOT_ON_S2_RESUME:                              return "S2 resume";
+    case BOOT_ON_S3_RESUME:                              return "S3 resume";
+    case BOOT_ON_FLASH_UPDATE:                           return "flash update";
+    case BOOT_IN_RECOVERY_MODE:                          return "recovery";
+    default:                                             return "other";
+  }
+}
+
+bool IsNormalBoot (EFI_BOOT_MODE Mode)
+{
+  return Mode <= BOOT_WITH_MFG_MODE_SETTINGS;
 }
 
 std::string MemoryTypeName (uint32_t Type)
@@ -173,6 +204,27 @@ bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::st
     return Fail ("the list has no end-of-list HOB");
   }
   Out.Bytes.resize (At);
+  //
+  // System memory is memory of its own: a descriptor that reaches past the
+  // top of the address space or into another range is refused, not taken
+  // as free memory.
+  //
+  for (const HandOffRange &R : Out.Resources) {
+    if (R.Kind != EFI_RESOURCE_SYSTEM_MEMORY) {
+      continue;
+    }
+    if (R.Length > UINT64_MAX - R.Base) {
+      return Fail ("the system memory at 0x" + Hex (R.Base) + " runs past the top of the address space");
+    }
+    for (const HandOffRange &Other : Out.Resources) {
+      bool  Overlap = (&Other != &R) && (R.Length != 0) && (Other.Length != 0) && (Other.Base < R.Base + R.Length) &&
+                      (R.Base < Other.Base + Other.Length);
+      if (Overlap) {
+        return Fail ("the system memory 0x" + Hex (R.Base) + "-0x" + Hex (R.Base + R.Length - 1) + " overlaps the " +
+                     ResourceTypeName (Other.Kind) + " 0x" + Hex (Other.Base) + "-0x" + Hex (Other.Base + Other.Length - 1));
+      }
+    }
+  }
   for (const HandOffRange &R : Out.Resources) {
     if (R.Kind == EFI_RESOURCE_SYSTEM_MEMORY && Out.MemoryTop > Out.MemoryBottom && Out.MemoryBottom >= R.Base &&
         Out.MemoryTop - R.Base <= R.Length) {

@@ -11,7 +11,9 @@
   platform could not be set up.
 **/
 #include <HandOffFile.h>
+#include <HostFile.h>
 #include <PeiPlatform.h>
+#include <RunnerSupport.h>
 
 #include <Guid/MemoryInitHobs.h>
 #include <Machine/Machine.h>
@@ -24,8 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,8 @@ void Usage (FILE *Out)
     "is trained and installed, the post-memory modules finish the chipset and the\n"
     "processors.  Prints the boot trail; writes the HOB list to the hand-off file.\n"
     "Exit status 0 when the phase ended with permanent memory; 1 when the boot\n"
-    "failed; 2 on a usage error; 3 when the platform could not be set up.\n"
+    "failed; 2 on a usage error (paths are checked before the boot); 3 when the\n"
+    "platform could not be set up.\n"
     "\n"
     "Options:\n"
     "  --boot MODE[,MODE...]   cold (default), fast, warm, s3, defaults, rtc-lost;\n"
@@ -73,14 +74,21 @@ void Usage (FILE *Out)
     "                          is too narrow to train), damaged-saved-data (a fast boot\n"
     "                          whose saved training data was damaged; boots cold\n"
     "                          first when there is none), watchdog (a good boot, a\n"
-    "                          hang with the watchdog armed, its reset, the boot after)\n"
+    "                          hang with the watchdog armed, its reset, the boot after);\n"
+    "                          a failure run sets what it needs: --boot goes with it\n"
+    "                          only as its own boot (fast for damaged-saved-data, cold\n"
+    "                          for the others), --memory and --spd not with no-dimm\n"
+    "                          or refused-dimm\n"
     "  --save-variables DIR    keep the non-volatile variables in DIR/%s: read\n"
     "                          at boot when present, written at the end (with the\n"
-    "                          saved training data as \"MemoryConfig\")\n"
+    "                          saved training data as \"MemoryConfig\"); only the\n"
+    "                          variables: every run is a fresh board, which resets\n"
+    "                          twice on its first boot\n"
     "  --handoff FILE          write the HOB list there (default: none)\n"
     "  --hobs                  print the HOB list\n"
     "  --port80 FILE           write the whole code trail to FILE\n"
-    "  -v, --verbose           the modules' debug output\n"
+    "  -v, --verbose           the modules' debug output as it comes (standard\n"
+    "                          error), and a line of how much there was\n"
     "  --help                  this text\n", kVariableFile);
 }
 
@@ -109,20 +117,6 @@ std::string Ms (uint64_t Ns)
   char  Text[32];
   std::snprintf (Text, sizeof (Text), "%10.3f ms", (double)Ns / 1e6);
   return Text;
-}
-
-std::string BootModeText (EFI_BOOT_MODE Mode)
-{
-  switch (Mode) {
-    case BOOT_WITH_FULL_CONFIGURATION:            return "full configuration";
-    case BOOT_WITH_MINIMAL_CONFIGURATION:         return "minimal configuration";
-    case BOOT_ASSUMING_NO_CONFIGURATION_CHANGES:  return "no configuration changes";
-    case BOOT_WITH_DEFAULT_SETTINGS:              return "default settings";
-    case BOOT_ON_S3_RESUME:                       return "S3 resume";
-    case BOOT_IN_RECOVERY_MODE:                   return "recovery";
-    case BOOT_ON_FLASH_UPDATE:                    return "flash update";
-    default:                                      return "other";
-  }
 }
 
 bool ParseBoot (const std::string &Text, emu::PeiBootKind *Kind)
@@ -213,22 +207,26 @@ void PrintMemoryConfiguration (emu::PeiCore &Core)
   }
 }
 
+// The failure run's own kind of boot: the one --boot may name beside it.
+emu::PeiBootKind FaultBoot (const std::string &Fault)
+{
+  return (Fault == "damaged-saved-data") ? emu::PeiBootKind::Fast : emu::PeiBootKind::Cold;
+}
+
 }  // namespace
 
 int main (int Argc, char **Argv)
 {
   emu::PeiPlatformOptions  Options;
-  std::string              VariableDir, HandOff, Port80;
+  std::string              VariableDir, HandOff, Port80, Fault, Memory, Boot;
   bool                     Hobs = false;
   std::vector<emu::PeiBootKind>  Sequence;
+  std::vector<std::string> Given;
   int                      Verbose = 0;
 
-  auto  Value = [&] (int &Index, const std::string &Arg) -> const char * {
-    if (Index + 1 >= Argc) {
-      std::fprintf (stderr, "PeiRunner: %s needs a value\n", Arg.c_str ());
-      return nullptr;
-    }
-    return Argv[++Index];
+  auto  Usage2 = [] (const std::string &Message) {
+    std::fprintf (stderr, "PeiRunner: %s\n", Message.c_str ());
+    return 2;
   };
   for (int Index = 1; Index < Argc; Index++) {
     std::string  Arg = Argv[Index];
@@ -241,24 +239,29 @@ int main (int Argc, char **Argv)
       Verbose++;
     } else if (Arg == "--boot" || Arg == "--machine" || Arg == "--memory" || Arg == "--spd" || Arg == "--save-variables" ||
                Arg == "--handoff" || Arg == "--port80" || Arg == "--fault") {
-      const char  *V = Value (Index, Arg);
-      if (V == nullptr) {
-        return 2;
+      if (Index + 1 >= Argc) {
+        return Usage2 (Arg + " needs a value");
       }
+      const char  *V = Argv[++Index];
+      // One of each (--spd: one a slot): a second would silently win.
+      std::string  Key = (Arg == "--spd") ? Arg + " " + std::string (V).substr (0, 1) : Arg;
+      if (std::find (Given.begin (), Given.end (), Key) != Given.end ()) {
+        return Usage2 (Key + " is given twice");
+      }
+      Given.push_back (Key);
       if (Arg == "--boot") {
         //
         // One mode, or several separated by commas: boots one after the
         // other on the same machine.
         //
-        Sequence.clear ();
+        Boot = V;
         std::string  List = V;
         for (size_t At = 0; At <= List.size ();) {
           size_t            Comma = List.find (',', At);
           std::string       Name  = List.substr (At, Comma == std::string::npos ? std::string::npos : Comma - At);
           emu::PeiBootKind  Kind;
           if (!ParseBoot (Name, &Kind) || Sequence.size () >= 16) {
-            std::fprintf (stderr, "PeiRunner: --boot is cold, fast, warm, s3, defaults or rtc-lost (or a comma list), not %s\n", V);
-            return 2;
+            return Usage2 (std::string ("--boot is cold, fast, warm, s3, defaults or rtc-lost (or a comma list), not ") + V);
           }
           Sequence.push_back (Kind);
           At = (Comma == std::string::npos) ? List.size () + 1 : Comma + 1;
@@ -266,57 +269,75 @@ int main (int Argc, char **Argv)
         Options.Boot = Sequence.front ();
       } else if (Arg == "--machine") {
         if (std::strcmp (V, "laptop") != 0 && std::strcmp (V, "desktop") != 0) {
-          std::fprintf (stderr, "PeiRunner: --machine is laptop or desktop, not %s\n", V);
-          return 2;
+          return Usage2 (std::string ("--machine is laptop or desktop, not ") + V);
         }
         Options.Desktop = std::strcmp (V, "desktop") == 0;
       } else if (Arg == "--memory") {
+        Memory = V;
         if (!ParseMemory (V, &Options.Memory)) {
-          std::fprintf (stderr, "PeiRunner: --memory is ddr4, ddr4-2dpc, lpddr3, ddr3l or none, not %s\n", V);
-          return 2;
+          return Usage2 (std::string ("--memory is ddr4, ddr4-2dpc, lpddr3, ddr3l or none, not ") + V);
         }
       } else if (Arg == "--spd") {
         const char  *Equals = std::strchr (V, '=');
         if (Equals == nullptr || Equals - V != 1 || V[0] < '0' || V[0] > '3' || Equals[1] == '\0') {
-          std::fprintf (stderr, "PeiRunner: --spd needs SLOT=FILE with SLOT 0 to 3, not %s\n", V);
-          return 2;
+          return Usage2 (std::string ("--spd needs SLOT=FILE with SLOT 0 to 3, not ") + V);
         }
-        std::ifstream  File (Equals + 1, std::ios::binary);
-        std::vector<uint8_t>  Image ((std::istreambuf_iterator<char> (File)), std::istreambuf_iterator<char> ());
-        if (!File.is_open () || (Image.size () != 256 && Image.size () != 512)) {
-          std::fprintf (stderr, "PeiRunner: %s is not a 256- or 512-byte SPD image\n", Equals + 1);
-          return 2;
+        std::string           Why = runner::CheckInputFile (Equals + 1);
+        std::vector<uint8_t>  Image;
+        if (!Why.empty () || !fw::ReadWholeFile (Equals + 1, &Image, &Why)) {
+          return Usage2 ("--spd: " + Why);
+        }
+        if (Image.size () != 256 && Image.size () != 512) {
+          return Usage2 (std::string (Equals + 1) + " is not a 256- or 512-byte SPD image (" + std::to_string (Image.size ()) +
+                         " bytes)");
         }
         Image.resize (512, 0);
         Options.SlotSpd[(unsigned)(V[0] - '0')] = Image;
       } else if (Arg == "--fault") {
-        std::string  Name = V;
-        if (Name == "no-dimm") {
+        Fault = V;
+        if (Fault == "no-dimm") {
           Options.Memory = emu::PeiMemoryKind::None;
-        } else if (Name == "refused-dimm") {
+        } else if (Fault == "refused-dimm") {
           Options.Fault = emu::PeiFault::RefusedDimm;
-        } else if (Name == "narrow-eye") {
+        } else if (Fault == "narrow-eye") {
           Options.Fault = emu::PeiFault::NarrowEye;
-        } else if (Name == "damaged-saved-data") {
+        } else if (Fault == "damaged-saved-data") {
           Options.Fault = emu::PeiFault::DamagedSavedData;
-          Options.Boot  = emu::PeiBootKind::Fast;
-        } else if (Name == "watchdog") {
+        } else if (Fault == "watchdog") {
           Options.Fault = emu::PeiFault::Watchdog;
         } else {
-          std::fprintf (stderr, "PeiRunner: --fault is no-dimm, refused-dimm, narrow-eye, damaged-saved-data or watchdog, not %s\n", V);
-          return 2;
+          return Usage2 (std::string ("--fault is no-dimm, refused-dimm, narrow-eye, damaged-saved-data or watchdog, not ") + V);
         }
-      } else if (Arg == "--save-variables") {
-        VariableDir = V;
-      } else if (Arg == "--handoff") {
-        HandOff = V;
       } else {
-        Port80 = V;
+        std::string  Why = (Arg == "--save-variables") ? runner::CheckOutputFolder (V, false) : runner::CheckOutputFile (V);
+        if (!Why.empty ()) {
+          return Usage2 (Arg + ": " + Why);
+        }
+        (Arg == "--save-variables" ? VariableDir : Arg == "--handoff" ? HandOff : Port80) = V;
       }
     } else {
       std::fprintf (stderr, "PeiRunner: unknown option %s\n\n", Arg.c_str ());
       Usage (stderr);
       return 2;
+    }
+  }
+
+  //
+  // A failure run sets the memory or the boot itself: options that would
+  // change what it shows are refused, not overridden.
+  //
+  if (!Fault.empty ()) {
+    emu::PeiBootKind  Own = FaultBoot (Fault);
+    if (!Boot.empty () && ((Sequence.size () != 1) || (Sequence.front () != Own))) {
+      return Usage2 ("--fault " + Fault + " is a " + emu::BootKindName (Own) + " boot of its own; not with --boot " + Boot);
+    }
+    Options.Boot = Own;
+    bool  OwnMemory = (Fault == "no-dimm") || (Fault == "refused-dimm");
+    if (OwnMemory && !Memory.empty () && (Memory != ((Fault == "no-dimm") ? "none" : "ddr4"))) {
+      return Usage2 ("--fault " + Fault + " sets the memory itself; not with --memory " + Memory);
+    }
+    if (OwnMemory && !Options.SlotSpd.empty ()) {
+      return Usage2 ("--fault " + Fault + " sets the memory itself; not with --spd");
     }
   }
   for (const ModuleImage &M : kModules) {
@@ -328,12 +349,21 @@ int main (int Argc, char **Argv)
   //
   std::string  VariableFile;
   if (!VariableDir.empty ()) {
+    VariableFile = VariableDir + "/" + kVariableFile;
+    struct stat  Info;
+    if (stat (VariableFile.c_str (), &Info) == 0) {
+      std::string  Why = runner::CheckInputFile (VariableFile);
+      if (Why.empty ()) {
+        Why = runner::CheckOutputFile (VariableFile);
+      }
+      if (!Why.empty ()) {
+        return Usage2 ("--save-variables: " + Why);
+      }
+    }
     if (mkdir (VariableDir.c_str (), 0700) != 0 && errno != EEXIST) {
       std::fprintf (stderr, "PeiRunner: cannot create %s: %s\n", VariableDir.c_str (), std::strerror (errno));
       return 3;
     }
-    VariableFile = VariableDir + "/" + kVariableFile;
-    struct stat  Info;
     if (stat (VariableFile.c_str (), &Info) == 0) {
       std::string  Error;
       if (!emu::LoadVariableFile (VariableFile, &Options.Variables, &Error)) {
@@ -381,7 +411,7 @@ int main (int Argc, char **Argv)
     for (size_t i = Shown; i < R.PostCodes.size (); i++) {
       std::printf ("  [%s] %s (end of PEI)\n", Ms (R.PostCodes[i].TimeNs).c_str (), CodeText (R.PostCodes[i]).c_str ());
     }
-    std::printf ("Boot mode: 0x%02X (%s)\n", R.BootMode, BootModeText (R.BootMode).c_str ());
+    std::printf ("Boot mode: 0x%02X (%s)\n", R.BootMode, runner::BootModeName (R.BootMode).c_str ());
     std::printf ("Memory boot: %s\n", (R.MemoryBootType < 0 && R.BootMode == BOOT_ON_S3_RESUME)
                                          ? "S3 resume: saved training data restored (no record on a resume)"
                                          : MemoryBootText (R.MemoryBootType));
@@ -431,6 +461,10 @@ int main (int Argc, char **Argv)
     if (!R.Ok) {
       break;
     }
+  }
+
+  if (Verbose > 0) {
+    std::printf ("%s\n", runner::DebugOutputLine (Platform.GetMachine ().DebugOutput ()).c_str ());
   }
 
   int  Exit = 0;

@@ -5,12 +5,19 @@
   report at the end.
 **/
 #include "RecoveryRun.h"
+#include "ServiceWatch.h"
 
 #include <DxeEmulator.h>
 #include <RecoveryScenario.h>
 #include <WifiPlatform.h>
 #include <WifiAirMedium.h>
 #include <VirtualClock.h>
+
+#include <RunnerSupport.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <sys/stat.h>
 
@@ -61,15 +68,6 @@ const char  kDefaultPassphrase[]  = "correct horse battery staple";
 bool IsWifi (const std::string &Name)
 {
   return Name.rfind ("wifi-", 0) == 0;
-}
-
-std::string Quote (const std::string &Text)
-{
-  std::string  Out = "'";
-  for (char C : Text) {
-    Out += (C == '\'') ? std::string ("'\\''") : std::string (1, C);
-  }
-  return Out + "'";
 }
 
 bool Exists (const std::string &Path)
@@ -298,19 +296,32 @@ bool UnloadWifi (Emulator::WifiPlatform &Wifi)
   return Left.empty () && Broken.empty ();
 }
 
-void SaveRun (const RecoveryRunOptions &Options, Emulator::RecoveryScenario *Recovery)
+// The RAM disks' trees and the variables into the --save folder (new or
+// empty: checked before the run).  False when any of it could not be
+// written.
+bool SaveRun (const RecoveryRunOptions &Options, Emulator::RecoveryScenario &Recovery)
 {
-  Emulator::RunCommand ("mkdir -p " + Quote (Options.SaveDir));
-  if (Recovery != nullptr) {
-    for (auto &Disk : Recovery->Storage->Disks ()) {
-      std::string  Folder = Options.SaveDir + "/" + (Disk.Label.empty () ? "disk" + std::to_string (Disk.MediaId) : Disk.Label);
-      std::string  Error;
-      Emulator::RunCommand ("rm -rf " + Quote (Folder));
-      if (Recovery->Storage->SaveTree (Disk.MediaId, Folder, &Error)) {
-        std::printf ("RAM disk %s (media %u, %u MB) saved to %s\n", Disk.Label.c_str (), Disk.MediaId, Disk.SizeMb, Folder.c_str ());
-      } else {
-        std::fprintf (stderr, "FirmwareRunner: RAM disk %s: %s\n", Disk.Label.c_str (), Error.c_str ());
-      }
+  namespace fs = std::filesystem;
+  std::error_code  Failure;
+  fs::create_directories (Options.SaveDir, Failure);
+  if (Failure) {
+    std::fprintf (stderr, "FirmwareRunner: cannot create %s: %s\n", Options.SaveDir.c_str (), Failure.message ().c_str ());
+    return false;
+  }
+  bool  Ok = true;
+  for (auto &Disk : Recovery.Storage->Disks ()) {
+    std::string  Name   = Disk.Label.empty () ? "disk" + std::to_string (Disk.MediaId) : Disk.Label;
+    std::string  Folder = Options.SaveDir + "/" + Name;
+    if (fs::exists (Folder, Failure)) {
+      // Two disks of one label: the second keeps its media id.
+      Folder += "-media" + std::to_string (Disk.MediaId);
+    }
+    std::string  Error;
+    if (Recovery.Storage->SaveTree (Disk.MediaId, Folder, &Error)) {
+      std::printf ("RAM disk %s (media %u, %u MB) saved to %s\n", Disk.Label.c_str (), Disk.MediaId, Disk.SizeMb, Folder.c_str ());
+    } else {
+      std::fprintf (stderr, "FirmwareRunner: RAM disk %s: %s\n", Disk.Label.c_str (), Error.c_str ());
+      Ok = false;
     }
   }
   std::ofstream  List (Options.SaveDir + "/variables.txt", std::ios::trunc);
@@ -324,25 +335,62 @@ void SaveRun (const RecoveryRunOptions &Options, Emulator::RecoveryScenario *Rec
     }
     List << "\n";
   }
+  List.close ();
+  if (!List) {
+    std::fprintf (stderr, "FirmwareRunner: cannot write %s/variables.txt\n", Options.SaveDir.c_str ());
+    Ok = false;
+  }
   std::string  Error;
   if (!fw::Dxe ().SaveVariables (Options.SaveDir + "/NvVariables.bin", &Error)) {
     std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
+    Ok = false;
   }
-  std::printf ("Variables saved to %s (variables.txt, NvVariables.bin)\n", Options.SaveDir.c_str ());
+  if (Ok) {
+    std::printf ("Variables saved to %s (variables.txt, NvVariables.bin)\n", Options.SaveDir.c_str ());
+  }
+  return Ok;
 }
 
 // The user's fixtures: key pairs over the generated ones (the public halves
-// go into the emulated flash), then the reply and the files to serve.
+// go into the emulated flash), then the reply and the files to serve.  A key
+// is read and its public half written here, in-process.
 void UseOwnKeys (const std::string &Fixtures, const Emulator::TestPki &Pki)
 {
   for (const char *Name : { "reply", "url" }) {
     std::string  Key = Fixtures + "/" + Name + ".key";
-    if (Exists (Key)) {
-      std::string  Target = Pki.Dir () + "/" + Name;
-      Emulator::RunCommand ("cp " + Quote (Key) + " " + Quote (Target + ".key") + " && openssl pkey -in " + Quote (Key) +
-                            " -pubout -out " + Quote (Target + ".pub") + " 2>/dev/null");
-      std::printf ("Using the %s key pair of %s\n", Name, Key.c_str ());
+    if (!Exists (Key)) {
+      continue;
     }
+    std::string  Why = CheckInputFile (Key);
+    if (!Why.empty ()) {
+      throw std::runtime_error (Why);
+    }
+    std::string  Pem    = Emulator::ReadFileText (Key);
+    BIO          *In    = BIO_new_mem_buf (Pem.data (), (int)Pem.size ());
+    // A key under a pass phrase is refused, not asked for on the terminal.
+    auto         NoPassPhrase = [] (char *, int, int, void *) { return 0; };
+    EVP_PKEY     *Pair  = (In != nullptr) ? PEM_read_bio_PrivateKey (In, nullptr, NoPassPhrase, nullptr) : nullptr;
+    BIO_free (In);
+    bool         Rsa2048 = (Pair != nullptr) && (EVP_PKEY_get_base_id (Pair) == EVP_PKEY_RSA) && (EVP_PKEY_get_bits (Pair) == 2048);
+    std::string  Public;
+    BIO          *Out = Rsa2048 ? BIO_new (BIO_s_mem ()) : nullptr;
+    if ((Out != nullptr) && (PEM_write_bio_PUBKEY (Out, Pair) == 1)) {
+      char  *Text  = nullptr;
+      long  Length = BIO_get_mem_data (Out, &Text);
+      Public.assign (Text, (size_t)Length);
+    }
+    BIO_free (Out);
+    EVP_PKEY_free (Pair);
+    if (!Rsa2048) {
+      throw std::runtime_error (Key + " is not an RSA-2048 private key (PEM, no pass phrase)");
+    }
+    if (Public.empty ()) {
+      throw std::runtime_error ("cannot take the public half of " + Key);
+    }
+    std::string  Target = Pki.Dir () + "/" + Name;
+    Emulator::WriteFileText (Target + ".key", Pem);
+    Emulator::WriteFileText (Target + ".pub", Public);
+    std::printf ("Using the %s key pair of %s\n", Name, Key.c_str ());
   }
 }
 
@@ -407,8 +455,7 @@ int RunRecovery (const RecoveryRunOptions &Options)
   auto               Start  = std::chrono::steady_clock::now ();
   fw::DxeEmulator    &Dxe   = fw::Dxe ();
 
-  Dxe.Reset ();
-  fw::VirtualClock::Instance ().SetReadStepNs (10 * fw::kNsPerMs);
+  // The echoes first: the trace starts with the boot-service phase itself.
   Dxe.SetConsoleEcho (stdout);
   if (Options.Trace) {
     Dxe.SetTraceEcho (stdout);
@@ -416,11 +463,13 @@ int RunRecovery (const RecoveryRunOptions &Options)
   if (Options.Trace || (Options.Verbose > 0)) {
     Dxe.SetDebugEcho (stdout);
   }
+  Dxe.Reset ();
+  fw::VirtualClock::Instance ().SetReadStepNs (10 * fw::kNsPerMs);
   if (!Options.VariableFile.empty () && Exists (Options.VariableFile)) {
     std::string  Error;
     if (!Dxe.LoadVariables (Options.VariableFile, &Error)) {
       std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
-      return 1;
+      return 3;
     }
     std::printf ("Variables read from %s\n", Options.VariableFile.c_str ());
   }
@@ -433,6 +482,7 @@ int RunRecovery (const RecoveryRunOptions &Options)
   std::unique_ptr<Emulator::TestPki>            Pki;
   std::unique_ptr<Emulator::RecoveryScenario>   Recovery;
   std::unique_ptr<Emulator::WifiPlatform>       Wifi;
+  std::unique_ptr<ServiceWatch>                 Watch;
   EFI_STATUS                                    ConnectStatus = EFI_NOT_STARTED;
   EFI_STATUS                                    LoadStatus    = EFI_NOT_STARTED;
   EFI_STATUS                                    StartStatus   = EFI_NOT_STARTED;
@@ -496,6 +546,7 @@ int RunRecovery (const RecoveryRunOptions &Options)
       }
     }
 
+    Watch = std::make_unique<ServiceWatch> (Dxe.BootServices ());
     Recovery->StartModules ();
   } catch (const std::exception &Error) {
     std::fflush (stdout);
@@ -538,6 +589,9 @@ int RunRecovery (const RecoveryRunOptions &Options)
   }
   std::printf ("%s of virtual time, %.1f s of wall time, peak resident memory %s\n", Seconds (Dxe.NowNs ()).c_str (), Wall,
                PeakResident ().c_str ());
+  if (Options.Verbose > 0) {
+    std::printf ("%s\n", DebugOutputLine (Dxe.DebugText ()).c_str ());
+  }
 
   //
   // Action 1 last: when the boot loader runs, its own output ends the run.
@@ -555,11 +609,27 @@ int RunRecovery (const RecoveryRunOptions &Options)
     if (LoadStatus == EFI_SUCCESS) {
       Say ("Action 1 returned %s", fw::StatusName (StartStatus));
     }
+    //
+    // The last line: the step that failed, and why as far as the runner
+    // saw it.
+    //
+    RunSeen  Seen;
+    Seen.Step        = (ConnectStatus != EFI_SUCCESS) ? RunStep::Connect : (LoadStatus != EFI_SUCCESS) ? RunStep::Load
+                                                                                                       : RunStep::Start;
+    Seen.Requests    = Recovery->Requests ();
+    Seen.Transcript  = Recovery->Ui->Transcript ();
+    Seen.LinkUp      = (Wifi != nullptr) ? Wifi->LinkUp () : Recovery->LinkUp ();
+    Seen.WiredLink   = Recovery->Nic->MediaPresent ();
+    Seen.SystemBytes = Dxe.SystemMemoryBytes ();
+    Seen.Watch       = Watch.get ();
+    std::string  Why = ExplainFailure (Seen);
+    Why = Why.empty () ? "" : ": " + Why;
     std::printf ("\n");
     if (ConnectStatus != EFI_SUCCESS) {
-      std::printf ("RECOVERY FAILED: Connect returned %s\n", fw::StatusName (ConnectStatus).c_str ());
+      std::printf ("RECOVERY FAILED: Connect returned %s%s\n", fw::StatusName (ConnectStatus).c_str (), Why.c_str ());
     } else if (LoadStatus != EFI_SUCCESS) {
-      std::printf ("RECOVERY FAILED: action 0 (download and load) returned %s\n", fw::StatusName (LoadStatus).c_str ());
+      std::printf ("RECOVERY FAILED: action 0 (download and load) returned %s%s\n", fw::StatusName (LoadStatus).c_str (),
+                   Why.c_str ());
     } else {
       std::printf ("RECOVERY FAILED: action 1 (start the boot loader) returned %s%s\n", fw::StatusName (StartStatus).c_str (),
                    Started ? "" : ", no boot loader ran");
@@ -567,9 +637,10 @@ int RunRecovery (const RecoveryRunOptions &Options)
   }
   std::fflush (stdout);
 
+  bool  Saved = true;
   if (!Options.SaveDir.empty ()) {
     std::printf ("\n");
-    SaveRun (Options, Recovery.get ());
+    Saved = SaveRun (Options, *Recovery);
   }
   if (!Options.VariableFile.empty ()) {
     std::string  Error;
@@ -584,10 +655,15 @@ int RunRecovery (const RecoveryRunOptions &Options)
     Clean = UnloadWifi (*Wifi);
     Wifi.reset ();
   }
+  // The platform's own clean-up is no part of the run's trace.
+  Dxe.SetTraceEcho (nullptr);
+  Dxe.SetDebugEcho (nullptr);
+  Dxe.SetConsoleEcho (nullptr);
+  Watch.reset ();
   Recovery.reset ();
   Pki.reset ();
   Dxe.Reset ();
-  return (Ran && Clean) ? 0 : 1;
+  return (Ran && Clean && Saved) ? 0 : 1;
 }
 
 }  // namespace runner

@@ -32,13 +32,15 @@ namespace Emulator {
 
 namespace {
 
+// A private folder in the temporary folder (TMPDIR, else /tmp).
 std::string MakeTempDir (const char *Prefix)
 {
-  std::string Pattern = std::string ("/tmp/") + Prefix + "XXXXXX";
+  const char *Base    = std::getenv ("TMPDIR");
+  std::string Pattern = std::string (((Base != nullptr) && (*Base != '\0')) ? Base : "/tmp") + "/" + Prefix + "XXXXXX";
   std::vector<char> Buffer (Pattern.begin (), Pattern.end ());
   Buffer.push_back ('\0');
   if (mkdtemp (Buffer.data ()) == nullptr) {
-    throw std::runtime_error ("cannot create a temporary folder");
+    throw std::runtime_error ("cannot create a temporary folder from " + Pattern);
   }
   return Buffer.data ();
 }

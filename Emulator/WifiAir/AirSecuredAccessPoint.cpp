@@ -82,4 +82,20 @@ AirSecuredAccessPoint::SendToStation (const Bytes &Ethernet, bool Protect)
   Air.FromAir (Authenticator.ToStation (Ethernet, Protect), Ap.Frequency (), Ap.Config.Signal);
 }
 
+bool
+AirSecuredAccessPoint::RenewPairwiseKey ()
+{
+  std::vector<Bytes>  Frames = Authenticator.RenewPairwiseKey ();
+  Queue (Frames);
+  return !Frames.empty ();
+}
+
+bool
+AirSecuredAccessPoint::RenewGroupKey ()
+{
+  std::vector<Bytes>  Frames = Authenticator.RenewGroupKey ();
+  Queue (Frames);
+  return !Frames.empty ();
+}
+
 }  // namespace fwair

@@ -37,6 +37,12 @@ public:
   /// the pairwise or group key (WEP key) unless Protect is false.
   void SendToStation (const Bytes &Ethernet, bool Protect = true);
 
+  /// The authenticator renews the pairwise key, or the group key under the
+  /// other key id; its first message goes out at the next Service.  False
+  /// when it cannot now (port not open, a renewal under way).
+  bool RenewPairwiseKey ();
+  bool RenewGroupKey ();
+
   AirAccessPoint           &Ap;
   fwemu::WpaAuthenticator  Authenticator;
 

@@ -72,6 +72,7 @@ AthChip::StartBoot ()
   StreamAddress    = 0;
   Running          = false;
   HtcSetupComplete = false;
+  Scan             = ScanRun {};
   Endpoints.clear ();
   NextEndpoint     = 1;
   std::memcpy (&Target[kHostInterest + 0xAC], &ExtendedBoardData, 4);
@@ -223,7 +224,7 @@ AthChip::PipeForService (uint32_t Service, uint32_t Direction) const
 uint64_t
 AthChip::NextDueNs ()
 {
-  uint64_t  Due = DiagDueNs;
+  uint64_t  Due = std::min (DiagDueNs, Scan.DueNs);
   for (const auto &Pending : BmiAnswers) {
     Due = std::min (Due, Pending.DueNs);
   }
@@ -238,6 +239,10 @@ AthChip::RunDue (uint64_t NowNs)
     RunDiagnostic ();
   }
   RunBmiAnswers (NowNs);
+  if (Scan.DueNs <= NowNs) {
+    Scan.DueNs = UINT64_MAX;
+    ScanNextChannel ();
+  }
 }
 
 void

@@ -46,9 +46,15 @@
 //     protected frames are decrypted with the peer's keys and reported with
 //     their encryption type; host frames leave only on the started device's
 //     channel.
-//   - With an air attached, start scan tunes across the listed frequencies
-//     (probing for a given SSID) and reports what it hears: management
-//     frames as management-receive events, data frames through HTT.
+//   - Start scan tunes across the listed frequencies in turn, each for its
+//     dwell (the command's active dwell on a channel the channel list and
+//     the scan leave active, else its passive dwell), and reports the scan
+//     completed once the last dwell is over.  With an air attached it sends
+//     a probe request for each SSID (a wildcard one without SSIDs, the
+//     command's elements behind it) on each active channel and reports what
+//     it hears: management frames as management-receive events, data frames
+//     through HTT.  A reset, or the host's WMI service gone, ends the scan
+//     without a word.
 #ifndef EMULATOR_WIFI_ATH_CHIP_H_
 #define EMULATOR_WIFI_ATH_CHIP_H_
 
@@ -212,6 +218,7 @@ public:
   /// 0 raw, 1 native Wi-Fi, 2 Ethernet, 3 802.3.
   uint8_t   HttRxFormat        = 1;
   bool      HttOffloaded       = false;   ///< in-order indications carry offloaded MSDUs
+  bool      HttNativeQos       = false;   ///< native Wi-Fi MSDUs keep the QoS control (a 26-byte header, padded to 28)
   /// Transmit completions: 7 (list), 14 (single) or 0 (withheld).
   uint8_t   HttCompletion      = 7;
   struct HttRingConfig {
@@ -243,6 +250,8 @@ public:
   struct HttRxFrame {
     std::vector<uint8_t>  Frame;             ///< 802.11 frame
     int8_t                Signal     = -50;
+    int16_t               RssiByte   = -1;      ///< the descriptor's RSSI byte when 0-255 (else Signal + 95)
+    uint16_t              MsduLength = 0;       ///< non-zero: the MSDU length reported (else the MSDU's own)
     uint32_t              Timestamp  = 0;
     uint32_t              AttentionSet   = 0;   ///< attention bits added
     uint32_t              AttentionClear = 0;   ///< attention bits removed
@@ -341,6 +350,8 @@ public:
   void      AttachAir (fwair::WifiAirMedium *Medium);
   uint16_t  TunedFrequency     = 2412;
   std::vector<uint16_t>  ScannedFrequencies;
+  unsigned  ProbeRequestsSent  = 0;
+  bool      Scanning () const { return Scan.Running; }
 
   //
   // What tests assert on.
@@ -404,6 +415,22 @@ private:
   std::vector<HttTxFrame>   HttTx;
   uint32_t                  HttReadIndex = 0;
   fwair::WifiAirMedium      *Air = nullptr;
+  /// The scan the firmware runs: its channels, what it probes for, the
+  /// dwells, the next channel and when the current dwell ends.
+  struct ScanRun {
+    bool                      Running = false;
+    std::vector<uint16_t>     Frequencies;
+    std::vector<std::string>  Ssids;
+    std::vector<uint8_t>      Elements;
+    uint32_t                  ActiveDwellMs  = 0;
+    uint32_t                  PassiveDwellMs = 0;
+    bool                      Passive = false;
+    size_t                    Next    = 0;
+    uint64_t                  DueNs   = UINT64_MAX;
+    uint16_t                  Home    = 0;
+  } Scan;
+  std::map<uint16_t, bool>  PassiveChannels;   ///< by frequency, from the latest channel list
+  uint16_t                  ProbeSequence = 0;
   std::map<uint32_t, Vdev>  VdevTable;
   std::map<Mac, Peer>       PeerTable;
   std::map<KeyId, Key>      KeyTable;
@@ -446,6 +473,8 @@ private:
   void      HttReceive (const std::vector<uint8_t> &Payload);
   void      HttTransmit (const std::vector<uint8_t> &Payload);
   void      StartScan (const WmiCommand &Command);
+  void      ScanNextChannel ();
+  void      SendProbeRequest (uint16_t Frequency, const std::string &Ssid);
   void      Connection (const WmiCommand &Command);
   bool      ProtectForAir (std::vector<uint8_t> &Frame);
   bool      UnprotectFromAir (HttRxFrame &Rx);

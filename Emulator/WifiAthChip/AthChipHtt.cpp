@@ -260,7 +260,7 @@ AthChip::HttMsdu (const std::vector<uint8_t> &Frame) const
   switch (HttRxFormat) {
     case 1: {
       Msdu.assign (Frame.begin (), Frame.begin () + Header);
-      if ((Fc & 0x0080) != 0) {
+      if (((Fc & 0x0080) != 0) && !HttNativeQos) {
         Msdu[0] &= 0x7F;                 // no QoS control in the native header
         Msdu.resize (Header - 2);
       }
@@ -303,7 +303,7 @@ AthChip::HttDescriptor (const HttRxFrame &Rx, size_t MsduLength, bool FirstMsdu,
   Put32 (Desc, 24, (uint32_t)MsduLength & 0x3FFF);
   Put32 (Desc, 32, (uint32_t)HttRxFormat << 8);
   Put32 (Desc, 52, (FirstMsdu ? (1u << 14) : 0) | (LastMsdu ? (1u << 15) : 0));
-  Desc[76] = (uint8_t)(Rx.Signal + 95);
+  Desc[76] = (Rx.RssiByte >= 0) ? (uint8_t)Rx.RssiByte : (uint8_t)(Rx.Signal + 95);
   Put32 (Desc, 164, Rx.Timestamp);
   size_t  Header = std::min ({ HeaderLength (Rx.Frame), Rx.Frame.size (), (size_t)64 });
   std::copy (Rx.Frame.begin (), Rx.Frame.begin () + Header, Desc.begin () + 188);
@@ -336,9 +336,10 @@ AthChip::HttDeliver (const std::vector<HttRxFrame> &Frames, bool Amsdu)
       std::vector<uint8_t>  Msdu  = HttMsdu (Rx.Frame);
       bool                  First = !Amsdu || (Index == 0);
       bool                  Last  = !Amsdu || (Index + 1 == Frames.size ());
-      Page = HttDescriptor (Rx, Msdu.size (), First, Last);
+      size_t                Told  = (Rx.MsduLength != 0) ? Rx.MsduLength : Msdu.size ();
+      Page = HttDescriptor (Rx, Told, First, Last);
       Page.insert (Page.end (), Msdu.begin (), Msdu.end ());
-      Lengths.push_back ((uint16_t)Msdu.size ());
+      Lengths.push_back ((uint16_t)Told);
     }
     Page.resize (std::min<size_t> (Page.size (), kBufferSize));
     if (!Pci.DmaWrite (Buffers[Index], Page.data (), Page.size ())) {
@@ -413,24 +414,85 @@ void
 AthChip::StartScan (const WmiCommand &Command)
 {
   const auto  &Fixed = Command.Tlvs[0];
-  std::string Ssid;
-  bool        Directed = false;
-  if ((Fixed.Word (18) != 0) && (Command.Tlvs[2].Value.size () >= 36)) {
-    uint32_t  Length = std::min<uint32_t> (Get32 (Command.Tlvs[2].Value, 0), 32);
-    Ssid.assign (Command.Tlvs[2].Value.begin () + 4, Command.Tlvs[2].Value.begin () + 4 + Length);
-    Directed = !Ssid.empty ();
-  }
-  uint16_t  Home = TunedFrequency;
+  ScanRun     Next;
   for (uint32_t Index = 0; Index < Fixed.Word (16); Index++) {
-    uint16_t  Frequency = (uint16_t)Command.Tlvs[1].Word (Index);
-    TunedFrequency      = Frequency;
-    ScannedFrequencies.push_back (Frequency);
-    if (Air != nullptr) {
-      Air->Scan ({ Frequency }, Directed ? &Ssid : nullptr, MacAddress);
+    Next.Frequencies.push_back ((uint16_t)Command.Tlvs[1].Word (Index));
+  }
+  const auto  &Ssids = Command.Tlvs[2].Value;
+  for (size_t At = 0; At + 36 <= Ssids.size (); At += 36) {
+    uint32_t  Length = std::min<uint32_t> (Get32 (Ssids, At), 32);
+    Next.Ssids.emplace_back (Ssids.begin () + (long)At + 4, Ssids.begin () + (long)At + 4 + Length);
+  }
+  const auto  &Elements = Command.Tlvs[4].Value;
+  Next.Elements.assign (Elements.begin (), Elements.begin () + std::min<size_t> (Fixed.Word (19), Elements.size ()));
+  Next.ActiveDwellMs  = Fixed.Word (5);
+  Next.PassiveDwellMs = Fixed.Word (6);
+  Next.Passive        = (Fixed.Word (14) & 1) != 0;
+  // A new scan takes the place of one still running.
+  Next.Home    = Scan.Running ? Scan.Home : TunedFrequency;
+  Next.Running = true;
+  Scan         = Next;
+  ScanNextChannel ();
+}
+
+// The dwell on the current channel is over (or the scan starts): the next
+// channel, or the end of the scan.
+void
+AthChip::ScanNextChannel ()
+{
+  if (!Scan.Running) {
+    return;
+  }
+  if (!Running || (EndpointOf (kServiceWmi) < 0)) {
+    Scan = ScanRun {};
+    return;
+  }
+  if (Scan.Next == Scan.Frequencies.size ()) {
+    const Vdev  *Started = StartedVdev ();
+    TunedFrequency = (Started != nullptr) ? (uint16_t)Started->Frequency : Scan.Home;
+    Scan           = ScanRun {};
+    SendScanEvent (2, 0);
+    return;
+  }
+  uint16_t  Frequency = Scan.Frequencies[Scan.Next++];
+  auto      Listed    = PassiveChannels.find (Frequency);
+  bool      Active    = !Scan.Passive && ((Listed == PassiveChannels.end ()) || !Listed->second);
+  TunedFrequency = Frequency;
+  ScannedFrequencies.push_back (Frequency);
+  if (Air != nullptr) {
+    if (!Active) {
+      Air->Scan ({ Frequency }, nullptr, MacAddress);
+    } else if (Scan.Ssids.empty ()) {
+      SendProbeRequest (Frequency, "");
+      Air->Scan ({ Frequency }, nullptr, MacAddress);
+    } else {
+      for (const auto &Ssid : Scan.Ssids) {
+        SendProbeRequest (Frequency, Ssid);
+        Air->Scan ({ Frequency }, Ssid.empty () ? nullptr : &Ssid, MacAddress);
+      }
     }
   }
-  TunedFrequency = Home;
-  SendScanEvent (2, 0);
+  uint64_t  Dwell = Active ? Scan.ActiveDwellMs : Scan.PassiveDwellMs;
+  Scan.DueNs      = fw::VirtualClock::Instance ().NowNs () + Dwell * 1000000ULL;
+}
+
+// A probe request from the chip's address to every access point, with the
+// SSID (empty: any) and the scan command's elements.
+void
+AthChip::SendProbeRequest (uint16_t Frequency, const std::string &Ssid)
+{
+  std::vector<uint8_t>  Probe = { 0x40, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
+  Probe.insert (Probe.end (), MacAddress.begin (), MacAddress.end ());
+  Probe.insert (Probe.end (), { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF });
+  Probe.push_back ((uint8_t)(ProbeSequence << 4));
+  Probe.push_back ((uint8_t)(ProbeSequence >> 4));
+  ProbeSequence = (uint16_t)((ProbeSequence + 1) & 0xFFF);
+  Probe.push_back (0);
+  Probe.push_back ((uint8_t)Ssid.size ());
+  Probe.insert (Probe.end (), Ssid.begin (), Ssid.end ());
+  Probe.insert (Probe.end (), Scan.Elements.begin (), Scan.Elements.end ());
+  ProbeRequestsSent++;
+  Air->StationTransmit (Probe, (Frequency < 5000) ? 0 : 1);
 }
 
 }  // namespace fwemu

@@ -198,7 +198,16 @@ AthChip::WmiReceive (const std::vector<uint8_t> &Payload)
       Chunks.push_back (Chunk);
     }
   } else if (Command.Id == 0x3003) {
-    Elements (Command.Tlvs[1], kTagChannel, 24);
+    // The channel list: a channel whose information word has bit 7 set is
+    // scanned passively.
+    PassiveChannels.clear ();
+    for (const auto &Element : Elements (Command.Tlvs[1], kTagChannel, 24)) {
+      uint32_t  Frequency = 0;
+      uint32_t  Info      = 0;
+      std::memcpy (&Frequency, Element.data (), 4);
+      std::memcpy (&Info, Element.data () + 12, 4);
+      PassiveChannels[(uint16_t)Frequency] = (Info & (1u << 7)) != 0;
+    }
   }
   Commands.push_back (Command);
   if (KeepConnections) {

@@ -108,7 +108,7 @@ WpaAuthenticator::KeyFrame (uint16_t Info, const Bytes &Nonce, const Bytes &Iv, 
 }
 
 Bytes
-WpaAuthenticator::EncryptKeyData (const Bytes &Plain, Bytes &Iv) const
+WpaAuthenticator::EncryptKeyData (const Bytes &Plain, Bytes &Iv, const Bytes &KekKey) const
 {
   if (Version () == 2) {
     Bytes  Padded (Plain);
@@ -119,12 +119,11 @@ WpaAuthenticator::EncryptKeyData (const Bytes &Plain, Bytes &Iv) const
       }
     }
     Iv.clear ();
-    return ap::KeyWrap (Kek (), Padded);
+    return ap::KeyWrap (KekKey, Padded);
   }
   Iv         = Fresh (16);
   Bytes  Key (Iv);
-  Bytes  K = Kek ();
-  Key.insert (Key.end (), K.begin (), K.end ());
+  Key.insert (Key.end (), KekKey.begin (), KekKey.end ());
   return ap::Arc4 (Key, Plain, 256);
 }
 
@@ -148,27 +147,61 @@ WpaAuthenticator::Message3 ()
   if (Rsn ()) {
     Data.insert (Data.end (), { 0xDD, uint8_t (6 + GtkBytes.size ()), 0x00, 0x0F, 0xAC, 0x01, uint8_t (Cfg.GtkId & 3), 0 });
     Data.insert (Data.end (), GtkBytes.begin (), GtkBytes.end ());
-    Data  = EncryptKeyData (Data, Iv);
+    Data  = EncryptKeyData (Data, Iv, Bytes (NewPtk.begin () + 16, NewPtk.begin () + 32));
     Info |= kSecure | kEncrypted;
   }
-  return KeyFrame (Info, ANonce, Iv, Data, (Cfg.Pairwise == kTkip) ? 32 : 16, Kck ());
+  return KeyFrame (Info, ANonce, Iv, Data, (Cfg.Pairwise == kTkip) ? 32 : 16, NewKck ());
 }
 
+// Group message 1 under the pairwise key in use: WPA carries the key
+// itself and its id in Key Information, WPA2 a GTK KDE.
 Bytes
-WpaAuthenticator::GroupMessage1 ()
+WpaAuthenticator::GroupMessage1 (const Bytes &Key, uint8_t KeyId)
 {
   Replay++;
   SentGroup = true;
   Bytes     Iv;
-  Bytes     Data = EncryptKeyData (GtkBytes, Iv);
-  uint16_t  Info = uint16_t (Version () | ((Cfg.GtkId & 3) << 4) | kAck | kMic | kSecure);
-  return KeyFrame (Info, Fresh (32), Iv, Data, uint16_t (GtkBytes.size ()), Kck ());
+  Bytes     Data (Key);
+  uint16_t  Info = uint16_t (Version () | kAck | kMic | kSecure);
+  if (Rsn ()) {
+    Data = { 0xDD, uint8_t (6 + Key.size ()), 0x00, 0x0F, 0xAC, 0x01, uint8_t (KeyId & 3), 0 };
+    Data.insert (Data.end (), Key.begin (), Key.end ());
+    Info |= kEncrypted;
+  } else {
+    Info |= uint16_t ((KeyId & 3) << 4);
+  }
+  Data = EncryptKeyData (Data, Iv, Kek ());
+  return KeyFrame (Info, Fresh (32), Iv, Data, uint16_t (Rsn () ? 0 : Key.size ()), Kck ());
 }
 
 Bytes
 WpaAuthenticator::Message3Again ()
 {
   return Mpdu (Message3 (), false);
+}
+
+std::vector<Bytes>
+WpaAuthenticator::RenewPairwiseKey ()
+{
+  if (((Cfg.Mode != Security::Wpa) && (Cfg.Mode != Security::Rsn)) || !PortOpen () || Renewing ()) {
+    return {};
+  }
+  ANonce          = Fresh (32);
+  SentMsg3        = false;
+  PairwiseRenewal = true;
+  return { Mpdu (Message1 (), true) };
+}
+
+std::vector<Bytes>
+WpaAuthenticator::RenewGroupKey ()
+{
+  if (((Cfg.Mode != Security::Wpa) && (Cfg.Mode != Security::Rsn)) || !PortOpen () || Renewing ()) {
+    return {};
+  }
+  NewGtk       = Fresh (GtkBytes.size ());
+  NewGtkId     = (GroupKeyId () == 1) ? 2 : 1;
+  GroupRenewal = true;
+  return { Mpdu (GroupMessage1 (NewGtk, NewGtkId), true) };
 }
 
 std::vector<Bytes>
@@ -182,6 +215,7 @@ WpaAuthenticator::Associated (const Mac &Station, const Bytes &RequestElement)
   RxPn         = 0;
   Replay       = 0;
   SentMsg1 = SentMsg3 = SentGroup = false;
+  PairwiseRenewal = GroupRenewal = false;
   if ((Cfg.Mode != Security::Wpa) && (Cfg.Mode != Security::Rsn)) {
     return {};
   }
@@ -242,27 +276,34 @@ WpaAuthenticator::HandleEapol (const Bytes &Ethernet)
         Refusals.push_back ("message 2 element differs from the association request's");
         return {};
       }
-      PtkBytes = Candidate;
-      return { Mpdu (Message3 (), false) };
+      NewPtk = Candidate;
+      return { Mpdu (Message3 (), PairwiseRenewal) };
     }
     if (SentMsg3) {
-      // Message 4.
-      if (EapolMic (Version (), Kck (), Packet) != Mic) {
+      // Message 4: the new pairwise key is in use from here on, its packet
+      // numbers from the start.
+      if (EapolMic (Version (), NewKck (), Packet) != Mic) {
         Refusals.push_back ("message 4 MIC");
         return {};
       }
-      if (!PtkInstalled) {
+      if (!PtkInstalled || PairwiseRenewal) {
+        PtkBytes     = NewPtk;
         PtkInstalled = true;
         RxPnValid    = false;
         RxPn         = 0;
         TxPn         = 0;
+      }
+      if (PairwiseRenewal) {
+        PairwiseRenewal = false;
+        PairwiseRenewals++;
+        return {};
       }
       if (Rsn ()) {
         GroupAcked = true;
         return {};
       }
       if (!SentGroup) {
-        return { Mpdu (GroupMessage1 (), true) };
+        return { Mpdu (GroupMessage1 (GtkBytes, GroupKeyId ()), true) };
       }
       return {};
     }
@@ -275,6 +316,14 @@ WpaAuthenticator::HandleEapol (const Bytes &Ethernet)
     return {};
   }
   GroupAcked = true;
+  if (GroupRenewal) {
+    // The station holds the new group key: group frames go out under it.
+    GtkBytes     = NewGtk;
+    Cfg.GtkId    = NewGtkId;
+    GroupTxPn    = 0;
+    GroupRenewal = false;
+    GroupRenewals++;
+  }
   return {};
 }
 

@@ -587,7 +587,7 @@ Ath10kHttRxStatus (
     Status->EncodingFlags &= (UINT8)~BIT0;
     Status->RateIndex      = 0;
     Status->SpatialStreams = 0;
-    Status->Signal         = (INT8)((INT32)Buffer->Head[ATH10K_RX_DESC_RSSI] - 95);
+    Status->Signal         = Ath10kSignalFromSnr (Buffer->Head[ATH10K_RX_DESC_RSSI]);
   }
 
   if ((Attention & ATH10K_RX_ATTN_LAST_MPDU) != 0) {

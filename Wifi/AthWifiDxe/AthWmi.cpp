@@ -18,6 +18,8 @@
 #define ATH10K_RX_FLAG_DECRYPTED     0x02
 #define ATH10K_RX_FLAG_IV_STRIPPED   0x18
 #define ATH10K_SNR_TO_DBM            95
+#define ATH10K_SIGNAL_MIN            (-128)
+#define ATH10K_SIGNAL_MAX            127
 
 // ===========================================================================
 // Attach, messages, send
@@ -565,6 +567,17 @@ Ath10kWmiServiceReady (
   FreeTaggedPool (Arg, "ath10k_wmi_event_service_ready", __LINE__);
 }
 
+INT8
+Ath10kSignalFromSnr (
+  IN INT64  Snr
+  )
+{
+  INT64  Signal;
+
+  Signal = Snr - ATH10K_SNR_TO_DBM;
+  return (INT8)MAX (MIN (Signal, (INT64)ATH10K_SIGNAL_MAX), (INT64)ATH10K_SIGNAL_MIN);
+}
+
 STATIC
 VOID
 Ath10kWmiMgmtRx (
@@ -601,7 +614,7 @@ Ath10kWmiMgmtRx (
 
   Status.Band      = (UINT8)Band;
   Status.Frequency = (UINT16)Ieee80211_Channel_To_Frequency ((INT32)Arg.Channel, (INT32)Band);
-  Status.Signal    = (INT8)((INT32)Arg.Snr - ATH10K_SNR_TO_DBM);
+  Status.Signal    = Ath10kSignalFromSnr (Arg.Snr);
 
   Frame   = Buffer->Data;
   Subtype = Frame[0] & 0xF0;

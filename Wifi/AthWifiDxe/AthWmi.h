@@ -604,6 +604,11 @@ extern CONST ATH10K_WMI_CMD_MAP  gAth10kWmiNoCmdMap;
 extern CONST UINT32              gAth10kWmiTlvParamMap[ATH10K_WMI_PARAM_MAP_SIZE];
 extern CONST UINT32              gAth10kWmiNoParamMap[ATH10K_WMI_PARAM_MAP_SIZE];
 
+/// The signal level in dBm of an SNR the chip reports (the management
+/// event's word, a receive descriptor's RSSI byte): the SNR less 95, held
+/// to what an INT8 carries, whatever value the chip sent.
+INT8 Ath10kSignalFromSnr (INT64 Snr);
+
 /// The stopped event's virtual-device id (tag 41, one word): 0 or a
 /// negative error number.
 INT32 Ath10kTlvParseVdevStopped (ATH10K_BUFFER_RECORD *Buffer, UINT32 *VdevId);

@@ -404,6 +404,14 @@ VOID  IwlMvmFree (IN IWL_OP_MODE_RECORD *OpMode);
 
 INT32 IwlMvmSendCommand (IN IWL_MVM_RECORD *Mvm, IN IWL_HOST_COMMAND_RECORD *Command);
 INT32 IwlMvmSendCommandSimple (IN IWL_MVM_RECORD *Mvm, IN UINT8 Id, IN UINT32 Flags, IN UINT16 Length, IN CONST VOID *Data);
+//
+// A command swallowed while the radio is killed comes back as sent (0)
+// with the status untouched: its caller presets the status to a value the
+// firmware's success is not, so that nothing counts as done that the chip
+// never took.
+//
+#define IWL_ADD_STA_NO_ANSWER    0            ///< ADD_STA and key commands: 1 is success
+#define IWL_BINDING_NO_ANSWER    MAX_UINT32   ///< binding: 0 is success
 INT32 iwl_mvm_send_cmd_status (IN IWL_MVM_RECORD *Mvm, IN IWL_HOST_COMMAND_RECORD *Command, OUT UINT32 *Status);
 INT32 IwlMvmSendCommandSimpleStatus (IN IWL_MVM_RECORD *Mvm, IN UINT8 Id, IN UINT16 Length, IN CONST VOID *Data, OUT UINT32 *Status);
 

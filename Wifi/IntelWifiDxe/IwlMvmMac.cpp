@@ -534,7 +534,7 @@ IwlBindingSend (
   }
 
   Command.Phy = Command.IdAndColour;
-  Status      = 0;
+  Status      = IWL_BINDING_NO_ANSWER;
   Result      = IwlMvmSendCommandSimpleStatus (Mvm, IWL_CMD_BINDING_CONTEXT, sizeof (Command), &Command, &Status);
   if (Result != 0) {
     return Result;

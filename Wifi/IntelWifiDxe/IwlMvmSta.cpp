@@ -117,7 +117,7 @@ IwlStationSend (
   }
 
   IwlStationFlags (Station, &Command.StationFlags, &Command.StationFlagsMask);
-  Status = IWL_ADD_STA_SUCCESS;
+  Status = IWL_ADD_STA_NO_ANSWER;
   Result = IwlMvmSendCommandSimpleStatus (Mvm, IWL_CMD_ADD_STA, IwlAddStaLength (Mvm), &Command, &Status);
   if (Result != 0) {
     return Result;
@@ -455,7 +455,7 @@ IwlKeySend (
   if (Async) {
     Result = IwlMvmSendCommandSimple (Mvm, Id, IWL_COMMAND_ASYNC, Length, Command);
   } else {
-    Status = IWL_ADD_STA_SUCCESS;
+    Status = IWL_ADD_STA_NO_ANSWER;
     Result = IwlMvmSendCommandSimpleStatus (Mvm, Id, Length, Command, &Status);
     if ((Result == 0) && (Status != IWL_ADD_STA_SUCCESS)) {
       Result = -IWL_EIO;
@@ -612,7 +612,10 @@ IwlMvmUpdateTkipKey (
   IwlKeyBytes (Key, Bytes);
   Result = IwlKeySend (Mvm, StationId, Key->HwKeyIndex, Flags, Bytes, Iv32, Phase1Key, TRUE);
   ZeroMem (Bytes, sizeof (Bytes));
-  IwlKeyInstalled ();
+  if (Result == 0) {
+    IwlKeyInstalled ();
+  }
+
   return Result;
 }
 

@@ -75,7 +75,8 @@ IwlMvmSendCommandSimple (
 
 /**
   Sends a synchronous command and reads the UINT32 status of its answer.
-  A command swallowed because of radio kill gives 0 with Status untouched.
+  A command swallowed because of radio kill gives 0 with Status untouched,
+  so the caller presets Status to something the firmware's success is not.
 **/
 INT32
 iwl_mvm_send_cmd_status (

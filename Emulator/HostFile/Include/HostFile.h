@@ -31,8 +31,9 @@
 namespace fw {
 
 /**
-  Reads a whole file.  On failure Error (when not null) is
-  "<Path>: cannot read the file".
+  Reads a whole regular file.  On failure Error (when not null) is
+  "<Path>: cannot read the file (<reason>)", "<Path>: a folder, not a file"
+  or "<Path>: not a regular file".
 **/
 bool ReadWholeFile (const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error);
 

@@ -5,8 +5,8 @@
 
   Layout: "FWHOBS01" (8 bytes), UINT32 version (1), UINT32 length of the
   HOB list, then the HOB list (hand-off HOB first, end-of-list HOB last).
-  The reader checks every HOB against the file's bounds: the file is outside
-  input.
+  The reader checks every HOB against the file's bounds and refuses system
+  memory that overlaps another resource range: the file is outside input.
 **/
 #ifndef RUNNER_HAND_OFF_FILE_H_
 #define RUNNER_HAND_OFF_FILE_H_
@@ -54,6 +54,10 @@ std::string DescribeHobList (const HandOffList &List);
 std::string HobGuidName (const EFI_GUID &Guid);
 std::string ResourceTypeName (uint32_t Type);
 std::string MemoryTypeName (uint32_t Type);
+std::string BootModeName (EFI_BOOT_MODE Mode);
+// A boot after which the boot-service phase runs as usual (not a resume
+// from S2 or S3, a flash update or a recovery boot).
+bool        IsNormalBoot (EFI_BOOT_MODE Mode);
 
 }  // namespace runner
 

@@ -1,41 +1,125 @@
 /** @file
-  The runner program as a user sees it: options, the dispatch report and the
-  variable file.
+  The runner program as a user sees it: options and the paths they name,
+  the hand-off it starts from, the dispatch report, the variable file, the
+  debug output and trace, and the temporary folder it leaves behind (none,
+  also when a signal ends it).
 **/
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
 struct RunResult {
-  int          Exit;
-  std::string  Output;
+  int          Exit = -1;     // exit status, or -1 when a signal ended it
+  int          Signal = 0;    // the signal that ended it
+  std::string  Output;        // standard output and error together
+  std::string  TempAtStop;    // what TMPDIR held when the signal was sent
 };
+
+std::string Listing (const std::string &Folder);
+
+//
+// Runs the runner without a shell.  Temp, when given, is its TMPDIR.  With
+// StopAt, the runner's output pipe is one page and Stop is sent to it once
+// the output holds StopAt: far more output follows, so the runner cannot
+// have ended.
+//
+RunResult RunArgs (const std::vector<std::string> &Arguments, const std::string &Temp = "", const std::string &StopAt = "",
+               int Stop = SIGTERM)
+{
+  RunResult  Result;
+  int        Pipe[2];
+  if (pipe (Pipe) != 0) {
+    return Result;
+  }
+  if (!StopAt.empty ()) {
+    fcntl (Pipe[1], F_SETPIPE_SZ, 4096);
+  }
+  std::vector<std::string>  Env;
+  for (char **E = environ; *E != nullptr; E++) {
+    if (Temp.empty () || (std::strncmp (*E, "TMPDIR=", 7) != 0)) {
+      Env.push_back (*E);
+    }
+  }
+  if (!Temp.empty ()) {
+    Env.push_back ("TMPDIR=" + Temp);
+  }
+  std::vector<char *>  Envp, Argv = { const_cast<char *> (FW_RUNNER_PATH) };
+  for (auto &E : Env) {
+    Envp.push_back (E.data ());
+  }
+  Envp.push_back (nullptr);
+  std::vector<std::string>  Args = Arguments;
+  for (auto &A : Args) {
+    Argv.push_back (A.data ());
+  }
+  Argv.push_back (nullptr);
+  posix_spawn_file_actions_t  Actions;
+  posix_spawn_file_actions_init (&Actions);
+  posix_spawn_file_actions_adddup2 (&Actions, Pipe[1], 1);
+  posix_spawn_file_actions_adddup2 (&Actions, Pipe[1], 2);
+  posix_spawn_file_actions_addclose (&Actions, Pipe[0]);
+  pid_t  Child = -1;
+  int    Error = posix_spawn (&Child, FW_RUNNER_PATH, &Actions, nullptr, Argv.data (), Envp.data ());
+  posix_spawn_file_actions_destroy (&Actions);
+  close (Pipe[1]);
+  if (Error != 0) {
+    close (Pipe[0]);
+    return Result;
+  }
+  char     Buffer[4096];
+  ssize_t  Got;
+  bool     Stopped = StopAt.empty ();
+  while ((Got = read (Pipe[0], Buffer, sizeof (Buffer))) > 0) {
+    Result.Output.append (Buffer, (size_t)Got);
+    if (!Stopped && (Result.Output.find (StopAt) != std::string::npos)) {
+      Result.TempAtStop = Listing (Temp);
+      kill (Child, Stop);
+      Stopped = true;
+    }
+  }
+  close (Pipe[0]);
+  int  Status = 0;
+  waitpid (Child, &Status, 0);
+  Result.Exit   = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
+  Result.Signal = WIFSIGNALED (Status) ? WTERMSIG (Status) : 0;
+  return Result;
+}
 
 RunResult Runner (const std::string &Arguments)
 {
-  std::string  Command = std::string (FW_RUNNER_PATH) + " " + Arguments + " 2>&1";
-  RunResult    Result{ -1, "" };
-  FILE         *Pipe = popen (Command.c_str (), "r");
-  if (Pipe == nullptr) {
-    return Result;
+  std::vector<std::string>  List;
+  for (size_t At = 0; At < Arguments.size ();) {
+    size_t  Space = Arguments.find (' ', At);
+    if (Space == std::string::npos) {
+      Space = Arguments.size ();
+    }
+    if (Space > At) {
+      List.push_back (Arguments.substr (At, Space - At));
+    }
+    At = Space + 1;
   }
-  char  Buffer[4096];
-  size_t  Got;
-  while ((Got = std::fread (Buffer, 1, sizeof (Buffer), Pipe)) > 0) {
-    Result.Output.append (Buffer, Got);
-  }
-  int  Status = pclose (Pipe);
-  Result.Exit = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
-  return Result;
+  return RunArgs (List);
 }
 
 std::string Module (const char *Name)
@@ -44,11 +128,44 @@ std::string Module (const char *Name)
   return Path != nullptr ? Path : "";
 }
 
+// What a folder holds, one name a line ("" when empty).
+std::string Listing (const std::string &Folder)
+{
+  std::string  Names;
+  for (auto &Entry : std::filesystem::recursive_directory_iterator (Folder)) {
+    Names += Entry.path ().string () + "\n";
+  }
+  return Names;
+}
+
+// A fresh folder of the test's own.
+std::string FreshFolder (const std::string &Name)
+{
+  std::string  Path = ::testing::TempDir () + "runner-" + Name + "-" + std::to_string (getpid ());
+  std::filesystem::remove_all (Path);
+  std::filesystem::create_directories (Path);
+  return Path;
+}
+
 //
-// The hand-off file as the pre-EFI runner writes it: a HOB list of the
-// hand-off HOB, the resource descriptors given, and the end HOB.
+// The hand-off file as the pre-EFI runner writes it: the hand-off HOB
+// (memory 0x10000000-0x20000000, the boot mode given), the resource
+// descriptors given, and the end HOB.
 //
-std::string HandOffFile (const std::string &Name, bool WithMemory, bool Truncate = false, uint64_t MemoryLength = 0x40000000)
+struct Resource {
+  uint32_t  Type;
+  uint32_t  Attributes;
+  uint64_t  Base;
+  uint64_t  Length;
+};
+
+constexpr uint32_t  kSystemMemory = 0;
+constexpr uint32_t  kMmio         = 1;
+constexpr uint32_t  kTested       = 0x3C07;   // present, initialised, tested
+constexpr uint32_t  kUntested     = 0x3C03;   // present, initialised
+
+std::string HandOffFile (const std::string &Name, const std::vector<Resource> &Resources, bool Truncate = false,
+                         uint32_t BootMode = 0)
 {
   std::string  Hobs;
   auto  Put = [&] (uint64_t Value, int Bytes) {
@@ -56,17 +173,16 @@ std::string HandOffFile (const std::string &Name, bool WithMemory, bool Truncate
       Hobs.push_back ((char)(Value >> (8 * i)));
     }
   };
-  // Hand-off HOB (56 bytes): memory 0x10000000-0x20000000.
+  // Hand-off HOB (56 bytes): version, boot mode, memory top and bottom,
+  // free top and bottom, end of list.
   Put (0x0001, 2); Put (56, 2); Put (0, 4);
-  Put (9, 4); Put (0, 4);
-  // Version, boot mode, memory top and bottom, free top and bottom, end of list.
+  Put (9, 4); Put (BootMode, 4);
   Put (0x20000000, 8); Put (0x10000000, 8); Put (0x20000000, 8); Put (0x10001000, 8); Put (0x10000800, 8);
-  if (WithMemory) {
-    // Resource descriptor (48 bytes): system memory from 0 (1 GB unless
-    // the test says otherwise).
+  for (const Resource &R : Resources) {
+    // Resource descriptor (48 bytes).
     Put (0x0003, 2); Put (48, 2); Put (0, 4);
     for (int i = 0; i < 16; i++) Hobs.push_back (0);
-    Put (0, 4); Put (0x3C07, 4); Put (0, 8); Put (MemoryLength, 8);
+    Put (R.Type, 4); Put (R.Attributes, 4); Put (R.Base, 8); Put (R.Length, 8);
   }
   Put (0xFFFF, 2); Put (8, 2); Put (0, 4);
   if (Truncate) {
@@ -82,21 +198,58 @@ std::string HandOffFile (const std::string &Name, bool WithMemory, bool Truncate
   return Path;
 }
 
+// 1 GB of tested system memory from 0, unless the test says otherwise.
+std::vector<Resource> Memory (uint64_t Length = 0x40000000)
+{
+  return { { kSystemMemory, kTested, 0, Length } };
+}
+
 TEST (FirmwareRunnerTest, TheBootServicePhaseStartsOnlyFromPermanentMemory)
 {
-  RunResult  NoMemory = Runner ("--handoff " + HandOffFile ("no-memory.hobs", false) + " no-dhcp");
+  RunResult  NoMemory = Runner ("--handoff " + HandOffFile ("no-memory.hobs", {}) + " no-dhcp");
   EXPECT_EQ (NoMemory.Exit, 3);
   EXPECT_NE (NoMemory.Output.find ("describes no permanent memory"), std::string::npos) << NoMemory.Output;
-  RunResult  Cut = Runner ("--handoff " + HandOffFile ("cut.hobs", true, true) + " no-dhcp");
+  RunResult  Cut = Runner ("--handoff " + HandOffFile ("cut.hobs", Memory (), true) + " no-dhcp");
   EXPECT_EQ (Cut.Exit, 3);
   EXPECT_NE (Cut.Output.find ("no end-of-list HOB"), std::string::npos) << Cut.Output;
-  RunResult  Missing = Runner ("--handoff /nonexistent/handoff.bin no-dhcp");
-  EXPECT_EQ (Missing.Exit, 3);
   // With memory the phase starts (and the scenario's failure follows).
-  RunResult  Good = Runner ("--handoff " + HandOffFile ("good.hobs", true) + " no-dhcp");
+  RunResult  Good = Runner ("--handoff " + HandOffFile ("good.hobs", Memory ()) + " no-dhcp");
   EXPECT_NE (Good.Output.find ("permanent memory 0x10000000-0x1FFFFFFF"), std::string::npos) << Good.Output;
-  EXPECT_NE (Good.Output.find ("0x0000000000000000-0x000000003FFFFFFF  system memory"), std::string::npos);
+  EXPECT_NE (Good.Output.find ("0x0000000000000000-0x000000003FFFFFFF  system memory\n"), std::string::npos);
+  EXPECT_EQ (Good.Output.find ("not a normal boot"), std::string::npos);
   EXPECT_EQ (Good.Exit, 1);
+}
+
+TEST (FirmwareRunnerTest, SystemMemoryThatOverlapsAnotherRangeIsRefused)
+{
+  const struct {
+    const char             *Name;
+    std::vector<Resource>  Resources;
+    const char             *Says;
+  } Cases[] = {
+    // A length that reaches over the MMIO and the reserved range into the
+    // memory above 4 GiB: not 1 TiB of free memory.
+    { "over-mmio", { { kSystemMemory, kTested, 0, 1ull << 40 }, { kMmio, 0x403, 0xFE000000, 0x1000000 } },
+      "the system memory 0x0-0xFFFFFFFFFF overlaps the memory-mapped I/O 0xFE000000-0xFEFFFFFF" },
+    { "over-memory", { { kSystemMemory, kTested, 0, 0x40000000 }, { kSystemMemory, kUntested, 0x30000000, 0x20000000 } },
+      "overlaps the system memory 0x30000000-0x4FFFFFFF" },
+    { "past-the-top", { { kSystemMemory, kTested, 0, 0x40000000 }, { kSystemMemory, kTested, 0xFFFFFFFFFFFFF000ull, 0x2000 } },
+      "the system memory at 0xFFFFFFFFFFFFF000 runs past the top of the address space" },
+  };
+  for (const auto &Case : Cases) {
+    RunResult  R = Runner ("--handoff " + HandOffFile (std::string (Case.Name) + ".hobs", Case.Resources) + " no-dhcp");
+    EXPECT_EQ (R.Exit, 3) << Case.Name;
+    EXPECT_NE (R.Output.find (Case.Says), std::string::npos) << Case.Name << "\n" << R.Output;
+    EXPECT_EQ (R.Output.find ("Scenario:"), std::string::npos) << Case.Name << ": the recovery must not start";
+  }
+}
+
+TEST (FirmwareRunnerTest, ABootModeOtherThanANormalBootIsNamed)
+{
+  RunResult  S3 = Runner ("--handoff " + HandOffFile ("s3.hobs", Memory (), false, 0x11) + " no-dhcp");
+  EXPECT_NE (S3.Output.find ("Boot mode 0x11 (S3 resume) is not a normal boot"), std::string::npos) << S3.Output;
+  RunResult  Fast = Runner ("--handoff " + HandOffFile ("fast.hobs", Memory (), false, 0x02) + " no-dhcp");
+  EXPECT_EQ (Fast.Output.find ("not a normal boot"), std::string::npos) << Fast.Output;
 }
 
 TEST (FirmwareRunnerTest, TheBootServicePhaseHasTheHandOffsMemoryAndNoMore)
@@ -105,13 +258,17 @@ TEST (FirmwareRunnerTest, TheBootServicePhaseHasTheHandOffsMemoryAndNoMore)
   // disk (1024 MB) fit one after the other, the download disk (750 MB)
   // does not fit beside the image RAM disk.  The storage service's pages
   // cannot be had, and action 0 ends there as on the board.
-  RunResult  Small = Runner ("--handoff " + HandOffFile ("small.hobs", true, false, 0x60000000) + " recovery");
+  RunResult  Small = Runner ("--handoff " + HandOffFile ("small.hobs", Memory (0x60000000)) + " recovery");
   if (Small.Output.find ("unknown scenario") != std::string::npos) {
     GTEST_SKIP () << "this build has no recovery run";
   }
   EXPECT_NE (Small.Output.find ("1535 MB of free system memory for the boot-service phase"), std::string::npos) << Small.Output;
-  EXPECT_NE (Small.Output.find ("RECOVERY FAILED: action 0 (download and load) returned Unsupported"), std::string::npos)
+  EXPECT_NE (Small.Output.find ("RECOVERY FAILED: action 0 (download and load) returned Unsupported: the RAM disks do not "
+                                "fit the board's memory: asked "), std::string::npos) << Small.Output;
+  EXPECT_NE (Small.Output.find ("ZELKRAMDISK 1024 MB, ZELKDLDDISK 750 MB (refused: Out of Resources), with "), std::string::npos)
     << Small.Output;
+  EXPECT_NE (Small.Output.find (" MB of 1535 MB free (the largest free range "), std::string::npos) << Small.Output;
+  EXPECT_NE (Small.Output.find (" MB) when the refused one was asked\n"), std::string::npos) << Small.Output;
   EXPECT_EQ (Small.Output.find ("GET /files/drivers-wlan.zip"), std::string::npos) << "nothing of the image was downloaded";
   EXPECT_EQ (Small.Output.find ("GET /files/baseos-x64.zip"), std::string::npos);
   // The image RAM disk lies in the hand-off's memory, at its own address.
@@ -125,6 +282,147 @@ TEST (FirmwareRunnerTest, TheBootServicePhaseHasTheHandOffsMemoryAndNoMore)
   EXPECT_LE (Base + (1024ull << 20), 0x60000000ull) << Line;
   EXPECT_NE (Line.find ("the board's own address"), std::string::npos) << Line;
   EXPECT_EQ (Small.Exit, 1);
+}
+
+TEST (FirmwareRunnerTest, OnlyTestedMemoryIsFreeMemory)
+{
+  // The same 1.5 GB of tested memory beside memory that is not free for
+  // the boot-service phase: the range above 4 GiB the pre-EFI phase leaves
+  // untested, and a range below that failed its test.  The recovery fails
+  // as with the 1.5 GB alone.
+  const struct {
+    const char             *Name;
+    std::vector<Resource>  Resources;
+  } Cases[] = {
+    { "untested-above-4g", { { kSystemMemory, kTested, 0, 0x60000000 }, { kSystemMemory, kUntested, 1ull << 32, 1ull << 32 } } },
+    { "failed-below-4g", { { kSystemMemory, kTested, 0, 0x40000000 }, { kSystemMemory, kUntested, 0x40000000, 0x40000000 },
+                           { kSystemMemory, kTested, 0x80000000, 0x20000000 }, { kSystemMemory, kUntested, 1ull << 32, 1ull << 32 } } },
+  };
+  for (const auto &Case : Cases) {
+    RunResult  R = Runner ("--handoff " + HandOffFile (std::string (Case.Name) + ".hobs", Case.Resources) + " recovery");
+    if (R.Output.find ("unknown scenario") != std::string::npos) {
+      GTEST_SKIP () << "this build has no recovery run";
+    }
+    EXPECT_NE (R.Output.find ("1535 MB of free system memory for the boot-service phase"), std::string::npos) << Case.Name
+      << "\n" << R.Output;
+    EXPECT_NE (R.Output.find ("system memory, untested (not used)\n"), std::string::npos) << Case.Name;
+    EXPECT_NE (R.Output.find ("the RAM disks do not fit the board's memory"), std::string::npos) << Case.Name << "\n" << R.Output;
+    EXPECT_EQ (R.Exit, 1) << Case.Name;
+  }
+}
+
+TEST (FirmwareRunnerTest, BadArgumentsAndPathsAreRefusedBeforeTheRun)
+{
+  std::string  Work = FreshFolder ("paths");
+  std::filesystem::create_directories (Work + "/dir");
+  std::filesystem::create_directories (Work + "/full/old");
+  std::filesystem::create_directories (Work + "/vars/NvVariables.bin");
+  std::filesystem::create_directories (Work + "/damaged");
+  std::filesystem::create_directories (Work + "/no-reply");
+  std::filesystem::create_directories (Work + "/bad-key");
+  std::ofstream (Work + "/file") << "a file";
+  std::ofstream (Work + "/damaged/NvVariables.bin") << "garbage";
+  std::ofstream (Work + "/bad-key/reply.json") << "{}";
+  std::ofstream (Work + "/bad-key/reply.key") << "not a key";
+  std::filesystem::create_directories (Work + "/ec-key");
+  std::ofstream (Work + "/ec-key/reply.json") << "{}";
+  {
+    // A private key of another kind: an elliptic-curve one.
+    EVP_PKEY  *Key  = EVP_EC_gen ("P-256");
+    FILE      *File = std::fopen ((Work + "/ec-key/reply.key").c_str (), "w");
+    ASSERT_TRUE ((Key != nullptr) && (File != nullptr));
+    PEM_write_PrivateKey (File, Key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose (File);
+    EVP_PKEY_free (Key);
+  }
+
+  const struct {
+    std::vector<std::string>  Arguments;
+    int                       Exit;
+    std::string               Says;
+  } Cases[] = {
+    { { "--handoff", Work + "/dir" }, 2, "FirmwareRunner: --handoff: " + Work + "/dir is a folder, not a file" },
+    { { "--handoff", Work + "/none.bin" }, 2, "--handoff: " + Work + "/none.bin does not exist" },
+    { { "--save", Work + "/file" }, 2, "--save: " + Work + "/file is not a folder" },
+    { { "--save", Work + "/full" }, 2, "--save: " + Work + "/full is not empty" },
+    { { "--save", Work + "/file/out" }, 2, "--save: cannot write into " + Work + "/file/out: Not a directory" },
+    { { "--save-variables", Work + "/vars" }, 2, "--save-variables: " + Work + "/vars/NvVariables.bin is a folder, not a file" },
+    { { "--save-variables", Work + "/file" }, 2, "--save-variables: " + Work + "/file is not a folder" },
+    { { "--save-variables", Work + "/damaged" }, 3, Work + "/damaged/NvVariables.bin: not a variable file" },
+    { { "--pcap", Work + "/dir", "wifi-atheros" }, 2, "--pcap: " + Work + "/dir is a folder, not a file" },
+    { { "--pcap", Work + "/none/air.pcap", "wifi-atheros" }, 2, "the folder " + Work + "/none does not exist" },
+    { { "--fixtures", Work + "/file" }, 2, "--fixtures: " + Work + "/file is not a folder" },
+    { { "--fixtures", Work + "/no-reply" }, 3, "reply.json is missing" },
+    { { "--fixtures", Work + "/bad-key" }, 3, Work + "/bad-key/reply.key is not an RSA-2048 private key" },
+    { { "--fixtures", Work + "/ec-key" }, 3, Work + "/ec-key/reply.key is not an RSA-2048 private key" },
+    { { "--seed", "1", "--seed", "2" }, 2, "FirmwareRunner: --seed is given twice" },
+    { { "--fault", "no-dimm" }, 2, "go with --boot" },
+    { { "--chip", "other", "wifi-no-access-point" }, 2, "--chip is atheros or intel, not other" },
+  };
+  for (const auto &Case : Cases) {
+    std::string  Temp = FreshFolder ("paths-temp");
+    RunResult    R = RunArgs (Case.Arguments, Temp);
+    std::string  Name = Case.Arguments[0] + " " + Case.Arguments[1];
+    EXPECT_EQ (R.Exit, Case.Exit) << Name << "\n" << R.Output;
+    EXPECT_NE (R.Output.find (Case.Says), std::string::npos) << Name << "\n" << R.Output;
+    if (Case.Exit == 2) {
+      EXPECT_EQ (R.Output.find ("Emulated platform"), std::string::npos) << Name << ": refused before the run";
+    }
+    EXPECT_EQ (Listing (Temp), "") << Name << " left files behind";
+    std::filesystem::remove_all (Temp);
+  }
+  EXPECT_EQ (Listing (Work + "/full"), Work + "/full/old\n") << "--save leaves a folder's content alone";
+  std::filesystem::remove_all (Work);
+}
+
+TEST (FirmwareRunnerTest, ARunLeavesNothingInTheTemporaryFolderAlsoWhenASignalEndsIt)
+{
+  std::string  Temp = FreshFolder ("signal-temp");
+  RunResult    Whole = RunArgs ({ "no-dhcp" }, Temp);
+  EXPECT_EQ (Whole.Exit, 1) << Whole.Output;
+  EXPECT_EQ (Listing (Temp), "") << "after a whole run";
+
+  // In the middle of the download: the service's keys, the reply and the
+  // image are in the temporary folder then.
+  for (int Stop : { SIGTERM, SIGINT }) {
+    RunResult  R = RunArgs ({ "--trace", "recovery" }, Temp, "==== Recovery Image Download ====", Stop);
+    EXPECT_EQ (R.Signal, Stop) << "the runner ended before the signal came:\n" << R.Output;
+    for (const char *Held : { "/fw-pki-", "/reply.key", "/fw-web-", "/fw-recovery-" }) {
+      EXPECT_NE (R.TempAtStop.find (Held), std::string::npos) << Held << " not in TMPDIR:\n" << R.TempAtStop;
+    }
+    EXPECT_EQ (R.Output.find ("Test boot loader running"), std::string::npos);
+    EXPECT_EQ (Listing (Temp), "") << "after signal " << Stop;
+  }
+  std::filesystem::remove_all (Temp);
+}
+
+TEST (FirmwareRunnerTest, ASignalDuringThePreEfiPhaseStopsItAndLeavesNothing)
+{
+  std::string  Temp = FreshFolder ("boot-signal-temp");
+  RunResult    R = RunArgs ({ "--boot", "cold" }, Temp, "==== Pre-EFI phase: cold boot", SIGTERM);
+  if (R.Output.find ("the pre-EFI runner") != std::string::npos) {
+    std::filesystem::remove_all (Temp);
+    GTEST_SKIP () << "no i686 tree beside this one";
+  }
+  EXPECT_EQ (R.Signal, SIGTERM) << R.Output;
+  // The pre-EFI runner was stopped with it: its boot never ended.
+  EXPECT_EQ (R.Output.find ("Pre-EFI phase took"), std::string::npos) << R.Output;
+  EXPECT_EQ (Listing (Temp), "");
+  std::filesystem::remove_all (Temp);
+}
+
+TEST (FirmwareRunnerTest, APreEfiPhaseThatFailsLeavesNothingInTheTemporaryFolder)
+{
+  std::string  Temp = FreshFolder ("boot-temp");
+  RunResult    R = RunArgs ({ "--boot", "cold", "--fault", "no-dimm" }, Temp);
+  if (R.Output.find ("the pre-EFI runner") != std::string::npos) {
+    std::filesystem::remove_all (Temp);
+    GTEST_SKIP () << "no i686 tree beside this one";
+  }
+  EXPECT_NE (R.Output.find ("The pre-EFI phase ended with status "), std::string::npos) << R.Output;
+  EXPECT_NE (R.Exit, 0);
+  EXPECT_EQ (Listing (Temp), "") << "the hand-off file stays behind";
+  std::filesystem::remove_all (Temp);
 }
 
 TEST (FirmwareRunnerTest, OptionsAndUsage)
@@ -151,16 +449,6 @@ TEST (FirmwareRunnerTest, OptionsAndUsage)
   EXPECT_EQ (Runner ("no-dhcp " + Module ("DxeTestGlobalsA")).Exit, 2);
 }
 
-TEST (FirmwareRunnerTest, OwnFixturesWithoutAReplyAreRefused)
-{
-  std::string  Dir = ::testing::TempDir () + "runner-fixtures-" + std::to_string (getpid ());
-  mkdir (Dir.c_str (), 0700);
-  RunResult  R = Runner ("--fixtures " + Dir);
-  EXPECT_EQ (R.Exit, 3);
-  EXPECT_NE (R.Output.find ("reply.json is missing"), std::string::npos) << R.Output;
-  rmdir (Dir.c_str ());
-}
-
 TEST (FirmwareRunnerTest, ReportsWhatItDispatched)
 {
   RunResult  R = Runner ("--trace " + Module ("DxeTestGlobalsA") + " " + Module ("DxeTestGlobalsB") + " /nonexistent/Gone.so");
@@ -170,6 +458,47 @@ TEST (FirmwareRunnerTest, ReportsWhatItDispatched)
   EXPECT_NE (R.Output.find ("  Gone                         -        Not Found"), std::string::npos) << R.Output;
   EXPECT_NE (R.Output.find ("DxeTestGlobalsB        InstallProtocol"), std::string::npos) << R.Output;
   EXPECT_NE (R.Output.find ("(image DxeTestGlobalsB)"), std::string::npos) << R.Output;
+
+  // Nothing started: the dispatch failed.
+  RunResult  None = Runner ("/nonexistent/Gone.so");
+  EXPECT_EQ (None.Exit, 1) << None.Output;
+  EXPECT_NE (None.Output.find ("No image was loaded and started"), std::string::npos) << None.Output;
+}
+
+TEST (FirmwareRunnerTest, TheTraceStartsWithThePhaseAndEndsWithTheRun)
+{
+  RunResult  R = Runner ("--trace " + Module ("DxeTestGlobalsA"));
+  ASSERT_EQ (R.Exit, 0) << R.Output;
+  // The freshly booted phase's own entries come first ...
+  EXPECT_EQ (R.Output.rfind ("[    0.000000] host                   CreateEvent          #e1 ", 0), 0u) << R.Output;
+  // ... and no trace line follows the report.
+  size_t  Report = R.Output.find ("\nDispatched ");
+  ASSERT_NE (Report, std::string::npos);
+  EXPECT_EQ (R.Output.find ("\n[", Report), std::string::npos) << R.Output.substr (Report);
+
+  // The same in a recovery run: the failure is the last line.
+  RunResult  Recovery = Runner ("--trace tampered-reply");
+  EXPECT_EQ (Recovery.Output.rfind ("[    0.000000] host                   CreateEvent          #e1 ", 0), 0u) << Recovery.Output;
+  size_t  Failed = Recovery.Output.find ("\nRECOVERY FAILED: ");
+  ASSERT_NE (Failed, std::string::npos) << Recovery.Output;
+  EXPECT_EQ (Recovery.Output.find ('\n', Failed + 1), Recovery.Output.size () - 1) << Recovery.Output.substr (Failed);
+}
+
+TEST (FirmwareRunnerTest, VerboseShowsTheModulesDebugOutput)
+{
+  const std::string  Line = "RunnerDebugTestDxe: entry point ran\n";
+  RunResult          Quiet = Runner (Module ("RunnerDebugTestDxe"));
+  ASSERT_EQ (Quiet.Exit, 0) << Quiet.Output;
+  EXPECT_EQ (Quiet.Output.find (Line), std::string::npos) << Quiet.Output;
+  EXPECT_EQ (Quiet.Output.find ("debug output"), std::string::npos);
+  for (const char *Option : { "-v", "--verbose" }) {
+    RunResult  Loud = Runner (std::string (Option) + " " + Module ("RunnerDebugTestDxe"));
+    EXPECT_NE (Loud.Output.find (Line), std::string::npos) << Option << "\n" << Loud.Output;
+    EXPECT_NE (Loud.Output.find ("The modules' debug output: 1 line, shown as it came"), std::string::npos) << Loud.Output;
+  }
+  // The trace carries the debug output too.
+  RunResult  Traced = Runner ("--trace " + Module ("RunnerDebugTestDxe"));
+  EXPECT_NE (Traced.Output.find (Line), std::string::npos) << Traced.Output;
 }
 
 TEST (FirmwareRunnerTest, KeepsVariablesAndRefusesADamagedFile)
@@ -183,7 +512,7 @@ TEST (FirmwareRunnerTest, KeepsVariablesAndRefusesADamagedFile)
 
   std::ofstream (Dir + "/NvVariables.bin", std::ios::trunc) << "garbage";
   RunResult  Damaged = Runner ("--save-variables " + Dir);
-  EXPECT_EQ (Damaged.Exit, 1);
+  EXPECT_EQ (Damaged.Exit, 3);
   EXPECT_NE (Damaged.Output.find ("not a variable file"), std::string::npos) << Damaged.Output;
   std::remove ((Dir + "/NvVariables.bin").c_str ());
   rmdir (Dir.c_str ());

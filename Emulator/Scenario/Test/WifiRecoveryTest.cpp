@@ -14,6 +14,9 @@
 #include <WifiPlatform.h>
 
 #include <AirSecuredAccessPoint.h>
+#include <AthChip.h>
+#include <EmuNet/Packet.h>
+#include <IntelWifi/IwlChip.h>
 #include <WifiAirMedium.h>
 
 #include <algorithm>
@@ -327,6 +330,121 @@ TEST_P (WifiRecoveryTest, OnlyTheAccessPointsDeauthenticationTakesTheLink)
   EXPECT_EQ (Platform->Manager->LinkLosses, 1u);
   EXPECT_EQ (Platform->Manager->Rejoins, 1u);
   EXPECT_EQ (Platform->StopAndUnloadDrivers (), std::vector<std::string> ());
+}
+
+// The access point renews its keys while the base OS downloads, one
+// renewal after the other: the group key (key id 2), the pairwise key,
+// the group key again (key id 1 once more, a new key).  Each renewed key
+// is the one the chip holds afterwards, and a broadcast ARP request under
+// the group key in use gets the station's answer under the pairwise key in
+// use; the recovery finishes.
+TEST_P (WifiRecoveryTest, KeysRenewedDuringTheDownloadAreInstalled)
+{
+  Recovery->PublishImage (Emulator::RecoveryImageSpec::Default (FW_TEST_BOOT_LOADER));
+  Start ();
+  NETWORK_CONNECT_PROTOCOL  *Connect = Recovery->NetworkConnect;
+  ASSERT_EQ (Connect->Connect (NETWORK_CONNECT_MODE_WIRED_FIRST), EFI_SUCCESS);
+  ASSERT_EQ (Connect->ConfigureIp (), EFI_SUCCESS);
+  ASSERT_EQ (Connect->RunDownloadService (), EFI_SUCCESS);
+  auto         &Authenticator = Platform->Ap->Authenticator;
+  const Bytes  FirstGtk      = Authenticator.Gtk ();
+  ASSERT_EQ (Authenticator.GroupKeyId (), 1);
+
+  // The key the chip decrypts with: the pairwise key of the access point,
+  // or its group key of KeyId (the first 16 bytes; empty: none).
+  const fwair::MacAddress  Bssid = Platform->Ap->Ap.Config.Bssid;
+  auto  ChipKey = [&] (bool Group, uint8_t KeyId) -> Bytes {
+    const uint8_t  *Key = nullptr;
+    if (Platform->AthChip != nullptr) {
+      for (auto &[Slot, Item] : Platform->AthChip->Keys ()) {
+        if ((std::get<0> (Slot) == Bssid) && (std::get<2> (Slot) == Group) && (!Group || (std::get<1> (Slot) == KeyId + 1u))) {
+          Key = Item.Data.data ();
+        }
+      }
+    } else if (auto *Station = Platform->IwlChip->Mac.StationOf (Bssid.data ())) {
+      if (auto *Found = Platform->IwlChip->Mac.KeyFor (Station->Added.StationId, Group ? KeyId : 0, Group)) {
+        Key = Found->Bytes.data ();
+      }
+    }
+    return (Key == nullptr) ? Bytes () : Bytes (Key, Key + 16);
+  };
+
+  // A host of the wired network asks who has the station's address; true
+  // when the station's answer reached the access point.
+  const EmuNet::Mac   Asker   = { 0x0A, 0x52, 0x45, 0x43, 0x00, 0x77 };
+  const EmuNet::Ipv4  AskerIp = { 192, 168, 1, 77 };
+  auto  AnswersArp = [&] {
+    size_t  Before = Platform->FromStation.size ();
+    EmuNet::ArpPacket  Ask { 1, Asker, AskerIp, EmuNet::Mac {}, { 192, 168, 1, 100 } };
+    Platform->Ap->SendToStation (EmuNet::BuildEthernet ({ 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF }, Asker, 0x0806, EmuNet::BuildArp (Ask)));
+    for (int Tick = 0; Tick < 50; Tick++) {
+      fw::Dxe ().AdvanceTime (10 * fw::kNsPerMs);
+      for (size_t At = Before; At < Platform->FromStation.size (); At++) {
+        const Bytes  &Frame = Platform->FromStation[At].Ethernet;
+        if ((EtherType (Frame) == 0x0806) && std::equal (Asker.begin (), Asker.end (), Frame.begin ()) && (Frame[14 + 7] == 2)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE (AnswersArp ()) << "before any renewal";
+
+  // The renewals, from the transfer of the base OS.
+  struct Renewal {
+    const char  *What;
+    bool        Group;
+    bool        Started = false;
+    bool        Done = false;         // its handshake ended within 2 s
+    bool        Answered = false;     // the ARP request after it was answered
+    Bytes       PairwiseInChip, GroupInChip, Tk, Gtk;
+    uint8_t     KeyId = 0;
+  };
+  std::vector<Renewal>  Renewals = { { "group key", true }, { "pairwise key", false }, { "group key again", true } };
+  Recovery->SetLinkCheck ([&] {
+    auto  &Lines = Recovery->Ui->Transcript ();
+    bool  BaseOs = !Lines.empty () && (Lines.back ().rfind ("ShowStatus(Downloading ", 0) == 0) &&
+                   (Lines.back ().find ("baseos") != std::string::npos);
+    for (Renewal &R : Renewals) {
+      if (R.Started || !BaseOs || !Platform->LinkUp ()) {
+        continue;
+      }
+      R.Started = R.Group ? Platform->Ap->RenewGroupKey () : Platform->Ap->RenewPairwiseKey ();
+      for (int Tick = 0; R.Started && (Tick < 200) && Authenticator.Renewing (); Tick++) {
+        fw::Dxe ().AdvanceTime (10 * fw::kNsPerMs);
+      }
+      R.Done           = R.Started && !Authenticator.Renewing ();
+      R.KeyId          = Authenticator.GroupKeyId ();
+      R.Tk             = Bytes (Authenticator.Ptk ().begin () + 32, Authenticator.Ptk ().end ());
+      R.Gtk            = Authenticator.Gtk ();
+      R.PairwiseInChip = ChipKey (false, 0);
+      R.GroupInChip    = ChipKey (true, R.KeyId);
+      R.Answered       = AnswersArp ();
+      break;                          // one renewal a call: the transfer goes on in between
+    }
+    return Platform->LinkUp ();
+  });
+
+  ASSERT_EQ (Recovery->Pick (0), EFI_SUCCESS);
+  ASSERT_EQ (Recovery->Pick (1), EFI_SUCCESS);
+  EXPECT_TRUE (fw::Dxe ().ForeignImages ()[0].Started);
+  for (const Renewal &R : Renewals) {
+    SCOPED_TRACE (R.What);
+    ASSERT_TRUE (R.Started) << "the base OS's transfer ended first";
+    EXPECT_TRUE (R.Done);
+    EXPECT_EQ (R.PairwiseInChip, R.Tk);
+    EXPECT_EQ (R.GroupInChip, R.Gtk);
+    EXPECT_TRUE (R.Answered);
+  }
+  EXPECT_EQ (Renewals[0].KeyId, 2);
+  EXPECT_EQ (Renewals[2].KeyId, 1);
+  EXPECT_NE (Renewals[0].Tk, Renewals[1].Tk) << "the pairwise key is new";
+  EXPECT_NE (Renewals[2].Gtk, FirstGtk) << "the group key of id 1 is new";
+  EXPECT_EQ (Authenticator.PairwiseRenewals, 1u);
+  EXPECT_EQ (Authenticator.GroupRenewals, 2u);
+  EXPECT_TRUE (Authenticator.Refusals.empty ()) << Authenticator.Refusals.front ();
+  EXPECT_EQ (Platform->StopAndUnloadDrivers (), std::vector<std::string> ());
+  EXPECT_EQ (Platform->ChipViolations (), std::vector<std::string> ());
 }
 
 INSTANTIATE_TEST_SUITE_P (Chips, WifiRecoveryTest,

@@ -6,7 +6,15 @@
 **/
 #include "ConfigTestSupport.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <optional>
 
 extern CHAR8 mBootPathCopy[];   // the launcher path kept for the loader step
 
@@ -48,6 +56,115 @@ std::vector<std::string> Names (PLAN_NODE *Plan)
   return Out;
 }
 
+// The plan MergeAndSortPlan makes of three plans given by their items'
+// sizes, as the items' places in the three plans one after the other.  The
+// sort runs in a child process: one that does not end within BoundSeconds
+// is stopped and nullopt returned, so a sort that never ends fails in
+// seconds and leaves the other tests running.
+std::optional<std::vector<uint32_t>> MergedOrder (const std::vector<std::vector<UINT64>> &Plans, int BoundSeconds = 5)
+{
+  size_t  Count = 0;
+  for (auto &P : Plans) {
+    Count += P.size ();
+  }
+  std::vector<DOWNLOAD_ITEM>  Items (Count);
+  std::vector<PLAN_NODE>      Nodes (Count);
+  PLAN_NODE                   *Heads[3] = {};
+  size_t                      At = 0;
+  for (size_t Index = 0; Index < 3; Index++) {
+    PLAN_NODE  **Tail = &Heads[Index];
+    for (UINT64 Size : (Index < Plans.size ()) ? Plans[Index] : std::vector<UINT64> ()) {
+      Items[At].Size = Size;
+      Nodes[At]      = { &Items[At], nullptr };
+      *Tail          = &Nodes[At];
+      Tail           = &Nodes[At].Next;
+      At++;
+    }
+  }
+
+  int  Pipe[2];
+  if (pipe (Pipe) != 0) {
+    return std::nullopt;
+  }
+  pid_t  Child = fork ();
+  if (Child == 0) {
+    close (Pipe[0]);
+    PLAN_NODE  *Plan = nullptr;
+    MergeAndSortPlan (&Heads[0], &Heads[1], &Heads[2], &Plan);
+    for (PLAN_NODE *Node = Plan; Node != nullptr; Node = Node->Next) {
+      uint32_t  Place = (uint32_t)(Node->Item - Items.data ());
+      if (write (Pipe[1], &Place, sizeof (Place)) != (ssize_t)sizeof (Place)) {
+        _exit (2);
+      }
+    }
+    _exit (0);
+  }
+  close (Pipe[1]);
+  if (Child < 0) {
+    close (Pipe[0]);
+    return std::nullopt;
+  }
+
+  std::vector<uint8_t>  Bytes;
+  bool                  Ended    = false;
+  auto                  Deadline = std::chrono::steady_clock::now () + std::chrono::seconds (BoundSeconds);
+  for (;;) {
+    auto  Left = std::chrono::duration_cast<std::chrono::milliseconds> (Deadline - std::chrono::steady_clock::now ()).count ();
+    pollfd  Wait { Pipe[0], POLLIN, 0 };
+    if ((Left <= 0) || (poll (&Wait, 1, (int)Left) <= 0)) {
+      break;
+    }
+    uint8_t  Chunk[4096];
+    ssize_t  Got = read (Pipe[0], Chunk, sizeof (Chunk));
+    if (Got <= 0) {
+      Ended = (Got == 0);
+      break;
+    }
+    Bytes.insert (Bytes.end (), Chunk, Chunk + Got);
+  }
+  close (Pipe[0]);
+  if (!Ended) {
+    kill (Child, SIGKILL);
+  }
+  int  Status = 0;
+  waitpid (Child, &Status, 0);
+  if (!Ended || !WIFEXITED (Status) || (WEXITSTATUS (Status) != 0) || (Bytes.size () % sizeof (uint32_t) != 0)) {
+    return std::nullopt;
+  }
+  std::vector<uint32_t>  Order (Bytes.size () / sizeof (uint32_t));
+  std::memcpy (Order.data (), Bytes.data (), Bytes.size ());
+  return Order;
+}
+
+TEST (DownloadPlanSortTest, EqualSizesKeepTheirOrderAndTheSortEnds)
+{
+  std::vector<UINT64>  Same (500, 7);
+  const struct {
+    const char                        *Name;
+    std::vector<std::vector<UINT64>>  Plans;   // base OS, drivers, configuration
+  } Cases[] = {
+    { "two of one size", { { 10 }, { 10 }, {} } },
+    { "every item of one size, in all three plans", { { 7 }, Same, Same } },
+    { "equal sizes among others", { { 20 }, { 20, 10, 20, 10 }, { 5, 20, 5 } } },
+    { "falling sizes, zero and beyond 32 bits", { { 9000000000ull }, { 5000000000ull, 4096, 300, 20, 1, 0 }, { 0 } } },
+    { "empty plans", { {}, {}, {} } },
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    std::vector<UINT64>  Sizes;
+    for (auto &P : C.Plans) {
+      Sizes.insert (Sizes.end (), P.begin (), P.end ());
+    }
+    // Smallest first; items of one size in the order of the three plans.
+    std::vector<uint32_t>  Expected (Sizes.size ());
+    std::iota (Expected.begin (), Expected.end (), 0u);
+    std::stable_sort (Expected.begin (), Expected.end (), [&] (uint32_t A, uint32_t B) { return Sizes[A] < Sizes[B]; });
+    auto  Order = MergedOrder (C.Plans);
+    ASSERT_TRUE (Order.has_value ()) << "the sort did not end within 5 s";
+    EXPECT_EQ (*Order, Expected);
+  }
+}
+
 class ConfigPlanTest : public ConfigFixture {
 protected:
   void TearDown () override
@@ -75,7 +192,13 @@ protected:
     FreeRecoverySettings ();
     AsciiStrCpyS (Context.BootPath, sizeof (Context.BootPath), DEFAULT_BOOT_PATH);
     RECOVERY_INFO_RECORD *R = Record (Info);
-    return (R == nullptr) ? EFI_ABORTED : BuildDownloadPlan (&Context, R, &Plan);
+    // A plan that is never built (a sort that does not end) is a failure
+    // too, not a hang: building one takes well under a second, and the
+    // alarm ends the program after 10.
+    alarm (10);
+    EFI_STATUS Status = (R == nullptr) ? EFI_ABORTED : BuildDownloadPlan (&Context, R, &Plan);
+    alarm (0);
+    return Status;
   }
 
   PLAN_NODE *Plan = nullptr;
@@ -216,14 +339,11 @@ TEST_F (ConfigPlanTest, PlanSelectionAndOrder)
     { "no driver packages", Window, kOneBaseOs, json::array (), json::array (), EFI_INVALID_PARAMETER, {} },
     { "no base OS", Window, json::array (), kOneDriver, json::array (), EFI_INVALID_PARAMETER, {} },
   };
-  // A sort that never ends is a failure too, not a hang.
-  alarm (120);
   for (auto &C : Cases) {
     SCOPED_TRACE (C.Name);
     EXPECT_EQ (Run (C.Groups, C.BaseOsArray, C.PartsArray, C.MoreConfig), C.Status);
     EXPECT_EQ (Names (Plan), C.Plan);
   }
-  alarm (0);
 }
 
 TEST_F (ConfigPlanTest, PlanItemsCarryPathsTypesAndSizes)

@@ -32,6 +32,17 @@ std::string ScriptDir ()
   return std::string (Source != nullptr ? Source : ".") + "/Recovery/OsRecoveryDxe/Test";
 }
 
+// The script's signature (SHA-512) with the Object digested in ObjectMode.
+std::string ScriptSign (const std::string &Content, const std::string &Mode, const std::string &ObjectMode)
+{
+  std::string Out = NewPath ("signed") + ".xml";
+  std::string In  = NewPath ("content");
+  Emulator::WriteFileText (In, Content);
+  Emulator::RunCommand ("sh '" + ScriptDir () + "/sign_settings_sha512.sh' '" + SharedPki::Pki ().UrlKey () + "' " + Mode +
+                        " '" + In + "' '" + Out + "' " + ObjectMode);
+  return Emulator::ReadFileText (Out);
+}
+
 }  // namespace
 
 std::string SettingsContent (const std::vector<Group> &Groups, bool Adjacent)
@@ -47,17 +58,20 @@ std::string SettingsContent (const std::vector<Group> &Groups, bool Adjacent)
   return Out + "</settings>";
 }
 
+std::string SignSettingsWithTheOtherModesDigest (const std::string &Content, Signer How)
+{
+  bool Exclusive = (How == Signer::ScriptExclusive) || (How == Signer::XmlsecExclusive);
+  return ScriptSign (Content, Exclusive ? "exc-c14n" : "c14n", Exclusive ? "c14n" : "exc-c14n");
+}
+
 std::string SignSettings (const std::string &Content, Signer How, const std::string &DigestUri,
                           const std::string &ObjectId)
 {
-  std::string Out = NewPath ("signed") + ".xml";
   if ((How == Signer::ScriptInclusive) || (How == Signer::ScriptExclusive)) {
-    std::string In = NewPath ("content");
-    Emulator::WriteFileText (In, Content);
-    Emulator::RunCommand ("sh '" + ScriptDir () + "/sign_settings_sha512.sh' '" + SharedPki::Pki ().UrlKey () + "' " +
-                          (How == Signer::ScriptExclusive ? "exc-c14n" : "c14n") + " '" + In + "' '" + Out + "'");
-    return Emulator::ReadFileText (Out);
+    std::string Mode = (How == Signer::ScriptExclusive) ? "exc-c14n" : "c14n";
+    return ScriptSign (Content, Mode, Mode);
   }
+  std::string Out = NewPath ("signed") + ".xml";
   std::string C14n = (How == Signer::XmlsecExclusive) ? "http://www.w3.org/2001/10/xml-exc-c14n#"
                                                        : "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
   std::string Digest = DigestUri.empty () ? "http://www.w3.org/2001/04/xmlenc#sha256" : DigestUri;

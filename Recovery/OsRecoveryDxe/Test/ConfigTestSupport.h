@@ -45,6 +45,11 @@ std::string SettingsContent (const std::vector<Group> &Groups, bool Adjacent = f
 std::string SignSettings (const std::string &Content, Signer How, const std::string &DigestUri = "",
                           const std::string &ObjectId = "settings");
 
+// A document signed by the script whose SignedInfo names one
+// canonicalisation (How) while its digest is over the Object's canonical
+// form in the other mode.
+std::string SignSettingsWithTheOtherModesDigest (const std::string &Content, Signer How);
+
 // Base64 of the SHA-256 of an Object's canonical form (by xmllint and openssl).
 std::string ObjectDigest (const std::string &Content);
 

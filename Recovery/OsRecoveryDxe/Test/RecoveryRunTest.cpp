@@ -337,6 +337,8 @@ TEST_F (RecoveryRunOnABigBoardTest, RamDiskSizesFromTheReply)
   // The reply's sizes (not the files') size the disks; the base OS is the
   // largest and comes last.  "UEFIRAMDSIKSIZE" tells the image RAM disk's
   // size in bytes: a UINT32 below 4 GB, a UINT64 from there on.
+  // "UEFIRAMDSIKPHYADDR" is the disk's whole base, also for a disk that
+  // only the memory above 4 GiB holds.
   const uint64_t  MB = 1ull << 20;
   struct {
     uint64_t BaseOsSize;
@@ -350,7 +352,7 @@ TEST_F (RecoveryRunOnABigBoardTest, RamDiskSizesFromTheReply)
     { 786432000ull + 1048526ull, 1024, 951, 4 },
     { 3895 * MB, 4095, 4095, 4 },                    // the largest disk a UINT32 tells
     { 3896 * MB, 4096, 4096, 8 },
-    { 5000000000ull, 4968, 4968, 8 },
+    { 5000000000ull, 4968, 4968, 8 },             // above 4 GiB: the low 2 GB cannot hold it
   };
   Recovery->StartModules ();
   Recovery->Connect ();
@@ -372,6 +374,15 @@ TEST_F (RecoveryRunOnABigBoardTest, RamDiskSizesFromTheReply)
     uint64_t  Bytes = 0;
     std::memcpy (&Bytes, Size.Data.data (), Size.Data.size ());
     EXPECT_EQ (Bytes, uint64_t (C.ImageMb) * MB) << C.BaseOsSize;
+    fw::DxeVariable  Base;
+    ASSERT_TRUE (fw::Dxe ().FindVariable (u"UEFIRAMDSIKPHYADDR", kRamDiskVendor, &Base));
+    ASSERT_EQ (Base.Data.size (), 8u);
+    uint64_t  BaseValue = 0;
+    std::memcpy (&BaseValue, Base.Data.data (), 8);
+    EXPECT_EQ (BaseValue, Image->Base) << C.BaseOsSize;
+    if (C.ImageMb > 2048) {
+      EXPECT_GE (Image->Base, SIZE_4GB) << C.BaseOsSize;
+    }
     // The next run gets the memory back.
     for (auto &D : Recovery->Storage->Disks ()) {
       RAM_DISK_REQUEST  Request = {};

@@ -71,6 +71,66 @@ TEST_F (XmlSignatureTest, SignedSettingsVerifyWithEitherCanonicalisationAndDiges
   EXPECT_EQ (Digest.size (), 13 + 88 + 14);
 }
 
+// A namespace declared inside the signed Object and used by nothing there
+// stays in the Object's inclusive canonical form and is left out of its
+// exclusive one: the two modes digest other bytes, so a digest over one
+// mode's bytes does not verify under the other.  Without such a
+// declaration (the other tests' documents) both modes give the same bytes.
+TEST_F (XmlSignatureTest, ExclusiveCanonicalisationLeavesOutANamespaceTheObjectDoesNotUse)
+{
+  const std::string Plain = SettingsContent (kGroups);
+  const std::string Declared = Replace (Plain, "<settings>", "<settings xmlns:fmo=\"urn:example:fmo\">");
+  XML_PARSER_PROTOCOL *Parser = Xml->Protocol ();
+  auto Canonical = [&] (const std::string &Document, INT32 Mode) {
+    XML_DOCUMENT Parsed = Parser->ReadMemory (Document.c_str (), (INT32)Document.size (), "manifest.xml", nullptr, 0);
+    CHAR8        *Text  = nullptr;
+    INT32        Length = (Parsed != nullptr) ? Parser->CanonicalizeDocument (Parsed, nullptr, Mode, nullptr, 0, &Text) : -1;
+    std::string  Out    = ((Length > 0) && (Text != nullptr)) ? std::string (Text, (size_t)Length) : std::string ();
+    Parser->FreeString (Text);
+    Parser->FreeDocument (Parsed);
+    return Out.substr (std::min (Out.find ("<Object"), Out.size ()));
+  };
+
+  for (bool Differ : { true, false }) {
+    SCOPED_TRACE (Differ ? "a namespace the Object does not use" : "no such namespace");
+    const std::string &Content = Differ ? Declared : Plain;
+    const std::string Inclusive = SignSettings (Content, Signer::ScriptInclusive);
+    const std::string Exclusive = SignSettings (Content, Signer::ScriptExclusive);
+    ASSERT_NE (Canonical (Inclusive, XML_CANONICAL_INCLUSIVE), "");
+    EXPECT_EQ (Canonical (Inclusive, XML_CANONICAL_INCLUSIVE).find ("<settings xmlns:fmo=\"urn:example:fmo\">") != std::string::npos, Differ);
+    EXPECT_EQ (Canonical (Inclusive, XML_CANONICAL_EXCLUSIVE).find ("xmlns:fmo"), std::string::npos);
+    EXPECT_EQ (Canonical (Inclusive, XML_CANONICAL_INCLUSIVE) != Canonical (Inclusive, XML_CANONICAL_EXCLUSIVE), Differ);
+    EXPECT_EQ (Between (Inclusive, "<DigestValue>", "</DigestValue>") != Between (Exclusive, "<DigestValue>", "</DigestValue>"),
+               Differ);
+
+    // Each mode verifies its own digest; the other mode's digest under a
+    // SignedInfo that names this mode (genuinely signed) only when the
+    // bytes are the same.
+    const struct {
+      const char  *Name;
+      std::string Document;
+      EFI_STATUS  Status;
+    } Cases[] = {
+      { "inclusive", Inclusive, EFI_SUCCESS },
+      { "exclusive", Exclusive, EFI_SUCCESS },
+      { "inclusive named, exclusive digested", SignSettingsWithTheOtherModesDigest (Content, Signer::ScriptInclusive),
+        Differ ? EFI_INVALID_PARAMETER : EFI_SUCCESS },
+      { "exclusive named, inclusive digested", SignSettingsWithTheOtherModesDigest (Content, Signer::ScriptExclusive),
+        Differ ? EFI_INVALID_PARAMETER : EFI_SUCCESS },
+    };
+    for (auto &C : Cases) {
+      SCOPED_TRACE (C.Name);
+      FreeRecoverySettings ();
+      EXPECT_EQ (ParseSettings (C.Document), C.Status);
+      EXPECT_EQ (mRecoverySettings != nullptr, C.Status == EFI_SUCCESS);
+      if (mRecoverySettings != nullptr) {
+        EXPECT_STREQ (mRecoverySettings->MinVersion, "1.12.0");
+      }
+      EXPECT_EQ (Emulator::XmlParserService::LiveDocuments (), 0);
+    }
+  }
+}
+
 TEST_F (XmlSignatureTest, TheCharacterBeforeTheLastClosingTagIsNotDigested)
 {
   // The signed Object ends one character before the enclosing element's

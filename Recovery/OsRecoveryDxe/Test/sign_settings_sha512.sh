@@ -4,11 +4,14 @@
 # and of SignedInfo, openssl for the digest and the RSA signature, base64
 # without line wrapping.
 #
-#   sign_settings_sha512.sh KEY c14n|exc-c14n CONTENT OUT
+#   sign_settings_sha512.sh KEY c14n|exc-c14n CONTENT OUT [c14n|exc-c14n]
 #
-# CONTENT holds the Object's content; OUT receives the signed document.
+# CONTENT holds the Object's content; OUT receives the signed document.  The
+# last argument, when given, is the canonical form the Object's digest is
+# taken over (default: the one SignedInfo names), for documents whose digest
+# does not match what they say.
 set -e
-key=$1; mode=$2; content=$3; out=$4
+key=$1; mode=$2; content=$3; out=$4; object_mode=${5:-$2}
 dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 ns="http://www.w3.org/2000/09/xmldsig#"
 if [ "$mode" = exc-c14n ]; then
@@ -18,7 +21,8 @@ else
 fi
 
 { printf '<Object xmlns="%s" Id="settings">' "$ns"; cat "$content"; printf '</Object>'; } > "$dir/object.xml"
-xmllint $lint "$dir/object.xml" > "$dir/object.c14n"
+if [ "$object_mode" = exc-c14n ]; then object_lint=--exc-c14n; else object_lint=--c14n; fi
+xmllint $object_lint "$dir/object.xml" > "$dir/object.c14n"
 digest=$(openssl dgst -sha512 -binary "$dir/object.c14n" | base64 -w0)
 
 signed_info() {   # $1: namespace declaration or nothing

@@ -109,11 +109,21 @@ protected:
     }
   }
 
+  /// Time until the GetNetworks token is signalled (the firmware dwells on
+  /// every channel of both bands), at most 10 s.
+  void WaitForScan ()
+  {
+    int  Before = Caller.ScanSignals;
+    for (int Step = 0; (Step < 1000) && (Caller.ScanSignals == Before); Step++) {
+      Advance (10);
+    }
+  }
+
   /// GetNetworks, its result given back.
   void Scan ()
   {
     ASSERT_EQ (Wmc->GetNetworks (Wmc, &Caller.Scan), EFI_SUCCESS);
-    Advance (500);
+    WaitForScan ();
     if (Caller.Scan.Result != nullptr) {
       BS ()->FreePool (Caller.Scan.Result);
       Caller.Scan.Result = nullptr;
@@ -128,16 +138,22 @@ protected:
     if (EFI_ERROR (Status)) {
       return Status;
     }
-    for (int Step = 0; (Step < 600) && (Caller.ConnectSignals == Before); Step++) {
+    for (int Step = 0; (Step < 1500) && (Caller.ConnectSignals == Before); Step++) {
       Advance (10);
     }
     return (Caller.ConnectSignals == Before) ? EFI_TIMEOUT : Caller.Connect.Status;
   }
 
+  /// DisconnectNetwork, then time until its token is signalled (the
+  /// station's leave waits into the next second), at most 3 s.
   EFI_STATUS Leave ()
   {
+    int         Before = Caller.DisconnectSignals;
     EFI_STATUS  Status = Wmc->DisconnectNetwork (Wmc, &Caller.Disconnect);
-    Advance (500);
+    for (int Step = 0; (Step < 300) && !EFI_ERROR (Status) && (Caller.DisconnectSignals == Before); Step++) {
+      Advance (10);
+    }
+    Advance (20);
     return Status;
   }
 

@@ -27,10 +27,13 @@ TEST_P (AthJoinTest, JoinCarryDataAndLeave)
   EXPECT_EQ (Stack.Log, (std::vector<std::string>{ "START=0", "GET_INIT_INFO=0", "INITIALIZE=0", "RECEIVE_FILTERS=0" }));
   EXPECT_FALSE (MediaPresent ());
 
-  // The air's networks.
+  // The air's networks, once the firmware has dwelt 150 ms on each of the
+  // 14 + 25 channels.
+  uint64_t  Asked = fw::Dxe ().NowNs ();
   ASSERT_EQ (Wmc->GetNetworks (Wmc, &Caller.Scan), EFI_SUCCESS);
-  Advance (500);
+  WaitForScan ();
   ASSERT_EQ (Caller.ScanSignals, 1);
+  EXPECT_GE (fw::Dxe ().NowNs () - Asked, 39 * 150 * fw::kNsPerMs);
   ASSERT_EQ (Caller.Scan.Status, EFI_SUCCESS);
   ASSERT_NE (Caller.Scan.Result, nullptr);
   ASSERT_EQ (Caller.Scan.Result->NumOfNetworkDesc, 1);

@@ -71,6 +71,22 @@ DataFrame (const std::array<uint8_t, 6> &To, size_t Body, uint8_t Seed, uint16_t
   return F;
 }
 
+/// The same frame with four addresses (both DS bits, address 4 behind the
+/// sequence control), with or without its QoS control.
+Bytes
+FourAddress (const Bytes &Frame, bool Qos)
+{
+  Bytes  F = Frame;
+  F[1] |= 0x03;
+  Bytes  Address4 = { 0x02, 0x44, 0x44, 0x44, 0x44, 0x04 };
+  F.insert (F.begin () + 24, Address4.begin (), Address4.end ());
+  if (!Qos) {
+    F[0] &= 0x7F;
+    F.erase (F.begin () + 30, F.begin () + 32);
+  }
+  return F;
+}
+
 class AthDataPathTest : public AthChipTest {
 protected:
   void SetUp () override
@@ -455,31 +471,42 @@ TEST_F (AthDataPathTest, TheTargetDecodesEachFrameAndItsPrefetch)
 TEST_F (AthDataPathTest, TransmitThroughTheNicOperationReachesTheTarget)
 {
   Bind ();
+  // The QoS control lies behind the third address, or behind the fourth
+  // (byte 30) when both DS bits are set; the destination is address 3
+  // with To-DS.
   struct {
     const char  *Name;
     uint8_t     Fc0;
-    uint8_t     FirstByteOfAddress1;
+    uint8_t     Fc1;
+    uint8_t     FirstByteOfDestination;
     uint8_t     QosControl;
     uint8_t     Mode;
     uint8_t     Tid;
   } Cases[] = {
-    { "management", 0xD0, 0x0A, 0, 3, 17 },
-    { "QoS data to a unicast address", 0x88, 0x0A, 5, 1, 5 },
-    { "QoS data to a group address", 0x88, 0x01, 5, 1, 16 },
-    { "data", 0x08, 0x0A, 0, 1, 16 },
-    { "QoS null", 0xC8, 0x0A, 6, 1, 16 },
+    { "management", 0xD0, 0, 0x0A, 0, 3, 17 },
+    { "QoS data to a unicast address", 0x88, 0, 0x0A, 5, 1, 5 },
+    { "QoS data to a group address", 0x88, 0, 0x01, 5, 1, 16 },
+    { "data", 0x08, 0, 0x0A, 0, 1, 16 },
+    { "QoS null", 0xC8, 0, 0x0A, 6, 1, 16 },
+    { "QoS data with four addresses", 0x88, 0x03, 0x0A, 4, 1, 4 },
+    { "QoS data with four addresses to a group address", 0x88, 0x03, 0x01, 4, 1, 16 },
   };
   WIFI_STA_RECORD  Station = {};
   for (const auto &Case : Cases) {
-    Bytes  Frame (60, 0x33);
+    bool   Four = (Case.Fc1 & 0x03) == 0x03;
+    Bytes  Frame (60);
+    for (size_t Index = 0; Index < Frame.size (); Index++) {
+      Frame[Index] = (uint8_t)(0x40 + Index);        // every byte tells where it came from
+    }
     Frame[0]  = Case.Fc0;
-    Frame[1]  = 0;
-    Frame[4]  = Case.FirstByteOfAddress1;
-    Frame[24] = Case.QosControl;
+    Frame[1]  = Case.Fc1;
+    Frame[Four ? 16 : 4] = Case.FirstByteOfDestination;
+    Frame[Four ? 30 : 24] = Case.QosControl;
+    Bytes                   Sent    = Frame;        // the request's frame changes in place
     WIFI_TX_REQUEST_RECORD  Request = {};
-    Request.FrameHead = Frame.data ();
-    Request.Frame     = Frame.data ();
-    Request.Length    = (UINT32)Frame.size ();
+    Request.FrameHead = Sent.data ();
+    Request.Frame     = Sent.data ();
+    Request.Length    = (UINT32)Sent.size ();
     ASSERT_EQ (Device->Ops->Transmit (Device, &Station, &Request), EFI_SUCCESS) << Case.Name;
     Advance (20);
     ASSERT_FALSE (Chip->HttTransmitted ().empty ());
@@ -491,7 +518,7 @@ TEST_F (AthDataPathTest, TransmitThroughTheNicOperationReachesTheTarget)
     Bytes  Expected = Frame;
     if ((Case.Fc0 & 0x8C) == 0x88) {
       Expected[0] &= 0x7F;
-      Expected.erase (Expected.begin () + 24, Expected.begin () + 26);
+      Expected.erase (Expected.begin () + (Four ? 30 : 24), Expected.begin () + (Four ? 32 : 26));
     }
     EXPECT_EQ (Tx.Frame, Expected) << Case.Name;
   }
@@ -565,7 +592,19 @@ TEST_F (AthDataPathTest, FramesReachTheSorterAsTheTargetHeardThem)
     Bind ();
     Listen ();
     gHeard.clear ();
-    Bytes                       Frame = DataFrame (Mine (), 100, 0x40);
+    // Headers of 26 (QoS), 32 (four addresses and QoS) and 30 bytes (four
+    // addresses): the native header of the last two is padded to 32.
+    Bytes  Qos = DataFrame (Mine (), 100, 0x40);
+    for (const Bytes &Four : { FourAddress (Qos, true), FourAddress (Qos, false) }) {
+      fwemu::AthChip::HttRxFrame  Other;
+      Other.Frame = Four;
+      ASSERT_TRUE (Chip->HttDeliver ({ Other }));
+      Advance (20);
+      ASSERT_FALSE (gHeard.empty ()) << (int)Case.Format << Case.InOrder;
+      EXPECT_EQ (gHeard.back ().Frame, Four) << (int)Case.Format << Case.InOrder << " header " << (Four.size () - 108);
+    }
+    gHeard.clear ();
+    Bytes                       Frame = Qos;
     fwemu::AthChip::HttRxFrame  Rx;
     Rx.Frame     = Frame;
     Rx.Signal    = -61;
@@ -579,10 +618,83 @@ TEST_F (AthDataPathTest, FramesReachTheSorterAsTheTargetHeardThem)
       EXPECT_EQ (gHeard[0].Status.MacTimestamp, 0x12345678u);
     }
     EXPECT_EQ (gHeard[0].Frame, Expected) << (int)Case.Format << Case.InOrder;
+    if (!Case.Offloaded) {
+      // An RSSI byte whose level an INT8 cannot carry: the highest level.
+      Rx.RssiByte = 250;
+      ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+      Advance (20);
+      ASSERT_EQ (gHeard.size (), 2u);
+      EXPECT_EQ (gHeard[1].Status.Signal, 127);
+    }
     EXPECT_EQ (Htt ().Confused, 0);
     EXPECT_EQ (Chip->HttPostedBuffers (), 1023u) << "refilled";
     ASSERT_EQ (Unbind (), EFI_SUCCESS);
   }
+}
+
+// What the chip says of an MSDU is bounded by the receive buffer and by
+// the header the MSDU carries: a length beyond the buffer (1668 bytes past
+// the descriptor) is cut to it in a ring-order indication and refused in
+// an in-order one; a native Wi-Fi MSDU that keeps its 26-byte QoS header
+// is taken with the header's padding to 28 bytes, and one too short for
+// that padding is dropped.
+TEST_F (AthDataPathTest, MsduLengthsAreBoundedByTheBufferAndTheNativeHeader)
+{
+  for (bool InOrder : { false, true }) {
+    MakeController (fwemu::AthChip::kVendorId, fwemu::AthChip::kDeviceId);
+    if (!InOrder) {
+      Chip->ServiceReady.Services = { 0, 1, 3, 4, 13, 30 };
+    }
+    Chip->HttRxFormat = 3;
+    Bind ();
+    Listen ();
+    gHeard.clear ();
+    Bytes                       Long = DataFrame (Mine (), 1700, 0x21);
+    fwemu::AthChip::HttRxFrame  Rx;
+    Rx.Frame      = Long;
+    Rx.MsduLength = InOrder ? 1669 : 0x3FFF;
+    ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+    Advance (20);
+    // The 802.3 MSDU's first 1668 bytes: its 14-byte header, then the body.
+    Bytes  Cut (Long.begin (), Long.begin () + 26 + 1668 - 14);
+    if (InOrder) {
+      EXPECT_TRUE (gHeard.empty ()) << "an in-order MSDU longer than its buffer";
+      Rx.MsduLength = 1668;
+      ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+      Advance (20);
+    }
+    ASSERT_EQ (gHeard.size (), 1u) << InOrder;
+    EXPECT_EQ (gHeard[0].Frame, Cut) << InOrder;
+    EXPECT_EQ (Htt ().Confused, 0);
+    ASSERT_EQ (Unbind (), EFI_SUCCESS);
+  }
+
+  MakeController (fwemu::AthChip::kVendorId, fwemu::AthChip::kDeviceId);
+  Chip->HttRxFormat  = 1;
+  Chip->HttNativeQos = true;
+  Bind ();
+  Listen ();
+  gHeard.clear ();
+  Bytes                       Qos = DataFrame (Mine (), 40, 0x31);
+  fwemu::AthChip::HttRxFrame  Rx;
+  Rx.Frame = Qos;
+  ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+  Advance (20);
+  ASSERT_EQ (gHeard.size (), 1u);
+  EXPECT_EQ (gHeard[0].Frame, Qos) << "the native header and its padding taken off";
+  for (uint16_t Length : { 26, 27 }) {
+    Rx.MsduLength = Length;
+    ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+  }
+  Advance (20);
+  EXPECT_EQ (gHeard.size (), 1u) << "MSDUs shorter than the padded native header";
+  Rx.MsduLength = 28;
+  ASSERT_TRUE (Chip->HttDeliver ({ Rx }));
+  Advance (20);
+  ASSERT_EQ (gHeard.size (), 2u);
+  EXPECT_EQ (gHeard[1].Frame, Bytes (Qos.begin (), Qos.begin () + 26)) << "the header alone";
+  EXPECT_EQ (Htt ().Confused, 0);
+  EXPECT_EQ (Chip->HttPostedBuffers (), 1023u) << "every dropped buffer replaced";
 }
 
 TEST_F (AthDataPathTest, EveryMsduOfAnAmsduAndOfAnInOrderListArrives)
@@ -873,6 +985,7 @@ TEST_F (AthSorterTest, FullQueuesDropTheNewFrame)
   Bind ();
   Listen ();
   WIFI_RX_QUEUES_RECORD  *Q = Device->RxQueues;
+  WIFI_RX_STATUS_RECORD  Status = {};
   for (int Index = 0; Index < 513; Index++) {
     Sort (Mgmt (0xC0, Adapter->MacAddress));
   }
@@ -888,8 +1001,16 @@ TEST_F (AthSorterTest, FullQueuesDropTheNewFrame)
     ASSERT_EQ (Device->Ops->DequeueFrame (Device, &Out, WIFI_RX_QUEUE_MGMT), EFI_SUCCESS);
   }
   EXPECT_EQ (Q->MgmtHead, WIFI_RX_MGMT_QUEUE_EMPTY);
+
+  // Beacons still queued at the stop, each with its copy of the receive
+  // status: the stop gives back the pages and the copies.
+  for (int Index = 0; Index < 3; Index++) {
+    ASSERT_EQ (Sort (Mgmt (0x80, kBssid.data ()), &Status), EFI_SUCCESS);
+  }
+  ASSERT_EQ (Q->MgmtTail, 2);
+  ASSERT_NE (Q->Mgmt[2].Status, nullptr);
   ASSERT_EQ (Unbind (), EFI_SUCCESS);
-  ExpectHoldingsAsBeforeTheBind ("the stop returned the queued pages");
+  ExpectHoldingsAsBeforeTheBind ("the stop returned the queued pages and status copies");
 }
 
 TEST_F (AthSorterTest, RingsWrapAndRefuseThroughTheDriversOwnEnqueueAndDequeue)
@@ -1012,9 +1133,13 @@ TEST_F (AthAirTest, GetNetworksListsTheAccessPointsOfBothBands)
   EFI_80211_GET_NETWORKS_TOKEN  Token = {};
   Token.Data = &Data;
   ASSERT_EQ (Wmc->GetNetworks (Wmc, &Token), EFI_SUCCESS);
-  Advance (500);
+  // The firmware dwells 150 ms on each of the 14 + 25 channels.
+  Advance (5000);
+  EXPECT_EQ (Token.Result, nullptr) << "the scan is not over yet";
+  Advance (1500);
   EXPECT_EQ (Token.Status, EFI_SUCCESS);
   ASSERT_NE (Token.Result, nullptr);
+  EXPECT_EQ (Chip->ScannedFrequencies.size (), 39u);
   std::vector<std::string>  Ssids;
   for (UINT8 Index = 0; Index < Token.Result->NumOfNetworkDesc; Index++) {
     const EFI_80211_NETWORK  &N = Token.Result->NetworkDesc[Index].Network;
@@ -1065,6 +1190,80 @@ TEST_F (AthAirTest, DirectedAndUndirectedScans)
   EXPECT_EQ (Scan->Tlvs[0].Word (14), 0x1Du ^ 0x20) << "control flags 0x1D";
   EXPECT_EQ (Scan->Tlvs[0].Word (18), 0u);
   EXPECT_EQ (Commands (0x5001), Creates) << "no virtual device without an SSID buffer";
+}
+
+// A scan takes the dwell of each channel and ends with the scan-completed
+// event; on each active channel the chip probes for the SSID with the
+// request's elements, and the access point of that SSID answers.  A passive
+// scan sends nothing on the air.
+unsigned  gScansCompleted;
+VOID EFIAPI CountScanCompleted () { gScansCompleted++; }
+
+TEST_F (AthAirTest, AScanDwellsOnEachChannelAndProbesOnTheActiveOnes)
+{
+  Bind ();
+  WIFI_NIC_CALLBACKS  Callbacks = gTestCallbacks;
+  Callbacks.ScanCompleted       = CountScanCompleted;
+  Device->RxQueues->Callbacks   = &Callbacks;
+  gScansCompleted = 0;
+  WIFI_CHANNEL_RECORD  Channels[3] = {};
+  Channels[0].CenterFrequency = 2412;
+  Channels[1].CenterFrequency = 2437;
+  Channels[2].CenterFrequency = 5180;
+  uint8_t                   Ssid[34]   = { 0, 6, 'o', 'f', 'f', 'i', 'c', 'e' };
+  uint8_t                   Elements[] = { 1, 4, 0x82, 0x84, 0x8B, 0x96 };
+  WIFI_SCAN_REQUEST_RECORD  Request    = {};
+  Request.Directed     = TRUE;
+  Request.Ssid         = Ssid;
+  Request.Ie           = Elements;
+  Request.IeLength     = sizeof (Elements);
+  Request.ChannelCount = 3;
+  Request.Channels     = Channels;
+  uint16_t  Home = Chip->TunedFrequency;
+  size_t    Log  = Air.Log.size ();
+  ASSERT_EQ (Device->Ops->StartScan (Device, &Request), EFI_SUCCESS);
+  Advance (440);
+  EXPECT_EQ (gScansCompleted, 0u) << "three dwells of 150 ms";
+  EXPECT_TRUE (Chip->Scanning ());
+  Advance (30);
+  EXPECT_EQ (gScansCompleted, 1u);
+  EXPECT_FALSE (Chip->Scanning ());
+  EXPECT_EQ (Chip->TunedFrequency, Home);
+
+  // A probe request on each channel, then the office's probe response.
+  std::vector<Bytes>  Probes;
+  size_t              Responses = 0;
+  for (size_t Index = Log; Index < Air.Log.size (); Index++) {
+    const Bytes  &F = Air.Log[Index];
+    if (F[0] == 0x40) {
+      Probes.push_back (F);
+    }
+    Responses += ((F[0] == 0x50) && std::equal (kBssid.begin (), kBssid.end (), F.begin () + 16)) ? 1 : 0;
+  }
+  ASSERT_EQ (Probes.size (), 3u);
+  Bytes  Expected = { 0, 6, 'o', 'f', 'f', 'i', 'c', 'e' };
+  Expected.insert (Expected.end (), Elements, Elements + sizeof (Elements));
+  for (const auto &Probe : Probes) {
+    EXPECT_TRUE (std::equal (Adapter->MacAddress, Adapter->MacAddress + 6, Probe.begin () + 10)) << "from the chip";
+    EXPECT_EQ (Probe[4], 0xFF) << "to every access point";
+    EXPECT_EQ (Bytes (Probe.begin () + 24, Probe.end ()), Expected);
+  }
+  EXPECT_EQ (Responses, 1u);
+
+  // Undirected: passive, the same dwell, nothing sent.
+  Log              = Air.Log.size ();
+  Request.Directed = FALSE;
+  Request.Ssid     = nullptr;
+  ASSERT_EQ (Device->Ops->StartScan (Device, &Request), EFI_SUCCESS);
+  Advance (440);
+  EXPECT_EQ (gScansCompleted, 1u);
+  Advance (30);
+  EXPECT_EQ (gScansCompleted, 2u);
+  for (size_t Index = Log; Index < Air.Log.size (); Index++) {
+    EXPECT_NE (Air.Log[Index][0], 0x40) << "a probe request in a passive scan";
+  }
+  EXPECT_EQ (Chip->ProbeRequestsSent, 3u);
+  EXPECT_TRUE (Chip->Violations ().empty ());
 }
 
 TEST_F (AthAirTest, StopAndUnloadAfterTrafficLeaveNothing)

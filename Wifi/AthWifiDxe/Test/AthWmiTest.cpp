@@ -363,40 +363,53 @@ TEST_F (AthWmiTest, ManagementFramesGoToTheSorter)
     F[1] = Fc1;
     return F;
   };
+  // The signal is the SNR less 95, held to what an INT8 carries whatever
+  // SNR the chip sends; channel 14 is the last of the 2.4 GHz band.
   struct {
     const char  *Name;
     uint32_t    Channel;
+    uint32_t    Snr;
     uint32_t    Status;
     Bytes       Body;
     bool        Sorted;
     uint16_t    Frequency;
+    int8_t      Signal;
     uint32_t    Flags;
     uint8_t     Fc1;
   } const  Cases[] = {
-    { "beacon on channel 6", 6, 0, Frame (0x80, 0), true, 2437, 0, 0 },
-    { "probe response on channel 36", 36, 0, Frame (0x50, 0), true, 5180, 0, 0 },
-    { "channel 15", 15, 0, Frame (0x80, 0), false, 0, 0, 0 },
-    { "channel 0", 0, 0, Frame (0x80, 0), false, 0, 0, 0 },
-    { "channel 166", 166, 0, Frame (0x80, 0), false, 0, 0, 0 },
-    { "status bit 0", 6, 1, Frame (0x80, 0), false, 0, 0, 0 },
-    { "status bit 3", 6, 8, Frame (0x80, 0), false, 0, 0, 0 },
-    { "status bit 5", 6, 0x20, Frame (0x80, 0), false, 0, 0, 0 },
-    { "status bit 4", 6, 0x10, Frame (0x80, 0), true, 2437, 0x1, 0 },
-    { "protected authentication", 6, 0, Frame (0xB0, 0x40), true, 2437, 0, 0x40 },
-    { "protected deauthentication", 6, 0, Frame (0xC0, 0x40), true, 2437, 0x1A, 0 },
-    { "protected action", 6, 0, Frame (0xD0, 0x40), true, 2437, 0x2, 0x40 },
-    { "protected disassociation", 6, 0, Frame (0xA0, 0x40), true, 2437, 0x2, 0x40 },
+    { "beacon on channel 6", 6, 60, 0, Frame (0x80, 0), true, 2437, -35, 0, 0 },
+    { "probe response on channel 36", 36, 60, 0, Frame (0x50, 0), true, 5180, -35, 0, 0 },
+    { "channel 1", 1, 60, 0, Frame (0x80, 0), true, 2412, -35, 0, 0 },
+    { "channel 14", 14, 60, 0, Frame (0x80, 0), true, 2484, -35, 0, 0 },
+    { "channel 165", 165, 60, 0, Frame (0x80, 0), true, 5825, -35, 0, 0 },
+    { "channel 15", 15, 60, 0, Frame (0x80, 0), false, 0, 0, 0, 0 },
+    { "channel 0", 0, 60, 0, Frame (0x80, 0), false, 0, 0, 0, 0 },
+    { "channel 166", 166, 60, 0, Frame (0x80, 0), false, 0, 0, 0, 0 },
+    { "SNR 0", 6, 0, 0, Frame (0x80, 0), true, 2437, -95, 0, 0 },
+    { "SNR 222", 6, 222, 0, Frame (0x80, 0), true, 2437, 127, 0, 0 },
+    { "SNR 300", 6, 300, 0, Frame (0x80, 0), true, 2437, 127, 0, 0 },
+    { "SNR with the top bit set", 6, 0x8000003C, 0, Frame (0x80, 0), true, 2437, 127, 0, 0 },
+    { "SNR all ones", 6, 0xFFFFFFFF, 0, Frame (0x80, 0), true, 2437, 127, 0, 0 },
+    { "status bit 0", 6, 60, 1, Frame (0x80, 0), false, 0, 0, 0, 0 },
+    { "status bit 3", 6, 60, 8, Frame (0x80, 0), false, 0, 0, 0, 0 },
+    { "status bit 5", 6, 60, 0x20, Frame (0x80, 0), false, 0, 0, 0, 0 },
+    { "status bit 4", 6, 60, 0x10, Frame (0x80, 0), true, 2437, -35, 0x1, 0 },
+    { "protected authentication", 6, 60, 0, Frame (0xB0, 0x40), true, 2437, -35, 0, 0x40 },
+    { "protected deauthentication", 6, 60, 0, Frame (0xC0, 0x40), true, 2437, -35, 0x1A, 0 },
+    { "protected action", 6, 60, 0, Frame (0xD0, 0x40), true, 2437, -35, 0x2, 0x40 },
+    { "protected disassociation", 6, 60, 0, Frame (0xA0, 0x40), true, 2437, -35, 0x2, 0x40 },
   };
   for (const auto &Case : Cases) {
     Layers ().Sorted.clear ();
-    Chip->SendMgmtRx (Case.Channel, 60, Case.Status, Case.Body);
+    Chip->SendMgmtRx (Case.Channel, Case.Snr, Case.Status, Case.Body);
     fw::Dxe ().AdvanceTime (20 * fw::kNsPerMs);
     ASSERT_EQ (Layers ().Sorted.size (), Case.Sorted ? 1u : 0u) << Case.Name;
     if (Case.Sorted) {
       const auto  &Got = Layers ().Sorted[0];
       EXPECT_EQ (Got.Frame.size (), Case.Body.size ()) << Case.Name;
       EXPECT_EQ (Got.Status.Frequency, Case.Frequency) << Case.Name;
-      EXPECT_EQ (Got.Status.Signal, 60 - 95) << Case.Name;
+      EXPECT_EQ (Got.Status.Band, (Case.Frequency < 5000) ? WIFI_BAND_2GHZ : WIFI_BAND_5GHZ) << Case.Name;
+      EXPECT_EQ (Got.Status.Signal, Case.Signal) << Case.Name;
       EXPECT_EQ (Got.Status.Flags, Case.Flags) << Case.Name;
       EXPECT_EQ (Got.Frame[1], Case.Fc1) << Case.Name;
     }

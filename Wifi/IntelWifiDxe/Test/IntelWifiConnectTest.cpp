@@ -198,12 +198,14 @@ TEST_F (IntelWifiConnectTest, StopUnbindAndUnloadWhileConnectedThenLoadAgain)
 }
 
 // A key the chip refuses (the firmware's failure status, or a key table
-// with no free slot) is reported to the station, which keeps the port
+// with no free slot), or one sent as the user throws the radio switch off
+// during the handshake, is reported to the station, which keeps the port
 // closed: no connection, no media, no data frame to the access point.
 struct KeyRefusal {
   const char  *Name;
   bool        FailureStatus;     // the firmware answers every key command with a failure
   size_t      KeySlots;          // keys the firmware's table holds
+  bool        RadioSwitchOff;    // the radio switch goes off as the first key command arrives
 };
 
 class IntelWifiKeyRefusalTest : public IntelWifiConnectTest, public ::testing::WithParamInterface<KeyRefusal> {};
@@ -218,11 +220,13 @@ TEST_P (IntelWifiKeyRefusalTest, ARefusedKeyOpensNoPort)
   if (Case.FailureStatus) {
     Chip->Mac.KeyStatus = 2;
   }
+  Chip->Mac.RadioSwitchOffAtKey = Case.RadioSwitchOff;
 
   ASSERT_NO_FATAL_FAILURE (StartJoin ());
   Advance (3000);
   EXPECT_TRUE (Secured->Authenticator.PortOpen ()) << "the handshake itself completed";
-  EXPECT_TRUE (Case.FailureStatus || (Chip->Mac.KeysRefused > 0)) << "the chip refused a key";
+  EXPECT_TRUE (Case.FailureStatus || Case.RadioSwitchOff || (Chip->Mac.KeysRefused > 0)) << "the chip refused a key";
+  EXPECT_EQ (Chip->Control.RadioOn, !Case.RadioSwitchOff);
 
   // No connection while the chip cannot decrypt: no media, and a frame
   // the host sends does not reach the access point.
@@ -245,8 +249,9 @@ TEST_P (IntelWifiKeyRefusalTest, ARefusedKeyOpensNoPort)
 }
 
 INSTANTIATE_TEST_SUITE_P (Refusals, IntelWifiKeyRefusalTest,
-                          ::testing::Values (KeyRefusal { "FailureStatus", true, 16 },
-                                             KeyRefusal { "NoFreeSlotForTheGroupKey", false, 1 }),
+                          ::testing::Values (KeyRefusal { "FailureStatus", true, 16, false },
+                                             KeyRefusal { "NoFreeSlotForTheGroupKey", false, 1, false },
+                                             KeyRefusal { "RadioSwitchOffAtTheKey", false, 16, true }),
                           [](const ::testing::TestParamInfo<KeyRefusal> &Info) { return std::string (Info.param.Name); });
 
 // A fatal firmware error while associated: the adapter restarts the chip,

@@ -516,5 +516,39 @@ TEST_F (IwlOpsTest, KeysInTheChipsTable)
   EXPECT_TRUE (Chip->Violations ().empty ());
 }
 
+// With the radio switch off the host's commands are swallowed before they
+// reach the chip: every operation that waits for the firmware's status
+// fails (binding, a station, the auxiliary station, a key, a TKIP update)
+// and no key is announced to the station.
+TEST_F (IwlOpsTest, WithTheRadioSwitchOffNothingCountsAsDone)
+{
+  Joined (0);
+  WIFI_NIC_CALLBACKS  Callbacks = *Device->RxQueues->Callbacks;
+  Callbacks.KeyInstalled        = CountKeyInstalled;
+  ASSERT_EQ (gIwlNicOps.SetCallbacks (Device, &Callbacks), EFI_SUCCESS);
+  gKeyInstalled = 0;
+  WIFI_KEY_RECORD  Tkip = MakeKey (WIFI_CIPHER_SUITE_TKIP, 0, true, 32, 0x30);
+  ASSERT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_SET_KEY, &Tkip), EFI_SUCCESS);
+  ASSERT_EQ (gIwlNicOps.AddChannelContext (Device, &Contexts[1]), EFI_SUCCESS);
+  ASSERT_EQ (gIwlNicOps.AddInterface (Device, &Vifs[1]), EFI_SUCCESS);
+  ASSERT_EQ (gKeyInstalled, 1u);
+
+  Chip->SetRadioSwitch (false);
+  Advance (20);
+  ASSERT_NE (Mvm ()->Status & IWL_MVM_STATUS_RADIO_KILLED, 0u);
+  size_t           Commands = Chip->Firmware.Commands.size ();
+  WIFI_KEY_RECORD  Ccmp     = MakeKey (WIFI_CIPHER_SUITE_CCMP, 2, false, 16, 0x40);
+  UINT16           Phase1[5] = { 1, 2, 3, 4, 5 };
+  EXPECT_TRUE (EFI_ERROR (gIwlNicOps.AssignChannelContext (Device, &Vifs[1], &Contexts[1]))) << "binding";
+  EXPECT_TRUE (EFI_ERROR (gIwlNicOps.StationStateChange (Device, &Vifs[0], &Stations[1], WIFI_STA_NOTEXIST, WIFI_STA_NONE)))
+    << "station";
+  EXPECT_NE (IwlMvmAddAuxStation (Mvm ()), 0) << "auxiliary station";
+  EXPECT_TRUE (EFI_ERROR (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_SET_KEY, &Ccmp))) << "key";
+  EXPECT_EQ (Ccmp.HwKeyIndex, 0xFF);
+  EXPECT_TRUE (EFI_ERROR (gIwlNicOps.UpdateTkipKey (Device, &Vifs[0], &Tkip, nullptr, 0x22, Phase1))) << "TKIP update";
+  EXPECT_EQ (gKeyInstalled, 1u) << "a key announced that the chip never got";
+  EXPECT_EQ (Chip->Firmware.Commands.size (), Commands) << "nothing reached the chip";
+}
+
 }  // namespace
 }  // namespace iwltest

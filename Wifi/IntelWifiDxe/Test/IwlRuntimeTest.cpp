@@ -879,13 +879,16 @@ TEST_F (IwlRuntimeTest, TransmitAsTheChipDecodesIt)
   Advance (20);
   Bytes  Bar = { 0x84, 0, 0, 0, 0x0A, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0 };
   Bytes  Big = DataFrame (0x0800, WIFI_MAX_FRAME_SIZE - 32);
-  // QoS data (26-byte header) and QoS data with a fourth address (32
-  // bytes): the whole header goes on the air, the QoS control included.
+  // QoS data (26-byte header), QoS data with a fourth address (32 bytes)
+  // and data with a fourth address (30): the whole header goes on the air,
+  // read by the chip from the command's TBs, the QoS control included.
   Bytes  Qos = DataFrame (0x0800, 40, 0x0288);
   Qos[24]    = 6;
   Bytes  Qos4 = DataFrame (0x0800, 40, 0x0388);
   Qos4.insert (Qos4.begin () + 24, { 0x02, 0x44, 0x44, 0x44, 0x44, 0x04 });
   Qos4[30] = 3;
+  Bytes  Data4 = DataFrame (0x0800, 40, 0x0308);
+  Data4.insert (Data4.begin () + 24, { 0x02, 0x44, 0x44, 0x44, 0x44, 0x05 });
   const TxCase  Cases[] = {
     { "authentication",           Mgmt (0xB0),         0,   0, 0, 0x8,             8, 2, 60, 15, 0x200 | 10 },
     { "association request",      Mgmt (0x00),         0,   0, 0, 0x8,             8, 3, 60, 15, 0x200 | 10 },
@@ -898,6 +901,7 @@ TEST_F (IwlRuntimeTest, TransmitAsTheChipDecodesIt)
     { "data over the threshold",  Big,                 0,   0, 0, 0x8 | 0x1,       8, 0, 60, 15, 0x200 | 10 },
     { "QoS data",                 Qos,                 0,   0, 0, 0x8,             6, 0, 60, 15, 0x200 | 10 },
     { "QoS data, four addresses", Qos4,                0,   0, 0, 0x8,             3, 0, 60, 15, 0x200 | 10 },
+    { "data, four addresses",     Data4,               0,   0, 0, 0x8,             8, 0, 60, 15, 0x200 | 10 },
   };
   uint32_t  LastAntenna = 0;
   for (const auto &Case : Cases) {

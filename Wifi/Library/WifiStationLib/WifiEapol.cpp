@@ -139,8 +139,16 @@ InstallHandshakeKeys (
   BOOLEAN  Accepted;
 
   if ((KeyInformation & EAPOL_KEY_INFO_INSTALL) == 0) {
-    gWifiConnection.KeysInHardware       = FALSE;
-    gWifiStation.Security.KeysInHardware = FALSE;
+    //
+    // Message 1 of a renewal: the pairwise key in the chip stays in use
+    // until the renewed one is installed (the access point protects
+    // message 3 with it).
+    //
+    if (!gWifiStation.Security.CcmpPairwiseInstalled && !gWifiStation.Security.TkipPairwiseInstalled) {
+      gWifiConnection.KeysInHardware       = FALSE;
+      gWifiStation.Security.KeysInHardware = FALSE;
+    }
+
     return TRUE;
   }
 

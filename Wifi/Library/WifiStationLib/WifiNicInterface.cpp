@@ -126,8 +126,9 @@ Eapol_Frame_Queue_Reset (
 }
 
 /**
-  Empties the management ring (head and tail 513).  The entries' status
-  copies are not touched.
+  Empties the management ring (head and tail 513).  The reset of the stop
+  (FreePages 1) also releases each entry's status copy, which would be lost
+  otherwise; the reset of UNDI INITIALIZE leaves them alone.
 **/
 UINT8
 Mgmt_Frame_Queue_Reset (
@@ -148,6 +149,11 @@ Mgmt_Frame_Queue_Reset (
       if (EFI_ERROR (FreeMemPoolPages (Queues->Mgmt[Index].Page, 1))) {
         return WIFI_QUEUE_RESET_FAILED;
       }
+    }
+
+    if ((FreePages == 1) && (Queues->Mgmt[Index].Status != NULL)) {
+      FreeTaggedPool (Queues->Mgmt[Index].Status, "Mgmt_Frame_Queue_Reset", __LINE__);
+      Queues->Mgmt[Index].Status = NULL;
     }
 
     Queues->Mgmt[Index].Frame  = NULL;

@@ -37,7 +37,11 @@ ReadAll (const std::string &Path)
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 {
-  static const std::string  Path  = "/tmp/fw-variable-fuzz-" + std::to_string (getpid ());
+  // In the temporary folder, and gone before any promise is checked: a
+  // broken promise ends the program.
+  static const char         *Temp = std::getenv ("TMPDIR");
+  static const std::string  Path  = std::string (((Temp != nullptr) && (*Temp != '\0')) ? Temp : "/tmp") +
+                                    "/fw-variable-fuzz-" + std::to_string (getpid ());
   static const std::string  Again = Path + "-saved";
   fw::Dxe ().Reset ();
   EFI_RUNTIME_SERVICES  *Rt = fw::Dxe ().RuntimeServices ();
@@ -50,7 +54,9 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     Out.write (reinterpret_cast<const char *> (Data), std::streamsize (Size));
   }
   std::string  Error;
-  if (!fw::Dxe ().LoadVariables (Path, &Error)) {
+  bool         Loaded = fw::Dxe ().LoadVariables (Path, &Error);
+  std::remove (Path.c_str ());
+  if (!Loaded) {
     if (fw::fuzz::BreakModule ()) {
       // The fault shown by the promise test: a refused file leaves a variable behind.
       CHAR16  Stray[] = u"Stray";
@@ -60,8 +66,11 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     Require (fw::Dxe ().Variables ().size () == 1);
     Require (fw::Dxe ().FindVariable (u"Live", kVendor, nullptr));
   } else {
-    Require (fw::Dxe ().SaveVariables (Again, &Error));
-    Require (ReadAll (Again) == std::string (reinterpret_cast<const char *> (Data), Size));
+    bool         Saved = fw::Dxe ().SaveVariables (Again, &Error);
+    std::string  Bytes = ReadAll (Again);
+    std::remove (Again.c_str ());
+    Require (Saved);
+    Require (Bytes == std::string (reinterpret_cast<const char *> (Data), Size));
     for (const fw::DxeVariable &Var : fw::Dxe ().Variables ()) {
       std::u16string        Name = Var.Name;
       EFI_GUID              Guid = Var.Guid;
@@ -87,8 +96,6 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     }
     Require (Seen == fw::Dxe ().Variables ().size ());
   }
-  std::remove (Path.c_str ());
-  std::remove (Again.c_str ());
   fw::Dxe ().Reset ();
   return 0;
 }

@@ -26,7 +26,9 @@
 //  - Scheduler (IwlChipScheduler.cpp): a write to 0x460 lets the scheduler
 //    walk the queue's TFDs up to that index (active queues only, 1-20 TBs,
 //    36-bit addresses), check byte-count entries of data queues, pass
-//    commands to the firmware side and frames to the sink.
+//    commands to the firmware side and frames to the sink.  A frame's
+//    first two TBs are its command's: the transmit command and the frame's
+//    whole 802.11 header, which the chip reads from there alone.
 //  - Receive (IwlChipReceive.cpp): fills the buffers the host posted up to
 //    the write pointer it told (0x1BC8), packets at 64-byte steps and the
 //    0x55550000 end mark, writes the closed count as a 12-bit counter into
@@ -211,7 +213,8 @@ public:
   explicit IwlChipFirmware (IwlChip &Chip) : Chip (Chip) {}
   void Reset ();
   void Command (uint8_t Id, uint16_t Sequence, const std::vector<uint8_t> &Payload);
-  void Frame (uint32_t Queue, uint32_t Index, const std::vector<uint8_t> &Bytes);
+  // A frame's TBs joined; the first CommandBytes of them are the command's TBs.
+  void Frame (uint32_t Queue, uint32_t Index, const std::vector<uint8_t> &Bytes, size_t CommandBytes);
   void Alive ();
 
   struct Script {
@@ -322,6 +325,7 @@ public:
     uint32_t                 TkipIv32 = 0;
     std::array<uint16_t, 5>  TkipPhase1 {};
     uint8_t                  Command = 0;  // ADD_STA_KEY or the older ADD_STA
+    uint64_t                 Installed = 0;  // the install's number: a station's newest key of a key id is the one used
   };
 
   std::map<uint32_t, IWL_MAC_CONTEXT_COMMAND>  MacContexts;   // by MAC id
@@ -341,13 +345,15 @@ public:
   uint32_t                                     KeyStatus = IWL_ADD_STA_SUCCESS;   // the answer to a key the table takes
   size_t                                       StatusLength = 4;   // bytes of a status answer (malformed when not 4)
   uint64_t                                     KeysRefused = 0;    // keys refused for want of a slot
+  bool                                         RadioSwitchOffAtKey = false;   // the user throws the radio switch off as the next key arrives (it is still answered)
   uint32_t                                     NextUniqueId = 0x100;
 
   // Whether the radio may send a frame to Destination now.
   bool MaySend (const std::vector<uint8_t> &Frame) const;
   // The station of an address (the add's address), or nullptr.
   const Station *StationOf (const uint8_t Address[6]) const;
-  // The key of a station and key id (receive) or offset, or nullptr.
+  // The key of a station and key id (receive) or offset, or nullptr; of
+  // two keys of one id, the one installed last.
   const Key *KeyFor (uint8_t StationId, uint32_t KeyId, bool Group) const;
 
 private:
@@ -371,14 +377,15 @@ public:
   void Attach (fwair::WifiAirMedium *Medium);
   void Reset ();
   void Scan (const std::vector<uint8_t> &Command);
-  // A transmit command with its frame (the scheduler's bytes); true when decoded.
+  // A transmit command with its frame (the scheduler's bytes, the first
+  // CommandBytes from the command's TBs); true when decoded.
   // Outcome: whether it went on the air, at which rate, after how many failed tries.
   struct TxOutcome {
     bool      Sent = false;
     uint32_t  RateWord = 0;
     uint8_t   Retries = 0;
   };
-  bool Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes, TxOutcome &Outcome);
+  bool Transmit (uint32_t Queue, const std::vector<uint8_t> &Bytes, size_t CommandBytes, TxOutcome &Outcome);
   // What the radio hears from the air (frame, frequency, dBm).
   void Hear (const std::vector<uint8_t> &Frame, uint16_t Frequency, int8_t Signal);
   // A frame delivered as the chip does, with the given receive status and

@@ -47,8 +47,11 @@ class WirelessManager {
   // Installs WLAN_CONNECT_MANAGER_PROTOCOL on a handle of its own.
   EFI_STATUS Install();
 
-  // Virtual time a scan and a connection may take at most.
-  uint64_t ScanLimitNs = 20000000000ull;
+  // Virtual time a scan and a connection may take at most.  A search for a
+  // network that is not on the air takes the station four passes, each of
+  // them a dwell on every channel of both bands (39 of 150 ms on the
+  // Atheros chip: about 23 s in all).
+  uint64_t ScanLimitNs = 40000000000ull;
   uint64_t ConnectLimitNs = 30000000000ull;
 
   // What happened, for tests and the runner (no secret in any of it).

@@ -3,7 +3,12 @@
 // authenticator's half of the 4-way handshake (and, for WPA, the group-key
 // handshake): it checks message 2's MIC and that its RSN or WPA element is
 // the one of the association request, and message 4's and the group
-// reply's MICs.  Data frames between the access point and the station are
+// reply's MICs.  Once the port is open it can renew the keys as an access
+// point does during an association: a new 4-way handshake for the
+// pairwise key, a group-key handshake for a new group key under the other
+// key id (1 and 2 in turn), each message protected with the pairwise key
+// in use; a renewed key is used from the station's last reply on, the old
+// one until then.  Data frames between the access point and the station are
 // protected with CCMP, TKIP or WEP; frames from the station are checked
 // (MIC, ICV, replay) and delivered as Ethernet frames with their packet
 // number.  An access point model plugs it in: Associated() after a
@@ -52,6 +57,16 @@ public:
   Bytes ToStation (const Bytes &Ethernet, bool Protect = true);
   /// Message 3 once more (retransmission: same ANonce, next replay counter).
   Bytes Message3Again ();
+  /// A new 4-way handshake on the open port (message 1, protected with
+  /// the pairwise key in use); the new pairwise key is used once message 4
+  /// arrives.  Empty when the port is not open or a renewal is under way.
+  std::vector<Bytes> RenewPairwiseKey ();
+  /// A group-key handshake with a fresh group key under the other key id
+  /// (1 and 2 alternate); the new key protects group frames once the
+  /// station's reply arrives.  Empty as for RenewPairwiseKey.
+  std::vector<Bytes> RenewGroupKey ();
+  /// A renewal's handshake is under way.
+  bool Renewing () const { return PairwiseRenewal || GroupRenewal; }
 
   struct Delivery {
     Bytes     Ethernet;
@@ -68,7 +83,11 @@ public:
   bool PortOpen () const;
   const Bytes &Ptk () const { return PtkBytes; }
   const Bytes &Gtk () const { return GtkBytes; }
+  uint8_t GroupKeyId () const { return uint8_t (Cfg.GtkId & 3); }
   uint64_t LastStationPn () const { return RxPn; }
+  /// Pairwise and group keys put in use after the first ones.
+  unsigned PairwiseRenewals = 0;
+  unsigned GroupRenewals    = 0;
 
 private:
   Config    Cfg;
@@ -76,8 +95,11 @@ private:
   Mac       Sta {};
   Bytes     StaElement;
   Bytes     ANonce;
-  Bytes     PtkBytes;
-  Bytes     GtkBytes;
+  Bytes     PtkBytes;            ///< in use
+  Bytes     NewPtk;              ///< from message 2, in use after message 4
+  Bytes     GtkBytes;            ///< in use
+  Bytes     NewGtk;              ///< sent in a renewal, in use after the reply
+  uint8_t   NewGtkId     = 0;
   uint64_t  Replay       = 0;
   uint64_t  Msg3Replay   = 0;
   bool      PtkInstalled = false;
@@ -85,6 +107,8 @@ private:
   bool      SentMsg1     = false;
   bool      SentMsg3     = false;
   bool      SentGroup    = false;
+  bool      PairwiseRenewal = false;
+  bool      GroupRenewal    = false;
   bool      RxPnValid    = false;
   uint64_t  RxPn         = 0;
   uint64_t  TxPn         = 0;
@@ -95,14 +119,15 @@ private:
   unsigned  Version () const { return (Cfg.Pairwise == kCcmp) ? 2 : 1; }
   bool      Rsn () const { return Cfg.Mode == Security::Rsn; }
   Bytes     Kck () const { return Bytes (PtkBytes.begin (), PtkBytes.begin () + 16); }
+  Bytes     NewKck () const { return Bytes (NewPtk.begin (), NewPtk.begin () + 16); }
   Bytes     Kek () const { return Bytes (PtkBytes.begin () + 16, PtkBytes.begin () + 32); }
   Bytes     Tk () const { return Bytes (PtkBytes.begin () + 32, PtkBytes.end ()); }
 
   Bytes KeyFrame (uint16_t Info, const Bytes &Nonce, const Bytes &Iv, const Bytes &Data, uint16_t KeyLength, const Bytes &Kck);
   Bytes Message1 ();
   Bytes Message3 ();
-  Bytes GroupMessage1 ();
-  Bytes EncryptKeyData (const Bytes &Plain, Bytes &Iv) const;
+  Bytes GroupMessage1 (const Bytes &Key, uint8_t KeyId);
+  Bytes EncryptKeyData (const Bytes &Plain, Bytes &Iv, const Bytes &KekKey) const;
   std::vector<Bytes> HandleEapol (const Bytes &Ethernet);
   Bytes Mpdu (const Bytes &Ethernet, bool Protect);
   bool  Unprotect (const Bytes &Mpdu, Bytes &Plain, uint64_t &Pn, std::string &Why);

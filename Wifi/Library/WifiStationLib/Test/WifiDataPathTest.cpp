@@ -259,6 +259,51 @@ TEST_F (DataPathTest, ARetransmittedMessage3KeepsTheReceiveCounters)
   }
 }
 
+// Keys renewed during the association as an access point renews them: the
+// group key twice (key id 2, then id 1 again with a new key) and the
+// pairwise key once, every message protected with the pairwise key in use.
+// Each renewed key goes into the chip, and group and unicast frames from the
+// access point and frames from the station cross under the keys in use.
+TEST_F (DataPathTest, RenewedKeysAreInstalled)
+{
+  const uint8_t  Everyone[6] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
+  for (const Network &Net : { kWpa2Ccmp, kWpaTkip }) {
+    SCOPED_TRACE (Net.Name);
+    Join (Net);
+    ASSERT_TRUE (gWifiConnection.PortOpen);
+    const Bytes  FirstGtk = Ap->Gtk ();
+    uint8_t      Tag      = 0x10;
+    for (bool Group : { true, false, true }) {
+      SCOPED_TRACE (Group ? "group key" : "pairwise key");
+      size_t  Installs = InstallCount ();
+      Pump (Group ? Ap->RenewGroupKey () : Ap->RenewPairwiseKey ());
+      ASSERT_FALSE (Ap->Renewing ());
+      ASSERT_EQ (InstallCount (), Installs + 1);
+      const WIFI_KEY_RECORD  &Key = Adapter.KeyCalls.back ().Key;
+      EXPECT_EQ (Key.KeyIndex, Group ? Ap->GroupKeyId () + 1 : 0);
+      EXPECT_EQ (Bytes (Key.Key, Key.Key + Key.KeyLength), Group ? Ap->Gtk () : Bytes (Ap->Ptk ().begin () + 32, Ap->Ptk ().end ()));
+      EXPECT_TRUE (gWifiConnection.PortOpen);
+
+      for (const uint8_t *To : { Everyone, kStation.data () }) {
+        Bytes  Frame = EthernetFrame (To, kHost, Tag++);
+        EXPECT_EQ (RoundTripFromAp (Frame), Frame);
+      }
+      size_t  Delivered = Ap->Delivered.size ();
+      Bytes   Out       = EthernetFrame (kHost, kStation.data (), Tag++);
+      EXPECT_EQ (Transmit (Out), PXE_STATCODE_SUCCESS);
+      ASSERT_EQ (Ap->Delivered.size (), Delivered + 1);
+      EXPECT_EQ (Ap->Delivered.back ().Ethernet, Out);
+    }
+    EXPECT_EQ (Ap->GroupKeyId (), 1);
+    EXPECT_NE (Ap->Gtk (), FirstGtk);
+    EXPECT_EQ (Ap->PairwiseRenewals, 1u);
+    EXPECT_EQ (Ap->GroupRenewals, 2u);
+    EXPECT_TRUE (Ap->Refusals.empty ()) << Ap->Refusals.front ();
+    TearDown ();
+    SetUp ();
+  }
+}
+
 TEST_F (DataPathTest, PlaintextAndForeignTransmittersAreDropped)
 {
   Join (kWpa2Ccmp);
