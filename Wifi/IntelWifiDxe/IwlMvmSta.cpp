@@ -604,7 +604,7 @@ IwlMvmSetStationKey (
   IwlKeyInstalled ();
   Mvm->KeyOffsets |= 1u << Offset;
   Mvm->KeyOffsetStation[Offset] = (UINT8)StationId;
-  Mvm->KeyOffsetId[Offset]      = Flags & (IWL_KEY_ID_MASK | IWL_KEY_MULTICAST);
+  Mvm->KeyOffsetId[Offset]      = (UINT16)(Flags & (IWL_KEY_ID_MASK | IWL_KEY_MULTICAST));
   Key->HwKeyIndex  = (UINT8)Offset;
   IwlRemoveReplacedKeys (Mvm, StationId, Offset);
   return 0;
