@@ -27,7 +27,7 @@ SpdEeprom::Read (uint8_t Command, uint8_t *Data, unsigned Count)
   for (unsigned Index = 0; Index < Count; Index++) {
     uint16_t  Offset = (uint16_t)(mPages.Page * 256 + ((Command + Index) & 0xFF));
     Reads.push_back (Offset);
-    if ((int)Offset == FailOffset) {
+    if (((int)Offset == FailOffset) || ((StopAfterReads >= 0) && (Reads.size () > (size_t)StopAfterReads))) {
       return false;
     }
 

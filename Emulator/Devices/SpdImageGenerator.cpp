@@ -128,7 +128,7 @@ BuildSpdImage (const SpdPart &P)
   Spd[3] = (uint8_t)P.ModuleType;
   Spd[5] = (uint8_t)((P.RowCode << 3) | P.ColumnCode);
   if (Ddr3Layout) {
-    Spd[0]  = (uint8_t)(0x92 | (P.Ddr3CrcOver117 ? 0x80 : 0));
+    Spd[0]  = (uint8_t)(0x12 | (P.Ddr3CrcOver117 ? 0x80 : 0));    // bit 7: the CRC covers bytes 0-116
     Spd[1]  = 0x13;
     Spd[4]  = (uint8_t)P.DensityCode;
     Spd[6]  = P.Voltage;

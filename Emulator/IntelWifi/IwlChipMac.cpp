@@ -344,6 +344,9 @@ bool IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint
       Chip.Violation ("key removal at offset " + std::to_string (Offset) + " that holds no key of station " + std::to_string (StationId));
       return false;
     }
+    if (RefuseKeyRemovals) {
+      return false;
+    }
     Keys.erase (Entry);
     return true;
   }

@@ -183,6 +183,10 @@ void PrintMemoryConfiguration (emu::PeiCore &Core)
     const MEMORY_MAP_CHANNEL_ENTRY  &C = Info.Channel[Channel];
     for (unsigned Dimm = 0; Dimm < 2; Dimm++) {
       const MEMORY_MAP_DIMM_ENTRY  &D = C.Dimm[Dimm];
+      if (D.Status == 1) {                 // decoded, not used
+        std::printf ("  channel %u DIMM %u: left out (not used; -v shows why)\n", Channel, Dimm);
+        continue;
+      }
       if (D.SizeMb == 0) {
         continue;
       }

@@ -1037,11 +1037,7 @@ void PeiPlatform::State::PopulateDram ()
     S.Devices     = ((8u << (BusWidth & 7)) + ((BusWidth & 0x18) != 0 ? 8 : 0)) / S.DeviceWidth;
     bool      Mirrored = (S.Type == DramType::Ddr4) ? (Spd[131] & 1) != 0 : (Ddr3Layout && (Spd[63] & 1) != 0);
     unsigned  Ranks    = ((Organisation >> 3) & 7) + 1;
-    if (S.Type != DramType::Lpddr3) {
-      unsigned  Rfc = Ddr3Layout ? 24 : 30;
-      S.TrfcPs  = (Spd[Rfc] | (Spd[Rfc + 1] << 8)) * 125u;
-      S.TrefiPs = 7800000;
-    }
+    TakeSpdTimings (S, Spd);
     RankGeometry  G;
     G.Rows    = 1u << (12 + ((Spd[5] >> 3) & 7));
     G.Columns = 512u << (Spd[5] & 7);

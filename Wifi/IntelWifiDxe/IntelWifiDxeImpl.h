@@ -205,6 +205,7 @@ typedef struct {
   WIFI_VIF_RECORD       *BeaconFilterVif;
   UINT32                KeyOffsets;         ///< hardware key offsets in use
   UINT8                 KeyOffsetStation[IWL_MVM_KEY_OFFSETS];
+  UINT16                KeyOffsetId[IWL_MVM_KEY_OFFSETS];    ///< key id and group bit of the key there
   IWL_RATE_SCALE_CONTEXT RateScale;          ///< what the transport's rate scaling reads
 } IWL_MVM_RECORD;
 

@@ -514,6 +514,38 @@ IwlTkipReceiveState (
   }
 }
 
+/**
+  A renewed key takes the place of the one it renews: once the new key at
+  NewOffset is in, the firmware's keys of the same station, key id and kind
+  at other offsets are removed and their offsets freed.  Until then the old
+  key goes on decrypting the frames under way.  An offset whose removal the
+  firmware refused stays taken (the firmware still holds that key).
+**/
+STATIC
+VOID
+IwlRemoveReplacedKeys (
+  IN IWL_MVM_RECORD  *Mvm,
+  IN UINT32          StationId,
+  IN UINT32          NewOffset
+  )
+{
+  UINT32  Offset;
+  UINT16  Flags;
+
+  for (Offset = 0; Offset < IWL_MVM_KEY_OFFSETS; Offset++) {
+    if ((Offset == NewOffset) || ((Mvm->KeyOffsets & (1u << Offset)) == 0) ||
+        (Mvm->KeyOffsetStation[Offset] != StationId) || (Mvm->KeyOffsetId[Offset] != Mvm->KeyOffsetId[NewOffset]))
+    {
+      continue;
+    }
+
+    Flags = (UINT16)(Mvm->KeyOffsetId[Offset] | IWL_KEY_REMOVE);
+    if (IwlKeySend (Mvm, StationId, (UINT8)Offset, Flags, NULL, 0, NULL, FALSE) == 0) {
+      Mvm->KeyOffsets &= ~(1u << Offset);
+    }
+  }
+}
+
 INT32
 IwlMvmSetStationKey (
   IN IWL_MVM_RECORD   *Mvm,
@@ -572,7 +604,9 @@ IwlMvmSetStationKey (
   IwlKeyInstalled ();
   Mvm->KeyOffsets |= 1u << Offset;
   Mvm->KeyOffsetStation[Offset] = (UINT8)StationId;
+  Mvm->KeyOffsetId[Offset]      = (UINT16)(Flags & (IWL_KEY_ID_MASK | IWL_KEY_MULTICAST));
   Key->HwKeyIndex  = (UINT8)Offset;
+  IwlRemoveReplacedKeys (Mvm, StationId, Offset);
   return 0;
 }
 

@@ -26,6 +26,7 @@ constexpr uint32_t  kPowerDownOption = 0x4C40;
 constexpr uint32_t  kBusy            = 1u << 31;
 constexpr uint32_t  kCoreTiming      = 0x4000;
 constexpr uint32_t  kLatencyTiming   = 0x4070;
+constexpr uint32_t  kActivateTiming  = 0x4004;
 constexpr uint32_t  kRefreshTiming   = 0x423C;
 constexpr uint32_t  kClockStatus     = 0x5E04;
 constexpr uint32_t  kWriteCycles     = 0x4278;
@@ -68,6 +69,62 @@ Dram::Dram (McRegisters &Mc) : mMc (Mc)
   }
 
   PowerUp ();
+}
+
+void
+TakeSpdTimings (DramRankSpec &S, const std::vector<uint8_t> &Spd)
+{
+  if (Spd.size () < 512) {
+    return;
+  }
+
+  // A time of medium-timebase units (125 ps) with an optional signed fine correction (1 ps).
+  auto  Time = [&] (unsigned Count, int Fine = -1) {
+    return (uint32_t)std::max (0, (int)Spd[Count] * 125 + ((Fine >= 0) ? (int8_t)Spd[Fine] : 0));
+  };
+  auto  Time12 = [&] (unsigned High, unsigned Low) { return (uint32_t)((((Spd[High] & 0xF) << 8) | Spd[Low]) * 125); };
+  auto  Time16 = [&] (unsigned Low) { return (uint32_t)((Spd[Low] | (Spd[Low + 1] << 8)) * 125); };
+  auto  Least  = [] (uint32_t &Field, uint32_t Ps) { Field = (Field == 0) ? Ps : std::min (Field, Ps); };
+  bool  Ddr3Layout = (Spd[2] == 0x0B) || (Spd[2] == 0xF1);
+  S.TrcdPs = S.TrpPs = S.TrasPs = S.TrrdSPs = S.TrrdLPs = S.TfawPs = S.TrpabPs = S.TrfcPs = S.TrefiPs = 0;
+  if (Spd[2] == 0x0F) {
+    S.TrcdPs  = Time (26, 122);
+    S.TrpabPs = Time (27, 121);
+    S.TrpPs   = Time (28, 120);
+    S.TrfcPs  = Time16 (29);
+    S.TrasPs  = 42000, S.TfawPs = 50000, S.TrrdSPs = 10000, S.TrefiPs = 3900000;
+    return;
+  }
+
+  if (Ddr3Layout) {
+    S.TrcdPs = Time (18, 36), S.TrpPs = Time (20, 37), S.TrasPs = Time12 (21, 22), S.TrrdSPs = Time (19);
+    S.TfawPs = Time12 (28, 29), S.TrfcPs = Time16 (24);
+    if ((Spd[2] == 0x0B) && (Spd[176] == 0x0C) && (Spd[177] == 0x4A)) {
+      for (unsigned x = 0; x < 2; x++) {
+        unsigned  O = 35 * x;
+        if ((Spd[178] & (1u << x)) != 0) {
+          Least (S.TrcdPs, Time (192 + O)), Least (S.TrpPs, Time (191 + O)), Least (S.TrasPs, Time12 (194 + O, 195 + O));
+          Least (S.TrrdSPs, Time (202 + O)), Least (S.TfawPs, Time12 (203 + O, 204 + O)), Least (S.TrfcPs, Time16 (199 + O));
+        }
+      }
+    }
+  } else {
+    S.TrcdPs = Time (25, 122), S.TrpPs = Time (26, 121), S.TrasPs = Time12 (27, 28), S.TfawPs = Time12 (36, 37);
+    S.TrrdSPs = Time (38, 119), S.TrrdLPs = Time (39, 118), S.TrfcPs = Time16 (30);
+    if ((Spd[384] == 0x0C) && (Spd[385] == 0x4A)) {
+      for (unsigned x = 0; x < 2; x++) {
+        unsigned  O = 47 * x;
+        if ((Spd[386] & (1u << x)) != 0) {
+          Least (S.TrcdPs, Time (402 + O, 429 + O)), Least (S.TrpPs, Time (403 + O, 428 + O));
+          Least (S.TrasPs, Time12 (404 + O, 405 + O)), Least (S.TfawPs, Time12 (413 + O, 414 + O));
+          Least (S.TrrdSPs, Time (415 + O, 426 + O)), Least (S.TrrdLPs, Time (416 + O, 425 + O));
+          Least (S.TrfcPs, Time16 (407 + O));
+        }
+      }
+    }
+  }
+
+  S.TrefiPs = 7800000;
 }
 
 void
@@ -201,6 +258,7 @@ Dram::PowerUp ()
     R.Fills.clear ();
     R.Zq     = 0;
     R.CaMode = 0;
+    R.LpChecked = false;
   }
 
   mCke[0] = mCke[1] = 0;
@@ -251,18 +309,67 @@ Dram::ClockPeriodPs () const
   return ((Status & (1u << 4)) != 0) ? 10000 / Ratio : 7500 / Ratio;
 }
 
+/// LPDDR3 MR2 bits 0-3 (with bit 6, write-latency set B) as {RL, WL}; {0, 0} for a code JEDEC does not define.
+static std::pair<unsigned, unsigned> Lpddr3Latencies (uint8_t Mr2)
+{
+  bool  SetB = (Mr2 & (1u << 6)) != 0;
+  switch (Mr2 & 0xF) {
+    case 0x4: return SetB ? std::make_pair (0u, 0u) : std::make_pair (6u, 3u);
+    case 0x6: return SetB ? std::make_pair (0u, 0u) : std::make_pair (8u, 4u);
+    case 0x7: return SetB ? std::make_pair (0u, 0u) : std::make_pair (9u, 5u);
+    case 0x8: return std::make_pair (10u, SetB ? 8u : 6u);
+    case 0x9: return std::make_pair (11u, SetB ? 9u : 6u);
+    case 0xA: return std::make_pair (12u, SetB ? 9u : 6u);
+    case 0xC: return std::make_pair (14u, SetB ? 11u : 8u);
+    case 0xE: return std::make_pair (16u, SetB ? 13u : 8u);
+    default:  return std::make_pair (0u, 0u);
+  }
+}
+
+void
+Dram::CheckLpddr3Latencies (unsigned Channel, unsigned RankIndex)
+{
+  auto      It      = mRanks.find (Key (Channel, RankIndex));
+  uint32_t  Latency = mMc.Get32 (Channel * kChannelStride + kLatencyTiming);
+  if ((It == mRanks.end ()) || (Latency == 0)) {
+    return;
+  }
+
+  uint8_t   Mr2 = It->second.LpMr.count (2) != 0 ? It->second.LpMr.at (2) : 0;
+  auto      Rl  = Lpddr3Latencies (Mr2);
+  unsigned  Cl  = (Latency >> 16) & 0x1F;
+  unsigned  Wl  = ((Latency >> 21) & 0x1F) + 1;
+  uint64_t  Now = fw::VirtualClock::Instance ().NowNs ();
+  if (Rl.first == 0) {
+    mChecker->Report (Channel, RankIndex, Now, "MR2 read and write latency code " + std::to_string (Mr2 & 0x4F) + " is none of JEDEC's");
+    return;
+  }
+
+  if (Rl.first != Cl) {
+    mChecker->Report (Channel, RankIndex, Now, "read latency " + std::to_string (Rl.first) + " where the controller has " +
+                                               std::to_string (Cl));
+  }
+
+  if (Rl.second != Wl) {
+    mChecker->Report (Channel, RankIndex, Now, "write latency " + std::to_string (Rl.second) + " where the controller has " +
+                                               std::to_string (Wl));
+  }
+}
+
 void
 Dram::CheckAgainstController (unsigned Channel, unsigned RankIndex)
 {
   const DramRankSpec  *S = Spec (Channel, RankIndex);
-  if ((S == nullptr) || (S->Type == DramType::Lpddr3)) {
+  if (S == nullptr) {
     return;
   }
 
   uint64_t  Now     = fw::VirtualClock::Instance ().NowNs ();
   uint32_t  Base    = Channel * kChannelStride;
   uint32_t  Latency = mMc.Get32 (Base + kLatencyTiming);
-  uint32_t  Core    = mMc.Get32 (Base + kCoreTiming);
+  uint32_t  Core    = mMc.Applied32 (Base + kCoreTiming);
+  uint32_t  Activate = mMc.Applied32 (Base + kActivateTiming);
+  uint64_t  TckPs   = ClockPeriodPs ();
   auto      Report  = [&] (const std::string &What, unsigned Rank, unsigned Controller) {
     mChecker->Report (Channel, RankIndex, Now, What + " " + std::to_string (Rank) + " where the controller has " +
                                               std::to_string (Controller));
@@ -270,8 +377,10 @@ Dram::CheckAgainstController (unsigned Channel, unsigned RankIndex)
 
   // The controller schedules by its own latencies (a register the boot
   // has not programmed yet has nothing to compare).
-  DecodedModeRegisters  D = Decode (Channel, RankIndex);
-  if (Latency != 0) {
+  if (S->Type == DramType::Lpddr3) {
+    CheckLpddr3Latencies (Channel, RankIndex);
+  } else if (Latency != 0) {
+    DecodedModeRegisters  D = Decode (Channel, RankIndex);
     unsigned  Cl  = (Latency >> 16) & 0x1F;
     unsigned  Cwl = ((Latency >> 21) & 0x1F) + 1;
     if (D.CasLatency != Cl) {
@@ -291,9 +400,32 @@ Dram::CheckAgainstController (unsigned Channel, unsigned RankIndex)
     }
   }
 
+  // Activate timings, in clocks, against the datasheet's times (one clock
+  // of rounding: the controller's clocks come from guard-banded times).
+  if ((TckPs != 0) && (Core != 0)) {
+    auto  Short = [&] (const char *What, uint64_t Clocks, uint32_t NeededPs) {
+      if ((NeededPs != 0) && (Clocks * TckPs + TckPs < NeededPs)) {
+        mChecker->Report (Channel, RankIndex, Now, std::string (What) + " of " + std::to_string (Clocks) + " clocks (" +
+                                                   std::to_string (Clocks * TckPs / 1000) + " ns) shorter than the part's " +
+                                                   std::to_string (NeededPs / 1000) + " ns");
+      }
+    };
+    bool  Ddr4 = (S->Type == DramType::Ddr4);
+    Short ("activate to read or write", Core & 0x3F, S->TrcdPs);
+    Short ("precharge", Core & 0x3F, S->TrpPs);
+    Short ("activate to precharge", (Core >> 8) & 0x7F, S->TrasPs);
+    if (S->Type == DramType::Lpddr3) {
+      Short ("all-bank precharge", (Core & 0x3F) + ((Core >> 6) & 3), S->TrpabPs);
+    }
+    if (Activate != 0) {
+      Short ("four-activate window", Activate & 0x3F, S->TfawPs);
+      Short ("activate to activate, same bank group", (Activate >> 8) & 0xF, Ddr4 ? S->TrrdLPs : S->TrrdSPs);
+      Short ("activate to activate, another bank group", (Activate >> 12) & 0xF, S->TrrdSPs);
+    }
+  }
+
   // 0x423C: tREFI bits 0-15 and tRFC bits 16-25, in clocks.
-  uint32_t  Refresh = mMc.Get32 (Base + kRefreshTiming);
-  uint64_t  TckPs   = ClockPeriodPs ();
+  uint32_t  Refresh = mMc.Applied32 (Base + kRefreshTiming);
   if ((Refresh != 0) && (TckPs != 0)) {
     uint64_t  RefiPs = (uint64_t)(Refresh & 0xFFFF) * TckPs;
     uint64_t  RfcPs  = (uint64_t)((Refresh >> 16) & 0x3FF) * TckPs;
@@ -475,8 +607,19 @@ Dram::CommandRegister (unsigned Channel, uint32_t Value)
         R.LpMr.clear ();
         R.LpMr[5] = R.Spec.MakerId;
         R.LpMr[0] = R.Spec.DeviceInfo;
+        R.LpChecked = false;
       } else {
         R.LpMr[Mr] = Byte;
+      }
+
+      // The rank's latencies at each MR2, the rest once after its reset.
+      if (Mr == 2) {
+        if (!R.LpChecked) {
+          R.LpChecked = true;
+          CheckAgainstController (Channel, RankIndex);
+        } else {
+          CheckLpddr3Latencies (Channel, RankIndex);
+        }
       }
 
       if (Mr == 10) {
@@ -764,7 +907,11 @@ Dram::Fill (unsigned Channel, unsigned RankIndex, const DramBox &Box, bool Zero)
     return;
   }
 
-  It->second.Fills.emplace_back (Box, Zero);
+  // The same block written again replaces its older write (tests write
+  // their range over and over).
+  auto  &Fills = It->second.Fills;
+  Fills.erase (std::remove_if (Fills.begin (), Fills.end (), [&] (const auto &F) { return F.first == Box; }), Fills.end ());
+  Fills.emplace_back (Box, Zero);
   // A strobe outside the capture window takes the data in the wrong clock.
   uint16_t  Garbled = 0;
   for (unsigned Lane = 0; Lane < kLanes; Lane++) {

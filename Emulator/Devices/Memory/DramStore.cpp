@@ -261,11 +261,11 @@ DecoderRegisters DramStore::Registers () const
   R.RemapBase  = Hb64 (0x90) & 0x7FFFF00000ULL;
   R.RemapLimit = (Hb64 (0x98) & 0x7FFFF00000ULL) | 0xFFFFF;
   R.Tom        = Hb64 (0xA0) & 0x7FFFF00000ULL;
-  R.InterChannel = mMc.Get32 (0x5000);
-  R.Hash         = mMc.Get32 (0x5024);
+  R.InterChannel = mMc.Applied32 (0x5000);
+  R.Hash         = mMc.Applied32 (0x5024);
   for (unsigned C = 0; C < 2; C++) {
-    R.Intra[C] = mMc.Get32 (0x5004 + 4 * C);
-    R.Dimms[C] = mMc.Get32 (0x500C + 4 * C);
+    R.Intra[C] = mMc.Applied32 (0x5004 + 4 * C);
+    R.Dimms[C] = mMc.Applied32 (0x500C + 4 * C);
   }
   return R;
 }
@@ -325,12 +325,18 @@ void DramStore::Reset (ResetKind Kind)
 
 void DramStore::AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value)
 {
-  // The decoder moves the windows; until they are placed, the host bridge's
-  // map may still be coming (it is written between the controller's writes).
+  // Until the windows are placed, the host bridge's map may still be
+  // coming (it is written between the controller's writes).
   bool  Placed = mLow >= 0 || mHigh >= 0;
-  if ((Offset >= 0x5000 && Offset < 0x5028) || (!Placed && (mMc.Get32 (0x500C) != 0 || mMc.Get32 (0x5010) != 0))) {
+  if (!Placed && (mMc.Applied32 (0x500C) != 0 || mMc.Applied32 (0x5010) != 0)) {
     Follow ();
   }
+}
+
+void DramStore::AfterUpdate ()
+{
+  // The decoder the controller took moves the windows.
+  Follow ();
 }
 
 /// Places the CPU's DRAM windows where the host bridge's map says.
@@ -343,7 +349,7 @@ void DramStore::Follow ()
 
   uint64_t  LowTop  = M->PciRead (0, 0, 0, 0xBC, 4) & 0xFFF00000u;
   uint64_t  HighTop = ((uint64_t)M->PciRead (0, 0, 0, 0xAC, 4) << 32) | (M->PciRead (0, 0, 0, 0xA8, 4) & 0xFFF00000u);
-  bool      Programmed = mMc.Get32 (0x500C) != 0 || mMc.Get32 (0x5010) != 0;
+  bool      Programmed = mMc.Applied32 (0x500C) != 0 || mMc.Applied32 (0x5010) != 0;
   if (!Programmed) {
     LowTop = HighTop = 0;
   }

@@ -35,6 +35,21 @@ bool Touches (uint32_t Offset, unsigned Width, uint32_t Register, unsigned Size 
   return Offset < Register + Size && Offset + Width > Register;
 }
 
+/// The bits of a staged register that wait for the register update (0: not staged).
+uint32_t StagedBits (uint32_t Offset)
+{
+  switch (Offset) {
+    case 0x4000: case 0x4004: case 0x423C:
+    case 0x4400: case 0x4404: case 0x463C:
+    case 0x5000: case 0x500C: case 0x5010: case 0x5024:
+      return 0xFFFFFFFFu;
+    case 0x5004: case 0x5008:
+      return ~0x3000u;                  // the ECC bits hold at once
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 uint32_t HostBridgeCapabilities::A () const
@@ -111,6 +126,7 @@ McRegisters::Read (uint32_t Offset, unsigned Width)
 
   if (Touches (Offset, Width, kRegisterUpdate) && mUpdateLeft != 0 && --mUpdateLeft == 0) {
     mRegs.Set32 (kRegisterUpdate, mRegs.Get32 (kRegisterUpdate) & ~(1u << 8));
+    ApplyStaged ();
   }
 
   if (Touches (Offset, Width, kCommandStatus) && mCommandLeft != 0 && --mCommandLeft == 0) {
@@ -170,6 +186,41 @@ McRegisters::Write (uint32_t Offset, unsigned Width, uint64_t Value)
 }
 
 void
+McRegisters::Set32 (uint32_t Offset, uint32_t Value)
+{
+  mRegs.Set32 (Offset, Value);
+  if (StagedBits (Offset) != 0) {
+    mApplied[Offset] = Value;
+  }
+}
+
+uint32_t
+McRegisters::Applied32 (uint32_t Offset) const
+{
+  uint32_t  Staged = StagedBits (Offset);
+  if (Staged == 0) {
+    return mRegs.Get32 (Offset);
+  }
+
+  auto      It    = mApplied.find (Offset);
+  uint32_t  Taken = (It != mApplied.end ()) ? It->second : 0;
+  return (Taken & Staged) | (mRegs.Get32 (Offset) & ~Staged);
+}
+
+void
+McRegisters::ApplyStaged ()
+{
+  for (uint32_t Offset : { 0x4000u, 0x4004u, 0x423Cu, 0x4400u, 0x4404u, 0x463Cu, 0x5000u, 0x5004u, 0x5008u, 0x500Cu,
+                           0x5010u, 0x5024u }) {
+    mApplied[Offset] = mRegs.Get32 (Offset);
+  }
+
+  for (McExtension *Extension : mExtensions) {
+    Extension->AfterUpdate ();
+  }
+}
+
+void
 McRegisters::TestEngineWrite (uint32_t Offset, unsigned Width, uint64_t Value)
 {
   unsigned  Channel = (Offset - kChannelBlock) / kChannelStride;
@@ -216,6 +267,7 @@ McRegisters::Reset (ResetKind Kind)
   }
 
   mUpdateLeft = mCommandLeft = 0;
+  mApplied.clear ();
   for (unsigned Channel = 0; Channel < 2; Channel++) {
     mPattern[Channel].clear ();
     mSeeds[Channel].clear ();

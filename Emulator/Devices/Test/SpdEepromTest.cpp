@@ -71,6 +71,13 @@ TEST_F (SpdEepromTest, PagesAreSelectedForTheWholeBus)
   EXPECT_EQ (Cycle (0xA1, 0x07, Data), 0x04);
   EXPECT_EQ (Cycle (0xA1, 0x08, Data), 0x02);
   EXPECT_EQ (Data, emu::SpdPatternByte (emu::SpdType::Ddr4, 8));
+
+  // An EEPROM that stops answering part way: the reads after the count all fail.
+  Ddr3.StopAfterReads = (int)Ddr3.Reads.size () + 1;
+  EXPECT_EQ (Cycle (0xA5, 0x20, Data), 0x02);
+  for (uint8_t Offset : { 0x21, 0x20, 0x00 }) {
+    EXPECT_EQ (Cycle (0xA5, Offset, Data), 0x04) << +Offset;
+  }
 }
 
 TEST_F (SpdEepromTest, ImagesPerType)

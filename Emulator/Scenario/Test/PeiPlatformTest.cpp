@@ -123,8 +123,7 @@ void ExpectTrail (const emu::PeiBootReport &R, int Trained, const std::string &W
 // The margins a full training recorded against the modules' eyes: every
 // rank of the memory (Ranks), each with the data margins of the eye its
 // module's speed grade gives, each side as the record keeps it (tenths of
-// a step rounded down: the half-width or one less).  The write side is
-// checked on the first DIMM of a channel.
+// a step rounded down: the half-width or one less).
 void ExpectMarginsOfTheEye (const emu::PeiBootReport &R, unsigned Ranks, unsigned DataRate, const std::string &What)
 {
   emu::DataEye  Eye = emu::SpeedGradeEye (DataRate);
@@ -137,12 +136,10 @@ void ExpectMarginsOfTheEye (const emu::PeiBootReport &R, unsigned Ranks, unsigne
       << Where << ": read " << (int)M.ReadLow << "/" << (int)M.ReadHigh << ", eye " << Eye.HalfTiming;
     EXPECT_TRUE (Near (M.ReadVrefLow, Eye.HalfVref) && Near (M.ReadVrefHigh, Eye.HalfVref))
       << Where << ": read Vref " << (int)M.ReadVrefLow << "/" << (int)M.ReadVrefHigh << ", eye " << Eye.HalfVref;
-    if (M.Dimm == 0) {
-      EXPECT_TRUE (Near (M.WriteLow, Eye.HalfTiming) && Near (M.WriteHigh, Eye.HalfTiming))
-        << Where << ": write " << (int)M.WriteLow << "/" << (int)M.WriteHigh << ", eye " << Eye.HalfTiming;
-      EXPECT_TRUE (Near (M.WriteVrefLow, Eye.HalfVref) && Near (M.WriteVrefHigh, Eye.HalfVref))
-        << Where << ": write Vref " << (int)M.WriteVrefLow << "/" << (int)M.WriteVrefHigh << ", eye " << Eye.HalfVref;
-    }
+    EXPECT_TRUE (Near (M.WriteLow, Eye.HalfTiming) && Near (M.WriteHigh, Eye.HalfTiming))
+      << Where << ": write " << (int)M.WriteLow << "/" << (int)M.WriteHigh << ", eye " << Eye.HalfTiming;
+    EXPECT_TRUE (Near (M.WriteVrefLow, Eye.HalfVref) && Near (M.WriteVrefHigh, Eye.HalfVref))
+      << Where << ": write Vref " << (int)M.WriteVrefLow << "/" << (int)M.WriteVrefHigh << ", eye " << Eye.HalfVref;
   }
 }
 
@@ -298,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P (
   MachinesAndMemory, PeiPlatformBoots,
   ::testing::Values (Combination{ false, emu::PeiMemoryKind::Ddr4, 8192, true, false, true, 2, 2400, true },
                      Combination{ false, emu::PeiMemoryKind::Lpddr3, 8192, true, true, true, 4, 1866, true },
-                     Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, false, false, false, 4, 2400, false },
+                     Combination{ true, emu::PeiMemoryKind::Ddr4TwoPerChannel, 16384, false, false, false, 4, 2400, true },
                      Combination{ true, emu::PeiMemoryKind::Ddr4, 8192, true, true, true, 2, 2400, true },
                      Combination{ false, emu::PeiMemoryKind::Ddr3l, 8192, true, true, true, 2, 1600, true }),
   [] (const ::testing::TestParamInfo<Combination> &Info) {

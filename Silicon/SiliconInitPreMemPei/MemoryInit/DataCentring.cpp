@@ -504,7 +504,16 @@ RecordRankMargins (
       }
     }
 
+    // The data margins are the rank's own: the engine tests the rank alone
+    // (the searches test the ranks the engine lists, which are otherwise
+    // those the last rank's command margins left).
     SetupBasicTest (Data, Channels, 17, 0, FALSE, FALSE, 8);
+    for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+      if ((Holding & (1U << Channel)) != 0) {
+        SelectTestRanks (Data, Channel, (UINT8)(1U << Rank), 0);
+      }
+    }
+
     for (UINT8 i = 0; i < sizeof (Parameters); i++) {
       UINT8  P = Parameters[i];
       if (P == MarginReadTiming) {

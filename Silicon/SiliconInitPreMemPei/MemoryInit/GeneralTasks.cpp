@@ -9,6 +9,7 @@
 #include "MemoryInit.h"
 
 #include <Library/BaseLib.h>
+#include <Library/DebugLib.h>
 #include <Library/PeiServicesLib.h>
 
 // Host-bridge (0:0.0) configuration registers.
@@ -226,6 +227,55 @@ InitMemoryOptions (
   return 0;
 }
 
+BOOLEAN
+EFIAPI
+IsOneDimmPerChannel (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  return (BOOLEAN)(((ReadCapabilityA (Data) & CAP_A_ONE_DIMM) != 0) || ((Data->Inputs.Config.Flags & BIT30) != 0) ||
+                   IsLowPowerCpu (Data));
+}
+
+VOID
+EFIAPI
+LeaveOutDimmsBeyondOnePerChannel (
+  IN MEMORY_INIT_DATA  *Data
+  )
+{
+  if (!IsOneDimmPerChannel (Data)) {
+    return;
+  }
+
+  for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
+    CHANNEL_OUTPUT  *Ch   = &Data->Outputs.Controller.Channel[Channel];
+    INT32           Keep  = -1;
+    for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
+      if ((Ch->Dimm[Dimm].Status == DIMM_STATUS_PRESENT) &&
+          ((Keep < 0) || (Ch->Dimm[Dimm].SizeMb > Ch->Dimm[Keep].SizeMb))) {
+        Keep = Dimm;
+      }
+    }
+
+    // A DIMM left out counts nowhere: the channel is a one-DIMM channel
+    // with the ranks of the DIMM it keeps (the terminations, the timings
+    // and the training all go by the count and the rank mask).
+    for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
+      if ((Dimm != Keep) && (Ch->Dimm[Dimm].Status == DIMM_STATUS_PRESENT)) {
+        Ch->Dimm[Dimm].Status = DIMM_STATUS_NOT_USED;
+        Ch->RankMask         &= (UINT8)~(3U << (2 * Dimm));
+        if (Ch->DimmCount != 0) {
+          Ch->DimmCount--;
+        }
+
+        DEBUG ((DEBUG_WARN, "MemoryInit: channel %d DIMM %d left out: the controller drives one DIMM a channel"
+                " and keeps DIMM %d, the %a\n", Channel, Dimm, Keep,
+                (Ch->Dimm[Keep].SizeMb > Ch->Dimm[Dimm].SizeMb) ? "larger" : "first of equal size"));
+      }
+    }
+  }
+}
+
 UINT32
 EFIAPI
 CheckMemoryCapabilities (
@@ -258,7 +308,7 @@ CheckMemoryCapabilities (
   Outputs->MaxChannelSizeMb = ChannelCap[(A >> 19) & 3];
 
   // 4. DIMMs a channel may hold.
-  BOOLEAN  OneDimm = ((A & CAP_A_ONE_DIMM) != 0) || ((Config->Flags & BIT30) != 0) || LowPower;
+  BOOLEAN  OneDimm = IsOneDimmPerChannel (Data);
   Outputs->DimmsPerChannel = OneDimm ? 1 : 2;
 
   // 5. ECC: forced and required, unchecked, or as the policy asks.
@@ -364,35 +414,9 @@ CheckMemoryCapabilities (
     }
   }
 
-  if (OneDimm) {
-    for (UINT8 Channel = 0; Channel < MAX_CHANNEL; Channel++) {
-      if (!IsChannelPresent (Outputs, Channel)) {
-        continue;
-      }
-
-      CHANNEL_OUTPUT  *Ch   = &Outputs->Controller.Channel[Channel];
-      INT32           Keep  = -1;
-      for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
-        if ((Ch->Dimm[Dimm].Status == DIMM_STATUS_PRESENT) &&
-            ((Keep < 0) || (Ch->Dimm[Dimm].SizeMb > Ch->Dimm[Keep].SizeMb))) {
-          Keep = Dimm;
-        }
-      }
-
-      // A DIMM left out counts nowhere: the channel is a one-DIMM channel
-      // with the ranks of the DIMM it keeps (the terminations, the timings
-      // and the training all go by the count and the rank mask).
-      for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
-        if ((Dimm != Keep) && (Ch->Dimm[Dimm].Status == DIMM_STATUS_PRESENT)) {
-          Ch->Dimm[Dimm].Status = DIMM_STATUS_NOT_USED;
-          Ch->RankMask         &= (UINT8)~(3U << (2 * Dimm));
-          if (Ch->DimmCount != 0) {
-            Ch->DimmCount--;
-          }
-        }
-      }
-    }
-  }
+  // (SPD decoding already left out the DIMMs beyond one a channel, before
+  // the timings: a DIMM left out sets nothing.)
+  LeaveOutDimmsBeyondOnePerChannel (Data);
 
   // 9. Auto self-refresh only when every DIMM in use supports it.
   if ((Config->Flags2 & BIT0) != 0) {

@@ -156,6 +156,8 @@ VOID   EFIAPI GetMemoryInitVersion (IN MEMORY_INIT_DATA *Data, OUT UINT8 *Versio
 VOID   EFIAPI ApplyUserTimingOverrides (IN MEMORY_INIT_INPUTS *Inputs, IN MEMORY_CONFIG *MemoryBlock);
 UINT32 EFIAPI SelectDataRateCeiling (IN MEMORY_INIT_DATA *Data);
 BOOLEAN EFIAPI IsLowPowerCpu (IN MEMORY_INIT_DATA *Data);
+BOOLEAN EFIAPI IsOneDimmPerChannel (IN MEMORY_INIT_DATA *Data);
+VOID    EFIAPI LeaveOutDimmsBeyondOnePerChannel (IN MEMORY_INIT_DATA *Data);
 
 UINT32 EFIAPI ReadHostBridge32 (IN MEMORY_INIT_DATA *Data, IN UINT32 Register);
 

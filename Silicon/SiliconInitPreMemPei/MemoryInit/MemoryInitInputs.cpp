@@ -7,6 +7,8 @@
 **/
 #include "MemoryInit.h"
 
+#include <Library/DebugLib.h>
+#include <Library/PeiServicesLib.h>
 #include <Library/PolicyBlockLib.h>
 
 // Fields of the system-agent block that memory initialisation reads.
@@ -74,6 +76,52 @@ BlockWord (
   )
 {
   return (UINT16)(BlockDword (Block, Offset) & 0xFFFF);
+}
+
+// ---------------------------------------------------------------------------
+// An SPD image read whole.
+// ---------------------------------------------------------------------------
+
+#define SPD_DDR3_CRC_SHORT        BIT7     // byte 0: the CRC covers bytes 0-116
+#define SPD_BLOCK_SIZE            128
+#define SPD_CRC_OFFSET            126      // in each block
+#define MEMORY_STATUS_SPD_FAIL    0x00051004U
+
+/// TRUE when the CRC-16 kept at bytes 126-127 of the block at Block covers
+/// its first Length bytes.
+STATIC
+BOOLEAN
+SpdBlockIntact (
+  IN CONST UINT8  *Block,
+  IN UINT32       Length
+  )
+{
+  UINT16  Crc = 0;
+  ComputeCrc16 (Block, Length, &Crc);
+  return (BOOLEAN)(Crc == (UINT16)(Block[SPD_CRC_OFFSET] | (Block[SPD_CRC_OFFSET + 1] << 8)));
+}
+
+/// TRUE when an image read from a DIMM's EEPROM on a cold boot came whole:
+/// the CRC of every block its layout protects matches (DDR3 layout: one
+/// over bytes 0-116 or 0-125, as byte 0 bit 7 says; DDR4 layout: bytes
+/// 0-125 and 128-253).  A read the bus broke off part way leaves zeros
+/// where the timings are.  Other memory types are SPD decoding's to refuse.
+STATIC
+BOOLEAN
+SpdImageIntact (
+  IN CONST UINT8  *Spd
+  )
+{
+  switch (Spd[2]) {
+    case SPD_TYPE_DDR3:
+    case SPD_TYPE_LPDDR3_DDR3_LAYOUT:
+      return SpdBlockIntact (Spd, ((Spd[0] & SPD_DDR3_CRC_SHORT) != 0) ? 117 : SPD_CRC_OFFSET);
+    case SPD_TYPE_DDR4:
+    case SPD_TYPE_LPDDR3:
+      return (BOOLEAN)(SpdBlockIntact (Spd, SPD_CRC_OFFSET) && SpdBlockIntact (Spd + SPD_BLOCK_SIZE, SPD_CRC_OFFSET));
+    default:
+      return TRUE;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -425,9 +473,20 @@ FillMemoryInitInputs (
           Calls->CopyMemory (D->Spd, PlatformBlock->SpdImages + (2 * Channel + Dimm) * SPD_IMAGE_SIZE, SPD_IMAGE_SIZE);
         }
       } else if ((BootType == MEMORY_BOOT_COLD) || (BootType == MEMORY_BOOT_FAST)) {
-        // A failed read leaves the image partly zero; SPD decoding rejects it.
-        (VOID)Calls->ReadSpd (BootType, Address, D->Spd, mSpdRangesDdr3, sizeof (mSpdRangesDdr3), mSpdRangesDdr4,
-                              sizeof (mSpdRangesDdr4), mSpdRangesLpddr3, sizeof (mSpdRangesLpddr3));
+        // A DIMM whose SPD did not come whole is not used: the bytes the
+        // read missed would be taken as zero timings.  Its image is
+        // forgotten with them (the slot reads as empty), so a later boot
+        // that reads it whole trains it.  (A fast boot reads only the
+        // identity bytes, which carry no CRC; a failed one fails the
+        // fast-boot check.)
+        BOOLEAN  Read = Calls->ReadSpd (BootType, Address, D->Spd, mSpdRangesDdr3, sizeof (mSpdRangesDdr3),
+                                        mSpdRangesDdr4, sizeof (mSpdRangesDdr4), mSpdRangesLpddr3,
+                                        sizeof (mSpdRangesLpddr3));
+        if (!Read || ((BootType == MEMORY_BOOT_COLD) && !SpdImageIntact (D->Spd))) {
+          Calls->SetMemory8 (D->Spd, sizeof (D->Spd), 0);
+          DEBUG ((DEBUG_ERROR, "MemoryInit: channel %d DIMM %d left out: its SPD could not be read whole\n", Channel, Dimm));
+          PeiServicesReportStatusCode (EFI_ERROR_CODE, MEMORY_STATUS_SPD_FAIL, 0, NULL, NULL);
+        }
       }
     }
   }

@@ -43,6 +43,7 @@
 #define MEMORY_ATTRIBUTES          0x3C03
 #define MEMORY_TESTED              0x4
 #define MEMORY_TEST_PROGRESS       0x00051006
+#define MEMORY_TEST_ERROR          0x00051003     // uncorrectable memory error
 #define MEMORY_TEST_PATTERN        0x5A5A5A5AU
 
 #define SMRAM_CLOSED_CACHEABLE     (EFI_MMRAM_CLOSED | EFI_CACHEABLE)
@@ -396,6 +397,14 @@ InstallPeiMemoryAndHobs (
   if (!S3) {
     Attributes |= MEMORY_TESTED;
     PeiServicesReportStatusCode (EFI_PROGRESS_CODE, MEMORY_TEST_PROGRESS, 0, NULL, NULL);
+  }
+
+  // A rank the controller's own test found bad may hold any of this
+  // memory (the channels and DIMMs interleave): none of it is handed on
+  // as tested, for a later phase to test again.
+  if (Data->Outputs.MemoryTestFailed != 0) {
+    Attributes &= ~MEMORY_TESTED;
+    PeiServicesReportStatusCode (EFI_ERROR_CODE, MEMORY_TEST_ERROR, 0, NULL, NULL);
   }
 
   UINT64  Candidate = 0;

@@ -211,11 +211,18 @@ ScrubMemory (
         continue;
       }
 
+      // The engine walks the rank line by line: the column every line,
+      // the row after each row's lines, the bank after each bank's rows.
+      // The increments are the scrub's own: the tests before it leave
+      // theirs, and a fast boot the reset values (no walk at all).
       CONST DIMM_OUTPUT  *D     = &Outputs->Controller.Channel[Channel].Dimm[Rank / 2];
       UINT32             Banks  = (UINT32)D->Banks * D->BankGroups;
+      UINT32             Lines  = (UINT32)D->ColumnCount / 8;
       UINT32             Start[4] = { 0, 0, 0, 0 };
       UINT32             Wrap[4]  = { 0, Banks - 1, D->RowCount - 1, (UINT32)D->ColumnCount - 8 };
-      LoadTestAddressRange (Data, Channel, Start, Wrap, NULL, NULL, NULL, NULL, NULL, NULL, 0);
+      UINT32             Rates[4] = { 0, Lines * D->RowCount, Lines, 0 };
+      STATIC CONST UINT16  Increments[4] = { 0, 1, 1, 1 };
+      LoadTestAddressRange (Data, Channel, Start, Wrap, NULL, Rates, Increments, NULL, NULL, NULL, 0);
       McWrite32 (Data, MC_TEST_SUBSEQUENCE + 0x28 * Channel, ((HighestSetBit (D->ColumnCount / 8U) - 1) & 0x7F) | 0x400000);
       McWrite32 (Data, MC_TEST_LOOPS + 4 * Channel, Banks * D->RowCount);
     }

@@ -703,6 +703,11 @@ ProcessSpdData (
     }
   }
 
+  // A controller that drives one DIMM a channel leaves the others out
+  // before anything is derived from them: they set neither the speed nor
+  // any timing of the channel.
+  LeaveOutDimmsBeyondOnePerChannel (Data);
+
   // 3. The profile asked for, when the DIMMs have it; what policy and silicon allow.
   if (Decoded != 0) {
     FallBackToAvailableProfile (Data);

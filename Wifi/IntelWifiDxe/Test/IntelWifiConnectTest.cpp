@@ -254,6 +254,84 @@ INSTANTIATE_TEST_SUITE_P (Refusals, IntelWifiKeyRefusalTest,
                                              KeyRefusal { "RadioSwitchOffAtTheKey", false, 16, true }),
                           [](const ::testing::TestParamInfo<KeyRefusal> &Info) { return std::string (Info.param.Name); });
 
+// An association that stays up through many more key renewals than the
+// firmware's key table has offsets (20 of the group key, its key id
+// alternating, and every fifth one of the pairwise key as well): each
+// renewed key takes the place of the one it renews, so the chip holds one
+// key per key id and kind (the pairwise key and the group keys of ids 1
+// and 2), never refuses one, and the newest key is the one it decrypts
+// with; frames cross both ways under the keys in use after each renewal.
+class IntelWifiRenewalTest : public IntelWifiConnectTest, public ::testing::WithParamInterface<Network> {};
+
+TEST_P (IntelWifiRenewalTest, RenewedKeysReplaceTheKeysTheyRenewInTheChip)
+{
+  const uint8_t  Everyone[6] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
+  AccessPoint (GetParam ());
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  LoadAndBind ();
+  Join ();
+  fwemu::WpaAuthenticator  &Authenticator = Secured->Authenticator;
+  const auto               *Station       = Chip->Mac.StationOf (kBss.data ());
+  ASSERT_NE (Station, nullptr);
+  const uint8_t  Id = Station->Added.StationId;
+
+  // The keys the chip holds for the access point under KeyId and kind.
+  auto  Held = [&] (uint32_t KeyId, bool Group) {
+    std::vector<Bytes>  Found;
+    for (const auto &[Offset, Key] : Chip->Mac.Keys) {
+      if ((Key.StationId == Id) && (((Key.Flags & IWL_KEY_ID_MASK) >> IWL_KEY_ID_SHIFT) == KeyId) &&
+          (((Key.Flags & IWL_KEY_MULTICAST) != 0) == Group))
+      {
+        Found.emplace_back (Key.Bytes.begin (), Key.Bytes.begin () + 16);
+      }
+    }
+    return Found;
+  };
+
+  uint8_t  Tag = 0x10;
+  for (unsigned Renewal = 1; Renewal <= 24; Renewal++) {
+    bool  Group = (Renewal % 6) != 0;
+    SCOPED_TRACE ((Group ? "group renewal " : "pairwise renewal ") + std::to_string (Renewal));
+    ASSERT_TRUE (Group ? Secured->RenewGroupKey () : Secured->RenewPairwiseKey ());
+    for (int Step = 0; (Step < 200) && Authenticator.Renewing (); Step++) {
+      Advance (10);
+    }
+    ASSERT_FALSE (Authenticator.Renewing ());
+    Advance (50);
+
+    EXPECT_EQ (Chip->Mac.KeysRefused, 0u);
+    EXPECT_EQ (Chip->Mac.Keys.size (), 3u) << "the pairwise key and the group keys of ids 1 and 2";
+    const Bytes  Tk (Authenticator.Ptk ().begin () + 32, Authenticator.Ptk ().begin () + 48);
+    const Bytes  Gtk (Authenticator.Gtk ().begin (), Authenticator.Gtk ().begin () + 16);
+    EXPECT_TRUE (Held (0, false) == std::vector<Bytes> { Tk }) << "the newest pairwise key, alone";
+    EXPECT_TRUE (Held (Authenticator.GroupKeyId (), true) == std::vector<Bytes> { Gtk }) << "the newest group key, alone";
+
+    for (const uint8_t *To : { Everyone, (const uint8_t *)ChipMac.data () }) {
+      Bytes  Frame = Ethernet (To, kHost, Tag++);
+      Secured->SendToStation (Frame);
+      Advance (50);
+      EXPECT_TRUE (Receive () == Frame) << ((To == Everyone) ? "under the group key" : "under the pairwise key");
+    }
+    size_t  Delivered = Authenticator.Delivered.size ();
+    Bytes   Out       = Ethernet (kHost, ChipMac.data (), Tag++);
+    ASSERT_EQ (Transmit (Out).StatCode, PXE_STATCODE_SUCCESS);
+    ASSERT_EQ (Authenticator.Delivered.size (), Delivered + 1);
+    EXPECT_TRUE (Authenticator.Delivered.back ().Ethernet == Out);
+    if (HasFailure ()) {
+      break;                          // the first renewal that went wrong tells it
+    }
+  }
+  EXPECT_EQ (Authenticator.GroupRenewals, 20u);
+  EXPECT_EQ (Authenticator.PairwiseRenewals, 4u);
+  EXPECT_EQ (Chip->Radio.Undecryptable, 0u);
+  EXPECT_TRUE (Authenticator.Refusals.empty ()) << Authenticator.Refusals.front ();
+}
+
+INSTANTIATE_TEST_SUITE_P (Networks, IntelWifiRenewalTest,
+                          ::testing::Values (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 },
+                                             Network { "Wpa2CcmpWithTkipGroup", Security::Rsn, 4, 2 }),
+                          [](const ::testing::TestParamInfo<Network> &Info) { return std::string (Info.param.Name); });
+
 // A fatal firmware error while associated: the adapter restarts the chip,
 // which then holds none of the station's interface, station or keys.  The
 // station sees a lost link (no media, link state 0), and a new join, as

@@ -446,6 +446,10 @@ TEST_F (IwlOpsTest, KeysInTheChipsTable)
     EXPECT_TRUE (std::equal (C.Key.Key, C.Key.Key + C.Key.KeyLength, Key.Bytes.begin () + C.ByteOffset)) << C.Name;
   }
   EXPECT_EQ (gKeyInstalled, ARRAY_SIZE (Cases));
+  // The WEP-40 pairwise key took the place of the CCMP one (the same key id
+  // and kind): the firmware holds one pairwise key, and offset 0 is free.
+  EXPECT_EQ (Chip->Mac.Keys.count (0), 0u) << "the replaced pairwise key";
+  EXPECT_EQ (Chip->Mac.Keys.size (), ARRAY_SIZE (Cases) - 1);
   const auto  &Tkip = Chip->Mac.Keys.at (2);
   EXPECT_EQ (Tkip.TkipIv32, 0x12345678u);
   EXPECT_EQ (Tkip.TkipPhase1[0], (uint16_t)(Stations[0].Address[5] + 0x78)) << "phase-1 words for the access point's address";
@@ -464,7 +468,10 @@ TEST_F (IwlOpsTest, KeysInTheChipsTable)
   EXPECT_EQ (gKeyInstalled, ARRAY_SIZE (Cases) + 1);
   WIFI_KEY_RECORD  Again = MakeKey (WIFI_CIPHER_SUITE_CCMP, 2, false, 16, 0x60);
   ASSERT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_SET_KEY, &Again), EFI_SUCCESS);
-  EXPECT_EQ (Again.HwKeyIndex, 1);
+  EXPECT_EQ (Again.HwKeyIndex, 0) << "the offset the replaced key left";
+  WIFI_KEY_RECORD  Third = MakeKey (WIFI_CIPHER_SUITE_CCMP, 4, false, 16, 0x64);
+  ASSERT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_SET_KEY, &Third), EFI_SUCCESS);
+  EXPECT_EQ (Third.HwKeyIndex, 1) << "the offset the removed key left";
 
   // A key with hardware index 0xFF is not in the chip: nothing is sent.
   size_t           Commands = Chip->Mac.Log.size ();
@@ -488,8 +495,38 @@ TEST_F (IwlOpsTest, KeysInTheChipsTable)
   EXPECT_TRUE (EFI_ERROR (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_SET_KEY, &Full)));
   EXPECT_EQ (Full.HwKeyIndex, 0xFF);
   EXPECT_EQ (Chip->Mac.KeysRefused, 1u);
+  ASSERT_EQ (Chip->Mac.Keys.count (2), 1u) << "the key it would have renewed (TKIP group, key id 2) stays in use";
+  EXPECT_EQ (Chip->Mac.Keys.at (2).Flags, 0x420B);
   EXPECT_EQ (gKeyInstalled, Installed) << "no KeyInstalled for refused keys";
   Chip->Mac.KeySlots = 16;
+
+  // The second interface's station renews its own pairwise key, not the
+  // first station's.  A removal the firmware refuses leaves the replaced
+  // key in its table and its offset taken; the next renewal removes it too.
+  auto  PairwiseKeysOf = [&] (const WIFI_STA_RECORD &Station) {
+    std::vector<uint8_t>  Offsets;
+    for (const auto &[Offset, Key] : Chip->Mac.Keys) {
+      if ((Key.StationId == IWL_MVM_STA_FROM (&Station)->StationId) && ((Key.Flags & (IWL_KEY_ID_MASK | IWL_KEY_MULTICAST)) == 0)) {
+        Offsets.push_back (Offset);
+      }
+    }
+    return Offsets;
+  };
+  const auto       FirstStation = PairwiseKeysOf (Stations[0]);
+  WIFI_KEY_RECORD  Second       = MakeKey (WIFI_CIPHER_SUITE_CCMP, 0, true, 16, 0x78);
+  WIFI_KEY_RECORD  Renewed      = MakeKey (WIFI_CIPHER_SUITE_CCMP, 0, true, 16, 0x7C);
+  WIFI_KEY_RECORD  Last         = MakeKey (WIFI_CIPHER_SUITE_CCMP, 0, true, 16, 0x84);
+  ASSERT_EQ (gIwlNicOps.SetKey (Device, &Vifs[1], &Stations[1], WIFI_SET_KEY, &Second), EFI_SUCCESS);
+  EXPECT_EQ (PairwiseKeysOf (Stations[0]), FirstStation);
+  Chip->Mac.RefuseKeyRemovals = true;
+  ASSERT_EQ (gIwlNicOps.SetKey (Device, &Vifs[1], &Stations[1], WIFI_SET_KEY, &Renewed), EFI_SUCCESS);
+  EXPECT_EQ (PairwiseKeysOf (Stations[1]), (std::vector<uint8_t> { Second.HwKeyIndex, Renewed.HwKeyIndex }));
+  Chip->Mac.RefuseKeyRemovals = false;
+  ASSERT_EQ (gIwlNicOps.SetKey (Device, &Vifs[1], &Stations[1], WIFI_SET_KEY, &Last), EFI_SUCCESS);
+  EXPECT_EQ (PairwiseKeysOf (Stations[1]), std::vector<uint8_t> { Last.HwKeyIndex });
+  EXPECT_EQ (Chip->Mac.Keys.at (Last.HwKeyIndex).Bytes[0], 0x84);
+  EXPECT_EQ (PairwiseKeysOf (Stations[0]), FirstStation);
+
   WIFI_KEY_RECORD  Cmac = MakeKey (0x000FAC06, 3, false, 16, 0);
   Cmac.HwKeyIndex = 7;
   EXPECT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_DISABLE_KEY, &Cmac), (EFI_STATUS)(INTN)-22);

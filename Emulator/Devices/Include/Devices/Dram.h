@@ -36,8 +36,13 @@
   rules of reset, clock enable, mode-register order and spacing.  When a
   DDR3 or DDR4 rank is first initialised after power-up its mode
   registers are checked against the controller's timing registers (CL and
-  CWL in 0x4070, WR in 0x4000; no additive latency) and the controller's
-  refresh timings (0x423C) against the rank's datasheet.
+  CWL in 0x4070, WR in 0x4000; no additive latency), and the controller's
+  activate timings (0x4000: tRCD/tRP, tRAS; 0x4004: tFAW, tRRD_L, tRRD_S;
+  LPDDR3 also tRPab) and refresh timings (0x423C) against the rank's
+  datasheet, within a clock of rounding.  An LPDDR3 rank is checked so at
+  its first MR2 after each MR63 reset, and at every MR2 its read and write
+  latencies (set A or B) against the controller's CL and CWL (the CWL field
+  holds WL - 1).
 
   Write leveling and write capture.  Each rank and byte lane has a hidden
   write timing W, in the controller's write-delay codes (0x80 a clock): the
@@ -167,8 +172,20 @@ struct DramRankSpec {
   // The datasheet's refresh times (0: not known, not checked).
   uint32_t  TrfcPs = 0;            ///< refresh cycle time, at least
   uint32_t  TrefiPs = 0;           ///< average refresh interval, at most
+  // The datasheet's activate timings, each at least (0: not known, not checked).
+  uint32_t  TrcdPs = 0, TrpPs = 0, TrasPs = 0;
+  uint32_t  TrrdSPs = 0;           ///< activate to activate (DDR4: another bank group)
+  uint32_t  TrrdLPs = 0;           ///< DDR4: activate to activate in the same bank group
+  uint32_t  TfawPs = 0;            ///< four activates
+  uint32_t  TrpabPs = 0;           ///< LPDDR3: all-bank precharge
   uint8_t   DeviceInfo = 0;        ///< LPDDR3 MR0 (bit 6: write latency set B supported)
 };
+
+/// The datasheet times a module's SPD image gives its devices (the
+/// shortest of its standard and extended profiles: the part takes any of
+/// them), in Spec's timing fields; LPDDR3 takes JEDEC's fixed tRAS, tFAW
+/// and tRRD and the 3.9 us refresh interval.
+void TakeSpdTimings (DramRankSpec &Spec, const std::vector<uint8_t> &Spd);
 
 /// The board's routing of controller byte lanes and bits to DRAM DQ lines.
 struct BoardSwizzle {
@@ -185,12 +202,21 @@ struct DecodedModeRegisters {
   bool      VrefTraining = false, AutoSelfRefresh = false, RefreshMode = false;
 };
 
-/// A block of a rank's cells: banks (bank group x banks + bank), rows and columns, bounds included.
+/// A block of a rank's cells: banks (bank group x banks + bank), rows and
+/// columns, bounds included, every BankStep-th bank and RowStep-th row from
+/// the first, and the 8-column lines every ColStep columns from Col0.
 struct DramBox {
   unsigned  Bank0 = 0, Bank1 = 0, Row0 = 0, Row1 = 0, Col0 = 0, Col1 = 0;
+  unsigned  BankStep = 1, RowStep = 1, ColStep = 8;
   bool Contains (unsigned Bank, unsigned Row, unsigned Col) const
   {
-    return Bank >= Bank0 && Bank <= Bank1 && Row >= Row0 && Row <= Row1 && Col >= Col0 && Col <= Col1;
+    return Bank >= Bank0 && Bank <= Bank1 && Row >= Row0 && Row <= Row1 && Col >= Col0 && Col <= Col1 &&
+           (Bank - Bank0) % BankStep == 0 && (Row - Row0) % RowStep == 0 && (Col - Col0) % ColStep < 8;
+  }
+  bool operator== (const DramBox &O) const
+  {
+    return Bank0 == O.Bank0 && Bank1 == O.Bank1 && Row0 == O.Row0 && Row1 == O.Row1 && Col0 == O.Col0 && Col1 == O.Col1 &&
+           BankStep == O.BankStep && RowStep == O.RowStep && ColStep == O.ColStep;
   }
 };
 
@@ -291,6 +317,7 @@ private:
     unsigned                               Zq = 0;
     uint16_t                               Garbled = 0;   ///< lanes the last write garbled
     unsigned                               CaMode = 0;    ///< LPDDR3 CA training: 41, 48 or 0
+    bool                                   LpChecked = false;   ///< LPDDR3: checked against the controller since the MR63 reset
   };
 
   static unsigned Key (unsigned Channel, unsigned Rank) { return (Channel & 1) * 4 + (Rank & 3); }
@@ -327,6 +354,7 @@ private:
   /// The DRAM clock period from the memory clock's status (0x5E04), 0 when it does not run.
   uint32_t ClockPeriodPs () const;
   void CheckAgainstController (unsigned Channel, unsigned RankIndex);
+  void CheckLpddr3Latencies (unsigned Channel, unsigned RankIndex);
   void CheckPowerDownMode (uint32_t Option);
   void CommandRegister (unsigned Channel, uint32_t Value);
   void RunQueue (unsigned Channel);

@@ -40,8 +40,9 @@
   As a device, the store answers the CPU's accesses to DRAM from 1 MB up
   to the top of low usable memory and from 4 GB up to the top of upper
   usable memory, once firmware has programmed the map and the decoder (the
-  windows follow the host bridge's 0xBC and 0xA8 at each decoder write, and
-  at each controller write until they are first placed).  An access there
+  decoder the controller took at its last register update, McRegisters;
+  the windows follow the host bridge's 0xBC and 0xA8 at each such update,
+  and at each controller write until they are first placed).  An access there
   that the decoder does not place in DRAM fails the test.
 
   The host bridge's map registers lock with their lock bits (bit 0 of
@@ -93,6 +94,7 @@ public:
   void Attach (Machine &M) override;
   void Reset (ResetKind Kind) override;
   void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) override;
+  void AfterUpdate () override;
 
   /// The decoder's registers as firmware left them.
   DecoderRegisters Registers () const;

@@ -5,7 +5,15 @@
   firmware depends on:
 
     0x5F08 bit 8   register update: set by firmware, reads set for
-                   UpdatePolls more reads, then clears;
+                   UpdatePolls more reads, then clears; then the staged
+                   registers take the values firmware last wrote:
+                   0x4000 and 0x4004 (+ 0x400 x channel; the activate,
+                   precharge and write-recovery timings the scheduler
+                   keeps), 0x423C (the refresh timings) and the address
+                   decoder (0x5000, 0x5004 and 0x5008 but their ECC bits
+                   12-13, 0x500C, 0x5010, 0x5024).  Until then the
+                   controller works with the values it had (Applied32)
+                   while firmware reads back what it wrote;
     0x5030         bits 11, 12 and 24 clear themselves after the write;
                    bit 5 reads set while bits 0, 3 and 7 are all set;
                    a write of bit 11 holds 0x5074 bit 8 as a command does
@@ -79,6 +87,8 @@ public:
   virtual void AfterWrite (uint32_t Offset, unsigned Width, uint64_t Value) {}
   virtual void BeforeRead (uint32_t Offset, unsigned Width) {}
   virtual void AfterReset (ResetKind Kind) {}
+  /// The staged registers took firmware's values (a register update ended).
+  virtual void AfterUpdate () {}
 };
 
 class McRegisters : public Device {
@@ -92,7 +102,11 @@ public:
   void Reset (ResetKind Kind) override;
 
   uint32_t Get32 (uint32_t Offset) const { return mRegs.Get32 (Offset); }
-  void     Set32 (uint32_t Offset, uint32_t Value) { mRegs.Set32 (Offset, Value); }
+  /// A preset (or a model's own state): it holds at once, staged or not.
+  void     Set32 (uint32_t Offset, uint32_t Value);
+  /// The value the controller works with: for a staged register the one
+  /// taken at the last update, else the register's.
+  uint32_t Applied32 (uint32_t Offset) const;
   /// DMIBAR + 0xB38: bits 30-31 clear select the lower DDR I/O supply.
   void     SetVccIoStatus (uint32_t Value) { mHost.DmiBar ().Set32 (kVccIoStatus, Value); }
 
@@ -130,8 +144,10 @@ private:
   PatternRows             mPattern[2];
   std::vector<McExtension *>  mExtensions;
   std::vector<uint64_t>   mSeeds[2];
+  std::map<uint32_t, uint32_t>  mApplied;    ///< staged registers: the values taken at the last update
 
   void TestEngineWrite (uint32_t Offset, unsigned Width, uint64_t Value);
+  void ApplyStaged ();
 };
 
 }  // namespace emu

@@ -10,7 +10,10 @@
   writes to them are acknowledged and change nothing.  Absent addresses do
   not acknowledge (the host model raises its device error).
 
-  Faults a test can inject: a byte that is not acknowledged (FailOffset).
+  Faults a test can inject: a byte that is not acknowledged (FailOffset),
+  and an EEPROM that stops answering part way through (StopAfterReads:
+  after that many byte reads none is acknowledged, as a module that lost
+  contact in its slot).
   A CRC error under PEC and a host left busy or in use are the host's
   (PchSmbus::CrcErrorNext, LeaveBusy, LeaveInUse).
 **/
@@ -56,6 +59,7 @@ public:
   std::vector<uint8_t>   Image;          ///< 512 bytes
   std::vector<uint16_t>  Reads;          ///< offsets read (acknowledged or not), in order
   int                    FailOffset = -1;  ///< this offset is not acknowledged
+  int                    StopAfterReads = -1;  ///< reads after this many are not acknowledged
 
 private:
   SpdPageSelect::Bus  &mPages;

@@ -345,6 +345,7 @@ public:
   uint32_t                                     KeyStatus = IWL_ADD_STA_SUCCESS;   // the answer to a key the table takes
   size_t                                       StatusLength = 4;   // bytes of a status answer (malformed when not 4)
   uint64_t                                     KeysRefused = 0;    // keys refused for want of a slot
+  bool                                         RefuseKeyRemovals = false;   // key removals are answered with a failure and the key stays
   bool                                         RadioSwitchOffAtKey = false;   // the user throws the radio switch off as the next key arrives (it is still answered)
   uint32_t                                     NextUniqueId = 0x100;
 

@@ -650,6 +650,21 @@ TEST_F (DdrCommandRig, TheLowestOfEveryCodeThatMovesBoundsTheNormalisation)
   EXPECT_EQ (High, 0x11Eu);
   GetRankTimingRange (Data, 0, 0x2, &Low, NULL);
   EXPECT_EQ (Low, 0x10u);
+
+  // Ranks a channel does not have count nowhere, whatever their records hold:
+  // channel 1 holds rank 0 alone.
+  SetUp ();
+  ConfigureDdr (DRAM_TYPE_DDR4, 0x3, 0x1);
+  for (UINT8 r = 1; r < MAX_RANK; r++) {
+    T (1).ClockDelay[r] = T (1).ControlDelay[r] = T (1).Lpddr3ControlDelay[r] = 0x05;
+    for (UINT8 b = 0; b < MAX_LANE; b++) {
+      T (1).WriteStrobeDelay[r][b] = 0x02;
+      T (1).RecvEnableDelay[r][b]  = 0x1F8;
+    }
+  }
+  GetRankTimingRange (Data, 1, 0xF, &Low, &High);
+  EXPECT_EQ (Low, 0x40u);
+  EXPECT_EQ (High, 0x11Eu);
 }
 
 TEST_F (DdrCommandRig, NoSlackWithAReceiveEnableBelow0x80)

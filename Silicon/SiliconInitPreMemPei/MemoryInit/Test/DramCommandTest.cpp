@@ -93,8 +93,9 @@ protected:
       Ch.Status   = CHANNEL_STATUS_POPULATED;
       Ch.RankMask = 0;
       TIMING_RECORD  &T = Ch.Timing[0];
-      T.tCL  = (Type == emu::DramType::Ddr4) ? 17 : 11;
-      T.tCWL = (Type == emu::DramType::Ddr4) ? 16 : 8;
+      // DDR4-2400, DDR3-1600, LPDDR3-1600 (RL 12, WL 6: the controller's CWL is WL + 1).
+      T.tCL  = (Type == emu::DramType::Ddr4) ? 17 : ((Type == emu::DramType::Lpddr3) ? 12 : 11);
+      T.tCWL = (Type == emu::DramType::Ddr4) ? 16 : ((Type == emu::DramType::Lpddr3) ? 7 : 8);
       T.tWR  = (Type == emu::DramType::Ddr4) ? 18 : 12;
       T.tRTP = (Type == emu::DramType::Ddr4) ? 9 : 6;
       for (UINT8 Dimm = 0; Dimm < MAX_DIMM; Dimm++) {
@@ -321,16 +322,26 @@ TEST (JedecCheckerRules, ModeRegisterSetsKeepTmrdAndTmod)
 
 TEST_F (DramRig, TheFirstInitialisationIsCheckedAgainstTheControllersTimings)
 {
-  // DDR4-2400: CL 17, CWL 16, WR 18; the part's tRFC 350 ns and tREFI 7.8 us.
-  // 0x4070 holds CL in bits 16-20 and CWL - 1 in bits 21-25, 0x4000 CWL + 4
-  // + WR in bits 24-30, 0x423C tREFI in bits 0-15 and tRFC in bits 16-25.
-  struct Case { const char *What; uint32_t Latency, Core, Refresh; const char *Named; } Cases[] = {
-    { "as the controller runs",  (17u << 16) | (15u << 21), 38u << 24, 9360u | (420u << 16), nullptr },
-    { "CL 16 in the controller", (16u << 16) | (15u << 21), 38u << 24, 9360u | (420u << 16), "CAS latency 17 where the controller has 16" },
-    { "CWL 14 in the controller", (17u << 16) | (13u << 21), 38u << 24, 9360u | (420u << 16), "CAS write latency 16 where the controller has 14" },
-    { "WR 20 in the controller", (17u << 16) | (15u << 21), 40u << 24, 9360u | (420u << 16), "write recovery 18 where the controller has 20" },
-    { "tRFC 300 ns",             (17u << 16) | (15u << 21), 38u << 24, 9360u | (360u << 16), "shorter than the part's tRFC" },
-    { "tREFI 8 us",              (17u << 16) | (15u << 21), 38u << 24, 9600u | (420u << 16), "longer than the part's tREFI" },
+  // DDR4-2400 (833 ps): CL 17, CWL 16, WR 18; the part's tRCD 13.75 ns, tRP
+  // 13 ns, tRAS 32 ns, tFAW 21 ns, tRRD_L 4.9 ns and tRRD_S 3.3 ns, tRFC
+  // 350 ns and tREFI 7.8 us.  0x4070 holds CL in bits 16-20 and CWL - 1 in
+  // bits 21-25, 0x4000 tRCD/tRP in bits 0-5, tRAS in bits 8-14 and CWL + 4
+  // + WR in bits 24-30, 0x4004 tFAW in bits 0-5, tRRD_L in bits 8-11 and
+  // tRRD_S in bits 12-15, 0x423C tREFI in bits 0-15 and tRFC in bits 16-25.
+  constexpr uint32_t  Cl17 = (17u << 16) | (15u << 21), Core = (38u << 24) | (39u << 8) | 16;
+  constexpr uint32_t  Activate = 26 | (6u << 8) | (4u << 12) | (1u << 17), Refresh = 9360u | (420u << 16);
+  struct Case { const char *What; uint32_t Latency, Core, Activate, Refresh; const char *Named; } Cases[] = {
+    { "as the controller runs",  Cl17, Core, Activate, Refresh, nullptr },
+    { "CL 16 in the controller", (16u << 16) | (15u << 21), Core, Activate, Refresh, "CAS latency 17 where the controller has 16" },
+    { "CWL 14 in the controller", (17u << 16) | (13u << 21), Core, Activate, Refresh, "CAS write latency 16 where the controller has 14" },
+    { "WR 20 in the controller", Cl17, (Core & ~(0x7Fu << 24)) | (40u << 24), Activate, Refresh, "write recovery 18 where the controller has 20" },
+    { "tRCD 15 clocks",          Cl17, (Core & ~0x3Fu) | 15, Activate, Refresh, "activate to read or write of 15 clocks" },
+    { "tRAS 37 clocks",          Cl17, (Core & ~(0x7Fu << 8)) | (37u << 8), Activate, Refresh, "activate to precharge of 37" },
+    { "tFAW 24 clocks",          Cl17, Core, (Activate & ~0x3Fu) | 24, Refresh, "four-activate window of 24" },
+    { "tRRD_L as tRRD_S",        Cl17, Core, (Activate & ~(0xFu << 8)) | (4u << 8), Refresh, "same bank group of 4" },
+    { "tRRD_S 2 clocks",         Cl17, Core, (Activate & ~(0xFu << 12)) | (2u << 12), Refresh, "another bank group of 2" },
+    { "tRFC 300 ns",             Cl17, Core, Activate, 9360u | (360u << 16), "shorter than the part's tRFC" },
+    { "tREFI 8 us",              Cl17, Core, Activate, 9600u | (420u << 16), "longer than the part's tREFI" },
   };
   for (const auto &C : Cases) {
     SetUp ();
@@ -338,10 +349,12 @@ TEST_F (DramRig, TheFirstInitialisationIsCheckedAgainstTheControllersTimings)
     emu::DramRankSpec  S = *H->Dram.Spec (0, 0);
     S.TrfcPs  = 350000;
     S.TrefiPs = 7800000;
+    S.TrcdPs = 13750, S.TrpPs = 13000, S.TrasPs = 32000, S.TfawPs = 21000, S.TrrdLPs = 4900, S.TrrdSPs = 3300;
     H->Dram.Populate (0, 0, S);
     H->Mc.Set32 (0x5E04, 9);                       // 2400 MT/s on the 133 MHz reference
     H->Mc.Set32 (0x4070, C.Latency);
     H->Mc.Set32 (0x4000, C.Core);
+    H->Mc.Set32 (0x4004, C.Activate);
     H->Mc.Set32 (0x423C, C.Refresh);
     ASSERT_EQ (JedecInit (Data), 0u) << C.What;
     const auto  &V = H->Dram.Violations ();
@@ -355,6 +368,50 @@ TEST_F (DramRig, TheFirstInitialisationIsCheckedAgainstTheControllersTimings)
     // Only the first initialisation after power-up is compared.
     ASSERT_EQ (JedecInit (Data), 0u) << C.What;
     EXPECT_EQ (V.size (), 1u) << C.What;
+  }
+}
+
+TEST_F (DramRig, Lpddr3RanksAreCheckedAgainstTheControllerAtTheirModeRegisters)
+{
+  // LPDDR3-1600 (1250 ps): RL 12, WL 6 (MR2 0x1A), the controller's CL 12 and
+  // CWL 7 (field 5); the part's tRCD and tRP 18 ns, tRPab 21 ns and JEDEC's
+  // tRAS 42 ns, tFAW 50 ns and tRRD 10 ns.
+  struct Case { const char *What; uint32_t Field, Value; const char *Named; } Cases[] = {
+    { "as the controller runs", 0, 0, nullptr },
+    { "CL 11 in the controller", 0x4070, (11u << 16) | (5u << 21), "read latency 12 where the controller has 11" },
+    { "CWL 8 in the controller", 0x4070, (12u << 16) | (6u << 21), "write latency 6 where the controller has 7" },
+    { "tRAS 32 clocks", 0x4000, (32u << 8) | 15 | (2u << 6), "activate to precharge of 32" },
+    { "tRPab as tRP", 0x4000, (34u << 8) | 15, "all-bank precharge of 15" },
+    { "tRRD 6 clocks", 0x4004, 40 | (6u << 8) | (8u << 12), "activate to activate, same bank group of 6" },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (emu::DramType::Lpddr3, { { 2, 0 } }, 0, 32, false, 1);
+    for (unsigned Rank = 0; Rank < 2; Rank++) {
+      emu::DramRankSpec  S = *H->Dram.Spec (0, Rank);
+      S.TrcdPs = S.TrpPs = 18000, S.TrpabPs = 21000, S.TrasPs = 42000, S.TfawPs = 50000, S.TrrdSPs = 10000;
+      H->Dram.Populate (0, Rank, S);
+    }
+    TIMING_RECORD  &T = Data->Outputs.Controller.Channel[0].Timing[0];
+    T.tRCDtRP = 15, T.tRPab = 17, T.tRAS = 34, T.tFAW = 40, T.tRRD = 8;
+    Data->Outputs.UnitIntervalPs = 625;
+    H->Mc.Set32 (0x5E04, 6);                       // 1600 MT/s on the 133 MHz reference
+    ProgramChannelTimings (Data);
+    ASSERT_EQ (RequestRegisterUpdate (Data), 0u);
+    if (C.Field != 0) {
+      H->Mc.Set32 (C.Field, C.Value);
+    }
+    ASSERT_EQ (JedecInit (Data), 0u);
+    ASSERT_EQ (ProgramLpddrModeRegisters (Data), 0u);
+    ASSERT_EQ (H->Dram.ModeRegister (0, 0, 2), 0x1Au);
+    const auto  &V = H->Dram.Violations ();
+    if (C.Named == nullptr) {
+      ExpectNoViolations (H->Dram);
+      continue;
+    }
+    ASSERT_EQ (V.size (), 2u);                       // both ranks
+    EXPECT_NE (V[0].find (C.Named), std::string::npos) << V[0];
   }
 }
 
@@ -532,7 +589,6 @@ TEST_F (DramRig, Lpddr3PartsThatAllSupportItSwitchToWriteLatencySetB)
         S.DeviceInfo = (Rank == 1) ? C.Rank1Info : 0x40;
         H->Dram.Populate (Channel, Rank, S);
       }
-      Data->Outputs.Controller.Channel[Channel].Timing[0].tCWL = 6;
     }
     Data->Inputs.Config.Flags2 |= MEMORY_FLAG2_ALT_WRITE_LATENCY;
     Data->Outputs.UnitIntervalPs = 625;
@@ -548,7 +604,7 @@ TEST_F (DramRig, Lpddr3PartsThatAllSupportItSwitchToWriteLatencySetB)
     EXPECT_EQ (+Data->Outputs.ModeRegistersValid, 1);           // the remembered flag is back
     for (unsigned Channel = 0; Channel < 2; Channel++) {
       uint32_t  Latency = H->Mc.Get32 (0x4070 + 0x400 * Channel);
-      EXPECT_EQ ((Latency >> 21) & 0x1F, C.Switches ? 8u : 4u) << Channel;   // tCWL 10 or 6, less 2
+      EXPECT_EQ ((Latency >> 21) & 0x1F, C.Switches ? 8u : 5u) << Channel;   // tCWL 10 or 7, less 2
       EXPECT_EQ ((uint32_t)Status.Channel[Channel].Images[IMAGE_4070], Latency);
       for (unsigned Rank = 0; Rank < 2; Rank++) {
         EXPECT_EQ (H->Dram.ModeRegister (Channel, Rank, 2), C.Switches ? 0x5Au : 0x1Au) << Channel << "/" << Rank;
@@ -632,8 +688,10 @@ TEST_F (DramRig, TestEngineSetupRanksAndRuns)
   EXPECT_TRUE (H->Engine.Violations ().empty ());
 
   // A stuck bit inside the range of channel 1 rank 3: mode 1 stops after
-  // the first iteration that shows it (error-stop mode 1).
-  H->Dram.StickBit (1, 3, 2, 0x100, 0x40, 5, 3, 1);
+  // the first iteration that shows it (error-stop mode 1).  Line 40 of the
+  // walk reaches it: the second rank of the list (every 32 lines), bank and
+  // row 10 / 4 (every 4 lines), column line 40.
+  H->Dram.StickBit (1, 3, 2, 10, 40 * 8, 5, 3, 1);
   unsigned  Runs = H->Engine.Runs ();
   EXPECT_EQ (RunTest (Data, 3, 1, Loops, TRUE, 0), 2u);
   EXPECT_EQ (H->Engine.Runs (), Runs + 1);
@@ -644,7 +702,7 @@ TEST_F (DramRig, TestEngineSetupRanksAndRuns)
 /// Snapshots, at each start of the test engine, the registers the modes reprogram.
 struct EngineStarts : emu::McExtension {
   emu::McRegisters  *Mc = nullptr;
-  struct Start { uint32_t Control, IncLow, IncHigh, StartHigh, WrapHigh, Turnaround; std::vector<uint64_t> Seeds; };
+  struct Start { uint32_t Control, IncLow, IncHigh, StartHigh, WrapHigh, Turnaround, Turnaround1; std::vector<uint64_t> Seeds; };
   std::vector<Start>     Starts;
   std::vector<uint64_t>  Seeds;
   void AfterWrite (uint32_t Offset, unsigned Size, uint64_t Value) override
@@ -656,7 +714,7 @@ struct EngineStarts : emu::McExtension {
       return;
     }
     Starts.push_back ({ Mc->Get32 (0x48A8), Mc->Get32 (0x4910), Mc->Get32 (0x4914), Mc->Get32 (0x48DC), Mc->Get32 (0x48EC),
-                        Mc->Get32 (0x400C), Seeds });
+                        Mc->Get32 (0x400C), Mc->Get32 (0x440C), Seeds });
     Seeds.clear ();
   }
 };
@@ -665,22 +723,26 @@ TEST_F (DramRig, TestEngineModesReprogramEachIteration)
 {
   TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, 0x3FF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
   TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
-  const uint32_t        Kept400C = 0x00030405;
+  // Each channel its own kept read-to-read turnarounds.
+  const uint32_t        Kept400C = 0x00030405, Kept440C = 0x00060708;
   for (UINT8 Mode : { 2, 6, 7, 8, 9, 10, 11, 14, 15 }) {
     SCOPED_TRACE (testing::Message () << "mode " << +Mode);
     SetUp ();
-    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 2);
     Status.Channel[0].Images[IMAGE_400C] = Kept400C;
+    Status.Channel[1].Images[IMAGE_400C] = Kept440C;
     H->Mc.Set32 (0x400C, Kept400C);
-    SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
+    H->Mc.Set32 (0x440C, Kept440C);
+    SetupTest (Data, 3, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
     ASSERT_EQ (SelectTestRanks (Data, 0, 1, 0), 1u);
+    ASSERT_EQ (SelectTestRanks (Data, 1, 1, 0), 2u);
     const uint32_t  IncLow = H->Mc.Get32 (0x4910), IncHigh = H->Mc.Get32 (0x4914);
     const uint32_t  StartHigh = H->Mc.Get32 (0x48DC), WrapHigh = H->Mc.Get32 (0x48EC);
     static EngineStarts  Log;
     Log = EngineStarts{};
     Log.Mc = &H->Mc;
     H->Mc.AddExtension (&Log);
-    EXPECT_EQ (RunTest (Data, 1, Mode, nullptr, TRUE, 0), 0u);
+    EXPECT_EQ (RunTest (Data, 3, Mode, nullptr, TRUE, 0), 0u);
     const unsigned  Iterations = (Mode == 2) ? 7 : (Mode == 6 || Mode == 7) ? 1 : (Mode == 11) ? 4 : (Mode == 14) ? 2 : 8;
     ASSERT_EQ (Log.Starts.size (), Iterations);
     for (unsigned i = 0; i < Iterations; i++) {
@@ -724,10 +786,12 @@ TEST_F (DramRig, TestEngineModesReprogramEachIteration)
         }
         case 14:
           EXPECT_EQ (S.Turnaround, Kept400C + i * 0x101);
+          EXPECT_EQ (S.Turnaround1, Kept440C + i * 0x101);
           break;
         case 15: {
           unsigned  j = i % 4;
           EXPECT_EQ (S.Turnaround, Kept400C + j * 0x10101);
+          EXPECT_EQ (S.Turnaround1, Kept440C + j * 0x10101);
           EXPECT_EQ (S.IncHigh, (IncHigh & ~((0x1Fu << 24) | BIT31)) | ((i <= 3) ? (0x1Fu << 24) : 0) | BIT31);
           break;
         }
@@ -735,6 +799,7 @@ TEST_F (DramRig, TestEngineModesReprogramEachIteration)
     }
     if (Mode == 14 || Mode == 15) {
       EXPECT_EQ (H->Mc.Get32 (0x400C), Kept400C) << "the kept turnarounds back";
+      EXPECT_EQ (H->Mc.Get32 (0x440C), Kept440C) << "channel 1's own kept turnarounds back";
     }
   }
 }
@@ -760,7 +825,7 @@ TEST_F (DramRig, BankNumbersPastAnEightBankRankReachTheBanksItHas)
   H->Engine.SetGeometry (0, 0, { 8, 0x8000, 1024 });
   TEST_ADDRESS_PATTERN  Range = { { 0, 5, 0, 0 }, { 0, 0xC, 0x7FF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
   TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
-  H->Dram.StickBit (0, 0, 4, 0x100, 0x40, 3, 2, 1);        // bank 12 on the pins the rank has
+  H->Dram.StickBit (0, 0, 4, 7, 28 * 8, 3, 2, 1);          // bank 12 on the pins the rank has, at line 28
   SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
   SelectTestRanks (Data, 0, 1, 0);
   RunTest (Data, 1, 0, nullptr, TRUE, 0);
@@ -784,7 +849,7 @@ struct FailOnMovedTurnaround : emu::McExtension {
     if (Hang) {
       Engine->Hangs[0] = true;
     } else {
-      Devices->StickBit (0, 0, 2, 0x100, 0x40, 5, 3, 1);
+      Devices->StickBit (0, 0, 2, 2, 0x40, 5, 3, 1);        // line 8 of the walk
     }
   }
 };
@@ -823,6 +888,105 @@ TEST_F (DramRig, TurnaroundModesPutTheTurnaroundBackWhenTheRunEndsEarly)
 // ---------------------------------------------------------------------------
 // Whole-rank test and scrub, the TXT step.
 // ---------------------------------------------------------------------------
+
+/// The engine's walk as the controller runs it, programmed register by
+/// register on channel 0 rank 0 (16 banks, 65536 rows, 1024 columns): the
+/// zeros a write leaves say which lines it reached.
+TEST_F (DramRig, TheEngineWritesTheLinesItsCountsLoopsAndIncrementsReach)
+{
+  auto  At = [] (unsigned Bank, unsigned Row, unsigned Col) {
+    return ((uint64_t)((Bank << 16) | ((Row >> 8) & 0x3FF)) << 32) | ((Row & 0xFF) << 24) | (Col & 0xFF8);
+  };
+  // Rates: n lines (linear) or 2^e lines.
+  auto  Lin = [] (unsigned n) { return (n - 1) | 0x80u; };
+  auto  Exp = [] (unsigned e) { return e; };
+  auto  Increments = [] (unsigned ColStep, unsigned ColRate, unsigned RowStep, unsigned RowRate, unsigned BankStep = 0,
+                         unsigned BankRate = 0) {
+    uint32_t  Low  = (ColStep << 3) | ((ColRate & 0x1F) << 12) | ((ColRate & 0x80) ? BIT19 : 0) | (RowStep << 20);
+    uint32_t  High = (RowRate & 0xF) | ((RowRate & 0x80) ? BIT5 : 0) | (BankStep << 6) | ((BankRate & 0x1F) << 12) |
+                     ((BankRate & 0x80) ? BIT19 : 0);
+    return ((uint64_t)High << 32) | Low;
+  };
+  constexpr uint32_t  Write = 1u << 22, Read = 0, Restart = 1u << 27;
+  struct Case {
+    const char               *What;
+    uint64_t                 Wrap, Increment;
+    std::vector<uint32_t>    Subs;          ///< sub-sequence words from 0
+    unsigned                 FirstSub, LastSub;
+    uint32_t                 Loops;
+    std::vector<std::array<unsigned, 3>>  Zero, Kept;   ///< {bank, row, column}
+  } Cases[] = {
+    { "a row a loop, four loops", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)), { Write | 7 }, 0, 0, 4,
+      { { 0, 0, 0 }, { 0, 3, 1016 } }, { { 0, 4, 0 }, { 1, 0, 0 } } },
+    { "five lines (a linear count)", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)), { Write | 0x85 }, 0, 0, 1,
+      { { 0, 0, 32 } }, { { 0, 0, 40 } } },
+    { "every other line", At (0, 65535, 1016), Increments (2, Lin (1), 1, Exp (10)), { Write | 2 }, 0, 0, 1,
+      { { 0, 0, 0 }, { 0, 0, 48 } }, { { 0, 0, 8 }, { 0, 0, 64 } } },
+    { "the column back at its start past the wrap, the row every 4 lines", At (0, 65535, 24), Increments (1, Lin (1), 1, Lin (4)),
+      { Write | 0x8C }, 0, 0, 1, { { 0, 2, 24 } }, { { 0, 0, 32 }, { 0, 3, 0 } } },
+    { "a sub-sequence going on where the last stopped", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)),
+      { Write | 0x82, Write | 0x82 }, 0, 1, 1, { { 0, 0, 24 } }, { { 0, 0, 32 } } },
+    { "a sub-sequence from the start address", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)),
+      { Write | 0x82, Write | Restart | 0x82 }, 0, 1, 1, { { 0, 0, 8 } }, { { 0, 0, 16 } } },
+    { "only the sub-sequences from the start pointer", At (0, 65535, 1016), Increments (1, Lin (1), 1, Exp (7)),
+      { Write | 0x88, Read | Restart | 0x88 }, 1, 1, 1, {}, { { 0, 0, 0 } } },
+    // Rows every 8 lines (two column cycles), banks every 16: bank 0 takes rows 0-1, bank 1 rows 2-3.
+    { "a bank stepping inside the rows' cycle", At (1, 3, 24), Increments (1, Lin (1), 1, Lin (8), 1, Lin (16)),
+      { Write | 0xA0 }, 0, 0, 1, { { 0, 1, 24 }, { 1, 2, 0 }, { 1, 3, 24 } }, { { 0, 2, 0 }, { 1, 0, 0 }, { 1, 1, 24 } } },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    H->Mc.Write (0x48A8, 8, ((uint64_t)2 << 32) | (C.LastSub << 28) | (C.FirstSub << 24) | 0x1800);
+    H->Mc.Write (0x4930, 4, 0);
+    H->Mc.Write (0x48D8, 8, 0);
+    H->Mc.Write (0x48E8, 8, C.Wrap);
+    H->Mc.Write (0x4910, 8, C.Increment);
+    for (size_t i = 0; i < C.Subs.size (); i++) {
+      H->Mc.Write (0x4808 + 4 * (uint32_t)i, 4, C.Subs[i]);
+    }
+    H->Mc.Write (0x49A0, 4, C.Loops);
+    H->Mc.Write (0x4200, 4, 0x40);                          // zeros
+    H->Mc.Write (0x4800, 4, 1);
+    for (const auto &Z : C.Zero) {
+      EXPECT_TRUE (H->Dram.IsZero (0, 0, Z[0], Z[1], Z[2])) << Z[0] << " " << Z[1] << " " << Z[2];
+    }
+    for (const auto &K : C.Kept) {
+      EXPECT_FALSE (H->Dram.IsZero (0, 0, K[0], K[1], K[2])) << K[0] << " " << K[1] << " " << K[2];
+    }
+    EXPECT_TRUE (H->Engine.Violations ().empty ());
+  }
+
+  // A loop count of 0 runs until it is stopped: never done before.
+  SetUp ();
+  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+  H->Mc.Write (0x48A8, 8, ((uint64_t)2 << 32) | 0x1800);
+  H->Mc.Write (0x4808, 4, Read | Restart | 7);
+  H->Mc.Write (0x49A0, 4, 0);
+  H->Mc.Write (0x4800, 4, 1);
+  for (int i = 0; i < 100; i++) {
+    EXPECT_EQ (H->Mc.Read (0x4804, 4) & (1u << 16), 0u);
+  }
+  H->Mc.Write (0x4800, 4, 2);
+  EXPECT_NE (H->Mc.Read (0x4804, 4) & (1u << 16), 0u);
+}
+
+TEST_F (DramRig, StagedRegistersTakeTheirValuesAtTheRegisterUpdate)
+{
+  H->Mc.Set32 (0x4404, 0x11);
+  H->Mc.Set32 (0x5004, 0x10);
+  H->Mc.Write (0x4404, 4, 0x22);
+  H->Mc.Write (0x5004, 4, 0x3011);
+  // Read back as written; the controller keeps its values, but for the ECC bits.
+  EXPECT_EQ (H->Mc.Get32 (0x4404), 0x22u);
+  EXPECT_EQ (H->Mc.Applied32 (0x4404), 0x11u);
+  EXPECT_EQ (H->Mc.Applied32 (0x5004), 0x3010u);
+  EXPECT_EQ (H->Mc.Applied32 (0x4408), H->Mc.Get32 (0x4408)) << "not staged";
+  EXPECT_EQ (RequestRegisterUpdate (Data), 0u);
+  EXPECT_EQ (H->Mc.Applied32 (0x4404), 0x22u);
+  EXPECT_EQ (H->Mc.Applied32 (0x5004), 0x3011u);
+}
 
 TEST_F (DramRig, ScrubZeroesEveryRankWhenAskedFor)
 {

@@ -148,6 +148,45 @@ TEST (MemoryInitInputs, ProcessorRowsAndVersionByFixture)
   }
 }
 
+TEST (MemoryInitInputs, TheLateLowPowerSteppingStartsAtCode10)
+{
+  // The processor's signature alone decides: its stepping code through the
+  // classification, then whether it is a low-power part.  At 2133 MT/s the
+  // flag turns the LPDDR3 option on, which the controller's 0x4070 shows.
+  struct Case {
+    Fixture   F;
+    uint32_t  Signature, Code;
+    uint8_t   Flag;
+    bool      AtSpeed;
+  } Cases[] = {
+    { Fixture::Laptop, 0x806E9, 9, 0, true },  { Fixture::Laptop, 0x806EA, 10, 1, true },
+    { Fixture::Laptop, 0x406E8, 8, 0, false }, { Fixture::Laptop, 0x406E4, 10, 1, false },
+    { Fixture::Desktop, 0x906EA, 10, 0, false },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << std::hex << C.Signature);
+    MemoryInitBed  B (C.F, [&] (emu::MachineDescription &M) { M.CpuSignature = C.Signature; });
+    TrainNothing (B);
+    if (C.AtSpeed) {
+      auto  Part = emu::SpdCatalogue::Lpddr3_1866 ();
+      Part.TckPs = 938, Part.CasLatencies = { 12, 14, 16 };
+      B.SolderedSpd[0] = B.SolderedSpd[2] = emu::BuildSpdImage (Part);
+    }
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    const auto  *D = B.At (0x42);
+    ASSERT_NE (D, nullptr);
+    EXPECT_EQ (+D->Inputs.SteppingCode, C.Code);
+    EXPECT_EQ (+D->Inputs.LowPowerLateStepping, C.Flag);
+    if (C.AtSpeed) {
+      ASSERT_EQ (+D->Outputs.DataRate, 2133u);
+      EXPECT_EQ (+D->Outputs.ControllerOption, C.Flag);
+      for (unsigned Channel = 0; Channel < 2; Channel++) {
+        EXPECT_EQ (B.Mc.Get32 (0x4070 + 0x400 * Channel) >> 31, +C.Flag) << Channel;
+      }
+    }
+  }
+}
+
 TEST (MemoryInitInputs, PolicyValuesAsTheFillTakesThem)
 {
   MemoryInitBed  B;
@@ -635,6 +674,58 @@ TEST (MemoryInitSpd, DimmsOnTheSmbusAreReadDecodedAndTimed)
   EXPECT_NE (std::find (Dimm1.Reads.begin (), Dimm1.Reads.end (), 24), Dimm1.Reads.end ());
 }
 
+TEST (MemoryInitSpd, OrdinaryDdr4ModulesBootWithTheirGeometryAndTimings)
+{
+  // Both channels of the desktop hold the module.  Times to clocks carry the
+  // 1 % guard band; CWL is MR2 bits 3-5 (code 3 for 12, (CWL - 14) / 2 + 4 above).
+  auto  Big = emu::SpdCatalogue::Ddr4_2400_x8 (2);          // 16 Gb x8, two ranks: 32768 MB
+  Big.DensityCode = 6, Big.RowCode = 5, Big.Trfc1Ps = 550000, Big.Trfc2Ps = 350000, Big.Trfc4Ps = 260000;
+  auto  Slow = emu::SpdCatalogue::Ddr4_2400_x8 (1);         // DDR4-1866
+  Slow.TckPs = 1071, Slow.TaaPs = 13920, Slow.TrcdPs = 13920, Slow.TrpPs = 13920, Slow.TrasPs = 34000, Slow.TrcPs = 47920;
+  Slow.CasLatencies = { 10, 11, 12, 13, 14 };
+  struct Case {
+    const char     *What;
+    emu::SpdPart   Part;
+    uint32_t       SizeMb, Rate, Cwl, Mr2Cwl, RrdL, RrdS;
+  } Cases[] = {
+    { "32768 MB, 16 Gb x8, two ranks", Big, 32768, 2400, 16, 5, 6, 4 },
+    { "DDR4-1866", Slow, 4096, 1867, 12, 3, 5, 4 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    MemoryInitBed  B (Fixture::Desktop);
+    TrainNothing (B);
+    B.ClearDimms ();
+    for (unsigned Slot : { 0u, 2u }) {
+      auto  Part = C.Part;
+      Part.Serial += Slot;
+      B.AttachDimm (Slot, emu::BuildSpdImage (Part));
+    }
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    const auto  *D = B.At (0x42);
+    ASSERT_NE (D, nullptr);
+    EXPECT_EQ (+D->Outputs.DataRate, C.Rate);
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      const DIMM_OUTPUT  &Dimm = D->Outputs.Controller.Channel[Channel].Dimm[0];
+      EXPECT_EQ (Dimm.Status, (UINT32)DIMM_STATUS_PRESENT) << Channel;
+      EXPECT_EQ (Dimm.SizeMb, C.SizeMb) << Channel;
+      uint32_t  Latency  = B.Mc.Get32 (0x4070 + 0x400 * Channel);
+      uint32_t  Activate = B.Mc.Get32 (0x4004 + 0x400 * Channel);
+      EXPECT_EQ (((Latency >> 21) & 0x1F) + 1, C.Cwl) << Channel;
+      EXPECT_EQ ((Activate >> 8) & 0xF, C.RrdL) << Channel;
+      EXPECT_EQ ((Activate >> 12) & 0xF, C.RrdS) << Channel;
+      for (unsigned Rank = 0; Rank < C.Part.Ranks; Rank++) {
+        EXPECT_EQ ((B.Dram.ModeRegister (Channel, Rank, 2) >> 3) & 7, C.Mr2Cwl) << Channel << "/" << Rank;
+        EXPECT_EQ (B.Dram.Decode (Channel, Rank).CasWriteLatency, C.Cwl) << Channel << "/" << Rank;
+      }
+    }
+    for (const auto &V : B.Dram.Violations ()) {
+      ADD_FAILURE () << V;
+    }
+    EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+  }
+}
+
 TEST (MemoryInitSpd, SolderedLpddr3OnTheLaptop)
 {
   MemoryInitBed  B;
@@ -685,6 +776,51 @@ TEST (MemoryInitSpd, FailuresStopTheBootAfterTheStartedPpi)
       ASSERT_NE (Ready, nullptr) << C.Name;
       EXPECT_EQ (Ready->Bytes[7] & 0x0F, 1) << C.Name;
     }
+  }
+}
+
+TEST (MemoryInitSpd, ADimmWhoseSpdReadBreaksOffIsLeftOutAndTheOtherChannelBoots)
+{
+  struct Case {
+    const char  *What;
+    int         StopAfterReads, FailOffset;
+  } Cases[] = {
+    { "an EEPROM that stops answering after byte 24", 26, -1 },
+    { "one timing byte not acknowledged", -1, 25 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    MemoryInitBed  B (Fixture::Desktop);
+    TrainNothing (B);
+    emu::SpdEeprom  &Bad = *B.Dimms.at (2);           // channel 1 DIMM 0
+    Bad.StopAfterReads = C.StopAfterReads;
+    Bad.FailOffset     = C.FailOffset;
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    const auto  *D = B.At (0x42);
+    ASSERT_NE (D, nullptr);
+    // The DIMM is not used and says why; the other channel boots at its DIMM's speed.
+    const auto  &Ch0 = D->Outputs.Controller.Channel[0];
+    const auto  &Ch1 = D->Outputs.Controller.Channel[1];
+    EXPECT_EQ (Ch1.Dimm[0].Status, (UINT32)DIMM_STATUS_ABSENT);
+    EXPECT_NE (Ch1.Status, (UINT32)CHANNEL_STATUS_POPULATED);
+    EXPECT_EQ (Ch0.Status, (UINT32)CHANNEL_STATUS_POPULATED);
+    EXPECT_EQ (+D->Outputs.DataRate, 2400u);
+    EXPECT_EQ (+D->Outputs.MemoryMap.Tom, Ch0.Dimm[0].SizeMb);
+    EXPECT_TRUE (B.StatusCodeReported (0x00051004));
+    EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+    // Nothing of it is kept for a fast boot; once it reads whole it is trained.
+    auto  Saved = B.SavedRecord ();
+    ASSERT_EQ (Saved.size (), (size_t)SAVED_TRAINING_DATA_SIZE);
+    EXPECT_NE (reinterpret_cast<const SAVED_TRAINING_DATA *> (Saved.data ())->Channel[1].Dimm[0].Status,
+               (UINT32)DIMM_STATUS_PRESENT);
+    Bad.StopAfterReads = Bad.FailOffset = -1;
+    B.Reset (emu::ResetKind::Cold);
+    B.SavedData = Saved;
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    const auto  *Next = B.At (0x42);
+    ASSERT_NE (Next, nullptr);
+    EXPECT_EQ (+Next->Inputs.BootType, 0u);
+    EXPECT_EQ (Next->Outputs.Controller.Channel[1].Status, (UINT32)CHANNEL_STATUS_POPULATED);
   }
 }
 

@@ -352,6 +352,37 @@ TEST (MemoryInitSaved, AColdBootSavesWhatAFastBootReadsBackAndRestores)
   }
 }
 
+TEST (MemoryInitSaved, FastWarmAndS3BootsRunTheControllerOnTheRestoredRegisters)
+{
+  // The controller takes the activate timings (0x4004, a staged register)
+  // at the restore's register update: a saved value other than the one the
+  // DDR I/O initialisation programs from the timings shows it did.
+  Trained  T (Fixture::Desktop, [] (MemoryInitBed &B) { TrainNothing (B); });
+  ASSERT_TRUE (T.Boot0);
+  const auto  Offsets = SavedRegisterOffsets ();
+  const auto  FirstOfT = std::find (Offsets.begin (), Offsets.end (), 0x0084u);
+  const auto  Timing   = std::find (FirstOfT, Offsets.end (), 0x4004u);
+  ASSERT_NE (Timing, Offsets.end ());
+  const size_t  At = 0x0570 + 4 * (size_t)(Timing - FirstOfT);      // in the second snapshot
+  uint32_t      Saved;
+  std::memcpy (&Saved, T.Saved.data () + At, 4);
+  const uint32_t  Restored = (Saved & ~0x3Fu) | (((Saved & 0x3F) + 1) & 0x3F);   // a wider four-activate window
+  SetSaved32 (T.Saved, At, Restored);
+  Reseal (T.Saved);
+  const std::vector<uint8_t>  Kept = T.Saved;
+
+  for (const auto &Boot : kRestoringBoots) {
+    SCOPED_TRACE (Boot.What);
+    T.Saved = Kept;
+    const auto  *D = BootAgain (T, Boot);
+    ASSERT_NE (D, nullptr);
+    ASSERT_EQ (+D->Inputs.BootType, Boot.BootType);
+    EXPECT_EQ (T.B.Mc.Get32 (0x4004), Restored);
+    EXPECT_EQ (T.B.Mc.Applied32 (0x4004), Restored);
+    EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid));
+  }
+}
+
 TEST (MemoryInitSaved, AnotherDimmOrAnotherHostBridgeRetrainsCold)
 {
   struct Case { const char *Name; bool Serial, Capability, Profile; } Cases[] = {

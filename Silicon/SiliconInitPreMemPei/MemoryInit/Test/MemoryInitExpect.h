@@ -302,6 +302,34 @@ struct Trained {
   bool                  Boot0 = false, Boot1 = false;
 };
 
+/// The boots after a trained one that take its saved data back.
+struct RestoringBoot {
+  const char      *What;
+  emu::ResetKind  Reset;
+  bool            DramInitDone, S3;
+  uint32_t        BootType;      ///< the memory boot type it runs
+};
+
+inline const RestoringBoot  kRestoringBoots[3] = {
+  { "fast", emu::ResetKind::Cold, false, false, 3 },
+  { "warm", emu::ResetKind::Warm, true, false, 1 },
+  { "S3", emu::ResetKind::Warm, false, true, 2 },
+};
+
+/// Boots the trained machine again as Boot says, the controller left in
+/// normal operation by the boot before: the record at the last step (id
+/// 0x42), or null when the boot did not run.
+inline const MEMORY_INIT_DATA *BootAgain (Trained &T, const RestoringBoot &Boot)
+{
+  T.B.ForcedBootMode.reset ();
+  if (Boot.S3) {
+    T.B.ForcedBootMode = BOOT_ON_S3_RESUME;
+  }
+  T.B.Mc.Set32 (0x5D10, 1);
+  T.Again (Boot.Reset, Boot.DramInitDone);
+  return T.Boot1 ? T.B.At (0x42) : nullptr;
+}
+
 inline void SetSaved32 (std::vector<uint8_t> &Saved, size_t Offset, uint32_t Value)
 {
   std::memcpy (Saved.data () + Offset, &Value, 4);

@@ -7,6 +7,7 @@
 #include "MemoryInitExpect.h"
 
 #include <Devices/CpuMailboxes.h>
+#include <Guid/MemoryInitHobs.h>
 #include <Ppi/MemoryInit.h>
 
 #include <algorithm>
@@ -158,17 +159,20 @@ TEST (MemoryInitFaults, MemoryThatFailsItsTestIsNotHandedOnAsTestedNorHoldsPeiMe
 
 TEST (MemoryInitFaults, APeiCoreThatRefusesTheInstallFailsTheRun)
 {
-  MemoryInitBed  B (Fixture::Desktop);
-  Untrained (B);
-  B.BeforeDispatch = [&B] { B.P.Core.FailInstallPeiMemory (EFI_OUT_OF_RESOURCES); };
-  ASSERT_TRUE (AllRan (B.Boot ()));
-  EXPECT_EQ (B.P.Core.RefusedMemory ().size (), 1u);
-  EXPECT_TRUE (B.P.Core.InstalledMemory ().empty ());
-  EXPECT_FALSE (B.P.Core.PermanentMemoryInstalled ());
-  EXPECT_TRUE (B.Ppi (gMemoryTrainedPpiGuid));
-  EXPECT_FALSE (B.Ppi (gMemoryInstalledPpiGuid));
-  auto  Codes = B.MemoryCheckpoints ();
-  EXPECT_TRUE (std::find (Codes.begin (), Codes.end (), 0x55) == Codes.end ());
+  for (EFI_STATUS Refusal : { EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR }) {
+    SCOPED_TRACE (testing::Message () << std::hex << Refusal);
+    MemoryInitBed  B (Fixture::Desktop);
+    Untrained (B);
+    B.BeforeDispatch = [&B, Refusal] { B.P.Core.FailInstallPeiMemory (Refusal); };
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    EXPECT_EQ (B.P.Core.RefusedMemory ().size (), 1u);
+    EXPECT_TRUE (B.P.Core.InstalledMemory ().empty ());
+    EXPECT_FALSE (B.P.Core.PermanentMemoryInstalled ());
+    EXPECT_TRUE (B.Ppi (gMemoryTrainedPpiGuid));
+    EXPECT_FALSE (B.Ppi (gMemoryInstalledPpiGuid));
+    auto  Codes = B.MemoryCheckpoints ();
+    EXPECT_TRUE (std::find (Codes.begin (), Codes.end (), 0x55) == Codes.end ());
+  }
 }
 
 TEST (MemoryInitFaults, AProcessorThatKeepsItsMemoryFieldsIsNotResetForThem)
@@ -199,6 +203,22 @@ TEST (MemoryInitFaults, AProcessorThatKeepsItsMemoryFieldsIsNotResetForThem)
   }
 }
 
+TEST (MemoryInitFaults, TheDramStoreDecodesWithTheDecoderTheControllerTook)
+{
+  // The address decoder is staged: the store (the CPU's view of the cells)
+  // goes by what the controller took at its last register update.
+  MemoryInitBed  B (Fixture::Desktop);
+  B.Mc.Write (0x500C, 4, 0x00000104);
+  B.Mc.Write (0x5000, 4, 0x00004000);
+  EXPECT_EQ (B.Store.Registers ().Dimms[0], 0u);
+  EXPECT_EQ (B.Store.Registers ().InterChannel, 0u);
+  B.Mc.Write (0x5F08, 4, 1u << 8);
+  while ((B.Mc.Read (0x5F08, 4) & (1u << 8)) != 0) {
+  }
+  EXPECT_EQ (B.Store.Registers ().Dimms[0], 0x104u);
+  EXPECT_EQ (B.Store.Registers ().InterChannel, 0x4000u);
+}
+
 // ---------------------------------------------------------------------------
 // Ranks of 131072 rows: the scrub and the memory test reach the last row.
 // ---------------------------------------------------------------------------
@@ -219,9 +239,9 @@ TEST (MemoryInitFaults, RanksOf131072RowsAreScrubbedAndTestedToTheirLastRow)
   B.AttachDimm (0, emu::BuildSpdImage (X4));
   B.AttachDimm (2, emu::BuildSpdImage (X8));
   // A bit stuck at 1 in the upper half of channel 1's rank, in bank 1 (the
-  // bank the memory test sweeps).
+  // bank the memory test sweeps, one line every 256 columns of every 1024th row).
   B.PopulateDram ();
-  B.Dram.StickBit (1, 0, 1, 0x1F000, 0x40, 5, 2, 1);
+  B.Dram.StickBit (1, 0, 1, 0x1F000, 0x104, 5, 2, 1);
   ASSERT_TRUE (AllRan (B.Boot ()));
   for (const auto &V : B.Engine.Violations ()) {
     ADD_FAILURE () << V;
@@ -234,8 +254,16 @@ TEST (MemoryInitFaults, RanksOf131072RowsAreScrubbedAndTestedToTheirLastRow)
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].RowCount, 131072u) << Channel;
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].LaneCount, 9u) << Channel;
   }
-  // The memory test reached the upper half and found the bit.
+  // The memory test reached the upper half and found the bit (which the
+  // processor's pattern test of the map cannot see), and what it found is
+  // not handed on as tested memory: the rank's lines lie all over the
+  // interleaved map.  The boot goes on and says why.
   EXPECT_EQ (+D->Outputs.MemoryTestFailed, 1u);
+  EXPECT_TRUE (B.StatusCodeReported (0x00051003));
+  ASSERT_FALSE (SystemMemory (B).empty ());
+  for (auto *R : SystemMemory (B)) {
+    EXPECT_EQ (R->ResourceAttribute & kTestedAttribute, 0u) << std::hex << R->PhysicalStart;
+  }
   // The scrub (ECC asks for it) zeroed every rank to its last row.
   struct Cell {
     unsigned  Bank, Row, Col;
@@ -361,6 +389,32 @@ TEST (MemoryInitFaults, ALaptopWithTwoSoDimmsInAChannelTrainsTheOneItUses)
   ExpectOneDimmChannel (*B.At (0x07), 1, 0xC);
 }
 
+TEST (MemoryInitFaults, TheSoDimmALaptopLeavesOutIsNamedAndSetsNothing)
+{
+  // A slower, smaller DDR4-2133 SO-DIMM beside the 2400 one that is kept.
+  MemoryInitBed  B (Fixture::Laptop);
+  TrainNothing (B);
+  B.ClearDimms ();
+  B.AttachDimm (0, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (2)));
+  B.AttachDimm (1, emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2133_x16 ()));
+  ASSERT_TRUE (AllRan (B.Boot ()));
+  const auto  *D = B.At (0x42);
+  ASSERT_NE (D, nullptr);
+  ExpectOneDimmChannel (*D, 0, 0x3);
+  // The kept DIMM's speed and timings alone.
+  EXPECT_EQ (+D->Outputs.DataRate, 2400u);
+  EXPECT_EQ (D->Outputs.Controller.Channel[0].Timing[0].tCK, D->Outputs.Controller.Channel[0].Dimm[0].Timing[0].tCK);
+  EXPECT_EQ ((B.Mc.Get32 (0x4070) >> 16) & 0x1F, 17u);
+  EXPECT_NE (B.P.Machine.DebugOutput ().find ("channel 0 DIMM 1 left out: the controller drives one DIMM a channel"),
+             std::string::npos) << B.P.Machine.DebugOutput ();
+  // The memory-map record says which DIMM is not used.
+  const auto  *Info = OnlyGuidHob<MEMORY_MAP_INFO> (B, gMemoryMapInfoHobGuid);
+  ASSERT_NE (Info, nullptr);
+  EXPECT_EQ (+Info->Channel[0].Dimm[0].Status, (uint8_t)DIMM_STATUS_PRESENT);
+  EXPECT_EQ (+Info->Channel[0].Dimm[1].Status, (uint8_t)DIMM_STATUS_NOT_USED);
+  EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
+}
+
 // ---------------------------------------------------------------------------
 // An extended profile the DIMMs do not carry.
 // ---------------------------------------------------------------------------
@@ -392,6 +446,51 @@ TEST (MemoryInitFaults, AnAbsentExtendedProfileFallsBackToTheStandardOne)
   }
 }
 
+/// DIMMs with an extended profile at 2667 MT/s (CL 18), the policy asking for it.
+void ChooseTheExtendedProfileOfTheDimms (MemoryInitBed &B)
+{
+  TrainNothing (B);
+  B.ClearDimms ();
+  for (unsigned Slot : { 0u, 2u }) {
+    auto  Part = emu::SpdCatalogue::Ddr4_2400_x8 (1);
+    Part.Serial += Slot;
+    Part.Xmp = { emu::SpdXmpProfile{ 750, 13500, 13500, 13500, 32000, 45500, 350000, 21000, 3300, 15000, 7500, 7500, 0,
+                                     { 16, 17, 18, 19, 20 }, 1350, 1 } };
+    B.AttachDimm (Slot, emu::BuildSpdImage (Part));
+  }
+  B.Set8 (gMemoryBlockGuid, 0x1D, 2);
+}
+
+TEST (MemoryInitFaults, AnExtendedProfileChosenIsKeptOnFastWarmAndS3Boots)
+{
+  Trained  T (Fixture::Desktop, ChooseTheExtendedProfileOfTheDimms);
+  ASSERT_TRUE (T.Boot0);
+  for (const auto &Boot : kRestoringBoots) {
+    SCOPED_TRACE (Boot.What);
+    const auto  *D = BootAgain (T, Boot);
+    ASSERT_NE (D, nullptr);
+    ASSERT_EQ (+D->Inputs.BootType, Boot.BootType);
+    // The saved profile restored before the check that the DIMMs carry it:
+    // no fall-back, the profile's rate.
+    EXPECT_EQ (+D->Inputs.Config.MemoryProfile, 2u);
+    EXPECT_EQ (+D->Outputs.XmpProfileBits, 1u);
+    EXPECT_FALSE (T.B.StatusCodeReported (0x00051001));
+    EXPECT_EQ (+D->Outputs.DataRate, 2667u);
+    // The DRAMs' mode registers run the latencies of the controller's restored timings.
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      uint32_t                    Latency = T.B.Mc.Get32 (0x4070 + 0x400 * Channel);
+      emu::DecodedModeRegisters  Mr = T.B.Dram.Decode (Channel, 0);
+      EXPECT_EQ (Mr.CasLatency, (Latency >> 16) & 0x1F) << Channel;
+      EXPECT_EQ (Mr.CasLatency, 18u) << Channel;
+      EXPECT_EQ (Mr.CasWriteLatency, ((Latency >> 21) & 0x1F) + 1) << Channel;
+    }
+    for (const auto &V : T.B.Dram.Violations ()) {
+      ADD_FAILURE () << V;
+    }
+    EXPECT_TRUE (T.B.Ppi (gMemoryInstalledPpiGuid));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // S3 resume on the PEI memory the boot before kept.
 // ---------------------------------------------------------------------------
@@ -404,6 +503,16 @@ TEST (MemoryInitFaults, S3ResumeInstallsThePeiMemoryTheBootBeforeKept)
   ASSERT_TRUE (T.Boot0);
   ASSERT_EQ (T.B.P.Core.InstalledMemory ().size (), 1u);
   const auto  Before = T.B.P.Core.InstalledMemory ()[0];
+  // The end of the usable range PEI memory was taken from (the top of its
+  // own descriptor): a kept base one page higher runs past it.
+  uint64_t  UsableEnd = 0;
+  for (auto *R : SystemMemory (T.B)) {
+    if (R->PhysicalStart == Before.first) {
+      UsableEnd = R->PhysicalStart + R->ResourceLength;
+    }
+  }
+  ASSERT_GT (UsableEnd, Before.first + Before.second - 1);
+  const uint32_t  PastTheEnd = (uint32_t)(UsableEnd - Before.second + 0x1000);
   // The record handed on keeps where PEI memory lies.
   ASSERT_EQ (T.Saved.size (), (size_t)SAVED_TRAINING_DATA_SIZE);
   EXPECT_EQ (reinterpret_cast<const SAVED_TRAINING_DATA *> (T.Saved.data ())->S3PeiMemoryBase, (uint32_t)Before.first);
@@ -417,6 +526,7 @@ TEST (MemoryInitFaults, S3ResumeInstallsThePeiMemoryTheBootBeforeKept)
     { "the range kept", 0, true },
     { "a record without one", 0xFFFFFFFF, false },
     { "a range outside usable DRAM", 0xFED00000, false },
+    { "a range that runs past the end of its usable range", PastTheEnd, false },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.What);

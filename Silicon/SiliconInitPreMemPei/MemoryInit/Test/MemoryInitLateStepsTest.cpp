@@ -101,11 +101,12 @@ TEST (MemoryInitLateSteps, AStuckBitSetsTheMemoryTestFailureFlagAndTheBootGoesOn
   AddDualRankDimm (B);
   // The memory test without training steps.
   TrainNothing (B, 1u << 28);
-  // A bit of rank 2 stuck at 1 where the memory test sweeps (bank 1; the
-  // test covers the first rank of each DIMM), in a row above the training
-  // tests' range (rows up to 0x3FFF), so training would pass and the test finds it.
+  // A bit of rank 2 stuck at 1 where the memory test sweeps (bank 1, a line
+  // every 256 columns of every 1024th row; the test covers the first rank
+  // of each DIMM), in a row above the training tests' range (rows up to
+  // 0x3FFF), so training would pass and the test finds it.
   B.PopulateDram ();
-  B.Dram.StickBit (0, 2, 1, 0x5234, 0x40, 5, 2, 1);
+  B.Dram.StickBit (0, 2, 1, 0x5400, 0x200, 5, 2, 1);
   ASSERT_TRUE (AllRan (B.Boot ()));
   const auto  *D = B.At (0x42);
   ASSERT_NE (D, nullptr);

@@ -186,12 +186,7 @@ void MemoryInitBed::PopulateDram ()
     S.Devices     = ((8u << (BusWidth & 7)) + ((BusWidth & 0x18) != 0 ? 8 : 0)) / S.DeviceWidth;
     bool     Mirrored     = (S.Type == emu::DramType::Ddr4) ? (Spd[131] & 1) != 0 : (Ddr3Layout && (Spd[63] & 1) != 0);
     unsigned Ranks        = ((Organisation >> 3) & 7) + 1;
-    if (S.Type != emu::DramType::Lpddr3) {
-      // The datasheet's refresh cycle (tRFC1, medium timebase 125 ps) and the 7.8 us interval.
-      unsigned  Rfc = Ddr3Layout ? 24 : 30;
-      S.TrfcPs  = (Spd[Rfc] | (Spd[Rfc + 1] << 8)) * 125u;
-      S.TrefiPs = 7800000;
-    }
+    emu::TakeSpdTimings (S, Spd);
     emu::RankGeometry  G;
     G.Rows    = 1u << (12 + ((Spd[5] >> 3) & 7));
     G.Columns = 512u << (Spd[5] & 7);
