@@ -283,7 +283,9 @@ std::vector<fw::DxeMemoryRange> BootServiceMemory (const runner::HandOffList &Li
 
 // Reads the hand-off file and shows what the boot-service phase starts
 // from.  False (with the message printed) when it cannot start from it.
-bool StartFromHandOff (const std::string &Path, bool ShowHobs)
+// *Resume is set for an S2 or S3 resume, after which a board does not run
+// the boot-service phase at all.
+bool StartFromHandOff (const std::string &Path, bool ShowHobs, bool *Resume)
 {
   runner::HandOffList  List;
   std::string          Error;
@@ -298,9 +300,16 @@ bool StartFromHandOff (const std::string &Path, bool ShowHobs)
   }
   std::printf ("==== Boot-service phase: from %s (%u HOBs, boot mode 0x%02X) ====\n", Path.c_str (), List.HobCount,
                List.BootMode);
+  *Resume = (List.BootMode == BOOT_ON_S2_RESUME) || (List.BootMode == BOOT_ON_S3_RESUME);
+  if (*Resume) {
+    std::printf ("Boot mode 0x%02X (%s) is not a normal boot: on a board the resume returns to the operating system "
+                 "and the boot-service phase does not run; nothing is run\n", List.BootMode,
+                 runner::BootModeName (List.BootMode).c_str ());
+    return true;
+  }
   if (!runner::IsNormalBoot (List.BootMode)) {
-    std::printf ("Boot mode 0x%02X (%s) is not a normal boot: on a board the boot-service phase does not run after it;"
-                 " the run goes on as asked\n", List.BootMode, runner::BootModeName (List.BootMode).c_str ());
+    std::printf ("Boot mode 0x%02X (%s) is not a normal boot; the run goes on as asked\n", List.BootMode,
+                 runner::BootModeName (List.BootMode).c_str ());
   }
   std::printf ("Memory map from the HOBs:\n");
   for (const runner::HandOffRange &R : List.Resources) {
@@ -569,8 +578,12 @@ int main (int Argc, char **Argv)
         return ((Status >= 1) && (Status <= 3)) ? Status : 3;
       }
     }
-    if (!HandOff.empty () && !StartFromHandOff (HandOff, ShowHobs)) {
+    bool  Resume = false;
+    if (!HandOff.empty () && !StartFromHandOff (HandOff, ShowHobs, &Resume)) {
       return 3;
+    }
+    if (Resume) {
+      return 0;
     }
     return runner::RunRecovery (Run);
   }

@@ -246,8 +246,19 @@ TEST (FirmwareRunnerTest, SystemMemoryThatOverlapsAnotherRangeIsRefused)
 
 TEST (FirmwareRunnerTest, ABootModeOtherThanANormalBootIsNamed)
 {
+  // After an S3 resume a board goes back to the operating system: the
+  // boot-service phase is named and not run.
   RunResult  S3 = Runner ("--handoff " + HandOffFile ("s3.hobs", Memory (), false, 0x11) + " no-dhcp");
-  EXPECT_NE (S3.Output.find ("Boot mode 0x11 (S3 resume) is not a normal boot"), std::string::npos) << S3.Output;
+  EXPECT_NE (S3.Output.find ("Boot mode 0x11 (S3 resume) is not a normal boot: on a board the resume returns to the "
+                             "operating system and the boot-service phase does not run; nothing is run"),
+             std::string::npos) << S3.Output;
+  EXPECT_EQ (S3.Output.find ("Emulated platform:"), std::string::npos) << S3.Output;
+  EXPECT_EQ (S3.Exit, 0) << S3.Output;
+  // A flash update runs the boot-service phase on a board too: named, run.
+  RunResult  Update = Runner ("--handoff " + HandOffFile ("update.hobs", Memory (), false, 0x12) + " no-dhcp");
+  EXPECT_NE (Update.Output.find ("Boot mode 0x12 (flash update) is not a normal boot; the run goes on as asked"),
+             std::string::npos) << Update.Output;
+  EXPECT_NE (Update.Output.find ("Emulated platform:"), std::string::npos) << Update.Output;
   RunResult  Fast = Runner ("--handoff " + HandOffFile ("fast.hobs", Memory (), false, 0x02) + " no-dhcp");
   EXPECT_EQ (Fast.Output.find ("not a normal boot"), std::string::npos) << Fast.Output;
 }
