@@ -271,6 +271,10 @@ public:
   // Stuck-poll guard.
   uint64_t MaxPollReads = 1000000;
   uint64_t MaxPollTimeNs = 60ULL * 1000 * 1000 * 1000;
+  // Starts the guard afresh: a harness that runs the firmware once per input
+  // on one machine calls it between inputs, so that one read a run, repeated
+  // over a million inputs, is not taken for a firmware stuck in a poll.
+  void     RestartPollGuard () { WriteSeen (); }
 
   // ----- Records -----
   const std::deque<Access> &Log () const { return mLog; }

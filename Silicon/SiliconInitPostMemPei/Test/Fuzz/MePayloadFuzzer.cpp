@@ -82,6 +82,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   }
 
   Platform           &P = ThePlatform ();
+  P.Machine->RestartPollGuard ();        // the machine outlives each input
   emu::PeiCore       Core (P.Machine.get (), SmallCore ());
   SetPeiServicesTablePointer (Core.Services ());
   emu::MePeer        Peer (P.Heci);

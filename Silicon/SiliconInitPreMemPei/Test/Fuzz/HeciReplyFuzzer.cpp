@@ -109,6 +109,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   }
 
   Platform      &P = ThePlatform ();
+  P.Machine->RestartPollGuard ();        // the machine outlives each input
   emu::PeiCore  Core (P.Machine.get (), SmallCore ());
   // The interface reset polls the HPET without a delay for up to 15 s: at
   // 20 ms a read that is 750 reads, not the millions the emulator takes for
