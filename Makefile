@@ -20,13 +20,58 @@
 # (IA32_RUN=auto, the default, takes the native road where it can).
 # SANITIZE=0 builds them plain into build/plain-x64 and build/plain-ia32
 # (for benchmarks).  TREES=x64 or TREES=ia32 builds and tests one tree.
-# JOBS=n limits the parallel jobs (default: all cores).
+# JOBS=n is the whole run's share of the machine: at most n compile or test
+# jobs at once, both trees together (default: all cores).  BUILD=DIR puts
+# the trees into DIR instead of build.  With CI=true (as CI runs it) the
+# project's code is compiled with warnings as errors; elsewhere a warning
+# stays a warning, so a newer compiler's new warnings do not stop a build.
 
-JOBS      ?= $(shell nproc)
-BUILD     ?= build
-SANITIZE  ?= 1
-TREES     ?= x64 ia32
-IA32_RUN  ?= auto
+JOBS         ?= $(shell nproc)
+BUILD        ?= build
+SANITIZE     ?= 1
+TREES        ?= x64 ia32
+IA32_RUN     ?= auto
+FUZZ_SECONDS ?= 60
+
+# Every setting is checked before anything runs: one that cannot be right
+# ends make at once (exit status 2) with one line naming what it takes.
+# $(call fw_count,VALUE,N) is not empty when VALUE is one whole number from
+# 1 with fewer than N digits.
+fw_nodigits = $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 5,,$(subst 6,,$(subst 7,,$(subst 8,,$(subst 9,,$(1)))))))))))
+fw_spaced   = $(subst 0,0 ,$(subst 1,1 ,$(subst 2,2 ,$(subst 3,3 ,$(subst 4,4 ,$(subst 5,5 ,$(subst 6,6 ,$(subst 7,7 ,$(subst 8,8 ,$(subst 9,9 ,$(1)))))))))))
+fw_count    = $(and $(filter 1,$(words $(1))),$(if $(call fw_nodigits,$(1)),,y),$(if $(filter 0%,$(1)),,y),$(if $(word $(2),$(call fw_spaced,$(1))),,y))
+ifeq ($(strip $(TREES)),)
+  $(error TREES names the trees to build and test: x64, ia32 or both (TREES="x64 ia32"), not an empty list)
+endif
+ifneq ($(filter-out x64 ia32,$(TREES)),)
+  $(error TREES names the trees to build and test: x64, ia32 or both (TREES="x64 ia32"), not '$(TREES)')
+endif
+ifeq ($(call fw_count,$(JOBS),5),)
+  $(error JOBS is the number of jobs at once, a whole number from 1 to 9999, not '$(JOBS)')
+endif
+ifeq ($(call fw_count,$(FUZZ_SECONDS),7),)
+  $(error FUZZ_SECONDS is each fuzz target's run time, a whole number of seconds from 1 to 999999, not '$(FUZZ_SECONDS)')
+endif
+ifeq ($(filter 0 1,$(SANITIZE)),)
+  $(error SANITIZE is 1 (sanitizer trees, the default) or 0 (plain trees), not '$(SANITIZE)')
+endif
+ifneq ($(words $(SANITIZE)),1)
+  $(error SANITIZE is 1 (sanitizer trees, the default) or 0 (plain trees), not '$(SANITIZE)')
+endif
+ifeq ($(filter auto qemu,$(IA32_RUN)),)
+  $(error IA32_RUN is auto (native where the host can, the default) or qemu, not '$(IA32_RUN)')
+endif
+ifneq ($(words $(IA32_RUN)),1)
+  $(error IA32_RUN is auto (native where the host can, the default) or qemu, not '$(IA32_RUN)')
+endif
+ifneq ($(words $(BUILD)),1)
+  $(error BUILD is the folder of the build trees, one path without spaces (default build), not '$(BUILD)')
+endif
+# Not this folder or one that holds it: make clean removes BUILD.
+ifneq ($(filter $(patsubst %/,%,$(abspath $(BUILD)))/%,$(CURDIR)/),)
+  $(error BUILD is the folder of the build trees, not '$(BUILD)', which holds the sources (make clean removes BUILD))
+endif
+
 ifeq ($(SANITIZE),0)
   X64_DIR  := $(BUILD)/plain-x64
   IA32_DIR := $(BUILD)/plain-ia32
@@ -38,9 +83,8 @@ else
 endif
 ifeq ($(IA32_RUN),qemu)
   IA32_DIR := $(IA32_DIR)-qemu
-else ifneq ($(IA32_RUN),auto)
-  $(error IA32_RUN is auto (native where the host can) or qemu, not '$(IA32_RUN)')
 endif
+WERROR_BOOL := $(if $(filter true,$(CI)),ON,OFF)
 # -O1 -g1: about half the compile time of -O2 -g, fast enough tests, line
 # numbers in sanitizer reports and debugger back-traces.
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
@@ -56,7 +100,6 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # Decided when the recipe runs, so a ccache installed by `deps` is used at once.
 LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-FUZZ_SECONDS ?= 60
 FUZZ_X64  := $(BUILD)/fuzz-x64
 FUZZ_IA32 := $(BUILD)/fuzz-ia32
 # The fuzzing trees: clang, AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -65,7 +108,7 @@ CMAKE_FUZZ := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFW_SANITIZ
               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
               -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all deps configure configure-x64 configure-ia32 build build-x64 build-ia32 test run run-runner clean fuzz fuzz-build fuzz-build-x64 fuzz-build-ia32
+.PHONY: all deps configure configure-x64 configure-ia32 build build-x64 build-ia32 test run run-runner run-pei clean fuzz fuzz-build fuzz-build-x64 fuzz-build-ia32
 
 all: build
 
@@ -74,14 +117,14 @@ deps:
 
 # A tree is configured when it has no cache yet, or when its cache was made
 # with another setting of SANITIZE (a tree made before sanitizers became the
-# default) or, for the i686 tree, of IA32_RUN.  $(3): the cache entries the
+# default), of warnings as errors (CI) or, for the i686 tree, of IA32_RUN.  $(3): the cache entries the
 # tree must have, NAME:TYPE=VALUE each.
 CONFIGURED = $(foreach e,$(3),grep -qx '$(e)' $(1)/CMakeCache.txt 2>/dev/null &&) true || \
              cmake -S . -B $(1) -DFW_ARCH=$(2) $(CMAKE_COMMON) $(addprefix -D,$(3)) $(LAUNCHER)
 configure-x64:
-	@$(call CONFIGURED,$(X64_DIR),X64,FW_SANITIZE:BOOL=$(SAN_BOOL))
+	@$(call CONFIGURED,$(X64_DIR),X64,FW_SANITIZE:BOOL=$(SAN_BOOL) FW_WERROR:BOOL=$(WERROR_BOOL))
 configure-ia32:
-	@$(call CONFIGURED,$(IA32_DIR),IA32,FW_SANITIZE:BOOL=$(SAN_BOOL) FW_IA32_RUN:STRING=$(IA32_RUN))
+	@$(call CONFIGURED,$(IA32_DIR),IA32,FW_SANITIZE:BOOL=$(SAN_BOOL) FW_WERROR:BOOL=$(WERROR_BOOL) FW_IA32_RUN:STRING=$(IA32_RUN))
 
 # The two trees of a pair configure at the same time and build from one pool
 # of JOBS jobs: the recipes' builds ('+') join make's job server, so neither
@@ -90,7 +133,7 @@ configure-ia32:
 DIRS := $(if $(filter x64,$(TREES)),$(X64_DIR)) $(if $(filter ia32,$(TREES)),$(IA32_DIR))
 
 configure: deps
-	@$(MAKE) --no-print-directory -j 2 $(addprefix configure-,$(filter x64 ia32,$(TREES)))
+	@$(MAKE) --no-print-directory -j $(if $(filter 1,$(JOBS)),1,2) $(addprefix configure-,$(filter x64 ia32,$(TREES)))
 
 build: configure
 	@$(MAKE) --no-print-directory -j $(JOBS) $(addprefix build-,$(filter x64 ia32,$(TREES)))
@@ -101,7 +144,7 @@ build-ia32:
 	+cmake --build $(IA32_DIR)
 
 test: build
-	@sh tools/run-tests.sh $(DIRS)
+	@JOBS=$(JOBS) sh tools/run-tests.sh $(DIRS)
 
 # The two phases of a boot: the pre-EFI runner (i686 tree) boots the five
 # pre-EFI modules from the emulated flash and writes the HOB list to the
@@ -113,21 +156,26 @@ test: build
 # the images it loads built here): AddressSanitizer's shadow memory lies
 # where the board's memory above 2 GiB is, so in the sanitizer tree that
 # memory could only be held at host addresses, and the firmware would be
-# handed addresses the board does not have.
+# handed addresses the board does not have.  The first phase's runner is
+# built whatever TREES says; a second's `--boot` (RUN_ARGS="--boot cold")
+# runs the same pre-EFI runner (FW_PEI_RUNNER, unless already set).
 HANDOFF    := $(BUILD)/run/handoff.bin
 RUN_X64_DIR := $(BUILD)/plain-x64
 run-runner:
-	@$(call CONFIGURED,$(RUN_X64_DIR),X64,FW_SANITIZE:BOOL=OFF)
+	@$(call CONFIGURED,$(RUN_X64_DIR),X64,FW_SANITIZE:BOOL=OFF FW_WERROR:BOOL=$(WERROR_BOOL))
 	+cmake --build $(RUN_X64_DIR) --target FirmwareRunner
+run-pei: configure-ia32
+	+cmake --build $(IA32_DIR) --target PeiRunner
 run: build
-	@$(MAKE) --no-print-directory -j $(JOBS) run-runner
+	@$(MAKE) --no-print-directory -j $(JOBS) run-runner run-pei
 	@mkdir -p $(BUILD)/run
 	@if [ "$(IA32_RUN)" != qemu ] && $(IA32_DIR)/Emulator/Runner/PeiRunner --help >/dev/null 2>&1; then \
 	  $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \
 	else \
 	  sh tools/run-ia32.sh $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \
 	fi
-	$(RUN_X64_DIR)/Emulator/Runner/FirmwareRunner --handoff $(HANDOFF) $(RUN_ARGS)
+	FW_PEI_RUNNER="$${FW_PEI_RUNNER:-$(abspath $(IA32_DIR))/Emulator/Runner/PeiRunner}" \
+	  $(RUN_X64_DIR)/Emulator/Runner/FirmwareRunner --handoff $(HANDOFF) $(RUN_ARGS)
 
 $(FUZZ_X64)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_X64) -DFW_ARCH=X64 $(CMAKE_FUZZ) $(LAUNCHER)

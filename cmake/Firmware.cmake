@@ -55,6 +55,13 @@ else()
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# FW_WERROR (CI turns it on) makes a warning in the project's code an error;
+# off by default, so that the new warnings of a newer compiler than CI's do
+# not stop a user's build.
+option(FW_WERROR "Treat compiler warnings in the project's code as errors" OFF)
+if(FW_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # FW_SANITIZE (on unless turned off) builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer: the tests run under both, and the pre-EFI
@@ -475,7 +482,8 @@ function(fw_setup_googletest)
   endif()
   foreach(lib gtest gtest_main gmock gmock_main)
     if(TARGET ${lib})
-      target_compile_options(${lib} PRIVATE ${FW_TEST_COMPILE_FLAGS})
+      # GoogleTest is Debian's code, not the project's: its warnings stay warnings.
+      target_compile_options(${lib} PRIVATE ${FW_TEST_COMPILE_FLAGS} -Wno-error)
     endif()
   endforeach()
   # GoogleTest's and the standard library's headers, parsed once per tree

@@ -21,6 +21,13 @@ using MacAddress = std::array<uint8_t, 6>;
 using Bytes      = std::vector<uint8_t>;
 
 /// What an access point is and advertises.
+// gcc 12 with AddressSanitizer, inlining the implicit constructor, takes the
+// constant array behind the Rates list for memory that may be uninitialized
+// (-Wmaybe-uninitialized); the array is a constant, the copy is sound.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct AirApConfig {
   MacAddress  Bssid {};
   std::string Ssid;
@@ -40,6 +47,9 @@ struct AirApConfig {
   bool        DsElement      = true;
   int8_t      Signal         = -50;     ///< dBm the station hears
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 /// How it answers.
 struct AirApScript {

@@ -97,7 +97,18 @@ TEST_F (ArchiveExtractServiceTest, LargeEntriesComeOutWhole)
   // Entries of several read pieces, past the size at which the disk keeps
   // a file in a host file, both stored and deflated.
   std::string Big   = RandomBytes ((17 << 20) + 12345, 1);
+  // gcc 12, inlining std::string's operator+ and move constructor, takes
+  // the heap string for one in the short-string buffer and warns of a copy
+  // past that buffer (-Warray-bounds, -Wstringop-overflow): no such copy runs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   std::string Text  = std::string (3 << 20, 'x') + "end";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   for (bool Deflate : { false, true }) {
     SCOPED_TRACE (Deflate ? "deflated" : "stored");
     ASSERT_EQ (Storage->WriteFile (kMediaId, "pkg.zip",

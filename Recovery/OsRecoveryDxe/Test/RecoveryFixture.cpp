@@ -198,7 +198,17 @@ void RecoveryFixture::StartService (const std::string &ReplyBody)
 
 std::string RecoveryFixture::ServiceUrl (const std::string &Path) const
 {
+  // gcc 12, inlining std::string's operator+ and move constructor, warns
+  // of a copy past the short-string buffer (-Warray-bounds) that never runs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   return std::string ("https://") + RECOVERY_TEST_SERVICE_HOST + Path;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 bool RecoveryFixture::LinkUpNow () const

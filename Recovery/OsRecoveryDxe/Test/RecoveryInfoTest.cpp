@@ -56,9 +56,19 @@ const EFI_GUID kOverrideGuid = OVERRIDE_URL_VARIABLE_GUID;
 
 TEST_F (RecoveryInfoTest, DefaultUrlIsExact)
 {
+  // gcc 12, inlining std::string's operator+ and move constructor, warns
+  // of a copy past the short-string buffer (-Warray-bounds) that never runs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   EXPECT_EQ (ChooseUrl (), std::string ("https://") + RECOVERY_TEST_SERVICE_HOST + "/v2/osri/fmoinfo/7QX2B43"
                            "?idtype=vorlid&oscode=wt64a&languagecode=en&rev=production&apikey=" +
                            RECOVERY_SERVICE_API_KEY_TEXT);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   EXPECT_EQ (BuildRecoveryInfoUrl (nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
@@ -84,7 +94,17 @@ TEST_F (RecoveryInfoTest, OverrideUrlTable)
     if (C.Accepted) {
       EXPECT_EQ (Chosen, Url);
     } else {
+      // gcc 12 warns of a copy past the short-string buffer in the inlined
+      // operator+ (-Warray-bounds) that never runs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
       EXPECT_EQ (Chosen.rfind (std::string ("https://") + RECOVERY_TEST_SERVICE_HOST + "/v2/osri/fmoinfo/7QX2B43?", 0), 0u);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     EXPECT_FALSE (HasVariable (kOverride, kOverrideGuid));
   }
