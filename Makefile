@@ -166,6 +166,7 @@ run-runner:
 	+cmake --build $(RUN_X64_DIR) --target FirmwareRunner
 run-pei: configure-ia32
 	+cmake --build $(IA32_DIR) --target PeiRunner
+run: export FW_PEI_RUNNER ?= $(abspath $(IA32_DIR))/Emulator/Runner/PeiRunner
 run: build
 	@$(MAKE) --no-print-directory -j $(JOBS) run-runner run-pei
 	@mkdir -p $(BUILD)/run
@@ -174,8 +175,7 @@ run: build
 	else \
 	  sh tools/run-ia32.sh $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \
 	fi
-	FW_PEI_RUNNER="$${FW_PEI_RUNNER:-$(abspath $(IA32_DIR))/Emulator/Runner/PeiRunner}" \
-	  $(RUN_X64_DIR)/Emulator/Runner/FirmwareRunner --handoff $(HANDOFF) $(RUN_ARGS)
+	$(RUN_X64_DIR)/Emulator/Runner/FirmwareRunner --handoff $(HANDOFF) $(RUN_ARGS)
 
 $(FUZZ_X64)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_X64) -DFW_ARCH=X64 $(CMAKE_FUZZ) $(LAUNCHER)

@@ -44,8 +44,8 @@ for dir in "$@"; do
   total_weight=$((total_weight + $(weight "$dir")))
 done
 
-# Each tree: one job, and the jobs beyond one a tree by weight; what the
-# rounding leaves goes to the last tree.
+# Each tree: its weight's part of the jobs, rounded, at least one and
+# leaving one for each tree after it; the last tree takes what is left.
 i=0
 given=0
 for dir in "$@"; do
@@ -55,7 +55,10 @@ for dir in "$@"; do
   elif [ "$i" = "$trees" ]; then
     share=$((jobs - given))
   else
-    share=$((1 + (jobs - trees) * $(weight "$dir") / total_weight))
+    share=$(((2 * jobs * $(weight "$dir") + total_weight) / (2 * total_weight)))
+    most=$((jobs - given - (trees - i)))
+    [ "$share" -ge 1 ] || share=1
+    [ "$share" -le "$most" ] || share=$most
   fi
   given=$((given + share))
   if [ "$jobs" -lt "$trees" ]; then

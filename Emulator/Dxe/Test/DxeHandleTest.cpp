@@ -370,8 +370,9 @@ TEST_F (DxeHandleTest, TraceKeepsTheNewestWindowAndCallsCostNoHeap)
 {
   EFI_EVENT  Timer;
   ASSERT_EQ (BS ()->CreateEvent (EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
-  EFI_HANDLE  Handle = NewHandleWith (&gGuidA, &gIfaceA[0]);
-  size_t      HandlesBefore = fw::Dxe ().Handles ().size ();
+  // Used by the heap checks, which need the sanitizer's hooks.
+  [[maybe_unused]] EFI_HANDLE  Handle = NewHandleWith (&gGuidA, &gIfaceA[0]);
+  [[maybe_unused]] size_t      HandlesBefore = fw::Dxe ().Handles ().size ();
   fw::Dxe ().ClearTrace ();
 
   //

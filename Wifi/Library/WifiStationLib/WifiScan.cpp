@@ -75,7 +75,17 @@ BuildProbeElements (
 
   Buffer[Used++] = WIFI_EID_RATES;
   Buffer[Used++] = (UINT8) First;
+  // gcc 12 without the sanitizers takes the pointer CopyMem reads through as
+  // a read of the whole array (-Wmaybe-uninitialized); it copies the First
+  // rates only, each written above.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   CopyMem (Buffer + Used, Rates, First);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   Used += First;
   if ((RateCount > 8) && (Length - Used >= 2 + (RateCount - 8))) {
     Buffer[Used++] = WIFI_EID_EXT_RATES;
