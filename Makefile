@@ -175,7 +175,7 @@ run: build
 	else \
 	  sh tools/run-ia32.sh $(IA32_DIR)/Emulator/Runner/PeiRunner --handoff $(HANDOFF) $(PEI_ARGS); \
 	fi
-	$(RUN_X64_DIR)/Emulator/Runner/FirmwareRunner --handoff $(HANDOFF) $(RUN_ARGS)
+	@$(RUN_X64_DIR)/Emulator/Runner/FirmwareRunner --handoff $(HANDOFF) $(RUN_ARGS)
 
 $(FUZZ_X64)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_X64) -DFW_ARCH=X64 $(CMAKE_FUZZ) $(LAUNCHER)
