@@ -9,7 +9,7 @@
 #   usage: check-makefile.sh MAKEFILE
 set -u
 makefile=$1
-work=$(mktemp -d)
+work=$(mktemp -d) && [ -d "$work" ] || exit 1
 trap 'rm -rf "$work"' EXIT
 cp "$makefile" "$work/Makefile" || exit 1
 # Nothing of an outer make (make test runs this) or of the caller's settings
@@ -152,6 +152,49 @@ status=$?
 [ "$status" = 2 ] || fail "exit status $status, not 2"
 [ "$(wc -l <"$work/err")" = 1 ] || fail "not one line: $(head -c 400 "$work/err")"
 [ ! -s "$work/out" ] || fail "standard output is not empty"
+
+# What make test and make run start, with stand-ins for cmake, the scripts
+# of tools/ and the runners that record what they were given: make test
+# hands JOBS to the test script; make run builds the pre-EFI runner also
+# when TREES leaves its tree out, and hands it to the second phase (whose
+# --boot runs it again).
+fake=$work/fake
+mkdir -p "$fake/bin" "$fake/tools" || exit 1
+cp "$makefile" "$fake/Makefile" || exit 1
+printf '#!/bin/sh\necho "cmake $*" >>"$LOG"\n' >"$fake/bin/cmake"
+: >"$fake/tools/install-deps.sh"
+printf 'echo "run-tests JOBS=$JOBS $*" >>"$LOG"\n' >"$fake/tools/run-tests.sh"
+for runner in ia32/Emulator/Runner/PeiRunner plain-x64/Emulator/Runner/FirmwareRunner; do
+  mkdir -p "$fake/build/${runner%/*}" || exit 1
+  printf '#!/bin/sh\necho "%s $* FW_PEI_RUNNER=${FW_PEI_RUNNER:-}" >>"$LOG"\n' "${runner##*/}" >"$fake/build/$runner"
+  chmod +x "$fake/build/$runner"
+done
+chmod +x "$fake/bin/cmake"
+# fake_make ROW MAKE-ARGUMENT...: make in the folder of stand-ins, exit status 0.
+fake_make() {
+  row=$1
+  shift
+  rows=$((rows + 1))
+  : >"$fake/log"
+  (cd "$fake" && LOG=$fake/log PATH="$fake/bin:$PATH" exec timeout -k 2 60 make "$@") >"$work/out" 2>&1 </dev/null
+  status=$?
+  [ "$status" = 0 ] || fail "exit status $status: $(tail -c 400 "$work/out")"
+}
+# expect LINE: a line of what the stand-ins recorded.
+expect() {
+  grep -qxF -- "$1" "$fake/log" || fail "no '$1' among: $(cat "$fake/log")"
+}
+fake_make "make test JOBS=3" test JOBS=3 TREES=x64
+expect "run-tests JOBS=3 build/x64"
+fake_make "make test, JOBS not given" test
+expect "run-tests JOBS=$(nproc) build/x64 build/ia32"
+fake_make "make run TREES=x64 RUN_ARGS=--boot cold" run TREES=x64 "RUN_ARGS=--boot cold"
+expect "cmake --build build/ia32 --target PeiRunner"
+expect "cmake --build build/plain-x64 --target FirmwareRunner"
+expect "PeiRunner --handoff build/run/handoff.bin FW_PEI_RUNNER=$fake/build/ia32/Emulator/Runner/PeiRunner"
+expect "FirmwareRunner --handoff build/run/handoff.bin --boot cold FW_PEI_RUNNER=$fake/build/ia32/Emulator/Runner/PeiRunner"
+fake_make "make run with FW_PEI_RUNNER set" run TREES=ia32 FW_PEI_RUNNER=/elsewhere/PeiRunner
+expect "FirmwareRunner --handoff build/run/handoff.bin FW_PEI_RUNNER=/elsewhere/PeiRunner"
 
 if [ "$failures" = 0 ]; then
   echo "$rows rows passed"

@@ -8,11 +8,12 @@
 #   usage: check-run-tests.sh RUN_TESTS_SH
 set -u
 script=$1
-work=$(mktemp -d)
+work=$(mktemp -d) && [ -d "$work" ] || exit 1
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/build/x64" "$work/build/ia32"
 cat >"$work/bin/ctest" <<'EOF'
 #!/bin/sh
+: "${STATE:?}"
 dir="" jobs=""
 while [ $# -gt 0 ]; do
   case $1 in
@@ -90,7 +91,9 @@ row "JOBS=12, split by last time's test times" 12 100 "x64=10 ia32=2" "$x64" "$i
 # A share that is not a whole number from 1 is refused.
 for bad in 0 abc 03; do
   rows=$((rows + 1))
-  JOBS=$bad PATH="$work/bin:$PATH" sh "$script" "$x64" >/dev/null 2>&1
+  rm -rf "$work/state"
+  mkdir "$work/state"
+  STATE=$work/state TREES_EXPECTED=1 WAIT_STEPS=0 JOBS=$bad PATH="$work/bin:$PATH" sh "$script" "$x64" >/dev/null 2>&1
   status=$?
   if [ "$status" != 2 ]; then
     echo "FAIL [JOBS='$bad']: exit status $status, not 2"
