@@ -170,13 +170,15 @@ for runner in ia32/Emulator/Runner/PeiRunner plain-x64/Emulator/Runner/FirmwareR
   chmod +x "$fake/build/$runner"
 done
 chmod +x "$fake/bin/cmake"
-# fake_make ROW MAKE-ARGUMENT...: make in the folder of stand-ins, exit status 0.
+# fake_make ROW ENV MAKE-ARGUMENT...: make in the folder of stand-ins (ENV
+# as for run), exit status 0.
 fake_make() {
-  row=$1
-  shift
+  row=$1 envset=$2
+  shift 2
   rows=$((rows + 1))
   : >"$fake/log"
-  (cd "$fake" && LOG=$fake/log PATH="$fake/bin:$PATH" exec timeout -k 2 60 make "$@") >"$work/out" 2>&1 </dev/null
+  [ "$envset" != "-" ] || envset=LOG=$fake/log
+  (cd "$fake" && LOG=$fake/log PATH="$fake/bin:$PATH" exec env "$envset" timeout -k 2 60 make "$@") >"$work/out" 2>&1 </dev/null
   status=$?
   [ "$status" = 0 ] || fail "exit status $status: $(tail -c 400 "$work/out")"
 }
@@ -184,16 +186,16 @@ fake_make() {
 expect() {
   grep -qxF -- "$1" "$fake/log" || fail "no '$1' among: $(cat "$fake/log")"
 }
-fake_make "make test JOBS=3" test JOBS=3 TREES=x64
+fake_make "make test JOBS=3" - test JOBS=3 TREES=x64
 expect "run-tests JOBS=3 build/x64"
-fake_make "make test, JOBS not given" test
+fake_make "make test, JOBS not given" - test
 expect "run-tests JOBS=$(nproc) build/x64 build/ia32"
-fake_make "make run TREES=x64 RUN_ARGS=--boot cold" run TREES=x64 "RUN_ARGS=--boot cold"
+fake_make "make run TREES=x64 RUN_ARGS=--boot cold" - run TREES=x64 "RUN_ARGS=--boot cold"
 expect "cmake --build build/ia32 --target PeiRunner"
 expect "cmake --build build/plain-x64 --target FirmwareRunner"
 expect "PeiRunner --handoff build/run/handoff.bin FW_PEI_RUNNER=$fake/build/ia32/Emulator/Runner/PeiRunner"
 expect "FirmwareRunner --handoff build/run/handoff.bin --boot cold FW_PEI_RUNNER=$fake/build/ia32/Emulator/Runner/PeiRunner"
-fake_make "make run with FW_PEI_RUNNER set" run TREES=ia32 FW_PEI_RUNNER=/elsewhere/PeiRunner
+fake_make "make run with FW_PEI_RUNNER set" FW_PEI_RUNNER=/elsewhere/PeiRunner run TREES=ia32
 expect "FirmwareRunner --handoff build/run/handoff.bin FW_PEI_RUNNER=/elsewhere/PeiRunner"
 
 if [ "$failures" = 0 ]; then

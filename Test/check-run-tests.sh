@@ -86,6 +86,7 @@ mkdir -p "$x64/Testing/Temporary" "$ia32/Testing/Temporary"
 printf 'A 1 150.5\nB 2 249.5\n---\n' >"$x64/Testing/Temporary/CTestCostData.txt"
 printf 'C 1 60\nD 3 40\n---\nB\n' >"$ia32/Testing/Temporary/CTestCostData.txt"
 row "JOBS=4, split by last time's test times" 4 100 "x64=3 ia32=1" "$x64" "$ia32"
+row "JOBS=2, the lighter tree keeps one"       2 100 "x64=1 ia32=1" "$x64" "$ia32"
 row "JOBS=12, split by last time's test times" 12 100 "x64=10 ia32=2" "$x64" "$ia32"
 
 # A share that is not a whole number from 1 is refused.
