@@ -117,8 +117,8 @@ deps:
 
 # A tree is configured when it has no cache yet, or when its cache was made
 # with another setting of SANITIZE (a tree made before sanitizers became the
-# default), of warnings as errors (CI) or, for the i686 tree, of IA32_RUN.  $(3): the cache entries the
-# tree must have, NAME:TYPE=VALUE each.
+# default), of warnings as errors (CI) or, for the i686 tree, of IA32_RUN.
+# $(3): the cache entries the tree must have, NAME:TYPE=VALUE each.
 CONFIGURED = $(foreach e,$(3),grep -qx '$(e)' $(1)/CMakeCache.txt 2>/dev/null &&) true || \
              cmake -S . -B $(1) -DFW_ARCH=$(2) $(CMAKE_COMMON) $(addprefix -D,$(3)) $(LAUNCHER)
 configure-x64:
