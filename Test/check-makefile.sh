@@ -14,7 +14,8 @@ trap 'rm -rf "$work"' EXIT
 cp "$makefile" "$work/Makefile" || exit 1
 # Nothing of an outer make (make test runs this) or of the caller's settings
 # reaches the make under test.
-unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES TREES JOBS SANITIZE IA32_RUN BUILD FUZZ_SECONDS CI
+unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES TREES JOBS SANITIZE IA32_RUN BUILD FUZZ_SECONDS CI \
+  PEI_ARGS RUN_ARGS FW_PEI_RUNNER
 
 failures=0
 rows=0
