@@ -114,6 +114,8 @@ public:
   uint64_t  DiagDelayNs        = 0;       ///< engine 7 completes this long after its doorbell
   bool      DiagNeverCompletes = false;   ///< engine 7 never completes
   uint32_t  NextReceiveCount   = 0;       ///< non-zero: the next completed receive reports this count
+  int       ReportReadIndexOf  = -1;      ///< engine whose source read index reads as ReportedReadIndex (-1: none)
+  uint32_t  ReportedReadIndex  = 0;       ///< what that engine's register 0x44 reads, whatever the engine has read
   uint32_t  TargetVersion      = kTargetVersion;   ///< reported by get target info
   uint32_t  TargetType         = 7;
   uint64_t  BmiLatencyNs       = 0;       ///< boot loader: request to response
