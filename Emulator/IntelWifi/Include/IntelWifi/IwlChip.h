@@ -248,6 +248,7 @@ public:
     uint16_t  Length;
   };
   std::vector<NvmRequest>             NvmRequests;
+  std::map<uint16_t, uint16_t>        NvmClaimedLengths;   // section -> length its answers claim (the bytes carried stay the section's)
   std::vector<uint32_t>               TxAntennaCommands;
   std::vector<std::array<uint32_t, 3>> PhyConfigurations;
   uint64_t                            CalibrationsSent = 0;
