@@ -59,6 +59,9 @@ void IwlChipFirmware::Command (uint8_t Id, uint16_t Sequence, const std::vector<
     case Answer::HardwareError:
       Chip.RaiseHardwareError ();
       break;
+    case Answer::RadioSwitchOff:
+      Chip.SetRadioSwitch (false);
+      break;
   }
 }
 

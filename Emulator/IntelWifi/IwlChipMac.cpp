@@ -193,6 +193,10 @@ bool IwlChipMac::Command (uint8_t Id, uint16_t Sequence, const std::vector<uint8
       }
       size_t  Before   = Chip.Violations ().size ();
       bool    Accepted = KeyCommand (Id, Key.StationId, Key.KeyOffset, Key.KeyFlags, Key.Key, Key.TkipRxIv32, Key.TkipRxPhase1);
+      if (KeyAnswerWithheld) {
+        KeyAnswerWithheld = false;
+        return true;
+      }
       Status (Id, Sequence, (Accepted && (Chip.Violations ().size () == Before)) ? KeyStatus : kFailed);
       return true;
     }
@@ -322,6 +326,10 @@ bool IwlChipMac::StationCommand (uint16_t Sequence, const std::vector<uint8_t> &
   } else {
     Chip.Violation ("ADD_STA with add/modify " + std::to_string (Command.AddModify));
   }
+  if (KeyAnswerWithheld) {
+    KeyAnswerWithheld = false;
+    return true;
+  }
   uint32_t  Answer = (Accepted && (Chip.Violations ().size () == Before)) ? Success : kFailed;
   Status (IWL_CMD_ADD_STA, Sequence, Answer);
   return true;
@@ -336,6 +344,7 @@ bool IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint
   }
   if (RadioSwitchOffAtKey && ((Flags & IWL_KEY_INVALID) == 0)) {
     RadioSwitchOffAtKey = false;
+    KeyAnswerWithheld   = KeyUnansweredAtSwitch;
     Chip.SetRadioSwitch (false);
   }
   if ((Flags & IWL_KEY_INVALID) != 0) {

@@ -206,6 +206,7 @@ struct KeyRefusal {
   bool        FailureStatus;     // the firmware answers every key command with a failure
   size_t      KeySlots;          // keys the firmware's table holds
   bool        RadioSwitchOff;    // the radio switch goes off as the first key command arrives
+  bool        Unanswered;        // and the firmware never answers that key
 };
 
 class IntelWifiKeyRefusalTest : public IntelWifiConnectTest, public ::testing::WithParamInterface<KeyRefusal> {};
@@ -220,10 +221,18 @@ TEST_P (IntelWifiKeyRefusalTest, ARefusedKeyOpensNoPort)
   if (Case.FailureStatus) {
     Chip->Mac.KeyStatus = 2;
   }
-  Chip->Mac.RadioSwitchOffAtKey = Case.RadioSwitchOff;
+  Chip->Mac.RadioSwitchOffAtKey   = Case.RadioSwitchOff;
+  Chip->Mac.KeyUnansweredAtSwitch = Case.Unanswered;
+  const uint64_t  Alive  = Chip->AliveCount ();
+  const uint64_t  Forced = Chip->ForcedInterrupts ();
 
   ASSERT_NO_FATAL_FAILURE (StartJoin ());
   Advance (3000);
+  // The radio-kill interrupt ends the key's wait at once, answered or not:
+  // no stuck-command time-out (it forces a firmware interrupt) and no
+  // restart of the firmware.
+  EXPECT_EQ (Chip->ForcedInterrupts (), Forced) << "a synchronous command timed out";
+  EXPECT_EQ (Chip->AliveCount (), Alive) << "the firmware was restarted";
   EXPECT_TRUE (Secured->Authenticator.PortOpen ()) << "the handshake itself completed";
   EXPECT_TRUE (Case.FailureStatus || Case.RadioSwitchOff || (Chip->Mac.KeysRefused > 0)) << "the chip refused a key";
   EXPECT_EQ (Chip->Control.RadioOn, !Case.RadioSwitchOff);
@@ -249,9 +258,10 @@ TEST_P (IntelWifiKeyRefusalTest, ARefusedKeyOpensNoPort)
 }
 
 INSTANTIATE_TEST_SUITE_P (Refusals, IntelWifiKeyRefusalTest,
-                          ::testing::Values (KeyRefusal { "FailureStatus", true, 16, false },
-                                             KeyRefusal { "NoFreeSlotForTheGroupKey", false, 1, false },
-                                             KeyRefusal { "RadioSwitchOffAtTheKey", false, 16, true }),
+                          ::testing::Values (KeyRefusal { "FailureStatus", true, 16, false, false },
+                                             KeyRefusal { "NoFreeSlotForTheGroupKey", false, 1, false, false },
+                                             KeyRefusal { "RadioSwitchOffAtTheKey", false, 16, true, false },
+                                             KeyRefusal { "RadioSwitchOffAtAnUnansweredKey", false, 16, true, true }),
                           [](const ::testing::TestParamInfo<KeyRefusal> &Info) { return std::string (Info.param.Name); });
 
 // An association that stays up through many more key renewals than the

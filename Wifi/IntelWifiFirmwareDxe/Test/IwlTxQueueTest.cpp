@@ -186,6 +186,31 @@ TEST_F (IwlTxQueueTest, FullCommandQueueRefusesAsynchronousCommands)
   EXPECT_EQ (Controller->Mappings ().size (), Mappings);
 }
 
+// The radio-kill interrupt ends the wait of a synchronous command the
+// firmware will not answer: -134 at once, no time-out, no firmware error.
+TEST_F (IwlTxQueueTest, TheRadioSwitchGoingOffEndsASynchronousWaitAtOnce)
+{
+  fwemu::IwlChipFirmware::Script  SwitchOff;
+  SwitchOff.Kind = Answer::RadioSwitchOff;
+  Chip->Firmware.Scripts[0x42] = SwitchOff;
+  uint8_t         Payload[8] = {};
+  auto            Sync    = Command (0x42, Payload, sizeof (Payload));
+  const uint64_t  Started = fw::VirtualClock::Instance ().NowNs ();
+  const uint64_t  Forced  = Chip->ForcedInterrupts ();
+  EXPECT_EQ (T->SendCommand (Link, &Sync), -134);
+  EXPECT_LT (fw::VirtualClock::Instance ().NowNs () - Started, 100 * fw::kNsPerMs);
+  EXPECT_EQ (Chip->ForcedInterrupts (), Forced);
+  EXPECT_EQ (State->NicErrors, 0u);
+  EXPECT_TRUE (State->LastRfKill);
+
+  // The next synchronous command is refused as the radio is off, not as
+  // one still in flight.
+  Chip->Firmware.Scripts.erase (0x42);
+  EXPECT_EQ (T->SendCommand (Link, &Sync), -134);
+  Sync.Flags = IWL_COMMAND_SEND_IN_RFKILL;
+  EXPECT_EQ (T->SendCommand (Link, &Sync), 0);
+}
+
 // The chip can name any slot in an answer: one with no command in flight
 // changes nothing, and the queue still takes 31 commands behind it.
 TEST_F (IwlTxQueueTest, AnAnswerNamingASlotNotInFlightChangesNothing)
