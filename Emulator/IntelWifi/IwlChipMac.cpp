@@ -353,6 +353,13 @@ bool IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint
       Chip.Violation ("key removal at offset " + std::to_string (Offset) + " that holds no key of station " + std::to_string (StationId));
       return false;
     }
+    // A removal names the key it removes: its key id and kind, no cipher.
+    uint16_t  Expected = static_cast<uint16_t>((Entry->second.Flags & (IWL_KEY_ID_MASK | IWL_KEY_MULTICAST)) | IWL_KEY_REMOVE);
+    if (Flags != Expected) {
+      Chip.Violation ("key removal at offset " + std::to_string (Offset) + " with flags " + std::to_string (Flags) + ", expected " +
+                      std::to_string (Expected));
+      return false;
+    }
     if (RefuseKeyRemovals) {
       return false;
     }
