@@ -145,6 +145,7 @@ public:
   struct Chunk {
     uint32_t  DeviceAddress;
     uint32_t  Length;
+    uint32_t  SecureStatus;   // periphery 0x1E70 as the chunk was copied
   };
   std::vector<Chunk>  Chunks;        // every chunk copied, in order
   std::map<uint32_t, uint32_t> Registers;
