@@ -1399,6 +1399,24 @@ protected:
   }
 };
 
+// One started adapter joins and leaves many more times than the firmware
+// has peers (35): each leave gives its peer back, so every join succeeds.
+TEST_F (AthConnectionOpsTest, FortyJoinsAndLeavesOnOneStartedAdapter)
+{
+  Bind ();
+  for (int Cycle = 0; Cycle < 40; Cycle++) {
+    SCOPED_TRACE ("cycle " + std::to_string (Cycle));
+    Connection  C;
+    Prepare (C);
+    ASSERT_NO_FATAL_FAILURE (Join (C));
+    ASSERT_NE (Peer (), nullptr);
+    EXPECT_TRUE (Peer ()->Associated);
+    Leave (C);
+    EXPECT_TRUE (Chip->Peers ().empty ());
+    EXPECT_TRUE (Chip->Vdevs ().empty ());
+  }
+}
+
 TEST_F (AthConnectionOpsTest, JoinLeaveAndTheirRefusals)
 {
   Bind ();
