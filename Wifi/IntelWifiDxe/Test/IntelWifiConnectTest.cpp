@@ -264,6 +264,46 @@ INSTANTIATE_TEST_SUITE_P (Refusals, IntelWifiKeyRefusalTest,
                                              KeyRefusal { "RadioSwitchOffAtAnUnansweredKey", false, 16, true, true }),
                           [](const ::testing::TestParamInfo<KeyRefusal> &Info) { return std::string (Info.param.Name); });
 
+// The radio switch goes off during the handshake (the device is stopped)
+// and comes back on: the switch itself restarts nothing; the first command
+// to the stopped device goes unanswered, times out and restarts the adapter
+// (INIT and runtime images again), after which the station joins again.
+TEST_F (IntelWifiConnectTest, TheRadioSwitchBackOnAfterAStopForRadioKill)
+{
+  AccessPoint (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 });
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  LoadAndBind ();
+  Chip->Mac.RadioSwitchOffAtKey = true;
+  ASSERT_NO_FATAL_FAILURE (StartJoin ());
+  for (int Step = 0; (Step < 1500) && (Caller.ConnectSignals == 0); Step++) {
+    Advance (10);
+  }
+  ASSERT_EQ (Caller.ConnectSignals, 1);
+  EXPECT_NE (Caller.Connect.ResultCode, ConnectSuccess);
+  EXPECT_TRUE (Chip->Loader.Booted.empty ()) << "stopped for radio kill";
+  const uint64_t  Alive  = Chip->AliveCount ();
+  const uint64_t  Forced = Chip->ForcedInterrupts ();
+
+  Chip->SetRadioSwitch (true);
+  Advance (100);
+  EXPECT_EQ (Chip->AliveCount (), Alive) << "the switch alone starts nothing";
+  EXPECT_TRUE (Chip->Loader.Booted.empty ());
+
+  bool  Joined = false;
+  for (int Attempt = 0; (Attempt < 2) && !Joined; Attempt++) {
+    ASSERT_NO_FATAL_FAILURE (StartJoin ());
+    for (int Step = 0; (Step < 1500) && (Caller.ConnectSignals == 0); Step++) {
+      Advance (10);
+    }
+    Joined = (Caller.ConnectSignals == 1) && (Caller.Connect.ResultCode == ConnectSuccess);
+  }
+  EXPECT_TRUE (Joined);
+  EXPECT_EQ (Chip->Loader.Booted, "runtime");
+  EXPECT_EQ (Chip->AliveCount (), Alive + 2) << "one restart: the INIT and the runtime image";
+  EXPECT_EQ (Chip->ForcedInterrupts (), Forced + 1) << "one unanswered command";
+  EXPECT_TRUE (Secured->Authenticator.PortOpen ());
+}
+
 // An association that stays up through many more key renewals than the
 // firmware's key table has offsets (20 of the group key, its key id
 // alternating, and every fifth one of the pairwise key as well): each
