@@ -121,6 +121,7 @@ public:
   uint32_t  TargetType         = 7;
   uint64_t  BmiLatencyNs       = 0;       ///< boot loader: request to response
   bool      BmiNeverAnswers    = false;
+  std::map<uint32_t, size_t>  BmiShortAnswers;   ///< BMI command -> bytes its next answer carries (cut short)
   uint32_t  ExtendedBoardData  = 0;       ///< host-interest word 0xAC after each reset
   //
   // Firmware profile (HTC and WMI).
@@ -410,6 +411,7 @@ private:
     std::vector<uint8_t>  Data;
   };
   std::deque<Answer>        BmiAnswers;
+  uint32_t                  BmiAnswering = 0;   ///< the command being answered
   std::vector<BmiRequest>   Bmi;
   uint32_t                  StreamAddress = 0;
   bool                      Running       = false;

@@ -304,6 +304,36 @@ TEST_F (IntelWifiConnectTest, TheRadioSwitchBackOnAfterAStopForRadioKill)
   EXPECT_TRUE (Secured->Authenticator.PortOpen ());
 }
 
+// Joins and leaves on one started adapter, more than the key table's 16
+// offsets hold pairs of keys: each leave frees its station's offsets, so
+// each join takes offsets 0 and 1 again and carries data.
+TEST_F (IntelWifiConnectTest, TwelveJoinsAndLeavesOnOneStartedAdapter)
+{
+  AccessPoint (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 });
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  LoadAndBind ();
+  for (int Cycle = 0; Cycle < 12; Cycle++) {
+    SCOPED_TRACE ("cycle " + std::to_string (Cycle));
+    ASSERT_NO_FATAL_FAILURE (Join ());
+    std::vector<uint8_t>  Offsets;
+    for (const auto &[Offset, Key] : Chip->Mac.Keys) {
+      Offsets.push_back (Offset);
+    }
+    EXPECT_EQ (Offsets, (std::vector<uint8_t>{ 0, 1 }));
+    size_t  Delivered = Secured->Authenticator.Delivered.size ();
+    Bytes   Frame     = Ethernet (kHost, ChipMac.data (), (uint8_t)(0x60 + Cycle));
+    ASSERT_EQ (Transmit (Frame).StatCode, PXE_STATCODE_SUCCESS);
+    ASSERT_EQ (Secured->Authenticator.Delivered.size (), Delivered + 1);
+    EXPECT_EQ (Secured->Authenticator.Delivered.back ().Ethernet, Frame);
+
+    ASSERT_EQ (Wmc->DisconnectNetwork (Wmc, &Caller.Disconnect), EFI_SUCCESS);
+    Advance (2000);
+    ASSERT_EQ (Caller.DisconnectSignals, 1);
+    EXPECT_TRUE (Chip->Mac.Keys.empty ()) << "the station's keys went with it";
+  }
+  CloseCaller ();
+}
+
 // An association that stays up through many more key renewals than the
 // firmware's key table has offsets (20 of the group key, its key id
 // alternating, and every fifth one of the pairwise key as well): each
