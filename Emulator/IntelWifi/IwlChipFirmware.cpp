@@ -59,6 +59,9 @@ void IwlChipFirmware::Command (uint8_t Id, uint16_t Sequence, const std::vector<
     case Answer::HardwareError:
       Chip.RaiseHardwareError ();
       break;
+    case Answer::RadioSwitchOff:
+      Chip.SetRadioSwitch (false);
+      break;
   }
 }
 
@@ -99,6 +102,10 @@ bool IwlChipFirmware::InitCommand (uint8_t Id, uint16_t Sequence, const std::vec
         size_t  Bytes = std::min<size_t> (Request.Length, Section->second.size () - Request.Offset);
         Data.assign (Section->second.begin () + Request.Offset, Section->second.begin () + Request.Offset + Bytes);
         Answer.Length = static_cast<uint16_t>(Bytes);
+        auto  Claimed = NvmClaimedLengths.find (Request.Section);
+        if (Claimed != NvmClaimedLengths.end ()) {
+          Answer.Length = Claimed->second;
+        }
       }
       std::vector<uint8_t>  Reply (sizeof (Answer));
       std::memcpy (Reply.data (), &Answer, sizeof (Answer));

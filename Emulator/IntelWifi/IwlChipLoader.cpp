@@ -116,7 +116,7 @@ void IwlChipLoader::RunChunk ()
     return;
   }
   Chip.Periphery.WriteMemory (Device, Bytes.data (), Length);
-  Chunks.push_back ({ Device, Length });
+  Chunks.push_back ({ Device, Length, Chip.Periphery.Registers[IWL_PRPH_SECURE_STATUS] });
   Chip.Control.DmaStatus |= BIT0 | BIT1;
   Chip.Control.RaiseInterrupt (IWL_INT_FH_TX);
 }

@@ -193,6 +193,10 @@ bool IwlChipMac::Command (uint8_t Id, uint16_t Sequence, const std::vector<uint8
       }
       size_t  Before   = Chip.Violations ().size ();
       bool    Accepted = KeyCommand (Id, Key.StationId, Key.KeyOffset, Key.KeyFlags, Key.Key, Key.TkipRxIv32, Key.TkipRxPhase1);
+      if (KeyAnswerWithheld) {
+        KeyAnswerWithheld = false;
+        return true;
+      }
       Status (Id, Sequence, (Accepted && (Chip.Violations ().size () == Before)) ? KeyStatus : kFailed);
       return true;
     }
@@ -322,6 +326,10 @@ bool IwlChipMac::StationCommand (uint16_t Sequence, const std::vector<uint8_t> &
   } else {
     Chip.Violation ("ADD_STA with add/modify " + std::to_string (Command.AddModify));
   }
+  if (KeyAnswerWithheld) {
+    KeyAnswerWithheld = false;
+    return true;
+  }
   uint32_t  Answer = (Accepted && (Chip.Violations ().size () == Before)) ? Success : kFailed;
   Status (IWL_CMD_ADD_STA, Sequence, Answer);
   return true;
@@ -336,12 +344,20 @@ bool IwlChipMac::KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint
   }
   if (RadioSwitchOffAtKey && ((Flags & IWL_KEY_INVALID) == 0)) {
     RadioSwitchOffAtKey = false;
+    KeyAnswerWithheld   = KeyUnansweredAtSwitch;
     Chip.SetRadioSwitch (false);
   }
   if ((Flags & IWL_KEY_INVALID) != 0) {
     auto  Entry = Keys.find (Offset);
     if ((Entry == Keys.end ()) || (Entry->second.StationId != StationId)) {
       Chip.Violation ("key removal at offset " + std::to_string (Offset) + " that holds no key of station " + std::to_string (StationId));
+      return false;
+    }
+    // A removal names the key it removes: its key id and kind, no cipher.
+    uint16_t  Expected = static_cast<uint16_t>((Entry->second.Flags & (IWL_KEY_ID_MASK | IWL_KEY_MULTICAST)) | IWL_KEY_REMOVE);
+    if (Flags != Expected) {
+      Chip.Violation ("key removal at offset " + std::to_string (Offset) + " with flags " + std::to_string (Flags) + ", expected " +
+                      std::to_string (Expected));
       return false;
     }
     if (RefuseKeyRemovals) {

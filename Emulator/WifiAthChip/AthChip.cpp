@@ -132,6 +132,8 @@ AthChip::Read (uint64_t Offset, unsigned Width)
     Value = ReadIndicator ();
   } else if (Aligned == kRegIntrCause) {
     Value = Cause;
+  } else if ((ReportReadIndexOf >= 0) && (ReportReadIndexOf < (int)kEngines) && (Aligned == kEngineBase + (uint32_t)ReportReadIndexOf * kEngineStride + 0x44)) {
+    Value = ReportedReadIndex;
   } else {
     Value = Register (Aligned);
   }

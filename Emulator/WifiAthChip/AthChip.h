@@ -114,10 +114,14 @@ public:
   uint64_t  DiagDelayNs        = 0;       ///< engine 7 completes this long after its doorbell
   bool      DiagNeverCompletes = false;   ///< engine 7 never completes
   uint32_t  NextReceiveCount   = 0;       ///< non-zero: the next completed receive reports this count
+  std::array<bool, kEngines>  StallSource {};   ///< engine n fetches nothing from its source ring (stalled) until ResumeSource
+  int       ReportReadIndexOf  = -1;      ///< engine whose source read index reads as ReportedReadIndex (-1: none)
+  uint32_t  ReportedReadIndex  = 0;       ///< what that engine's register 0x44 reads, whatever the engine has read
   uint32_t  TargetVersion      = kTargetVersion;   ///< reported by get target info
   uint32_t  TargetType         = 7;
   uint64_t  BmiLatencyNs       = 0;       ///< boot loader: request to response
   bool      BmiNeverAnswers    = false;
+  std::map<uint32_t, size_t>  BmiShortAnswers;   ///< BMI command -> bytes its next answer carries (cut short)
   uint32_t  ExtendedBoardData  = 0;       ///< host-interest word 0xAC after each reset
   //
   // Firmware profile (HTC and WMI).
@@ -371,6 +375,8 @@ public:
   const std::vector<Message> &Sent (unsigned Engine) const { return Engines[Engine].Sent; }
   /// Hands a target-to-host message to engine n (queued until a buffer is posted).
   void Deliver (unsigned Engine, const std::vector<uint8_t> &Data);
+  /// A stalled engine n resumes and fetches what the host has posted.
+  void ResumeSource (unsigned Engine);
   /// Destination buffers the host has posted and the target not yet filled.
   uint32_t PostedBuffers (unsigned Engine) const;
   /// The pipe the host's service map routes a service to (-1: none).
@@ -405,6 +411,7 @@ private:
     std::vector<uint8_t>  Data;
   };
   std::deque<Answer>        BmiAnswers;
+  uint32_t                  BmiAnswering = 0;   ///< the command being answered
   std::vector<BmiRequest>   Bmi;
   uint32_t                  StreamAddress = 0;
   bool                      Running       = false;

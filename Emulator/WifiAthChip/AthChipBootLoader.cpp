@@ -6,6 +6,7 @@
 #include "AthChip.h"
 #include "AthFirmwareGenerator.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fwemu {
@@ -40,10 +41,16 @@ AthChip::TargetHolds (uint32_t Address, const std::vector<uint8_t> &Bytes) const
 }
 
 void
-AthChip::BootLoaderAnswer (const std::vector<uint8_t> &Data)
+AthChip::BootLoaderAnswer (const std::vector<uint8_t> &Full)
 {
   if (BmiNeverAnswers) {
     return;
+  }
+  std::vector<uint8_t>  Data  = Full;
+  auto                  Short = BmiShortAnswers.find (BmiAnswering);
+  if (Short != BmiShortAnswers.end ()) {
+    Data.resize (std::min (Data.size (), Short->second));
+    BmiShortAnswers.erase (Short);
   }
   if (BmiLatencyNs == 0) {
     Deliver (kResponsePipe, Data);
@@ -67,6 +74,7 @@ AthChip::BootLoaderRequest (const std::vector<uint8_t> &Data)
 {
   uint32_t    Command = Word (Data, 0);
   BmiRequest  Logged { Command, Word (Data, 4), 0, Data.size () };
+  BmiAnswering = Command;
   auto        Expect  = [&] (size_t Size, const char *Name) {
     if (Data.size () != Size) {
       Violation (std::string ("BMI ") + Name + " of " + std::to_string (Data.size ()) + " bytes, not " + std::to_string (Size));

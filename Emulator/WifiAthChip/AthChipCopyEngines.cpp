@@ -131,6 +131,9 @@ AthChip::CopyIn (uint32_t Address, const void *Data, size_t Length)
 void
 AthChip::WalkSourceRing (unsigned Id)
 {
+  if (StallSource[Id]) {
+    return;
+  }
   Engine    &E    = Engines[Id];
   uint32_t  Base  = EngineReg (Id, kSrBase);
   uint32_t  Mask  = EngineReg (Id, kSrSize) - 1;
@@ -209,6 +212,15 @@ AthChip::Deliver (unsigned Engine, const std::vector<uint8_t> &Data)
   Engines[Engine].Pending.push_back (Data);
   if ((EngineReg (Engine, kDrBase) != 0) && (EngineReg (Engine, kDrSize) != 0)) {
     FillDestination (Engine);
+  }
+}
+
+void
+AthChip::ResumeSource (unsigned Engine)
+{
+  StallSource[Engine] = false;
+  if (RingUsable (Engine, true)) {
+    WalkSourceRing (Engine);
   }
 }
 

@@ -307,6 +307,13 @@ AthChip::HttDescriptor (const HttRxFrame &Rx, size_t MsduLength, bool FirstMsdu,
   Put32 (Desc, 164, Rx.Timestamp);
   size_t  Header = std::min ({ HeaderLength (Rx.Frame), Rx.Frame.size (), (size_t)64 });
   std::copy (Rx.Frame.begin (), Rx.Frame.begin () + Header, Desc.begin () + 188);
+  // The header copy is the MPDU's: an MSDU of an A-MSDU sees the A-MSDU
+  // present bit (bit 7 of the QoS control) set.
+  uint16_t  Fc  = (Header >= 2) ? Get16 (Rx.Frame, 0) : 0;
+  size_t    Qos = 24 + (((Fc & 0x0300) == 0x0300) ? 6 : 0);
+  if (!(FirstMsdu && LastMsdu) && ((Fc & 0x008C) == 0x0088) && (Qos + 2 <= Header)) {
+    Desc[188 + Qos] |= 0x80;
+  }
   if ((HttRxFormat == 2) && (Rx.Frame.size () >= Header + 8)) {
     size_t  Snap = 188 + ((Header + 3) & ~(size_t)3) + ((FirstMsdu && LastMsdu) ? 0 : 14);
     if (Snap + 8 <= kDescriptor) {

@@ -423,7 +423,17 @@ Ath10kCeCompletedSend (
       return -ATH10K_ENODEV;
     }
 
-    Ring->HardwareIndex = Value & Ring->IndexMask;
+    //
+    // The target can only have read entries the host placed: an index
+    // outside the window from the software index to the write index would
+    // complete sends still in flight, so it completes nothing.
+    //
+    Value &= Ring->IndexMask;
+    if (((Value - Ring->SoftwareIndex) & Ring->IndexMask) > ((Ring->WriteIndex - Ring->SoftwareIndex) & Ring->IndexMask)) {
+      return -ATH10K_EIO;
+    }
+
+    Ring->HardwareIndex = Value;
     if (Ring->SoftwareIndex == Ring->HardwareIndex) {
       return -ATH10K_EIO;
     }

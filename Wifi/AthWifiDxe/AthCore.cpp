@@ -14,8 +14,6 @@
 #define ATH10K_READY_POLLS          200
 #define ATH10K_HOST_SERVICE_IN_ORDER 37
 
-/// WMI commands are released by HTC's completion.
-STATIC VOID Ath10kWmiHtcTxComplete (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer) {}
 /// WMI needs no notice of returned credits.
 STATIC VOID Ath10kWmiCreditsAvailable (ATH10K_ADAPTER_RECORD *Adapter) { WifiEmptyFunction (); }
 
@@ -187,7 +185,7 @@ Ath10kCoreStartSteps (
 
   ZeroMem (&Request, sizeof (Request));
   Request.ServiceId        = ATH10K_SVC_WMI_CONTROL;
-  Request.TxComplete       = Ath10kWmiHtcTxComplete;
+  Request.TxComplete       = ath10k_wmi_htc_tx_complete;
   Request.Receive          = Ath10kWmiEventReceive;
   Request.CreditsAvailable = Ath10kWmiCreditsAvailable;
   Result                   = Ath10kHtcConnectService (&Adapter->Htc, &Request, &Response);

@@ -944,6 +944,7 @@ INT32 ath10k_htt_h2t_ver_req_msg (ATH10K_HTT_RECORD *Htt);
 /// The HTT data service's receive handler (HTC returns the message page).
 VOID  ath10k_htt_t2h_msg_handler (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer);
 VOID  ath10k_htt_htc_tx_complete (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer);
+VOID  ath10k_wmi_htc_tx_complete (ATH10K_ADAPTER_RECORD *Adapter, ATH10K_BUFFER_RECORD *Buffer);
 /// Releases the pending frames, the pending table, the receive buffers,
 /// the ring and the index word (whatever of them exists).
 VOID  Ath10kHttFree (ATH10K_HTT_RECORD *Htt);

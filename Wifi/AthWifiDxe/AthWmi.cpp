@@ -107,6 +107,15 @@ Ath10kWmiCmdSend (
   return Result;
 }
 
+/// WMI commands are released by HTC's completion.
+VOID
+ath10k_wmi_htc_tx_complete (
+  IN ATH10K_ADAPTER_RECORD  *Adapter,
+  IN ATH10K_BUFFER_RECORD   *Buffer
+  )
+{
+}
+
 /**
   Sends what a builder made: a missing builder is -45, a refusal -12.
 **/

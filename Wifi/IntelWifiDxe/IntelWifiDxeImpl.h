@@ -55,7 +55,9 @@ typedef struct {
 #define IWL_UCODE_FLAG_TIME_EVENT_V2       BIT9
 #define IWL_UCODE_FLAG_NO_BASIC_SSID       BIT12
 #define IWL_UCODE_FLAG_EXTRA_HW_FLAGS      BIT17
-#define IWL_UCODE_FLAG_OLD_STATION_LAYOUT  BIT19
+/// Set: the 44-byte ADD_STA and keys in their own 64-byte ADD_STA_KEY;
+/// clear: the older ADD_STA layout that carries the key itself.
+#define IWL_UCODE_FLAG_SEPARATE_KEY_COMMAND  BIT19
 
 typedef struct {
   UINT32  FlowTrigger;

@@ -130,7 +130,7 @@ IwlMvmAddAuxStation (
   Station->StationId        = (UINT8)Id;
   Station->StationFlagsMask = IWL_STA_FLAGS_MASK;
   Station->TxQueueMask      = 1u << Mvm->AuxQueue;
-  Length = ((Mvm->Fw->Capabilities.Flags & IWL_UCODE_FLAG_OLD_STATION_LAYOUT) != 0) ? IWL_ADD_STA_SIZE : IWL_ADD_STA_SIZE_OLD;
+  Length = ((Mvm->Fw->Capabilities.Flags & IWL_UCODE_FLAG_SEPARATE_KEY_COMMAND) != 0) ? IWL_ADD_STA_SIZE : IWL_ADD_STA_SIZE_OLD;
   Status = IWL_ADD_STA_NO_ANSWER;
   Result = IwlMvmSendCommandSimpleStatus (Mvm, IWL_CMD_ADD_STA, Length, Command, &Status);
   if (Result != 0) {

@@ -103,10 +103,14 @@ IwlDataFrameEnqueue (
     return EFI_BAD_BUFFER_SIZE;
   }
 
-  Write = (UINT16)(Queues->DataWrite + 1);
-  if (Write >= WIFI_RX_DATA_QUEUE_SIZE) {
-    Write = 0;
-  }
+  //
+  // The write index names the entry stored last; the next entry is the one
+  // after the reader's unread ones, so the first frame after any reset goes
+  // where the reader starts, whichever reset (the adapter's, which leaves
+  // the index before entry 0, or the station layer's, which leaves it at
+  // entry 0) emptied the ring.
+  //
+  Write = (UINT16)((Queues->DataRead + Queues->DataCount) % WIFI_RX_DATA_QUEUE_SIZE);
 
   Entry         = &Queues->Data[Write];
   Entry->Frame  = Frame;

@@ -86,7 +86,7 @@ IwlAddStaLength (
   IN IWL_MVM_RECORD  *Mvm
   )
 {
-  return ((Mvm->Fw->Capabilities.Flags & IWL_UCODE_FLAG_OLD_STATION_LAYOUT) != 0) ? IWL_ADD_STA_SIZE : IWL_ADD_STA_SIZE_OLD;
+  return ((Mvm->Fw->Capabilities.Flags & IWL_UCODE_FLAG_SEPARATE_KEY_COMMAND) != 0) ? IWL_ADD_STA_SIZE : IWL_ADD_STA_SIZE_OLD;
 }
 
 /**
@@ -414,7 +414,7 @@ IwlKeySend (
   UINT32                   Status;
   INT32                    Result;
 
-  if ((Mvm->Fw->Capabilities.Flags & IWL_UCODE_FLAG_OLD_STATION_LAYOUT) != 0) {
+  if ((Mvm->Fw->Capabilities.Flags & IWL_UCODE_FLAG_SEPARATE_KEY_COMMAND) != 0) {
     ZeroMem (&New, sizeof (New));
     New.StationId  = (UINT8)StationId;
     New.KeyOffset  = Offset;

@@ -112,6 +112,59 @@ TEST_F (AthBusTest, SendsStopAtAFullRingAndGatherPublishesOnce)
   ASSERT_EQ (Ath10kPciDmaUnmap (Adapter, Mapping), 0);
 }
 
+TEST_F (AthBusTest, ASourceReadIndexOutsideTheSendsInFlightCompletesNothing)
+{
+  std::vector<uint8_t>  Payload (16, 0x3C);
+  void                  *Mapping;
+  UINT64                Bus;
+  ASSERT_EQ (Ath10kPciDmaMap (Adapter, Payload.data (), (UINT32)Payload.size (), 1, &Bus, &Mapping), 0);
+  Ath10kPciSendCompleteCheck (Adapter, 0, TRUE);
+
+  // Three sends the target cannot fetch (bus mastering off) stay in flight.
+  ASSERT_EQ (Pci->PciIo ()->Attributes (Pci->PciIo (), EfiPciIoAttributeOperationDisable, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr), EFI_SUCCESS);
+  ATH10K_CE_STATE  *Engine = Ce (0);
+  ATH10K_CE_RING   *Ring   = Engine->Source;
+  const UINT32     First   = Ring->SoftwareIndex;
+  int              Sends[3];
+  for (int &Send : Sends) {
+    ASSERT_EQ (Ath10kCeSend (Engine, &Send, (UINT32)Bus, 4, 0, 0), 0);
+  }
+  ASSERT_EQ (Ring->WriteIndex, (First + 3) & 15);
+
+  // Indices past the write index or behind the software index name entries
+  // the host never placed or already took back: nothing completes.
+  struct {
+    UINT32  Reported;
+    int     Completed;
+  } const  Cases[] = {
+    { (First + 4) & 15, 0 }, { (First + 15) & 15, 0 }, { (First + 9) & 15, 0 }, { (First + 4) | 0x10, 0 },
+    { (First + 2) & 15, 2 }, { (First + 3) & 15, 1 },
+  };
+  Chip->ReportReadIndexOf = 0;
+  int  Next = 0;
+  for (const auto &Case : Cases) {
+    Chip->ReportedReadIndex = Case.Reported;
+    UINT32  Software = Ring->SoftwareIndex;
+    int     Completed = 0;
+    VOID    *Context;
+    UINT32  At, Bytes;
+    while (Ath10kCeCompletedSend (Engine, &Context, &At, &Bytes) == 0) {
+      ASSERT_LT (Next, 3) << Case.Reported;
+      EXPECT_EQ (Context, &Sends[Next]) << Case.Reported;
+      EXPECT_EQ (Bytes, 4u);
+      Next++;
+      Completed++;
+    }
+    EXPECT_EQ (Completed, Case.Completed) << "read index " << Case.Reported;
+    EXPECT_EQ (Ring->SoftwareIndex, (Software + Case.Completed) & 15) << Case.Reported;
+    EXPECT_EQ (Ring->WriteIndex, (First + 3) & 15) << Case.Reported;
+    EXPECT_EQ (Ath10kPciFreeEntries (Adapter, 0), 15u - (3u - (UINT32)Next)) << Case.Reported;
+  }
+  EXPECT_EQ (Next, 3);
+  Chip->ReportReadIndexOf = -1;
+  ASSERT_EQ (Ath10kPciDmaUnmap (Adapter, Mapping), 0);
+}
+
 TEST_F (AthBusTest, ReceiveCompletionsAndOversizedCounts)
 {
   static std::vector<std::vector<uint8_t>>  Received;

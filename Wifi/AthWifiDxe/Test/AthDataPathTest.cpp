@@ -745,6 +745,52 @@ TEST_F (AthDataPathTest, TenThousandFramesInInOrderListsAllArrive)
   EXPECT_EQ (Htt ().FillCount, 1023u);
 }
 
+// Firmware without in-order indications: the host walks its own ring, so
+// frames keep arriving past its wrap at 2,048; an MSDU whose attention word
+// reports a length error (bit 17 or 27) is not delivered, the next one is.
+TEST_F (AthDataPathTest, ClassicIndicationsPastTheRingsWrapAndLengthErrors)
+{
+  Chip->ServiceReady.Services = { 0, 1, 3, 4, 13, 30 };
+  Bind ();
+  Listen ();
+  ASSERT_FALSE (Chip->InOrderIndications ());
+
+  for (uint32_t Error : { 1u << 17, 1u << 27 }) {
+    gHeard.clear ();
+    std::vector<fwemu::AthChip::HttRxFrame>  Frames (3);
+    for (uint8_t Index = 0; Index < 3; Index++) {
+      Frames[Index].Frame = DataFrame (kBssid, 50 + Index, (uint8_t)(0x20 * Index));
+    }
+    Frames[1].AttentionSet = Error;
+    for (const auto &Frame : Frames) {
+      ASSERT_TRUE (Chip->HttDeliver ({ Frame }));
+    }
+    Advance (20);
+    ASSERT_EQ (gHeard.size (), 2u) << Error;
+    EXPECT_EQ (gHeard[0].Frame, Frames[0].Frame) << Error;
+    EXPECT_EQ (gHeard[1].Frame, Frames[2].Frame) << Error;
+  }
+
+  gHeard.clear ();
+  gDataFrames = 0;
+  const size_t  Total = 5000;
+  size_t        Sent  = 0;
+  while (Sent < Total) {
+    for (unsigned Burst = 0; (Burst < 40) && (Sent < Total); Burst++) {
+      fwemu::AthChip::HttRxFrame  F;
+      F.Frame = DataFrame (kBssid, 40 + (Sent % 64), (uint8_t)Sent);
+      ASSERT_TRUE (Chip->HttDeliver ({ F })) << Sent;
+      Sent++;
+    }
+    Advance (10);
+  }
+  Advance (20);
+  EXPECT_EQ (gDataFrames, Total);
+  EXPECT_EQ (Htt ().Confused, 0);
+  EXPECT_EQ (Chip->HttPostedBuffers (), 1023u);
+  EXPECT_TRUE (Pci->Violations ().empty ());
+}
+
 TEST_F (AthDataPathTest, DroppedAndMalformedIndications)
 {
   Bind ();
@@ -1352,6 +1398,24 @@ protected:
     return (Found == Chip->Peers ().end ()) ? nullptr : &Found->second;
   }
 };
+
+// One started adapter joins and leaves many more times than the firmware
+// has peers (35): each leave gives its peer back, so every join succeeds.
+TEST_F (AthConnectionOpsTest, FortyJoinsAndLeavesOnOneStartedAdapter)
+{
+  Bind ();
+  for (int Cycle = 0; Cycle < 40; Cycle++) {
+    SCOPED_TRACE ("cycle " + std::to_string (Cycle));
+    Connection  C;
+    Prepare (C);
+    ASSERT_NO_FATAL_FAILURE (Join (C));
+    ASSERT_NE (Peer (), nullptr);
+    EXPECT_TRUE (Peer ()->Associated);
+    Leave (C);
+    EXPECT_TRUE (Chip->Peers ().empty ());
+    EXPECT_TRUE (Chip->Vdevs ().empty ());
+  }
+}
 
 TEST_F (AthConnectionOpsTest, JoinLeaveAndTheirRefusals)
 {

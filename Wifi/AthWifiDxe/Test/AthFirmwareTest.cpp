@@ -237,6 +237,35 @@ TEST_F (AthFirmwareTest, AfterDoneEveryBootLoaderMessageGivesMinus16WithoutBusTr
   EXPECT_EQ (Chip->Writes (0x34400 + 0x3C), Doorbell);
 }
 
+// The boot loader's answer counts as long as it came: a short one fails an
+// execute or a target-info request, and a read goes on from where the
+// short answer ended.
+TEST_F (AthFirmwareTest, ShortBootLoaderAnswers)
+{
+  Chip->BmiShortAnswers[ATH10K_BMI_GET_TARGET_INFO] = 8;
+  EXPECT_EQ (Start (), ATH10K_STATUS (-5));
+  ExpectControllerReleased ("short target information");
+
+  Chip->BmiShortAnswers.clear ();
+  ASSERT_EQ (BindThrough (0), EFI_SUCCESS);
+  ATH10K_ADAPTER_RECORD  *Adapter = gAth10kAdapter;
+  size_t                 Reads    = Requests (ATH10K_BMI_READ_MEMORY).size ();
+  Chip->BmiShortAnswers[ATH10K_BMI_READ_MEMORY] = 6;
+  UINT8  Bytes[16];
+  std::memset (Bytes, 0xEE, sizeof (Bytes));
+  ASSERT_EQ (Ath10kBmiReadMemory (Adapter, AthChip::kHostInterest, Bytes, sizeof (Bytes)), 0);
+  EXPECT_EQ (std::vector<uint8_t> (Bytes, Bytes + sizeof (Bytes)), Chip->TargetBytes (AthChip::kHostInterest, sizeof (Bytes)));
+  auto  Now = Requests (ATH10K_BMI_READ_MEMORY);
+  ASSERT_EQ (Now.size (), Reads + 2);
+  EXPECT_EQ (Now[Reads + 1].Address, AthChip::kHostInterest + 6);
+  EXPECT_EQ (Now[Reads + 1].Length, 10u);
+
+  Chip->BmiShortAnswers[ATH10K_BMI_EXECUTE] = 2;
+  UINT32  Result = 0x5A5A;
+  EXPECT_EQ (Ath10kBmiExecute (Adapter, 0x1234, 0, &Result), -5);
+  EXPECT_EQ (Result, 0x5A5Au);
+}
+
 TEST_F (AthFirmwareTest, AnExtendedBoardDataAreaStopsTheDownload)
 {
   Chip->ExtendedBoardData = 0x4E0000;

@@ -121,6 +121,55 @@ TEST_F (AthHtcTest, CreditsAreCountedAndNeverExceeded)
   }
 }
 
+// A send the bus refuses (its ring full, its mapping failed) gives back the
+// credits it took and its sequence number; once the bus takes messages
+// again the next send goes, in sequence and within the firmware's grant.
+TEST_F (AthHtcTest, ASendTheBusRefusesGivesBackItsCredits)
+{
+  Chip->HtcCreditCount   = 40;
+  Chip->ReturnCredits    = false;
+  Chip->AutoServiceReady = false;
+  ASSERT_EQ (BindThrough (14), EFI_SUCCESS);
+  uint8_t  Wmi = (uint8_t)Chip->EndpointOf (0x100);
+
+  // Mapping failure.
+  UINT32  Credits  = Endpoint (0x100).TxCredits;
+  UINT8   Sequence = Endpoint (0x100).SequenceNumber;
+  size_t  Sent     = Chip->Sent (3).size ();
+  Pci->FailNextMap = EFI_OUT_OF_RESOURCES;
+  EXPECT_LT (Ath10kWmiPdevSetParam (Adapter, 0, 1), 0);
+  EXPECT_EQ (Endpoint (0x100).TxCredits, Credits);
+  EXPECT_EQ (Endpoint (0x100).SequenceNumber, Sequence);
+  EXPECT_EQ (Chip->Sent (3).size (), Sent);
+  EXPECT_EQ (Ath10kWmiPdevSetParam (Adapter, 0, 1), 0);
+  EXPECT_EQ (Chip->Sent (3).size (), Sent + 1);
+  EXPECT_EQ (Endpoint (0x100).TxCredits, Credits - 1);
+
+  // Ring full: the engine stalls, 31 messages fill its 32 entries.
+  Ath10kPciSendCompleteCheck (Adapter, 3, TRUE);
+  Chip->StallSource[3] = true;
+  Sent = Chip->Sent (3).size ();
+  while (Ath10kPciFreeEntries (Adapter, 3) > 0) {
+    ASSERT_EQ (Ath10kWmiPdevSetParam (Adapter, 0, 1), 0);
+  }
+  Credits  = Endpoint (0x100).TxCredits;
+  Sequence = Endpoint (0x100).SequenceNumber;
+  ASSERT_GT (Credits, 0u);
+  EXPECT_EQ (Ath10kWmiPdevSetParam (Adapter, 0, 1), -55);
+  EXPECT_EQ (Endpoint (0x100).TxCredits, Credits) << "the refused send keeps no credit";
+  EXPECT_EQ (Endpoint (0x100).SequenceNumber, Sequence);
+
+  // The engine resumes; its completions free the ring and the next send goes.
+  Chip->ResumeSource (3);
+  fw::Dxe ().AdvanceTime (30 * fw::kNsPerMs);
+  EXPECT_EQ (Chip->Sent (3).size (), Sent + 31);
+  EXPECT_EQ (Ath10kWmiPdevSetParam (Adapter, 0, 1), 0);
+  EXPECT_EQ (Chip->Sent (3).size (), Sent + 32);
+  EXPECT_EQ (Endpoint (0x100).TxCredits, Credits - 1);
+  EXPECT_EQ (Chip->HtcEndpoints ().at (Wmi).Granted, Credits - 1);
+  EXPECT_TRUE (Pci->Violations ().empty ());
+}
+
 TEST_F (AthHtcTest, MalformedAndStrayMessagesAreDropped)
 {
   Chip->AutoServiceReady = false;

@@ -206,6 +206,7 @@ struct KeyRefusal {
   bool        FailureStatus;     // the firmware answers every key command with a failure
   size_t      KeySlots;          // keys the firmware's table holds
   bool        RadioSwitchOff;    // the radio switch goes off as the first key command arrives
+  bool        Unanswered;        // and the firmware never answers that key
 };
 
 class IntelWifiKeyRefusalTest : public IntelWifiConnectTest, public ::testing::WithParamInterface<KeyRefusal> {};
@@ -220,10 +221,18 @@ TEST_P (IntelWifiKeyRefusalTest, ARefusedKeyOpensNoPort)
   if (Case.FailureStatus) {
     Chip->Mac.KeyStatus = 2;
   }
-  Chip->Mac.RadioSwitchOffAtKey = Case.RadioSwitchOff;
+  Chip->Mac.RadioSwitchOffAtKey   = Case.RadioSwitchOff;
+  Chip->Mac.KeyUnansweredAtSwitch = Case.Unanswered;
+  const uint64_t  Alive  = Chip->AliveCount ();
+  const uint64_t  Forced = Chip->ForcedInterrupts ();
 
   ASSERT_NO_FATAL_FAILURE (StartJoin ());
   Advance (3000);
+  // The radio-kill interrupt ends the key's wait at once, answered or not:
+  // no stuck-command time-out (it forces a firmware interrupt) and no
+  // restart of the firmware.
+  EXPECT_EQ (Chip->ForcedInterrupts (), Forced) << "a synchronous command timed out";
+  EXPECT_EQ (Chip->AliveCount (), Alive) << "the firmware was restarted";
   EXPECT_TRUE (Secured->Authenticator.PortOpen ()) << "the handshake itself completed";
   EXPECT_TRUE (Case.FailureStatus || Case.RadioSwitchOff || (Chip->Mac.KeysRefused > 0)) << "the chip refused a key";
   EXPECT_EQ (Chip->Control.RadioOn, !Case.RadioSwitchOff);
@@ -249,10 +258,81 @@ TEST_P (IntelWifiKeyRefusalTest, ARefusedKeyOpensNoPort)
 }
 
 INSTANTIATE_TEST_SUITE_P (Refusals, IntelWifiKeyRefusalTest,
-                          ::testing::Values (KeyRefusal { "FailureStatus", true, 16, false },
-                                             KeyRefusal { "NoFreeSlotForTheGroupKey", false, 1, false },
-                                             KeyRefusal { "RadioSwitchOffAtTheKey", false, 16, true }),
+                          ::testing::Values (KeyRefusal { "FailureStatus", true, 16, false, false },
+                                             KeyRefusal { "NoFreeSlotForTheGroupKey", false, 1, false, false },
+                                             KeyRefusal { "RadioSwitchOffAtTheKey", false, 16, true, false },
+                                             KeyRefusal { "RadioSwitchOffAtAnUnansweredKey", false, 16, true, true }),
                           [](const ::testing::TestParamInfo<KeyRefusal> &Info) { return std::string (Info.param.Name); });
+
+// The radio switch goes off during the handshake (the device is stopped)
+// and comes back on: the switch itself restarts nothing; the first command
+// to the stopped device goes unanswered, times out and restarts the adapter
+// (INIT and runtime images again), after which the station joins again.
+TEST_F (IntelWifiConnectTest, TheRadioSwitchBackOnAfterAStopForRadioKill)
+{
+  AccessPoint (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 });
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  LoadAndBind ();
+  Chip->Mac.RadioSwitchOffAtKey = true;
+  ASSERT_NO_FATAL_FAILURE (StartJoin ());
+  for (int Step = 0; (Step < 1500) && (Caller.ConnectSignals == 0); Step++) {
+    Advance (10);
+  }
+  ASSERT_EQ (Caller.ConnectSignals, 1);
+  EXPECT_NE (Caller.Connect.ResultCode, ConnectSuccess);
+  EXPECT_TRUE (Chip->Loader.Booted.empty ()) << "stopped for radio kill";
+  const uint64_t  Alive  = Chip->AliveCount ();
+  const uint64_t  Forced = Chip->ForcedInterrupts ();
+
+  Chip->SetRadioSwitch (true);
+  Advance (100);
+  EXPECT_EQ (Chip->AliveCount (), Alive) << "the switch alone starts nothing";
+  EXPECT_TRUE (Chip->Loader.Booted.empty ());
+
+  bool  Joined = false;
+  for (int Attempt = 0; (Attempt < 2) && !Joined; Attempt++) {
+    ASSERT_NO_FATAL_FAILURE (StartJoin ());
+    for (int Step = 0; (Step < 1500) && (Caller.ConnectSignals == 0); Step++) {
+      Advance (10);
+    }
+    Joined = (Caller.ConnectSignals == 1) && (Caller.Connect.ResultCode == ConnectSuccess);
+  }
+  EXPECT_TRUE (Joined);
+  EXPECT_EQ (Chip->Loader.Booted, "runtime");
+  EXPECT_EQ (Chip->AliveCount (), Alive + 2) << "one restart: the INIT and the runtime image";
+  EXPECT_EQ (Chip->ForcedInterrupts (), Forced + 1) << "one unanswered command";
+  EXPECT_TRUE (Secured->Authenticator.PortOpen ());
+}
+
+// Joins and leaves on one started adapter, more than the key table's 16
+// offsets hold pairs of keys: each leave frees its station's offsets, so
+// each join takes offsets 0 and 1 again and carries data.
+TEST_F (IntelWifiConnectTest, TwelveJoinsAndLeavesOnOneStartedAdapter)
+{
+  AccessPoint (Network { "Wpa2Ccmp", Security::Rsn, 4, 4 });
+  ASSERT_EQ (StartModule ("IntelWifiFirmwareDxe", &TransportImage), EFI_SUCCESS);
+  LoadAndBind ();
+  for (int Cycle = 0; Cycle < 12; Cycle++) {
+    SCOPED_TRACE ("cycle " + std::to_string (Cycle));
+    ASSERT_NO_FATAL_FAILURE (Join ());
+    std::vector<uint8_t>  Offsets;
+    for (const auto &[Offset, Key] : Chip->Mac.Keys) {
+      Offsets.push_back (Offset);
+    }
+    EXPECT_EQ (Offsets, (std::vector<uint8_t>{ 0, 1 }));
+    size_t  Delivered = Secured->Authenticator.Delivered.size ();
+    Bytes   Frame     = Ethernet (kHost, ChipMac.data (), (uint8_t)(0x60 + Cycle));
+    ASSERT_EQ (Transmit (Frame).StatCode, PXE_STATCODE_SUCCESS);
+    ASSERT_EQ (Secured->Authenticator.Delivered.size (), Delivered + 1);
+    EXPECT_EQ (Secured->Authenticator.Delivered.back ().Ethernet, Frame);
+
+    ASSERT_EQ (Wmc->DisconnectNetwork (Wmc, &Caller.Disconnect), EFI_SUCCESS);
+    Advance (2000);
+    ASSERT_EQ (Caller.DisconnectSignals, 1);
+    EXPECT_TRUE (Chip->Mac.Keys.empty ()) << "the station's keys went with it";
+  }
+  CloseCaller ();
+}
 
 // An association that stays up through many more key renewals than the
 // firmware's key table has offsets (20 of the group key, its key id

@@ -99,6 +99,30 @@ TEST_F (IntelWifiTest, TheInitImageCalibratesAndHandsOutTheNvm)
   EXPECT_TRUE (Pci->Violations ().empty ());
 }
 
+// An answer's length field is the chip's word: only the bytes its packet
+// carries become the section, and a claim of a whole piece over a short
+// packet asks for nothing more.
+TEST_F (IntelWifiTest, AnNvmAnswerCountsOnlyTheBytesItCarries)
+{
+  ASSERT_EQ (Chip->Firmware.Nvm[1].size (), 512u);
+  ASSERT_EQ (Chip->Firmware.Nvm[12].size (), 64u);
+  Chip->Firmware.NvmClaimedLengths[1]  = 2048;     // a whole piece claimed, 512 bytes carried
+  Chip->Firmware.NvmClaimedLengths[12] = 1000;     // more than carried
+  Chip->Firmware.NvmClaimedLengths[11] = 0xFFFF;
+  ASSERT_EQ (Start (), EFI_SUCCESS);
+  for (uint16_t Section : { 1, 11, 12 }) {
+    const IWL_NVM_SECTION_COPY  &Copy = Mvm ()->NvmSections[Section];
+    EXPECT_EQ (Bytes (Copy.Data, Copy.Length), Chip->Firmware.Nvm[Section]) << "section " << Section;
+    size_t  Reads = 0;
+    for (const auto &Request : Chip->Firmware.NvmRequests) {
+      Reads += (Request.Section == Section) ? 1 : 0;
+    }
+    EXPECT_EQ (Reads, 1u) << "section " << Section;
+  }
+  ASSERT_NE (Mvm ()->NvmData, nullptr);
+  EXPECT_EQ (Bytes (Mvm ()->NvmData->MacAddress, 6), std::vector<uint8_t> (fwemu::kIwl8265ChipMac.begin (), fwemu::kIwl8265ChipMac.end ()));
+}
+
 TEST_F (IntelWifiTest, ProbeRaisesCommandAndLatencyOnlyWhereNeeded)
 {
   struct {

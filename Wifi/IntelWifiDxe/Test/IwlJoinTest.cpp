@@ -538,12 +538,12 @@ TEST_F (IwlOpsTest, KeysInTheChipsTable)
   EXPECT_EQ (Chip->Mac.ManagementKeyRemovals[0].StationId, 2u);
 
   // With firmware flag bit 19 keys go as ADD_STA_KEY.
-  Mvm ()->Fw->Capabilities.Flags |= IWL_UCODE_FLAG_OLD_STATION_LAYOUT;
+  Mvm ()->Fw->Capabilities.Flags |= IWL_UCODE_FLAG_SEPARATE_KEY_COMMAND;
   WIFI_KEY_RECORD  New = MakeKey (WIFI_CIPHER_SUITE_CCMP, 4, false, 16, 0x80);
   ASSERT_EQ (gIwlNicOps.SetKey (Device, &Vifs[0], nullptr, WIFI_SET_KEY, &New), EFI_SUCCESS);
   EXPECT_EQ (Chip->Mac.Keys.at (New.HwKeyIndex).Command, IWL_CMD_ADD_STA_KEY);
   EXPECT_EQ (Chip->Mac.Keys.at (New.HwKeyIndex).Flags, 0x430A);
-  Mvm ()->Fw->Capabilities.Flags &= ~IWL_UCODE_FLAG_OLD_STATION_LAYOUT;
+  Mvm ()->Fw->Capabilities.Flags &= ~IWL_UCODE_FLAG_SEPARATE_KEY_COMMAND;
 
   // The station's removal takes its keys with it.
   ASSERT_EQ (gIwlNicOps.StationStateChange (Device, &Vifs[0], &Stations[0], WIFI_STA_NONE, WIFI_STA_NOTEXIST), EFI_SUCCESS);

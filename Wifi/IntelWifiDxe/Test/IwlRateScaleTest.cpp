@@ -278,6 +278,28 @@ TEST_F (IwlRateScaleTest, FramesStepDownTheTableUnderTheRateCeiling)
   EXPECT_LT (fwemu::IwlChipRadio::Bitrate (Queued ()->Rates[0]), fwemu::IwlChipRadio::Bitrate (Table[0]));
 }
 
+// A report whose acknowledged count exceeds its frames (the chip's word)
+// counts its frames as acknowledged and none as failed: at the top of the
+// table the station stays, with no step down and no new search.
+TEST_F (IwlRateScaleTest, AnAcknowledgedCountAboveTheFramesIsNoLoss)
+{
+  Station.SupportedRates[0] = AllLegacy ();
+  Associate ();
+  for (int Step = 0; Step < 12; Step++) {
+    const IWL_LQ_COMMAND  *Lq = Queued ();
+    Report ((Lq != nullptr) ? Lq->Rates[0] : (kCck1 | (1u << IWL_RATE_ANTENNA_SHIFT)), 20, 20);
+  }
+  ASSERT_NE (Queued (), nullptr);
+  ASSERT_EQ (Queued ()->Rates[0] & 0xFF, 3u) << "54 Mbps";
+  const uint16_t  Ring = gIwlNic->LqCount;
+  const uint32_t  Top  = Queued ()->Rates[0];
+  for (int Step = 0; Step < 4; Step++) {
+    Report (Top, 1, 5);
+  }
+  EXPECT_EQ (gIwlNic->LqCount, Ring) << "no new table";
+  EXPECT_EQ (Queued ()->Rates[0], Top);
+}
+
 TEST_F (IwlRateScaleTest, AnHtStationsSearchTriesTheSingleStreamColumn)
 {
   Station.SupportedRates[0] = AllLegacy ();

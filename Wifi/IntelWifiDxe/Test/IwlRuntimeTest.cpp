@@ -637,6 +637,19 @@ TEST_F (IwlRuntimeTest, ReceiveRings)
   EXPECT_EQ (Out.Length, 24u + 8 + 12);
   ASSERT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_DATA), EFI_SUCCESS);
   EXPECT_EQ (Out.Length, 24u + 8 + 13);
+
+  // The station layer's own reset (which leaves the write index at entry 0)
+  // empties the ring just as well: the next frames come out first, in order.
+  ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x0800, 14), kGood)));
+  ASSERT_EQ (Data_Frame_Queue_Reset (Device, 1), WIFI_QUEUE_RESET_OK);
+  for (unsigned Body : { 15u, 16u, 17u }) {
+    ASSERT_TRUE (Receive (IWL_NOTIF_RX_MPDU, MpduPayload (DataFrame (0x0800, Body), kGood))) << Body;
+  }
+  for (unsigned Body : { 15u, 16u, 17u }) {
+    ASSERT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_DATA), EFI_SUCCESS) << Body;
+    EXPECT_EQ (Out.Length, 24u + 8 + Body);
+  }
+  EXPECT_NE (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_DATA), EFI_SUCCESS) << "empty";
   ASSERT_EQ (gIwlNicOps.DequeueFrame (Device, &Out, WIFI_RX_QUEUE_MGMT), EFI_SUCCESS);
 
   // EAPOL frames (EtherType 88-8E behind the header): 10 fit.

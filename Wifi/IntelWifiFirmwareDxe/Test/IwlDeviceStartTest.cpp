@@ -175,12 +175,21 @@ TEST_F (IwlDeviceStartTest, Family15PlainAndSecureRuns)
     }
     ASSERT_EQ (T->StartHardware (Link), 0);
     ASSERT_EQ (Test->RunTimer (TRUE), EFI_SUCCESS);
-    Image  Run (Made);
+    Image   Run (Made);
+    size_t  First = Chip->Loader.Chunks.size ();
     ASSERT_EQ (T->StartFirmware (Link, Run.Record.Sections, TRUE), 0);
     fw::Dxe ().AdvanceTime (30 * fw::kNsPerMs);
     EXPECT_EQ (Chip->Loader.Booted, Made.Name);
     if (Secure) {
       EXPECT_EQ (Chip->Periphery.Registers[0x1E70] & 0x70007u, 0x70007u);
+      // The first processor's run is marked after its first section (both
+      // its chunks) and before its second, and complete before the second
+      // processor's run; that run of one section is marked only at its end.
+      std::vector<std::pair<uint32_t, uint32_t>>  Seen;
+      for (size_t Index = First; Index < Chip->Loader.Chunks.size (); Index++) {
+        Seen.push_back ({ Chip->Loader.Chunks[Index].DeviceAddress, Chip->Loader.Chunks[Index].SecureStatus & 0x70007u });
+      }
+      EXPECT_EQ (Seen, (std::vector<std::pair<uint32_t, uint32_t>>{ { 0x000000, 0 }, { 0x001000, 0 }, { 0x800000, 3 }, { 0x400000, 7 } }));
     }
     T->StopDevice (Link);
   }

@@ -113,6 +113,39 @@ TEST_F (IwlRxTest, CauseTable)
   EXPECT_EQ (Chip->Control.Cause, 0u);
 }
 
+// The switch back on after a stop for radio kill is reported (not killed),
+// the radio-kill state is cleared and only its interrupt stays enabled; the
+// device stays stopped, so a synchronous command then goes unanswered and
+// ends as a firmware error.
+TEST_F (IwlRxTest, TheRadioSwitchBackOnAfterAStopForRadioKill)
+{
+  State->StopOnRfKill = true;
+  Chip->SetRadioSwitch (false);
+  fw::Dxe ().AdvanceTime (10 * fw::kNsPerMs);
+  ASSERT_TRUE (State->LastRfKill);
+  EXPECT_EQ (Link->Status & IWL_STATUS_DEVICE_ENABLED, 0u) << "stopped";
+  const uint64_t  Alive   = Chip->AliveCount ();
+  const uint32_t  Reports = State->RfKillReports;
+
+  Chip->SetRadioSwitch (true);
+  fw::Dxe ().AdvanceTime (10 * fw::kNsPerMs);
+  EXPECT_EQ (State->RfKillReports, Reports + 1);
+  EXPECT_FALSE (State->LastRfKill);
+  EXPECT_EQ (Link->Status & (IWL_STATUS_RADIO_KILLED | IWL_STATUS_DEVICE_ENABLED), 0u);
+  EXPECT_NE (Link->Status & IWL_STATUS_INTERRUPTS_ENABLED, 0u);
+  EXPECT_EQ (Chip->Control.Mask, IWL_INT_RF_KILL);
+  EXPECT_EQ (Chip->AliveCount (), Alive);
+  EXPECT_TRUE (Chip->Idle ());
+
+  uint8_t                  Payload[8] = {};
+  IWL_HOST_COMMAND_RECORD  Record {};
+  Record.Id        = 0x33;
+  Record.Data[0]   = Payload;
+  Record.Length[0] = sizeof (Payload);
+  EXPECT_EQ (T->SendCommand (Link, &Record), -137) << "not refused as killed, but never answered";
+  EXPECT_EQ (State->NicErrors, 1u);
+}
+
 TEST_F (IwlRxTest, MalformedPagesEndTheWalk)
 {
   struct Case {

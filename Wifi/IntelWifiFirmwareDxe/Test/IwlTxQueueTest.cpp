@@ -186,6 +186,94 @@ TEST_F (IwlTxQueueTest, FullCommandQueueRefusesAsynchronousCommands)
   EXPECT_EQ (Controller->Mappings ().size (), Mappings);
 }
 
+// The radio-kill interrupt ends the wait of a synchronous command the
+// firmware will not answer: -134 at once, no time-out, no firmware error.
+TEST_F (IwlTxQueueTest, TheRadioSwitchGoingOffEndsASynchronousWaitAtOnce)
+{
+  fwemu::IwlChipFirmware::Script  SwitchOff;
+  SwitchOff.Kind = Answer::RadioSwitchOff;
+  Chip->Firmware.Scripts[0x42] = SwitchOff;
+  uint8_t         Payload[8] = {};
+  auto            Sync    = Command (0x42, Payload, sizeof (Payload));
+  const uint64_t  Started = fw::VirtualClock::Instance ().NowNs ();
+  const uint64_t  Forced  = Chip->ForcedInterrupts ();
+  EXPECT_EQ (T->SendCommand (Link, &Sync), -134);
+  EXPECT_LT (fw::VirtualClock::Instance ().NowNs () - Started, 100 * fw::kNsPerMs);
+  EXPECT_EQ (Chip->ForcedInterrupts (), Forced);
+  EXPECT_EQ (State->NicErrors, 0u);
+  EXPECT_TRUE (State->LastRfKill);
+
+  // The next synchronous command is refused as the radio is off, not as
+  // one still in flight.
+  Chip->Firmware.Scripts.erase (0x42);
+  EXPECT_EQ (T->SendCommand (Link, &Sync), -134);
+  Sync.Flags = IWL_COMMAND_SEND_IN_RFKILL;
+  EXPECT_EQ (T->SendCommand (Link, &Sync), 0);
+}
+
+// The chip can name any slot in an answer: one with no command in flight
+// changes nothing, and the queue still takes 31 commands behind it.
+TEST_F (IwlTxQueueTest, AnAnswerNamingASlotNotInFlightChangesNothing)
+{
+  fwemu::IwlChipFirmware::Script  Silent;
+  Silent.Kind = Answer::Never;
+  Chip->Firmware.Scripts[0x40] = Silent;
+  uint8_t  Payload[40] = {};
+  auto     Held = Command (0x40, Payload, sizeof (Payload), IWL_COMMAND_ASYNC);
+  ASSERT_EQ (T->SendCommand (Link, &Held), 0);
+  fw::Dxe ().AdvanceTime (fw::kNsPerMs);
+  ASSERT_FALSE (Chip->Firmware.Commands.empty ());
+  const uint16_t  InFlight = Chip->Firmware.Commands.back ().Sequence;
+  ASSERT_EQ (InFlight >> 8, 9);
+  const uint8_t   Write = static_cast<uint8_t>(InFlight + 1);
+  const size_t    Mappings = Controller->Mappings ().size ();
+
+  struct {
+    const char  *Name;
+    uint8_t     Slot;
+  } const  Cases[] = {
+    { "the slot at the write index", Write },
+    { "a slot past the write index", static_cast<uint8_t>(Write + 7) },
+    { "the slot answered last", static_cast<uint8_t>(InFlight - 1) },
+    { "a slot far behind", static_cast<uint8_t>(InFlight - 100) },
+  };
+  for (const auto &Case : Cases) {
+    std::vector<uint8_t>  Page (4096, 0);
+    Page[0] = 8;
+    Page[4] = 0x40;
+    Page[6] = Case.Slot;
+    Page[7] = 0x09;
+    Page[66] = 0x55;
+    Page[67] = 0x55;
+    uint64_t  Forced = Chip->ForcedInterrupts ();
+    Chip->InjectRawPage (Page);
+    fw::Dxe ().AdvanceTime (20 * fw::kNsPerMs);
+    EXPECT_EQ (Controller->Mappings ().size (), Mappings) << Case.Name << ": the held command keeps its page";
+    EXPECT_EQ (Chip->ForcedInterrupts (), Forced) << Case.Name << ": no entry skipped";
+  }
+
+  // The held command and 30 more fill the queue's 31 usable slots; only the
+  // next is refused.
+  for (int Index = 0; Index < 30; Index++) {
+    auto  Record = Command (0x40, Payload, sizeof (Payload), IWL_COMMAND_ASYNC);
+    ASSERT_EQ (T->SendCommand (Link, &Record), 0) << Index;
+  }
+  EXPECT_EQ (State->CommandQueueFull, 0u);
+  auto  Async = Command (0x40, Payload, sizeof (Payload), IWL_COMMAND_ASYNC);
+  EXPECT_EQ (T->SendCommand (Link, &Async), -28);
+  EXPECT_EQ (State->CommandQueueFull, 1u);
+  EXPECT_EQ (State->NicErrors, 0u);
+
+  // The held command's real answer completes it with the others.
+  Chip->Firmware.Scripts.erase (0x40);
+  auto  Sync = Command (0x41, Payload, sizeof (Payload));
+  EXPECT_EQ (T->SendCommand (Link, &Sync), 0);
+  auto  After = Command (0x40, Payload, sizeof (Payload), IWL_COMMAND_ASYNC);
+  EXPECT_EQ (T->SendCommand (Link, &After), 0);
+  fw::Dxe ().AdvanceTime (5 * fw::kNsPerMs);
+  EXPECT_EQ (Chip->Firmware.Commands.back ().Sequence, 0x0900 | static_cast<uint8_t>(InFlight + 32));
+}
+
 // 600 commands in a row: entries are the ring index AND 31, so nothing runs
 // past the 32 entries, and every tagged free finds its framing.
 TEST_F (IwlTxQueueTest, SixHundredCommandsInARow)

@@ -145,6 +145,7 @@ public:
   struct Chunk {
     uint32_t  DeviceAddress;
     uint32_t  Length;
+    uint32_t  SecureStatus;   // periphery 0x1E70 as the chunk was copied
   };
   std::vector<Chunk>  Chunks;        // every chunk copied, in order
   std::map<uint32_t, uint32_t> Registers;
@@ -208,7 +209,8 @@ private:
 
 class IwlChipFirmware {
 public:
-  enum class Answer { Ok, Late, Never, HardwareError };
+  // RadioSwitchOff: the user throws the radio switch off as the command arrives, and it is never answered.
+  enum class Answer { Ok, Late, Never, HardwareError, RadioSwitchOff };
 
   explicit IwlChipFirmware (IwlChip &Chip) : Chip (Chip) {}
   void Reset ();
@@ -248,6 +250,7 @@ public:
     uint16_t  Length;
   };
   std::vector<NvmRequest>             NvmRequests;
+  std::map<uint16_t, uint16_t>        NvmClaimedLengths;   // section -> length its answers claim (the bytes carried stay the section's)
   std::vector<uint32_t>               TxAntennaCommands;
   std::vector<std::array<uint32_t, 3>> PhyConfigurations;
   uint64_t                            CalibrationsSent = 0;
@@ -347,6 +350,7 @@ public:
   uint64_t                                     KeysRefused = 0;    // keys refused for want of a slot
   bool                                         RefuseKeyRemovals = false;   // key removals are answered with a failure and the key stays
   bool                                         RadioSwitchOffAtKey = false;   // the user throws the radio switch off as the next key arrives (it is still answered)
+  bool                                         KeyUnansweredAtSwitch = false;   // with RadioSwitchOffAtKey: that key is never answered
   uint32_t                                     NextUniqueId = 0x100;
 
   // Whether the radio may send a frame to Destination now.
@@ -359,6 +363,7 @@ public:
 
 private:
   bool StationCommand (uint16_t Sequence, const std::vector<uint8_t> &Payload);
+  bool KeyAnswerWithheld = false;   // the key just decoded goes unanswered
   // False when the key is refused (a violation, or no free slot).
   bool KeyCommand (uint8_t Id, uint8_t StationId, uint8_t Offset, uint16_t Flags, const uint8_t *Bytes,
                    uint32_t Iv32, const uint16_t *Phase1);
