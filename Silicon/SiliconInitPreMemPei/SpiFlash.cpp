@@ -131,13 +131,17 @@ GetFlashRegion (
     return EFI_SUCCESS;
   }
 
+  // A region whose base lies above its limit is disabled (the unused
+  // value 0x7FFF is one such): it has no size and no cycle reaches it.
   UINT32  Register = MmioRead32 (SpiBar () + SPI_FREG (Region));
-  if (Register == SPI_REGION_UNUSED) {
+  UINT32  First    = Register & SPI_REGION_FIELD_MASK;
+  UINT32  Last     = (Register >> 16) & SPI_REGION_FIELD_MASK;
+  if (First > Last) {
     return EFI_DEVICE_ERROR;
   }
 
-  *Base = (Register & 0x7FFFU) * 0x1000U;
-  *Size = ((Register >> 4) & 0x7FFF000U) + 0x1000U - *Base;
+  *Base = First * 0x1000U;
+  *Size = (Last - First + 1) * 0x1000U;
   return EFI_SUCCESS;
 }
 

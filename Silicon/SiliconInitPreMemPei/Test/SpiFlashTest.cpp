@@ -124,6 +124,9 @@ TEST_F (FlashOnMachine, EveryFailureRestoresBiosControlAndSmiEnable)
                                        return Flash->WriteFlash (Flash, FLASH_REGION_BIOS, 0, 4, Buffer); } },
     { "region above 6", EFI_INVALID_PARAMETER, [&] { return Flash->WriteFlash (Flash, 7, 0, 4, Buffer); } },
     { "unused region", EFI_DEVICE_ERROR, [&] { return Flash->WriteFlash (Flash, FLASH_REGION_GBE, 0, 4, Buffer); } },
+    // Base 0x21 above limit 0x1F: a disabled region, not one of nearly 4 GB.
+    { "disabled region", EFI_DEVICE_ERROR, [&] { B.Spi.SetRegion (FLASH_REGION_GBE, 0x001F0021);
+                                                 return Flash->WriteFlash (Flash, FLASH_REGION_GBE, 0x7DF100, 4, Buffer); } },
     { "past the region", EFI_INVALID_PARAMETER, [&] { return Flash->WriteFlash (Flash, FLASH_REGION_BIOS, 0x7FFFFE, 4, Buffer); } },
     { "count wraps", EFI_INVALID_PARAMETER, [&] { return Flash->EraseFlash (Flash, FLASH_REGION_BIOS, 0x1000, 0xFFFFF000u); } },
     { "address wraps", EFI_INVALID_PARAMETER, [&] { return Flash->WriteFlash (Flash, FLASH_REGION_BIOS, 0xFFFFFFF0u, 0x20, Buffer); } },
@@ -211,6 +214,15 @@ TEST_F (FlashOnMachine, StrapReadsStayInsideTheStrapArea)
   EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_ALL, &Base, &Size), EFI_SUCCESS);
   EXPECT_EQ (Size, 16u << 20);
   EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_GBE, &Base, &Size), EFI_DEVICE_ERROR);
+  // A region of one 4 KB block (base equal to limit) is in use; base above limit is not.
+  B.Spi.SetRegion (FLASH_REGION_GBE, 0x00200020);
+  EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_GBE, &Base, &Size), EFI_SUCCESS);
+  EXPECT_EQ (Base, 0x20000u);
+  EXPECT_EQ (Size, 0x1000u);
+  B.Spi.SetRegion (FLASH_REGION_GBE, 0x001F0021);
+  Size = 0xAA;
+  EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_GBE, &Base, &Size), EFI_DEVICE_ERROR);
+  EXPECT_EQ (Size, 0xAAu);
 }
 
 TEST (FlashWithoutAcpiBlock, CyclesAreRefusedWhenTheAcpiBaseWasNotRead)
