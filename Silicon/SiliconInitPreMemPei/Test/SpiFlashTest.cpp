@@ -160,6 +160,22 @@ TEST_F (FlashOnMachine, AControllerStuckBusyGivesADeviceErrorAfterAboutSixSecond
   EXPECT_EQ (B.Acpi.SmiEnable (), 0x2003u);
 }
 
+TEST_F (FlashOnMachine, AStoppedPmTimerDoesNotHoldTheCycleWait)
+{
+  // The controller stays busy for a few polls while the timer that spaces
+  // them has stopped: each wait ends on its count of timer reads.
+  B.Machine.PmTimerStopped = true;
+  B.Spi.BusyPolls = 5;
+  std::vector<uint8_t>  Pattern = { 0x11, 0x22, 0x33, 0x44 };
+  B.Spi.SetFlashBytes (kBiosBase + 0x40, Pattern);
+  std::vector<uint8_t>  Buffer (4);
+  uint64_t  Reads = B.Machine.AccessCount;
+  EXPECT_EQ (Flash->ReadFlash (Flash, FLASH_REGION_BIOS, 0x40, 4, Buffer.data ()), EFI_SUCCESS);
+  EXPECT_EQ (Buffer, Pattern);
+  EXPECT_LT (B.Machine.AccessCount - Reads, 10000u);
+  EXPECT_EQ (B.Acpi.SmiEnable (), 0x2003u);
+}
+
 TEST_F (FlashOnMachine, StatusAndJedecCyclesAreRefusedAboveTheFifo)
 {
   uint8_t  Big[65] = {};
