@@ -559,6 +559,25 @@ TEST (CpuS3, ResumeDataComeBackFromSmramAndTheMsrListIsReplayedAtEndOfPei)
   }
 }
 
+TEST (CpuS3, ABlobRunningPastTheRegionEndIsNotCopied)
+{
+  CpuBed            B (true, BOOT_ON_S3_RESUME);
+  S3::ResumeFixture F (B.M);
+  // Blob 1 starts 16 bytes before the end of the region and runs 16 bytes
+  // past it.
+  uint32_t  Offset = S3::ResumeFixture::kRegionSize - S3::ResumeFixture::kPage - 0x10, Size = 0x20;
+  std::memcpy (F.Smram.data () + S3::ResumeFixture::kPage + 0x60 + 8, &Offset, 4);
+  std::memcpy (F.Smram.data () + S3::ResumeFixture::kPage + 0x90 + 4, &Size, 4);
+  std::memset (F.Smram.data () + S3::ResumeFixture::kRegionSize - 0x10, 0xEE, 0x10);
+  F.Describe (B);
+  B.Run ();
+  ASSERT_FALSE (B.S.Bed.Core.LastHostRun.Escaped) << B.S.Bed.Core.LastHostRun.Reason;
+  EXPECT_EQ (std::vector<uint8_t> (F.D1, F.D1 + 0x20), std::vector<uint8_t> (0x20, 0));
+  // The blobs inside the region still come back.
+  EXPECT_EQ (std::vector<uint8_t> (F.S0, F.S0 + 0x10), F.Blobs[0]);
+  EXPECT_EQ (std::vector<uint8_t> (F.D3, F.D3 + 0x20), F.Blobs[3]);
+}
+
 TEST (CpuS3, NoResumePageLeavesNoHobAndSmramClosed)
 {
   CpuBed            B (true, BOOT_ON_S3_RESUME);
