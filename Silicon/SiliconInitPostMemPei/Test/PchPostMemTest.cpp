@@ -632,6 +632,18 @@ TEST (PchPowerManagement, PolicyOptionRows)
   }
 }
 
+// The lane bits of PWRM 0x200 as an earlier stage left them: on LP each of
+// the six lanes that USB3 owns (here 0, 2 and 5) is cleared, the others kept.
+TEST (PchPowerManagement, Usb3LanesAreClearedInPwrm200)
+{
+  PchBed     B (true);
+  PchPolicy  P;
+  B.Bed.Machine.SidebandFile (0xCF)->Set32 (0x250, 0x00100101);
+  B.Pmc.Pwrm ().Set32 (0x200, 0x3F);
+  B.Boot (P);
+  EXPECT_EQ (B.Pwrm (0x200), 0xFFFF001Au);
+}
+
 TEST (PchPowerManagement, MissingBlockOrUnreadablePwrmSkipsTheStep)
 {
   {
