@@ -644,6 +644,15 @@ TEST (PchPowerManagement, Usb3LanesAreClearedInPwrm200)
   EXPECT_EQ (B.Pwrm (0x200), 0xFFFF001Au);
 }
 
+TEST (PchPowerManagement, EspiSetsBit3OfPwrmE0)
+{
+  PchBed     B (true);
+  PchPolicy  P;
+  B.Bed.Machine.SidebandFile (0xEE)->Set32 (0xC00C, 1);       // eSPI enabled
+  B.Boot (P);
+  EXPECT_EQ (B.Pwrm (0xE0), 0x01040009u);
+}
+
 TEST (PchPowerManagement, MissingBlockOrUnreadablePwrmSkipsTheStep)
 {
   {

@@ -144,6 +144,7 @@ TEST (HeciTransport, TheFilterFollowsTheAllowanceWord)
     uint32_t  Status64;
     uint8_t   Group, Command;
     bool      Allowed;
+    uint8_t   HostAddress = 0, MeAddress = 7;
   } Cases[] = {
     { 0x00000005, 0, 0x12, 0x34, true },         // 0x8000: everything
     { 0x00003005, 0, 0xF0, 0x01, false },        // error 3: 0x040E0000
@@ -156,13 +157,18 @@ TEST (HeciTransport, TheFilterFollowsTheAllowanceWord)
     { 0x00000005, 1u << 9, 0x12, 0x34, false },  // 0x090F0000
     { 0x00001005, 0, 0xF0, 0x01, true },         // error 1: 0x020A0001, bit 0
     { 0x00001005, 0, 0x05, 0x01, false },        // group 5 needs bit 5
+    // State 2: 0x030A0181; bit 8 lets host address 1 reach ME addresses from 0x20 on.
+    { 0x00000002, 0, 0x12, 0x34, true, 1, 0x20 },
+    { 0x00000002, 0, 0x12, 0x34, false, 1, 0x1F },
+    { 0x00000002, 0, 0x12, 0x34, false, 0, 0x20 },
+    { 0x00000002, 0, 0x12, 0x34, true, 0, 0 },     // bit 7: host and ME address 0
   };
   for (const auto &C : Cases) {
     M.Peer->SetFirmwareStatus1 (C.FirmwareStatus);
     M.Peer->SetStatus64 (C.Status64);
     size_t  Before = M.Peer->Messages ().size ();
     UINT32  Message = C.Group | (UINT32)C.Command << 8;
-    EFI_STATUS  Status = M.Me->PostMessage (0, &Message, 4, 0, 7);
+    EFI_STATUS  Status = M.Me->PostMessage (0, &Message, 4, C.HostAddress, C.MeAddress);
     M.Heci->MeCatchUp (0);
     bool    Reached = M.Peer->Messages ().size () == Before + 1;
     EXPECT_EQ (Reached, C.Allowed) << std::hex << C.FirmwareStatus << " " << (int)C.Group << "/" << (int)C.Command;
