@@ -297,5 +297,29 @@ TEST_F (TwoComponentFlash, SfdpAndJedecIdOfTheSecondPartStartAtComponentZerosEnd
   EXPECT_EQ (Size, 16u << 20);
 }
 
+// Two parts of different sizes: the whole flash is the sum of the two
+// densities the descriptor gives.
+class UnequalTwoComponentFlash : public FlashOnMachine {
+protected:
+  static BedOptions Options ()
+  {
+    BedOptions  O;
+    O.Layout.ComponentSizes = { 16u << 20, 4u << 20 };
+    O.Parts.resize (2);
+    O.Parts[0].Size = 16u << 20;
+    O.Parts[1].Size = 4u << 20;
+    return O;
+  }
+  UnequalTwoComponentFlash () : FlashOnMachine (Options ()) {}
+};
+
+TEST_F (UnequalTwoComponentFlash, TheWholeFlashIsBothDensities)
+{
+  UINT32  Base = 0xAA, Size = 0;
+  EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_ALL, &Base, &Size), EFI_SUCCESS);
+  EXPECT_EQ (Base, 0u);
+  EXPECT_EQ (Size, 20u << 20);
+}
+
 }  // namespace
 }  // namespace PreMemTest
