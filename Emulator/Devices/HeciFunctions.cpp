@@ -30,6 +30,7 @@ struct HeciFunctions::Heci {
   uint32_t               D0i3 = 0;
   unsigned               D0i3Busy = 0;
   unsigned               Doorbells = 0;
+  unsigned               DrainIn = 0;                   // BAR accesses until the ME takes the fragments (0: none due)
 };
 
 class HeciFunctions::Bar : public RegionHandler {
@@ -38,9 +39,7 @@ public:
 
   uint64_t Read (uint64_t Offset, unsigned Width) override
   {
-    if (mOwner.mPeer != nullptr) {
-      mOwner.mPeer->Poll (mH.Number);
-    }
+    mOwner.Access (mH);
     switch (Offset) {
       case 0x04:
         return mOwner.HostControl (mH.Number);
@@ -63,9 +62,7 @@ public:
 
   void Write (uint64_t Offset, unsigned Width, uint64_t Value) override
   {
-    if (mOwner.mPeer != nullptr) {
-      mOwner.mPeer->Poll (mH.Number);
-    }
+    mOwner.Access (mH);
     uint32_t  V = (uint32_t)Value;
     switch (Offset) {
       case 0x00:
@@ -73,7 +70,7 @@ public:
           mH.HostBuffer[mH.HostWrite % mH.HostDepth] = V;
           mH.HostWrite++;
         } else {
-          mOwner.mMachine->Note ("heci " + std::to_string (mH.Number) + ": host wrote into a full buffer");
+          mOwner.mMachine->Fail ("heci " + std::to_string (mH.Number) + ": host wrote into a full buffer");
         }
         break;
       case 0x04: {
@@ -83,6 +80,7 @@ public:
         if ((V & kReset) != 0) {
           Flags &= ~kReady;
           mH.HostRead = mH.HostWrite = 0;
+          mH.DrainIn  = 0;
         }
         mH.HostFlags = Flags;
         if ((V & kIg) != 0) {
@@ -91,8 +89,10 @@ public:
             if (mOwner.mPeer != nullptr) {
               mOwner.mPeer->HostReset (mH.Number);
             }
-          } else {
+          } else if (mOwner.DrainLagAccesses == 0) {
             mOwner.Drain (mH);
+          } else if (mH.DrainIn == 0) {
+            mH.DrainIn = mOwner.DrainLagAccesses;
           }
         }
         break;
@@ -163,6 +163,7 @@ HeciFunctions::Reset (ResetKind Kind)
     H->MeReset   = false;
     H->D0i3      = D0i3AtReset ? kD0i3Bit : 0;
     H->D0i3Busy  = 0;
+    H->DrainIn   = 0;
   }
 }
 
@@ -184,8 +185,23 @@ HeciFunctions::Function (unsigned Number) const
 }
 
 void
+HeciFunctions::Access (Heci &H)
+{
+  if (mPeer != nullptr) {
+    mPeer->Poll (H.Number);
+  }
+  if (H.DrainIn != 0 && --H.DrainIn == 0) {
+    Drain (H);
+  }
+}
+
+void
 HeciFunctions::Drain (Heci &H)
 {
+  if (NeverDrains) {
+    return;
+  }
+
   // Whole fragments only: a header and the dwords its length asks for.
   for (;;) {
     uint8_t  Filled = (uint8_t)(H.HostWrite - H.HostRead);
@@ -239,6 +255,16 @@ HeciFunctions::MeWrite (unsigned Number, uint32_t Dword)
 void HeciFunctions::SetMeReady (unsigned Number, bool Ready) { Find (Number)->MeReady = Ready; }
 void HeciFunctions::SetMeResetBit (unsigned Number, bool Reset) { Find (Number)->MeReset = Reset; }
 void HeciFunctions::RaiseHostInterrupt (unsigned Number) { Find (Number)->HostFlags |= kIs; }
+
+void
+HeciFunctions::MeCatchUp (unsigned Number)
+{
+  Heci  *H = Find (Number);
+  if (H->DrainIn != 0) {
+    H->DrainIn = 0;
+    Drain (*H);
+  }
+}
 
 void
 HeciFunctions::ResetMeBuffer (unsigned Number)

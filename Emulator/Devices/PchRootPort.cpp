@@ -259,9 +259,31 @@ PchRootPorts::Ltssm (unsigned Port)
 }
 
 void
+PchRootPorts::TakeClockMode (unsigned Port)
+{
+  Link  &L = mLinks.at (Port);
+  bool  Common = (StoredLinkControl (Port) & (1u << 6)) != 0;
+  if (Common && L.PartnerFunction != nullptr) {
+    // The partner's PCI Express capability, by its capability list.
+    bool     Found = false;
+    uint8_t  Cap   = L.PartnerFunction->Get8 (0x34);
+    for (unsigned Guard = 0; Cap >= 0x40 && Guard < 48; Guard++) {
+      if (L.PartnerFunction->Get8 (Cap) == 0x10) {
+        Found = true;
+        break;
+      }
+      Cap = L.PartnerFunction->Get8 (Cap + 1);
+    }
+    Common = Found && ((L.PartnerFunction->Get16 (Cap + 0x10) & (1u << 6)) != 0);
+  }
+  L.CommonClock = Common;
+}
+
+void
 PchRootPorts::Train (unsigned Port)
 {
   Link      &L = mLinks.at (Port);
+  TakeClockMode (Port);
   unsigned  Target = Stored (Port, 0x70) & 0xF;
   unsigned  Cap    = Stored (Port, 0x4C) & 0xF;
   unsigned  Speed  = std::min ({ Target != 0 ? Target : 3u, Cap != 0 ? Cap : 3u, L.Caps.Speed != 0 ? L.Caps.Speed : 1u });
@@ -350,6 +372,7 @@ PchRootPorts::PortWritten (unsigned Port, uint32_t Offset, uint32_t Before)
     if (!mDetailed) {
       L.Retrained = !L.NeverRetrains;
       L.UpAtNs    = Now () + L.RetrainNs;
+      TakeClockMode (Port);
     } else if (!Held (Port)) {
       Train (Port);
     }
@@ -361,6 +384,8 @@ PchRootPorts::PortWritten (unsigned Port, uint32_t Offset, uint32_t Before)
     if (!IsOff && !Held (Port)) {
       Train (Port);
     }
+  } else if (!mDetailed && (Control & (1u << 5)) != 0 && (Before & (1u << 5)) == 0 && !IsOff) {
+    TakeClockMode (Port);
   }
 }
 

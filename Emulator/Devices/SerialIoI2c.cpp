@@ -29,6 +29,7 @@ constexpr uint32_t  kTarget10Bit          = 1U << 12;
 constexpr uint32_t  kCommandRead          = 1U << 8;
 constexpr uint32_t  kCommandStop          = 1U << 9;
 constexpr uint32_t  kCommandRestart       = 1U << 10;
+constexpr uint32_t  kInterruptTxOverrun   = 1U << 3;
 constexpr uint32_t  kInterruptTxAbort     = 1U << 6;
 constexpr uint32_t  kStatusActivity       = 1U << 0;
 constexpr uint32_t  kStatusTxNotFull      = 1U << 1;
@@ -114,6 +115,8 @@ SerialIoI2c::Reset (ResetKind Kind)
   mRegs.clear ();
   mRegs[kControl] = 0x7F;   // master, fast mode, restart enabled, slave disabled
   mRxFifo.clear ();
+  mTxFifo.clear ();
+  mTxOverrun   = false;
   mHeld        = nullptr;
   mStale       = false;
   mStarted     = false;
@@ -155,6 +158,7 @@ SerialIoI2c::Read (uint64_t Offset, unsigned Width)
     return 0;
   }
 
+  Progress ();
   switch (Offset) {
     case kDataCommand: {
       if (mRxFifo.empty ()) {
@@ -166,8 +170,10 @@ SerialIoI2c::Read (uint64_t Offset, unsigned Width)
       return Byte;
     }
     case kInterruptStatus:
-      return mAbort ? kInterruptTxAbort : 0;
+      return (mAbort ? kInterruptTxAbort : 0) | (mTxOverrun ? kInterruptTxOverrun : 0);
     case kClearInterrupts:
+      mTxOverrun = false;
+      [[fallthrough]];
     case kClearTxAbort:
       mAbort       = false;
       mAbortSource = 0;
@@ -175,12 +181,12 @@ SerialIoI2c::Read (uint64_t Offset, unsigned Width)
     case kTxAbortSource:
       return mAbortSource;
     case kStatus: {
-      uint32_t  Status = kStatusTxNotFull;   // commands run at once: the FIFO never fills
+      uint32_t  Status = (mTxFifo.size () < TxFifoDepth) ? kStatusTxNotFull : 0;
       if (!mRxFifo.empty ()) {
         Status |= kStatusRxNotEmpty;
       }
 
-      if ((mHeld != nullptr) || (StuckActive && mStarted)) {
+      if ((mHeld != nullptr) || !mTxFifo.empty () || (StuckActive && mStarted)) {
         Status |= kStatusActivity;
       }
 
@@ -208,10 +214,17 @@ SerialIoI2c::Write (uint64_t Offset, unsigned Width, uint64_t Value)
   uint32_t  Value32 = static_cast<uint32_t>(Value);
   switch (Offset) {
     case kDataCommand:
-      if (EnableStatus ()) {
-        Execute (Value32);
+      if (!EnableStatus () || mAbort) {
+        return;             // disabled, or flushed until the abort is cleared
       }
 
+      if (mTxFifo.size () >= TxFifoDepth) {
+        mTxOverrun = true;
+        TxOverruns++;
+        return;
+      }
+
+      mTxFifo.push_back (Value32);
       return;
     case kControl:
     case kTargetAddress:
@@ -223,6 +236,7 @@ SerialIoI2c::Write (uint64_t Offset, unsigned Width, uint64_t Value)
     case kEnable:
       if ((Value32 & 1) == 0) {
         mRxFifo.clear ();
+        mTxFifo.clear ();
         mStale = (mHeld != nullptr);
         if (EnableStatus ()) {
           mDisableHold = SlowDisableReads;
@@ -235,6 +249,7 @@ SerialIoI2c::Write (uint64_t Offset, unsigned Width, uint64_t Value)
     case kResets:
       if ((Value32 & 7) != 7) {
         mRxFifo.clear ();
+        mTxFifo.clear ();
         mHeld        = nullptr;
         mStale       = false;
         mStarted     = false;
@@ -265,6 +280,7 @@ SerialIoI2c::RaiseAbort (uint32_t Source)
 {
   mAbort        = true;
   mAbortSource |= Source;
+  mTxFifo.clear ();
   Aborts++;
 }
 
@@ -299,10 +315,27 @@ SerialIoI2c::AddressPhase (bool Read)
 }
 
 void
+SerialIoI2c::Progress ()
+{
+  if (mTxFifo.empty () || !EnableStatus ()) {
+    return;
+  }
+
+  if (((mTxFifo.front () & kCommandRead) != 0) && (mRxFifo.size () >= RxFifoDepth)) {
+    return;                 // the bus waits for room in the receive FIFO
+  }
+
+  uint32_t  Command = mTxFifo.front ();
+  mTxFifo.pop_front ();
+  Execute (Command);
+}
+
+void
 SerialIoI2c::Execute (uint32_t Command)
 {
   if (mAbort) {
-    return;                 // the FIFO is flushed until the abort is cleared
+    mTxFifo.clear ();       // the FIFO is flushed until the abort is cleared
+    return;
   }
 
   if (mStale) {

@@ -259,9 +259,13 @@ uint64_t Machine::LegacyIoRead (uint32_t Port, unsigned Width, bool &Claimed)
     return PciRead ((uint8_t)(mCf8 >> 16), (uint8_t)((mCf8 >> 11) & 0x1F), (uint8_t)((mCf8 >> 8) & 7), Offset, Width);
   }
   if (mAcpiIoBase != 0 && Port >= (uint32_t)mAcpiIoBase + 8 && Port < (uint32_t)mAcpiIoBase + 12) {
-    TimeSourceRead ();
-    uint64_t  Ticks = Scale (NowNs (), kPmTimerHz) & 0xFFFFFF;
-    return Ticks >> (8 * (Port - mAcpiIoBase - 8));
+    // A stopped timer is no time source: its reads are ordinary register
+    // reads (the stuck-poll guard sees them).
+    if (!PmTimerStopped) {
+      TimeSourceRead ();
+      mPmTimerLast = (uint32_t)(Scale (NowNs (), kPmTimerHz) & 0xFFFFFF);
+    }
+    return mPmTimerLast >> (8 * (Port - mAcpiIoBase - 8));
   }
   Claimed = false;
   return 0;

@@ -17,6 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+
+#if defined (__SANITIZE_ADDRESS__)
+#define PEI_CORE_ASAN  1
+#elif defined (__has_feature)
+#if __has_feature(address_sanitizer)
+#define PEI_CORE_ASAN  1
+#endif
+#endif
+#if defined (PEI_CORE_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +38,45 @@ namespace {
 PeiCore  *gCore = nullptr;
 
 constexpr uint8_t  kHobFill = 0xCC;    // new HOB data and pool: not zero, so forgetting to clear shows
+constexpr uint8_t  kGuardFill = 0xFD;  // guard bytes after pool blocks and after the end of the HOB list
+// Free HOB space checked past the end marker (guard bytes) each time.
+constexpr size_t   kFreeGuardCheckBytes = 512;
+
+// Guard zones are poisoned in an AddressSanitizer build, so the first
+// write into one is reported where it happens.
+void PoisonGuard (const void *At, size_t Bytes)
+{
+#if defined (PEI_CORE_ASAN)
+  ASAN_POISON_MEMORY_REGION (At, Bytes);
+#else
+  (void)At;
+  (void)Bytes;
+#endif
+}
+
+void UnpoisonGuard (const void *At, size_t Bytes)
+{
+#if defined (PEI_CORE_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION (At, Bytes);
+#else
+  (void)At;
+  (void)Bytes;
+#endif
+}
+
+// The offset of the first byte in [At, At + Bytes) that is not Fill, or
+// Bytes.  It reads poisoned guard bytes, so it goes without the address
+// sanitizer's checks (code built without the sanitizer writes them freely).
+__attribute__ ((no_sanitize_address))
+size_t FirstChanged (const uint8_t *At, size_t Bytes, uint8_t Fill)
+{
+  for (size_t Index = 0; Index < Bytes; Index++) {
+    if (At[Index] != Fill) {
+      return Index;
+    }
+  }
+  return Bytes;
+}
 
 constexpr size_t Align8 (size_t Value)
 {
@@ -90,6 +140,14 @@ PeiCore::PeiCore (Machine *M, const PeiCoreConfig &Config) : mMachine (M), mConf
   End->Reserved  = 0;
   mHandoff->EfiEndOfHobList     = (uintptr_t)End;
   mHandoff->EfiFreeMemoryBottom = (uintptr_t)End + sizeof (EFI_HOB_GENERIC_HEADER);
+  //
+  // What lies past the end marker is nobody's yet: guarded until a HOB
+  // takes it.
+  //
+  auto    *Free      = reinterpret_cast<uint8_t *> ((uintptr_t)mHandoff->EfiFreeMemoryBottom);
+  size_t  FreeBytes  = (size_t)(mHobStart + mHobCapacity - Free);
+  std::memset (Free, kGuardFill, FreeBytes);
+  PoisonGuard (Free, FreeBytes);
 
   unsigned  Cpus = (mMachine != nullptr && mMachine->CpuCount () > 0) ? mMachine->CpuCount () : 1;
   ApEnabled.assign (Cpus, true);
@@ -103,6 +161,8 @@ PeiCore::PeiCore (Machine *M, const PeiCoreConfig &Config) : mMachine (M), mConf
 
 PeiCore::~PeiCore ()
 {
+  CheckGuards ("when the PEI core ended");
+  UnpoisonGuard (mHobStart, mHobCapacity);
   if (mMachine != nullptr) {
     mMachine->EscapeHook = mSavedEscapeHook;
   }
@@ -568,11 +628,61 @@ EFI_STATUS EFIAPI PeiCore::Impl::SetBootMode (CONST EFI_PEI_SERVICES **PeiServic
 // HOBs.
 // ---------------------------------------------------------------------------
 
+void PeiCore::CheckGuards (const char *When) const
+{
+  const auto  *End = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *> ((uintptr_t)mHandoff->EfiEndOfHobList);
+  if (End->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST || End->HobLength != sizeof (EFI_HOB_GENERIC_HEADER) ||
+      End->Reserved != 0) {
+    std::fprintf (stderr, "PeiCore: the end marker of the HOB list was overwritten (found %s): a write past the "
+                  "last HOB\n", When);
+    std::abort ();
+  }
+  for (const GuardZone &G : mPoolGuards) {
+    size_t  At = FirstChanged (G.At, G.Bytes, kGuardFill);
+    if (At != G.Bytes) {
+      std::fprintf (stderr, "PeiCore: pool block of %zu bytes at %p was written past its end (guard byte %zu changed, "
+                    "found %s)\n", G.BlockBytes, (void *)(G.At - G.BlockBytes), At, When);
+      std::abort ();
+    }
+  }
+  const auto  *Free  = reinterpret_cast<const uint8_t *> ((uintptr_t)mHandoff->EfiFreeMemoryBottom);
+  size_t      Bytes  = (size_t)(mHobStart + mHobCapacity - Free);
+  Bytes              = Bytes < kFreeGuardCheckBytes ? Bytes : kFreeGuardCheckBytes;
+  size_t      At     = FirstChanged (Free, Bytes, kGuardFill);
+  if (At != Bytes) {
+    std::fprintf (stderr, "PeiCore: the free HOB space %zu bytes past the end marker was written (found %s): a write "
+                  "past the last HOB\n", At, When);
+    std::abort ();
+  }
+}
+
+std::vector<uint8_t> PeiCore::HobListBytes () const
+{
+  const uint8_t  *At = mHobStart;
+  for (;;) {
+    auto  *Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *> (At);
+    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) {
+      At += sizeof (EFI_HOB_GENERIC_HEADER);
+      break;
+    }
+    At += Hob->HobLength;
+  }
+  for (const GuardZone &G : mPoolGuards) {
+    UnpoisonGuard (G.At, G.Bytes);
+  }
+  std::vector<uint8_t>  Bytes (static_cast<const uint8_t *> (mHobStart), At);
+  for (const GuardZone &G : mPoolGuards) {
+    PoisonGuard (G.At, G.Bytes);
+  }
+  return Bytes;
+}
+
 void *PeiCore::CreateHob (UINT16 Type, UINT16 Length)
 {
   size_t  Size = Align8 (Length);
   auto   *End  = reinterpret_cast<uint8_t *> ((uintptr_t)mHandoff->EfiEndOfHobList);
 
+  CheckGuards ("when the next HOB was made");
   if (Length < sizeof (EFI_HOB_GENERIC_HEADER) || Size > 0xFFF8) {
     return nullptr;
   }
@@ -582,6 +692,8 @@ void *PeiCore::CreateHob (UINT16 Type, UINT16 Length)
   if ((size_t)(End - mHobStart) + Size + sizeof (EFI_HOB_GENERIC_HEADER) > mHobCapacity) {
     return nullptr;
   }
+  // The new HOB and the end marker after it take guarded free space.
+  UnpoisonGuard (End + sizeof (EFI_HOB_GENERIC_HEADER), Size);
   auto  *Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER *> (End);
   std::memset (End + sizeof (EFI_HOB_GENERIC_HEADER), kHobFill, Size - sizeof (EFI_HOB_GENERIC_HEADER));
   Hob->HobType   = Type;
@@ -807,16 +919,24 @@ EFI_STATUS EFIAPI PeiCore::Impl::AllocatePool (CONST EFI_PEI_SERVICES **PeiServi
     return EFI_OUT_OF_RESOURCES;
   }
   //
-  // Pool lives in a memory-pool HOB, so it is limited by the HOB length.
+  // Pool lives in a memory-pool HOB, so it is limited by the HOB length;
+  // the HOB also holds the block's guard zone.
   //
-  if (Size > 0xFFF8 - sizeof (EFI_HOB_MEMORY_POOL)) {
+  if (Size > 0xFFF8 - sizeof (EFI_HOB_MEMORY_POOL) - kPoolGuardBytes) {
     return EFI_OUT_OF_RESOURCES;
   }
-  auto  *Hob = gCore->CreateHob (EFI_HOB_TYPE_MEMORY_POOL, (UINT16)(sizeof (EFI_HOB_MEMORY_POOL) + Size));
+  auto  *Hob = static_cast<EFI_HOB_GENERIC_HEADER *> (
+    gCore->CreateHob (EFI_HOB_TYPE_MEMORY_POOL, (UINT16)(sizeof (EFI_HOB_MEMORY_POOL) + Size + kPoolGuardBytes)));
   if (Hob == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  *Buffer = static_cast<uint8_t *> (Hob) + sizeof (EFI_HOB_MEMORY_POOL);
+  auto    *Block = reinterpret_cast<uint8_t *> (Hob) + sizeof (EFI_HOB_MEMORY_POOL);
+  auto    *Guard = Block + Size;
+  size_t  Bytes  = (size_t)(reinterpret_cast<uint8_t *> (Hob) + Hob->HobLength - Guard);
+  std::memset (Guard, kGuardFill, Bytes);
+  PoisonGuard (Guard, Bytes);
+  gCore->mPoolGuards.push_back ({ Guard, Bytes, (size_t)Size });
+  *Buffer = Block;
   return EFI_SUCCESS;
 }
 

@@ -1371,17 +1371,7 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
   //
   // The HOB list as it stands, hand-off HOB to end marker.
   //
-  auto  *Start = static_cast<uint8_t *> (Core.HobList ());
-  auto  *At    = Start;
-  for (;;) {
-    auto  *Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER *> (At);
-    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) {
-      At += sizeof (EFI_HOB_GENERIC_HEADER);
-      break;
-    }
-    At += Hob->HobLength;
-  }
-  Report.HobList.assign (Start, At);
+  Report.HobList = Core.HobListBytes ();
   //
   // What a later boot phase keeps: the saved training data as "MemoryConfig".
   //

@@ -261,6 +261,10 @@ UINT32     EFIAPI GetSerialIoBar (IN UINT32 Controller);
 VOID       EFIAPI EnableSerialIoController (IN UINT32 Controller);
 EFI_STATUS EFIAPI I2cWriteRead (IN UINT32 MmioBase, IN CONST UINT8 *WriteBuffer, IN UINT32 WriteCount,
                                 IN UINT32 ReadCount, OUT UINT8 *ReadBuffer);
+/// One polled transfer on a controller's I2C master core: the write bytes,
+/// then the reads, with a stop at the end (the engine behind I2cWriteRead).
+EFI_STATUS EFIAPI SerialIoI2cTransfer (IN UINT32 MmioBase, IN UINT8 Target, IN CONST UINT8 *WriteBuffer,
+                                       IN UINT32 WriteCount, IN UINT32 ReadCount, OUT UINT8 *ReadBuffer);
 
 // ---------------------------------------------------------------------------
 // 0x55AA tagged data records.

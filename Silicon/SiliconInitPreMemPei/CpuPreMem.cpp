@@ -266,8 +266,8 @@ ProgramCpuStraps (
   UINT16  Strap   = 0;
   if (!EFI_ERROR (AccessCpuStrap (STRAP_OP_READ, &Strap))) {
     Changes = CompareStraps (&Strap, Pm);
-    if ((Changes != CPU_RESET_NONE) && EFI_ERROR (AccessCpuStrap (STRAP_OP_WRITE, &Strap))) {
-      Changes = CPU_RESET_NONE;
+    if (Changes != CPU_RESET_NONE) {
+      (VOID)AccessCpuStrap (STRAP_OP_WRITE, &Strap);
     }
   }
 

@@ -17,12 +17,6 @@
 
 #define PMC_CONFIG(Register)  PCI_EXPRESS_LIB_ADDRESS (0, PCH_PMC_DEVICE, PCH_PMC_FUNCTION, Register)
 
-/// Reset data of a global-reset request: "PCH_RESET" then the request GUID.
-typedef struct {
-  CHAR16    Text[10];
-  EFI_GUID  Guid;
-} PCH_RESET_REQUEST;
-
 CONST RESET_NOTIFY_PPI  mWatchdogResetNotifyPpi = { WatchdogResetCallback };
 
 EFI_STATUS
@@ -151,17 +145,9 @@ PchReset (
       PowerOffPlatform ();
       break;
 
-    case RESET_NOTIFY_GLOBAL: {
-      PCH_RESET_REQUEST  Request;
-      ZeroMem (&Request, sizeof (Request));
-      CopyGuid (&Request.Guid, &gResetRequestDataGuid);
-      StrCpyS (Request.Text, ARRAY_SIZE (Request.Text), u"PCH_RESET");
-      if (CompareGuid (&Request.Guid, &gResetRequestDataGuid)) {
-        GlobalReset ();
-      }
-
+    case RESET_NOTIFY_GLOBAL:
+      GlobalReset ();
       break;
-    }
 
     default:
       return EFI_INVALID_PARAMETER;

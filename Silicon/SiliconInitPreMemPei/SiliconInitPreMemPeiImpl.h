@@ -109,7 +109,7 @@ STATIC_ASSERT (sizeof (FLASH_ACCESS_INSTANCE) == 0x5C, "FLASH_ACCESS_INSTANCE si
 #define SPI_FIFO_BYTES           64
 #define SPI_FRAP                 0x50
 #define SPI_FREG(n)              (0x54 + 4 * (n))
-#define SPI_REGION_UNUSED        0x7FFFU
+#define SPI_REGION_FIELD_MASK    0x7FFFU
 #define SPI_FDOC                 0xB4
 #define SPI_FDOD                 0xB8
 #define SPI_SFDP0_VSCC0          0xC4

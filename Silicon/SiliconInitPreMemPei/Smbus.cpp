@@ -163,6 +163,10 @@ RunHostCycle (
       break;
 
     case EfiSmbusWriteByte:
+      if (*Length == 0) {
+        return EFI_BUFFER_TOO_SMALL;
+      }
+
       Address &= (UINT8) ~SMBUS_TSA_READ;
       IoWrite8 (IoBase + SMBUS_HD0, Buffer[0]);
       *Length  = 1;

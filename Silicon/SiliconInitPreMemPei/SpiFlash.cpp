@@ -15,6 +15,9 @@
 #define SIZE_4KB_MASK   0xFFFU
 #define SIZE_64KB_MASK  0xFFFFU
 #define PM_TIMER_MASK   0xFFFFFFU
+// Timer reads one wait may take: 36 ticks (about 10 us) in 256 reads would
+// need reads faster than 40 ns.
+#define PM_TIMER_WAIT_READS  256U
 
 STATIC
 UINT32
@@ -27,7 +30,9 @@ SpiBar (
 
 /**
   Waits about 10 us: 36 ticks of the 24-bit ACPI power-management timer,
-  across a counter wrap.
+  across a counter wrap.  The wait also ends after a fixed number of timer
+  reads, so that a stopped timer cannot hold it (with SMIs off) for ever;
+  no port read is quick enough for that count to cut short a running timer.
 **/
 STATIC
 VOID
@@ -37,7 +42,10 @@ WaitPmTimerTicks (
   )
 {
   UINT32  Start = IoRead32 (AcpiBase + ACPI_PM_TIMER) & PM_TIMER_MASK;
-  while (((IoRead32 (AcpiBase + ACPI_PM_TIMER) - Start) & PM_TIMER_MASK) < Ticks) {
+  for (UINT32 Read = 0; Read < PM_TIMER_WAIT_READS; Read++) {
+    if (((IoRead32 (AcpiBase + ACPI_PM_TIMER) - Start) & PM_TIMER_MASK) >= Ticks) {
+      return;
+    }
   }
 }
 
@@ -131,13 +139,17 @@ GetFlashRegion (
     return EFI_SUCCESS;
   }
 
+  // A region whose base lies above its limit is disabled (the unused
+  // value 0x7FFF is one such): it has no size and no cycle reaches it.
   UINT32  Register = MmioRead32 (SpiBar () + SPI_FREG (Region));
-  if (Register == SPI_REGION_UNUSED) {
+  UINT32  First    = Register & SPI_REGION_FIELD_MASK;
+  UINT32  Last     = (Register >> 16) & SPI_REGION_FIELD_MASK;
+  if (First > Last) {
     return EFI_DEVICE_ERROR;
   }
 
-  *Base = (Register & 0x7FFFU) * 0x1000U;
-  *Size = ((Register >> 4) & 0x7FFF000U) + 0x1000U - *Base;
+  *Base = First * 0x1000U;
+  *Size = (Last - First + 1) * 0x1000U;
   return EFI_SUCCESS;
 }
 

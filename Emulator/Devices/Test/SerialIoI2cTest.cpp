@@ -39,6 +39,16 @@ struct Bus {
     for (uint32_t Command : Commands) {
       Controller.Write (0x10, 4, Command);
     }
+    Settle ();
+  }
+
+  // Lets the bus take what waits in the transmit FIFO (reads of a register
+  // without side effects are the time that passes).
+  void Settle ()
+  {
+    for (unsigned Guard = 0; Controller.TxQueued () != 0 && Guard < 256; Guard++) {
+      (void)Controller.Read (0x9C, 4);
+    }
   }
 
   std::vector<uint8_t> Drain ()
@@ -110,6 +120,7 @@ TEST (SerialIoI2cModel, AReadWithoutStopKeepsTheBusAndTheNextTransferFails)
 
   // Still in the same session, a command carries on with the open transfer.
   B.Controller.Write (0x10, 4, kRead | kStop);
+  B.Settle ();
   EXPECT_EQ (B.Controller.Wire (), "S @22W 10 Sr @22R [A0] [A1] P");
   EXPECT_FALSE (B.Active ());
 
@@ -196,6 +207,7 @@ TEST (SerialIoI2cModel, InD3hotTheBarDoesNotAnswerUntilD0)
   M->MmioWrite (kBar + 0x04, 4, 0x22);
   M->MmioWrite (kBar + 0x6C, 4, 1);
   M->MmioWrite (kBar + 0x10, 4, 0x10 | kStop);
+  EXPECT_EQ (M->MmioRead (kBar + 0x70, 4) & 1, 0u);     // the bus took the command and let go
   EXPECT_EQ (Controller.Wire (), "S @22W 10 P");
   M->PciWrite (0, 21, 0, 0x84, 4, 3);
   EXPECT_EQ (M->MmioRead (kBar + 0x04, 4), 0xFFFFFFFFull);
@@ -236,4 +248,38 @@ TEST (SerialIoI2cModel, D1AndD2AreNotStatesOfTheControllerAndAreNotTaken)
     Controller.Function ()->Set32 (0x84, State);
     EXPECT_EQ (M->MmioRead (kBar + 0x00, 4), 0xFFFFFFFFull) << State;
   }
+}
+
+TEST (SerialIoI2cModel, TheTransmitFifoFillsAndLosesWhatIsWrittenIntoItWhenFull)
+{
+  Bus  B;
+  B.Controller.TxFifoDepth = 3;
+  B.Controller.Write (0x6C, 4, 0);
+  B.Controller.Write (0x04, 4, 0x22);
+  B.Controller.Write (0x6C, 4, 1);
+  for (uint32_t Byte : { 0x30u, 0x01u, 0x02u }) {
+    B.Controller.Write (0x10, 4, Byte);
+  }
+  // Nothing went out yet; the FIFO is full and says so.
+  EXPECT_EQ (B.Controller.Wire (), "");
+  B.Controller.Write (0x10, 4, 0x03 | kStop);
+  EXPECT_EQ (B.Controller.TxOverruns, 1u);
+  EXPECT_EQ (B.Controller.Read (0x2C, 4) & 0x8, 0x8u);
+  // That read let the bus take one command: room for one more.
+  EXPECT_EQ (B.Controller.Read (0x70, 4) & 0x3, 0x3u);
+  B.Controller.Write (0x10, 4, 0x04 | kStop);
+  B.Settle ();
+  EXPECT_EQ (B.Controller.Wire (), "S @22W 30 01 02 04 P");
+  EXPECT_EQ (B.Device.Regs[0x30], 0x01);
+  EXPECT_EQ (B.Device.Regs[0x32], 0x04);
+  (void)B.Controller.Read (0x40, 4);
+  EXPECT_EQ (B.Controller.Read (0x2C, 4), 0u);
+
+  // A read waits while the receive FIFO is full.
+  Bus  R;
+  R.Controller.RxFifoDepth = 1;
+  R.Run (0x22, 0x65, { 0x10, kRead, kRead | kStop });
+  EXPECT_EQ (R.Controller.Wire (), "S @22W 10 Sr @22R [A0]");
+  EXPECT_EQ (R.Drain (), (std::vector<uint8_t>{ 0xA0, 0xA1 }));
+  EXPECT_EQ (R.Controller.Wire (), "S @22W 10 Sr @22R [A0] [A1] P");
 }

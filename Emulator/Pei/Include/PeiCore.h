@@ -176,6 +176,17 @@ public:
   EFI_BOOT_MODE BootMode () const;
   void SetBootMode (EFI_BOOT_MODE Mode);
   void *HobList () { return mHobStart; }
+  // The HOB list's bytes, hand-off HOB to end marker (the guard bytes of
+  // pool blocks included; read here without tripping their poisoning).
+  std::vector<uint8_t> HobListBytes () const;
+  // Pool blocks carry a guard zone after the bytes asked for, and the HOB
+  // space after the end marker is guarded too.  A write past a pool block
+  // or past the end of the list ends the program with a report: in an
+  // AddressSanitizer build at the write itself when the writer is
+  // instrumented (the guards are poisoned), and always when the next HOB
+  // is made or the core ends (guard bytes).
+  static constexpr size_t  kPoolGuardBytes = 64;
+  void CheckGuards (const char *When) const;
   std::vector<EFI_HOB_GENERIC_HEADER *> Hobs (UINT16 Type) const;
   std::vector<std::pair<void *, size_t>> GuidHobs (const EFI_GUID &Guid) const;   // data, size
   bool PermanentMemoryInstalled () const { return mPermanent; }
@@ -296,6 +307,12 @@ private:
   std::vector<NotifyRecord>            mDispatchNotifies;
   std::vector<std::pair<const EFI_PEI_NOTIFY_DESCRIPTOR *, const EFI_PEI_PPI_DESCRIPTOR *>> mPendingDispatch;
   std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR>> mOwnedDescriptors;
+  struct GuardZone {
+    uint8_t  *At;
+    size_t   Bytes;
+    size_t   BlockBytes;        // the pool block's size as asked
+  };
+  std::vector<GuardZone>               mPoolGuards;
   std::unique_ptr<uint8_t[]>           mHobSpace;
   uint8_t                             *mHobStart = nullptr;
   size_t                               mHobCapacity = 0;

@@ -451,6 +451,38 @@ TEST_F (PeiCoreTest, PoolPagesAndHobSpaceFailWhenAskedOrExhausted)
   EXPECT_EQ ((*S)->CreateHob (S, EFI_HOB_TYPE_GUID_EXTENSION, 4, &Hob), EFI_INVALID_PARAMETER);
 }
 
+TEST_F (PeiCoreTest, AWritePastAPoolBlockOrTheLastHobEndsTheRun)
+{
+  PeiCore                  &C = Core ();
+  const EFI_PEI_SERVICES  **S = C.Services ();
+  VOID                     *Buffer;
+  VOID                     *Hob;
+
+  // The first byte past the block, one 47 bytes on (still in its guard),
+  // and the end marker right after the last HOB.
+  for (size_t Past : { 0u, 47u }) {
+    SCOPED_TRACE (Past);
+    EXPECT_DEATH ({
+      (*S)->AllocatePool (S, 20, &Buffer);
+      static_cast<volatile uint8_t *> (Buffer)[20 + Past] = 0;
+      (*S)->CreateHob (S, EFI_HOB_TYPE_GUID_EXTENSION, 32, &Hob);
+    }, "use-after-poison|written past its end");
+  }
+  EXPECT_DEATH ({
+    (*S)->CreateHob (S, EFI_HOB_TYPE_GUID_EXTENSION, 32, &Hob);
+    static_cast<volatile uint8_t *> (Hob)[32] = 0;
+    (*S)->AllocatePool (S, 8, &Buffer);
+  }, "end marker of the HOB list was overwritten");
+
+  // Within its bytes a block is the caller's, and the HOBs after it are made.
+  ASSERT_EQ ((*S)->AllocatePool (S, 20, &Buffer), EFI_SUCCESS);
+  std::memset (Buffer, 0, 20);
+  EXPECT_EQ ((*S)->CreateHob (S, EFI_HOB_TYPE_GUID_EXTENSION, 32, &Hob), EFI_SUCCESS);
+  EXPECT_EQ ((*S)->AllocatePool (S, 1, &Buffer), EFI_SUCCESS);
+  static_cast<uint8_t *> (Buffer)[0] = 0xFD;
+  EXPECT_EQ ((*S)->CreateHob (S, EFI_HOB_TYPE_GUID_EXTENSION, 24, &Hob), EFI_SUCCESS);
+}
+
 TEST_F (PeiCoreTest, StatusCodesAreRecordedAndForwardedOnceTheProgressCodePpiArrives)
 {
   PeiCore                  &C = Core ();

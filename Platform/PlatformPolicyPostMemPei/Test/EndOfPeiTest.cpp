@@ -335,20 +335,25 @@ TEST (EndOfPeiI2c, TheDeviceReceivesTheBoardScript)
     uint8_t     Pcd;
     unsigned    Controller;
     uint16_t    Command;          // controller 0's command register before the end of PEI
+    unsigned    TxFifoDepth;
   } const  Rows[] = {
-    { "PCD 0xBE = 2 runs on controller 0, taken out of D3hot", 2, 0, 6 },
-    { "controller 0 with memory decoding off as well", 2, 0, 0 },
-    { "PCD 0xBE = 4 runs on controller 4 at its fixed BAR", 4, 4, 6 },
+    { "PCD 0xBE = 2 runs on controller 0, taken out of D3hot", 2, 0, 6, 64 },
+    { "controller 0 with memory decoding off as well", 2, 0, 0, 64 },
+    { "PCD 0xBE = 4 runs on controller 4 at its fixed BAR", 4, 4, 6, 64 },
+    // The script's 6-byte writes are longer than this FIFO.
+    { "a controller whose transmit FIFO holds 4 commands", 2, 0, 6, 4 },
   };
   for (const auto &R : Rows) {
     SCOPED_TRACE (R.Name);
     I2cBed  B (R.Pcd, true, R.Command);
+    B.Controller0.TxFifoDepth = B.Controller4.TxFifoDepth = R.TxFifoDepth;
     ASSERT_EQ (B.Bed.Run ().Status, EFI_SUCCESS);
     uint64_t  Start = fw::VirtualClock::Instance ().NowNs ();
     B.Bed.Core.EndOfPei ();
     emu::SerialIoI2c  &Used  = R.Controller == 0 ? B.Controller0 : B.Controller4;
     emu::SerialIoI2c  &Other = R.Controller == 0 ? B.Controller4 : B.Controller0;
     EXPECT_EQ (Transfers (Used.Wire ()), Want);
+    EXPECT_EQ (Used.TxOverruns, 0u);
     EXPECT_TRUE (Other.Wire ().empty ());
     EXPECT_GE (fw::VirtualClock::Instance ().NowNs () - Start, DelayMs * 1000000);
     if (R.Controller == 0) {

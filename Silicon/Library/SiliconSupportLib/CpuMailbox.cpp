@@ -120,7 +120,11 @@ ExchangeMailbox (
   }
 
   SendMailboxCommand (Kind, Command, Data, WithData);
-  (VOID)WaitForCpuMailboxReady (Kind);
+  // A mailbox still busy has no completion yet: its interface holds the command itself.
+  Status = WaitForCpuMailboxReady (Kind);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
 
   UINT32  Interface = ReadMailboxInterface (Kind);
   UINT32  Reply     = ReadMailboxData (Kind);

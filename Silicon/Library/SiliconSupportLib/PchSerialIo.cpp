@@ -139,15 +139,18 @@ EnableSerialIoController (
 
 EFI_STATUS
 EFIAPI
-I2cWriteRead (
-  IN UINT32       MmioBase,
-  IN CONST UINT8  *WriteBuffer,
-  IN UINT32       WriteCount,
-  IN UINT32       ReadCount,
-  OUT UINT8       *ReadBuffer
+SerialIoI2cTransfer (
+  IN  UINT32       MmioBase,
+  IN  UINT8        Target,
+  IN  CONST UINT8  *WriteBuffer,
+  IN  UINT32       WriteCount,
+  IN  UINT32       ReadCount,
+  OUT UINT8        *ReadBuffer
   )
 {
-  if ((WriteBuffer == nullptr) || ((ReadCount > 0) && (ReadBuffer == nullptr))) {
+  if (((WriteCount == 0) && (ReadCount == 0)) || ((WriteCount > 0) && (WriteBuffer == nullptr)) ||
+      ((ReadCount > 0) && (ReadBuffer == nullptr)))
+  {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -157,33 +160,36 @@ I2cWriteRead (
     return EFI_DEVICE_ERROR;
   }
 
-  UINT64  Deadline = AsmReadTsc () + I2C_TSC_LIMIT;
-
   MmioWrite32 (Base + I2C_ENABLE, 0);
+  (VOID)MmioRead32 (Base + I2C_CLR_INTR);
+  (VOID)MmioRead32 (Base + I2C_CLR_TX_ABRT);
   MmioWrite32 (Base + I2C_SDA_HOLD, 0x1C001C);
   MmioWrite32 (Base + I2C_FS_SCL_HCNT, 0x80);
   MmioWrite32 (Base + I2C_FS_SCL_LCNT, 0xA0);
-  MmioWrite32 (Base + I2C_TAR, I2C_GPIO_EXPANDER_ADDRESS);
+  MmioWrite32 (Base + I2C_TAR, Target);
   MmioWrite32 (Base + I2C_CON, 0x65);
   MmioWrite32 (Base + I2C_ENABLE, 1);
 
+  UINT64  Deadline = AsmReadTsc () + I2C_TSC_LIMIT;
   while ((MmioRead32 (Base + I2C_ENABLE_STATUS) & BIT0) == 0) {
     if (AsmReadTsc () > Deadline) {
       return EFI_TIMEOUT;
     }
   }
 
-  UINT32  Sent     = 0;   // write bytes pushed
-  UINT32  Requested = 0;  // read commands pushed
-  UINT32  Received = 0;
+  UINT32  Sent      = 0;   // write bytes pushed
+  UINT32  Requested = 0;   // read commands pushed
+  UINT32  Received  = 0;
 
   for ( ; ;) {
     if ((MmioRead32 (Base + I2C_INTR_STAT) & I2C_INTR_TX_ABRT) != 0) {
       (VOID)MmioRead32 (Base + I2C_CLR_TX_ABRT);
-      I2cDisable (Base, Deadline);
+      I2cDisable (Base, AsmReadTsc () + I2C_TSC_LIMIT);
       return EFI_DEVICE_ERROR;
     }
 
+    // One command per "transmit FIFO not full": a transfer longer than the
+    // FIFO waits for the bus to take what is queued.
     while (((Sent < WriteCount) || (Requested < ReadCount)) &&
            ((MmioRead32 (Base + I2C_STATUS) & I2C_STATUS_TFNF) != 0))
     {
@@ -205,18 +211,38 @@ I2cWriteRead (
       ReadBuffer[Received++] = (UINT8)MmioRead32 (Base + I2C_DATA_CMD);
     }
 
+    // Idle with everything sent and received: done, unless the target
+    // refused the last bytes (the abort can come with the bus going idle).
     if ((Sent == WriteCount) && (Requested == ReadCount) && (Received == ReadCount) &&
-        ((MmioRead32 (Base + I2C_STATUS) & I2C_STATUS_ACTIVITY) == 0))
+        ((MmioRead32 (Base + I2C_STATUS) & I2C_STATUS_ACTIVITY) == 0) &&
+        ((MmioRead32 (Base + I2C_INTR_STAT) & I2C_INTR_TX_ABRT) == 0))
     {
-      I2cDisable (Base, Deadline + I2C_TSC_LIMIT);
+      I2cDisable (Base, AsmReadTsc () + I2C_TSC_LIMIT);
       return EFI_SUCCESS;
     }
 
     if (AsmReadTsc () > Deadline) {
-      I2cDisable (Base, Deadline + I2C_TSC_LIMIT);
+      I2cDisable (Base, AsmReadTsc () + I2C_TSC_LIMIT);
       return EFI_TIMEOUT;
     }
   }
+}
+
+EFI_STATUS
+EFIAPI
+I2cWriteRead (
+  IN UINT32       MmioBase,
+  IN CONST UINT8  *WriteBuffer,
+  IN UINT32       WriteCount,
+  IN UINT32       ReadCount,
+  OUT UINT8       *ReadBuffer
+  )
+{
+  if ((WriteBuffer == nullptr) || ((ReadCount > 0) && (ReadBuffer == nullptr))) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  return SerialIoI2cTransfer (MmioBase, I2C_GPIO_EXPANDER_ADDRESS, WriteBuffer, WriteCount, ReadCount, ReadBuffer);
 }
 
 // ---------------------------------------------------------------------------

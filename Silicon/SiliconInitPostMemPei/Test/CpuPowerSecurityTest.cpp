@@ -559,6 +559,57 @@ TEST (CpuS3, ResumeDataComeBackFromSmramAndTheMsrListIsReplayedAtEndOfPei)
   }
 }
 
+TEST (CpuS3, ABlobRunningPastTheRegionEndIsNotCopied)
+{
+  CpuBed            B (true, BOOT_ON_S3_RESUME);
+  S3::ResumeFixture F (B.M);
+  // Blob 1 starts 16 bytes before the end of the region and runs 16 bytes
+  // past it.
+  uint32_t  Offset = S3::ResumeFixture::kRegionSize - S3::ResumeFixture::kPage - 0x10, Size = 0x20;
+  std::memcpy (F.Smram.data () + S3::ResumeFixture::kPage + 0x60 + 8, &Offset, 4);
+  std::memcpy (F.Smram.data () + S3::ResumeFixture::kPage + 0x90 + 4, &Size, 4);
+  std::memset (F.Smram.data () + S3::ResumeFixture::kRegionSize - 0x10, 0xEE, 0x10);
+  F.Describe (B);
+  B.Run ();
+  ASSERT_FALSE (B.S.Bed.Core.LastHostRun.Escaped) << B.S.Bed.Core.LastHostRun.Reason;
+  EXPECT_EQ (std::vector<uint8_t> (F.D1, F.D1 + 0x20), std::vector<uint8_t> (0x20, 0));
+  // The blobs inside the region still come back.
+  EXPECT_EQ (std::vector<uint8_t> (F.S0, F.S0 + 0x10), F.Blobs[0]);
+  EXPECT_EQ (std::vector<uint8_t> (F.D3, F.D3 + 0x20), F.Blobs[3]);
+}
+
+TEST (CpuS3, AnMsrListEntryBelowTheFirstListedMsrEndsTheReplay)
+{
+  CpuBed            B (true, BOOT_ON_S3_RESUME);
+  S3::ResumeFixture F (B.M, false);
+  // The list: MSR 0x202, an entry for MSR 0x1FF (below the first that a
+  // list may hold), then MSR 0x203.
+  std::vector<uint8_t>  &List = F.Blobs[5];
+  const uint16_t  Low = 0x1FF, Msr1 = 0x203;
+  const uint64_t  Value1 = 0x7F80000800ULL;
+  std::memcpy (&List[0x10], &Low, 2);
+  std::memcpy (&List[0x20], &Msr1, 2);
+  std::memcpy (&List[0x28], &Value1, 8);
+  F.WritePage (S3::ResumeFixture::kPage, (uint32_t)(uintptr_t)F.Record);
+  F.Describe (B);
+  B.Run ();
+  ASSERT_FALSE (B.S.Bed.Core.LastHostRun.Escaped) << B.S.Bed.Core.LastHostRun.Reason;
+  B.M.ClearLog ();
+  B.S.Bed.Core.EndOfPei ();
+  ASSERT_FALSE (B.S.Bed.Core.LastHostRun.Escaped) << B.S.Bed.Core.LastHostRun.Reason;
+  unsigned  First = 0, Below = 0, After = 0;
+  for (const auto &A : B.M.Log ()) {
+    if (A.Kind == emu::Space::Msr && A.IsWrite) {
+      First += (A.Address == 0x202) ? 1 : 0;
+      Below += (A.Address == 0x1FF) ? 1 : 0;
+      After += (A.Address == 0x203) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ (First, B.M.CpuCount () + 1);
+  EXPECT_EQ (Below, 0u);
+  EXPECT_EQ (After, 0u);
+}
+
 TEST (CpuS3, NoResumePageLeavesNoHobAndSmramClosed)
 {
   CpuBed            B (true, BOOT_ON_S3_RESUME);

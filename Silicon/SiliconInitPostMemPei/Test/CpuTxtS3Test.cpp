@@ -12,6 +12,7 @@
 #include <Guid/TxtInfoHob.h>
 #include <Machine/ApTrampoline.h>
 #include <Machine/MemoryTypeOracle.h>
+#include <VirtualClock.h>
 
 #include <array>
 #include <functional>
@@ -224,8 +225,14 @@ TEST (CpuTxtS3, EveryOtherThreadChecksInBeforeTheLaunchGoesOn)
   M.AcmReturns = true;
   T.Trampoline.StartLatencyNs = 2000000;
   T.Run ();
+  uint64_t  Start = fw::VirtualClock::Instance ().NowNs ();
   T.EndOfPei ();
+  uint64_t  Elapsed = fw::VirtualClock::Instance ().NowNs () - Start;
   ASSERT_EQ (M.EnterAccsCalls ().size (), 1u);
+  // The wait ends once the last of them has checked in (about 30 ms here),
+  // not after its full bound (about 110 ms more) as a wait for one thread
+  // too many would.
+  EXPECT_LT (Elapsed, 80000000u);
   ASSERT_EQ (T.Trampoline.Starts ().size (), M.CpuCount () - 1);
   for (size_t Index = 0; Index < T.Trampoline.Starts ().size (); Index++) {
     EXPECT_EQ (T.Trampoline.Starts ()[Index].Counter, Index);

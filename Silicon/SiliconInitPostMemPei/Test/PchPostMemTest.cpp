@@ -604,6 +604,9 @@ TEST (PchPowerManagement, PolicyOptionRows)
     { "C bits 0-3 = 4: 0x2C", 0, 4, 0, 0, true, 0x2C, ~0u, 3 },
     { "C bits 0-3 = 4: 0x30", 0, 4, 0, 0, true, 0x30, ~0u, 0xC000 },
     { "C bits 0-3 = 6: 0x28", 0, 6, 0, 0, true, 0x28, ~0u, 3 },
+    { "C bits 0-3 = 7: 0x28", 0, 7, 0, 0, true, 0x28, ~0u, 0 },
+    { "C bits 0-3 = 7: 0x2C", 0, 7, 0, 0, true, 0x2C, ~0u, 0 },
+    { "C bits 0-3 = 7: 0x30", 0, 7, 0, 0, true, 0x30, ~0u, 0 },
     { "C bits 0-3 = 9: nothing", 0, 9, 0, 0, true, 0x30, ~0u, 0 },
     { "O2 bits 3-5 and 10 in 0x3C", 0, 0, (5u << 3) | BIT10, 0, true, 0x3C, 0xF0000000, 0xB0000000 },
     { "O2 bits 11 and 15 on LP", 0, 0, BIT11 | BIT15, 0, true, 0x31C, 0xA000, 0xA000 },
@@ -627,6 +630,27 @@ TEST (PchPowerManagement, PolicyOptionRows)
                                            : B.Pwrm (R.Offset);
     EXPECT_EQ (Value & R.Mask, R.Value);
   }
+}
+
+// The lane bits of PWRM 0x200 as an earlier stage left them: on LP each of
+// the six lanes that USB3 owns (here 0, 2 and 5) is cleared, the others kept.
+TEST (PchPowerManagement, Usb3LanesAreClearedInPwrm200)
+{
+  PchBed     B (true);
+  PchPolicy  P;
+  B.Bed.Machine.SidebandFile (0xCF)->Set32 (0x250, 0x00100101);
+  B.Pmc.Pwrm ().Set32 (0x200, 0x3F);
+  B.Boot (P);
+  EXPECT_EQ (B.Pwrm (0x200), 0xFFFF001Au);
+}
+
+TEST (PchPowerManagement, EspiSetsBit3OfPwrmE0)
+{
+  PchBed     B (true);
+  PchPolicy  P;
+  B.Bed.Machine.SidebandFile (0xEE)->Set32 (0xC00C, 1);       // eSPI enabled
+  B.Boot (P);
+  EXPECT_EQ (B.Pwrm (0xE0), 0x01040009u);
 }
 
 TEST (PchPowerManagement, MissingBlockOrUnreadablePwrmSkipsTheStep)

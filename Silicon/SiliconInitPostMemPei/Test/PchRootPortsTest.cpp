@@ -135,7 +135,9 @@ public:
   emu::PciFunction &Endpoint (unsigned Port, const emu::PciTopology::PcieSpec &Spec, const emu::PchRootPorts::PartnerLink &Link)
   {
     Ports.SetPartnerLink (Port, Link);
-    return Topology.AddPcieEndpoint (*Ports.Function (Port), 0, 0, Spec);
+    emu::PciFunction  &F = Topology.AddPcieEndpoint (*Ports.Function (Port), 0, 0, Spec);
+    Ports.SetPartnerFunction (Port, &F);
+    return F;
   }
 
   void Boot (Policy &P)
@@ -273,9 +275,11 @@ TEST (PchRootPorts, UsedPortsConfiguredWithTheirEndpointsAndTheOthersDisabled)
     EXPECT_EQ (B.Cfg (Port, 0x18) & 0xFFFF00, 0u) << Port;
   }
 
-  // Common clock on both sides of port 0's link.
+  // Common clock on both sides of port 0's link, and the link retrained
+  // with it.
   EXPECT_NE (B.Live (0, 0x50) & BIT6, 0u);
   EXPECT_NE (Ep0.Get16 (0x50) & BIT6, 0u);
+  EXPECT_TRUE (B.Ports.CommonClockInUse (0));
 
   // The I/O APIC behind port 4 is an end-of-interrupt target of the fabric
   // (LP: target value 0x18300 of port 4 in the next slot).
@@ -301,6 +305,24 @@ TEST (PchRootPorts, UsedPortsConfiguredWithTheirEndpointsAndTheOthersDisabled)
   EXPECT_EQ (B.Live (0, 0x100), 0x22000000u);
 }
 
+
+// A port that runs only at 2.5 GT/s (no speed change retrains it later):
+// common-clock configuration takes effect only through the retrain that
+// follows setting it on both ends.
+TEST (PchRootPorts, CommonClockTakesEffectThroughARetrain)
+{
+  RootPortBed  B;
+  Policy       P (true);
+  B.Cfg (0, 0x4C) = 0x11;
+  P.SetOptions (0, BIT25);
+  auto  &Ep = B.Endpoint (0, Spec (1, 1), Link (1));
+  EXPECT_FALSE (B.Ports.CommonClockInUse (0));
+  B.Boot (P);
+  EXPECT_NE (B.Live (0, 0x50) & BIT6, 0u);
+  EXPECT_NE (Ep.Get16 (0x50) & BIT6, 0u);
+  EXPECT_TRUE (B.Ports.CommonClockInUse (0));
+  EXPECT_TRUE (B.Ports.LinkActive (0));
+}
 TEST (PchRootPorts, UnusableLanesArePowerGated)
 {
   RootPortBed  B;

@@ -67,6 +67,35 @@ TEST (HeciTransport, FragmentsAtTheHostDepthAndReassemblesAtTheMeDepth)
   }
 }
 
+// The ME reads the host buffer some time after each doorbell: a message of
+// two fragments, the first filling the buffer, waits for room before the
+// second; an ME that never reads leaves the second unsent after the
+// transfer time-out, and nothing is written into the full buffer.
+TEST (HeciTransport, ASecondFragmentWaitsForRoomOrTimesOut)
+{
+  for (bool Reads : { true, false }) {
+    SCOPED_TRACE (Reads ? "the ME reads late" : "the ME never reads");
+    MeBed  M;
+    ASSERT_TRUE (M.Boot (kDefaultMeOptions | (1u << 11)));
+    M.Heci->DrainLagAccesses = 40;
+    M.Heci->NeverDrains      = !Reads;
+    auto      Message = Dwords (127 * 4 + 1);
+    size_t    Before  = M.Peer->Messages ().size ();
+    uint64_t  Start   = M.B.Machine.NowNs ();
+    EXPECT_EQ (M.Me->PostMessage (0, Message.data (), 127 * 4 + 1, 0, 7), Reads ? EFI_SUCCESS : EFI_TIMEOUT);
+    M.Heci->MeCatchUp (0);
+    if (Reads) {
+      ASSERT_EQ (M.Peer->Messages ().size (), Before + 1);
+      EXPECT_EQ (M.Peer->Messages ().back ().Fragments, (std::vector<unsigned>{ 508, 1 }));
+      EXPECT_EQ (0, std::memcmp (M.Peer->Messages ().back ().Bytes.data (), Message.data (), 127 * 4 + 1));
+    } else {
+      EXPECT_EQ (M.Peer->Messages ().size (), Before);
+      EXPECT_GE (M.B.Machine.NowNs () - Start, 5000000000ULL);
+      EXPECT_EQ ((M.Heci->HostControl (0) >> 16) & 0xFF, 128u);   // the first fragment only
+    }
+  }
+}
+
 TEST (HeciTransport, ALostReplyIsRetriedThreeTimesWithResetsBetweenOrOnceByPolicy)
 {
   struct Case { uint32_t Options; size_t Messages; unsigned Resets; } Cases[] = {
@@ -115,6 +144,7 @@ TEST (HeciTransport, TheFilterFollowsTheAllowanceWord)
     uint32_t  Status64;
     uint8_t   Group, Command;
     bool      Allowed;
+    uint8_t   HostAddress = 0, MeAddress = 7;
   } Cases[] = {
     { 0x00000005, 0, 0x12, 0x34, true },         // 0x8000: everything
     { 0x00003005, 0, 0xF0, 0x01, false },        // error 3: 0x040E0000
@@ -127,13 +157,19 @@ TEST (HeciTransport, TheFilterFollowsTheAllowanceWord)
     { 0x00000005, 1u << 9, 0x12, 0x34, false },  // 0x090F0000
     { 0x00001005, 0, 0xF0, 0x01, true },         // error 1: 0x020A0001, bit 0
     { 0x00001005, 0, 0x05, 0x01, false },        // group 5 needs bit 5
+    // State 2: 0x030A0181; bit 8 lets host address 1 reach ME addresses from 0x20 on.
+    { 0x00000002, 0, 0x12, 0x34, true, 1, 0x20 },
+    { 0x00000002, 0, 0x12, 0x34, false, 1, 0x1F },
+    { 0x00000002, 0, 0x12, 0x34, false, 0, 0x20 },
+    { 0x00000002, 0, 0x12, 0x34, true, 0, 0 },     // bit 7: host and ME address 0
   };
   for (const auto &C : Cases) {
     M.Peer->SetFirmwareStatus1 (C.FirmwareStatus);
     M.Peer->SetStatus64 (C.Status64);
     size_t  Before = M.Peer->Messages ().size ();
     UINT32  Message = C.Group | (UINT32)C.Command << 8;
-    EFI_STATUS  Status = M.Me->PostMessage (0, &Message, 4, 0, 7);
+    EFI_STATUS  Status = M.Me->PostMessage (0, &Message, 4, C.HostAddress, C.MeAddress);
+    M.Heci->MeCatchUp (0);
     bool    Reached = M.Peer->Messages ().size () == Before + 1;
     EXPECT_EQ (Reached, C.Allowed) << std::hex << C.FirmwareStatus << " " << (int)C.Group << "/" << (int)C.Command;
     EXPECT_EQ (Status, C.Allowed ? EFI_SUCCESS : EFI_UNSUPPORTED) << std::hex << C.FirmwareStatus;
@@ -345,6 +381,7 @@ TEST (HeciTransport, ABlockingReceiveIsRetriedAfterResetsAndAPostAfterATimeOut)
     EXPECT_EQ (M.Me->PostMessage (0, &Message, 4, 0, 7), C.Status);
     EXPECT_GE (M.B.Machine.NowNs () - Start, 15 * kSecond);
     EXPECT_LT (M.B.Machine.NowNs () - Start, 16 * kSecond);
+    M.Heci->MeCatchUp (0);
     EXPECT_EQ (M.Peer->Messages ().size () - Before, C.Messages);
     EXPECT_EQ (M.Peer->HostResets () - Resets, C.Resets);
   }

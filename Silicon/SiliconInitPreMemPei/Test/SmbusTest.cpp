@@ -148,6 +148,7 @@ TEST_F (SmbusOnMachine, EveryOperationOnTheWire)
     { "read byte", 0x30, 0x11, EfiSmbusReadByte, 1, { 0 }, EFI_SUCCESS, 1, { 0x91 }, { 0x11 } },
     { "read byte, no room", 0x30, 0x11, EfiSmbusReadByte, 0, { 0 }, EFI_BUFFER_TOO_SMALL, 0, {}, {} },
     { "write byte", 0x30, 0x60, EfiSmbusWriteByte, 1, { 0x5A }, EFI_SUCCESS, 1, { 0x5A }, { 0x60, 0x5A } },
+    { "write byte, no room", 0x30, 0x61, EfiSmbusWriteByte, 0, { 0x5B }, EFI_BUFFER_TOO_SMALL, 0, {}, {} },
     { "read word", 0x30, 0x12, EfiSmbusReadWord, 2, { 0, 0 }, EFI_SUCCESS, 2, { 0x92, 0x93 }, { 0x12 } },
     { "read word, no room", 0x30, 0x12, EfiSmbusReadWord, 1, { 0, 0 }, EFI_BUFFER_TOO_SMALL, 1, {}, {} },
     { "write word", 0x30, 0x62, EfiSmbusWriteWord, 2, { 0x11, 0x22 }, EFI_SUCCESS, 2, {}, { 0x62, 0x11, 0x22 } },
@@ -185,6 +186,7 @@ TEST_F (SmbusOnMachine, EveryOperationOnTheWire)
     ExpectHostClear (C.Name);
   }
   EXPECT_EQ (Dev.Regs[0x60], 0x5A);
+  EXPECT_EQ (Dev.Regs[0x61], 0xE1);
   EXPECT_EQ (Dev.Regs[0x62], 0x11);
   EXPECT_EQ (Dev.Regs[0x63], 0x22);
 

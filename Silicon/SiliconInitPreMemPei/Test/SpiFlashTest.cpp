@@ -124,6 +124,9 @@ TEST_F (FlashOnMachine, EveryFailureRestoresBiosControlAndSmiEnable)
                                        return Flash->WriteFlash (Flash, FLASH_REGION_BIOS, 0, 4, Buffer); } },
     { "region above 6", EFI_INVALID_PARAMETER, [&] { return Flash->WriteFlash (Flash, 7, 0, 4, Buffer); } },
     { "unused region", EFI_DEVICE_ERROR, [&] { return Flash->WriteFlash (Flash, FLASH_REGION_GBE, 0, 4, Buffer); } },
+    // Base 0x21 above limit 0x1F: a disabled region, not one of nearly 4 GB.
+    { "disabled region", EFI_DEVICE_ERROR, [&] { B.Spi.SetRegion (FLASH_REGION_GBE, 0x001F0021);
+                                                 return Flash->WriteFlash (Flash, FLASH_REGION_GBE, 0x7DF100, 4, Buffer); } },
     { "past the region", EFI_INVALID_PARAMETER, [&] { return Flash->WriteFlash (Flash, FLASH_REGION_BIOS, 0x7FFFFE, 4, Buffer); } },
     { "count wraps", EFI_INVALID_PARAMETER, [&] { return Flash->EraseFlash (Flash, FLASH_REGION_BIOS, 0x1000, 0xFFFFF000u); } },
     { "address wraps", EFI_INVALID_PARAMETER, [&] { return Flash->WriteFlash (Flash, FLASH_REGION_BIOS, 0xFFFFFFF0u, 0x20, Buffer); } },
@@ -154,6 +157,22 @@ TEST_F (FlashOnMachine, AControllerStuckBusyGivesADeviceErrorAfterAboutSixSecond
   EXPECT_EQ (Flash->ReadFlash (Flash, FLASH_REGION_BIOS, 0, 4, Buffer), EFI_DEVICE_ERROR);
   uint64_t  Elapsed = fw::VirtualClock::Instance ().NowNs () - Start;
   EXPECT_GE (Elapsed, 6 * fw::kNsPerS);
+  EXPECT_EQ (B.Acpi.SmiEnable (), 0x2003u);
+}
+
+TEST_F (FlashOnMachine, AStoppedPmTimerDoesNotHoldTheCycleWait)
+{
+  // The controller stays busy for a few polls while the timer that spaces
+  // them has stopped: each wait ends on its count of timer reads.
+  B.Machine.PmTimerStopped = true;
+  B.Spi.BusyPolls = 5;
+  std::vector<uint8_t>  Pattern = { 0x11, 0x22, 0x33, 0x44 };
+  B.Spi.SetFlashBytes (kBiosBase + 0x40, Pattern);
+  std::vector<uint8_t>  Buffer (4);
+  uint64_t  Reads = B.Machine.AccessCount;
+  EXPECT_EQ (Flash->ReadFlash (Flash, FLASH_REGION_BIOS, 0x40, 4, Buffer.data ()), EFI_SUCCESS);
+  EXPECT_EQ (Buffer, Pattern);
+  EXPECT_LT (B.Machine.AccessCount - Reads, 10000u);
   EXPECT_EQ (B.Acpi.SmiEnable (), 0x2003u);
 }
 
@@ -211,6 +230,15 @@ TEST_F (FlashOnMachine, StrapReadsStayInsideTheStrapArea)
   EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_ALL, &Base, &Size), EFI_SUCCESS);
   EXPECT_EQ (Size, 16u << 20);
   EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_GBE, &Base, &Size), EFI_DEVICE_ERROR);
+  // A region of one 4 KB block (base equal to limit) is in use; base above limit is not.
+  B.Spi.SetRegion (FLASH_REGION_GBE, 0x00200020);
+  EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_GBE, &Base, &Size), EFI_SUCCESS);
+  EXPECT_EQ (Base, 0x20000u);
+  EXPECT_EQ (Size, 0x1000u);
+  B.Spi.SetRegion (FLASH_REGION_GBE, 0x001F0021);
+  Size = 0xAA;
+  EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_GBE, &Base, &Size), EFI_DEVICE_ERROR);
+  EXPECT_EQ (Size, 0xAAu);
 }
 
 TEST (FlashWithoutAcpiBlock, CyclesAreRefusedWhenTheAcpiBaseWasNotRead)
@@ -267,6 +295,30 @@ TEST_F (TwoComponentFlash, SfdpAndJedecIdOfTheSecondPartStartAtComponentZerosEnd
   UINT32  Base = 0, Size = 0;
   EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_ALL, &Base, &Size), EFI_SUCCESS);
   EXPECT_EQ (Size, 16u << 20);
+}
+
+// Two parts of different sizes: the whole flash is the sum of the two
+// densities the descriptor gives.
+class UnequalTwoComponentFlash : public FlashOnMachine {
+protected:
+  static BedOptions Options ()
+  {
+    BedOptions  O;
+    O.Layout.ComponentSizes = { 16u << 20, 4u << 20 };
+    O.Parts.resize (2);
+    O.Parts[0].Size = 16u << 20;
+    O.Parts[1].Size = 4u << 20;
+    return O;
+  }
+  UnequalTwoComponentFlash () : FlashOnMachine (Options ()) {}
+};
+
+TEST_F (UnequalTwoComponentFlash, TheWholeFlashIsBothDensities)
+{
+  UINT32  Base = 0xAA, Size = 0;
+  EXPECT_EQ (Flash->GetFlashRegion (Flash, FLASH_REGION_ALL, &Base, &Size), EFI_SUCCESS);
+  EXPECT_EQ (Base, 0u);
+  EXPECT_EQ (Size, 20u << 20);
 }
 
 }  // namespace

@@ -68,16 +68,19 @@ TEST (WatchdogAtEntry, AnUnexpectedStopOnAColdBootEndsInTheWatchdogResetOneSecon
   EXPECT_NE (B.Pmc.Watchdog () & (1u << 23), 0u);
 }
 
-TEST (WatchdogAtEntry, OnAnS3ResumeTheRegisterIsRewritten)
+TEST (WatchdogAtEntry, OnAnS3OrS4ResumeTheRegisterIsRewritten)
 {
-  PreMemBed  B;
-  B.Pmc.SetWatchdog ((1u << 22) | (1u << 23));
-  B.Acpi.RaisePm1Status (emu::PchAcpiIo::kWake);
-  B.Acpi.SetSleepType (emu::PchAcpiIo::kSleepS3);
-  auto  Result = B.RunEntry ();
-  EXPECT_FALSE (Result.Escaped);
-  EXPECT_EQ (B.Pmc.Watchdog (), (1u << 22) | 0x3000000u);
-  EXPECT_EQ (B.Pmc.WatchdogExpiries (), 0u);
+  for (uint32_t SleepType : { emu::PchAcpiIo::kSleepS3, emu::PchAcpiIo::kSleepS4 }) {
+    SCOPED_TRACE (SleepType);
+    PreMemBed  B;
+    B.Pmc.SetWatchdog ((1u << 22) | (1u << 23));
+    B.Acpi.RaisePm1Status (emu::PchAcpiIo::kWake);
+    B.Acpi.SetSleepType (SleepType);
+    auto  Result = B.RunEntry ();
+    EXPECT_FALSE (Result.Escaped);
+    EXPECT_EQ (B.Pmc.Watchdog (), (1u << 22) | 0x3000000u);
+    EXPECT_EQ (B.Pmc.WatchdogExpiries (), 0u);
+  }
 }
 
 TEST (WatchdogAtEntry, AnExpiryIsVisibleToTheNextBoot)

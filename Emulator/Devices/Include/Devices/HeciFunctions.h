@@ -26,9 +26,17 @@
   Depths divide 256 (the pointers wrap at 256, a slot is pointer modulo
   depth).  Functions 2 and 3 have the power-state register 0x54 (bits 0-1).
 
+  The ME reads the host buffer when it gets to it, not at the doorbell:
+  DrainLagAccesses BAR accesses after a doorbell it takes every whole
+  fragment waiting (a header and the dwords its length asks for), and
+  then the peer hears the doorbell.  Until then the host buffer stays as
+  full as the host left it, so a host that sends more must wait for room;
+  a host write into a full buffer fails the test (the dword would be
+  lost).  NeverDrains: an ME that takes nothing from the host buffer.
+
   Whatever speaks for the ME attaches as the HeciPeer: it gets the host's
-  fragments at each doorbell, the host resets, and a chance to act on
-  every BAR read (so a reply can come later in virtual time).
+  fragments when the ME takes them, the host resets, and a chance to act
+  on every BAR read (so a reply can come later in virtual time).
 **/
 #ifndef EMU_DEVICES_HECI_FUNCTIONS_H_
 #define EMU_DEVICES_HECI_FUNCTIONS_H_
@@ -78,6 +86,9 @@ public:
   void     SetMeResetBit (unsigned Number, bool Reset);
   void     RaiseHostInterrupt (unsigned Number);
   void     ResetMeBuffer (unsigned Number);
+  /// The ME gets to the host buffer now: it takes the fragments a doorbell
+  /// left waiting (for assertions once the host stopped touching the BAR).
+  void     MeCatchUp (unsigned Number);
   /// Moves the ME write pointer Ahead dwords past the read pointer.
   void     SetMeWritePointerAhead (unsigned Number, unsigned Ahead);
 
@@ -90,6 +101,8 @@ public:
   // Set-up a test may change before the firmware runs.
   bool      D0i3AtReset = true;     ///< BAR + 0x800 bit 2 set at power-on
   unsigned  D0i3BusyReads = 2;      ///< reads that still show command in progress after a write
+  unsigned  DrainLagAccesses = 3;   ///< BAR accesses after a doorbell before the ME takes the fragments
+  bool      NeverDrains = false;    ///< the ME takes nothing from the host buffer
 
 private:
   struct Heci;
@@ -97,6 +110,7 @@ private:
 
   Heci *Find (unsigned Number) const;
   void  Drain (Heci &H);
+  void  Access (Heci &H);
 
   bool                                 mLp;
   unsigned                             mHostDepth, mMeDepth;

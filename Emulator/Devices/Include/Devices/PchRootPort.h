@@ -36,6 +36,14 @@
   until it was reset through its reset line) leaves the link down after a
   training at 8 GT/s; a Gen3 gate (the lane PHYs' eyes) that refuses
   8 GT/s makes the link fall back to 2.5 GT/s.
+
+  Clock mode: a link runs on a common reference clock only from a training
+  that happens while the port's link control has common-clock
+  configuration (0x50 bit 6) set and the partner's function (when one is
+  known, SetPartnerFunction) has it set in its own link control too.
+  Setting the bit on both ends changes nothing until the link retrains
+  (0x50 bit 5) or comes back from link disable; CommonClockInUse tells
+  the mode the link trained with.
 **/
 #ifndef EMU_DEVICES_PCH_ROOT_PORT_H_
 #define EMU_DEVICES_PCH_ROOT_PORT_H_
@@ -73,6 +81,11 @@ public:
     bool      SlotClock = true;
   };
   void SetPartnerLink (unsigned Port, const PartnerLink &Partner);
+  /// The partner's PCI function (the other end of the link), whose link
+  /// control the clock mode of a training also depends on.
+  void SetPartnerFunction (unsigned Port, PciFunction *Partner) { mLinks.at (Port).PartnerFunction = Partner; }
+  /// The link trained with common-clock configuration on both ends.
+  bool CommonClockInUse (unsigned Port) const { return Port < mLinks.size () && mLinks[Port].CommonClock; }
   /// The partner went through its reset line.
   void ResetPartner (unsigned Port);
   unsigned PartnerResets (unsigned Port) const { return Port < mLinks.size () ? mLinks[Port].Resets : 0; }
@@ -126,6 +139,8 @@ private:
     unsigned  Resets = 0;
     unsigned  Speed = 1;
     unsigned  Gen3Ups = 0;
+    PciFunction  *PartnerFunction = nullptr;
+    bool      CommonClock = false;   ///< the clock mode of the last training
   };
   class LinkObserver;
   friend class LinkObserver;
@@ -135,6 +150,7 @@ private:
   uint32_t StoredLinkControl (unsigned Port);
   uint32_t Stored (unsigned Port, uint32_t Offset);
   void     Train (unsigned Port);
+  void     TakeClockMode (unsigned Port);
   bool     Held (unsigned Port);
   bool     LinkStart (unsigned Port);
   bool     FirstLaneIsPcie (unsigned Port);

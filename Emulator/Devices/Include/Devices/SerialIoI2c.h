@@ -10,7 +10,8 @@
           byte, bit 10 restart before this byte; reading takes a byte from
           the receive FIFO
     0x14/0x18, 0x1C/0x20  standard-/fast-speed SCL high and low counts
-    0x2C  interrupt status (bit 6 transmit abort)
+    0x2C  interrupt status (bit 3 transmit FIFO over-run, bit 6 transmit
+          abort)
     0x40  clear all interrupts (read), 0x54 clear transmit abort (read);
           both also clear the abort source
     0x6C  enable (bit 0); clearing it flushes both FIFOs
@@ -32,8 +33,15 @@
   lost, nothing goes on the bus.  It keeps its registers and comes back as
   it was in D0.
 
-  Bus rules: a command written while the controller is enabled goes on the
-  bus at once.  On an idle bus it opens a START and the address phase with
+  FIFOs: a command written while the controller is enabled enters the
+  transmit FIFO (TxFifoDepth entries); a command written into a full FIFO
+  is lost and raises the over-run interrupt (counted in TxOverruns).  The
+  bus takes the oldest command from the FIFO as time passes: one command
+  at each read of a controller register.  A read command waits while the
+  receive FIFO (RxFifoDepth bytes) is full.  Activity reads set while
+  commands wait in the FIFO.
+
+  Bus rules: a command leaving the transmit FIFO goes on the bus.  On an idle bus it opens a START and the address phase with
   the command's direction.  While the bus is ours, a command with the
   restart bit, or one whose direction differs from the transfer's, repeats
   the START and the address phase (with restart disabled: a STOP, then a
@@ -114,6 +122,8 @@ public:
   /// Stored register (no side effects) and the enable status, for assertions.
   uint32_t Reg (uint32_t Offset) const;
   bool     EnableStatus () const;
+  /// Commands waiting in the transmit FIFO.
+  size_t   TxQueued () const { return mTxFifo.size (); }
   /// The controller still holds the bus (a transfer ended without STOP).
   bool     BusHeld () const { return mHeld != nullptr; }
   /// What went over the bus since the last ClearWire (see the header).
@@ -135,10 +145,14 @@ public:
 
   bool      InReset = false;    ///< a controller held in reset answers 0
   unsigned  Aborts  = 0;        ///< transmit aborts raised
+  unsigned  TxFifoDepth = 64;   ///< transmit FIFO entries
+  unsigned  RxFifoDepth = 64;   ///< receive FIFO bytes
+  unsigned  TxOverruns  = 0;    ///< commands written into a full transmit FIFO (lost)
 
 private:
   bool PoweredDown () const;
   void Execute (uint32_t Command);
+  void Progress ();
   bool AddressPhase (bool Read);
   void RaiseAbort (uint32_t Source);
   void LetGoOfTheBus ();
@@ -151,6 +165,8 @@ private:
   std::map<uint32_t, uint32_t>           mRegs;
   std::map<uint8_t, I2cRegisterDevice *> mTargets;
   std::deque<uint8_t>                    mRxFifo;
+  std::deque<uint32_t>                   mTxFifo;
+  bool                                   mTxOverrun = false;
   I2cRegisterDevice                      *mHeld     = nullptr;   ///< target of the open transfer
   bool                                   mReading   = false;     ///< direction of the open transfer
   bool                                   mStale     = false;     ///< held across a disable

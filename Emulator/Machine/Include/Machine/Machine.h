@@ -15,7 +15,7 @@
       P2SB BAR (0xFD000000) and the P2SB message engine, and hiding of the
       P2SB function (configuration byte 0xE1 bit 0);
     - one virtual clock (fw::VirtualClock) behind the ACPI PM timer (ACPI
-      I/O base + 8, 24 bits at 3.579545 MHz), the HPET main counter (24 MHz), the
+      I/O base + 8, 24 bits at 3.579545 MHz; it can be stopped), the HPET main counter (24 MHz), the
       TSC and MicroSecondDelay; every read of a time source moves the clock
       by its read step;
     - a stuck-poll guard: reading the same location over and over with the
@@ -330,6 +330,9 @@ public:
   // An RTC whose update never ends (divider chain held): update-in-progress
   // reads set until register A is written with the 0x2x divider.
   bool RtcUpdateStuck = false;
+  // A stopped ACPI PM timer (its clock gated or dead): every read gives the
+  // count of the last read before it stopped.
+  bool PmTimerStopped = false;
 
   // ----- Failure and escape -----
   // Ends the test: the firmware did something a real machine would punish
@@ -436,6 +439,7 @@ private:
   std::vector<StartupHandler>               mStartupHandlers;
   std::vector<EnterAccsEvent>               mEnterAccs;
   uint16_t                                  mAcpiIoBase = 0x1800;
+  uint32_t                                  mPmTimerLast = 0;
   uint64_t                                  mHpetBase = 0xFED00000;
   uint64_t                                  mHpetConfig = 0, mHpetCounterBase = 0, mHpetEnabledAtNs = 0;
   uint64_t                                  mTscHz = 2500000000ULL;

@@ -94,6 +94,22 @@ TEST (CpuMailbox, BusyMailboxTimesOutWithoutAWrite)
     EXPECT_EQ (WaitForCpuMailboxReady (Kind), EFI_TIMEOUT);
   }
 
+  // A mailbox that takes the command and stays busy past the wait gives no completion.
+  for (UINT32 Kind : { 1u, 2u, 3u }) {
+    SCOPED_TRACE (Kind);
+    MailboxMachine  T;
+    T.Boxes.BusyPolls = 1001;
+    T.Boxes.SetReply (Kind, 0x10, { 0x00, 0x600D });
+    UINT32  Data = 1, Completion = 0xEE;
+    EXPECT_EQ (CpuMailboxWrite (Kind, 0x10, 2, &Completion), EFI_TIMEOUT);
+    EXPECT_EQ (T.Boxes.Commands ().size (), 1u);
+    EXPECT_EQ (Completion, 0xEEu);
+    T.Boxes.BusyPolls = 5000;
+    EXPECT_EQ (CpuMailboxRead (Kind, 0x10, &Data, &Completion), EFI_TIMEOUT);
+    EXPECT_EQ (Completion, 0xEEu);
+    EXPECT_EQ (Data, 1u);
+  }
+
   // A mailbox that finishes within the wait is ready.
   MailboxMachine  T;
   T.Boxes.BusyPolls = 999;

@@ -58,6 +58,18 @@ TEST (SerialIoI2c, WriteThenReadCompletes)
   EXPECT_EQ (F.Device.Regs[0x11], 0x66);
   ASSERT_EQ (F.Device.Transfers.size (), 2u);
   EXPECT_EQ (F.Device.Transfers[1], (std::vector<uint8_t>{ 0x10, 0x55, 0x66 }));
+
+  // FIFOs of one entry: each command waits for room, nothing is lost.
+  F.Controller->TxFifoDepth = 1;
+  F.Controller->RxFifoDepth = 1;
+  F.Controller->ClearWire ();
+  const UINT8  Again[] = { 0x12, 0x77, 0x88 };
+  ASSERT_EQ (I2cWriteRead (kBar, Again, 3, 0, nullptr), EFI_SUCCESS);
+  std::memset (Read, 0, sizeof (Read));
+  ASSERT_EQ (I2cWriteRead (kBar, &Register, 1, 2, Read), EFI_SUCCESS);
+  EXPECT_EQ (F.Controller->Wire (), "S @22W 12 77 88 P S @22W 05 Sr @22R [A7] [3C] P");
+  EXPECT_EQ (Read[1], 0x3C);
+  EXPECT_EQ (F.Controller->TxOverruns, 0u);
 }
 
 TEST (SerialIoI2c, TransmitAbortAndTimeouts)
