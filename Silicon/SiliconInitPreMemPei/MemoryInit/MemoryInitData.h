@@ -591,7 +591,8 @@ typedef struct {
   UINT8                       PowerRecord[2];     // +0x08: power-model record last used (index + 1): write, read
   UINT8                       Reserved0A[10];
   UINT32                      Pass;               // +0x14
-  UINT8                       Reserved18[5];
+  UINT8                       IoResetTimedOut;    // +0x18: a DDR I/O reset never completed this attempt
+  UINT8                       Reserved19[4];
   UINT32                      PeiServices;        // +0x1D
   UINT32                      CompTargetsB;       // +0x21: register 0x3A18 (slew targets)
   UINT32                      CompTargetsA;       // +0x25: register 0x3A14 (impedance targets)

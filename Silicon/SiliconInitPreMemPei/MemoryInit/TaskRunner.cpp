@@ -207,6 +207,12 @@ RunMemoryInitTaskTable (
           Data->Outputs.StepGuarded = Kept;
         }
 
+        // A step that met a DDR I/O reset that never completed ends with
+        // the time-out, whatever its own result.
+        if ((Result == MRC_SUCCESS) && (Status->IoResetTimedOut != 0)) {
+          Result = MRC_TIMEOUT;
+        }
+
         if (Result != MRC_SUCCESS) {
           Run          = FALSE;
           RestartAsked = (BOOLEAN)(Result == MRC_RESTART_TABLE);
