@@ -1511,6 +1511,9 @@ TEST_F (RegisterRig, TimingRegistersByDramTypeAndRate)
     { "DDR3-1600 s",               DRAM_TYPE_DDR3, 1600, 1250000, 11, 8, 11, 0,  0x400C, 0x3F, 4 },
     { "DDR3-1333 short CWL mode",  DRAM_TYPE_DDR3, 1333, 1500000, 9, 7, 9, 0,    0x4278, 0xFFFFFFFF, 0x55 },
     { "LPDDR3 tRPab below tRP",    DRAM_TYPE_LPDDR3, 1600, 1250000, 12, 6, 15, 14, 0x4000, 0xC0, 0xC0 },
+    { "DDR4-2133 rate fields",     DRAM_TYPE_DDR4, 2133, 937500, 15, 14, 15, 0,  0x4008, 0xC00F, (2u << 14) | 6 },
+    { "DDR3-1867 rate fields",     DRAM_TYPE_DDR3, 1867, 1071429, 13, 9, 13, 0,  0x4008, 0xC00F, (1u << 14) | 5 },
+    { "DDR3-1600 rate fields",     DRAM_TYPE_DDR3, 1600, 1250000, 11, 8, 11, 0,  0x4008, 0xC00F, (1u << 14) | 4 },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.What);
@@ -1602,6 +1605,8 @@ TEST_F (RegisterRig, RefreshZqAndSelfRefreshTimings)
     { "DDR4-2400 exit",            DRAM_TYPE_DDR4, 2400, 833333, 0, 9360, 420, 0x4240, 0xFFF, 768 },
     { "DDR4-2666 exit",            DRAM_TYPE_DDR4, 2666, 750000, 0, 10400, 467, 0x4240, 0xFFF, 1024 },
     { "LPDDR3 exit saturates",     DRAM_TYPE_LPDDR3, 1600, 1250000, 0, 3120, 0xFFA, 0x4240, 0xFFF, 0xFFF },
+    { "LPDDR3-1600 tZQCS",         DRAM_TYPE_LPDDR3, 1600, 1250000, 0, 3120, 168, 0x4248, 0xFFFFF, (72u << 10) | 0x100 },
+    { "DDR4-2400 tZQCS",           DRAM_TYPE_DDR4, 2400, 833333, 0, 9360, 420, 0x4248, 0xFFFFF, (128u << 10) | 0x80 },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.What);
