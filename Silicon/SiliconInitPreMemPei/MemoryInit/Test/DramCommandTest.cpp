@@ -450,6 +450,43 @@ TEST_F (DramRig, Ddr3TwoSingleRankDimmsOnBoardType3)
   EXPECT_NE (H->Dram.ModeRegister (1, 2, 2) & (1u << 7), 0u);
 }
 
+TEST_F (DramRig, Ddr3WriteRecoveryAndSelfRefreshOptionsReachMr0AndMr2)
+{
+  for (UINT16 Twr : { 5, 6, 7, 8, 10, 12, 14, 16 }) {
+    SCOPED_TRACE (Twr);
+    SetUp ();
+    Configure (emu::DramType::Ddr3, { { 1, 0 } }, 3);
+    for (auto &Ch : Data->Outputs.Controller.Channel) {
+      Ch.Timing[0].tWR = Twr;
+    }
+    ASSERT_EQ (JedecInit (Data), 0u);
+    EXPECT_EQ (H->Dram.Decode (0, 0).WriteRecovery, Twr);
+    EXPECT_EQ (H->Dram.Decode (1, 0).WriteRecovery, Twr);
+  }
+
+  // Auto self-refresh (MR2 bit 6) wins over the extended temperature
+  // range's double refresh (MR2 bit 7, and the shadow's bit for the DIMM).
+  struct Case { UINT8 Asr, Double; bool Bit6, Bit7; } Cases[] = {
+    { 0, 0, false, false }, { 0, 1, false, true }, { 1, 0, true, false }, { 1, 1, true, false },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << "ASR " << +C.Asr << ", 2x " << +C.Double);
+    SetUp ();
+    Configure (emu::DramType::Ddr3, { { 1, 0 } }, 3);
+    for (auto &Ch : Data->Outputs.Controller.Channel) {
+      Ch.Dimm[0].AutoSelfRefresh      = C.Asr;
+      Ch.Dimm[0].ExtTempDoubleRefresh = C.Double;
+    }
+    ASSERT_EQ (JedecInit (Data), 0u);
+    for (unsigned Ch = 0; Ch < 2; Ch++) {
+      const uint16_t  Mr2 = H->Dram.ModeRegister (Ch, 0, 2);
+      EXPECT_EQ ((Mr2 & (1u << 6)) != 0, C.Bit6) << Ch;
+      EXPECT_EQ ((Mr2 & (1u << 7)) != 0, C.Bit7) << Ch;
+      EXPECT_EQ (H->Mc.Get32 (0x424C + 0x400 * Ch), (C.Bit7 ? (1u << 14) : 0u) | Mr2) << Ch;
+    }
+  }
+}
+
 TEST_F (DramRig, MirroredOddRanksDecodeLikeTheEvenOnes)
 {
   struct Case { const char *What; emu::DramType Type; } Cases[] = {

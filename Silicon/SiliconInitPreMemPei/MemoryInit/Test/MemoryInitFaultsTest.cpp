@@ -297,6 +297,9 @@ TEST (MemoryInitFaults, RanksOf131072RowsAreScrubbedAndTestedToTheirLastRow)
   ASSERT_NE (D, nullptr);
   EXPECT_EQ (+D->Outputs.EccEnabled, 1u);
   for (unsigned Channel = 0; Channel < 2; Channel++) {
+    // The memory test ran without ECC checking; the operating system gets it back.
+    EXPECT_EQ (B.Mc.Get32 (0x5004 + 4 * Channel) & 0x3000, 0x3000u) << Channel;
+    EXPECT_EQ (B.Mc.Applied32 (0x5004 + 4 * Channel) & 0x3000, 0x3000u) << Channel;
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].RowCount, 131072u) << Channel;
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].LaneCount, 9u) << Channel;
   }

@@ -1327,6 +1327,29 @@ TEST_F (RegisterRig, MemoryMapOfEightGigabytesReachesTheHostBridge)
   EXPECT_EQ (IsAddressOutsideDram (Data, 0xC0000000ULL), 1u);
 }
 
+TEST_F (RegisterRig, TheDmaProtectedRangeIsEnabledBelowTsegWithItsSize)
+{
+  struct Case { UINT32 DprMb, Before, After; } Cases[] = {
+    { 0,  0xA5A5A5A1, 0xA5A5A5A1 },                  // none: the register is left alone
+    { 3,  0xA5A5A5A1, 0xA5A5A035 },                  // size in bits 4-11, enabled, other bits kept
+    { 255, 0x00000000, 0x00000FF4 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.DprMb);
+    Host.Registers.clear ();
+    Host.Registers[kPciExpressBase + 0x5C] = C.Before;
+    Channel (0, 4096, 0);
+    Channel (1, 4096, 0);
+    Data->Inputs.MmioSizeMb   = 1024;
+    Data->Inputs.TsegSizeMb   = 8;
+    Data->Inputs.DprSizeMb    = C.DprMb;
+    Data->Inputs.Config.Flags = MEMORY_FLAG_REMAP;
+    ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+    EXPECT_EQ (HostBridge (0x5C), C.After);
+    EXPECT_EQ (HostBridge (0xB8), +Data->Outputs.MemoryMap.TsegBase << 20);
+  }
+}
+
 TEST_F (RegisterRig, MemoryMapRemapOffStolenCodesAndARefusedCpuRegion)
 {
   struct Case { const char *What; UINT32 Flags, Stolen, Region; UINT32 Result, Touud, Code; } Cases[] = {
