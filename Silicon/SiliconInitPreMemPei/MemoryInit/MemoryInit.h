@@ -145,6 +145,9 @@ UINT32 EFIAPI RunMemoryInitTasks (IN MEMORY_INIT_DATA *Data);
 /// The runner over any table (the module runs mMemoryInitTasks).
 UINT32 EFIAPI RunMemoryInitTaskTable (IN MEMORY_INIT_DATA *Data, IN CONST MEMORY_INIT_TASK *Tasks, IN UINT32 Count);
 UINT32 EFIAPI IsMemoryInitStepSkipped (IN MEMORY_INIT_DATA *Data, IN UINT32 StepId);
+/// A hook point inside a task: at the turnaround point the policy's turnaround
+/// overrides are applied first; then the platform's step hook sees StepId.
+VOID   EFIAPI RunStepHookPoint (IN MEMORY_INIT_DATA *Data, IN UINT32 StepId);
 VOID   EFIAPI ApplyTurnaroundOverrides (IN MEMORY_INIT_DATA *Data);
 VOID   EFIAPI RecordLargestTurnarounds (IN MEMORY_INIT_DATA *Data);
 

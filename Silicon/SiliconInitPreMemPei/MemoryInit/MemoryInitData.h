@@ -550,7 +550,7 @@ typedef struct {
   UINT64             Values[4];                 // +0x137D
   UINT8              PerDramVrefDq;             // +0x139D: the DDR4 write reference was centred per DRAM
   UINT8              Reserved139E;
-  UINT8              MinMaxActivate;            // +0x139F
+  UINT8              MinMaxActivate;            // +0x139F: smallest activate count of the DIMMs in use (a result of SPD decoding for the platform's step hook; no step here reads it)
   UINT8              Reserved13A0[2];
   UINT8              Lpddr3DensityFlag;         // +0x13A2
   // Item 5.

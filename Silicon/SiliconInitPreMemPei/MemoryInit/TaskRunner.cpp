@@ -366,6 +366,17 @@ IsMemoryInitStepSkipped (
   return Skipped | MRC_CALLS (Data)->Platform.CheckpointHook (Data, StepId, 0);
 }
 
+VOID
+EFIAPI
+RunStepHookPoint (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            StepId
+  )
+{
+  // The hook points always run: only the platform's hook is told.
+  (VOID)IsMemoryInitStepSkipped (Data, StepId);
+}
+
 // ---------------------------------------------------------------------------
 // Turnaround overrides and maxima.  Field k (0-15) of the turnaround images
 // is byte k mod 4 of image 0x400C, 0x4010, 0x4014 or 0x4018 (k / 4), six
