@@ -616,6 +616,7 @@ TEST_F (SpdRig, CasWriteLatencyByTypeClockAndCasLatency)
   } Cases[] = {
     { "DDR4-2667",           SpdType::Ddr4, 750,  13750, 2667, 19, 18 },
     { "DDR4-2400 CL 15",     SpdType::Ddr4, 833,  12500, 2400, 15, 14 },
+    { "DDR4-2400 CL 16",     SpdType::Ddr4, 833,  13320, 2400, 16, 16 },
     { "DDR4-2400 CL 17",     SpdType::Ddr4, 833,  13750, 2400, 17, 16 },
     { "DDR4-2133",           SpdType::Ddr4, 938,  13750, 2133, 15, 14 },
     { "DDR4-1867",           SpdType::Ddr4, 1071, 13750, 1867, 13, 12 },
