@@ -487,6 +487,29 @@ TEST_F (DramRig, Ddr3WriteRecoveryAndSelfRefreshOptionsReachMr0AndMr2)
   }
 }
 
+TEST_F (DramRig, Lpddr3ZqCalibrationsByKind)
+{
+  // MR10: 0xFF reset, 0xAB initialisation (long), 0x56 short.
+  struct Case { UINT8 Kind; uint32_t Long; } Cases[] = { { 1, 1 }, { 2, 0 } };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (+C.Kind);
+    SetUp ();
+    Configure (emu::DramType::Lpddr3, { { 2, 0 } }, 1, 32);
+    ASSERT_EQ (JedecInit (Data), 0u);
+    const size_t  Before = H->Dram.Events ().size ();
+    ASSERT_EQ (IssueZqCalibration (Data, 3, C.Kind), 0u);
+    unsigned  Zq = 0;
+    for (size_t i = Before; i < H->Dram.Events ().size (); i++) {
+      const auto  &E = H->Dram.Events ()[i];
+      if (E.What == emu::DramEvent::Zq) {
+        EXPECT_EQ (E.Value, C.Long) << E.Channel << " " << E.Rank;
+        Zq++;
+      }
+    }
+    EXPECT_EQ (Zq, 4u) << "every rank of both channels";
+  }
+}
+
 TEST_F (DramRig, MirroredOddRanksDecodeLikeTheEvenOnes)
 {
   struct Case { const char *What; emu::DramType Type; } Cases[] = {
@@ -1101,6 +1124,12 @@ TEST_F (DramRig, RunMemoryTestOutcomes)
 
   EXPECT_EQ (RunTxtCheckStep (Data), 0u);
   EXPECT_EQ (H->TxtChecks, 1u);
+
+  // A sequencer that never reports done: a time-out, and the memory is not handed on as tested.
+  H->Engine.Hangs[0] = true;
+  EXPECT_EQ (RunMemoryTest (Data, 1), (UINT32)MRC_TIMEOUT);
+  EXPECT_EQ (TestMemory (Data), 0u);
+  EXPECT_EQ ((uint32_t)Data->Outputs.MemoryTestFailed, 1u);
 }
 
 // ---------------------------------------------------------------------------

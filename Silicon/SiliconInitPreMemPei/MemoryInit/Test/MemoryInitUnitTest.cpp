@@ -1325,6 +1325,15 @@ TEST_F (RegisterRig, MemoryMapOfEightGigabytesReachesTheHostBridge)
   EXPECT_EQ ((HostBridge (0x50) >> 6) & 3, 1u);              // 2 MB GTT
   EXPECT_EQ (IsAddressOutsideDram (Data, 0x240000000ULL), 0u);
   EXPECT_EQ (IsAddressOutsideDram (Data, 0xC0000000ULL), 1u);
+  EXPECT_EQ (HostBridge (0x78), 0u) << "no ME memory: no mask";
+
+  // 64 MB for the ME at the top of memory: the mask covers address bits 26-38.
+  Host.Registers.clear ();
+  Data->Inputs.MeUmaSizeMb = 64;
+  ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+  EXPECT_EQ (HostBridge (0x78), 0xFC000800u);
+  EXPECT_EQ (HostBridge (0x7C), 0x7Fu);
+  EXPECT_EQ (HostBridge (0x70), (8192u - 64u) << 20);
 }
 
 TEST_F (RegisterRig, TheDmaProtectedRangeIsEnabledBelowTsegWithItsSize)
@@ -1661,6 +1670,10 @@ TEST_F (RegisterRig, DecoderRegistersForStackedUnequalAndEqualDimms)
   ProgramAddressDecoder (Data);
   EXPECT_EQ (Mc.Get32 (0x5000) & (BIT8 | (7u << 24)), BIT8 | (3u << 24));
   EXPECT_EQ (Mc.Get32 (0x5024) & BIT28, (uint32_t)BIT28);
+  // Equal channels: channel 0 counts as the larger (bit 4 clear), channel 1's 8 GB in bits 12-18.
+  EXPECT_EQ (Mc.Get32 (0x5000) & (BIT4 | (0x7Fu << 12)), 8u << 12);
+  EXPECT_EQ (+Data->Outputs.Controller.Channel[0].SmallerChannel, 0u);
+  EXPECT_EQ (+Data->Outputs.Controller.Channel[1].SmallerChannel, 1u);
   // Equal DIMMs: DIMM 0 is L; sizes 4 GB each, two ranks.
   EXPECT_EQ (Mc.Get32 (0x5004) & BIT0, 0u);
   EXPECT_EQ (Mc.Get32 (0x500C), 4u | BIT10 | (4u << 16) | BIT26);
@@ -1678,6 +1691,23 @@ TEST_F (RegisterRig, DecoderRegistersForStackedUnequalAndEqualDimms)
   ProgramDimmDecoder (Data, 1);
   EXPECT_EQ (Mc.Get32 (0x5008) & BIT0, (uint32_t)BIT0);
   EXPECT_EQ (Mc.Get32 (0x5010) & 0x3F003F, 4u | (2u << 16));
+
+  // DDR3 DIMMs of 8 Gb devices (density code 5) carry the decoder's 8 Gb flag; 4 Gb ones do not.
+  struct Case { UINT32 Type; UINT8 Density; uint32_t Flag; } Cases[] = {
+    { DRAM_TYPE_DDR3, 5, BIT11 }, { DRAM_TYPE_DDR3, 4, 0 }, { DRAM_TYPE_DDR4, 5, 0 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << C.Type << " " << +C.Density);
+    Clock (C.Type, 1600, 1250000);
+    Channel (0, 4096, 0);
+    Channel (1, 4096, 0);
+    for (auto &Ch : Data->Outputs.Controller.Channel) {
+      Ch.Dimm[0].DensityCode = C.Density;
+    }
+    ProgramAddressDecoder (Data);
+    EXPECT_EQ (Mc.Get32 (0x500C) & BIT11, C.Flag);
+    EXPECT_EQ (Mc.Get32 (0x5010) & BIT11, C.Flag);
+  }
 }
 
 TEST_F (RegisterRig, ControllerConfigurationPerDramTypeAndOption)
