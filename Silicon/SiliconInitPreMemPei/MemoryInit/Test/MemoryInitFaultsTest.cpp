@@ -300,6 +300,8 @@ TEST (MemoryInitFaults, RanksOf131072RowsAreScrubbedAndTestedToTheirLastRow)
     // The memory test ran without ECC checking; the operating system gets it back.
     EXPECT_EQ (B.Mc.Get32 (0x5004 + 4 * Channel) & 0x3000, 0x3000u) << Channel;
     EXPECT_EQ (B.Mc.Applied32 (0x5004 + 4 * Channel) & 0x3000, 0x3000u) << Channel;
+    // The policy asks for scrambling: each channel's scrambler is on with its seed.
+    EXPECT_EQ (B.Mc.Get32 (0x2000 + 4 * Channel) & 0x3E0001, 0x3E0001u) << Channel;
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].RowCount, 131072u) << Channel;
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].LaneCount, 9u) << Channel;
   }
