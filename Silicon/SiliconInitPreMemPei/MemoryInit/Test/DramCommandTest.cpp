@@ -320,6 +320,25 @@ TEST (JedecCheckerRules, ModeRegisterSetsKeepTmrdAndTmod)
   }
 }
 
+TEST (JedecCheckerRules, ClockEnableWaitsHalfAMillisecondAfterTheResetRelease)
+{
+  struct Case { uint64_t GapNs; bool Broken; } Cases[] = { { 500000, false }, { 499999, true }, { 400000, true } };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.GapNs);
+    for (emu::DramType Type : { emu::DramType::Ddr4, emu::DramType::Ddr3 }) {
+      emu::JedecChecker  Checker (Type);
+      emu::DramEvent     E;
+      E.TimeNs = 0;       E.What = emu::DramEvent::ResetLow;   Checker.Observe (E);
+      E.TimeNs = 200000;  E.What = emu::DramEvent::ResetHigh;  Checker.Observe (E);
+      E.TimeNs += C.GapNs; E.What = emu::DramEvent::CkeOn;     Checker.Observe (E);
+      ASSERT_EQ (Checker.Violations ().size (), C.Broken ? 1u : 0u);
+      if (C.Broken) {
+        EXPECT_NE (Checker.Violations ()[0].find ("500 us"), std::string::npos) << Checker.Violations ()[0];
+      }
+    }
+  }
+}
+
 TEST_F (DramRig, TheFirstInitialisationIsCheckedAgainstTheControllersTimings)
 {
   // DDR4-2400 (833 ps): CL 17, CWL 16, WR 18; the part's tRCD 13.75 ns, tRP
