@@ -885,15 +885,27 @@ TEST_F (DramRig, TestEngineModesReprogramEachIteration)
 
 TEST_F (DramRig, AnAddressRangeBeyondTheRankFailsTheTest)
 {
-  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
-  H->Engine.SetGeometry (0, 0, { 16, 0x8000, 1024 });
-  TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, 0xFFFF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
-  TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
-  SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
-  SelectTestRanks (Data, 0, 1, 0);
-  RunTest (Data, 1, 0, nullptr, TRUE, 0);
-  ASSERT_EQ (H->Engine.Violations ().size (), 1u);
-  EXPECT_NE (H->Engine.Violations ()[0].find ("row 65535"), std::string::npos);
+  // A rank of 0x8000 rows: the last row is 0x7FFF.
+  struct Case { UINT16 WrapRow; const char *Violation; } Cases[] = {
+    { 0xFFFF, "row 65535" }, { 0x8000, "row 32768" }, { 0x7FFF, nullptr },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.WrapRow);
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    H->Engine.SetGeometry (0, 0, { 16, 0x8000, 1024 });
+    TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, C.WrapRow, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
+    TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
+    SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
+    SelectTestRanks (Data, 0, 1, 0);
+    RunTest (Data, 1, 0, nullptr, TRUE, 0);
+    if (C.Violation == nullptr) {
+      EXPECT_TRUE (H->Engine.Violations ().empty ()) << H->Engine.Violations ()[0];
+      continue;
+    }
+    ASSERT_EQ (H->Engine.Violations ().size (), 1u);
+    EXPECT_NE (H->Engine.Violations ()[0].find (C.Violation), std::string::npos) << H->Engine.Violations ()[0];
+  }
 }
 
 TEST_F (DramRig, BankNumbersPastAnEightBankRankReachTheBanksItHas)
