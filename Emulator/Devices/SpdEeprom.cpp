@@ -31,7 +31,7 @@ SpdEeprom::Read (uint8_t Command, uint8_t *Data, unsigned Count)
       return false;
     }
 
-    Data[Index] = Image[Offset];
+    Data[Index] = Image[Offset] ^ (((int)Offset == GarbleOffset) ? GarbleBits : 0);
   }
 
   return true;

@@ -166,7 +166,8 @@ McRegisters::Write (uint32_t Offset, unsigned Width, uint64_t Value)
       mRegs.Set32 (kCommandStatus, mRegs.Get32 (kCommandStatus) & ~(1u << 8));
       mCommandLeft = 0;
     }
-    uint32_t  V = Written & ~((1u << 11) | (1u << 12) | (1u << 24));
+    // Bit 24 (the DDR I/O reset) completes at once, unless the I/O is held in reset.
+    uint32_t  V = Written & ~((1u << 11) | (1u << 12) | (HoldIoReset ? 0u : (1u << 24)));
     bool      Follow = (V & 0x89) == 0x89;
     mRegs.Set32 (kInitControl, Follow ? (V | (1u << 5)) : (V & ~(1u << 5)));
   }

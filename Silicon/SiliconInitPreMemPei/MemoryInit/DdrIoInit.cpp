@@ -589,7 +589,10 @@ InitDdrIo (
       McWrite32 (Data, BROADCAST (0x80), V80);
       McWrite32 (Data, BROADCAST (0x80), V80 | 0x40);
       McWrite32 (Data, BROADCAST (0x80), V80);
-      ResetDdrIo (Data);
+      UINT32  Reset = ResetDdrIo (Data);
+      if (Reset != MRC_SUCCESS) {
+        return Reset;
+      }
     }
   }
 

@@ -817,7 +817,7 @@ EnableScramblerAndEcc (
   MEMORY_CONFIG        *Config  = &Data->Inputs.Config;
   BOOLEAN              Lpddr3   = (Outputs->DramType == DRAM_TYPE_LPDDR3);
 
-  (VOID)IsMemoryInitStepSkipped (Data, 0x46);
+  RunStepHookPoint (Data, 0x46);
   ApplyLpddr3VendorId (Data);
   SetLaneOptionBits (Data);
 
@@ -905,7 +905,7 @@ EnableScramblerAndEcc (
 
   ProgramTraceReadLatency (Data);
   IssueCommand5060AndDelay (Data);
-  (VOID)IsMemoryInitStepSkipped (Data, STEP_ID_TURNAROUNDS);
+  RunStepHookPoint (Data, STEP_ID_TURNAROUNDS);
   RecordLargestTurnarounds (Data);
   if ((Config->Flags & BIT20) == 0) {
     ProgramDimmPowerWeights (Data);

@@ -59,10 +59,23 @@ ResetDdrIo (
   IN MEMORY_INIT_DATA  *Data
   )
 {
+  // An I/O that once stayed in reset is not reset again in the same
+  // attempt: every later caller gets the time-out at once, and the task
+  // runner ends the step that met it with the time-out.
+  MEMORY_INIT_STATUS  *State = MRC_STATUS (Data);
+  if (State->IoResetTimedOut != 0) {
+    return MRC_TIMEOUT;
+  }
+
   McWrite32 (Data, MC_INIT_CONTROL, McRead32 (Data, MC_INIT_CONTROL) | MC_IO_RESET);
   UINT32  TimedOut = WaitForBitsClear (Data, MC_INIT_CONTROL, MC_IO_RESET);
   McDelay (Data, 60 * TICKS_PER_US);
-  return (TimedOut != 0) ? MRC_TIMEOUT : MRC_SUCCESS;
+  if (TimedOut != 0) {
+    State->IoResetTimedOut = 1;
+    return MRC_TIMEOUT;
+  }
+
+  return MRC_SUCCESS;
 }
 
 UINT32

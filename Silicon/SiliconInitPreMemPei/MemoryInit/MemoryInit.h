@@ -103,6 +103,8 @@ STATIC_ASSERT (sizeof (TEST_DATA_PATTERN) == 11, "TEST_DATA_PATTERN size");
 #define SPD_TYPE_LPDDR3                0x0F
 #define SPD_TYPE_LPDDR3_DDR3_LAYOUT    0xF1
 #define SPD_DDR3_IDENTITY_OFFSET       117
+#define SPD_DDR3_PART_NUMBER_OFFSET    128
+#define SPD_DDR3_PART_NUMBER_LENGTH    18
 #define SPD_DDR3_IDENTITY_LENGTH       11
 #define SPD_DDR4_IDENTITY_OFFSET       320
 #define SPD_DDR4_IDENTITY_LENGTH       9
@@ -143,6 +145,9 @@ UINT32 EFIAPI RunMemoryInitTasks (IN MEMORY_INIT_DATA *Data);
 /// The runner over any table (the module runs mMemoryInitTasks).
 UINT32 EFIAPI RunMemoryInitTaskTable (IN MEMORY_INIT_DATA *Data, IN CONST MEMORY_INIT_TASK *Tasks, IN UINT32 Count);
 UINT32 EFIAPI IsMemoryInitStepSkipped (IN MEMORY_INIT_DATA *Data, IN UINT32 StepId);
+/// A hook point inside a task: at the turnaround point the policy's turnaround
+/// overrides are applied first; then the platform's step hook sees StepId.
+VOID   EFIAPI RunStepHookPoint (IN MEMORY_INIT_DATA *Data, IN UINT32 StepId);
 VOID   EFIAPI ApplyTurnaroundOverrides (IN MEMORY_INIT_DATA *Data);
 VOID   EFIAPI RecordLargestTurnarounds (IN MEMORY_INIT_DATA *Data);
 

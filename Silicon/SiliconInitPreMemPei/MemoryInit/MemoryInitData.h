@@ -550,7 +550,7 @@ typedef struct {
   UINT64             Values[4];                 // +0x137D
   UINT8              PerDramVrefDq;             // +0x139D: the DDR4 write reference was centred per DRAM
   UINT8              Reserved139E;
-  UINT8              MinMaxActivate;            // +0x139F
+  UINT8              MinMaxActivate;            // +0x139F: smallest activate count of the DIMMs in use (a result of SPD decoding for the platform's step hook; no step here reads it)
   UINT8              Reserved13A0[2];
   UINT8              Lpddr3DensityFlag;         // +0x13A2
   // Item 5.
@@ -591,7 +591,8 @@ typedef struct {
   UINT8                       PowerRecord[2];     // +0x08: power-model record last used (index + 1): write, read
   UINT8                       Reserved0A[10];
   UINT32                      Pass;               // +0x14
-  UINT8                       Reserved18[5];
+  UINT8                       IoResetTimedOut;    // +0x18: a DDR I/O reset never completed this attempt
+  UINT8                       Reserved19[4];
   UINT32                      PeiServices;        // +0x1D
   UINT32                      CompTargetsB;       // +0x21: register 0x3A18 (slew targets)
   UINT32                      CompTargetsA;       // +0x25: register 0x3A14 (impedance targets)

@@ -599,7 +599,16 @@ FillDimmEntry (
 
   CONST UINT8  *Spd = Data->Inputs.Channel[Channel].Dimm[Dimm].Spd;
   Entry->Manufacturer = (UINT16)(Identity->Identity[0] | (Identity->Identity[1] << 8));
-  CopyMem (Entry->PartNumber, &Spd[(Out->DramType == DRAM_TYPE_DDR4) ? 329 : 128], sizeof (Entry->PartNumber));
+  if (Out->DramType == DRAM_TYPE_DDR3) {
+    // A DDR3 part number is 18 bytes (SPD 128-145, the end of the identity
+    // the saved data keeps); the revision code after it is not read on
+    // fast and warm boots, so the field's last two bytes stay zero on
+    // every boot.
+    ZeroMem (Entry->PartNumber, sizeof (Entry->PartNumber));
+    CopyMem (Entry->PartNumber, &Spd[SPD_DDR3_PART_NUMBER_OFFSET], SPD_DDR3_PART_NUMBER_LENGTH);
+  } else {
+    CopyMem (Entry->PartNumber, &Spd[(Out->DramType == DRAM_TYPE_DDR4) ? 329 : 128], sizeof (Entry->PartNumber));
+  }
   Entry->RankCount  = Out->RankCount;
   Entry->MemoryType = Identity->MemoryType;
   Entry->ModuleType = Identity->ModuleType;

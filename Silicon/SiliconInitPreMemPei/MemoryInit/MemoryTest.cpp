@@ -36,7 +36,11 @@ RunMemoryTest (
   MEM_GET_TIME_MS  Now  = MRC_CALLS (Data)->Platform.GetTimeMs;
   UINT32           Mask = ChannelMask & 3U;
 
-  ResetDdrIo (Data);
+  UINT32  Reset = ResetDdrIo (Data);
+  if (Reset != MRC_SUCCESS) {
+    return Reset;
+  }
+
   McWrite32 (Data, MC_TEST_GO, 5);
   if (Mask == 0) {
     return MRC_SUCCESS;

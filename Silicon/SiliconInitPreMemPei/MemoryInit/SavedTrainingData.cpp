@@ -375,7 +375,9 @@ RestoreSavedTrainingData (
   Outputs->Tck                 = Saved->Tck;
   Outputs->RefClockSelector    = Saved->RefClockSelector;
   Outputs->ClockRatio          = Saved->ClockRatio;
-  Outputs->EccEnabled          = Saved->EccEnabled;
+  // The ECC flag the record keeps is not restored: every boot type decides
+  // it afresh from the policy and the host bridge (InitMemoryOptions and the
+  // capability check) before anything reads it.
   Outputs->DramType            = Saved->DramType;
   Outputs->VendorQuirkA        = Saved->VendorQuirkA;
   Outputs->VendorQuirkB        = Saved->VendorQuirkB;

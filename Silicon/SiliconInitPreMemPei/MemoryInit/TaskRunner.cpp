@@ -207,6 +207,12 @@ RunMemoryInitTaskTable (
           Data->Outputs.StepGuarded = Kept;
         }
 
+        // A step that met a DDR I/O reset that never completed ends with
+        // the time-out, whatever its own result.
+        if ((Result == MRC_SUCCESS) && (Status->IoResetTimedOut != 0)) {
+          Result = MRC_TIMEOUT;
+        }
+
         if (Result != MRC_SUCCESS) {
           Run          = FALSE;
           RestartAsked = (BOOLEAN)(Result == MRC_RESTART_TABLE);
@@ -358,6 +364,17 @@ IsMemoryInitStepSkipped (
 
   UINT32  Skipped = IsStepEnabled (Data, StepId) ? 0 : 1;
   return Skipped | MRC_CALLS (Data)->Platform.CheckpointHook (Data, StepId, 0);
+}
+
+VOID
+EFIAPI
+RunStepHookPoint (
+  IN MEMORY_INIT_DATA  *Data,
+  IN UINT32            StepId
+  )
+{
+  // The hook points always run: only the platform's hook is told.
+  (VOID)IsMemoryInitStepSkipped (Data, StepId);
 }
 
 // ---------------------------------------------------------------------------

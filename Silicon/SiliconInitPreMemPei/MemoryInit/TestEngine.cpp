@@ -459,10 +459,12 @@ RunTest (
       Stop = (BOOLEAN)((ErrorStop == 1) || (ErrorStop == 3));
     }
 
-    if (ResetMode != 0) {
-      ResetDdrIoParked (Data, ResetMode);
-    } else {
-      ResetDdrIo (Data);
+    // An I/O that did not come out of reset tests nothing: every channel
+    // of the run fails (the step that ran it ends with the time-out).
+    UINT32  Reset = (ResetMode != 0) ? ResetDdrIoParked (Data, ResetMode) : ResetDdrIo (Data);
+    if (Reset != MRC_SUCCESS) {
+      Status = Mask;
+      break;
     }
 
     McWrite32 (Data, MC_TEST_GO, ((i == 0) && Clear) ? 5 : 1);

@@ -14,7 +14,9 @@
                    12-13, 0x500C, 0x5010, 0x5024).  Until then the
                    controller works with the values it had (Applied32)
                    while firmware reads back what it wrote;
-    0x5030         bits 11, 12 and 24 clear themselves after the write;
+    0x5030         bits 11, 12 and 24 clear themselves after the write
+                   (bit 24, the DDR I/O reset, stays set while the I/O is
+                   held in reset);
                    bit 5 reads set while bits 0, 3 and 7 are all set;
                    a write of bit 11 holds 0x5074 bit 8 as a command does
                    (the controller reports the hand-over), one of bit 12
@@ -127,6 +129,8 @@ public:
 
   unsigned UpdatePolls = 3;
   unsigned CommandPolls = 4;
+  /// Fault: the DDR I/O never comes out of reset (0x5030 bit 24 stays set once written).
+  bool     HoldIoReset = false;
 
   uint64_t Read (uint32_t Offset, unsigned Width);
   void     Write (uint32_t Offset, unsigned Width, uint64_t Value);

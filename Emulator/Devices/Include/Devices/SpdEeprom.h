@@ -13,7 +13,8 @@
   Faults a test can inject: a byte that is not acknowledged (FailOffset),
   and an EEPROM that stops answering part way through (StopAfterReads:
   after that many byte reads none is acknowledged, as a module that lost
-  contact in its slot).
+  contact in its slot), and a byte that is acknowledged but reads back
+  with bits flipped (GarbleOffset, GarbleBits: noise on the bus).
   A CRC error under PEC and a host left busy or in use are the host's
   (PchSmbus::CrcErrorNext, LeaveBusy, LeaveInUse).
 **/
@@ -60,6 +61,8 @@ public:
   std::vector<uint16_t>  Reads;          ///< offsets read (acknowledged or not), in order
   int                    FailOffset = -1;  ///< this offset is not acknowledged
   int                    StopAfterReads = -1;  ///< reads after this many are not acknowledged
+  int                    GarbleOffset = -1;  ///< this offset reads back with GarbleBits flipped (acknowledged)
+  uint8_t                GarbleBits = 0;
 
 private:
   SpdPageSelect::Bus  &mPages;

@@ -320,6 +320,25 @@ TEST (JedecCheckerRules, ModeRegisterSetsKeepTmrdAndTmod)
   }
 }
 
+TEST (JedecCheckerRules, ClockEnableWaitsHalfAMillisecondAfterTheResetRelease)
+{
+  struct Case { uint64_t GapNs; bool Broken; } Cases[] = { { 500000, false }, { 499999, true }, { 400000, true } };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.GapNs);
+    for (emu::DramType Type : { emu::DramType::Ddr4, emu::DramType::Ddr3 }) {
+      emu::JedecChecker  Checker (Type);
+      emu::DramEvent     E;
+      E.TimeNs = 0;       E.What = emu::DramEvent::ResetLow;   Checker.Observe (E);
+      E.TimeNs = 200000;  E.What = emu::DramEvent::ResetHigh;  Checker.Observe (E);
+      E.TimeNs += C.GapNs; E.What = emu::DramEvent::CkeOn;     Checker.Observe (E);
+      ASSERT_EQ (Checker.Violations ().size (), C.Broken ? 1u : 0u);
+      if (C.Broken) {
+        EXPECT_NE (Checker.Violations ()[0].find ("500 us"), std::string::npos) << Checker.Violations ()[0];
+      }
+    }
+  }
+}
+
 TEST_F (DramRig, TheFirstInitialisationIsCheckedAgainstTheControllersTimings)
 {
   // DDR4-2400 (833 ps): CL 17, CWL 16, WR 18; the part's tRCD 13.75 ns, tRP
@@ -448,6 +467,66 @@ TEST_F (DramRig, Ddr3TwoSingleRankDimmsOnBoardType3)
   EXPECT_EQ (H->Mc.Get32 (0x424C), (uint32_t)H->Dram.ModeRegister (0, 2, 2));
   EXPECT_EQ (H->Mc.Get32 (0x424C + 0x400), (1u << 15) | H->Dram.ModeRegister (1, 2, 2));
   EXPECT_NE (H->Dram.ModeRegister (1, 2, 2) & (1u << 7), 0u);
+}
+
+TEST_F (DramRig, Ddr3WriteRecoveryAndSelfRefreshOptionsReachMr0AndMr2)
+{
+  for (UINT16 Twr : { 5, 6, 7, 8, 10, 12, 14, 16 }) {
+    SCOPED_TRACE (Twr);
+    SetUp ();
+    Configure (emu::DramType::Ddr3, { { 1, 0 } }, 3);
+    for (auto &Ch : Data->Outputs.Controller.Channel) {
+      Ch.Timing[0].tWR = Twr;
+    }
+    ASSERT_EQ (JedecInit (Data), 0u);
+    EXPECT_EQ (H->Dram.Decode (0, 0).WriteRecovery, Twr);
+    EXPECT_EQ (H->Dram.Decode (1, 0).WriteRecovery, Twr);
+  }
+
+  // Auto self-refresh (MR2 bit 6) wins over the extended temperature
+  // range's double refresh (MR2 bit 7, and the shadow's bit for the DIMM).
+  struct Case { UINT8 Asr, Double; bool Bit6, Bit7; } Cases[] = {
+    { 0, 0, false, false }, { 0, 1, false, true }, { 1, 0, true, false }, { 1, 1, true, false },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << "ASR " << +C.Asr << ", 2x " << +C.Double);
+    SetUp ();
+    Configure (emu::DramType::Ddr3, { { 1, 0 } }, 3);
+    for (auto &Ch : Data->Outputs.Controller.Channel) {
+      Ch.Dimm[0].AutoSelfRefresh      = C.Asr;
+      Ch.Dimm[0].ExtTempDoubleRefresh = C.Double;
+    }
+    ASSERT_EQ (JedecInit (Data), 0u);
+    for (unsigned Ch = 0; Ch < 2; Ch++) {
+      const uint16_t  Mr2 = H->Dram.ModeRegister (Ch, 0, 2);
+      EXPECT_EQ ((Mr2 & (1u << 6)) != 0, C.Bit6) << Ch;
+      EXPECT_EQ ((Mr2 & (1u << 7)) != 0, C.Bit7) << Ch;
+      EXPECT_EQ (H->Mc.Get32 (0x424C + 0x400 * Ch), (C.Bit7 ? (1u << 14) : 0u) | Mr2) << Ch;
+    }
+  }
+}
+
+TEST_F (DramRig, Lpddr3ZqCalibrationsByKind)
+{
+  // MR10: 0xFF reset, 0xAB initialisation (long), 0x56 short.
+  struct Case { UINT8 Kind; uint32_t Long; } Cases[] = { { 1, 1 }, { 2, 0 } };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (+C.Kind);
+    SetUp ();
+    Configure (emu::DramType::Lpddr3, { { 2, 0 } }, 1, 32);
+    ASSERT_EQ (JedecInit (Data), 0u);
+    const size_t  Before = H->Dram.Events ().size ();
+    ASSERT_EQ (IssueZqCalibration (Data, 3, C.Kind), 0u);
+    unsigned  Zq = 0;
+    for (size_t i = Before; i < H->Dram.Events ().size (); i++) {
+      const auto  &E = H->Dram.Events ()[i];
+      if (E.What == emu::DramEvent::Zq) {
+        EXPECT_EQ (E.Value, C.Long) << E.Channel << " " << E.Rank;
+        Zq++;
+      }
+    }
+    EXPECT_EQ (Zq, 4u) << "every rank of both channels";
+  }
 }
 
 TEST_F (DramRig, MirroredOddRanksDecodeLikeTheEvenOnes)
@@ -806,15 +885,27 @@ TEST_F (DramRig, TestEngineModesReprogramEachIteration)
 
 TEST_F (DramRig, AnAddressRangeBeyondTheRankFailsTheTest)
 {
-  Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
-  H->Engine.SetGeometry (0, 0, { 16, 0x8000, 1024 });
-  TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, 0xFFFF, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
-  TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
-  SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
-  SelectTestRanks (Data, 0, 1, 0);
-  RunTest (Data, 1, 0, nullptr, TRUE, 0);
-  ASSERT_EQ (H->Engine.Violations ().size (), 1u);
-  EXPECT_NE (H->Engine.Violations ()[0].find ("row 65535"), std::string::npos);
+  // A rank of 0x8000 rows: the last row is 0x7FFF.
+  struct Case { UINT16 WrapRow; const char *Violation; } Cases[] = {
+    { 0xFFFF, "row 65535" }, { 0x8000, "row 32768" }, { 0x7FFF, nullptr },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.WrapRow);
+    SetUp ();
+    Configure (emu::DramType::Ddr4, { { 1, 0 } }, 1, 8, false, 1);
+    H->Engine.SetGeometry (0, 0, { 16, 0x8000, 1024 });
+    TEST_ADDRESS_PATTERN  Range = { { 0, 0, 0, 0 }, { 0, 3, C.WrapRow, 0x3F8 }, { 0, 0, 0, 0 }, { 0x20, 3, 3, 0 }, { 1, 1, 1, 1 } };
+    TEST_DATA_PATTERN     Pattern = { 4, 0, 9, 2 };
+    SetupTest (Data, 1, 0, 0x80, 10, &Range, 0, &Pattern, FALSE, FALSE, 0);
+    SelectTestRanks (Data, 0, 1, 0);
+    RunTest (Data, 1, 0, nullptr, TRUE, 0);
+    if (C.Violation == nullptr) {
+      EXPECT_TRUE (H->Engine.Violations ().empty ()) << H->Engine.Violations ()[0];
+      continue;
+    }
+    ASSERT_EQ (H->Engine.Violations ().size (), 1u);
+    EXPECT_NE (H->Engine.Violations ()[0].find (C.Violation), std::string::npos) << H->Engine.Violations ()[0];
+  }
 }
 
 TEST_F (DramRig, BankNumbersPastAnEightBankRankReachTheBanksItHas)
@@ -1064,6 +1155,12 @@ TEST_F (DramRig, RunMemoryTestOutcomes)
 
   EXPECT_EQ (RunTxtCheckStep (Data), 0u);
   EXPECT_EQ (H->TxtChecks, 1u);
+
+  // A sequencer that never reports done: a time-out, and the memory is not handed on as tested.
+  H->Engine.Hangs[0] = true;
+  EXPECT_EQ (RunMemoryTest (Data, 1), (UINT32)MRC_TIMEOUT);
+  EXPECT_EQ (TestMemory (Data), 0u);
+  EXPECT_EQ ((uint32_t)Data->Outputs.MemoryTestFailed, 1u);
 }
 
 // ---------------------------------------------------------------------------

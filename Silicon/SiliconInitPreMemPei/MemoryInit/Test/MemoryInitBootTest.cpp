@@ -783,10 +783,13 @@ TEST (MemoryInitSpd, ADimmWhoseSpdReadBreaksOffIsLeftOutAndTheOtherChannelBoots)
 {
   struct Case {
     const char  *What;
-    int         StopAfterReads, FailOffset;
+    int         StopAfterReads, FailOffset, GarbleOffset;
   } Cases[] = {
-    { "an EEPROM that stops answering after byte 24", 26, -1 },
-    { "one timing byte not acknowledged", -1, 25 },
+    { "an EEPROM that stops answering after byte 24", 26, -1, -1 },
+    { "one timing byte not acknowledged", -1, 25, -1 },
+    // The module's second block holds its mirroring bit (the catalogue's is all zero).
+    { "a byte of the second block not acknowledged", -1, 140, -1 },
+    { "a byte of the second block read wrong", -1, -1, 131 },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.What);
@@ -795,6 +798,14 @@ TEST (MemoryInitSpd, ADimmWhoseSpdReadBreaksOffIsLeftOutAndTheOtherChannelBoots)
     emu::SpdEeprom  &Bad = *B.Dimms.at (2);           // channel 1 DIMM 0
     Bad.StopAfterReads = C.StopAfterReads;
     Bad.FailOffset     = C.FailOffset;
+    Bad.GarbleOffset   = C.GarbleOffset;
+    Bad.GarbleBits     = 0x01;
+    if (C.FailOffset >= 128 || C.GarbleOffset >= 128) {
+      Bad.Image[131] = 1;
+      const uint16_t  Crc = emu::SpdCrc16 (&Bad.Image[128], 126);
+      Bad.Image[254] = (uint8_t)Crc;
+      Bad.Image[255] = (uint8_t)(Crc >> 8);
+    }
     ASSERT_TRUE (AllRan (B.Boot ()));
     const auto  *D = B.At (0x42);
     ASSERT_NE (D, nullptr);
@@ -813,7 +824,10 @@ TEST (MemoryInitSpd, ADimmWhoseSpdReadBreaksOffIsLeftOutAndTheOtherChannelBoots)
     ASSERT_EQ (Saved.size (), (size_t)SAVED_TRAINING_DATA_SIZE);
     EXPECT_NE (reinterpret_cast<const SAVED_TRAINING_DATA *> (Saved.data ())->Channel[1].Dimm[0].Status,
                (UINT32)DIMM_STATUS_PRESENT);
-    Bad.StopAfterReads = Bad.FailOffset = -1;
+    if (C.FailOffset >= 128 || C.GarbleOffset >= 0) {
+      continue;     // the rows above show the retrain
+    }
+    Bad.StopAfterReads = Bad.FailOffset = Bad.GarbleOffset = -1;
     B.Reset (emu::ResetKind::Cold);
     B.SavedData = Saved;
     ASSERT_TRUE (AllRan (B.Boot ()));

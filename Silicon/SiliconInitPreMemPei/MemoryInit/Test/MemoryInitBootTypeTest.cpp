@@ -438,5 +438,42 @@ TEST (MemoryInitSaved, AnotherDimmOrAnotherHostBridgeRetrainsCold)
   }
 }
 
+/// Soldered DDR3L whose images carry a module revision code (bytes 146-147,
+/// after the 18-byte part number), as a board's SPD data may.
+void SolderedDdr3lWithRevision (MemoryInitBed &B)
+{
+  TrainNothing (B);
+  for (unsigned Slot : { 0u, 2u }) {
+    auto  Part = emu::SpdCatalogue::Ddr3l_1600 ();
+    Part.Serial += Slot;
+    B.SolderedSpd[Slot] = emu::BuildSpdImage (Part);
+    B.SolderedSpd[Slot][146] = 0x41;
+    B.SolderedSpd[Slot][147] = 0x31;
+  }
+}
+
+TEST (MemoryInitSaved, ADdr3PartNumberIsItsEighteenBytesOnEveryBootType)
+{
+  Trained  T (Fixture::Laptop, SolderedDdr3lWithRevision);
+  ASSERT_TRUE (T.Boot0);
+  for (const char *Boot : { "cold", "fast" }) {
+    SCOPED_TRACE (Boot);
+    if (std::strcmp (Boot, "fast") == 0) {
+      ASSERT_TRUE (T.FastAgain ());
+    }
+    const auto  *Map = OnlyGuidHob<MEMORY_MAP_INFO> (T.B, gMemoryMapInfoHobGuid);
+    ASSERT_NE (Map, nullptr);
+    EXPECT_EQ (+Map->DramType, DRAM_TYPE_DDR3);
+    for (unsigned Channel = 0; Channel < 2; Channel++) {
+      const auto            &Image = T.B.SolderedSpd[2 * Channel];
+      std::vector<uint8_t>  Want (&Image[128], &Image[146]);
+      Want.resize (20, 0);
+      const uint8_t  *Got = Map->Channel[Channel].Dimm[0].PartNumber;
+      EXPECT_EQ (+Map->Channel[Channel].Dimm[0].Status, DIMM_STATUS_PRESENT) << Channel;
+      EXPECT_EQ (std::vector<uint8_t> (Got, Got + 20), Want) << Channel;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace MemoryInitTest

@@ -203,6 +203,52 @@ TEST (MemoryInitFaults, AProcessorThatKeepsItsMemoryFieldsIsNotResetForThem)
   }
 }
 
+// ---------------------------------------------------------------------------
+// A DDR I/O that never comes out of reset.
+// ---------------------------------------------------------------------------
+
+TEST (MemoryInitFaults, ADdrIoThatStaysInResetFailsTheBootAtTheStepThatMetIt)
+{
+  struct Case {
+    const char  *What;
+    uint32_t    HoldFromStep;     ///< the step id before which the I/O sticks in reset
+    uint16_t    FailedAt;         ///< the last task checkpoint of the run
+  } Cases[] = {
+    { "from power-on: the DRAMs' initialisation", 0x09, 0xDD26 },
+    { "from the memory test", 0x3A, 0xDD5B },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    MemoryInitBed  B (Fixture::Desktop);
+    TrainNothing (B, BIT28);                          // the memory test, no training step
+    B.BeforeStep = [&B, &C] (uint32_t Step) {
+      if (Step == C.HoldFromStep) {
+        B.Mc.HoldIoReset = true;
+      }
+    };
+    ASSERT_TRUE (AllRan (B.Boot ()));
+    EXPECT_TRUE (B.Mc.HoldIoReset);
+    EXPECT_FALSE (B.Ppi (gMemoryTrainedPpiGuid));
+    EXPECT_FALSE (B.Ppi (gMemoryInstalledPpiGuid));
+    EXPECT_TRUE (B.P.Core.InstalledMemory ().empty ());
+    EXPECT_TRUE (B.StatusCodeReported (0x00051004));
+    auto  Codes = TableCodes (B);
+    ASSERT_FALSE (Codes.empty ());
+    EXPECT_EQ (Codes.back (), C.FailedAt) << std::hex << Codes.back ();
+    // From power-on the DRAMs are never reset, clocked or given a mode register.
+    unsigned  Commands = 0;
+    for (const auto &E : B.Dram.Events ()) {
+      Commands += (E.What == emu::DramEvent::CkeOn || E.What == emu::DramEvent::ModeRegisterSet ||
+                   E.What == emu::DramEvent::ModeRegisterWrite || E.What == emu::DramEvent::Zq);
+    }
+    if (C.HoldFromStep == 0x09) {
+      EXPECT_EQ (Commands, 0u);
+    } else {
+      EXPECT_GT (Commands, 0u);
+    }
+  }
+}
+
 TEST (MemoryInitFaults, TheDramStoreDecodesWithTheDecoderTheControllerTook)
 {
   // The address decoder is staged: the store (the CPU's view of the cells)
@@ -251,6 +297,11 @@ TEST (MemoryInitFaults, RanksOf131072RowsAreScrubbedAndTestedToTheirLastRow)
   ASSERT_NE (D, nullptr);
   EXPECT_EQ (+D->Outputs.EccEnabled, 1u);
   for (unsigned Channel = 0; Channel < 2; Channel++) {
+    // The memory test ran without ECC checking; the operating system gets it back.
+    EXPECT_EQ (B.Mc.Get32 (0x5004 + 4 * Channel) & 0x3000, 0x3000u) << Channel;
+    EXPECT_EQ (B.Mc.Applied32 (0x5004 + 4 * Channel) & 0x3000, 0x3000u) << Channel;
+    // The policy asks for scrambling: each channel's scrambler is on with its seed.
+    EXPECT_EQ (B.Mc.Get32 (0x2000 + 4 * Channel) & 0x3E0001, 0x3E0001u) << Channel;
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].RowCount, 131072u) << Channel;
     EXPECT_EQ (+D->Outputs.Controller.Channel[Channel].Dimm[0].LaneCount, 9u) << Channel;
   }

@@ -1325,6 +1325,38 @@ TEST_F (RegisterRig, MemoryMapOfEightGigabytesReachesTheHostBridge)
   EXPECT_EQ ((HostBridge (0x50) >> 6) & 3, 1u);              // 2 MB GTT
   EXPECT_EQ (IsAddressOutsideDram (Data, 0x240000000ULL), 0u);
   EXPECT_EQ (IsAddressOutsideDram (Data, 0xC0000000ULL), 1u);
+  EXPECT_EQ (HostBridge (0x78), 0u) << "no ME memory: no mask";
+
+  // 64 MB for the ME at the top of memory: the mask covers address bits 26-38.
+  Host.Registers.clear ();
+  Data->Inputs.MeUmaSizeMb = 64;
+  ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+  EXPECT_EQ (HostBridge (0x78), 0xFC000800u);
+  EXPECT_EQ (HostBridge (0x7C), 0x7Fu);
+  EXPECT_EQ (HostBridge (0x70), (8192u - 64u) << 20);
+}
+
+TEST_F (RegisterRig, TheDmaProtectedRangeIsEnabledBelowTsegWithItsSize)
+{
+  struct Case { UINT32 DprMb, Before, After; } Cases[] = {
+    { 0,  0xA5A5A5A1, 0xA5A5A5A1 },                  // none: the register is left alone
+    { 3,  0xA5A5A5A1, 0xA5A5A035 },                  // size in bits 4-11, enabled, other bits kept
+    { 255, 0x00000000, 0x00000FF4 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.DprMb);
+    Host.Registers.clear ();
+    Host.Registers[kPciExpressBase + 0x5C] = C.Before;
+    Channel (0, 4096, 0);
+    Channel (1, 4096, 0);
+    Data->Inputs.MmioSizeMb   = 1024;
+    Data->Inputs.TsegSizeMb   = 8;
+    Data->Inputs.DprSizeMb    = C.DprMb;
+    Data->Inputs.Config.Flags = MEMORY_FLAG_REMAP;
+    ASSERT_EQ (ComputeMemoryMap (Data), (UINT32)MRC_SUCCESS);
+    EXPECT_EQ (HostBridge (0x5C), C.After);
+    EXPECT_EQ (HostBridge (0xB8), +Data->Outputs.MemoryMap.TsegBase << 20);
+  }
 }
 
 TEST_F (RegisterRig, MemoryMapRemapOffStolenCodesAndARefusedCpuRegion)
@@ -1511,6 +1543,9 @@ TEST_F (RegisterRig, TimingRegistersByDramTypeAndRate)
     { "DDR3-1600 s",               DRAM_TYPE_DDR3, 1600, 1250000, 11, 8, 11, 0,  0x400C, 0x3F, 4 },
     { "DDR3-1333 short CWL mode",  DRAM_TYPE_DDR3, 1333, 1500000, 9, 7, 9, 0,    0x4278, 0xFFFFFFFF, 0x55 },
     { "LPDDR3 tRPab below tRP",    DRAM_TYPE_LPDDR3, 1600, 1250000, 12, 6, 15, 14, 0x4000, 0xC0, 0xC0 },
+    { "DDR4-2133 rate fields",     DRAM_TYPE_DDR4, 2133, 937500, 15, 14, 15, 0,  0x4008, 0xC00F, (2u << 14) | 6 },
+    { "DDR3-1867 rate fields",     DRAM_TYPE_DDR3, 1867, 1071429, 13, 9, 13, 0,  0x4008, 0xC00F, (1u << 14) | 5 },
+    { "DDR3-1600 rate fields",     DRAM_TYPE_DDR3, 1600, 1250000, 11, 8, 11, 0,  0x4008, 0xC00F, (1u << 14) | 4 },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.What);
@@ -1602,6 +1637,8 @@ TEST_F (RegisterRig, RefreshZqAndSelfRefreshTimings)
     { "DDR4-2400 exit",            DRAM_TYPE_DDR4, 2400, 833333, 0, 9360, 420, 0x4240, 0xFFF, 768 },
     { "DDR4-2666 exit",            DRAM_TYPE_DDR4, 2666, 750000, 0, 10400, 467, 0x4240, 0xFFF, 1024 },
     { "LPDDR3 exit saturates",     DRAM_TYPE_LPDDR3, 1600, 1250000, 0, 3120, 0xFFA, 0x4240, 0xFFF, 0xFFF },
+    { "LPDDR3-1600 tZQCS",         DRAM_TYPE_LPDDR3, 1600, 1250000, 0, 3120, 168, 0x4248, 0xFFFFF, (72u << 10) | 0x100 },
+    { "DDR4-2400 tZQCS",           DRAM_TYPE_DDR4, 2400, 833333, 0, 9360, 420, 0x4248, 0xFFFFF, (128u << 10) | 0x80 },
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE (C.What);
@@ -1633,6 +1670,10 @@ TEST_F (RegisterRig, DecoderRegistersForStackedUnequalAndEqualDimms)
   ProgramAddressDecoder (Data);
   EXPECT_EQ (Mc.Get32 (0x5000) & (BIT8 | (7u << 24)), BIT8 | (3u << 24));
   EXPECT_EQ (Mc.Get32 (0x5024) & BIT28, (uint32_t)BIT28);
+  // Equal channels: channel 0 counts as the larger (bit 4 clear), channel 1's 8 GB in bits 12-18.
+  EXPECT_EQ (Mc.Get32 (0x5000) & (BIT4 | (0x7Fu << 12)), 8u << 12);
+  EXPECT_EQ (+Data->Outputs.Controller.Channel[0].SmallerChannel, 0u);
+  EXPECT_EQ (+Data->Outputs.Controller.Channel[1].SmallerChannel, 1u);
   // Equal DIMMs: DIMM 0 is L; sizes 4 GB each, two ranks.
   EXPECT_EQ (Mc.Get32 (0x5004) & BIT0, 0u);
   EXPECT_EQ (Mc.Get32 (0x500C), 4u | BIT10 | (4u << 16) | BIT26);
@@ -1650,6 +1691,23 @@ TEST_F (RegisterRig, DecoderRegistersForStackedUnequalAndEqualDimms)
   ProgramDimmDecoder (Data, 1);
   EXPECT_EQ (Mc.Get32 (0x5008) & BIT0, (uint32_t)BIT0);
   EXPECT_EQ (Mc.Get32 (0x5010) & 0x3F003F, 4u | (2u << 16));
+
+  // DDR3 DIMMs of 8 Gb devices (density code 5) carry the decoder's 8 Gb flag; 4 Gb ones do not.
+  struct Case { UINT32 Type; UINT8 Density; uint32_t Flag; } Cases[] = {
+    { DRAM_TYPE_DDR3, 5, BIT11 }, { DRAM_TYPE_DDR3, 4, 0 }, { DRAM_TYPE_DDR4, 5, 0 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (testing::Message () << C.Type << " " << +C.Density);
+    Clock (C.Type, 1600, 1250000);
+    Channel (0, 4096, 0);
+    Channel (1, 4096, 0);
+    for (auto &Ch : Data->Outputs.Controller.Channel) {
+      Ch.Dimm[0].DensityCode = C.Density;
+    }
+    ProgramAddressDecoder (Data);
+    EXPECT_EQ (Mc.Get32 (0x500C) & BIT11, C.Flag);
+    EXPECT_EQ (Mc.Get32 (0x5010) & BIT11, C.Flag);
+  }
 }
 
 TEST_F (RegisterRig, ControllerConfigurationPerDramTypeAndOption)

@@ -234,6 +234,29 @@ void ExpectMapAndHobs (MemoryInitBed &B, const Expected &X)
   EXPECT_EQ (B.P.Core.GuidHobs (gSavedTrainingDataHobGuid).size (), 1u);
 }
 
+/// Each module's part number in the memory-map HOB, the same on every boot
+/// type: DDR4's 20 bytes from SPD byte 329, DDR3's 18 from byte 128 and two
+/// zeros (its revision code that follows is no part of it).
+void ExpectPartNumbers (MemoryInitBed &B, const Expected &X)
+{
+  if (X.M == Memory::Lpddr3) {
+    return;
+  }
+  const auto  *Map = OnlyGuidHob<MEMORY_MAP_INFO> (B, gMemoryMapInfoHobGuid);
+  ASSERT_NE (Map, nullptr);
+  for (unsigned c = 0; c < 2; c++) {
+    const auto           &Image = B.Dimms.at (2 * c)->Image;
+    std::vector<uint8_t>  Want (20, 0);
+    if (X.M == Memory::Ddr4) {
+      std::copy (&Image[329], &Image[349], Want.begin ());
+    } else {
+      std::copy (&Image[128], &Image[146], Want.begin ());
+    }
+    const uint8_t  *Got = Map->Channel[c].Dimm[0].PartNumber;
+    EXPECT_EQ (std::vector<uint8_t> (Got, Got + 20), Want) << c;
+  }
+}
+
 /// The trained command, control and clock codes against the hidden eyes:
 /// each code within one step of the middle of the window it serves (a code
 /// several ranks or clock pairs share: their common window).
@@ -391,6 +414,7 @@ void WholeBoots (const Expected &X)
   ExpectCommandsCentred (B, X.M);
   ExpectNoViolations (B);
   ExpectMapAndHobs (B, X);
+  ExpectPartNumbers (B, X);
   ExpectCommandMargins (B, X.M);
   const unsigned  ColdAccesses = B.Mc.Reads () + B.Mc.Writes ();
   std::map<uint32_t, uint32_t>  Trained;
@@ -410,6 +434,7 @@ void WholeBoots (const Expected &X)
   EXPECT_EQ (+B.At (4)->Inputs.BootType, 3u);
   EXPECT_TRUE (B.Ppi (gMemoryInstalledPpiGuid));
   ExpectRowsOf (B, 3);
+  ExpectPartNumbers (B, X);
   unsigned  Different = 0;
   for (const auto &R : Trained) {
     if (R.first == 0x5030 || R.first == 0x5060) {
@@ -449,6 +474,7 @@ void WholeBoots (const Expected &X)
   ASSERT_NE (B.At (4), nullptr);
   EXPECT_EQ (+B.At (4)->Inputs.BootType, 1u);
   ExpectRowsOf (B, 1);
+  ExpectPartNumbers (B, X);
   // The memory test of a full configuration writes its word at every 256 KB (here the first).
   std::vector<uint8_t>  After (0x1000), Tested = Pattern;
   std::memset (Tested.data (), 0x5A, 4);

@@ -296,6 +296,79 @@ TEST_F (SpdRig, VendorQuirkAGoesByManufacturingDate)
   }
 }
 
+TEST_F (SpdRig, Ddr3ThermalOptionsFromByte31AndTheBoardsOptions)
+{
+  constexpr uint32_t  Asr = BIT27, TwoX = BIT28;
+  struct Case {
+    const char *What; uint8_t Byte31; uint32_t Flags;
+    uint8_t DoubleRefresh, AutoSelfRefresh, ExtRange, ExtRefresh, Pasr, Odts;
+  } Cases[] = {
+    { "extended range, 2x allowed",             0x01, TwoX,       1, 0, 1, 0, 0, 0 },
+    { "extended range, 2x not allowed",         0x01, 0,          0, 0, 1, 0, 0, 0 },
+    { "extended-range refresh alone",           0x02, TwoX,       0, 0, 0, 1, 0, 0 },
+    { "ASR the board allows: no 2x",            0x05, Asr | TwoX, 0, 1, 1, 0, 0, 0 },
+    { "ASR the board does not allow: 2x",       0x05, TwoX,       1, 0, 1, 0, 0, 0 },
+    { "ASR allowed, no extended range",         0x04, Asr,        0, 1, 0, 0, 0, 0 },
+    { "partial array and on-die sensor",        0x88, Asr | TwoX, 0, 0, 0, 0, 1, 1 },
+    { "every bit",                              0x8F, Asr | TwoX, 0, 1, 1, 1, 1, 1 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Data->Inputs.Config.Flags = C.Flags;
+    SpdPart  P = Catalogue::Ddr3l_1600 ();
+    P.Ddr3Thermal = C.Byte31;
+    Put (0, 0, P);
+    ASSERT_EQ (ProcessSpdData (Data), MRC_SUCCESS);
+    const DIMM_OUTPUT  &D = Dimm (0, 0);
+    EXPECT_EQ (D.ExtTempDoubleRefresh, C.DoubleRefresh);
+    EXPECT_EQ (D.AutoSelfRefresh, C.AutoSelfRefresh);
+    EXPECT_EQ (D.ExtTempRange, C.ExtRange);
+    EXPECT_EQ (D.ExtTempRefresh, C.ExtRefresh);
+    EXPECT_EQ (D.PartialArraySelfRefresh, C.Pasr);
+    EXPECT_EQ (D.OnDieThermalSensor, C.Odts);
+  }
+}
+
+TEST_F (SpdRig, GeometryCodesByProcessorAndBankAddressing)
+{
+  struct Case {
+    const char *What; SpdPart Part; uint32_t Cpu; uint32_t Status; uint16_t Columns; uint8_t Banks;
+  } Cases[] = {
+    { "4096 columns on 0x406E0", Catalogue::Ddr4_2400_x8 (1), 0x406E0, DIMM_STATUS_PRESENT, 4096, 4 },
+    { "4096 columns on 0x806E0", Catalogue::Ddr4_2400_x8 (1), 0x806E0, DIMM_STATUS_PRESENT, 4096, 4 },
+    { "4096 columns on 0x506E0", Catalogue::Ddr4_2400_x8 (1), 0x506E0, DIMM_STATUS_NOT_USED, 0, 0 },
+    { "4096 columns on 0x906E0", Catalogue::Ddr4_2400_x8 (1), 0x906E0, DIMM_STATUS_NOT_USED, 0, 0 },
+    { "DDR3 4096 columns on 0x806E0", Catalogue::Ddr3l_1600 (), 0x806E0, DIMM_STATUS_PRESENT, 4096, 8 },
+    { "DDR3 4096 columns on 0x906E0", Catalogue::Ddr3l_1600 (), 0x906E0, DIMM_STATUS_NOT_USED, 0, 0 },
+    { "DDR4 bank code 1: eight banks", Catalogue::Ddr4_2400_x8 (1), 0x906E0, DIMM_STATUS_PRESENT, 1024, 8 },
+    { "DDR4 bank code 2", Catalogue::Ddr4_2400_x8 (1), 0x906E0, DIMM_STATUS_NOT_USED, 0, 0 },
+    { "DDR4 bank code 3", Catalogue::Ddr4_2400_x8 (1), 0x906E0, DIMM_STATUS_NOT_USED, 0, 0 },
+  };
+  Cases[0].Part.ColumnCode = Cases[1].Part.ColumnCode = Cases[2].Part.ColumnCode = Cases[3].Part.ColumnCode = 3;
+  Cases[4].Part.ColumnCode = Cases[5].Part.ColumnCode = 3;
+  Cases[6].Part.BankCode = 1;
+  Cases[7].Part.BankCode = 2;
+  Cases[8].Part.BankCode = 3;
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    Data->Inputs.CpuFamily = C.Cpu;
+    Put (0, 0, C.Part);
+    Put (1, 0, (C.Part.Type == SpdType::Ddr3) ? Catalogue::Ddr3l_1600 () : Catalogue::Ddr4_2400_x8 (1));
+    ASSERT_EQ (ProcessSpdData (Data), MRC_SUCCESS);
+    EXPECT_EQ ((uint32_t)Dimm (0, 0).Status, C.Status);
+    EXPECT_EQ ((uint32_t)Channel (0).Status, (C.Status == DIMM_STATUS_PRESENT) ? (uint32_t)CHANNEL_STATUS_POPULATED : 0u);
+    if (C.Status == DIMM_STATUS_PRESENT) {
+      EXPECT_EQ ((uint16_t)Dimm (0, 0).ColumnCount, C.Columns);
+      EXPECT_EQ (Dimm (0, 0).Banks, C.Banks);
+    }
+    // The other slot boots whatever this one is.
+    EXPECT_EQ ((uint32_t)Dimm (1, 0).Status, (uint32_t)DIMM_STATUS_PRESENT);
+    EXPECT_EQ ((uint32_t)Channel (1).Status, (uint32_t)CHANNEL_STATUS_POPULATED);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Timings.
 // ---------------------------------------------------------------------------
@@ -496,6 +569,121 @@ TEST_F (SpdRig, Ddr4ReadToPrechargeAndWriteRecoveryRules)
   for (auto &C : Cases) {
     EXPECT_EQ (GetDdr4Trtp (Data, C.Tck), C.Trtp) << C.Tck;
     EXPECT_EQ (GetDdr4Twr (Data, C.Tck), C.Twr) << C.Tck;
+  }
+}
+
+TEST_F (SpdRig, Ddr3WriteRecoveryTakesTheCodesMr0Has)
+{
+  // 1600 MT/s (1.25 ns): tWR of n x 1.25 ns is n clocks; the extended
+  // profile runs at 1867 MT/s.
+  struct Case { uint16_t Clocks, Expected; uint32_t XmpPs; uint16_t XmpExpected; } Cases[] = {
+    { 5, 5, 5000, 5 },     { 8, 8, 7500, 7 },    { 9, 10, 9000, 10 },  { 10, 10, 10000, 10 },
+    { 11, 12, 11000, 12 }, { 12, 12, 12500, 12 }, { 13, 14, 13000, 14 }, { 14, 14, 14500, 14 },
+    { 15, 16, 15500, 16 }, { 16, 16, 17000, 16 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.Clocks);
+    SetUp ();
+    Data->Inputs.Config.MemoryProfile = MEMORY_PROFILE_USER;
+    SpdPart  P = Catalogue::Ddr3l_1867 ();
+    P.TckPs = 1250;
+    P.TwrPs = 1250 * C.Clocks;
+    P.Xmp[0].TwrPs = C.XmpPs;
+    Put (0, 0, P);
+    Data->Inputs.Channel[0].Dimm[0].UserTiming.tWR = C.Clocks;
+    ASSERT_EQ (ProcessSpdData (Data), MRC_SUCCESS);
+    EXPECT_EQ ((uint32_t)Timing (0).tCK, 1250000u);
+    EXPECT_EQ (Timing (MEMORY_PROFILE_SPD).tWR, C.Expected);
+    EXPECT_EQ (Timing (MEMORY_PROFILE_USER).tWR, C.Expected) << "from the user's value";
+    EXPECT_EQ (Timing (MEMORY_PROFILE_XMP1).tWR, C.XmpExpected) << "from the extended profile";
+  }
+
+  // Soldered LPDDR3 in the DDR3 positions keeps an odd write recovery.
+  SetUp ();
+  SpdPart  Down = Catalogue::Ddr3l_1600 ();
+  Down.Type = SpdType::MemoryDown;
+  Down.TwrPs = 1250 * 9;
+  Put (0, 0, Down);
+  ASSERT_EQ (ProcessSpdData (Data), MRC_SUCCESS);
+  EXPECT_EQ ((uint32_t)Data->Outputs.DramType, (uint32_t)DRAM_TYPE_LPDDR3);
+  EXPECT_EQ (Timing (0).tWR, 9);
+}
+
+TEST_F (SpdRig, CasWriteLatencyByTypeClockAndCasLatency)
+{
+  struct Case {
+    const char *What; SpdType Type; uint32_t TckPs, TaaPs, Rate; uint16_t Cl, Cwl;
+  } Cases[] = {
+    { "DDR4-2667",           SpdType::Ddr4, 750,  13750, 2667, 19, 18 },
+    { "DDR4-2400 CL 15",     SpdType::Ddr4, 833,  12500, 2400, 15, 14 },
+    { "DDR4-2400 CL 16",     SpdType::Ddr4, 833,  13320, 2400, 16, 16 },
+    { "DDR4-2400 CL 17",     SpdType::Ddr4, 833,  13750, 2400, 17, 16 },
+    { "DDR4-2133",           SpdType::Ddr4, 938,  13750, 2133, 15, 14 },
+    { "DDR4-1867",           SpdType::Ddr4, 1071, 13750, 1867, 13, 12 },
+    { "DDR4-1600 CL 10",     SpdType::Ddr4, 1250, 12500, 1600, 10, 9 },
+    { "DDR4-1600 CL 11",     SpdType::Ddr4, 1250, 13750, 1600, 11, 11 },
+    { "DDR4-1333",           SpdType::Ddr4, 1500, 13750, 1333, 10, 9 },
+    { "DDR3-2133",           SpdType::Ddr3, 938,  13750, 2133, 15, 10 },
+    { "DDR3-1867",           SpdType::Ddr3, 1071, 13910, 1867, 13, 9 },
+    { "DDR3-1600",           SpdType::Ddr3, 1250, 13750, 1600, 11, 8 },
+    { "DDR3-1333",           SpdType::Ddr3, 1500, 13500, 1333, 9, 7 },
+    { "DDR3-1067",           SpdType::Ddr3, 1875, 13125, 1067, 7, 7 },
+    { "DDR3-800",            SpdType::Ddr3, 2500, 12500, 800, 5, 5 },
+    { "LPDDR3-1867",         SpdType::Lpddr3, 1071, 15000, 1867, 0, 9 },
+    { "LPDDR3-1600",         SpdType::Lpddr3, 1250, 15000, 1600, 0, 7 },
+    { "LPDDR3-1333",         SpdType::Lpddr3, 1500, 15000, 1333, 0, 7 },
+    { "LPDDR3-1200",         SpdType::Lpddr3, 1667, 15000, 1200, 0, 6 },
+    { "LPDDR3-1067: CL 10",  SpdType::Lpddr3, 1875, 15000, 1067, 10, 7 },
+    { "LPDDR3-800: CL 10",   SpdType::Lpddr3, 2500, 15000, 800, 10, 7 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    SetUp ();
+    SpdPart  P = (C.Type == SpdType::Ddr4) ? Catalogue::Ddr4_2400_x8 (1)
+               : (C.Type == SpdType::Ddr3) ? Catalogue::Ddr3l_1600 () : Catalogue::Lpddr3_1866 ();
+    P.TckPs = C.TckPs;
+    P.TaaPs = C.TaaPs;
+    if (C.Type == SpdType::Ddr4) {
+      P.CasLatencies = { 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20 };
+    } else if (C.Type == SpdType::Ddr3) {
+      P.CasLatencies = { 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+    } else {
+      P.CasLatencies = { 6, 8, 12, 14 };
+    }
+    Put (0, 0, P);
+    Put (1, 0, P);
+    ASSERT_EQ (ProcessSpdData (Data), MRC_SUCCESS);
+    EXPECT_EQ ((uint32_t)Data->Outputs.DataRate, C.Rate);
+    for (unsigned Ch = 0; Ch < 2; Ch++) {
+      for (const TIMING_RECORD &T : { Timing (0, Ch), Dimm (Ch, 0).Timing[0] }) {
+        EXPECT_EQ (T.tCWL, C.Cwl) << Ch;
+        if (C.Cl != 0) {
+          EXPECT_EQ (T.tCL, C.Cl) << Ch;
+        }
+      }
+    }
+  }
+}
+
+TEST_F (SpdRig, Ddr4ActivateToActivateTimesTakeTheirOwnFineCorrections)
+{
+  // 4.15 ns is 34 medium units (4.25 ns) less 100 fine ones: five clocks at
+  // 2400 MT/s, where 4.25 ns alone would be six; the same-group and
+  // other-group times each keep their own fine byte.
+  SpdPart  P = Catalogue::Ddr4_2400_x8 (1);
+  struct Case { uint32_t LongPs, ShortPs; uint16_t Long, Short; } Cases[] = {
+    { 4150, 3300, 5, 4 },
+    { 4900, 4150, 6, 5 },
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE (C.LongPs);
+    SetUp ();
+    P.TrrdLPs = C.LongPs;
+    P.TrrdSPs = C.ShortPs;
+    Put (0, 0, P);
+    ASSERT_EQ (ProcessSpdData (Data), MRC_SUCCESS);
+    EXPECT_EQ (Timing (0).tRRD_L, C.Long);
+    EXPECT_EQ (Timing (0).tRRD_S, C.Short);
   }
 }
 
