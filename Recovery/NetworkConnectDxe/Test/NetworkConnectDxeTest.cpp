@@ -214,6 +214,16 @@ TEST_F (NetworkConnectTest, RamDisksAreCreatedAndReleasedThroughTheStorageServic
   Storage->FailNextCreate (EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (Connect->CreateRamDisk (&Again), EFI_UNSUPPORTED);
   EXPECT_EQ (Again.Handle, nullptr);
+  // Success with no handle is no disk either.
+  Storage->LoseNextCreate ();
+  EXPECT_EQ (Connect->CreateRamDisk (&Again), EFI_UNSUPPORTED);
+  EXPECT_EQ (Again.Handle, nullptr);
+  Storage->LoseNextCreate ();
+  EXPECT_EQ (Connect->CreateIsoDisk (&Again), EFI_UNSUPPORTED);
+  EXPECT_EQ (Connect->RemoveIsoDisk (), EFI_SUCCESS) << "no device was remembered";
+  ASSERT_EQ (Connect->CreateIsoDisk (&Again), EFI_SUCCESS);
+  EXPECT_EQ (Storage->Disks ().size (), 1u);
+  ASSERT_EQ (Connect->RemoveIsoDisk (), EFI_SUCCESS);
   Storage.reset ();
   EXPECT_EQ (Connect->CreateRamDisk (&Again), EFI_NOT_FOUND);
   EXPECT_EQ (Connect->ReleaseRamDisk (&Again), EFI_NOT_FOUND);

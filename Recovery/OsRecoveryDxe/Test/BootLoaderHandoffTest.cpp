@@ -354,6 +354,13 @@ TEST (RamDiskSizes, Boundaries)
     { { 786432000ull + 1048526ull }, 1024, 951 },
     { { 786432000ull + 1048525ull }, 1024, 750 },
     { { 10, 20, 30 }, 1024, 750 },
+    // Sizes the reply declares: the sum saturates instead of wrapping to a
+    // small disk, and a disk too large to ask for is asked for at the
+    // largest size (which the storage service refuses).
+    { { 1ull << 63, 1ull << 63 }, MAX_UINT32, MAX_UINT32 },
+    { { ~0ull - 10, 100 }, MAX_UINT32, MAX_UINT32 },
+    { { ~0ull - 10 }, MAX_UINT32, MAX_UINT32 },
+    { { 5000000ull * 1024 * MB }, MAX_UINT32, MAX_UINT32 },
   };
   for (auto &C : Cases) {
     std::vector<DOWNLOAD_ITEM>  Items (C.Sizes.size ());

@@ -283,6 +283,14 @@ TEST_F (WifiProtectionTest, TkipReceiveChecksMicAndReplayAndHandsOutPhase1)
   Frame.erase (Frame.end () - 12, Frame.end () - 4);
   EXPECT_EQ (Deliver (Frame, &Stripped), Cat ({ Header, Ex.Plaintext }));
 
+  // IV byte 0 is the high byte of IV16 and byte 2 its low byte: a stream
+  // that crosses 0x00FF to 0x0100 goes on, and an older TSC after the
+  // crossing is a replay.
+  EXPECT_FALSE (Deliver (Ex.Decrypted (1, 0x00FF)).empty ());
+  EXPECT_FALSE (Deliver (Ex.Decrypted (1, 0x0100)).empty ());
+  EXPECT_TRUE (Deliver (Ex.Decrypted (1, 0x00FE)).empty ());
+  EXPECT_FALSE (Deliver (Ex.Decrypted (1, 0x0101)).empty ());
+
   // Too short to hold IV, MIC and ICV: dropped.
   EXPECT_TRUE (Deliver (Bytes (Ex.Header.begin (), Ex.Header.end ())).empty ());
 }
