@@ -745,8 +745,9 @@ PublishRamDiskVariables (
 
   //
   // The size in bytes is a UINT32 for every disk below 4 GB.  A larger disk
-  // cannot be told in 32 bits: its size is published as a UINT64 rather than
-  // cut short, so the next stage never sees a smaller disk than there is.
+  // cannot be told in 32 bits: from 4 GB on its size is published in 8 bytes
+  // (a UINT64) rather than cut short, so the next stage never sees a smaller
+  // disk than there is.
   //
   SizeBytes = LShiftU64 (mImageDiskSizeMb, 20);
   if (SizeBytes <= MAX_UINT32) {
@@ -791,8 +792,9 @@ RunDownloadSteps (
     return Status;
   }
   //
-  // A reply without a body names no image: the run ends here rather than
-  // going on to look for a boot loader that cannot be there.
+  // A reply without a body names no image: the run ends here with
+  // EFI_NOT_FOUND, also when the download itself succeeded, so that the menu
+  // never offers to start a boot loader that cannot be there.
   //
   if ((Reply.BodyLength == 0) || (Reply.Body == NULL) || (Reply.Body[0] == '\0')) {
     return EFI_NOT_FOUND;

@@ -422,8 +422,9 @@ VerifyRecoveryInfoReply (
   Status = ReadPublicKey (Context, &gServiceReplyKeyFileGuid, &Pem, &PemLength);
   if (!EFI_ERROR (Status)) {
     //
-    // The signature must cover the whole body: the digests and URLs of code
-    // that will run sit anywhere in it.
+    // The signature covers the whole body, however long, not only its first
+    // 20000 characters: the digests and URLs of code that will run sit
+    // anywhere in it.
     //
     Status = VerifyRsaSignature (Reply->Body, Reply->BodyLength, Signature, SignatureLength, Pem, PemLength, DIGEST_KIND_SHA256);
     if (EFI_ERROR (Status)) {
