@@ -157,6 +157,10 @@ TEST (SettingsTokenTest, ReadOnlyTokensAndGrowingValues)
       Current += (Entry->Token == 0x700) && ((Entry->Flags & SETTINGS_CACHE_CURRENT) != 0);
     }
     EXPECT_EQ (Current, 1u);
+    // ... and so does one that fills it.
+    ASSERT_EQ (S.Set (0x700, {}), EFI_SUCCESS);
+    ASSERT_EQ (S.Set (0x700, { 4, 5, 6 }), EFI_SUCCESS);
+    EXPECT_EQ (S.Get (0x700).Value, (Bytes{ 4, 5, 6 }));
   }
 }
 

@@ -287,7 +287,9 @@ TEST_F (RecoveryRunTest, FailedRunsGiveTheirDisksBackAndALaterRunRecovers)
     const char  *Tampered;         // a file served with other bytes
     EFI_STATUS  Status;
     bool        KeepsImageDisks;   // the failure comes after the image disks
+    bool        NoScratchDisk = false;   // the storage service cannot make it
   } Cases[] = {
+    { "the scratch disk cannot be made", "{}", nullptr, nullptr, EFI_UNSUPPORTED, false, true },
     { "the service does not answer", "{\"not_found\": true}", nullptr, nullptr, EFI_NOT_FOUND, false },
     { "an empty reply", "{}", "", nullptr, EFI_NOT_FOUND, false },
     { "a reply with a bad signature", "{\"signature\": \"{v1}AAAA\"}", nullptr, nullptr, EFI_INVALID_PARAMETER, false },
@@ -305,6 +307,9 @@ TEST_F (RecoveryRunTest, FailedRunsGiveTheirDisksBackAndALaterRunRecovers)
       }
       if (C.Tampered != nullptr) {
         Recovery->TamperFile (C.Tampered, "not the archive the reply names");
+      }
+      if (C.NoScratchDisk) {
+        Recovery->Storage->FailNextCreate (EFI_OUT_OF_RESOURCES);
       }
       EXPECT_EQ (Recovery->Pick (0), C.Status);
       EXPECT_FALSE (DiskLabelled ("CALSIZERAM").has_value ());
