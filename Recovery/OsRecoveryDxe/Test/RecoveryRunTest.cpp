@@ -341,6 +341,34 @@ TEST_F (RecoveryRunTest, FailedRunsGiveTheirDisksBackAndALaterRunRecovers)
   EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), 1u);
 }
 
+TEST_F (RecoveryRunTest, ADiskThatCannotBeGivenBackIsGivenBackByALaterRun)
+{
+  // While an application holds the left image disk's Block I/O, the
+  // storage service cannot release it: the disk stays known, and a later
+  // run gives it back once it is free, even after runs that made no disks.
+  Recovery->PublishImage (Spec);
+  Recovery->TamperFile ("drivers-wlan.zip", "not the archive the reply names");
+  Recovery->StartModules ();
+  Recovery->Connect ();
+  ASSERT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
+  auto  Image = DiskLabelled ("ZELKRAMDISK");
+  ASSERT_TRUE (Image.has_value ());
+  VOID  *BlockIo = nullptr;
+  EFI_HANDLE  Agent = Recovery->Storage->ServiceHandle ();
+  ASSERT_EQ (BS ()->OpenProtocol (Image->Handle, &gEfiBlockIoProtocolGuid, &BlockIo, Agent, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE),
+             EFI_SUCCESS);
+
+  Recovery->SetReplyBody ("");
+  for (int Run = 0; Run < 2; Run++) {
+    EXPECT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
+    EXPECT_TRUE (DiskLabelled ("ZELKRAMDISK").has_value ()) << "held, so not released";
+    EXPECT_FALSE (DiskLabelled ("ZELKDLDDISK").has_value ());
+  }
+  ASSERT_EQ (BS ()->CloseProtocol (Image->Handle, &gEfiBlockIoProtocolGuid, Agent, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
+  EXPECT_TRUE (Recovery->Storage->Disks ().empty ());
+}
+
 TEST_F (RecoveryRunTest, EndOfTheRunOverAnEarlierStagesVariables)
 {
   // An earlier stage left both variables non-volatile: the variable service
