@@ -380,6 +380,7 @@ TEST_F (NetworkConnectTest, DamagedEmbeddedVolumesAreRefused)
     { "FvLength below a header", With (0x20, 16, 8),                EFI_VOLUME_CORRUPTED },
     { "free-form file size 0",   With (0x48 + 20, 0, 3),            EFI_VOLUME_CORRUPTED },
     { "file past the volume",    With (0x48 + 20, 0xFFFF00, 3),     EFI_VOLUME_CORRUPTED },
+    { "file just past the end",  With (0x48 + 20, Good.size () - 0x48 + 8, 3), EFI_VOLUME_CORRUPTED },
     { "header length past end",  With (0x30, 0xFFF8, 2),            EFI_VOLUME_CORRUPTED },
     { "truncated volume",        Bytes (Good.begin (), Good.begin () + Good.size () / 2), EFI_VOLUME_CORRUPTED },
     { "zero-length volume",      Bytes (),                          EFI_VOLUME_CORRUPTED },
