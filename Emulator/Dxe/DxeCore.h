@@ -202,6 +202,7 @@ public:
 
   // Variables, time, reset.
   std::vector<DxeVariable>     Variables;
+  std::vector<std::pair<std::u16string, EFI_GUID>>  LockedVariables;   // writes and deletes refused
   int64_t                      WallBaseSeconds;   // seconds since 1970 at virtual time 0
   int16_t                      TimeZone;
   uint8_t                      Daylight;

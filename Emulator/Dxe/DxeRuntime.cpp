@@ -201,6 +201,7 @@ void ResetRuntime ()
   Core  &Cr = C ();
 
   Cr.Variables.clear ();
+  Cr.LockedVariables.clear ();
   Cr.WallBaseSeconds = kDefaultWallSeconds;
   Cr.TimeZone        = kUnspecifiedTimezone;
   Cr.Daylight        = 0;

@@ -4,8 +4,11 @@
   The rules are those of SetVariable: a name and a vendor GUID make a
   variable; a write with DataSize 0 (and no append) or with no access
   attributes deletes it; an existing variable keeps its attributes (a write
-  with others is refused); runtime access needs boot-service access; append
-  adds to the data.  Authenticated and hardware-error-record variables are
+  with others is refused, and so is a delete with DataSize 0 that names
+  other attributes: only a delete with no access attributes at all needs
+  none of them); runtime access needs boot-service access; append adds to
+  the data.  A test may lock a variable: every write and delete of it is
+  then refused with EFI_WRITE_PROTECTED.  Authenticated and hardware-error-record variables are
   not kept by this store.
 
   The runner may keep the non-volatile variables in a file between runs
@@ -184,6 +187,11 @@ EFI_STATUS SetVariableCore (CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 A
   std::u16string  Name (VariableName, Length);
   auto            It     = Find (Name, *VendorGuid);
   bool            Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  for (auto &Locked : C ().LockedVariables) {
+    if ((Locked.first == Name) && GuidEqual (Locked.second, *VendorGuid)) {
+      return EFI_WRITE_PROTECTED;
+    }
+  }
 
   if (((Attributes & kAccessAttributes) == 0) || ((DataSize == 0) && !Append)) {
     //
@@ -191,6 +199,9 @@ EFI_STATUS SetVariableCore (CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 A
     //
     if (It == Vars.end ()) {
       return EFI_NOT_FOUND;
+    }
+    if (((Attributes & kAccessAttributes) != 0) && (It->Attributes != (Attributes & ~(UINT32)EFI_VARIABLE_APPEND_WRITE))) {
+      return EFI_INVALID_PARAMETER;
     }
     Vars.erase (It);
     return EFI_SUCCESS;
@@ -293,6 +304,11 @@ void fw::DxeEmulator::PutVariable (const DxeVariable &Variable)
     }
   }
   dxe::C ().Variables.push_back (Variable);
+}
+
+void fw::DxeEmulator::LockVariable (const std::u16string &Name, const EFI_GUID &Guid)
+{
+  dxe::C ().LockedVariables.emplace_back (Name, Guid);
 }
 
 void fw::DxeEmulator::RemoveVariable (const std::u16string &Name, const EFI_GUID &Guid)

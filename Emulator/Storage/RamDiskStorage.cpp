@@ -276,6 +276,10 @@ EFI_STATUS RamDiskStorage::CreateDisk (RAM_DISK_REQUEST *Request, const CHAR8 *N
     FailCreate_       = EFI_SUCCESS;
     return Status;
   }
+  if (LoseCreate_) {
+    LoseCreate_ = false;
+    return EFI_SUCCESS;
+  }
 
   if (Request == nullptr || Handle == nullptr || Request->Size == 0 || Request->Size > (1u << 20)) {
     return EFI_INVALID_PARAMETER;

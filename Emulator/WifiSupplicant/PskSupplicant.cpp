@@ -481,8 +481,14 @@ PskSupplicant::GetData (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_DATA_TYPE 
     case EfiSupplicant80211PTK: {
       EFI_SUPPLICANT_KEY_DESCRIPTOR  Desc {};
       Bytes                          Key = Self->HavePtk ? Self->Tk () : Self->WepKey;
+      if (Self->PtkStatus != EFI_SUCCESS) {
+        return Self->PtkStatus;
+      }
       if (Key.empty ()) {
         return EFI_NOT_READY;
+      }
+      if ((Self->PtkLength != 0) && (Self->PtkLength <= sizeof (Desc.Key))) {
+        Key.resize (Self->PtkLength, 0);
       }
       std::memcpy (Desc.Key, Key.data (), Key.size ());
       Desc.KeyLen  = uint8_t (Key.size ());
@@ -491,15 +497,22 @@ PskSupplicant::GetData (EFI_SUPPLICANT_PROTOCOL *This, EFI_SUPPLICANT_DATA_TYPE 
       break;
     }
     case EfiSupplicant80211GTK: {
+      if (Self->GtkStatus != EFI_SUCCESS) {
+        return Self->GtkStatus;
+      }
       if (Self->Gtk.empty ()) {
         return EFI_NOT_READY;
       }
       EFI_SUPPLICANT_GTK_LIST  List {};
+      Bytes                    Key = Self->Gtk;
+      if ((Self->GtkLength != 0) && (Self->GtkLength <= sizeof (List.GTKList[0].Key))) {
+        Key.resize (Self->GtkLength, 0);
+      }
       List.GTKCount           = 1;
-      List.GTKList[0].KeyLen  = uint8_t (Self->Gtk.size ());
+      List.GTKList[0].KeyLen  = uint8_t (Key.size ());
       List.GTKList[0].KeyId   = Self->GtkId;
       List.GTKList[0].KeyType = Group;
-      std::memcpy (List.GTKList[0].Key, Self->Gtk.data (), Self->Gtk.size ());
+      std::memcpy (List.GTKList[0].Key, Key.data (), Key.size ());
       Out.assign (reinterpret_cast<uint8_t *>(&List), reinterpret_cast<uint8_t *>(&List) + sizeof (List));
       break;
     }

@@ -114,23 +114,26 @@ RemoveIsoDisk (
   }
 
   //
-  // The device is forgotten whatever happens; its pages and record are
-  // given back only when it is gone from the handle database.
+  // The device is forgotten only once it is gone from the handle database:
+  // until then a later call can try again, and its pages and record stay
+  // reachable.  Both protocols go in one call, which puts the first back
+  // when the second cannot go; the device path goes first, so the handle
+  // (which ends with its last protocol) still holds the Block I/O then.
   //
-  gNetConnect.IsoDiskHandle = NULL;
-  gNetConnect.IsoDiskRecord = NULL;
-
   Status = gBS->DisconnectController (Handle, NULL, NULL);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  Status |= gBS->UninstallProtocolInterface (Handle, &gEfiBlockIoProtocolGuid, &Disk->BlockIo);
-  Status |= gBS->UninstallProtocolInterface (Handle, &gEfiDevicePathProtocolGuid, Disk->DevicePath);
-  if (!EFI_ERROR (Status)) {
-    gBS->FreePages (Disk->Base, (UINTN)Disk->Pages);
-    FreePool (Disk);
+  Status = gBS->UninstallMultipleProtocolInterfaces (Handle, &gEfiDevicePathProtocolGuid, Disk->DevicePath,
+                                                     &gEfiBlockIoProtocolGuid, &Disk->BlockIo, NULL);
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
-  return Status;
+  gNetConnect.IsoDiskHandle = NULL;
+  gNetConnect.IsoDiskRecord = NULL;
+  gBS->FreePages (Disk->Base, (UINTN)Disk->Pages);
+  FreePool (Disk);
+  return EFI_SUCCESS;
 }

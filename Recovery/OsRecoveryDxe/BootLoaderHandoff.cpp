@@ -255,6 +255,33 @@ ReadBootLoaderVariable (
   return Status;
 }
 
+/**
+  Deletes "NetvBootLoaderInfoList" with the attributes it has: the earlier
+  stage that wrote it chose them, and the variable service deletes a
+  variable only when the delete names its own attributes.
+**/
+STATIC
+EFI_STATUS
+DeleteBootLoaderVariable (
+  VOID
+  )
+{
+  UINT8       Probe;
+  UINT32      Attributes;
+  UINTN       DataSize;
+  EFI_STATUS  Status;
+
+  DataSize = 0;
+  Status   = gRT->GetVariable ((CHAR16 *)mBootLoaderInfoName, &mBootLoaderInfoGuid, &Attributes, &DataSize, &Probe);
+  if (Status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if ((Status != EFI_BUFFER_TOO_SMALL) && EFI_ERROR (Status)) {
+    return Status;
+  }
+  return gRT->SetVariable ((CHAR16 *)mBootLoaderInfoName, &mBootLoaderInfoGuid, Attributes, 0, NULL);
+}
+
 EFI_HANDLE
 SelectVolumeBySignature (
   IN CONST EFI_GUID  *Signature
@@ -407,9 +434,16 @@ StartFirstBootLoader (
   Path   = NULL;
   if (!EFI_ERROR (Status)) {
     Path = FileDevicePath (Volume, Buffer);
-    gRT->SetVariable ((CHAR16 *)mBootLoaderInfoName, &mBootLoaderInfoGuid,
-                      EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 0, NULL);
-    if (Path == NULL) {
+    //
+    // The first boot loader runs once: while its variable cannot be
+    // deleted it is not started, or every later recovery would start it
+    // again.
+    //
+    Status = DeleteBootLoaderVariable ();
+    if (EFI_ERROR (Status) && (Path != NULL)) {
+      FreePool (Path);
+      Path = NULL;
+    } else if (Path == NULL) {
       Status = EFI_NOT_FOUND;
     }
   }

@@ -9,7 +9,10 @@
 #include <StdLib/stdio.h>
 
 #define STATUS_URL_LIMIT          92
-#define RETRY_WINDOW_SECONDS      299    // a window ends when more than this has passed
+//
+// Both five-minute windows end once 300 whole seconds have passed.
+//
+#define RETRY_WINDOW_SECONDS      300
 #define LINK_WAIT_SECONDS         300
 #define DIGEST_CHUNK_SIZE         1024
 #define ONE_SECOND                1000000
@@ -253,7 +256,7 @@ RetryDownload (
       StartRetryWindow (&Window);
     }
 
-    if (RetryWindowElapsed (&Window) > RETRY_WINDOW_SECONDS) {
+    if (RetryWindowElapsed (&Window) >= RETRY_WINDOW_SECONDS) {
       return EFI_NOT_FOUND;
     }
   }

@@ -96,6 +96,8 @@ CreateDisk (
   IN CONST CHAR8       *Label
   )
 {
+  EFI_STATUS  Status;
+
   ZeroMem (Request, sizeof (*Request));
   Request->Size  = SizeMb;
   Request->Kind  = Kind;
@@ -103,7 +105,68 @@ CreateDisk (
   if (Request->Label == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  return Context->NetworkConnect->CreateRamDisk (Request);
+  Status = Context->NetworkConnect->CreateRamDisk (Request);
+  if (EFI_ERROR (Status)) {
+    FreePool (Request->Label);
+    ZeroMem (Request, sizeof (*Request));
+  }
+  return Status;
+}
+
+/**
+  Gives a disk of this run back to the storage service.  The request then
+  names no disk; on failure it still names the disk, which stays.
+**/
+STATIC
+EFI_STATUS
+ReleaseDisk (
+  IN     RECOVERY_CONTEXT  *Context,
+  IN OUT RAM_DISK_REQUEST  *Request
+  )
+{
+  EFI_STATUS  Status;
+
+  if (Request->Handle == NULL) {
+    return EFI_SUCCESS;
+  }
+  Status = Context->NetworkConnect->ReleaseRamDisk (Request);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (Request->Label != NULL) {
+    FreePool (Request->Label);
+  }
+  ZeroMem (Request, sizeof (*Request));
+  return EFI_SUCCESS;
+}
+
+//
+// The image RAM disk and the download disk of a run that failed after it
+// made them.  They stay until the next run, which gives them back before it
+// makes its own: by then nothing holds them, and each retry from the menu
+// would otherwise keep up to 1.75 GB more.  The storage record's current
+// storage handle is put back to what it named before that run's disks.
+//
+STATIC RAM_DISK_REQUEST  mLeftImageDisk;
+STATIC RAM_DISK_REQUEST  mLeftDownloadDisk;
+STATIC EFI_HANDLE        mStorageHandleBeforeDisks = NULL;
+
+STATIC
+VOID
+GiveBackLeftDisk (
+  IN     RECOVERY_CONTEXT  *Context,
+  IN OUT RAM_DISK_REQUEST  *Left
+  )
+{
+  EFI_HANDLE  Handle;
+
+  Handle = Left->Handle;
+  if ((Handle == NULL) || EFI_ERROR (ReleaseDisk (Context, Left))) {
+    return;
+  }
+  if ((Context->StorageRecord != NULL) && (Context->StorageRecord->StorageHandle == Handle)) {
+    Context->StorageRecord->StorageHandle = mStorageHandleBeforeDisks;
+  }
 }
 
 STATIC
@@ -682,8 +745,9 @@ PublishRamDiskVariables (
 
   //
   // The size in bytes is a UINT32 for every disk below 4 GB.  A larger disk
-  // cannot be told in 32 bits: its size is published as a UINT64 rather than
-  // cut short, so the next stage never sees a smaller disk than there is.
+  // cannot be told in 32 bits: from 4 GB on its size is published in 8 bytes
+  // (a UINT64) rather than cut short, so the next stage never sees a smaller
+  // disk than there is.
   //
   SizeBytes = LShiftU64 (mImageDiskSizeMb, 20);
   if (SizeBytes <= MAX_UINT32) {
@@ -699,19 +763,17 @@ PublishRamDiskVariables (
   return WriteRamDiskVariable (u"UEFIRAMDSIKPHYADDR", sizeof (Base), &Base);
 }
 
+STATIC
 EFI_STATUS
-DownloadRecoveryImage (
+RunDownloadSteps (
   IN OUT RECOVERY_CONTEXT  *Context
   )
 {
   DOWNLOAD_RESULT     Reply;
-  PLAN_NODE  *Plan;
+  PLAN_NODE           *Plan;
   IP_CONFIG_RECORD    *IpConfig;
   CHAR8               *Url;
   EFI_STATUS          Status;
-
-  Context->Ui->SetTitle ("Recovery Image Download");
-  ForgetCaBundle ();
 
   Status = CreateDisk (Context, &Context->ScratchDisk, SCRATCH_DISK_SIZE_MB, RAM_DISK_KIND_RAM_DISK, "CALSIZERAM");
   if (EFI_ERROR (Status)) {
@@ -730,8 +792,9 @@ DownloadRecoveryImage (
     return Status;
   }
   //
-  // A reply without a body names no image: the run ends here rather than
-  // going on to look for a boot loader that cannot be there.
+  // A reply without a body names no image: the run ends here with
+  // EFI_NOT_FOUND, also when the download itself succeeded, so that the menu
+  // never offers to start a boot loader that cannot be there.
   //
   if ((Reply.BodyLength == 0) || (Reply.Body == NULL) || (Reply.Body[0] == '\0')) {
     return EFI_NOT_FOUND;
@@ -759,12 +822,13 @@ DownloadRecoveryImage (
   if (Context->SourceMode == RECOVERY_SOURCE_SERVICE) {
     ReadCaBundle (Context);
   }
-  Status = Context->NetworkConnect->ReleaseRamDisk (&Context->ScratchDisk);
+  Status = ReleaseDisk (Context, &Context->ScratchDisk);
   if (EFI_ERROR (Status)) {
     FreeDownloadPlan (&Plan);
     return Status;
   }
 
+  mStorageHandleBeforeDisks = Context->StorageRecord->StorageHandle;
   Status = CreateDisk (Context, &Context->ImageDisk, mImageDiskSizeMb, RAM_DISK_KIND_RAM_DISK, "ZELKRAMDISK");
   if (!EFI_ERROR (Status)) {
     Context->StorageRecord->StorageHandle = Context->ImageDisk.Handle;
@@ -803,5 +867,35 @@ DownloadRecoveryImage (
 
   Status = Context->NetworkConnect->FinishWlan (TRUE);
   FreeDownloadPlan (&Plan);
+  return Status;
+}
+
+EFI_STATUS
+DownloadRecoveryImage (
+  IN OUT RECOVERY_CONTEXT  *Context
+  )
+{
+  EFI_STATUS  Status;
+
+  Context->Ui->SetTitle ("Recovery Image Download");
+  ForgetCaBundle ();
+  GiveBackLeftDisk (Context, &mLeftDownloadDisk);
+  GiveBackLeftDisk (Context, &mLeftImageDisk);
+
+  Status = RunDownloadSteps (Context);
+  if (EFI_ERROR (Status)) {
+    //
+    // A failed run gives its scratch disk back at once (nothing but this run
+    // knows it) and leaves its other disks for the next run to give back.
+    //
+    ReleaseDisk (Context, &Context->ScratchDisk);
+    ForgetCaBundle ();
+    if (Context->ImageDisk.Handle != NULL) {
+      CopyMem (&mLeftImageDisk, &Context->ImageDisk, sizeof (mLeftImageDisk));
+    }
+    if (Context->DownloadDisk.Handle != NULL) {
+      CopyMem (&mLeftDownloadDisk, &Context->DownloadDisk, sizeof (mLeftDownloadDisk));
+    }
+  }
   return Status;
 }

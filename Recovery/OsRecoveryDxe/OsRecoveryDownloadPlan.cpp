@@ -84,6 +84,10 @@ ReadBaseOsEntries (
       return EFI_OUT_OF_RESOURCES;
     }
     Entry->Url         = Json->GetMemberString (Element, "url");
+    //
+    // Kept in 64 bits like every other size, not cut to 32: an image of
+    // 5 GB would otherwise size its disks for 0.7 GB.
+    //
     Entry->Size        = ReadDecimalNumber (Json->GetMemberString (Element, "size"));
     Entry->Sha256      = Json->GetMemberString (Element, "sha256");
     Entry->Title       = Json->GetMemberString (Element, "title");

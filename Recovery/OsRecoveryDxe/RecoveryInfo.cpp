@@ -60,15 +60,30 @@ ReadOverrideUrlVariable (
   return Status;
 }
 
+/**
+  Deletes "cfmobaseurl" with the attributes it has (a delete that names
+  others is refused by the variable service).
+**/
 STATIC
-VOID
+EFI_STATUS
 DeleteOverrideUrlVariable (
   VOID
   )
 {
-  gRT->SetVariable ((CHAR16 *)OVERRIDE_URL_VARIABLE_NAME, &gOverrideUrlVariableGuid,
-                    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                    0, NULL);
+  UINT8       Probe;
+  UINT32      Attributes;
+  UINTN       DataSize;
+  EFI_STATUS  Status;
+
+  DataSize = 0;
+  Status   = gRT->GetVariable ((CHAR16 *)OVERRIDE_URL_VARIABLE_NAME, &gOverrideUrlVariableGuid, &Attributes, &DataSize, &Probe);
+  if (Status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if ((Status != EFI_BUFFER_TOO_SMALL) && EFI_ERROR (Status)) {
+    return Status;
+  }
+  return gRT->SetVariable ((CHAR16 *)OVERRIDE_URL_VARIABLE_NAME, &gOverrideUrlVariableGuid, Attributes, 0, NULL);
 }
 
 /**
@@ -254,7 +269,14 @@ ChooseRecoveryInfoUrl (
       Accepted = VerifySignedUrl (Context, Buffer);
     }
     FreePool (Buffer);
-    DeleteOverrideUrlVariable ();
+    //
+    // The override URL is for one request: one whose variable stays would
+    // be used by every later run, so it is not used at all.
+    //
+    if (EFI_ERROR (DeleteOverrideUrlVariable ()) && (Accepted != NULL)) {
+      FreePool (Accepted);
+      Accepted = NULL;
+    }
   }
 
   if (Accepted != NULL) {
@@ -400,8 +422,9 @@ VerifyRecoveryInfoReply (
   Status = ReadPublicKey (Context, &gServiceReplyKeyFileGuid, &Pem, &PemLength);
   if (!EFI_ERROR (Status)) {
     //
-    // The signature must cover the whole body: the digests and URLs of code
-    // that will run sit anywhere in it.
+    // The signature covers the whole body, however long, not only its first
+    // 20000 characters: the digests and URLs of code that will run sit
+    // anywhere in it.
     //
     Status = VerifyRsaSignature (Reply->Body, Reply->BodyLength, Signature, SignatureLength, Pem, PemLength, DIGEST_KIND_SHA256);
     if (EFI_ERROR (Status)) {

@@ -215,6 +215,9 @@ public:
   // Direct write, bypassing the attribute rules of SetVariable.
   void        PutVariable (const DxeVariable &Variable);
   void        RemoveVariable (const std::u16string &Name, const EFI_GUID &Guid);
+  // From now on until Reset, SetVariable of that name refuses every write
+  // and delete with EFI_WRITE_PROTECTED, as a locked variable does.
+  void        LockVariable (const std::u16string &Name, const EFI_GUID &Guid);
   std::vector<DxeVariable> Variables () const;
   // Saves the non-volatile variables to a file, or loads them from one
   // (replacing the non-volatile variables held now).  False and a reason on

@@ -56,12 +56,34 @@ TEST_F (DxeVariableTest, AttributesStayAndSizeZeroDeletes)
   ASSERT_EQ (Get (u"Setup", &gVendor, &Attributes, &Data), EFI_SUCCESS);
   EXPECT_EQ (Data, "new");
 
+  // A delete names the variable's own attributes (append aside), or none.
+  for (UINT32 Other : { NV_BS, (UINT32)(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS),
+                        (UINT32)EFI_VARIABLE_BOOTSERVICE_ACCESS }) {
+    EXPECT_EQ (Set (u"Setup", &gVendor, Other, ""), EFI_INVALID_PARAMETER) << "a delete with attributes " << Other;
+    EXPECT_EQ (Get (u"Setup", &gVendor, &Attributes, &Data), EFI_SUCCESS);
+  }
   EXPECT_EQ (Set (u"Setup", &gVendor, NV_BS_RT, ""), EFI_SUCCESS);
+  EXPECT_EQ (Get (u"Setup", &gVendor, &Attributes, &Data), EFI_NOT_FOUND);
+  ASSERT_EQ (Set (u"Setup", &gVendor, NV_BS_RT, "abc"), EFI_SUCCESS);
+  EXPECT_EQ (RT ()->SetVariable ((CHAR16 *)u"Setup", &gVendor, NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (Get (u"Setup", &gVendor, &Attributes, &Data), EFI_SUCCESS) << "appending nothing deletes nothing";
+  EXPECT_EQ (RT ()->SetVariable ((CHAR16 *)u"Setup", &gVendor, EFI_VARIABLE_NON_VOLATILE, 0, nullptr), EFI_SUCCESS)
+    << "no access attributes";
   EXPECT_EQ (Get (u"Setup", &gVendor, &Attributes, &Data), EFI_NOT_FOUND);
   EXPECT_EQ (Set (u"Setup", &gVendor, NV_BS_RT, ""), EFI_NOT_FOUND) << "nothing left to delete";
 
   EXPECT_EQ (Set (u"Empty", &gVendor, NV_BS | EFI_VARIABLE_APPEND_WRITE, ""), EFI_SUCCESS);
   EXPECT_EQ (Get (u"Empty", &gVendor, &Attributes, &Data), EFI_NOT_FOUND) << "appending nothing makes nothing";
+
+  // A locked variable is neither written nor deleted.
+  ASSERT_EQ (Set (u"Locked", &gVendor, NV_BS, "1"), EFI_SUCCESS);
+  fw::Dxe ().LockVariable (u"Locked", gVendor);
+  EXPECT_EQ (Set (u"Locked", &gVendor, NV_BS, "2"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ (Set (u"Locked", &gVendor, NV_BS, ""), EFI_WRITE_PROTECTED);
+  EXPECT_EQ (Set (u"Locked", &gVendor, 0, ""), EFI_WRITE_PROTECTED);
+  ASSERT_EQ (Get (u"Locked", &gVendor, &Attributes, &Data), EFI_SUCCESS);
+  EXPECT_EQ (Data, "1");
+  EXPECT_EQ (Set (u"Locked", &gOther, NV_BS, "2"), EFI_SUCCESS) << "another vendor's variable of that name";
 
   ASSERT_EQ (Set (u"Temp", &gVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, "1"), EFI_SUCCESS);
   EXPECT_EQ (Set (u"Temp", &gVendor, 0, "1"), EFI_SUCCESS) << "no access attributes deletes too";

@@ -81,6 +81,9 @@ public:
 
   // The next CreateDisk fails with Status (nothing is created).
   void FailNextCreate (EFI_STATUS Status);
+  // The next CreateDisk creates nothing and still answers EFI_SUCCESS, with
+  // no handle (a service that loses the disk it was asked for).
+  void LoseNextCreate () { LoseCreate_ = true; }
 
   //
   // A file system that the service did not make (a USB stick, a hard disk
@@ -126,6 +129,7 @@ private:
   EFI_HANDLE                          ServiceHandle_ = nullptr;
   mutable std::vector<std::unique_ptr<Disk>>  Disks_;
   EFI_STATUS                          FailCreate_ = EFI_SUCCESS;
+  bool                                LoseCreate_ = false;
   unsigned                            CreateCalls_ = 0;
   uint8_t                             LastMediaId_ = 0;
 };

@@ -147,6 +147,20 @@ TEST (SettingsTokenTest, ReadOnlyTokensAndGrowingValues)
     EXPECT_EQ (S.Set (0x700, {}), EFI_SUCCESS);
     EXPECT_EQ (S.Set (0x700, {}), EFI_NOT_FOUND);
     EXPECT_EQ (S.Get (0x700).Status, EFI_NOT_FOUND);
+    // A value that fits the deleted entry brings the token back in it.
+    ASSERT_EQ (S.Set (0x700, { 9, 8 }), EFI_SUCCESS);
+    auto  Again = S.Get (0x700);
+    EXPECT_EQ (Again.Status, EFI_SUCCESS);
+    EXPECT_EQ (Again.Value, (Bytes{ 9, 8 }));
+    size_t  Current = 0;
+    for (auto *Entry : S.Hobs<SETTINGS_CACHE_ENTRY> (gSettingsCacheHobGuid)) {
+      Current += (Entry->Token == 0x700) && ((Entry->Flags & SETTINGS_CACHE_CURRENT) != 0);
+    }
+    EXPECT_EQ (Current, 1u);
+    // ... and so does one that fills it.
+    ASSERT_EQ (S.Set (0x700, {}), EFI_SUCCESS);
+    ASSERT_EQ (S.Set (0x700, { 4, 5, 6 }), EFI_SUCCESS);
+    EXPECT_EQ (S.Get (0x700).Value, (Bytes{ 4, 5, 6 }));
   }
 }
 

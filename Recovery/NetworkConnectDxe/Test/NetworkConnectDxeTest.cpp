@@ -214,6 +214,16 @@ TEST_F (NetworkConnectTest, RamDisksAreCreatedAndReleasedThroughTheStorageServic
   Storage->FailNextCreate (EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (Connect->CreateRamDisk (&Again), EFI_UNSUPPORTED);
   EXPECT_EQ (Again.Handle, nullptr);
+  // Success with no handle is no disk either.
+  Storage->LoseNextCreate ();
+  EXPECT_EQ (Connect->CreateRamDisk (&Again), EFI_UNSUPPORTED);
+  EXPECT_EQ (Again.Handle, nullptr);
+  Storage->LoseNextCreate ();
+  EXPECT_EQ (Connect->CreateIsoDisk (&Again), EFI_UNSUPPORTED);
+  EXPECT_EQ (Connect->RemoveIsoDisk (), EFI_SUCCESS) << "no device was remembered";
+  ASSERT_EQ (Connect->CreateIsoDisk (&Again), EFI_SUCCESS);
+  EXPECT_EQ (Storage->Disks ().size (), 1u);
+  ASSERT_EQ (Connect->RemoveIsoDisk (), EFI_SUCCESS);
   Storage.reset ();
   EXPECT_EQ (Connect->CreateRamDisk (&Again), EFI_NOT_FOUND);
   EXPECT_EQ (Connect->ReleaseRamDisk (&Again), EFI_NOT_FOUND);
@@ -243,26 +253,59 @@ TEST_F (NetworkConnectTest, IsoDiskIsCreatedOnceAndRemovedWithItsPages)
   EXPECT_NE (BS ()->HandleProtocol (Device, &gEfiBlockIoProtocolGuid, &Interface), EFI_SUCCESS);
 }
 
-TEST_F (NetworkConnectTest, IsoDiskKeepsItsPagesWhenItCannotBeFullyRemoved)
+TEST_F (NetworkConnectTest, IsoDiskThatCannotBeRemovedStaysUntilItCan)
 {
+  // A removal that fails keeps the device, its pages and its record, and
+  // says so; a later removal, once the cause is gone, gives everything
+  // back.  Meanwhile a new request creates no second device.
+  const struct {
+    const char  *What;
+    bool        HeldExclusively;   // an application holds its Block I/O exclusively
+    bool        PathTakenAway;     // someone else uninstalled its device path
+  } Cases[] = {
+    { "Block I/O held exclusively", true, false },
+    { "device path taken away", false, true },
+  };
   NETWORK_CONNECT_PROTOCOL *Connect     = Start ();
   uint64_t                  PagesBefore = Dxe ().PagesInUse ();
-  RAM_DISK_REQUEST          Request     = {};
-  Request.Size = 8;
-  ASSERT_EQ (Connect->CreateIsoDisk (&Request), EFI_SUCCESS);
+  for (auto &C : Cases) {
+    SCOPED_TRACE (C.What);
+    RAM_DISK_REQUEST  Request = {};
+    Request.Size = 8;
+    ASSERT_EQ (Connect->CreateIsoDisk (&Request), EFI_SUCCESS);
+    unsigned                  Creates = Storage->CreateCalls ();
+    EFI_HANDLE                Device  = Storage->Disks ()[0].Handle;
+    EFI_HANDLE                Agent   = Storage->ServiceHandle ();
+    EFI_DEVICE_PATH_PROTOCOL  *Path   = nullptr;
+    VOID                      *BlockIo = nullptr;
+    ASSERT_EQ (BS ()->HandleProtocol (Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **> (&Path)), EFI_SUCCESS);
+    if (C.HeldExclusively) {
+      ASSERT_EQ (BS ()->OpenProtocol (Device, &gEfiBlockIoProtocolGuid, &BlockIo, Agent, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE),
+                 EFI_SUCCESS);
+    }
+    if (C.PathTakenAway) {
+      ASSERT_EQ (BS ()->UninstallProtocolInterface (Device, &gEfiDevicePathProtocolGuid, Path), EFI_SUCCESS);
+    }
 
-  // Someone else took the device path away: the module's uninstall fails.
-  EFI_HANDLE                Device = Storage->Disks ()[0].Handle;
-  EFI_DEVICE_PATH_PROTOCOL  *Path;
-  ASSERT_EQ (BS ()->HandleProtocol (Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **> (&Path)), EFI_SUCCESS);
-  ASSERT_EQ (BS ()->UninstallProtocolInterface (Device, &gEfiDevicePathProtocolGuid, Path), EFI_SUCCESS);
+    for (int Try = 0; Try < 2; Try++) {
+      EXPECT_TRUE (EFI_ERROR (Connect->RemoveIsoDisk ()));
+      EXPECT_EQ (Dxe ().PagesInUse (), PagesBefore + 8 * 256);
+      EXPECT_EQ (BS ()->HandleProtocol (Device, &gEfiBlockIoProtocolGuid, &BlockIo), EFI_SUCCESS) << "the device is still there";
+    }
+    ASSERT_EQ (Connect->CreateIsoDisk (&Request), EFI_SUCCESS);
+    EXPECT_EQ (Storage->CreateCalls (), Creates) << "no second device";
 
-  EXPECT_TRUE (EFI_ERROR (Connect->RemoveIsoDisk ()));
-  EXPECT_EQ (Dxe ().PagesInUse (), PagesBefore + 8 * 256);
-
-  // The device is forgotten: a new request creates a new one.
-  ASSERT_EQ (Connect->CreateIsoDisk (&Request), EFI_SUCCESS);
-  EXPECT_EQ (Storage->CreateCalls (), 2u);
+    if (C.HeldExclusively) {
+      ASSERT_EQ (BS ()->CloseProtocol (Device, &gEfiBlockIoProtocolGuid, Agent, nullptr), EFI_SUCCESS);
+    }
+    if (C.PathTakenAway) {
+      ASSERT_EQ (BS ()->InstallProtocolInterface (&Device, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, Path), EFI_SUCCESS);
+    }
+    EXPECT_EQ (Connect->RemoveIsoDisk (), EFI_SUCCESS);
+    EXPECT_EQ (Dxe ().PagesInUse (), PagesBefore);
+    EXPECT_NE (BS ()->HandleProtocol (Device, &gEfiBlockIoProtocolGuid, &BlockIo), EFI_SUCCESS);
+    EXPECT_EQ (Connect->RemoveIsoDisk (), EFI_SUCCESS) << "nothing left to remove";
+  }
 }
 
 //
@@ -337,6 +380,7 @@ TEST_F (NetworkConnectTest, DamagedEmbeddedVolumesAreRefused)
     { "FvLength below a header", With (0x20, 16, 8),                EFI_VOLUME_CORRUPTED },
     { "free-form file size 0",   With (0x48 + 20, 0, 3),            EFI_VOLUME_CORRUPTED },
     { "file past the volume",    With (0x48 + 20, 0xFFFF00, 3),     EFI_VOLUME_CORRUPTED },
+    { "file just past the end",  With (0x48 + 20, Good.size () - 0x48 + 8, 3), EFI_VOLUME_CORRUPTED },
     { "header length past end",  With (0x30, 0xFFF8, 2),            EFI_VOLUME_CORRUPTED },
     { "truncated volume",        Bytes (Good.begin (), Good.begin () + Good.size () / 2), EFI_VOLUME_CORRUPTED },
     { "zero-length volume",      Bytes (),                          EFI_VOLUME_CORRUPTED },

@@ -69,12 +69,14 @@ protected:
     mServiceOsVolume = nullptr;
   }
 
-  void SetLoaderVariable (const std::string &Path)
+  void SetLoaderVariable (const std::string &Path,
+                          UINT32 Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                              EFI_VARIABLE_RUNTIME_ACCESS)
   {
     fw::DxeVariable  V;
     V.Name       = u"NetvBootLoaderInfoList";
     V.Guid       = kLoaderInfoGuid;
-    V.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    V.Attributes = Attributes;
     V.Data.assign (Path.begin (), Path.end ());
     fw::Dxe ().PutVariable (V);
   }
@@ -251,6 +253,43 @@ TEST_F (FirstBootLoaderTest, ServiceOsLoaderOnAnySystemPartition)
   }
 }
 
+TEST_F (FirstBootLoaderTest, TheFirstLoaderRunsOnceWhateverItsVariablesAttributes)
+{
+  // The earlier stage chose the variable's attributes; the delete names
+  // them, so the variable is gone and a later recovery boots as usual.
+  ASSERT_EQ (Storage->WriteFile (22, kServiceOsPath, Loader), EFI_SUCCESS);
+  for (UINT32 Attributes : { (UINT32)(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS),
+                             (UINT32)(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS),
+                             (UINT32)(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS) }) {
+    SCOPED_TRACE (Attributes);
+    SetLoaderVariable ("\\EFI\\first\\first.efi", Attributes);
+    size_t  Before = Count (fw::Dxe ().ConsoleText (), kLine);
+    mLoadedImage   = nullptr;
+    EXPECT_EQ (LoadFromImageDisk (&Context), EFI_SUCCESS);
+    EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), Before + 1);
+    EXPECT_FALSE (LoaderVariableExists ());
+    BS ()->UnloadImage (mLoadedImage);
+
+    mLoadedImage = nullptr;
+    Ui->ClearTranscript ();
+    EXPECT_EQ (LoadFromImageDisk (&Context), EFI_SUCCESS);
+    EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), Before + 1) << "the first loader did not run again";
+    EXPECT_EQ (LoadedFrom (), Image) << "the launcher of the image RAM disk";
+    EXPECT_TRUE (HasStatus ("System is booting to Fixmora OS Recovery image in: 1 seconds"));
+    BS ()->UnloadImage (mLoadedImage);
+  }
+
+  // A variable that cannot be deleted does not start its loader: it would
+  // start it again at every recovery.
+  fw::Dxe ().LockVariable (u"NetvBootLoaderInfoList", kLoaderInfoGuid);
+  SetLoaderVariable ("\\EFI\\first\\first.efi");
+  size_t  Before = Count (fw::Dxe ().ConsoleText (), kLine);
+  mLoadedImage   = nullptr;
+  EXPECT_EQ (LoadFromImageDisk (&Context), EFI_WRITE_PROTECTED);
+  EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), Before);
+  EXPECT_EQ (mLoadedImage, nullptr);
+}
+
 TEST_F (FirstBootLoaderTest, FirstLoaderThatFailsToLoadEndsTheHandOff)
 {
   std::vector<uint8_t>  Damaged = Loader;
@@ -315,6 +354,13 @@ TEST (RamDiskSizes, Boundaries)
     { { 786432000ull + 1048526ull }, 1024, 951 },
     { { 786432000ull + 1048525ull }, 1024, 750 },
     { { 10, 20, 30 }, 1024, 750 },
+    // Sizes the reply declares: the sum saturates instead of wrapping to a
+    // small disk, and a disk too large to ask for is asked for at the
+    // largest size (which the storage service refuses).
+    { { 1ull << 63, 1ull << 63 }, MAX_UINT32, MAX_UINT32 },
+    { { ~0ull - 10, 100 }, MAX_UINT32, MAX_UINT32 },
+    { { ~0ull - 10 }, MAX_UINT32, MAX_UINT32 },
+    { { 5000000ull * 1024 * MB }, MAX_UINT32, MAX_UINT32 },
   };
   for (auto &C : Cases) {
     std::vector<DOWNLOAD_ITEM>  Items (C.Sizes.size ());

@@ -32,14 +32,16 @@ std::string ScriptDir ()
   return std::string (Source != nullptr ? Source : ".") + "/Recovery/OsRecoveryDxe/Test";
 }
 
-// The script's signature (SHA-512) with the Object digested in ObjectMode.
-std::string ScriptSign (const std::string &Content, const std::string &Mode, const std::string &ObjectMode)
+// The script's signature (SHA-512 unless told) with the Object digested in
+// ObjectMode.
+std::string ScriptSign (const std::string &Content, const std::string &Mode, const std::string &ObjectMode,
+                        const std::string &DigestHash = "sha512", const std::string &SignatureHash = "sha512")
 {
   std::string Out = NewPath ("signed") + ".xml";
   std::string In  = NewPath ("content");
   Emulator::WriteFileText (In, Content);
   Emulator::RunCommand ("sh '" + ScriptDir () + "/sign_settings_sha512.sh' '" + SharedPki::Pki ().UrlKey () + "' " + Mode +
-                        " '" + In + "' '" + Out + "' " + ObjectMode);
+                        " '" + In + "' '" + Out + "' " + ObjectMode + " " + DigestHash + " " + SignatureHash);
   return Emulator::ReadFileText (Out);
 }
 
@@ -56,6 +58,12 @@ std::string SettingsContent (const std::vector<Group> &Groups, bool Adjacent)
     Out += Adjacent ? "</group>" : "</group>\n";
   }
   return Out + "</settings>";
+}
+
+std::string SignSettingsWithHashes (const std::string &Content, const std::string &DigestHash,
+                                    const std::string &SignatureHash)
+{
+  return ScriptSign (Content, "c14n", "c14n", DigestHash, SignatureHash);
 }
 
 std::string SignSettingsWithTheOtherModesDigest (const std::string &Content, Signer How)

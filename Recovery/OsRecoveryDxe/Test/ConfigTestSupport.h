@@ -45,6 +45,11 @@ std::string SettingsContent (const std::vector<Group> &Groups, bool Adjacent = f
 std::string SignSettings (const std::string &Content, Signer How, const std::string &DigestUri = "",
                           const std::string &ObjectId = "settings");
 
+// A document signed by the script (inclusive canonicalisation) whose
+// Object digest and RSA signature use the hashes named (sha256, sha512).
+std::string SignSettingsWithHashes (const std::string &Content, const std::string &DigestHash,
+                                    const std::string &SignatureHash);
+
 // A document signed by the script whose SignedInfo names one
 // canonicalisation (How) while its digest is over the Object's canonical
 // form in the other mode.

@@ -51,7 +51,14 @@ EFI_STATUS EFIAPI NcCreateRamDisk (RAM_DISK_REQUEST *Request)
   Request->MediaId = (UINT8)(10 + F->CreatedDisks.size ());
   Request->Handle  = F->Storage->AddFileSystem ({}, (Request->Label != nullptr) ? Request->Label : "",
                                                 (uint64_t)Request->Size << 20, Request->MediaId);
-  F->CreatedDisks.push_back (*Request);
+  // The label is the caller's pool copy, given back with the disk: the
+  // record keeps its own copy of the text.
+  RAM_DISK_REQUEST  Kept = *Request;
+  if (Request->Label != nullptr) {
+    F->CreatedLabels.emplace_back (Request->Label);
+    Kept.Label = F->CreatedLabels.back ().data ();
+  }
+  F->CreatedDisks.push_back (Kept);
   return EFI_SUCCESS;
 }
 
@@ -242,12 +249,13 @@ void RecoveryFixture::WriteDiskFile (UINT8 MediaId, const std::string &Path, con
   ASSERT_EQ (Storage->WriteFile (MediaId, Path, std::vector<uint8_t> (Data.begin (), Data.end ())), EFI_SUCCESS);
 }
 
-void RecoveryFixture::PutVariable (const std::u16string &Name, const EFI_GUID &Guid, const std::string &Data)
+void RecoveryFixture::PutVariable (const std::u16string &Name, const EFI_GUID &Guid, const std::string &Data,
+                                   UINT32 Attributes)
 {
   fw::DxeVariable V;
   V.Name       = Name;
   V.Guid       = Guid;
-  V.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  V.Attributes = Attributes;
   V.Data.assign (Data.begin (), Data.end ());
   fw::Dxe ().PutVariable (V);
 }

@@ -10,6 +10,7 @@
 
 #include <DxeTest.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,7 +62,9 @@ public:
   bool ReadDiskFile (UINT8 MediaId, const std::string &Path, std::string *Data) const;
   void WriteDiskFile (UINT8 MediaId, const std::string &Path, const std::string &Data);
 
-  void PutVariable (const std::u16string &Name, const EFI_GUID &Guid, const std::string &Data);
+  void PutVariable (const std::u16string &Name, const EFI_GUID &Guid, const std::string &Data,
+                    UINT32 Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                        EFI_VARIABLE_RUNTIME_ACCESS);
   bool HasVariable (const std::u16string &Name, const EFI_GUID &Guid) const;
   unsigned StartImageCalls () const;
 
@@ -87,6 +90,7 @@ public:
   bool                     HaveIpConfig = true;
   std::vector<std::pair<uint64_t, uint64_t>> LinkDown;
   std::vector<RAM_DISK_REQUEST> CreatedDisks;
+  std::deque<std::string>       CreatedLabels;   // the texts CreatedDisks' labels point to
   std::string              ReplyKeyPem;
   std::string              UrlKeyPem;
   std::function<bool ()>   Cancel;

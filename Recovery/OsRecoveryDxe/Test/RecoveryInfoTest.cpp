@@ -87,27 +87,42 @@ TEST_F (RecoveryInfoTest, OverrideUrlTable)
     { "reply key instead of URL key", Pki.SignBase64 (Pki.ReplyKey (), Url) + "|" + Url, false },
     { "good signature", Pki.SignBase64 (Pki.UrlKey (), Url) + "|" + Url, true },
   };
-  for (auto &C : Cases) {
-    SCOPED_TRACE (C.Name);
-    PutVariable (kOverride, kOverrideGuid, C.Value);
-    std::string Chosen = ChooseUrl ();
-    if (C.Accepted) {
-      EXPECT_EQ (Chosen, Url);
-    } else {
-      // gcc 12 warns of a copy past the short-string buffer in the inlined
-      // operator+ (-Warray-bounds) that never runs.
+  // gcc 12 warns of a copy past the short-string buffer in the inlined
+  // operator+ (-Warray-bounds) that never runs.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
-      EXPECT_EQ (Chosen.rfind (std::string ("https://") + RECOVERY_TEST_SERVICE_HOST + "/v2/osri/fmoinfo/7QX2B43?", 0), 0u);
+  const std::string DefaultUrlStart = std::string ("https://") + RECOVERY_TEST_SERVICE_HOST + "/v2/osri/fmoinfo/7QX2B43?";
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+  // Whatever attributes the variable was written with, it is gone after
+  // the choice.
+  const UINT32 Attributes[] = { EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS };
+  for (UINT32 A : Attributes) {
+    for (auto &C : Cases) {
+      SCOPED_TRACE (std::string (C.Name) + ", attributes " + std::to_string (A));
+      PutVariable (kOverride, kOverrideGuid, C.Value, A);
+      std::string Chosen = ChooseUrl ();
+      if (C.Accepted) {
+        EXPECT_EQ (Chosen, Url);
+      } else {
+        EXPECT_EQ (Chosen.rfind (DefaultUrlStart, 0), 0u);
+      }
+      EXPECT_FALSE (HasVariable (kOverride, kOverrideGuid));
     }
-    EXPECT_FALSE (HasVariable (kOverride, kOverrideGuid));
   }
+
+  // An override that cannot be deleted would serve every later run: it
+  // serves none, and the default URL is asked.
+  fw::Dxe ().LockVariable (kOverride, kOverrideGuid);
+  PutVariable (kOverride, kOverrideGuid, Pki.SignBase64 (Pki.UrlKey (), Url) + "|" + Url);
+  EXPECT_EQ (ChooseUrl ().rfind (DefaultUrlStart, 0), 0u);
+  EXPECT_TRUE (HasVariable (kOverride, kOverrideGuid));
 }
 
 TEST_F (RecoveryInfoTest, OverrideUrlWithoutSigningKeyFallsBack)

@@ -267,6 +267,108 @@ TEST_F (RecoveryRunTest, AnImageLargerThanThePlatformsMemoryEndsTheRunAtItsDisk)
   }
 }
 
+TEST_F (RecoveryRunTest, FailedRunsGiveTheirDisksBackAndALaterRunRecovers)
+{
+  // Each failed run from the menu gives back the disks it made: the 1 GB
+  // scratch disk at once, the image RAM disk and the download disk when the
+  // next run starts.  On the 8 GB board seven kept scratch disks, or four
+  // kept pairs of image and download disks, leave no room for the run that
+  // would have recovered.
+  Recovery->StartModules ();
+  Recovery->Connect ();
+  RECOVERY_STORAGE_RECORD  *Record = nullptr;
+  ASSERT_EQ (BS ()->LocateProtocol (&gRecoveryStorageRecordGuid, nullptr, (VOID **)&Record), EFI_SUCCESS);
+  EFI_HANDLE  Before = Record->StorageHandle;   // what the record named before any run
+
+  const struct {
+    const char  *What;
+    const char  *Control;          // the service's fault switches
+    const char  *Reply;            // the reply body, when not the image's
+    const char  *Tampered;         // a file served with other bytes
+    EFI_STATUS  Status;
+    bool        KeepsImageDisks;   // the failure comes after the image disks
+    bool        NoScratchDisk = false;   // the storage service cannot make it
+  } Cases[] = {
+    { "the scratch disk cannot be made", "{}", nullptr, nullptr, EFI_UNSUPPORTED, false, true },
+    { "the service does not answer", "{\"not_found\": true}", nullptr, nullptr, EFI_NOT_FOUND, false },
+    { "an empty reply", "{}", "", nullptr, EFI_NOT_FOUND, false },
+    { "a reply with a bad signature", "{\"signature\": \"{v1}AAAA\"}", nullptr, nullptr, EFI_INVALID_PARAMETER, false },
+    { "a reply whose status is not 200", "{}", "{\"status\":\"404\"}", nullptr, EFI_NOT_FOUND, false },
+    { "a file whose digest does not match", "{}", nullptr, "drivers-wlan.zip", EFI_NOT_FOUND, true },
+  };
+  size_t  PoolBlocks = 0;
+  for (int Round = 0; Round < 3; Round++) {
+    for (auto &C : Cases) {
+      SCOPED_TRACE (std::string (C.What) + ", round " + std::to_string (Round));
+      Recovery->PublishImage (Spec);
+      Recovery->Service->SetControl (C.Control);
+      if (C.Reply != nullptr) {
+        Recovery->SetReplyBody (C.Reply);
+      }
+      if (C.Tampered != nullptr) {
+        Recovery->TamperFile (C.Tampered, "not the archive the reply names");
+      }
+      if (C.NoScratchDisk) {
+        Recovery->Storage->FailNextCreate (EFI_OUT_OF_RESOURCES);
+      }
+      EXPECT_EQ (Recovery->Pick (0), C.Status);
+      EXPECT_FALSE (DiskLabelled ("CALSIZERAM").has_value ());
+      EXPECT_EQ (DiskLabelled ("ZELKRAMDISK").has_value (), C.KeepsImageDisks);
+      EXPECT_EQ (DiskLabelled ("ZELKDLDDISK").has_value (), C.KeepsImageDisks);
+      if (C.KeepsImageDisks) {
+        EXPECT_EQ (Record->StorageHandle, DiskLabelled ("ZELKDLDDISK")->Handle);
+      } else {
+        // The disks of the run before are gone, and the record names what
+        // it named before them, not a disk that no longer exists.
+        EXPECT_EQ (Record->StorageHandle, Before);
+      }
+      size_t  Disks = Recovery->Storage->Disks ().size ();
+      EXPECT_EQ (Disks, C.KeepsImageDisks ? 2u : 0u);
+    }
+    // The label copies of the disks are given back with them.
+    if (Round == 1) {
+      PoolBlocks = fw::Dxe ().PoolBlocksInUse ();
+    } else if (Round == 2) {
+      EXPECT_EQ (fw::Dxe ().PoolBlocksInUse (), PoolBlocks);
+    }
+  }
+
+  Recovery->PublishImage (Spec);
+  Recovery->Service->SetControl ("{}");
+  ASSERT_EQ (Recovery->Pick (0), EFI_SUCCESS);
+  EXPECT_EQ (Recovery->Storage->Disks ().size (), 2u) << "the run's two";
+  EXPECT_EQ (Recovery->Pick (1), EFI_SUCCESS);
+  EXPECT_EQ (Count (fw::Dxe ().ConsoleText (), kLine), 1u);
+}
+
+TEST_F (RecoveryRunTest, ADiskThatCannotBeGivenBackIsGivenBackByALaterRun)
+{
+  // While an application holds the left image disk's Block I/O, the
+  // storage service cannot release it: the disk stays known, and a later
+  // run gives it back once it is free, even after runs that made no disks.
+  Recovery->PublishImage (Spec);
+  Recovery->TamperFile ("drivers-wlan.zip", "not the archive the reply names");
+  Recovery->StartModules ();
+  Recovery->Connect ();
+  ASSERT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
+  auto  Image = DiskLabelled ("ZELKRAMDISK");
+  ASSERT_TRUE (Image.has_value ());
+  VOID  *BlockIo = nullptr;
+  EFI_HANDLE  Agent = Recovery->Storage->ServiceHandle ();
+  ASSERT_EQ (BS ()->OpenProtocol (Image->Handle, &gEfiBlockIoProtocolGuid, &BlockIo, Agent, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE),
+             EFI_SUCCESS);
+
+  Recovery->SetReplyBody ("");
+  for (int Run = 0; Run < 2; Run++) {
+    EXPECT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
+    EXPECT_TRUE (DiskLabelled ("ZELKRAMDISK").has_value ()) << "held, so not released";
+    EXPECT_FALSE (DiskLabelled ("ZELKDLDDISK").has_value ());
+  }
+  ASSERT_EQ (BS ()->CloseProtocol (Image->Handle, &gEfiBlockIoProtocolGuid, Agent, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (Recovery->Pick (0), EFI_NOT_FOUND);
+  EXPECT_TRUE (Recovery->Storage->Disks ().empty ());
+}
+
 TEST_F (RecoveryRunTest, EndOfTheRunOverAnEarlierStagesVariables)
 {
   // An earlier stage left both variables non-volatile: the variable service

@@ -65,6 +65,27 @@ TEST_F (XmlSignatureTest, SignedSettingsVerifyWithEitherCanonicalisationAndDiges
     EXPECT_EQ (CheckFirmwareVersionWindow (), EFI_SUCCESS);
     EXPECT_EQ (Emulator::XmlParserService::LiveDocuments (), 0);
   }
+  // The SignatureValue is checked with the SignatureMethod's hash and the
+  // Object's digest with the DigestMethod's, each on its own.
+  const struct {
+    const char *Name;
+    const char *Digest;
+    const char *Signature;
+  } Mixed[] = {
+    { "rsa-sha512 over a sha256 reference", "sha256", "sha512" },
+    { "rsa-sha256 over a sha512 reference", "sha512", "sha256" },
+  };
+  for (auto &M : Mixed) {
+    SCOPED_TRACE (M.Name);
+    std::string Document = SignSettingsWithHashes (SettingsContent (kGroups), M.Digest, M.Signature);
+    ASSERT_NE (Document.find (std::string ("#rsa-") + M.Signature + "\""), std::string::npos);
+    ASSERT_NE (Document.find (std::string ("#") + M.Digest + "\""), std::string::npos);
+    ASSERT_TRUE (XmlsecVerifies (Document));
+    EXPECT_EQ (ParseSettings (Document), EFI_SUCCESS);
+    ASSERT_NE (mRecoverySettings, nullptr);
+    EXPECT_STREQ (mRecoverySettings->MaxVersion, "1.99.0");
+  }
+
   // An 88-character SHA-512 digest is compared as one line.
   std::string Document = SignSettings (SettingsContent (kGroups), Signer::ScriptInclusive);
   std::string Digest   = Between (Document, "<DigestValue>", "</DigestValue>");

@@ -75,7 +75,7 @@ VOID TransmitEapolPacket (IN CONST UINT8 *Ethernet, IN UINT32 Length, IN BOOLEAN
 /// The key installs after a handshake message.
 BOOLEAN InstallHandshakeKeys (IN UINT16 KeyInformation);   // FALSE: the chip refused a key
 BOOLEAN InstallPairwiseKey (IN BOOLEAN Ccmp);
-BOOLEAN InstallGroupKey (IN BOOLEAN Ccmp);
+BOOLEAN InstallGroupKey (VOID);
 
 /**
   Reads the static WEP key from the Supplicant and installs it in the chip

@@ -32,7 +32,8 @@ TransmitEapolPacket (
 }
 
 /**
-  @retval FALSE  The chip refused the key; it counts as not installed.
+  @retval FALSE  No key is in the chip: the Supplicant gave none, the key
+                 store refused its length, or the chip refused it.
 **/
 BOOLEAN
 InstallPairwiseKey (
@@ -49,7 +50,8 @@ InstallPairwiseKey (
   ZeroMem (&mWorkingKey, sizeof (mWorkingKey));
   ZeroMem (&Key, sizeof (Key));
   if (EFI_ERROR (WifiSupplicantGetData (EfiSupplicant80211PTK, &Key, sizeof (Key), &Size)) || (Key.KeyLen == 0)) {
-    return TRUE;
+    ZeroMem (&Key, sizeof (Key));
+    return FALSE;
   }
 
   //
@@ -62,7 +64,7 @@ InstallPairwiseKey (
     return TRUE;
   }
 
-  Accepted = TRUE;
+  Accepted = FALSE;
   if (WifiSecurityStorePairwiseKey (Ccmp, Key.Key, Key.KeyLen, &mWorkingKey)) {
     Accepted = (BOOLEAN) !EFI_ERROR (SetKeyInChip (&mWorkingKey));
     CopyMem (&Sec->PairwiseKey, &mWorkingKey, sizeof (mWorkingKey));   // with the flags the chip set
@@ -78,11 +80,16 @@ InstallPairwiseKey (
 }
 
 /**
-  @retval FALSE  The chip refused the key; it counts as not installed.
+  Installs the Supplicant's first group key.  Its length decides the cipher
+  (a key longer than 16 bytes is TKIP), not the group mode the network
+  advertised.
+
+  @retval FALSE  No key is in the chip: the Supplicant gave none, the key
+                 store refused it, or the chip refused it.
 **/
 BOOLEAN
 InstallGroupKey (
-  IN BOOLEAN  Ccmp
+  VOID
   )
 {
   WIFI_SECURITY_CONTEXT                *Sec;
@@ -100,7 +107,7 @@ InstallGroupKey (
       (List.GTKCount == 0) || (List.GTKList[0].KeyLen == 0) || (List.GTKList[0].KeyId >= WIFI_GROUP_KEY_IDS))
   {
     ZeroMem (&List, sizeof (List));
-    return TRUE;
+    return FALSE;
   }
 
   Gtk       = &List.GTKList[0];
@@ -112,7 +119,7 @@ InstallGroupKey (
     return TRUE;
   }
 
-  Accepted = TRUE;
+  Accepted = FALSE;
   if (WifiSecurityStoreGroupKey (&List, &mWorkingKey)) {
     Accepted = (BOOLEAN) !EFI_ERROR (SetKeyInChip (&mWorkingKey));
     CopyMem (&Sec->GroupKey[Gtk->KeyId], &mWorkingKey, sizeof (mWorkingKey));
@@ -135,7 +142,6 @@ InstallHandshakeKeys (
   IN UINT16  KeyInformation
   )
 {
-  UINT8    GroupMode;
   BOOLEAN  Accepted;
 
   if ((KeyInformation & EAPOL_KEY_INFO_INSTALL) == 0) {
@@ -152,13 +158,12 @@ InstallHandshakeKeys (
     return TRUE;
   }
 
-  Accepted  = TRUE;
-  GroupMode = WifiJoinedGroupMode ();
+  Accepted = TRUE;
   switch (WifiJoinedPairwiseMode ()) {
     case WIFI_CIPHER_MODE_TKIP:
       Accepted = InstallPairwiseKey (FALSE);
       if (Accepted && WifiJoinedIsRsn ()) {
-        Accepted = InstallGroupKey ((BOOLEAN) (GroupMode != WIFI_CIPHER_MODE_TKIP));
+        Accepted = InstallGroupKey ();
       }
 
       break;
@@ -166,7 +171,7 @@ InstallHandshakeKeys (
     case WIFI_CIPHER_MODE_CCMP:
       Accepted = InstallPairwiseKey (TRUE);
       if (Accepted && WifiJoinedIsRsn ()) {
-        Accepted = InstallGroupKey ((BOOLEAN) (GroupMode == WIFI_CIPHER_MODE_CCMP));
+        Accepted = InstallGroupKey ();
       }
 
       break;
@@ -281,7 +286,7 @@ ProcessEapolPacket (
           if (gWifiConnection.KeysInHardware &&
               ((WifiJoinedGroupMode () == WIFI_CIPHER_MODE_CCMP) || (WifiJoinedGroupMode () == WIFI_CIPHER_MODE_TKIP)))
           {
-            Installed = InstallGroupKey ((BOOLEAN) (WifiJoinedGroupMode () == WIFI_CIPHER_MODE_CCMP));
+            Installed = InstallGroupKey ();
           } else {
             gWifiConnection.KeysInHardware       = FALSE;
             gWifiStation.Security.KeysInHardware = FALSE;

@@ -35,6 +35,14 @@ public:
   void SetPassphrase (const std::string &Passphrase) { Passphrase_ = Passphrase; }
   void SetWepKey (const std::vector<uint8_t> &Key) { WepKey = Key; }
 
+  /// Faults: GetData of the pairwise key or of the group-key list fails
+  /// with this status (EFI_SUCCESS: no fault), or hands out this many
+  /// octets of key (cut short, or zeros after the key; 0: the key as it is).
+  EFI_STATUS  PtkStatus = EFI_SUCCESS;
+  EFI_STATUS  GtkStatus = EFI_SUCCESS;
+  size_t      PtkLength = 0;
+  size_t      GtkLength = 0;
+
   /// What happened, for tests.
   std::vector<uint8_t>  LinkStates;
   int                   RefusedMessages = 0;   ///< bad MIC, replay, unexpected message

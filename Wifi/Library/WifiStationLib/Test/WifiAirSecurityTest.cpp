@@ -40,11 +40,23 @@ Count (EFI_EVENT, VOID *Context)
   (*static_cast<int *>(Context))++;
 }
 
+// Ways a key of the handshake fails to reach the chip.
+enum class KeyFault {
+  None,
+  NoPairwiseKey,          // the Supplicant gives no pairwise key
+  ShortPairwiseKey,       // ... one shorter than its cipher's key
+  ChipRefusesPairwise,    // the chip refuses the pairwise key
+  NoGroupKey,             // the Supplicant gives no group key
+  BadGroupKeyLength,      // ... one of a length no cipher has
+  ChipRefusesGroup,       // the chip refuses the group key
+};
+
 struct Case {
   const char  *Name;
   Security    Mode;
   uint8_t     Pairwise;
   uint8_t     Group;
+  KeyFault    Fault = KeyFault::None;
 };
 
 class AirSecurityTest : public fw::DxeTest, public ::testing::WithParamInterface<Case> {
@@ -81,6 +93,13 @@ protected:
   /// The chip holds the key and says so; TKIP leaves IV and MIC to the host.
   static EFI_STATUS EFIAPI ChipSetKey (WIFI_NIC_HANDLE Nic, WIFI_VIF_RECORD *Vif, WIFI_STA_RECORD *Sta, UINT32 Command, WIFI_KEY_RECORD *Key)
   {
+    if ((Key != nullptr) && (Command == WIFI_SET_KEY)) {
+      bool  Pairwise = (Key->Flags & WIFI_KEY_FLAG_PAIRWISE) != 0;
+      if ((Pairwise && Self->RefusePairwise) || (!Pairwise && Self->RefuseGroup)) {
+        Self->KeysRefused++;
+        return EFI_DEVICE_ERROR;
+      }
+    }
     if ((Key != nullptr) && (Command == WIFI_SET_KEY) && (Key->Cipher == WIFI_CIPHER_SUITE_TKIP)) {
       Key->Flags |= WIFI_KEY_FLAG_GENERATE_IV | WIFI_KEY_FLAG_GENERATE_MMIC;
     }
@@ -174,6 +193,9 @@ protected:
   EFI_WIRELESS_MAC_CONNECTION_II_PROTOCOL   *Mac = nullptr;
   bool                                      Started = false;
   uint64_t                                  ChipPn  = 0;
+  bool                                      RefusePairwise = false;   // the chip refuses keys of that kind
+  bool                                      RefuseGroup    = false;
+  int                                       KeysRefused    = 0;
 };
 
 TEST_P (AirSecurityTest, JoinHandshakeAndProtectedData)
@@ -262,6 +284,122 @@ TEST_P (AirSecurityTest, JoinHandshakeAndProtectedData)
 INSTANTIATE_TEST_SUITE_P (Networks, AirSecurityTest,
                           ::testing::Values (Case { "Wpa2Ccmp", Security::Rsn, 4, 4 }, Case { "WpaTkip", Security::Wpa, 2, 2 },
                                              Case { "Wpa2CcmpWithTkipGroup", Security::Rsn, 4, 2 }),
+                          [](const ::testing::TestParamInfo<Case> &Info) { return std::string (Info.param.Name); });
+
+// A handshake whose keys do not all reach the chip opens no port: the
+// connect fails at the handshake's time limit, the station never reports
+// itself connected or authenticated to the Supplicant, and no data frame
+// reaches the access point.  On a WPA network (vendor element) the group
+// message is what opens the port, after a message 3 that installed only
+// the pairwise key.
+class AirKeyFaultTest : public AirSecurityTest {};
+
+TEST_P (AirKeyFaultTest, AKeyNotInTheChipOpensNoPort)
+{
+  const Case  &C = GetParam ();
+  switch (C.Fault) {
+    case KeyFault::NoPairwiseKey:       Psk.PtkStatus = EFI_NOT_READY; break;
+    case KeyFault::ShortPairwiseKey:    Psk.PtkLength = 8; break;
+    case KeyFault::ChipRefusesPairwise: RefusePairwise = true; break;
+    case KeyFault::NoGroupKey:          Psk.GtkStatus = EFI_NOT_READY; break;
+    case KeyFault::BadGroupKeyLength:   Psk.GtkLength = 24; break;
+    case KeyFault::ChipRefusesGroup:    RefuseGroup = true; break;
+    case KeyFault::None:                break;
+  }
+
+  EFI_80211_GET_NETWORKS_TOKEN     Scan {};
+  EFI_80211_GET_NETWORKS_DATA      ScanData {};
+  EFI_80211_CONNECT_NETWORK_TOKEN  Connect {};
+  EFI_80211_CONNECT_NETWORK_DATA   ConnectData {};
+  EFI_80211_NETWORK                Network {};
+  int                              ScanSignals = 0, ConnectSignals = 0;
+  BS ()->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &ScanSignals, &Scan.Event);
+  BS ()->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &ConnectSignals, &Connect.Event);
+  Scan.Data = &ScanData;
+  ASSERT_EQ (Mac->GetNetworks (Mac, &Scan), EFI_SUCCESS);
+  Advance (200);
+  ASSERT_EQ (ScanSignals, 1);
+  ASSERT_EQ (Scan.Status, EFI_SUCCESS);
+  BS ()->FreePool (Scan.Result);
+
+  Connect.Data           = &ConnectData;
+  ConnectData.Network    = &Network;
+  Network.BSSType        = IeeeInfrastructureBSS;
+  Network.SSId.SSIdLen   = uint8_t (kSsid.size ());
+  std::memcpy (Network.SSId.SSId, kSsid.data (), kSsid.size ());
+  ASSERT_EQ (Mac->ConnectNetwork (Mac, &Connect), EFI_SUCCESS);
+
+  fwemu::WpaAuthenticator  &Authenticator = SecuredAp->Authenticator;
+  bool                     Opened         = false;
+  bool                     HandshakeDone  = false;
+  for (int Step = 0; (Step < 3000) && (ConnectSignals == 0); Step++) {
+    Advance (10);
+    SecuredAp->Service ();
+    Opened        = Opened || gWifiConnection.PortOpen || (Ieee80211_ConnectionState () == WIFI_CONNECTION_CONNECTED);
+    HandshakeDone = HandshakeDone || Authenticator.PortOpen ();
+    if (Authenticator.PortOpen () && Authenticator.Delivered.empty ()) {
+      // A frame the host sends while the access point holds its keys.
+      Bytes  Frame (kHost, kHost + 6);
+      Frame.insert (Frame.end (), kStation.begin (), kStation.end ());
+      Frame.insert (Frame.end (), { 0x08, 0x00 });
+      Frame.resize (98, 0x5C);
+      PXE_CDB           Cdb {};
+      PXE_CPB_TRANSMIT  Tx {};
+      Tx.FrameAddr = (UINT64)(uintptr_t)Frame.data ();
+      Tx.DataLen   = UINT32 (Frame.size ());
+      Cdb.CPBsize  = sizeof (Tx);
+      Cdb.CPBaddr  = (UINT64)(uintptr_t)&Tx;
+      Softmac_Transmit (&Cdb, Adapter->Nic ());
+    }
+  }
+  EXPECT_TRUE (HandshakeDone) << "the access point finished its side of the handshake";
+  if ((C.Fault == KeyFault::ChipRefusesPairwise) || (C.Fault == KeyFault::ChipRefusesGroup)) {
+    EXPECT_GT (KeysRefused, 0) << "the chip refused a key";
+  }
+  EXPECT_FALSE (Opened) << "the port opened with a key missing from the chip";
+  EXPECT_TRUE (Authenticator.Delivered.empty ());
+  for (uint8_t State : Psk.LinkStates) {
+    EXPECT_NE (State, Ieee80211AuthenticatedAssociated);
+  }
+  ASSERT_EQ (ConnectSignals, 1);
+  EXPECT_NE (Connect.ResultCode, ConnectSuccess);
+}
+
+std::vector<Case> KeyFaultCases ()
+{
+  const struct {
+    const char  *Name;
+    KeyFault    Fault;
+  } Faults[] = {
+    { "NoPairwiseKey", KeyFault::NoPairwiseKey },   { "ShortPairwiseKey", KeyFault::ShortPairwiseKey },
+    { "ChipRefusesPairwise", KeyFault::ChipRefusesPairwise }, { "NoGroupKey", KeyFault::NoGroupKey },
+    { "BadGroupKeyLength", KeyFault::BadGroupKeyLength },   { "ChipRefusesGroup", KeyFault::ChipRefusesGroup },
+  };
+  static std::vector<std::string>  Names;
+  std::vector<Case>                Cases;
+  Names.reserve (64);
+  for (const Case &N : { Case { "Wpa2Ccmp", Security::Rsn, 4, 4 }, Case { "WpaTkip", Security::Wpa, 2, 2 },
+                         Case { "Wpa2CcmpWithTkipGroup", Security::Rsn, 4, 2 } })
+  {
+    for (auto &F : Faults) {
+      // A WPA access point protects its group message with the pairwise
+      // key: without that key in the chip the message never arrives.
+      bool  PairwiseFault = (F.Fault == KeyFault::NoPairwiseKey) || (F.Fault == KeyFault::ShortPairwiseKey) ||
+                            (F.Fault == KeyFault::ChipRefusesPairwise);
+      if (PairwiseFault && (N.Mode == Security::Wpa)) {
+        continue;
+      }
+      Names.push_back (std::string (N.Name) + F.Name);
+      Case  C  = N;
+      C.Name   = Names.back ().c_str ();
+      C.Fault  = F.Fault;
+      Cases.push_back (C);
+    }
+  }
+  return Cases;
+}
+
+INSTANTIATE_TEST_SUITE_P (KeyFaults, AirKeyFaultTest, ::testing::ValuesIn (KeyFaultCases ()),
                           [](const ::testing::TestParamInfo<Case> &Info) { return std::string (Info.param.Name); });
 
 }  // namespace

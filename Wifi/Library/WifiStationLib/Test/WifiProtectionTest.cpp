@@ -211,6 +211,7 @@ TEST_F (WifiProtectionTest, TkipTransmitBuildsTheIvAndMicOfTheExample)
   Bytes  Sa    = FromHex ("020304050607");
   Bytes  Da    = FromHex ("020304050608");
   Frame        = Cat ({ Frame, Bssid, Sa, Da, { 0, 0 }, Bytes (8, 0), Ex.Plaintext, Bytes (8, 0) });
+  Bytes  Later = Frame;
   ASSERT_TRUE (TkipTransmitHeader (Frame.data (), (UINT32)Frame.size ()));
 
   EXPECT_EQ (Bytes (Frame.begin () + 24, Frame.begin () + 32), Ex.Iv);
@@ -230,6 +231,19 @@ TEST_F (WifiProtectionTest, TkipTransmitBuildsTheIvAndMicOfTheExample)
   RC4 (&Rc4, Clear.size (), Clear.data (), Cipher.data ());
 #pragma GCC diagnostic pop
   EXPECT_EQ (Cipher, Bytes (Ex.Expect.begin () + 32, Ex.Expect.end ()));
+
+  // IV16 wraps: IV32 steps and the phase-1 key is mixed again for it.
+  UINT32  Iv32 = gWifiStation.Security.TkipTx.Iv32;
+  gWifiStation.Security.TkipTx.Iv16 = 0xFFFF;
+  ASSERT_TRUE (TkipTransmitHeader (Later.data (), (UINT32)Later.size ()));
+  EXPECT_EQ (gWifiStation.Security.TkipTx.Iv32, Iv32 + 1);
+  WIFI_TKIP_STATE  Fresh = {};
+  Fresh.Iv32 = Iv32 + 1;
+  TkipPhase1 (&Fresh, Ex.Tk.data (), Sa.data ());
+  uint8_t  Want[16];
+  TkipPhase2 (&Fresh, Ex.Tk.data (), 0, Want);
+  Callbacks.GetTkipTxPhase2Key (&Record, PerPacket);
+  EXPECT_EQ (Bytes (PerPacket, PerPacket + 16), Bytes (Want, Want + 16));
 }
 
 TEST_F (WifiProtectionTest, TkipReceiveChecksMicAndReplayAndHandsOutPhase1)
@@ -282,6 +296,20 @@ TEST_F (WifiProtectionTest, TkipReceiveChecksMicAndReplayAndHandsOutPhase1)
   Bytes  Frame   = Ex.Decrypted (1, 1);
   Frame.erase (Frame.end () - 12, Frame.end () - 4);
   EXPECT_EQ (Deliver (Frame, &Stripped), Cat ({ Header, Ex.Plaintext }));
+  // The chip's MIC-error flag counts also when it stripped the MIC.
+  WIFI_RX_STATUS_RECORD  StrippedBad = {};
+  StrippedBad.Flags = WIFI_RX_FLAG_MMIC_STRIPPED | WIFI_RX_FLAG_MMIC_ERROR;
+  Bytes  BadFrame = Ex.Decrypted (1, 2);
+  BadFrame.erase (BadFrame.end () - 12, BadFrame.end () - 4);
+  EXPECT_TRUE (Deliver (BadFrame, &StrippedBad).empty ());
+
+  // IV byte 0 is the high byte of IV16 and byte 2 its low byte: a stream
+  // that crosses 0x00FF to 0x0100 goes on, and an older TSC after the
+  // crossing is a replay.
+  EXPECT_FALSE (Deliver (Ex.Decrypted (1, 0x00FF)).empty ());
+  EXPECT_FALSE (Deliver (Ex.Decrypted (1, 0x0100)).empty ());
+  EXPECT_TRUE (Deliver (Ex.Decrypted (1, 0x00FE)).empty ());
+  EXPECT_FALSE (Deliver (Ex.Decrypted (1, 0x0101)).empty ());
 
   // Too short to hold IV, MIC and ICV: dropped.
   EXPECT_TRUE (Deliver (Bytes (Ex.Header.begin (), Ex.Header.end ())).empty ());
