@@ -319,7 +319,8 @@ bool StartFromHandOff (const std::string &Path, bool ShowHobs, bool *Resume)
   }
   uint64_t  Allocated = 0;
   for (const runner::HandOffRange &A : List.Allocations) {
-    Allocated += A.Length;
+    // Ranges may overlap: the sum stops at the top rather than wrap.
+    Allocated = (A.Length > UINT64_MAX - Allocated) ? UINT64_MAX : Allocated + A.Length;
   }
   std::printf ("  %zu memory allocations (%" PRIu64 " KB) made before memory was handed over\n",
                List.Allocations.size (), Allocated / 1024);

@@ -138,10 +138,38 @@ std::string Listing (const std::string &Folder)
   return Names;
 }
 
+// The test program's own folder under TMPDIR, made on first use and removed
+// when the program ends: nothing of a run outlives it, and two clones on
+// one machine never share a file.
+std::string Scratch ()
+{
+  static std::string  Folder = [] {
+    std::string        Pattern = ::testing::TempDir () + "runner-test-XXXXXX";
+    std::vector<char>  Name (Pattern.begin (), Pattern.end ());
+    Name.push_back ('\0');
+    if (mkdtemp (Name.data ()) == nullptr) {
+      std::perror ("mkdtemp");
+      std::abort ();
+    }
+    return std::string (Name.data ());
+  } ();
+  return Folder;
+}
+
+class ScratchRemoval : public ::testing::Environment {
+public:
+  void TearDown () override
+  {
+    std::error_code  Ignored;
+    std::filesystem::remove_all (Scratch (), Ignored);
+  }
+};
+const auto  *gScratchRemoval = ::testing::AddGlobalTestEnvironment (new ScratchRemoval);
+
 // A fresh folder of the test's own.
 std::string FreshFolder (const std::string &Name)
 {
-  std::string  Path = ::testing::TempDir () + "runner-" + Name + "-" + std::to_string (getpid ());
+  std::string  Path = Scratch () + "/" + Name;
   std::filesystem::remove_all (Path);
   std::filesystem::create_directories (Path);
   return Path;
@@ -165,7 +193,7 @@ constexpr uint32_t  kTested       = 0x3C07;   // present, initialised, tested
 constexpr uint32_t  kUntested     = 0x3C03;   // present, initialised
 
 std::string HandOffFile (const std::string &Name, const std::vector<Resource> &Resources, bool Truncate = false,
-                         uint32_t BootMode = 0)
+                         uint32_t BootMode = 0, const std::string &Extra = "")
 {
   std::string  Hobs;
   auto  Put = [&] (uint64_t Value, int Bytes) {
@@ -184,6 +212,7 @@ std::string HandOffFile (const std::string &Name, const std::vector<Resource> &R
     for (int i = 0; i < 16; i++) Hobs.push_back (0);
     Put (R.Type, 4); Put (R.Attributes, 4); Put (R.Base, 8); Put (R.Length, 8);
   }
+  Hobs += Extra;
   Put (0xFFFF, 2); Put (8, 2); Put (0, 4);
   if (Truncate) {
     Hobs.resize (Hobs.size () - 8);
@@ -193,9 +222,43 @@ std::string HandOffFile (const std::string &Name, const std::vector<Resource> &R
   File.append ((const char *)&Version, 4);
   File.append ((const char *)&Length, 4);
   File += Hobs;
-  std::string    Path = ::testing::TempDir () + Name;
+  std::string    Path = Scratch () + "/" + Name;
   std::ofstream  (Path, std::ios::binary) << File;
   return Path;
+}
+
+// Raw HOBs for HandOffFile's Extra: a header of the given type and length,
+// the rest of the given bytes (zeros to the length).
+std::string Hob (uint16_t Type, uint16_t Length, const std::string &Body = "")
+{
+  std::string  Out;
+  Out.push_back ((char)Type); Out.push_back ((char)(Type >> 8));
+  Out.push_back ((char)Length); Out.push_back ((char)(Length >> 8));
+  Out.append (4, '\0');
+  Out += Body;
+  Out.resize (Length, '\0');
+  return Out;
+}
+
+std::string U64 (uint64_t Value)
+{
+  std::string  Out;
+  for (int i = 0; i < 8; i++) {
+    Out.push_back ((char)(Value >> (8 * i)));
+  }
+  return Out;
+}
+
+// A memory allocation HOB (48 bytes): the 16-byte name, base, length, type.
+std::string Allocation (uint64_t Base, uint64_t Length)
+{
+  return Hob (0x0002, 48, std::string (16, '\0') + U64 (Base) + U64 (Length) + std::string ("\x04\0\0\0", 4));
+}
+
+// The CPU HOB (16 bytes): address bits, I/O bits.
+std::string Cpu (uint8_t AddressBits)
+{
+  return Hob (0x0006, 16, std::string (1, (char)AddressBits) + "\x10");
 }
 
 // 1 GB of tested system memory from 0, unless the test says otherwise.
@@ -242,6 +305,54 @@ TEST (FirmwareRunnerTest, SystemMemoryThatOverlapsAnotherRangeIsRefused)
     EXPECT_NE (R.Output.find (Case.Says), std::string::npos) << Case.Name << "\n" << R.Output;
     EXPECT_EQ (R.Output.find ("Scenario:"), std::string::npos) << Case.Name << ": the recovery must not start";
   }
+}
+
+TEST (FirmwareRunnerTest, AHandOffThatBreaksTheRulesOfItsHobsIsRefusedNamingTheHob)
+{
+  const struct {
+    const char             *Name;
+    std::vector<Resource>  Resources;
+    std::string            Extra;
+    const char             *Says;
+  } Cases[] = {
+    { "short-fv", Memory (), Hob (0x0005, 8), "HOB 2 (firmware volume) is 8 bytes, shorter than its 24-byte structure" },
+    { "short-fv2", Memory (), Hob (0x0009, 24), "HOB 2 (firmware volume) is 24 bytes, shorter than its 56-byte structure" },
+    { "short-allocation", Memory (), Hob (0x0002, 8), "HOB 2 (memory allocation) is 8 bytes, shorter than its 48-byte" },
+    { "short-resource", Memory (), Hob (0x0003, 40), "HOB 2 (resource descriptor) is 40 bytes, shorter than its 48-byte" },
+    { "short-cpu", Memory (), Hob (0x0006, 8), "HOB 2 (CPU) is 8 bytes, shorter than its 16-byte structure" },
+    { "short-guid", Memory (), Hob (0x0004, 16), "HOB 2 (GUID) is 16 bytes, shorter than its 24-byte structure" },
+    { "wrapping-allocation", Memory (), Allocation (0xFFFFFFFFFFFFF000ull, 0x2000),
+      "HOB 2 (memory allocation): the allocation at 0xFFFFFFFFFFFFF000 runs past the top of the address space" },
+    { "allocation-outside-memory", Memory (), Allocation (0x80000000, 0x1000),
+      "HOB 2 (memory allocation): the allocation 0x80000000 +0x1000 lies in no range a resource descriptor describes" },
+    { "allocation-over-the-end", Memory (), Allocation (0x3FFFF000, 0x2000), "HOB 2 (memory allocation): the allocation 0x3FFFF000 +0x2000 lies in no range" },
+    { "unaligned-allocation", Memory (), Allocation (0x10000800, 0x1000),
+      "HOB 2 (memory allocation): the allocation 0x10000800 +0x1000 is not whole 4 KiB pages" },
+    { "8-eib", { { kSystemMemory, kTested, 0, 1ull << 63 } }, "",
+      "HOB 1 (resource descriptor): the system memory 0x0-0x7FFFFFFFFFFFFFFF lies beyond the processor's 52-bit address space" },
+    { "beyond-the-cpu", { { kSystemMemory, kTested, 0, 0x40000000 }, { kSystemMemory, kUntested, 1ull << 39, 1ull << 30 } },
+      Cpu (39), "HOB 2 (resource descriptor): the system memory 0x8000000000-0x803FFFFFFF lies beyond the processor's 39-bit" },
+    { "cpu-width", Memory (), Cpu (200), "HOB 2 (CPU) gives 200 address bits (32 to 64 are possible)" },
+    { "unaligned-memory", { { kSystemMemory, kTested, 0, 0x100001 } }, "",
+      "HOB 1 (resource descriptor): the system memory 0x0 +0x100001 is not whole 4 KiB pages" },
+    { "unaligned-base", { { kSystemMemory, kTested, 0, 0x40000000 }, { kMmio, 0x403, 0xFE000010, 0x1000 } }, "",
+      "HOB 2 (resource descriptor): the memory-mapped I/O 0xFE000010 +0x1000 is not whole 4 KiB pages" },
+  };
+  for (const auto &Case : Cases) {
+    std::string  File = HandOffFile (std::string (Case.Name) + ".hobs", Case.Resources, false, 0, Case.Extra);
+    RunResult    R    = Runner ("--handoff " + File + " --hobs no-dhcp");
+    EXPECT_EQ (R.Exit, 3) << Case.Name << "\n" << R.Output;
+    EXPECT_NE (R.Output.find ("FirmwareRunner: " + File + ": " + Case.Says), std::string::npos) << Case.Name << "\n" << R.Output;
+    EXPECT_EQ (R.Output.find ("Boot-service phase"), std::string::npos) << Case.Name << ": the phase must not start";
+  }
+  // The same HOBs within their rules are read and listed.
+  std::string  Good = HandOffFile ("rules-kept.hobs", Memory (), false, 0,
+                                   Cpu (39) + Allocation (0x10000000, 0x2000) + Hob (0x0005, 24) + Hob (0x0009, 56));
+  RunResult    R    = Runner ("--handoff " + Good + " --hobs no-dhcp");
+  EXPECT_NE (R.Output.find ("  1 memory allocations (8 KB) made before memory was handed over"), std::string::npos) << R.Output;
+  EXPECT_NE (R.Output.find ("  2  CPU                 16 bytes  39 address bits, 16 I/O bits"), std::string::npos) << R.Output;
+  EXPECT_NE (R.Output.find ("  4  firmware volume     24 bytes"), std::string::npos) << R.Output;
+  EXPECT_EQ (R.Exit, 1) << R.Output;
 }
 
 TEST (FirmwareRunnerTest, ABootModeOtherThanANormalBootIsNamed)
@@ -517,7 +628,7 @@ TEST (FirmwareRunnerTest, VerboseShowsTheModulesDebugOutput)
 
 TEST (FirmwareRunnerTest, KeepsVariablesAndRefusesADamagedFile)
 {
-  std::string  Dir = ::testing::TempDir () + "runner-vars-" + std::to_string (getpid ());
+  std::string  Dir = Scratch () + "/vars";
   RunResult          First = Runner ("--save-variables " + Dir + " " + Module ("DxeTestGlobalsA"));
   ASSERT_EQ (First.Exit, 0) << First.Output;
   EXPECT_NE (First.Output.find ("Variables saved to " + Dir + "/NvVariables.bin"), std::string::npos);
