@@ -13,6 +13,7 @@
 #include "RecoveryRun.h"
 
 #include <HandOffFile.h>
+#include <HostFile.h>
 #include <RunnerSupport.h>
 
 #include <DxeEmulator.h>
@@ -221,6 +222,88 @@ std::string PeiRunnerPath ()
   return Tree.substr (0, At) + "ia32/Emulator/Runner/PeiRunner";
 }
 
+// "" when the pre-EFI runner can be started, else why not.
+std::string PeiRunnerProblem (const std::string &Pei)
+{
+  const char   *Given = std::getenv ("FW_PEI_RUNNER");
+  std::string  Where  = ((Given != nullptr) && (*Given != '\0')) ? " (FW_PEI_RUNNER)" : "";
+  std::string  Help   = " (build the i686 tree, or set FW_PEI_RUNNER)";
+  struct stat  Info;
+  if (Pei.empty ()) {
+    return "the pre-EFI runner is not there: this tree has no i686 twin" + Help;
+  }
+  if (stat (Pei.c_str (), &Info) != 0) {
+    return "the pre-EFI runner " + Pei + Where + " is not there" + Help;
+  }
+  if (S_ISDIR (Info.st_mode)) {
+    return "the pre-EFI runner " + Pei + Where + " is a folder, not a program";
+  }
+  if (!S_ISREG (Info.st_mode) || (access (Pei.c_str (), X_OK) != 0)) {
+    return "the pre-EFI runner " + Pei + Where + " is not an executable file";
+  }
+  return "";
+}
+
+// "" when Path is a module image this host can load (an x86-64 ELF shared
+// object), else why not.
+std::string ImageKind (const std::string &Path)
+{
+  unsigned char  Head[20] = {};
+  std::ifstream  In (Path, std::ios::binary);
+  In.read (reinterpret_cast<char *> (Head), sizeof (Head));
+  if ((In.gcount () < (std::streamsize)sizeof (Head)) || (std::memcmp (Head, "\x7F" "ELF", 4) != 0)) {
+    return Path + " is not a module image (not an ELF shared object)";
+  }
+  unsigned  Machine = Head[18] | (Head[19] << 8);
+  if ((Head[4] != 2) || (Head[5] != 1) || (Machine != 62)) {
+    return Path + " is not an x86-64 module image (" + ((Machine == 3) ? std::string ("an i686 one") :
+                                                        "ELF machine " + std::to_string (Machine)) + ")";
+  }
+  if ((Head[16] | (Head[17] << 8)) != 3) {
+    return Path + " is not a module image (an ELF object, not a shared one)";
+  }
+  //
+  // The host's loader maps the segments the program headers name: one that
+  // runs past the end of the file (an image cut short) faults inside the
+  // loader instead of failing to load.
+  //
+  std::vector<uint8_t>  Bytes;
+  std::string           Why;
+  if (!fw::ReadWholeFile (Path, &Bytes, &Why)) {
+    return Why;
+  }
+  auto  Get = [&] (uint64_t At, unsigned Size) {
+    uint64_t  Value = 0;
+    for (unsigned Index = 0; Index < Size; Index++) {
+      Value |= (uint64_t)Bytes[At + Index] << (8 * Index);
+    }
+    return Value;
+  };
+  const std::string  Cut = Path + " is not a whole module image (its ELF headers name bytes past its end)";
+  if (Bytes.size () < 64) {
+    return Cut;
+  }
+  uint64_t  Size      = Bytes.size ();
+  uint64_t  Headers   = Get (32, 8);
+  uint64_t  EntrySize = Get (54, 2);
+  uint64_t  Count     = Get (56, 2);
+  uint64_t  Sections  = Get (40, 8);
+  uint64_t  SectionsSize = Get (58, 2) * Get (60, 2);
+  if ((EntrySize < 56) || (Headers > Size) || (Count * EntrySize > Size - Headers) || (Sections > Size) ||
+      (SectionsSize > Size - Sections)) {
+    return Cut;
+  }
+  for (uint64_t Index = 0; Index < Count; Index++) {
+    uint64_t  At       = Headers + Index * EntrySize;
+    uint64_t  Offset   = Get (At + 8, 8);
+    uint64_t  FileSize = Get (At + 32, 8);
+    if ((Get (At, 4) == 1) && ((Offset > Size) || (FileSize > Size - Offset))) {     // PT_LOAD
+      return Cut;
+    }
+  }
+  return "";
+}
+
 // Runs a program with its arguments (no shell); its exit status, 128 and
 // the signal when a signal ended it, or -1 when it could not be started.
 int RunProgram (const std::vector<std::string> &Arguments)
@@ -384,6 +467,8 @@ int main (int Argc, char **Argv)
     std::fprintf (stderr, "FirmwareRunner: %s\n", Message.c_str ());
     return 2;
   };
+  runner::HandleEndingSignals ("FirmwareRunner");
+  bool  ChipGiven = false, SeedGiven = false;
 
   for (int Index = 1; Index < Argc; Index++) {
     std::string  Arg = Argv[Index];
@@ -403,6 +488,9 @@ int main (int Argc, char **Argv)
         return Usage2 (Arg + ((Arg == "--save-variables") ? " needs a directory" : " needs a value"));
       }
       std::string  Value = Argv[++Index];
+      if (Value.empty ()) {
+        return Usage2 (Arg + " needs a value, not an empty one");
+      }
       // One of each (--spd: one a slot): a second would silently win.
       std::string  Key = (Arg == "--spd") ? Arg + " " + Value.substr (0, 1) : Arg;
       if (std::find (Given.begin (), Given.end (), Key) != Given.end ()) {
@@ -426,17 +514,27 @@ int main (int Argc, char **Argv)
         if ((Value != "atheros") && (Value != "intel")) {
           return Usage2 ("--chip is atheros or intel, not " + Value);
         }
-        Run.Chip = Value;
+        Run.Chip  = Value;
+        ChipGiven = true;
       } else if (Arg == "--fixtures") {
         Run.Fixtures = Value;
       } else if (Arg == "--save") {
         Run.SaveDir = Value;
       } else {
-        char  *End = nullptr;
-        Run.Seed = std::strtoull (Value.c_str (), &End, 0);
-        if (Value.empty () || (*End != '\0')) {
-          return Usage2 ("--seed needs a number, not " + Value);
+        // Decimal digits only: no sign, no space, nothing a 64-bit seed
+        // does not hold.
+        bool      Digits = Value.find_first_not_of ("0123456789") == std::string::npos;
+        uint64_t  Seed   = 0;
+        for (char C : Value) {
+          unsigned  Digit = (unsigned)(C - '0');
+          Digits = Digits && (Seed <= (UINT64_MAX - Digit) / 10);
+          Seed   = Digits ? Seed * 10 + Digit : 0;
         }
+        if (!Digits) {
+          return Usage2 ("--seed is a whole number from 0 to 18446744073709551615, not \"" + Value + "\"");
+        }
+        Run.Seed  = Seed;
+        SeedGiven = true;
       }
     } else if (IsScenario (Arg)) {
       if (ScenarioGiven) {
@@ -457,8 +555,40 @@ int main (int Argc, char **Argv)
   if (!Images.empty () && (ScenarioGiven || !Run.Fixtures.empty () || !Run.SaveDir.empty ())) {
     return Usage2 ("a scenario, --fixtures and --save go with the recovery run, not with images");
   }
+  //
+  // What an option would not change is refused, naming both sides.
+  //
+  if (!Images.empty ()) {
+    for (const char *Option : { "--boot", "--handoff", "--hobs", "--pcap", "--seed", "--chip" }) {
+      bool  Set = (std::find (Given.begin (), Given.end (), Option) != Given.end ()) ||
+                  ((std::string (Option) == "--hobs") && ShowHobs);
+      if (Set) {
+        return Usage2 (std::string (Option) + " goes with the recovery run, not with module images (" + Images.front () + ")");
+      }
+    }
+  }
   if (BootMode.empty () && !PeiArguments.empty ()) {
     return Usage2 ("--machine, --memory, --spd, --fault and --port80 go with --boot");
+  }
+  if (ShowHobs && HandOff.empty () && BootMode.empty ()) {
+    return Usage2 ("--hobs shows the hand-off HOB list: it goes with --handoff or --boot");
+  }
+  if (Images.empty ()) {
+    const std::string  &Scenario = Run.Scenario;
+    bool                Wifi     = Scenario.rfind ("wifi-", 0) == 0;
+    bool                OwnChip  = (Scenario == "wifi-atheros") || (Scenario == "wifi-intel");
+    if (ChipGiven && !Wifi) {
+      return Usage2 ("--chip " + Run.Chip + " goes with the Wi-Fi failure runs, not with the scenario " + Scenario);
+    }
+    if (ChipGiven && OwnChip && (Scenario != "wifi-" + Run.Chip)) {
+      return Usage2 ("--chip " + Run.Chip + " and the scenario " + Scenario + " name different chips");
+    }
+    if (!Run.PcapPath.empty () && !Wifi) {
+      return Usage2 ("--pcap records the Wi-Fi air: it goes with a wifi- scenario, not with " + Scenario);
+    }
+    if (SeedGiven && !Run.Fixtures.empty ()) {
+      return Usage2 ("--seed seeds the generated image: it does not go with --fixtures, which serves your own");
+    }
   }
 
   //
@@ -476,7 +606,41 @@ int main (int Argc, char **Argv)
     Paths.push_back ({ "--pcap", runner::CheckOutputFile (Run.PcapPath) });
   }
   if (!Run.Fixtures.empty ()) {
-    Paths.push_back ({ "--fixtures", runner::CheckInputFolder (Run.Fixtures) });
+    //
+    // The fixture folder's parts that are there must be of their kind: a
+    // FIFO or a folder as the reply would hang or mislead the run.
+    //
+    std::string  Why = runner::CheckInputFolder (Run.Fixtures);
+    struct stat  Info;
+    for (const char *Part : { "reply.json", "reply.key", "url.key" }) {
+      std::string  File = Run.Fixtures + "/" + Part;
+      if (Why.empty () && (lstat (File.c_str (), &Info) == 0)) {
+        Why = runner::CheckInputFile (File);
+      }
+    }
+    std::string  Files = Run.Fixtures + "/files";
+    if (Why.empty () && (lstat (Files.c_str (), &Info) == 0)) {
+      Why = runner::CheckInputFolder (Files);
+    }
+    Paths.push_back ({ "--fixtures", Why });
+  }
+  //
+  // Module images: regular files the host can load, x86-64 ELF shared
+  // objects (an i686 module, a folder or a device is refused before the
+  // dispatch, not reported as a load error).
+  //
+  for (const std::string &Image : Images) {
+    std::string  Why = runner::CheckInputFile (Image);
+    if (!Why.empty ()) {
+      return Usage2 (Why);
+    }
+  }
+  for (const std::string &Image : Images) {
+    std::string  Why = ImageKind (Image);
+    if (!Why.empty ()) {
+      std::fprintf (stderr, "FirmwareRunner: %s\n", Why.c_str ());
+      return 3;
+    }
   }
   if (!Run.SaveDir.empty ()) {
     std::string  Why = runner::CheckOutputFolder (Run.SaveDir, true);
@@ -547,9 +711,9 @@ int main (int Argc, char **Argv)
       // starts from.
       //
       std::string  Pei = PeiRunnerPath ();
-      if (Pei.empty () || access (Pei.c_str (), X_OK) != 0) {
-        std::fprintf (stderr, "FirmwareRunner: the pre-EFI runner %s is not there (build the i686 tree, or set FW_PEI_RUNNER)\n",
-                      Pei.c_str ());
+      std::string  Why = PeiRunnerProblem (Pei);
+      if (!Why.empty ()) {
+        std::fprintf (stderr, "FirmwareRunner: %s\n", Why.c_str ());
         return 3;
       }
       if (HandOff.empty ()) {

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -500,6 +502,207 @@ TEST (FirmwareRunnerTest, BadArgumentsAndPathsAreRefusedBeforeTheRun)
   std::filesystem::remove_all (Work);
 }
 
+// Runs a shell script (sh -c) with the runner's path as $R; standard output
+// and error together.
+RunResult Shell (const std::string &Script)
+{
+  RunResult    Result;
+  std::string  Command = "R='" FW_RUNNER_PATH "'; " + Script + " 2>&1";
+  FILE         *Pipe = popen (Command.c_str (), "r");
+  if (Pipe == nullptr) {
+    return Result;
+  }
+  char    Buffer[4096];
+  size_t  Got;
+  while ((Got = std::fread (Buffer, 1, sizeof (Buffer), Pipe)) > 0) {
+    Result.Output.append (Buffer, Got);
+  }
+  int  Status = pclose (Pipe);
+  Result.Exit = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
+  return Result;
+}
+
+TEST (FirmwareRunnerTest, WhatCannotBeRightIsRefusedBeforeTheRunWithOneLine)
+{
+  std::string  Work  = FreshFolder ("refused");
+  std::string  Image = Module ("DxeTestGlobalsA");
+  std::filesystem::create_directories (Work + "/dir");
+  std::filesystem::create_directories (Work + "/reply-folder/reply.json");
+  std::filesystem::create_directories (Work + "/reply-fifo");
+  std::filesystem::create_directories (Work + "/reply-empty");
+  std::filesystem::create_directories (Work + "/files-file");
+  std::filesystem::create_directories (Work + "/fixtures");
+  std::ofstream (Work + "/reply-empty/reply.json");
+  std::ofstream (Work + "/files-file/reply.json") << "{}";
+  std::ofstream (Work + "/files-file/files") << "not a folder";
+  std::ofstream (Work + "/fixtures/reply.json") << "{}";
+  std::ofstream (Work + "/notelf.so") << "#!/bin/sh\n";
+  std::ofstream (Work + "/target.pcap") << "kept";
+  ASSERT_EQ (mkfifo ((Work + "/reply-fifo/reply.json").c_str (), 0600), 0);
+  ASSERT_EQ (mkfifo ((Work + "/fifo.so").c_str (), 0600), 0);
+  ASSERT_EQ (symlink ((Work + "/target.pcap").c_str (), (Work + "/link.pcap").c_str ()), 0);
+  ASSERT_EQ (symlink ((Work + "/dir").c_str (), (Work + "/link-save").c_str ()), 0);
+  {
+    // An i686 module's ELF header.
+    std::string  Head = std::string ("\x7F" "ELF\x01\x01\x01", 7) + std::string (9, '\0') + std::string ("\x03\0\x03\0", 4);
+    std::ofstream (Work + "/i686.so", std::ios::binary) << Head << std::string (64, '\0');
+  }
+  {
+    // A module image cut short after its first page.
+    std::ifstream  In (Image, std::ios::binary);
+    std::string    Head (4096, '\0');
+    In.read (Head.data (), (std::streamsize)Head.size ());
+    std::ofstream (Work + "/cut.so", std::ios::binary) << Head;
+  }
+  const std::string  Seed = "--seed is a whole number from 0 to 18446744073709551615, not ";
+  const struct {
+    std::vector<std::string>  Arguments;
+    int                       Exit;
+    std::string               Says;
+  } Cases[] = {
+    // An empty value is no value.
+    { { "--handoff", "" }, 2, "FirmwareRunner: --handoff needs a value, not an empty one" },
+    { { "--save", "" }, 2, "FirmwareRunner: --save needs a value, not an empty one" },
+    { { "--pcap", "", "wifi-atheros" }, 2, "FirmwareRunner: --pcap needs a value, not an empty one" },
+    { { "--save-variables", "" }, 2, "FirmwareRunner: --save-variables needs a value, not an empty one" },
+    // Numbers parse whole.
+    { { "--seed", "-1" }, 2, Seed + "\"-1\"" },
+    { { "--seed", "99999999999999999999999" }, 2, Seed + "\"99999999999999999999999\"" },
+    { { "--seed", "18446744073709551616" }, 2, Seed + "\"18446744073709551616\"" },
+    { { "--seed", " 5" }, 2, Seed + "\" 5\"" },
+    { { "--seed", "0x10" }, 2, Seed + "\"0x10\"" },
+    // Options that would change nothing, or contradict the scenario.
+    { { "--chip", "intel", "wifi-atheros" }, 2, "--chip intel and the scenario wifi-atheros name different chips" },
+    { { "--chip", "atheros", "wifi-intel" }, 2, "--chip atheros and the scenario wifi-intel name different chips" },
+    { { "--chip", "intel", "no-dhcp" }, 2, "--chip intel goes with the Wi-Fi failure runs, not with the scenario no-dhcp" },
+    { { "--chip", "intel" }, 2, "--chip intel goes with the Wi-Fi failure runs, not with the scenario recovery" },
+    { { "--pcap", Work + "/air.pcap", "no-dhcp" }, 2, "--pcap records the Wi-Fi air: it goes with a wifi- scenario, not with no-dhcp" },
+    { { "--hobs", "no-dhcp" }, 2, "--hobs shows the hand-off HOB list: it goes with --handoff or --boot" },
+    { { "--seed", "5", "--fixtures", Work + "/fixtures" }, 2, "--seed seeds the generated image: it does not go with --fixtures" },
+    { { "--boot", "cold", Image }, 2, "--boot goes with the recovery run, not with module images (" + Image + ")" },
+    { { "--seed", "5", Image }, 2, "--seed goes with the recovery run, not with module images" },
+    { { "--pcap", Work + "/air.pcap", Image }, 2, "--pcap goes with the recovery run, not with module images" },
+    { { "--chip", "intel", Image }, 2, "--chip goes with the recovery run, not with module images" },
+    { { "--hobs", Image }, 2, "--hobs goes with the recovery run, not with module images" },
+    { { "--handoff", Work + "/dir", Image }, 2, "--handoff goes with the recovery run, not with module images" },
+    // Module images are files of their kind.
+    { { Work + "/none.so" }, 2, "FirmwareRunner: " + Work + "/none.so does not exist" },
+    { { Work + "/dir" }, 2, "FirmwareRunner: " + Work + "/dir is a folder, not a file" },
+    { { "/dev/zero" }, 2, "FirmwareRunner: /dev/zero is not a regular file" },
+    { { Work + "/fifo.so" }, 2, "FirmwareRunner: " + Work + "/fifo.so is not a regular file" },
+    { { Work + "/i686.so" }, 3, "FirmwareRunner: " + Work + "/i686.so is not an x86-64 module image (an i686 one)" },
+    { { Work + "/notelf.so" }, 3, "FirmwareRunner: " + Work + "/notelf.so is not a module image (not an ELF shared object)" },
+    { { Work + "/cut.so" }, 3, "FirmwareRunner: " + Work + "/cut.so is not a whole module image (its ELF headers name bytes past" },
+    // The fixture folder's parts.
+    { { "--fixtures", Work + "/reply-folder" }, 2, "--fixtures: " + Work + "/reply-folder/reply.json is a folder, not a file" },
+    { { "--fixtures", Work + "/reply-fifo" }, 2, "--fixtures: " + Work + "/reply-fifo/reply.json is not a regular file" },
+    { { "--fixtures", Work + "/files-file" }, 2, "--fixtures: " + Work + "/files-file/files is not a folder" },
+    { { "--fixtures", Work + "/reply-empty" }, 3, Work + "/reply-empty/reply.json is empty" },
+    // Outputs are regular files or new names: a link or a device is refused.
+    { { "--pcap", Work + "/link.pcap", "wifi-atheros" }, 2, "--pcap: " + Work + "/link.pcap is a symbolic link" },
+    { { "--pcap", "/dev/null", "wifi-atheros" }, 2, "--pcap: /dev/null is not a regular file (a device, a FIFO or a socket" },
+    { { "--save", Work + "/link-save" }, 2, "--save: " + Work + "/link-save is a symbolic link" },
+  };
+  for (const auto &Case : Cases) {
+    std::string  Temp = FreshFolder ("refused-temp");
+    RunResult    R    = RunArgs (Case.Arguments, Temp);
+    std::string  Name;
+    for (const std::string &A : Case.Arguments) {
+      Name += "[" + A + "] ";
+    }
+    EXPECT_EQ (R.Exit, Case.Exit) << Name << "\n" << R.Output;
+    EXPECT_NE (R.Output.find (Case.Says), std::string::npos) << Name << "\n" << R.Output;
+    if (Case.Exit == 2) {
+      // One line, before anything ran.
+      EXPECT_EQ (R.Output.find ('\n'), R.Output.size () - 1) << Name << "\n" << R.Output;
+    }
+    EXPECT_EQ (R.Output.find ("Sanitizer"), std::string::npos) << Name << "\n" << R.Output;
+    EXPECT_EQ (Listing (Temp), "") << Name << " left files behind";
+  }
+  // Nothing was written through the link, nothing made at the outputs.
+  std::ifstream  Kept (Work + "/target.pcap");
+  EXPECT_EQ (std::string (std::istreambuf_iterator<char> (Kept), {}), "kept");
+  EXPECT_FALSE (std::filesystem::exists (Work + "/air.pcap"));
+  EXPECT_TRUE (std::filesystem::is_symlink (Work + "/link.pcap"));
+  EXPECT_EQ (Listing (Work + "/dir"), "");
+}
+
+TEST (FirmwareRunnerTest, ThePreEfiRunnerAndTheTemporaryFolderAreCheckedBeforeUse)
+{
+  std::string  Work = FreshFolder ("pei-runner");
+  std::ofstream (Work + "/not-executable") << "#!/bin/sh\n";
+  std::filesystem::create_directories (Work + "/folder");
+  const struct {
+    std::string  Program;
+    std::string  Says;
+  } Cases[] = {
+    { Work + "/not-executable", "the pre-EFI runner " + Work + "/not-executable (FW_PEI_RUNNER) is not an executable file" },
+    { Work + "/folder", "the pre-EFI runner " + Work + "/folder (FW_PEI_RUNNER) is a folder, not a program" },
+    { Work + "/missing", "the pre-EFI runner " + Work + "/missing (FW_PEI_RUNNER) is not there" },
+  };
+  for (const auto &Case : Cases) {
+    RunResult  R = Shell ("FW_PEI_RUNNER='" + Case.Program + "' TMPDIR='" + Work + "' \"$R\" --boot cold");
+    EXPECT_EQ (R.Exit, 3) << Case.Program << "\n" << R.Output;
+    EXPECT_NE (R.Output.find ("FirmwareRunner: " + Case.Says), std::string::npos) << R.Output;
+  }
+  // A relative TMPDIR: the run's folder is made absolute, and the run's
+  // archives and service work from it.
+  std::filesystem::create_directories (Work + "/rel/tmp");
+  RunResult  Relative = Shell ("cd '" + Work + "/rel' && TMPDIR=tmp \"$R\" no-dhcp");
+  EXPECT_EQ (Relative.Exit, 1) << Relative.Output;
+  EXPECT_NE (Relative.Output.find ("RECOVERY FAILED: Connect returned"), std::string::npos) << Relative.Output;
+  EXPECT_EQ (Listing (Work + "/rel/tmp"), "");
+  EXPECT_EQ (Listing (Work + "/folder"), "");
+}
+
+// The outputs on a file system that is full: a small tmpfs in a mount
+// namespace of the run's own, where this machine lets a test make one.
+bool CanMountTmpfs ()
+{
+  static const bool  Can = Shell ("unshare -m sh -c 'd=$(mktemp -d) && mount -t tmpfs -o size=16k tmpfs \"$d\" && umount \"$d\"; "
+                                  "s=$?; rmdir \"$d\"; exit $s' >/dev/null").Exit == 0;
+  return Can;
+}
+
+TEST (FirmwareRunnerTest, AFullDiskFailsTheRunNamingThePathAndLeavesNothingThere)
+{
+  std::string  Work = FreshFolder ("full");
+  std::string  Temp = FreshFolder ("full-temp");
+  // Everywhere: the file size limit breaks the variable file's write (the
+  // image run writes nothing else), as a full disk would.
+  RunResult  Limited = Shell ("TMPDIR='" + Temp + "' sh -c 'trap \"\" XFSZ; ulimit -f 0; exec \"$0\" --save-variables \"$1\" \"$2\"' \"$R\" '" +
+                              Work + "/vars' '" + Module ("DxeTestGlobalsA") + "'");
+  EXPECT_EQ (Limited.Exit, 1) << Limited.Output;
+  EXPECT_NE (Limited.Output.find ("FirmwareRunner: cannot write " + Work + "/vars/NvVariables.bin: File too large\n"),
+             std::string::npos) << Limited.Output;
+  EXPECT_EQ (Listing (Work + "/vars"), "") << "a part of the file stays behind";
+  EXPECT_EQ (Listing (Temp), "");
+  if (!CanMountTmpfs ()) {
+    GTEST_SKIP () << "no tmpfs can be mounted here: the full file system is not tried";
+  }
+  // A file system of 16 KB at $0 of the run's shell: the capture (some 37 KB) and the saved trees do
+  // not fit.
+  const struct {
+    std::string  Arguments;
+    std::string  Says;
+  } Cases[] = {
+    { "--pcap \"$0/air.pcap\" wifi-atheros", "FirmwareRunner: cannot write $d/air.pcap: No space left on device" },
+    { "--save \"$0/saved\"", "FirmwareRunner: cannot write RAM disk ZELKRAMDISK: $d/saved/ZELKRAMDISK/" },
+    { "--save \"$0/new/saved\"", "FirmwareRunner: cannot write RAM disk ZELKRAMDISK: $d/new/saved/ZELKRAMDISK/" },
+  };
+  for (const auto &Case : Cases) {
+    std::string  Script = "d='" + Work + "/mnt'; mkdir -p \"$d\" && TMPDIR='" + Temp + "' unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs \"$0\" && "
+                          "\"$1\" " + Case.Arguments + "; s=$?; echo \"left: $(ls -A \"$0\")\"; exit $s' \"$d\" \"$R\"";
+    RunResult    R      = Shell (Script);
+    std::string  Says   = Case.Says;
+    Says.replace (Says.find ("$d"), 2, Work + "/mnt");
+    EXPECT_EQ (R.Exit, 1) << Case.Arguments << "\n" << R.Output;
+    EXPECT_NE (R.Output.find (Says), std::string::npos) << Case.Arguments << "\n" << R.Output;
+    EXPECT_NE (R.Output.find ("\nleft: \n"), std::string::npos) << Case.Arguments << "\n" << R.Output;
+    EXPECT_EQ (Listing (Temp), "");
+  }
+}
+
 TEST (FirmwareRunnerTest, ARunLeavesNothingInTheTemporaryFolderAlsoWhenASignalEndsIt)
 {
   std::string  Temp = FreshFolder ("signal-temp");
@@ -576,16 +779,22 @@ TEST (FirmwareRunnerTest, OptionsAndUsage)
 
 TEST (FirmwareRunnerTest, ReportsWhatItDispatched)
 {
-  RunResult  R = Runner ("--trace " + Module ("DxeTestGlobalsA") + " " + Module ("DxeTestGlobalsB") + " /nonexistent/Gone.so");
+  // An x86-64 shared object that is no module (no entry point): the
+  // crypto library this test and the runner both use.
+  std::string  Gone = FreshFolder ("dispatch") + "/Gone.so";
+  Dl_info      Library;
+  ASSERT_NE (dladdr ((void *)&EVP_PKEY_free, &Library), 0);
+  ASSERT_EQ (symlink (Library.dli_fname, Gone.c_str ()), 0);
+  RunResult  R = Runner ("--trace " + Module ("DxeTestGlobalsA") + " " + Module ("DxeTestGlobalsB") + " " + Gone);
   ASSERT_EQ (R.Exit, 0) << R.Output;
   EXPECT_NE (R.Output.find ("Dispatched 3 images"), std::string::npos) << R.Output;
   EXPECT_NE (R.Output.find ("  DxeTestGlobalsA              #3       Success"), std::string::npos) << R.Output;
-  EXPECT_NE (R.Output.find ("  Gone                         -        Not Found"), std::string::npos) << R.Output;
+  EXPECT_NE (R.Output.find ("  Gone                         -        Load Error"), std::string::npos) << R.Output;
   EXPECT_NE (R.Output.find ("DxeTestGlobalsB        InstallProtocol"), std::string::npos) << R.Output;
   EXPECT_NE (R.Output.find ("(image DxeTestGlobalsB)"), std::string::npos) << R.Output;
 
   // Nothing started: the dispatch failed.
-  RunResult  None = Runner ("/nonexistent/Gone.so");
+  RunResult  None = Runner (Gone);
   EXPECT_EQ (None.Exit, 1) << None.Output;
   EXPECT_NE (None.Output.find ("No image was loaded and started"), std::string::npos) << None.Output;
 }
