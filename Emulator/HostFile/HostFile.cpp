@@ -198,10 +198,21 @@ void RemovePendingOutputs ()
   }
 }
 
+namespace {
+
+OutputWriteCall  gWriteCall = nullptr;
+
+}  // namespace
+
+void SetOutputWriteCall (OutputWriteCall Call)
+{
+  gWriteCall = Call;
+}
+
 bool WriteAll (int Fd, const char *Data, size_t Size, int *Failure)
 {
   for (size_t Done = 0; Done < Size;) {
-    ssize_t  Put = write (Fd, Data + Done, Size - Done);
+    ssize_t  Put = (gWriteCall != nullptr) ? (ssize_t)gWriteCall (Fd, Data + Done, Size - Done) : write (Fd, Data + Done, Size - Done);
     if ((Put < 0) && (errno == EINTR)) {
       continue;
     }

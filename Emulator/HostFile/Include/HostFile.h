@@ -60,6 +60,10 @@ void AbandonOutput (const std::string &Temp);
 void RemovePendingOutputs ();
 // Writes all of Data to Fd (EINTR retried); false with errno in *Failure.
 bool WriteAll (int Fd, const char *Data, size_t Size, int *Failure);
+// The write call of WriteAll (nullptr: the system's write).  Tests put a
+// failing one in to reach the write-failure paths of the outputs.
+using OutputWriteCall = long (*) (int Fd, const void *Data, size_t Size);
+void SetOutputWriteCall (OutputWriteCall Call);
 
 // Replaces Path by Bytes as an output (above).
 bool ReplaceFile (const std::string &Path, const std::string &Bytes, std::string *Error);

@@ -685,14 +685,17 @@ TEST (FirmwareRunnerTest, AFullDiskFailsTheRunNamingThePathAndLeavesNothingThere
   const struct {
     std::string  Arguments;
     std::string  Says;
+    bool         Fill;      // the file system is filled first
   } Cases[] = {
-    { "--pcap \"$0/air.pcap\" wifi-atheros", "FirmwareRunner: cannot write $d/air.pcap: No space left on device" },
-    { "--save \"$0/saved\"", "FirmwareRunner: cannot write RAM disk ZELKRAMDISK: $d/saved/ZELKRAMDISK/" },
-    { "--save \"$0/new/saved\"", "FirmwareRunner: cannot write RAM disk ZELKRAMDISK: $d/new/saved/ZELKRAMDISK/" },
+    { "--pcap \"$0/air.pcap\" wifi-atheros", "FirmwareRunner: cannot write $d/air.pcap: No space left on device", false },
+    { "--save \"$0/saved\"", "FirmwareRunner: cannot write RAM disk ZELKRAMDISK: $d/saved/ZELKRAMDISK/", false },
+    { "--save \"$0/new/saved\"", "FirmwareRunner: cannot write RAM disk ZELKRAMDISK: $d/new/saved/ZELKRAMDISK/", false },
+    { "--save-variables \"$0\"", "FirmwareRunner: cannot write $d/NvVariables.bin: No space left on device", true },
   };
   for (const auto &Case : Cases) {
-    std::string  Script = "d='" + Work + "/mnt'; mkdir -p \"$d\" && TMPDIR='" + Temp + "' unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs \"$0\" && "
-                          "\"$1\" " + Case.Arguments + "; s=$?; echo \"left: $(ls -A \"$0\")\"; exit $s' \"$d\" \"$R\"";
+    std::string  Fill   = Case.Fill ? "{ head -c 1048576 /dev/zero > \"$0/fill\"; } 2>/dev/null; " : "";
+    std::string  Script = "d='" + Work + "/mnt'; mkdir -p \"$d\" && TMPDIR='" + Temp + "' unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs \"$0\" && " +
+                          Fill + "\"$1\" " + Case.Arguments + "; s=$?; rm -f \"$0/fill\"; echo \"left: $(ls -A \"$0\")\"; exit $s' \"$d\" \"$R\"";
     RunResult    R      = Shell (Script);
     std::string  Says   = Case.Says;
     Says.replace (Says.find ("$d"), 2, Work + "/mnt");
@@ -719,6 +722,8 @@ TEST (FirmwareRunnerTest, ARunLeavesNothingInTheTemporaryFolderAlsoWhenASignalEn
       EXPECT_NE (R.TempAtStop.find (Held), std::string::npos) << Held << " not in TMPDIR:\n" << R.TempAtStop;
     }
     EXPECT_EQ (R.Output.find ("Test boot loader running"), std::string::npos);
+    EXPECT_NE (R.Output.find (std::string ("\nFirmwareRunner: stopped by ") + (Stop == SIGTERM ? "SIGTERM\n" : "SIGINT\n")),
+               std::string::npos) << R.Output.substr (R.Output.size () > 300 ? R.Output.size () - 300 : 0);
     EXPECT_EQ (Listing (Temp), "") << "after signal " << Stop;
   }
   std::filesystem::remove_all (Temp);
