@@ -765,7 +765,7 @@ TEST (FirmwareRunnerTest, OptionsAndUsage)
   EXPECT_NE (Help.Output.find ("--save-variables DIR"), std::string::npos);
   // What the run reads from its environment and how it can end.
   for (const char *Said : { "FW_WIFI_PASSPHRASE", "FW_PEI_RUNNER", "  128+N  signal N", "an S2 or S3 resume",
-                            "an output could not be written", "a symbolic link, a device or a FIFO is refused" }) {
+                            "output could not be written", "a symbolic link, a device or a FIFO is refused" }) {
     EXPECT_NE (Help.Output.find (Said), std::string::npos) << Said;
   }
   RunResult  Bad = Runner ("--no-such-option");
