@@ -545,6 +545,10 @@ int main (int Argc, char **Argv)
       } else if (Arg == "--fixtures") {
         Run.Fixtures = Value;
       } else if (Arg == "--save") {
+        // "DIR/" is DIR: the folder is made beside its parent's other names.
+        while ((Value.size () > 1) && (Value.back () == '/')) {
+          Value.pop_back ();
+        }
         Run.SaveDir = Value;
       } else {
         // Decimal digits only: no sign, no space, nothing a 64-bit seed
