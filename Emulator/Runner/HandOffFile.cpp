@@ -17,6 +17,8 @@
 #include <Guid/StorageRemapHob.h>
 #include <Guid/TxtInfoHob.h>
 
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -337,6 +339,14 @@ bool WriteHandOffFile (const std::string &Path, const std::vector<uint8_t> &HobL
 
 bool ReadHandOffFile (const std::string &Path, HandOffList *List, std::string *Error)
 {
+  // No larger than a HOB list can be: a huge file is refused unread.
+  struct stat  Info;
+  if ((stat (Path.c_str (), &Info) == 0) && S_ISREG (Info.st_mode) && ((uint64_t)Info.st_size > kMaxList + 16)) {
+    if (Error != nullptr) {
+      *Error = Path + ": the HOB list's length does not match the file";
+    }
+    return false;
+  }
   std::vector<uint8_t>  In;
   if (!fw::ReadWholeFile (Path, &In, Error)) {
     return false;

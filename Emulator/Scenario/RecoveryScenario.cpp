@@ -72,9 +72,19 @@ std::string Sha256Of (const std::string &Path)
   return Text;
 }
 
+la_ssize_t AppendToString (struct archive *, void *Out, const void *Data, size_t Size)
+{
+  static_cast<std::string *> (Out)->append (static_cast<const char *> (Data), Size);
+  return (la_ssize_t)Size;
+}
+
+void WriteBinary (const std::string &Path, const std::string &Data);
+
 // A zip archive of the entries (name -> content), made in-process: each
 // folder an entry names gets an entry of its own before it, as zip -r
-// gives them; the contents are deflated.
+// gives them; the contents are deflated.  It is made in memory (a write
+// that fails part way through a deflated entry would leave the library's
+// compressor allocated) and then written whole.
 void WriteZip (const std::string &Path, const std::map<std::string, std::string> &Entries)
 {
   std::set<std::string>  Folders;
@@ -90,18 +100,19 @@ void WriteZip (const std::string &Path, const std::map<std::string, std::string>
   for (auto &Entry : Entries) {
     All[Entry.first] = &Entry.second;
   }
+  std::string     Bytes;
   struct archive  *Zip = archive_write_new ();
   auto            Fail = [&] (const std::string &What) {
     std::string  Why = What + " " + Path + ": " + ((archive_error_string (Zip) != nullptr) ? archive_error_string (Zip) : "?");
     archive_write_free (Zip);
-    std::remove (Path.c_str ());
     throw std::runtime_error (Why);
   };
   if ((archive_write_set_format_zip (Zip) != ARCHIVE_OK) ||
       (archive_write_set_options (Zip, "zip:compression=deflate") != ARCHIVE_OK) ||
-      (archive_write_open_filename (Zip, Path.c_str ()) != ARCHIVE_OK))
+      (archive_write_set_bytes_in_last_block (Zip, 1) != ARCHIVE_OK) ||
+      (archive_write_open (Zip, &Bytes, nullptr, AppendToString, nullptr) != ARCHIVE_OK))
   {
-    Fail ("cannot write");
+    Fail ("cannot make");
   }
   for (auto &[Name, Content] : All) {
     struct archive_entry  *Item = archive_entry_new ();
@@ -121,13 +132,14 @@ void WriteZip (const std::string &Path, const std::map<std::string, std::string>
       Ok = archive_write_data (Zip, Content->data (), Content->size ()) == (la_ssize_t)Content->size ();
     }
     if (!Ok) {
-      Fail ("cannot write");
+      Fail ("cannot make");
     }
   }
   if (archive_write_close (Zip) != ARCHIVE_OK) {
-    Fail ("cannot write");
+    Fail ("cannot make");
   }
   archive_write_free (Zip);
+  WriteBinary (Path, Bytes);
 }
 
 uint64_t SizeOf (const std::string &Path)
@@ -150,7 +162,9 @@ void WriteBinary (const std::string &Path, const std::string &Data)
   Out.write (Data.data (), (std::streamsize)Data.size ());
   Out.close ();
   if (!Out) {
-    throw std::runtime_error ("cannot write " + Path + ": " + std::strerror (errno));
+    int  Failure = errno;
+    std::remove (Path.c_str ());
+    throw std::runtime_error ("cannot write " + Path + ": " + std::strerror (Failure));
   }
 }
 

@@ -553,6 +553,17 @@ TEST (FirmwareRunnerTest, WhatCannotBeRightIsRefusedBeforeTheRunWithOneLine)
     std::string    Head (4096, '\0');
     In.read (Head.data (), (std::streamsize)Head.size ());
     std::ofstream (Work + "/cut.so", std::ios::binary) << Head;
+    // The same without section headers: only its segments run past the end.
+    std::memset (&Head[40], 0, 8);
+    std::memset (&Head[58], 0, 4);
+    std::ofstream (Work + "/cut-segments.so", std::ios::binary) << Head;
+    // A 64-bit ELF shared object of another processor (AArch64).
+    In.clear ();
+    In.seekg (0);
+    std::string  Whole ((std::istreambuf_iterator<char> (In)), {});
+    Whole[18] = (char)183;
+    Whole[19] = 0;
+    std::ofstream (Work + "/aarch64.so", std::ios::binary) << Whole;
   }
   const std::string  Seed = "--seed is a whole number from 0 to 18446744073709551615, not ";
   const struct {
@@ -593,6 +604,8 @@ TEST (FirmwareRunnerTest, WhatCannotBeRightIsRefusedBeforeTheRunWithOneLine)
     { { Work + "/i686.so" }, 3, "FirmwareRunner: " + Work + "/i686.so is not an x86-64 module image (an i686 one)" },
     { { Work + "/notelf.so" }, 3, "FirmwareRunner: " + Work + "/notelf.so is not a module image (not an ELF shared object)" },
     { { Work + "/cut.so" }, 3, "FirmwareRunner: " + Work + "/cut.so is not a whole module image (its ELF headers name bytes past" },
+    { { Work + "/cut-segments.so" }, 3, "FirmwareRunner: " + Work + "/cut-segments.so is not a whole module image" },
+    { { Work + "/aarch64.so" }, 3, "FirmwareRunner: " + Work + "/aarch64.so is not an x86-64 module image (ELF machine 183)" },
     // The fixture folder's parts.
     { { "--fixtures", Work + "/reply-folder" }, 2, "--fixtures: " + Work + "/reply-folder/reply.json is a folder, not a file" },
     { { "--fixtures", Work + "/reply-fifo" }, 2, "--fixtures: " + Work + "/reply-fifo/reply.json is not a regular file" },
@@ -704,6 +717,16 @@ TEST (FirmwareRunnerTest, AFullDiskFailsTheRunNamingThePathAndLeavesNothingThere
     EXPECT_NE (R.Output.find ("\nleft: \n"), std::string::npos) << Case.Arguments << "\n" << R.Output;
     EXPECT_EQ (Listing (Temp), "");
   }
+  // A TMPDIR that is full: the run cannot be set up, says so in one line
+  // with the system's reason, and leaves nothing there.
+  std::string  Script = "d='" + Work + "/mnt'; mkdir -p \"$d\" && unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs \"$0\" && "
+                        "TMPDIR=\"$0\" \"$1\" no-dhcp; s=$?; echo \"left: $(ls -A \"$0\")\"; exit $s' \"$d\" \"$R\"";
+  RunResult    Full   = Shell (Script);
+  EXPECT_EQ (Full.Exit, 3) << Full.Output;
+  EXPECT_NE (Full.Output.find ("FirmwareRunner: the emulated platform could not be set up: cannot write " + Work + "/mnt/fw-run-"),
+             std::string::npos) << Full.Output;
+  EXPECT_NE (Full.Output.find (": No space left on device\nleft: \n"), std::string::npos) << Full.Output;
+  EXPECT_EQ (Full.Output.find ("Sanitizer"), std::string::npos) << Full.Output;
 }
 
 TEST (FirmwareRunnerTest, ARunLeavesNothingInTheTemporaryFolderAlsoWhenASignalEndsIt)
