@@ -553,14 +553,31 @@ TEST (FirmwareRunnerTest, WhatCannotBeRightIsRefusedBeforeTheRunWithOneLine)
     std::string    Head (4096, '\0');
     In.read (Head.data (), (std::streamsize)Head.size ());
     std::ofstream (Work + "/cut.so", std::ios::binary) << Head;
-    // The same without section headers: only its segments run past the end.
-    std::memset (&Head[40], 0, 8);
-    std::memset (&Head[58], 0, 4);
-    std::ofstream (Work + "/cut-segments.so", std::ios::binary) << Head;
-    // A 64-bit ELF shared object of another processor (AArch64).
+    // Cut inside its last loaded segment, without section headers: only
+    // that segment runs past the end.
     In.clear ();
     In.seekg (0);
     std::string  Whole ((std::istreambuf_iterator<char> (In)), {});
+    auto         Get = [&] (size_t At, unsigned Size) {
+      uint64_t  Value = 0;
+      for (unsigned Index = 0; Index < Size; Index++) {
+        Value |= (uint64_t)(uint8_t)Whole[At + Index] << (8 * Index);
+      }
+      return Value;
+    };
+    uint64_t  CutAt = 0;
+    for (uint64_t Index = 0; Index < Get (56, 2); Index++) {
+      size_t  At = Get (32, 8) + Index * Get (54, 2);
+      if ((Get (At, 4) == 1) && (Get (At + 32, 8) > 64)) {
+        CutAt = std::max<uint64_t> (CutAt, Get (At + 8, 8) + 32);
+      }
+    }
+    ASSERT_GT (CutAt, 64u);
+    std::string  Segments = Whole.substr (0, CutAt);
+    std::memset (&Segments[40], 0, 8);
+    std::memset (&Segments[58], 0, 4);
+    std::ofstream (Work + "/cut-segments.so", std::ios::binary) << Segments;
+    // A 64-bit ELF shared object of another processor (AArch64).
     Whole[18] = (char)183;
     Whole[19] = 0;
     std::ofstream (Work + "/aarch64.so", std::ios::binary) << Whole;
