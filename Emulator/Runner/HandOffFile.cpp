@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -173,6 +174,15 @@ std::string HobTypeName (uint16_t Type)
 }
 
 constexpr uint64_t  kPageMask = 0xFFF;
+// The allocation HOB's fields: base and length, then the memory type.
+constexpr size_t    kAllocationBase = offsetof (EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryBaseAddress);
+constexpr size_t    kAllocationType = offsetof (EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryType);
+static_assert ((kAllocationBase == 24) && (kAllocationType == 40), "the memory allocation HOB's layout");
+
+uint32_t AllocationType (const uint8_t *Hob)
+{
+  return Read<uint32_t> (Hob + kAllocationType);
+}
 // Without a CPU HOB: the widest physical address an x86-64 processor has.
 constexpr unsigned  kDefaultAddressBits = 52;
 
@@ -226,9 +236,14 @@ bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::st
         break;
       }
       case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
-        auto  A = Read<EFI_HOB_MEMORY_ALLOCATION> (Hob);
-        Out.Allocations.push_back ({ A.AllocDescriptor.MemoryBaseAddress, A.AllocDescriptor.MemoryLength,
-                                     (uint32_t)A.AllocDescriptor.MemoryType, 0 });
+        // The memory type as the number the file holds: it is an enum only
+        // once it is known to be one of its values.
+        uint32_t  Type = AllocationType (Hob);
+        if (Type >= EfiMaxMemoryType) {
+          return Fail ("HOB " + std::to_string (Out.HobCount - 1) + " (memory allocation) has memory type " +
+                       std::to_string (Type) + ", not one of the " + std::to_string ((unsigned)EfiMaxMemoryType) + " there are");
+        }
+        Out.Allocations.push_back ({ Read<uint64_t> (Hob + kAllocationBase), Read<uint64_t> (Hob + kAllocationBase + 8), Type, 0 });
         AllocationHobs.push_back (Out.HobCount - 1);
         break;
       }
@@ -411,10 +426,9 @@ std::string DescribeHobList (const HandOffList &List)
         break;
       }
       case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
-        auto  A = Read<EFI_HOB_MEMORY_ALLOCATION> (Hob);
         std::snprintf (Line, sizeof (Line), "%3u  allocation       %5u bytes  0x%" PRIX64 " +0x%" PRIX64 " %s\n", Index,
-                       Header.HobLength, (uint64_t)A.AllocDescriptor.MemoryBaseAddress,
-                       (uint64_t)A.AllocDescriptor.MemoryLength, MemoryTypeName (A.AllocDescriptor.MemoryType).c_str ());
+                       Header.HobLength, Read<uint64_t> (Hob + kAllocationBase), Read<uint64_t> (Hob + kAllocationBase + 8),
+                       MemoryTypeName (AllocationType (Hob)).c_str ());
         break;
       }
       case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {

@@ -252,9 +252,10 @@ std::string U64 (uint64_t Value)
 }
 
 // A memory allocation HOB (48 bytes): the 16-byte name, base, length, type.
-std::string Allocation (uint64_t Base, uint64_t Length)
+std::string Allocation (uint64_t Base, uint64_t Length, uint8_t MemoryType = 4)
 {
-  return Hob (0x0002, 48, std::string (16, '\0') + U64 (Base) + U64 (Length) + std::string ("\x04\0\0\0", 4));
+  return Hob (0x0002, 48, std::string (16, '\0') + U64 (Base) + U64 (Length) + std::string (1, (char)MemoryType) +
+                          std::string (3, '\0'));
 }
 
 // The CPU HOB (16 bytes): address bits, I/O bits.
@@ -328,6 +329,8 @@ TEST (FirmwareRunnerTest, AHandOffThatBreaksTheRulesOfItsHobsIsRefusedNamingTheH
     { "allocation-outside-memory", Memory (), Allocation (0x80000000, 0x1000),
       "HOB 2 (memory allocation): the allocation 0x80000000 +0x1000 lies in no range a resource descriptor describes" },
     { "allocation-over-the-end", Memory (), Allocation (0x3FFFF000, 0x2000), "HOB 2 (memory allocation): the allocation 0x3FFFF000 +0x2000 lies in no range" },
+    { "allocation-type", Memory (), Allocation (0x10000000, 0x1000, 32),
+      "HOB 2 (memory allocation) has memory type 32, not one of the 16 there are" },
     { "unaligned-allocation", Memory (), Allocation (0x10000800, 0x1000),
       "HOB 2 (memory allocation): the allocation 0x10000800 +0x1000 is not whole 4 KiB pages" },
     { "8-eib", { { kSystemMemory, kTested, 0, 1ull << 63 } }, "",
