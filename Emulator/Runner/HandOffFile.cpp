@@ -280,7 +280,7 @@ bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::st
     if (R.Length > UINT64_MAX - R.Base) {
       return What + " at 0x" + Hex (R.Base) + " runs past the top of the address space";
     }
-    if ((R.Length != 0) && (R.Base + R.Length - 1 > Limit)) {
+    if ((R.Base > Limit) || ((R.Length != 0) && (R.Base + R.Length - 1 > Limit))) {
       return What + " 0x" + Hex (R.Base) + "-0x" + Hex (R.Base + R.Length - 1) + " lies beyond the processor's " +
              std::to_string (AddressBits) + "-bit address space";
     }

@@ -39,21 +39,27 @@ void CheckAccepted (const runner::HandOffList &List)
   size_t                      At     = 0;
   bool                        Ended  = false;
   unsigned                    Count  = 0;
+  unsigned                    Bits   = 52;      // the CPU HOB's width, else the widest there is
   while (!Ended) {
     Require (Bytes.size () - At >= 8);
     uint16_t  Type, Length;
     std::memcpy (&Type, &Bytes[At], 2);
     std::memcpy (&Length, &Bytes[At + 2], 2);
     Require (Length >= Needed (Type) && Length <= Bytes.size () - At);
+    if (Type == EFI_HOB_TYPE_CPU) {
+      Bits = Bytes[At + 8];
+      Require ((Bits >= 32) && (Bits <= 64));
+    }
     Ended = (Type == EFI_HOB_TYPE_END_OF_HOB_LIST);
     At += Length;
     Count++;
   }
   Require (At == Bytes.size ());
   Require (Count == List.HobCount);
+  uint64_t  Top = (Bits == 64) ? UINT64_MAX : (1ull << Bits) - 1;       // the highest address
   for (const runner::HandOffRange &R : List.Resources) {
     Require (((R.Base | R.Length) & 0xFFF) == 0);
-    Require (R.Length <= (1ull << 52) && R.Base <= (1ull << 52) - R.Length);
+    Require ((R.Base <= Top) && ((R.Length == 0) || (R.Length - 1 <= Top - R.Base)));
   }
   for (const runner::HandOffRange &A : List.Allocations) {
     bool  Inside = false;

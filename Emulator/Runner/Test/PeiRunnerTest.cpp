@@ -163,9 +163,10 @@ TEST (PeiRunnerTest, AnOutputOnAFullDiskFailsTheRunAndLeavesNothing)
     GTEST_SKIP () << "no tmpfs can be mounted here: the full file system is not tried";
   }
   for (const char *Output : { "--port80", "--save-variables" }) {
+    // The runner's command as words (it may start through an emulator).
     std::string  Command = "unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs \"$0\" && { head -c 1048576 /dev/zero > \"$0/fill\"; } "
-                           "2>/dev/null; \"$1\" --fault no-dimm " + std::string (Output) + " \"$0/out\" 2>&1; s=$?; "
-                           "echo \"left: $(ls -A \"$0\" | tr \"\\n\" \" \")\"; exit $s' " + Work + " " + FW_PEI_RUNNER_PATH + " 2>&1";
+                           "2>/dev/null; " FW_PEI_RUNNER_PATH " --fault no-dimm " + std::string (Output) + " \"$0/out\" 2>&1; s=$?; "
+                           "echo \"left: $(ls -A \"$0\" | tr \"\\n\" \" \")\"; exit $s' " + Work + " 2>&1";
     FILE  *Pipe = popen (Command.c_str (), "r");
     ASSERT_NE (Pipe, nullptr);
     std::string  Out;
@@ -184,8 +185,8 @@ TEST (PeiRunnerTest, AnOutputOnAFullDiskFailsTheRunAndLeavesNothing)
   // A variable folder on a full disk: the boot succeeds, the file cannot
   // be written, the run fails and nothing is left.
   std::string  Command = "unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs \"$0\" && { head -c 1048576 /dev/zero > \"$0/fill\"; } "
-                         "2>/dev/null; \"$1\" --save-variables \"$0\" 2>&1 | tail -n 2; echo \"left: $(ls -A \"$0\" | tr \"\\n\" \" \")\"' " +
-                         Work + " " + FW_PEI_RUNNER_PATH + " 2>&1";
+                         "2>/dev/null; " FW_PEI_RUNNER_PATH " --save-variables \"$0\" 2>&1 | tail -n 2; echo \"left: $(ls -A \"$0\" | tr \"\\n\" \" \")\"' " +
+                         Work + " 2>&1";
   FILE  *Pipe = popen (Command.c_str (), "r");
   ASSERT_NE (Pipe, nullptr);
   std::string  Out;
@@ -201,8 +202,11 @@ TEST (PeiRunnerTest, AnOutputOnAFullDiskFailsTheRunAndLeavesNothing)
 
 TEST (PeiRunnerTest, ASignalEndsTheBootWithALine)
 {
-  std::string  Command = "sh -c '\"$0\" & p=$!; sleep 1; kill -TERM $p; wait $p; echo \"status $?\"' " +
-                         std::string (FW_PEI_RUNNER_PATH) + " 2>&1";
+  // The signal comes once the boot has started (its first line is out).
+  std::string  Log     = FreshFolder ("signal") + "/log";
+  std::string  Command = "sh -c '" FW_PEI_RUNNER_PATH " > \"$0\" 2>&1 & p=$!; n=0; "
+                         "while ! grep -q \"==== Pre-EFI phase\" \"$0\" && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done; "
+                         "kill -TERM $p; wait $p; s=$?; cat \"$0\"; echo \"status $s\"' " + Log + " 2>&1";
   FILE         *Pipe = popen (Command.c_str (), "r");
   ASSERT_NE (Pipe, nullptr);
   std::string  Output;
