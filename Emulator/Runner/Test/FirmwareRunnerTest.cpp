@@ -278,6 +278,14 @@ TEST (FirmwareRunnerTest, TheBootServicePhaseStartsOnlyFromPermanentMemory)
   RunResult  Cut = Runner ("--handoff " + HandOffFile ("cut.hobs", Memory (), true) + " no-dhcp");
   EXPECT_EQ (Cut.Exit, 3);
   EXPECT_NE (Cut.Output.find ("no end-of-list HOB"), std::string::npos) << Cut.Output;
+  // A file far larger than a HOB list can be (sparse: 64 GiB of nothing)
+  // is refused unread.
+  std::string  Huge = HandOffFile ("huge.hobs", Memory ());
+  ASSERT_EQ (truncate (Huge.c_str (), 1ll << 36), 0);
+  RunResult  Big = Runner ("--handoff " + Huge + " no-dhcp");
+  EXPECT_EQ (Big.Exit, 3) << Big.Output;
+  EXPECT_NE (Big.Output.find (Huge + ": the HOB list's length does not match the file"), std::string::npos) << Big.Output;
+  std::remove (Huge.c_str ());
   // With memory the phase starts (and the scenario's failure follows).
   RunResult  Good = Runner ("--handoff " + HandOffFile ("good.hobs", Memory ()) + " no-dhcp");
   EXPECT_NE (Good.Output.find ("permanent memory 0x10000000-0x1FFFFFFF"), std::string::npos) << Good.Output;
