@@ -286,6 +286,23 @@ TEST (FirmwareRunnerTest, TheBootServicePhaseStartsOnlyFromPermanentMemory)
   EXPECT_EQ (Big.Exit, 3) << Big.Output;
   EXPECT_NE (Big.Output.find (Huge + ": the HOB list's length does not match the file"), std::string::npos) << Big.Output;
   std::remove (Huge.c_str ());
+  // Another format's tag is no hand-off file.
+  std::string  Other = HandOffFile ("other-tag.hobs", Memory ());
+  {
+    std::fstream  File (Other, std::ios::in | std::ios::out | std::ios::binary);
+    File.seekp (6);
+    File.write ("02", 2);
+  }
+  RunResult  Tag = Runner ("--handoff " + Other + " no-dhcp");
+  EXPECT_EQ (Tag.Exit, 3) << Tag.Output;
+  EXPECT_NE (Tag.Output.find (Other + ": not a hand-off file"), std::string::npos) << Tag.Output;
+  // Permanent memory that ends where its system memory ends is permanent
+  // memory.
+  RunResult  Top = Runner ("--handoff " + HandOffFile ("top.hobs", Memory (0x20000000)) + " --hobs no-dhcp");
+  EXPECT_NE (Top.Output.find ("permanent memory 0x10000000-0x1FFFFFFF"), std::string::npos) << Top.Output;
+  // --hobs shows each range from its first to its last byte.
+  EXPECT_NE (Top.Output.find ("  1  resource            48 bytes  0x0-0x1FFFFFFF system memory, attributes 0x3C07\n"),
+             std::string::npos) << Top.Output;
   // With memory the phase starts (and the scenario's failure follows).
   RunResult  Good = Runner ("--handoff " + HandOffFile ("good.hobs", Memory ()) + " no-dhcp");
   EXPECT_NE (Good.Output.find ("permanent memory 0x10000000-0x1FFFFFFF"), std::string::npos) << Good.Output;
@@ -383,8 +400,13 @@ TEST (FirmwareRunnerTest, ABootModeOtherThanANormalBootIsNamed)
   EXPECT_NE (Update.Output.find ("Boot mode 0x12 (flash update) is not a normal boot; the run goes on as asked"),
              std::string::npos) << Update.Output;
   EXPECT_NE (Update.Output.find ("Emulated platform:"), std::string::npos) << Update.Output;
-  RunResult  Fast = Runner ("--handoff " + HandOffFile ("fast.hobs", Memory (), false, 0x02) + " no-dhcp");
-  EXPECT_EQ (Fast.Output.find ("not a normal boot"), std::string::npos) << Fast.Output;
+  // Every normal boot mode runs without a word, up to the manufacturing
+  // settings' boot.
+  for (uint32_t Mode : { 0x02u, 0x07u }) {
+    RunResult  Normal = Runner ("--handoff " + HandOffFile ("normal.hobs", Memory (), false, Mode) + " no-dhcp");
+    EXPECT_EQ (Normal.Output.find ("not a normal boot"), std::string::npos) << Mode << "\n" << Normal.Output;
+    EXPECT_NE (Normal.Output.find ("Emulated platform:"), std::string::npos) << Mode;
+  }
 }
 
 TEST (FirmwareRunnerTest, TheBootServicePhaseHasTheHandOffsMemoryAndNoMore)
@@ -803,9 +825,16 @@ TEST (FirmwareRunnerTest, APreEfiPhaseThatFailsLeavesNothingInTheTemporaryFolder
     std::filesystem::remove_all (Temp);
     GTEST_SKIP () << "no i686 tree beside this one";
   }
-  EXPECT_NE (R.Output.find ("The pre-EFI phase ended with status "), std::string::npos) << R.Output;
-  EXPECT_NE (R.Exit, 0);
+  EXPECT_NE (R.Output.find ("The pre-EFI phase ended with status 1"), std::string::npos) << R.Output;
+  EXPECT_EQ (R.Exit, 1);
   EXPECT_EQ (Listing (Temp), "") << "the hand-off file stays behind";
+  // -v goes to the pre-EFI phase too; its usage error is the run's.
+  RunResult  Loud = RunArgs ({ "--boot", "cold", "--fault", "no-dimm", "-v" }, Temp);
+  EXPECT_NE (Loud.Output.find ("The modules' debug output: "), std::string::npos) << Loud.Output;
+  RunResult  Usage = RunArgs ({ "--boot", "cold", "--spd", "0=" + Temp + "/none.bin" }, Temp);
+  EXPECT_NE (Usage.Output.find ("The pre-EFI phase ended with status 2"), std::string::npos) << Usage.Output;
+  EXPECT_EQ (Usage.Exit, 2) << Usage.Output;
+  EXPECT_EQ (Listing (Temp), "");
   std::filesystem::remove_all (Temp);
 }
 

@@ -237,6 +237,16 @@ TEST (PeiRunnerTest, AModuleWhoseSpdCrcDoesNotMatchIsLeftOutAndShownSo)
   EXPECT_EQ (R.Exit, 0) << R.Output;
 }
 
+TEST (PeiRunnerTest, TheMachineIsTheOneAskedFor)
+{
+  for (const char *Machine : { "laptop", "desktop" }) {
+    RunResult  R = Runner (std::string ("--fault no-dimm --machine ") + Machine);
+    EXPECT_NE (R.Output.find (std::string ("==== Pre-EFI phase: cold boot on the ") +
+                              (std::string (Machine) == "laptop" ? "Kaby Lake-U laptop" : "Kaby Lake-S desktop")),
+               std::string::npos) << R.Output;
+  }
+}
+
 TEST (PeiRunnerTest, VerboseAccountsForTheModulesDebugOutput)
 {
   RunResult  Quiet = Runner ("--fault no-dimm");
@@ -281,6 +291,9 @@ TEST (PeiRunnerTest, TheVariableFileKeepsTheVariablesAndEveryRunIsAFreshBoard)
   ASSERT_NE (FastAt, std::string::npos) << Trail;
   EXPECT_NE (Trail.find (" port 80 0x", FastAt), std::string::npos) << Trail;
   EXPECT_NE (Trail.substr (0, FastAt).find (" memory step 0x"), std::string::npos) << Trail;
+  // Each line's time is in seconds of virtual time: a boot takes seconds.
+  size_t  Last = Trail.rfind ('\n', Trail.size () - 2);
+  EXPECT_LT (std::strtod (Trail.c_str () + Last + 1, nullptr), 120.0) << Trail.substr (Last);
   size_t  Second = Again.Output.find ("==== Pre-EFI phase: fast boot of the same machine ====");
   ASSERT_NE (Second, std::string::npos) << Again.Output;
   EXPECT_EQ (Count (Again.Output.substr (0, Second), kFirstReset), 1u);
