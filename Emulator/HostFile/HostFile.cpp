@@ -4,10 +4,12 @@
 #include <HostFile.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -75,20 +77,177 @@ bool ReadWholeFile (const std::string &Path, std::vector<uint8_t> *Bytes, std::s
   return true;
 }
 
-bool ReplaceFile (const std::string &Path, const std::string &Bytes, std::string *Error)
+namespace {
+
+//
+// The temporary files of outputs under way.  A signal handler removes them
+// (RemovePendingOutputs), so the paths live in fixed buffers and the removal
+// uses unlink alone.
+//
+constexpr size_t      kPendingSlots = 8;
+char                  gPending[kPendingSlots][PATH_MAX];
+volatile sig_atomic_t gPendingUsed[kPendingSlots];
+
+void Remember (const std::string &Temp)
 {
-  std::string    Temp = Path + ".new";
-  std::ofstream  File (Temp, std::ios::binary | std::ios::trunc);
-  File.write (Bytes.data (), (std::streamsize)Bytes.size ());
-  File.close ();
-  if (!File || (std::rename (Temp.c_str (), Path.c_str ()) != 0)) {
-    std::remove (Temp.c_str ());
+  for (size_t Slot = 0; Slot < kPendingSlots; Slot++) {
+    if ((gPendingUsed[Slot] == 0) && (Temp.size () < PATH_MAX)) {
+      std::memcpy (gPending[Slot], Temp.c_str (), Temp.size () + 1);
+      gPendingUsed[Slot] = 1;
+      return;
+    }
+  }
+}
+
+void Forget (const std::string &Temp)
+{
+  for (size_t Slot = 0; Slot < kPendingSlots; Slot++) {
+    if ((gPendingUsed[Slot] != 0) && (Temp == gPending[Slot])) {
+      gPendingUsed[Slot] = 0;
+    }
+  }
+}
+
+std::string Reason (int Error)
+{
+  return std::strerror (Error);
+}
+
+}  // namespace
+
+std::string CheckOutputPath (const std::string &Path)
+{
+  struct stat  Info;
+  if (lstat (Path.c_str (), &Info) != 0) {
+    return (errno == ENOENT) ? "" : "cannot write " + Path + ": " + Reason (errno);
+  }
+  if (S_ISLNK (Info.st_mode)) {
+    return Path + " is a symbolic link (the output is written as a new file: name the file itself)";
+  }
+  if (S_ISDIR (Info.st_mode)) {
+    return Path + " is a folder, not a file";
+  }
+  if (!S_ISREG (Info.st_mode)) {
+    return Path + " is not a regular file (a device, a FIFO or a socket is not an output)";
+  }
+  return "";
+}
+
+bool BeginOutput (const std::string &Path, std::string *Temp, std::string *Error)
+{
+  std::string  Why = CheckOutputPath (Path);
+  if (!Why.empty ()) {
     if (Error != nullptr) {
-      *Error = "cannot write " + Path;
+      *Error = Why;
     }
     return false;
   }
+  size_t       Slash   = Path.find_last_of ('/');
+  std::string  Folder  = (Slash == std::string::npos) ? "" : Path.substr (0, Slash + 1);
+  std::string  Name    = (Slash == std::string::npos) ? Path : Path.substr (Slash + 1);
+  std::string  Pattern = Folder + "." + Name + ".XXXXXX";
+  std::vector<char>  Buffer (Pattern.begin (), Pattern.end ());
+  Buffer.push_back ('\0');
+  int  Fd = (Pattern.size () < PATH_MAX) ? mkostemp (Buffer.data (), O_CLOEXEC) : -1;
+  if (Fd < 0) {
+    if (Error != nullptr) {
+      *Error = "cannot write " + Path + ": " + Reason ((Pattern.size () < PATH_MAX) ? errno : ENAMETOOLONG);
+    }
+    return false;
+  }
+  // The mode a new file gets (mkostemp makes it private).
+  mode_t  Mask = umask (0);
+  umask (Mask);
+  fchmod (Fd, 0666 & ~Mask);
+  close (Fd);
+  *Temp = Buffer.data ();
+  Remember (*Temp);
   return true;
+}
+
+bool FinishOutput (const std::string &Temp, const std::string &Path, std::string *Error)
+{
+  std::string  Why = CheckOutputPath (Path);
+  if (Why.empty () && (std::rename (Temp.c_str (), Path.c_str ()) != 0)) {
+    Why = "cannot write " + Path + ": " + Reason (errno);
+  }
+  if (!Why.empty ()) {
+    AbandonOutput (Temp);
+    if (Error != nullptr) {
+      *Error = Why;
+    }
+    return false;
+  }
+  Forget (Temp);
+  return true;
+}
+
+void AbandonOutput (const std::string &Temp)
+{
+  unlink (Temp.c_str ());
+  Forget (Temp);
+}
+
+void RemovePendingOutputs ()
+{
+  for (size_t Slot = 0; Slot < kPendingSlots; Slot++) {
+    if (gPendingUsed[Slot] != 0) {
+      unlink (gPending[Slot]);
+      gPendingUsed[Slot] = 0;
+    }
+  }
+}
+
+namespace {
+
+OutputWriteCall  gWriteCall = nullptr;
+
+}  // namespace
+
+void SetOutputWriteCall (OutputWriteCall Call)
+{
+  gWriteCall = Call;
+}
+
+bool WriteAll (int Fd, const char *Data, size_t Size, int *Failure)
+{
+  for (size_t Done = 0; Done < Size;) {
+    ssize_t  Put = (gWriteCall != nullptr) ? (ssize_t)gWriteCall (Fd, Data + Done, Size - Done) : write (Fd, Data + Done, Size - Done);
+    if ((Put < 0) && (errno == EINTR)) {
+      continue;
+    }
+    if (Put <= 0) {
+      *Failure = (Put < 0) ? errno : EIO;
+      return false;
+    }
+    Done += (size_t)Put;
+  }
+  return true;
+}
+
+bool ReplaceFile (const std::string &Path, const std::string &Bytes, std::string *Error)
+{
+  std::string  Temp;
+  if (!BeginOutput (Path, &Temp, Error)) {
+    return false;
+  }
+  int  Failure = 0;
+  int  Fd      = open (Temp.c_str (), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool Written = (Fd >= 0) && WriteAll (Fd, Bytes.data (), Bytes.size (), &Failure);
+  if (Fd < 0) {
+    Failure = errno;
+  } else if ((close (Fd) != 0) && Written) {
+    Failure = errno;
+    Written = false;
+  }
+  if (!Written) {
+    AbandonOutput (Temp);
+    if (Error != nullptr) {
+      *Error = "cannot write " + Path + ": " + Reason (Failure);
+    }
+    return false;
+  }
+  return FinishOutput (Temp, Path, Error);
 }
 
 bool LoadVariableFile (const std::string &Path, const VariableFileRules &Rules, std::vector<StoredVariable> *Variables,

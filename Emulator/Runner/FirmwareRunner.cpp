@@ -13,6 +13,7 @@
 #include "RecoveryRun.h"
 
 #include <HandOffFile.h>
+#include <HostFile.h>
 #include <RunnerSupport.h>
 
 #include <DxeEmulator.h>
@@ -55,17 +56,31 @@ void Usage (FILE *Out)
     "screen, settings and platform services), loads NetworkConnectDxe and\n"
     "OsRecoveryDxe, then plays the outside callers: Connect(3) on the connection\n"
     "manager, the recovery menu's action 0 (download, check and load the image)\n"
-    "and action 1 (start its boot loader).  Exit status 0 only when the boot\n"
-    "loader ran; 1 when the recovery failed (the last line says which step and\n"
-    "why); 2 on a usage error (a path of the wrong kind, or one that is not\n"
-    "there, is checked before anything runs); 3 when the platform could not be\n"
-    "set up.  Time is virtual: nothing waits in real time.  Temporary files go\n"
-    "into a folder of the run's own under TMPDIR, removed when the run ends, by\n"
-    "a signal too.\n"
+    "and action 1 (start its boot loader).  Time is virtual: nothing waits in\n"
+    "real time.\n"
     "\n"
-    "With module images instead, loads and starts them, connects every\n"
-    "controller and reports what it dispatched (exit status 1 when none\n"
-    "started).\n"
+    "Exit status:\n"
+    "  0    the boot loader ran, or the hand-off is an S2 or S3 resume (on a board\n"
+    "       the resume returns to the operating system: nothing more runs)\n"
+    "  1    the recovery failed (the last line says which step and why), or an\n"
+    "       output could not be written (the line names it and the system's reason)\n"
+    "  2    a usage error: a bad or empty value, options that contradict or would\n"
+    "       change nothing, a path of the wrong kind or one that is not there\n"
+    "       (all checked before anything runs)\n"
+    "  3    the platform could not be set up, or an input's content is damaged\n"
+    "       (a variable file, a hand-off file, a module image, the fixtures)\n"
+    "  128+N  signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT) ended\n"
+    "       the run: \"FirmwareRunner: stopped by SIGTERM\"\n"
+    "Outputs (--save, --pcap, --save-variables, --handoff with --boot) are\n"
+    "written under a temporary name beside them and renamed into place when\n"
+    "whole: a failure or a signal leaves nothing at the path.  An output that is\n"
+    "a symbolic link, a device or a FIFO is refused (name the file itself).\n"
+    "Temporary files go into a folder of the run's own under TMPDIR, removed\n"
+    "when the run ends, by a signal too.\n"
+    "\n"
+    "With module images instead (x86-64 module images of this tree), loads and\n"
+    "starts them, connects every controller and reports what it dispatched\n"
+    "(exit status 1 when none started).\n"
     "\n"
     "Scenarios:\n");
   for (const runner::RecoveryScenarioInfo &S : runner::RecoveryScenarios ()) {
@@ -79,13 +94,16 @@ void Usage (FILE *Out)
     "                          DIR/files/ (the files), optionally DIR/reply.key and\n"
     "                          DIR/url.key (RSA-2048 private keys; their public halves\n"
     "                          go into the emulated flash)\n"
-    "  --seed N                seed of the generated recovery image's contents\n"
+    "  --seed N                seed of the generated recovery image's contents (0 to\n"
+    "                          18446744073709551615; not with --fixtures)\n"
     "  --save DIR              write the RAM disks' trees (one folder per disk label)\n"
     "                          and the variables (variables.txt, %s) to DIR,\n"
     "                          a new or empty folder\n"
     "  --pcap FILE             Wi-Fi scenarios: every frame on the air to FILE (pcap,\n"
-    "                          802.11)\n"
-    "  --chip atheros|intel    the Wi-Fi failure runs' chip (default atheros)\n"
+    "                          802.11); not with a wired scenario\n"
+    "  --chip atheros|intel    the Wi-Fi failure runs' chip (default atheros); not with\n"
+    "                          a wired scenario, nor another chip than wifi-atheros's\n"
+    "                          or wifi-intel's\n"
     "  -v, --verbose           the modules' debug output as it comes, and a line of\n"
     "                          how much there was (also to the pre-EFI phase)\n"
     "  --trace                 print the emulator's trace (protocol installs, locates,\n"
@@ -104,9 +122,18 @@ void Usage (FILE *Out)
     "                          start from its hand-off file; --machine, --memory,\n"
     "                          --spd, --fault, --port80 and --save-variables go to\n"
     "                          it too\n"
-    "  --hobs                  print the hand-off HOB list\n"
-    "  --help                  this text\n", Emulator::RecoveryScenario::DefaultHost ().c_str (), kVariableFile,
-    kVariableFile);
+    "  --hobs                  print the hand-off HOB list (with --handoff or --boot)\n"
+    "  --help                  this text\n"
+    "--boot, --handoff, --hobs, --pcap, --seed and --chip go with the recovery run,\n"
+    "not with module images.\n"
+    "\n"
+    "Environment:\n"
+    "  FW_WIFI_PASSPHRASE      the platform's Wi-Fi pass phrase (8 to 63 characters;\n"
+    "                          default: the emulated access point's); never printed\n"
+    "  FW_PEI_RUNNER           the pre-EFI runner --boot starts (default: PeiRunner of\n"
+    "                          the twin i686 tree); an executable file\n"
+    "  TMPDIR                  where the run's own temporary folder goes (/tmp)\n",
+    Emulator::RecoveryScenario::DefaultHost ().c_str (), kVariableFile, kVariableFile);
 }
 
 bool IsScenario (const std::string &Name)
@@ -221,6 +248,88 @@ std::string PeiRunnerPath ()
   return Tree.substr (0, At) + "ia32/Emulator/Runner/PeiRunner";
 }
 
+// "" when the pre-EFI runner can be started, else why not.
+std::string PeiRunnerProblem (const std::string &Pei)
+{
+  const char   *Given = std::getenv ("FW_PEI_RUNNER");
+  std::string  Where  = ((Given != nullptr) && (*Given != '\0')) ? " (FW_PEI_RUNNER)" : "";
+  std::string  Help   = " (build the i686 tree, or set FW_PEI_RUNNER)";
+  struct stat  Info;
+  if (Pei.empty ()) {
+    return "the pre-EFI runner is not there: this tree has no i686 twin" + Help;
+  }
+  if (stat (Pei.c_str (), &Info) != 0) {
+    return "the pre-EFI runner " + Pei + Where + " is not there" + Help;
+  }
+  if (S_ISDIR (Info.st_mode)) {
+    return "the pre-EFI runner " + Pei + Where + " is a folder, not a program";
+  }
+  if (!S_ISREG (Info.st_mode) || (access (Pei.c_str (), X_OK) != 0)) {
+    return "the pre-EFI runner " + Pei + Where + " is not an executable file";
+  }
+  return "";
+}
+
+// "" when Path is a module image this host can load (an x86-64 ELF shared
+// object), else why not.
+std::string ImageKind (const std::string &Path)
+{
+  unsigned char  Head[20] = {};
+  std::ifstream  In (Path, std::ios::binary);
+  In.read (reinterpret_cast<char *> (Head), sizeof (Head));
+  if ((In.gcount () < (std::streamsize)sizeof (Head)) || (std::memcmp (Head, "\x7F" "ELF", 4) != 0)) {
+    return Path + " is not a module image (not an ELF shared object)";
+  }
+  unsigned  Machine = Head[18] | (Head[19] << 8);
+  if ((Head[4] != 2) || (Head[5] != 1) || (Machine != 62)) {
+    return Path + " is not an x86-64 module image (" + ((Machine == 3) ? std::string ("an i686 one") :
+                                                        "ELF machine " + std::to_string (Machine)) + ")";
+  }
+  if ((Head[16] | (Head[17] << 8)) != 3) {
+    return Path + " is not a module image (an ELF object, not a shared one)";
+  }
+  //
+  // The host's loader maps the segments the program headers name: one that
+  // runs past the end of the file (an image cut short) faults inside the
+  // loader instead of failing to load.
+  //
+  std::vector<uint8_t>  Bytes;
+  std::string           Why;
+  if (!fw::ReadWholeFile (Path, &Bytes, &Why)) {
+    return Why;
+  }
+  auto  Get = [&] (uint64_t At, unsigned Size) {
+    uint64_t  Value = 0;
+    for (unsigned Index = 0; Index < Size; Index++) {
+      Value |= (uint64_t)Bytes[At + Index] << (8 * Index);
+    }
+    return Value;
+  };
+  const std::string  Cut = Path + " is not a whole module image (its ELF headers name bytes past its end)";
+  if (Bytes.size () < 64) {
+    return Cut;
+  }
+  uint64_t  Size      = Bytes.size ();
+  uint64_t  Headers   = Get (32, 8);
+  uint64_t  EntrySize = Get (54, 2);
+  uint64_t  Count     = Get (56, 2);
+  uint64_t  Sections  = Get (40, 8);
+  uint64_t  SectionsSize = Get (58, 2) * Get (60, 2);
+  if ((EntrySize < 56) || (Headers > Size) || (Count * EntrySize > Size - Headers) || (Sections > Size) ||
+      (SectionsSize > Size - Sections)) {
+    return Cut;
+  }
+  for (uint64_t Index = 0; Index < Count; Index++) {
+    uint64_t  At       = Headers + Index * EntrySize;
+    uint64_t  Offset   = Get (At + 8, 8);
+    uint64_t  FileSize = Get (At + 32, 8);
+    if ((Get (At, 4) == 1) && ((Offset > Size) || (FileSize > Size - Offset))) {     // PT_LOAD
+      return Cut;
+    }
+  }
+  return "";
+}
+
 // Runs a program with its arguments (no shell); its exit status, 128 and
 // the signal when a signal ended it, or -1 when it could not be started.
 int RunProgram (const std::vector<std::string> &Arguments)
@@ -319,7 +428,8 @@ bool StartFromHandOff (const std::string &Path, bool ShowHobs, bool *Resume)
   }
   uint64_t  Allocated = 0;
   for (const runner::HandOffRange &A : List.Allocations) {
-    Allocated += A.Length;
+    // Ranges may overlap: the sum stops at the top rather than wrap.
+    Allocated = (A.Length > UINT64_MAX - Allocated) ? UINT64_MAX : Allocated + A.Length;
   }
   std::printf ("  %zu memory allocations (%" PRIu64 " KB) made before memory was handed over\n",
                List.Allocations.size (), Allocated / 1024);
@@ -383,6 +493,8 @@ int main (int Argc, char **Argv)
     std::fprintf (stderr, "FirmwareRunner: %s\n", Message.c_str ());
     return 2;
   };
+  runner::HandleEndingSignals ("FirmwareRunner");
+  bool  ChipGiven = false, SeedGiven = false;
 
   for (int Index = 1; Index < Argc; Index++) {
     std::string  Arg = Argv[Index];
@@ -402,6 +514,9 @@ int main (int Argc, char **Argv)
         return Usage2 (Arg + ((Arg == "--save-variables") ? " needs a directory" : " needs a value"));
       }
       std::string  Value = Argv[++Index];
+      if (Value.empty ()) {
+        return Usage2 (Arg + " needs a value, not an empty one");
+      }
       // One of each (--spd: one a slot): a second would silently win.
       std::string  Key = (Arg == "--spd") ? Arg + " " + Value.substr (0, 1) : Arg;
       if (std::find (Given.begin (), Given.end (), Key) != Given.end ()) {
@@ -425,17 +540,31 @@ int main (int Argc, char **Argv)
         if ((Value != "atheros") && (Value != "intel")) {
           return Usage2 ("--chip is atheros or intel, not " + Value);
         }
-        Run.Chip = Value;
+        Run.Chip  = Value;
+        ChipGiven = true;
       } else if (Arg == "--fixtures") {
         Run.Fixtures = Value;
       } else if (Arg == "--save") {
+        // "DIR/" is DIR: the folder is made beside its parent's other names.
+        while ((Value.size () > 1) && (Value.back () == '/')) {
+          Value.pop_back ();
+        }
         Run.SaveDir = Value;
       } else {
-        char  *End = nullptr;
-        Run.Seed = std::strtoull (Value.c_str (), &End, 0);
-        if (Value.empty () || (*End != '\0')) {
-          return Usage2 ("--seed needs a number, not " + Value);
+        // Decimal digits only: no sign, no space, nothing a 64-bit seed
+        // does not hold.
+        bool      Digits = Value.find_first_not_of ("0123456789") == std::string::npos;
+        uint64_t  Seed   = 0;
+        for (char C : Value) {
+          unsigned  Digit = (unsigned)(C - '0');
+          Digits = Digits && (Seed <= (UINT64_MAX - Digit) / 10);
+          Seed   = Digits ? Seed * 10 + Digit : 0;
         }
+        if (!Digits) {
+          return Usage2 ("--seed is a whole number from 0 to 18446744073709551615, not \"" + Value + "\"");
+        }
+        Run.Seed  = Seed;
+        SeedGiven = true;
       }
     } else if (IsScenario (Arg)) {
       if (ScenarioGiven) {
@@ -456,8 +585,40 @@ int main (int Argc, char **Argv)
   if (!Images.empty () && (ScenarioGiven || !Run.Fixtures.empty () || !Run.SaveDir.empty ())) {
     return Usage2 ("a scenario, --fixtures and --save go with the recovery run, not with images");
   }
+  //
+  // What an option would not change is refused, naming both sides.
+  //
+  if (!Images.empty ()) {
+    for (const char *Option : { "--boot", "--handoff", "--hobs", "--pcap", "--seed", "--chip" }) {
+      bool  Set = (std::find (Given.begin (), Given.end (), Option) != Given.end ()) ||
+                  ((std::string (Option) == "--hobs") && ShowHobs);
+      if (Set) {
+        return Usage2 (std::string (Option) + " goes with the recovery run, not with module images (" + Images.front () + ")");
+      }
+    }
+  }
   if (BootMode.empty () && !PeiArguments.empty ()) {
     return Usage2 ("--machine, --memory, --spd, --fault and --port80 go with --boot");
+  }
+  if (ShowHobs && HandOff.empty () && BootMode.empty ()) {
+    return Usage2 ("--hobs shows the hand-off HOB list: it goes with --handoff or --boot");
+  }
+  if (Images.empty ()) {
+    const std::string  &Scenario = Run.Scenario;
+    bool                Wifi     = Scenario.rfind ("wifi-", 0) == 0;
+    bool                OwnChip  = (Scenario == "wifi-atheros") || (Scenario == "wifi-intel");
+    if (ChipGiven && !Wifi) {
+      return Usage2 ("--chip " + Run.Chip + " goes with the Wi-Fi failure runs, not with the scenario " + Scenario);
+    }
+    if (ChipGiven && OwnChip && (Scenario != "wifi-" + Run.Chip)) {
+      return Usage2 ("--chip " + Run.Chip + " and the scenario " + Scenario + " name different chips");
+    }
+    if (!Run.PcapPath.empty () && !Wifi) {
+      return Usage2 ("--pcap records the Wi-Fi air: it goes with a wifi- scenario, not with " + Scenario);
+    }
+    if (SeedGiven && !Run.Fixtures.empty ()) {
+      return Usage2 ("--seed seeds the generated image: it does not go with --fixtures, which serves your own");
+    }
   }
 
   //
@@ -475,7 +636,41 @@ int main (int Argc, char **Argv)
     Paths.push_back ({ "--pcap", runner::CheckOutputFile (Run.PcapPath) });
   }
   if (!Run.Fixtures.empty ()) {
-    Paths.push_back ({ "--fixtures", runner::CheckInputFolder (Run.Fixtures) });
+    //
+    // The fixture folder's parts that are there must be of their kind: a
+    // FIFO or a folder as the reply would hang or mislead the run.
+    //
+    std::string  Why = runner::CheckInputFolder (Run.Fixtures);
+    struct stat  Info;
+    for (const char *Part : { "reply.json", "reply.key", "url.key" }) {
+      std::string  File = Run.Fixtures + "/" + Part;
+      if (Why.empty () && (lstat (File.c_str (), &Info) == 0)) {
+        Why = runner::CheckInputFile (File);
+      }
+    }
+    std::string  Files = Run.Fixtures + "/files";
+    if (Why.empty () && (lstat (Files.c_str (), &Info) == 0)) {
+      Why = runner::CheckInputFolder (Files);
+    }
+    Paths.push_back ({ "--fixtures", Why });
+  }
+  //
+  // Module images: regular files the host can load, x86-64 ELF shared
+  // objects (an i686 module, a folder or a device is refused before the
+  // dispatch, not reported as a load error).
+  //
+  for (const std::string &Image : Images) {
+    std::string  Why = runner::CheckInputFile (Image);
+    if (!Why.empty ()) {
+      return Usage2 (Why);
+    }
+  }
+  for (const std::string &Image : Images) {
+    std::string  Why = ImageKind (Image);
+    if (!Why.empty ()) {
+      std::fprintf (stderr, "FirmwareRunner: %s\n", Why.c_str ());
+      return 3;
+    }
   }
   if (!Run.SaveDir.empty ()) {
     std::string  Why = runner::CheckOutputFolder (Run.SaveDir, true);
@@ -546,9 +741,9 @@ int main (int Argc, char **Argv)
       // starts from.
       //
       std::string  Pei = PeiRunnerPath ();
-      if (Pei.empty () || access (Pei.c_str (), X_OK) != 0) {
-        std::fprintf (stderr, "FirmwareRunner: the pre-EFI runner %s is not there (build the i686 tree, or set FW_PEI_RUNNER)\n",
-                      Pei.c_str ());
+      std::string  Why = PeiRunnerProblem (Pei);
+      if (!Why.empty ()) {
+        std::fprintf (stderr, "FirmwareRunner: %s\n", Why.c_str ());
         return 3;
       }
       if (HandOff.empty ()) {

@@ -17,7 +17,10 @@
 #include <Guid/StorageRemapHob.h>
 #include <Guid/TxtInfoHob.h>
 
+#include <sys/stat.h>
+
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -138,6 +141,53 @@ std::string MemoryTypeName (uint32_t Type)
   return Type < sizeof (Names) / sizeof (Names[0]) ? Names[Type] : "type " + std::to_string (Type);
 }
 
+namespace {
+
+// The structure a HOB of a known type holds: its length must take it
+// whole before any of it is read.
+size_t HobStructureSize (uint16_t Type)
+{
+  switch (Type) {
+    case EFI_HOB_TYPE_HANDOFF:              return sizeof (EFI_HOB_HANDOFF_INFO_TABLE);
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION:    return sizeof (EFI_HOB_MEMORY_ALLOCATION);
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:  return sizeof (EFI_HOB_RESOURCE_DESCRIPTOR);
+    case EFI_HOB_TYPE_GUID_EXTENSION:       return sizeof (EFI_HOB_GUID_TYPE);
+    case EFI_HOB_TYPE_FV:                   return sizeof (EFI_HOB_FIRMWARE_VOLUME);
+    case EFI_HOB_TYPE_FV2:                  return sizeof (EFI_HOB_FIRMWARE_VOLUME2);
+    case EFI_HOB_TYPE_CPU:                  return sizeof (EFI_HOB_CPU);
+    default:                                return sizeof (EFI_HOB_GENERIC_HEADER);
+  }
+}
+
+std::string HobTypeName (uint16_t Type)
+{
+  switch (Type) {
+    case EFI_HOB_TYPE_HANDOFF:              return "hand-off";
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION:    return "memory allocation";
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:  return "resource descriptor";
+    case EFI_HOB_TYPE_GUID_EXTENSION:       return "GUID";
+    case EFI_HOB_TYPE_FV:
+    case EFI_HOB_TYPE_FV2:                  return "firmware volume";
+    case EFI_HOB_TYPE_CPU:                  return "CPU";
+    default:                                return "type 0x" + Hex (Type);
+  }
+}
+
+constexpr uint64_t  kPageMask = 0xFFF;
+// The allocation HOB's fields: base and length, then the memory type.
+constexpr size_t    kAllocationBase = offsetof (EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryBaseAddress);
+constexpr size_t    kAllocationType = offsetof (EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryType);
+static_assert ((kAllocationBase == 24) && (kAllocationType == 40), "the memory allocation HOB's layout");
+
+uint32_t AllocationType (const uint8_t *Hob)
+{
+  return Read<uint32_t> (Hob + kAllocationType);
+}
+// Without a CPU HOB: the widest physical address an x86-64 processor has.
+constexpr unsigned  kDefaultAddressBits = 52;
+
+}  // namespace
+
 bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::string *Error)
 {
   auto  Fail = [&] (const std::string &Why) {
@@ -150,6 +200,8 @@ bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::st
   Out.Bytes = Bytes;
   size_t  At = 0;
   bool    Ended = false;
+  unsigned              AddressBits = kDefaultAddressBits;
+  std::vector<unsigned> ResourceHobs, AllocationHobs;   // the HOB number of each range
   while (At < Bytes.size ()) {
     if (Bytes.size () - At < sizeof (EFI_HOB_GENERIC_HEADER)) {
       return Fail ("a HOB header runs past the end of the list");
@@ -160,6 +212,11 @@ bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::st
       return Fail ("HOB " + std::to_string (Out.HobCount) + " has a bad length (" + std::to_string (Length) + ")");
     }
     const uint8_t  *Hob = &Bytes[At];
+    if (Length < HobStructureSize (Header.HobType)) {
+      return Fail ("HOB " + std::to_string (Out.HobCount) + " (" + HobTypeName (Header.HobType) + ") is " +
+                   std::to_string (Length) + " bytes, shorter than its " + std::to_string (HobStructureSize (Header.HobType)) +
+                   "-byte structure");
+    }
     if (Out.HobCount == 0) {
       if (Header.HobType != EFI_HOB_TYPE_HANDOFF || Length < sizeof (EFI_HOB_HANDOFF_INFO_TABLE)) {
         return Fail ("the list does not start with the hand-off HOB");
@@ -172,23 +229,34 @@ bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::st
     }
     Out.HobCount++;
     switch (Header.HobType) {
-      case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
-        if (Length >= sizeof (EFI_HOB_RESOURCE_DESCRIPTOR)) {
-          auto  R = Read<EFI_HOB_RESOURCE_DESCRIPTOR> (Hob);
-          Out.Resources.push_back ({ R.PhysicalStart, R.ResourceLength, R.ResourceType, R.ResourceAttribute });
-        }
+      case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {
+        auto  R = Read<EFI_HOB_RESOURCE_DESCRIPTOR> (Hob);
+        Out.Resources.push_back ({ R.PhysicalStart, R.ResourceLength, R.ResourceType, R.ResourceAttribute });
+        ResourceHobs.push_back (Out.HobCount - 1);
         break;
-      case EFI_HOB_TYPE_MEMORY_ALLOCATION:
-        if (Length >= sizeof (EFI_HOB_MEMORY_ALLOCATION)) {
-          auto  A = Read<EFI_HOB_MEMORY_ALLOCATION> (Hob);
-          Out.Allocations.push_back ({ A.AllocDescriptor.MemoryBaseAddress, A.AllocDescriptor.MemoryLength,
-                                       (uint32_t)A.AllocDescriptor.MemoryType, 0 });
+      }
+      case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
+        // The memory type as the number the file holds: it is an enum only
+        // once it is known to be one of its values.
+        uint32_t  Type = AllocationType (Hob);
+        if (Type >= EfiMaxMemoryType) {
+          return Fail ("HOB " + std::to_string (Out.HobCount - 1) + " (memory allocation) has memory type " +
+                       std::to_string (Type) + ", not one of the " + std::to_string ((unsigned)EfiMaxMemoryType) + " there are");
         }
+        Out.Allocations.push_back ({ Read<uint64_t> (Hob + kAllocationBase), Read<uint64_t> (Hob + kAllocationBase + 8), Type, 0 });
+        AllocationHobs.push_back (Out.HobCount - 1);
         break;
+      }
+      case EFI_HOB_TYPE_CPU: {
+        auto  C = Read<EFI_HOB_CPU> (Hob);
+        if ((C.SizeOfMemorySpace < 32) || (C.SizeOfMemorySpace > 64)) {
+          return Fail ("HOB " + std::to_string (Out.HobCount - 1) + " (CPU) gives " + std::to_string (C.SizeOfMemorySpace) +
+                       " address bits (32 to 64 are possible)");
+        }
+        AddressBits = C.SizeOfMemorySpace;
+        break;
+      }
       case EFI_HOB_TYPE_GUID_EXTENSION:
-        if (Length < sizeof (EFI_HOB_GUID_TYPE)) {
-          return Fail ("a GUID HOB too short for its GUID");
-        }
         Out.GuidHobs.push_back (Read<EFI_HOB_GUID_TYPE> (Hob).Name);
         break;
       default:
@@ -205,16 +273,52 @@ bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::st
   }
   Out.Bytes.resize (At);
   //
-  // System memory is memory of its own: a descriptor that reaches past the
-  // top of the address space or into another range is refused, not taken
-  // as free memory.
+  // Every range is whole pages inside the processor's address space.
+  //
+  uint64_t  Limit = (AddressBits >= 64) ? UINT64_MAX : ((1ull << AddressBits) - 1);
+  auto      Placed = [&] (const HandOffRange &R, const std::string &What) -> std::string {
+    if (R.Length > UINT64_MAX - R.Base) {
+      return What + " at 0x" + Hex (R.Base) + " runs past the top of the address space";
+    }
+    if ((R.Base > Limit) || ((R.Length != 0) && (R.Base + R.Length - 1 > Limit))) {
+      return What + " 0x" + Hex (R.Base) + "-0x" + Hex (R.Base + R.Length - 1) + " lies beyond the processor's " +
+             std::to_string (AddressBits) + "-bit address space";
+    }
+    if (((R.Base | R.Length) & kPageMask) != 0) {
+      return What + " 0x" + Hex (R.Base) + " +0x" + Hex (R.Length) + " is not whole 4 KiB pages";
+    }
+    return "";
+  };
+  for (size_t Index = 0; Index < Out.Resources.size (); Index++) {
+    const HandOffRange  &R   = Out.Resources[Index];
+    std::string         Why  = Placed (R, "the " + ResourceTypeName (R.Kind));
+    if (!Why.empty ()) {
+      return Fail ("HOB " + std::to_string (ResourceHobs[Index]) + " (resource descriptor): " + Why);
+    }
+  }
+  // An allocation lies in memory a resource descriptor describes.
+  for (size_t Index = 0; Index < Out.Allocations.size (); Index++) {
+    const HandOffRange  &A    = Out.Allocations[Index];
+    std::string         What  = "HOB " + std::to_string (AllocationHobs[Index]) + " (memory allocation): the allocation";
+    std::string         Why   = Placed (A, "");
+    if (!Why.empty ()) {
+      return Fail (What + Why);
+    }
+    bool  Inside = false;
+    for (const HandOffRange &R : Out.Resources) {
+      Inside = Inside || ((A.Base >= R.Base) && (A.Length <= R.Length) && (A.Base - R.Base <= R.Length - A.Length));
+    }
+    if (!Inside) {
+      return Fail (What + " 0x" + Hex (A.Base) + " +0x" + Hex (A.Length) + " lies in no range a resource descriptor describes");
+    }
+  }
+  //
+  // System memory is memory of its own: a descriptor that reaches into
+  // another range is refused, not taken as free memory.
   //
   for (const HandOffRange &R : Out.Resources) {
     if (R.Kind != EFI_RESOURCE_SYSTEM_MEMORY) {
       continue;
-    }
-    if (R.Length > UINT64_MAX - R.Base) {
-      return Fail ("the system memory at 0x" + Hex (R.Base) + " runs past the top of the address space");
     }
     for (const HandOffRange &Other : Out.Resources) {
       bool  Overlap = (&Other != &R) && (R.Length != 0) && (Other.Length != 0) && (Other.Base < R.Base + R.Length) &&
@@ -250,16 +354,36 @@ bool WriteHandOffFile (const std::string &Path, const std::vector<uint8_t> &HobL
 
 bool ReadHandOffFile (const std::string &Path, HandOffList *List, std::string *Error)
 {
-  auto  Fail = [&] (const std::string &Why) {
+  // No larger than a HOB list can be: a huge file is refused unread.
+  struct stat  Info;
+  if ((stat (Path.c_str (), &Info) == 0) && S_ISREG (Info.st_mode) && ((uint64_t)Info.st_size > kMaxList + 16)) {
     if (Error != nullptr) {
-      *Error = Path + ": " + Why;
+      *Error = Path + ": the HOB list's length does not match the file";
     }
     return false;
-  };
+  }
   std::vector<uint8_t>  In;
   if (!fw::ReadWholeFile (Path, &In, Error)) {
     return false;
   }
+  std::string  Why;
+  if (!ParseHandOffFile (In, List, &Why)) {
+    if (Error != nullptr) {
+      *Error = Path + ": " + Why;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool ParseHandOffFile (const std::vector<uint8_t> &In, HandOffList *List, std::string *Error)
+{
+  auto  Fail = [&] (const std::string &Why) {
+    if (Error != nullptr) {
+      *Error = Why;
+    }
+    return false;
+  };
   if (In.size () < 16 || std::memcmp (In.data (), kMagic, sizeof (kMagic)) != 0) {
     return Fail ("not a hand-off file");
   }
@@ -287,6 +411,13 @@ std::string DescribeHobList (const HandOffList &List)
   while (At + sizeof (EFI_HOB_GENERIC_HEADER) <= Bytes.size ()) {
     auto           Header = Read<EFI_HOB_GENERIC_HEADER> (&Bytes[At]);
     const uint8_t  *Hob   = &Bytes[At];
+    if ((Header.HobLength < HobStructureSize (Header.HobType)) || (Header.HobLength > Bytes.size () - At)) {
+      // Not a list the reader passed: nothing past this HOB is read.
+      std::snprintf (Line, sizeof (Line), "%3u  %s HOB of a bad length (%u bytes)\n", Index,
+                     HobTypeName (Header.HobType).c_str (), Header.HobLength);
+      Out += Line;
+      break;
+    }
     switch (Header.HobType) {
       case EFI_HOB_TYPE_HANDOFF: {
         auto  P = Read<EFI_HOB_HANDOFF_INFO_TABLE> (Hob);
@@ -295,10 +426,9 @@ std::string DescribeHobList (const HandOffList &List)
         break;
       }
       case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
-        auto  A = Read<EFI_HOB_MEMORY_ALLOCATION> (Hob);
         std::snprintf (Line, sizeof (Line), "%3u  allocation       %5u bytes  0x%" PRIX64 " +0x%" PRIX64 " %s\n", Index,
-                       Header.HobLength, (uint64_t)A.AllocDescriptor.MemoryBaseAddress,
-                       (uint64_t)A.AllocDescriptor.MemoryLength, MemoryTypeName (A.AllocDescriptor.MemoryType).c_str ());
+                       Header.HobLength, Read<uint64_t> (Hob + kAllocationBase), Read<uint64_t> (Hob + kAllocationBase + 8),
+                       MemoryTypeName (AllocationType (Hob)).c_str ());
         break;
       }
       case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {

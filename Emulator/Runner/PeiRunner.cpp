@@ -56,19 +56,26 @@ void Usage (FILE *Out)
     "is trained and installed, the post-memory modules finish the chipset and the\n"
     "processors.  Prints the boot trail; writes the HOB list to the hand-off file.\n"
     "Exit status 0 when the phase ended with permanent memory; 1 when the boot\n"
-    "failed; 2 on a usage error (paths are checked before the boot); 3 when the\n"
-    "platform could not be set up.\n"
+    "failed or an output could not be written (the line names it and the\n"
+    "system's reason); 2 on a usage error (bad or empty values, options that\n"
+    "contradict, paths of the wrong kind: checked before the boot); 3 when the\n"
+    "platform could not be set up or a variable file is damaged; 128+N when\n"
+    "signal N ended the boot (\"PeiRunner: stopped by SIGTERM\").  Outputs are\n"
+    "written under a temporary name beside them and renamed into place when\n"
+    "whole; a symbolic link, a device or a FIFO as an output is refused.\n"
     "\n"
     "Options:\n"
     "  --boot MODE[,MODE...]   cold (default), fast, warm, s3, defaults, rtc-lost;\n"
-    "                          several: boots one after the other on the same\n"
-    "                          machine (cold,fast,s3)\n"
+    "                          several (at most 16): boots one after the other on\n"
+    "                          the same machine (cold,fast,s3); fast and s3 need\n"
+    "                          saved training data (an earlier boot of the list, or\n"
+    "                          --save-variables)\n"
     "  --machine NAME          laptop (Kaby Lake-U, PCH-LP; default) or desktop (PCH-H)\n"
     "  --memory KIND           ddr4 (SO-DIMMs, one a channel; default), ddr4-2dpc (two\n"
     "                          a channel), lpddr3 (memory down, the board's SPD data),\n"
     "                          ddr3l, none\n"
     "  --spd SLOT=FILE         a 256- or 512-byte SPD image in DIMM slot SLOT (0-3:\n"
-    "                          2 x channel + DIMM)\n"
+    "                          2 x channel + DIMM); not with lpddr3 or none\n"
     "  --fault NAME            a failure run: no-dimm (no memory), refused-dimm\n"
     "                          (registered DIMMs), narrow-eye (DIMMs whose data eye\n"
     "                          is too narrow to train), damaged-saved-data (a fast boot\n"
@@ -78,7 +85,7 @@ void Usage (FILE *Out)
     "                          a failure run sets what it needs: --boot goes with it\n"
     "                          only as its own boot (fast for damaged-saved-data, cold\n"
     "                          for the others), --memory and --spd not with no-dimm\n"
-    "                          or refused-dimm\n"
+    "                          or refused-dimm, --memory none only with no-dimm\n"
     "  --save-variables DIR    keep the non-volatile variables in DIR/%s: read\n"
     "                          at boot when present, written at the end (with the\n"
     "                          saved training data as \"MemoryConfig\"); only the\n"
@@ -86,9 +93,11 @@ void Usage (FILE *Out)
     "                          twice on its first boot\n"
     "  --handoff FILE          write the HOB list there (default: none)\n"
     "  --hobs                  print the HOB list\n"
-    "  --port80 FILE           write the whole code trail to FILE\n"
+    "  --port80 FILE           write the whole code trail to FILE (every boot of a\n"
+    "                          --boot list, each after a \"# MODE boot\" line)\n"
     "  -v, --verbose           the modules' debug output as it comes (standard\n"
-    "                          error), and a line of how much there was\n"
+    "                          error: the memory code says which DIMM it leaves out\n"
+    "                          and why), and a line of how much there was\n"
     "  --help                  this text\n", kVariableFile);
 }
 
@@ -228,6 +237,7 @@ int main (int Argc, char **Argv)
     std::fprintf (stderr, "PeiRunner: %s\n", Message.c_str ());
     return 2;
   };
+  runner::HandleEndingSignals ("PeiRunner");
   for (int Index = 1; Index < Argc; Index++) {
     std::string  Arg = Argv[Index];
     if (Arg == "--help" || Arg == "-h") {
@@ -243,6 +253,9 @@ int main (int Argc, char **Argv)
         return Usage2 (Arg + " needs a value");
       }
       const char  *V = Argv[++Index];
+      if (*V == '\0') {
+        return Usage2 (Arg + " needs a value, not an empty one");
+      }
       // One of each (--spd: one a slot): a second would silently win.
       std::string  Key = (Arg == "--spd") ? Arg + " " + std::string (V).substr (0, 1) : Arg;
       if (std::find (Given.begin (), Given.end (), Key) != Given.end ()) {
@@ -260,8 +273,11 @@ int main (int Argc, char **Argv)
           size_t            Comma = List.find (',', At);
           std::string       Name  = List.substr (At, Comma == std::string::npos ? std::string::npos : Comma - At);
           emu::PeiBootKind  Kind;
-          if (!ParseBoot (Name, &Kind) || Sequence.size () >= 16) {
+          if (!ParseBoot (Name, &Kind)) {
             return Usage2 (std::string ("--boot is cold, fast, warm, s3, defaults or rtc-lost (or a comma list), not ") + V);
+          }
+          if (Sequence.size () >= 16) {
+            return Usage2 ("--boot takes at most 16 modes, not " + std::to_string (std::count (List.begin (), List.end (), ',') + 1));
           }
           Sequence.push_back (Kind);
           At = (Comma == std::string::npos) ? List.size () + 1 : Comma + 1;
@@ -339,6 +355,14 @@ int main (int Argc, char **Argv)
     if (OwnMemory && !Options.SlotSpd.empty ()) {
       return Usage2 ("--fault " + Fault + " sets the memory itself; not with --spd");
     }
+    if (!OwnMemory && (Memory == "none")) {
+      return Usage2 ("--fault " + Fault + " needs memory to boot with; not with --memory none");
+    }
+  }
+  // --spd fills a DIMM slot's EEPROM: memory down has none, and no memory
+  // has no module to describe.
+  if (!Options.SlotSpd.empty () && ((Memory == "lpddr3") || (Memory == "none"))) {
+    return Usage2 ("--spd fills a DIMM slot; not with --memory " + Memory + (Memory == "lpddr3" ? " (memory down: the board's SPD data)" : ""));
   }
   for (const ModuleImage &M : kModules) {
     Options.ModulePaths[M.Name] = M.Path;
@@ -388,13 +412,22 @@ int main (int Argc, char **Argv)
   };
   emu::PeiBootReport   R;
   runner::HandOffList  List;
-  std::string          Error;
+  std::string          Error, Trail;
   for (size_t Step = 0; Step < std::max<size_t> (Sequence.size (), 1); Step++) {
     if (Step != 0) {
       std::printf ("==== Pre-EFI phase: %s boot of the same machine ====\n", emu::BootKindName (Sequence[Step]));
       std::fflush (stdout);
     }
     R = (Step == 0) ? Platform.Boot () : Platform.BootNext (Sequence[Step]);
+    // The whole code trail of every boot, for --port80.
+    if (Sequence.size () > 1) {
+      Trail += std::string ("# ") + emu::BootKindName (Sequence[Step]) + " boot\n";
+    }
+    for (const emu::PeiPostCode &C : R.PostCodes) {
+      char  Text[96];
+      std::snprintf (Text, sizeof (Text), "%.6f %s\n", (double)C.TimeNs / 1e9, CodeText (C).c_str ());
+      Trail += Text;
+    }
 
     //
     // The trail: each module with the codes it wrote.
@@ -415,9 +448,15 @@ int main (int Argc, char **Argv)
     std::printf ("Memory boot: %s\n", (R.MemoryBootType < 0 && R.BootMode == BOOT_ON_S3_RESUME)
                                          ? "S3 resume: saved training data restored (no record on a resume)"
                                          : MemoryBootText (R.MemoryBootType));
+    emu::PeiBootKind  Asked = Sequence.empty () ? Options.Boot : Sequence[Step];
     if (R.SavedDataOffered && R.MemoryBootType == 0 && R.BootMode != BOOT_WITH_DEFAULT_SETTINGS) {
-      std::printf ("Memory boot: the saved training data (\"MemoryConfig\") was not used (damaged, or not for this"
-                   " memory or boot): full training\n");
+      if (Asked == emu::PeiBootKind::Fast) {
+        std::printf ("Memory boot: the saved training data (\"MemoryConfig\") was not used (damaged, or not for this"
+                     " memory): full training\n");
+      } else {
+        std::printf ("Memory boot: saved training data (\"MemoryConfig\") was there; a %s boot trains in full\n",
+                     emu::BootKindName (Asked));
+      }
     }
     for (const std::string &Slot : R.Slots) {
       std::printf ("Memory %s\n", Slot.c_str ());
@@ -468,17 +507,10 @@ int main (int Argc, char **Argv)
   }
 
   int  Exit = 0;
-  if (!Port80.empty ()) {
-    std::FILE  *Out = std::fopen (Port80.c_str (), "w");
-    if (Out == nullptr) {
-      std::fprintf (stderr, "PeiRunner: cannot write %s\n", Port80.c_str ());
-      Exit = 1;
-    } else {
-      for (const emu::PeiPostCode &C : R.PostCodes) {
-        std::fprintf (Out, "%.6f %s\n", (double)C.TimeNs / 1e9, CodeText (C).c_str ());
-      }
-      std::fclose (Out);
-    }
+  if (!Port80.empty () && !fw::ReplaceFile (Port80, Trail, &Error)) {
+    std::fflush (stdout);
+    std::fprintf (stderr, "PeiRunner: %s\n", Error.c_str ());
+    Exit = 1;
   }
 
   if (!R.Ok) {
@@ -499,6 +531,7 @@ int main (int Argc, char **Argv)
   if (!VariableFile.empty ()) {
     auto  Variables = Platform.Variables ();
     if (!emu::SaveVariableFile (VariableFile, Variables, &Error)) {
+      std::fflush (stdout);
       std::fprintf (stderr, "PeiRunner: %s\n", Error.c_str ());
       Exit = 1;
     } else {
@@ -507,6 +540,7 @@ int main (int Argc, char **Argv)
   }
   if (!HandOff.empty ()) {
     if (!runner::WriteHandOffFile (HandOff, R.HobList, &Error)) {
+      std::fflush (stdout);
       std::fprintf (stderr, "PeiRunner: %s\n", Error.c_str ());
       return 1;
     }

@@ -13,6 +13,7 @@
 #include <WifiAirMedium.h>
 #include <VirtualClock.h>
 
+#include <HostFile.h>
 #include <RunnerSupport.h>
 
 #include <openssl/bio.h>
@@ -25,10 +26,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 namespace runner {
@@ -178,7 +181,8 @@ void PullCableDuringBaseOs (Emulator::RecoveryScenario &Recovery, const Emulator
 
 // The Wi-Fi scenarios' platform: the chip of the scenario (or of --chip),
 // its access point and the platform's wireless setting.
-std::unique_ptr<Emulator::WifiPlatform> MakeWifi (const RecoveryRunOptions &Options, Emulator::RecoveryScenario &Recovery)
+std::unique_ptr<Emulator::WifiPlatform> MakeWifi (const RecoveryRunOptions &Options, Emulator::RecoveryScenario &Recovery,
+                                                  const std::string &PcapTemp)
 {
   const std::string             &Name = Options.Scenario;
   Emulator::WifiPlatformOptions  Wifi;
@@ -204,7 +208,9 @@ std::unique_ptr<Emulator::WifiPlatform> MakeWifi (const RecoveryRunOptions &Opti
   Wifi.AccessPointPassphrase = Passphrase;
   Wifi.Station.Ssid          = kWifiSsid;
   Wifi.Station.Passphrase    = Passphrase;
-  Wifi.PcapPath              = Options.PcapPath;
+  // The capture is written under a temporary name beside it, renamed into
+  // place when the run has written it whole.
+  Wifi.PcapPath              = PcapTemp;
   std::string  Says = "Wi-Fi: the " + Chip + " chip on PCI, access point \"" + std::string (kWifiSsid) +
                       "\" (WPA2-PSK, CCMP) bridged to the wired network's DHCP server and gateway.";
   if (Name == "wifi-wrong-passphrase") {
@@ -218,8 +224,8 @@ std::unique_ptr<Emulator::WifiPlatform> MakeWifi (const RecoveryRunOptions &Opti
     Says += "\n[platform] The settings do not allow WLAN (token 1570 is 0).";
   }
   Say ("%s", Says);
-  if (!Wifi.PcapPath.empty ()) {
-    Say ("Every frame on the air goes to %s", Wifi.PcapPath);
+  if (!Options.PcapPath.empty ()) {
+    Say ("Every frame on the air goes to %s", Options.PcapPath);
   }
   return std::make_unique<Emulator::WifiPlatform> (Recovery, Wifi);
 }
@@ -297,58 +303,68 @@ bool UnloadWifi (Emulator::WifiPlatform &Wifi)
 }
 
 // The RAM disks' trees and the variables into the --save folder (new or
-// empty: checked before the run).  False when any of it could not be
-// written.
+// empty: checked before the run), written whole into a temporary folder
+// beside it and renamed into place.  False, with nothing at the folder's
+// path, when any of it could not be written.
 bool SaveRun (const RecoveryRunOptions &Options, Emulator::RecoveryScenario &Recovery)
 {
-  namespace fs = std::filesystem;
-  std::error_code  Failure;
-  fs::create_directories (Options.SaveDir, Failure);
-  if (Failure) {
-    std::fprintf (stderr, "FirmwareRunner: cannot create %s: %s\n", Options.SaveDir.c_str (), Failure.message ().c_str ());
+  std::string  Temp, Error;
+  if (!BeginOutputFolder (Options.SaveDir, &Temp, &Error)) {
+    std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
     return false;
   }
-  bool  Ok = true;
+  std::vector<std::string>  Saved;
+  std::set<std::string>     Names;
   for (auto &Disk : Recovery.Storage->Disks ()) {
-    std::string  Name   = Disk.Label.empty () ? "disk" + std::to_string (Disk.MediaId) : Disk.Label;
-    std::string  Folder = Options.SaveDir + "/" + Name;
-    if (fs::exists (Folder, Failure)) {
+    std::string  Name = Disk.Label.empty () ? "disk" + std::to_string (Disk.MediaId) : Disk.Label;
+    if (!Names.insert (Name).second) {
       // Two disks of one label: the second keeps its media id.
-      Folder += "-media" + std::to_string (Disk.MediaId);
+      Name += "-media" + std::to_string (Disk.MediaId);
+      Names.insert (Name);
     }
-    std::string  Error;
-    if (Recovery.Storage->SaveTree (Disk.MediaId, Folder, &Error)) {
-      std::printf ("RAM disk %s (media %u, %u MB) saved to %s\n", Disk.Label.c_str (), Disk.MediaId, Disk.SizeMb, Folder.c_str ());
-    } else {
-      std::fprintf (stderr, "FirmwareRunner: RAM disk %s: %s\n", Disk.Label.c_str (), Error.c_str ());
-      Ok = false;
+    if (!Recovery.Storage->SaveTree (Disk.MediaId, Temp + "/" + Name, &Error)) {
+      // The temporary's name is no name of the user's: the path they gave.
+      size_t  At = Error.find (Temp);
+      if (At != std::string::npos) {
+        Error.replace (At, Temp.size (), Options.SaveDir);
+      }
+      std::fprintf (stderr, "FirmwareRunner: cannot write RAM disk %s: %s\n", Disk.Label.c_str (), Error.c_str ());
+      AbandonOutputFolder (Temp);
+      return false;
     }
+    char  Line[256];
+    std::snprintf (Line, sizeof (Line), "RAM disk %s (media %u, %u MB) saved to ", Disk.Label.c_str (), Disk.MediaId, Disk.SizeMb);
+    Saved.push_back (Line + Options.SaveDir + "/" + Name);
   }
-  std::ofstream  List (Options.SaveDir + "/variables.txt", std::ios::trunc);
+  std::string  List;
   for (auto &Variable : fw::Dxe ().Variables ()) {
-    List << Narrow (Variable.Name) << " " << GuidText (Variable.Guid) << " attributes 0x" << std::hex << Variable.Attributes
-         << " size " << std::dec << Variable.Data.size () << " :";
+    char  Head[160];
+    std::snprintf (Head, sizeof (Head), " %s attributes 0x%x size %zu :", GuidText (Variable.Guid).c_str (), Variable.Attributes,
+                   Variable.Data.size ());
+    List += Narrow (Variable.Name) + Head;
     for (uint8_t Byte : Variable.Data) {
       char  Hex[4];
       std::snprintf (Hex, sizeof (Hex), " %02X", Byte);
-      List << Hex;
+      List += Hex;
     }
-    List << "\n";
+    List += "\n";
   }
-  List.close ();
-  if (!List) {
-    std::fprintf (stderr, "FirmwareRunner: cannot write %s/variables.txt\n", Options.SaveDir.c_str ());
-    Ok = false;
-  }
-  std::string  Error;
-  if (!fw::Dxe ().SaveVariables (Options.SaveDir + "/NvVariables.bin", &Error)) {
+  bool  Ok = fw::ReplaceFile (Temp + "/variables.txt", List, &Error) &&
+             fw::Dxe ().SaveVariables (Temp + "/NvVariables.bin", &Error) && FinishOutputFolder (Temp, Options.SaveDir, &Error);
+  if (!Ok) {
+    AbandonOutputFolder (Temp);
+    size_t  At = Error.find (Temp);
+    if (At != std::string::npos) {
+      Error.replace (At, Temp.size (), Options.SaveDir);
+    }
     std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
-    Ok = false;
+    return false;
   }
-  if (Ok) {
-    std::printf ("Variables saved to %s (variables.txt, NvVariables.bin)\n", Options.SaveDir.c_str ());
+  for (const std::string &Line : Saved) {
+    std::printf ("%s\n", Line.c_str ());
   }
-  return Ok;
+  std::printf ("Variables saved to %s (variables.txt, NvVariables.bin)\n", Options.SaveDir.c_str ());
+  return true;
 }
 
 // The user's fixtures: key pairs over the generated ones (the public halves
@@ -401,18 +417,32 @@ void UseOwnKeys (const std::string &Fixtures, const Emulator::TestPki &Pki)
 void ServeFiles (const std::string &From, const std::string &To)
 {
   namespace fs = std::filesystem;
-  for (auto &Entry : fs::recursive_directory_iterator (From)) {
-    fs::path         Target = fs::path (To) / fs::relative (Entry.path (), From);
-    std::error_code  Error;
-    if (Entry.is_directory ()) {
-      fs::create_directories (Target);
-    } else if (Entry.is_regular_file ()) {
+  std::error_code  Error;
+  for (auto Entry = fs::recursive_directory_iterator (From, Error); !Error && (Entry != fs::recursive_directory_iterator ());
+       Entry.increment (Error)) {
+    fs::path  Target = fs::path (To) / fs::relative (Entry->path (), From, Error);
+    if (Error) {
+      break;
+    }
+    if (Entry->is_directory (Error)) {
+      fs::create_directories (Target, Error);
+    } else if (Entry->is_regular_file (Error)) {
       fs::remove (Target, Error);
-      fs::create_hard_link (Entry.path (), Target, Error);
+      fs::create_hard_link (Entry->path (), Target, Error);
       if (Error) {
-        fs::copy_file (Entry.path (), Target, fs::copy_options::overwrite_existing);
+        Error.clear ();
+        fs::copy_file (Entry->path (), Target, fs::copy_options::overwrite_existing, Error);
+        if (Error) {
+          throw std::runtime_error ("cannot copy " + Entry->path ().string () + " into the service's folder: " + Error.message ());
+        }
       }
     }
+    if (Error) {
+      throw std::runtime_error ("cannot serve " + Entry->path ().string () + ": " + Error.message ());
+    }
+  }
+  if (Error) {
+    throw std::runtime_error ("cannot read " + From + ": " + Error.message ());
   }
 }
 
@@ -425,7 +455,15 @@ void UseOwnImage (const std::string &Fixtures, Emulator::RecoveryScenario &Recov
   if (Exists (Fixtures + "/files")) {
     ServeFiles (Fixtures + "/files", Recovery.FilesDir ());
   }
-  Recovery.SetReplyBody (Emulator::ReadFileText (Reply));
+  std::vector<uint8_t>  Body;
+  std::string           Why;
+  if (!fw::ReadWholeFile (Reply, &Body, &Why)) {
+    throw std::runtime_error (Why);
+  }
+  if (Body.empty ()) {
+    throw std::runtime_error (Reply + " is empty (the reply body the service signs and sends)");
+  }
+  Recovery.SetReplyBody (std::string (Body.begin (), Body.end ()));
 }
 
 // The runner's own peak resident memory (the service is another process).
@@ -486,6 +524,7 @@ int RunRecovery (const RecoveryRunOptions &Options)
   EFI_STATUS                                    ConnectStatus = EFI_NOT_STARTED;
   EFI_STATUS                                    LoadStatus    = EFI_NOT_STARTED;
   EFI_STATUS                                    StartStatus   = EFI_NOT_STARTED;
+  std::string                                   PcapTemp, PcapError;
   try {
     Pki = std::make_unique<Emulator::TestPki> (Emulator::RecoveryScenario::DefaultHost ());
     if (!Options.Fixtures.empty ()) {
@@ -540,7 +579,10 @@ int RunRecovery (const RecoveryRunOptions &Options)
     }
 
     if (IsWifi (Name)) {
-      Wifi = MakeWifi (Options, *Recovery);
+      if (!Options.PcapPath.empty () && !fw::BeginOutput (Options.PcapPath, &PcapTemp, &PcapError)) {
+        throw std::runtime_error (PcapError);
+      }
+      Wifi = MakeWifi (Options, *Recovery, PcapTemp);
       if ((Name == "wifi-ap-returns") || (Name == "wifi-ap-gone")) {
         AccessPointLeavesDuringBaseOs (*Recovery, *Wifi, Name == "wifi-ap-returns");
       }
@@ -550,6 +592,10 @@ int RunRecovery (const RecoveryRunOptions &Options)
     Recovery->StartModules ();
   } catch (const std::exception &Error) {
     std::fflush (stdout);
+    Wifi.reset ();
+    if (!PcapTemp.empty ()) {
+      fw::AbandonOutput (PcapTemp);
+    }
     std::fprintf (stderr, "FirmwareRunner: the emulated platform could not be set up: %s\n", Error.what ());
     return 3;
   }
@@ -646,6 +692,7 @@ int RunRecovery (const RecoveryRunOptions &Options)
     std::string  Error;
     if (!Dxe.SaveVariables (Options.VariableFile, &Error)) {
       std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
+      Saved = false;
     }
   }
   std::fflush (stdout);
@@ -653,7 +700,16 @@ int RunRecovery (const RecoveryRunOptions &Options)
   bool  Clean = true;
   if (Wifi != nullptr) {
     Clean = UnloadWifi (*Wifi);
+    int  Failure = Wifi->Air->StopRecording ();
     Wifi.reset ();
+    if (!PcapTemp.empty ()) {
+      std::string  Error = "cannot write " + Options.PcapPath + ": " + std::strerror (Failure);
+      if ((Failure != 0) || !fw::FinishOutput (PcapTemp, Options.PcapPath, &Error)) {
+        fw::AbandonOutput (PcapTemp);
+        std::fprintf (stderr, "FirmwareRunner: %s\n", Error.c_str ());
+        Saved = false;
+      }
+    }
   }
   // The platform's own clean-up is no part of the run's trace.
   Dxe.SetTraceEcho (nullptr);

@@ -2,6 +2,7 @@
   The runners' path checks and their run folder (RunnerSupport.h).
 **/
 #include <RunnerSupport.h>
+#include <HostFile.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -61,8 +63,15 @@ std::string WritableFolder (const std::string &Folder, const std::string &For)
 std::string               gRunFolder;
 char                      gRunPath[PATH_MAX];
 volatile sig_atomic_t     gRunMade  = 0;
+// The temporary folder of an output folder under way (--save).
+char                      gSavePath[PATH_MAX];
+volatile sig_atomic_t     gSaveMade = 0;
+std::vector<std::string>  gSaveParents;          // folders made for it, innermost last
 volatile pid_t            gRunChild = 0;
+char                      gProgram[64] = "runner";
 const int                 kSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT };
+const char *const         kSignalNames[] = { "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGABRT" };
+bool                      gHandled = false;
 
 struct DirEntry64 {
   uint64_t        Inode;
@@ -115,25 +124,36 @@ void EmptyFolderFully (int Folder, unsigned Depth)
   }
 }
 
-void RemoveRunFolderNow ()
+void RemoveTreeNow (const char *Path, volatile sig_atomic_t &Made)
 {
-  if (gRunMade == 0) {
+  if (Made == 0) {
     return;
   }
   // A program of the run may still add a file while the folder empties:
   // a few rounds, until the folder itself goes.
   for (int Round = 0; Round < 20; Round++) {
-    int  Folder = open (gRunPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int  Folder = open (Path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (Folder < 0) {
       break;
     }
     EmptyFolderFully (Folder, 0);
     close (Folder);
-    if ((rmdir (gRunPath) == 0) || (errno == ENOENT)) {
+    if ((rmdir (Path) == 0) || (errno == ENOENT)) {
       break;
     }
   }
-  gRunMade = 0;
+  Made = 0;
+}
+
+void RemoveRunFolderNow ()
+{
+  RemoveTreeNow (gRunPath, gRunMade);
+}
+
+void Put (const char *Text)
+{
+  ssize_t  Ignored = write (2, Text, std::strlen (Text));
+  (void)Ignored;
 }
 
 void StopChild ()
@@ -150,7 +170,19 @@ void StopChild ()
 void OnSignal (int Signal)
 {
   StopChild ();
+  fw::RemovePendingOutputs ();
+  RemoveTreeNow (gSavePath, gSaveMade);
   RemoveRunFolderNow ();
+  // One line that says why the run ended (what was under way is gone).
+  const char  *Name = "a signal";
+  for (size_t Index = 0; Index < sizeof (kSignals) / sizeof (kSignals[0]); Index++) {
+    Name = (kSignals[Index] == Signal) ? kSignalNames[Index] : Name;
+  }
+  Put ("\n");
+  Put (gProgram);
+  Put (": stopped by ");
+  Put (Name);
+  Put ("\n");
   // The signal's own end: the default action, delivered once the handler
   // unblocks it.
   signal (Signal, SIG_DFL);
@@ -164,6 +196,8 @@ void OnSignal (int Signal)
 
 void AtExit ()
 {
+  fw::RemovePendingOutputs ();
+  RemoveTreeNow (gSavePath, gSaveMade);
   RemoveRunFolderNow ();
 }
 
@@ -172,6 +206,9 @@ void AtExit ()
 std::string CheckInputFile (const std::string &Path)
 {
   struct stat  Info;
+  if (Path.empty ()) {
+    return "an empty path names no file";
+  }
   if (stat (Path.c_str (), &Info) != 0) {
     return (errno == ENOENT) ? Path + " does not exist" : "cannot read " + Path + ": " + Reason (errno);
   }
@@ -190,6 +227,9 @@ std::string CheckInputFile (const std::string &Path)
 std::string CheckInputFolder (const std::string &Path)
 {
   struct stat  Info;
+  if (Path.empty ()) {
+    return "an empty path names no folder";
+  }
   if (stat (Path.c_str (), &Info) != 0) {
     return (errno == ENOENT) ? Path + " does not exist" : "cannot read " + Path + ": " + Reason (errno);
   }
@@ -204,26 +244,28 @@ std::string CheckInputFolder (const std::string &Path)
 
 std::string CheckOutputFile (const std::string &Path)
 {
-  struct stat  Info;
-  if (stat (Path.c_str (), &Info) == 0) {
-    if (S_ISDIR (Info.st_mode)) {
-      return Path + " is a folder, not a file";
-    }
-    if (!S_ISREG (Info.st_mode)) {
-      return Path + " is not a regular file";
-    }
-    // Replaced through a new file beside it: its folder must take one.
-    return WritableFolder (Parent (Path), Path);
+  if (Path.empty ()) {
+    return "an empty path names no file";
   }
-  if (errno != ENOENT) {
-    return "cannot write " + Path + ": " + Reason (errno);
+  // A symbolic link, a device or a FIFO is refused: the output is a new
+  // file renamed into place, which would replace the link or the node.
+  std::string  Why = fw::CheckOutputPath (Path);
+  if (!Why.empty ()) {
+    return Why;
   }
+  // Replaced through a new file beside it: its folder must take one.
   return WritableFolder (Parent (Path), Path);
 }
 
 std::string CheckOutputFolder (const std::string &Path, bool Parents)
 {
   struct stat  Info;
+  if (Path.empty ()) {
+    return "an empty path names no folder";
+  }
+  if ((lstat (Path.c_str (), &Info) == 0) && S_ISLNK (Info.st_mode) && Parents) {
+    return Path + " is a symbolic link (the folder is made new and renamed into place: name the folder itself)";
+  }
   if (stat (Path.c_str (), &Info) == 0) {
     if (!S_ISDIR (Info.st_mode)) {
       return Path + " is not a folder";
@@ -277,8 +319,19 @@ std::string DebugOutputLine (const std::string &DebugText)
 
 bool MakeRunFolder (const char *Prefix, std::string *Error)
 {
-  const char   *Base    = std::getenv ("TMPDIR");
-  std::string  Pattern  = std::string (((Base != nullptr) && (*Base != '\0')) ? Base : "/tmp") + "/" + Prefix + "XXXXXX";
+  const char   *Given   = std::getenv ("TMPDIR");
+  std::string  Base     = ((Given != nullptr) && (*Given != '\0')) ? Given : "/tmp";
+  // The folder is the TMPDIR of every program of the run, which may start
+  // in another folder: its path is absolute.
+  if (Base[0] != '/') {
+    char  Here[PATH_MAX];
+    if (getcwd (Here, sizeof (Here)) == nullptr) {
+      *Error = "cannot make a folder in " + Base + ": " + Reason (errno);
+      return false;
+    }
+    Base = std::string (Here) + "/" + Base;
+  }
+  std::string  Pattern  = Base + "/" + Prefix + "XXXXXX";
   if (Pattern.size () >= sizeof (gRunPath)) {
     *Error = "the temporary folder's name is too long";
     return false;
@@ -291,7 +344,21 @@ bool MakeRunFolder (const char *Prefix, std::string *Error)
   }
   gRunFolder = Name.data ();
   std::memcpy (gRunPath, Name.data (), Name.size ());
+  HandleEndingSignals (nullptr);
+  gRunMade = 1;
+  setenv ("TMPDIR", gRunFolder.c_str (), 1);
+  return true;
+}
 
+void HandleEndingSignals (const char *Program)
+{
+  if (Program != nullptr) {
+    std::snprintf (gProgram, sizeof (gProgram), "%s", Program);
+  }
+  if (gHandled) {
+    return;
+  }
+  gHandled = true;
   struct sigaction  Action;
   std::memset (&Action, 0, sizeof (Action));
   Action.sa_handler = OnSignal;
@@ -307,10 +374,72 @@ bool MakeRunFolder (const char *Prefix, std::string *Error)
     }
     sigaction (Signal, &Action, nullptr);
   }
-  gRunMade = 1;
   std::atexit (AtExit);
-  setenv ("TMPDIR", gRunFolder.c_str (), 1);
+}
+
+bool BeginOutputFolder (const std::string &Path, std::string *Temp, std::string *Error)
+{
+  // The folders above it first (--save makes its parents).
+  std::vector<std::string>  Missing;
+  struct stat               Info;
+  for (std::string Above = Parent (Path); (Above != "/") && (Above != ".") && (stat (Above.c_str (), &Info) != 0);
+       Above = Parent (Above)) {
+    Missing.insert (Missing.begin (), Above);
+  }
+  gSaveParents.clear ();
+  for (const std::string &Folder : Missing) {
+    if (mkdir (Folder.c_str (), 0777) != 0) {
+      *Error = "cannot create " + Folder + ": " + Reason (errno);
+      AbandonOutputFolder ("");
+      return false;
+    }
+    gSaveParents.push_back (Folder);
+  }
+  size_t             Slash   = Path.find_last_of ('/');
+  std::string        Name    = (Slash == std::string::npos) ? Path : Path.substr (Slash + 1);
+  std::string        Pattern = ((Slash == std::string::npos) ? std::string () : Path.substr (0, Slash + 1)) + "." + Name +
+                               ".XXXXXX";
+  std::vector<char>  Buffer (Pattern.begin (), Pattern.end ());
+  Buffer.push_back ('\0');
+  if ((Pattern.size () >= sizeof (gSavePath)) || (mkdtemp (Buffer.data ()) == nullptr)) {
+    *Error = "cannot write into " + Path + ": " + Reason ((Pattern.size () >= sizeof (gSavePath)) ? ENAMETOOLONG : errno);
+    AbandonOutputFolder ("");
+    return false;
+  }
+  std::memcpy (gSavePath, Buffer.data (), Buffer.size ());
+  gSaveMade = 1;
+  *Temp     = Buffer.data ();
   return true;
+}
+
+bool FinishOutputFolder (const std::string &Temp, const std::string &Path, std::string *Error)
+{
+  // The folder is made 0700; it gets the mode a new folder gets.
+  mode_t  Mask = umask (0);
+  umask (Mask);
+  chmod (Temp.c_str (), 0777 & ~Mask);
+  struct stat  Info;
+  if ((lstat (Path.c_str (), &Info) == 0) && !S_ISDIR (Info.st_mode)) {
+    *Error = "cannot write into " + Path + ": it is no longer a folder";
+  } else if (rename (Temp.c_str (), Path.c_str ()) != 0) {
+    *Error = "cannot write into " + Path + ": " + Reason (errno);
+  } else {
+    gSaveMade = 0;
+    gSaveParents.clear ();
+    return true;
+  }
+  AbandonOutputFolder (Temp);
+  return false;
+}
+
+void AbandonOutputFolder (const std::string &Temp)
+{
+  (void)Temp;
+  RemoveTreeNow (gSavePath, gSaveMade);
+  for (auto Folder = gSaveParents.rbegin (); Folder != gSaveParents.rend (); ++Folder) {
+    rmdir (Folder->c_str ());
+  }
+  gSaveParents.clear ();
 }
 
 const std::string &RunFolder ()

@@ -11,18 +11,50 @@
 #             (HOST default recovery-service.example)
 # Keys are not made here: put DIR/reply.key and DIR/url.key in the folder to
 # use your own, or let the runner generate them.
+# Exit status 0 when the folder is made, 2 on a usage error (nothing is
+# made), 1 when making it failed (a folder it created is removed).
 set -eu
+usage() {
+  echo "usage: make-fixtures.sh DIR BOOT_LOADER.efi [PAYLOAD_MB] [HOST]" >&2
+  exit 2
+}
+fail() {
+  echo "make-fixtures.sh: $*" >&2
+  exit 2
+}
+[ "$#" -ge 2 ] && [ "$#" -le 4 ] || usage
 DIR=$1
 LOADER=$2
 MB=${3:-1}
 HOST=${4:-recovery-service.example}
+[ -n "$DIR" ] || fail "DIR is empty"
+[ -e "$LOADER" ] || fail "$LOADER: no such boot loader"
+[ -f "$LOADER" ] && [ -r "$LOADER" ] || fail "$LOADER: not a readable file"
+case $MB in
+  ''|*[!0-9]*) fail "PAYLOAD_MB is a whole number of megabytes, not $MB" ;;
+esac
+command -v zip >/dev/null 2>&1 || fail "zip is not installed"
 
+# A folder this run makes goes again when the run fails.
+made=""
+[ -e "$DIR" ] || made=yes
+STAGE=""
+cleanup() {
+  status=$?
+  [ -z "$STAGE" ] || rm -rf "$STAGE"
+  if [ "$status" != 0 ] && [ -n "$made" ]; then
+    rm -rf "$DIR"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mkdir -p "$DIR/files"
 # The archives are made from inside the staging folder: DIR must not depend
 # on the current folder.
 DIR=$(cd "$DIR" && pwd)
 STAGE=$(mktemp -d "${TMPDIR:-/tmp}/fixtures-stage-XXXXXX")
-trap 'rm -rf "$STAGE"' EXIT INT TERM
 mkdir -p "$STAGE/base/EFI/Boot" "$STAGE/base/sources" "$STAGE/wlan/wlan" "$STAGE/audio/audio"
 cp "$LOADER" "$STAGE/base/EFI/Boot/bootx64.efi"
 echo "Fixmora OS recovery image" > "$STAGE/base/sources/README.txt"

@@ -215,6 +215,30 @@ unsigned SpdDataRate (const std::vector<uint8_t> &Spd)
   return Rate;
 }
 
+// True when the CRC-16 of every block the image's layout protects matches
+// (DDR3 layout: bytes 0-116 or 0-125 as byte 0 bit 7 says; DDR4 layout:
+// bytes 0-125 and 128-253); other types carry none the memory code checks.
+static bool SpdCrcMatches (const std::vector<uint8_t> &Spd)
+{
+  auto  Block = [&] (size_t At, size_t Covered) {
+    uint16_t  Crc = SpdCrc16 (Spd.data () + At, Covered);
+    return (Spd[At + 126] | (Spd[At + 127] << 8)) == Crc;
+  };
+  if (Spd.size () < 256) {
+    return true;
+  }
+  switch (Spd[2]) {
+    case 0x0B:
+    case 0xF1:
+      return Block (0, ((Spd[0] & 0x80) != 0) ? 117 : 126);
+    case 0x0C:
+    case 0x0F:
+      return Block (0, 126) && Block (128, 126);
+    default:
+      return true;
+  }
+}
+
 std::string DescribeSpd (const std::vector<uint8_t> &Spd)
 {
   if (Spd.size () < 256) {
@@ -1330,6 +1354,10 @@ PeiBootReport PeiPlatform::BootOnce (bool Again)
                               std::to_string (Slot % 2) + (S.Soldered ? ", soldered): " : "): ") +
                               DescribeSpd (S.SlotImage[Slot]));
       uint8_t  Type = S.SlotImage[Slot].size () > 2 ? S.SlotImage[Slot][2] : 0;
+      if (!S.Soldered && !SpdCrcMatches (S.SlotImage[Slot])) {
+        // The memory code leaves such a module out on a cold boot.
+        Report.Slots.back () += ": left out, its SPD's CRC does not match its bytes";
+      }
       if (!S.Lp && (Type == 0x0F || Type == 0xF1) && Report.Slots.back ().find ("refused") == std::string::npos) {
         Report.Slots.back () += ": refused, the desktop's memory controller takes no LPDDR3";
       }

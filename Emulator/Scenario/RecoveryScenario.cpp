@@ -16,8 +16,17 @@
 #include <XmlParserService.h>
 #endif
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,10 +52,94 @@ std::string Quote (const std::string &Text)
   return Out + "'";
 }
 
+std::string ReadBinary (const std::string &Path);
+
+// The SHA-256 of a file, in lower-case hex.
 std::string Sha256Of (const std::string &Path)
 {
-  std::string  Line = RunCommand ("sha256sum " + Quote (Path));
-  return Line.substr (0, 64);
+  std::string    Data = ReadBinary (Path);
+  unsigned char  Digest[EVP_MAX_MD_SIZE];
+  unsigned int   Length = 0;
+  if (EVP_Digest (Data.data (), Data.size (), Digest, &Length, EVP_sha256 (), nullptr) != 1) {
+    throw std::runtime_error ("cannot take the SHA-256 of " + Path);
+  }
+  static const char  kHex[] = "0123456789abcdef";
+  std::string        Text;
+  for (unsigned int Index = 0; Index < Length; Index++) {
+    Text.push_back (kHex[Digest[Index] >> 4]);
+    Text.push_back (kHex[Digest[Index] & 15]);
+  }
+  return Text;
+}
+
+la_ssize_t AppendToString (struct archive *, void *Out, const void *Data, size_t Size)
+{
+  static_cast<std::string *> (Out)->append (static_cast<const char *> (Data), Size);
+  return (la_ssize_t)Size;
+}
+
+void WriteBinary (const std::string &Path, const std::string &Data);
+
+// A zip archive of the entries (name -> content), made in-process: each
+// folder an entry names gets an entry of its own before it, as zip -r
+// gives them; the contents are deflated.  It is made in memory (a write
+// that fails part way through a deflated entry would leave the library's
+// compressor allocated) and then written whole.
+void WriteZip (const std::string &Path, const std::map<std::string, std::string> &Entries)
+{
+  std::set<std::string>  Folders;
+  for (auto &Entry : Entries) {
+    for (size_t Slash = Entry.first.find ('/'); Slash != std::string::npos; Slash = Entry.first.find ('/', Slash + 1)) {
+      Folders.insert (Entry.first.substr (0, Slash + 1));
+    }
+  }
+  std::map<std::string, const std::string *>  All;
+  for (auto &Folder : Folders) {
+    All[Folder] = nullptr;
+  }
+  for (auto &Entry : Entries) {
+    All[Entry.first] = &Entry.second;
+  }
+  std::string     Bytes;
+  struct archive  *Zip = archive_write_new ();
+  auto            Fail = [&] (const std::string &What) {
+    std::string  Why = What + " " + Path + ": " + ((archive_error_string (Zip) != nullptr) ? archive_error_string (Zip) : "?");
+    archive_write_free (Zip);
+    throw std::runtime_error (Why);
+  };
+  if ((archive_write_set_format_zip (Zip) != ARCHIVE_OK) ||
+      (archive_write_set_options (Zip, "zip:compression=deflate") != ARCHIVE_OK) ||
+      (archive_write_set_bytes_in_last_block (Zip, 1) != ARCHIVE_OK) ||
+      (archive_write_open (Zip, &Bytes, nullptr, AppendToString, nullptr) != ARCHIVE_OK))
+  {
+    Fail ("cannot make");
+  }
+  for (auto &[Name, Content] : All) {
+    struct archive_entry  *Item = archive_entry_new ();
+    archive_entry_set_pathname (Item, Name.c_str ());
+    archive_entry_set_mtime (Item, 1767225600, 0);     // a fixed time: the same entries make the same archive
+    if (Content == nullptr) {
+      archive_entry_set_filetype (Item, AE_IFDIR);
+      archive_entry_set_perm (Item, 0755);
+    } else {
+      archive_entry_set_filetype (Item, AE_IFREG);
+      archive_entry_set_perm (Item, 0644);
+      archive_entry_set_size (Item, (la_int64_t)Content->size ());
+    }
+    bool  Ok = archive_write_header (Zip, Item) == ARCHIVE_OK;
+    archive_entry_free (Item);
+    if (Ok && (Content != nullptr) && !Content->empty ()) {
+      Ok = archive_write_data (Zip, Content->data (), Content->size ()) == (la_ssize_t)Content->size ();
+    }
+    if (!Ok) {
+      Fail ("cannot make");
+    }
+  }
+  if (archive_write_close (Zip) != ARCHIVE_OK) {
+    Fail ("cannot make");
+  }
+  archive_write_free (Zip);
+  WriteBinary (Path, Bytes);
 }
 
 uint64_t SizeOf (const std::string &Path)
@@ -67,8 +160,11 @@ void WriteBinary (const std::string &Path, const std::string &Data)
 {
   std::ofstream  Out (Path, std::ios::binary | std::ios::trunc);
   Out.write (Data.data (), (std::streamsize)Data.size ());
+  Out.close ();
   if (!Out) {
-    throw std::runtime_error ("cannot write " + Path);
+    int  Failure = errno;
+    std::remove (Path.c_str ());
+    throw std::runtime_error ("cannot write " + Path + ": " + std::strerror (Failure));
   }
 }
 
@@ -294,14 +390,8 @@ std::string RecoveryScenario::PublishImage (const RecoveryImageSpec &Spec)
   auto  Publish = [this] (const RecoveryFileSpec &File) {
     std::string  Path = FilesDir () + "/" + File.Name;
     if (!File.ZipEntries.empty ()) {
-      std::string  Stage = Dir_ + "/stage-" + File.Name;
-      RunCommand ("rm -rf " + Quote (Stage) + " && mkdir -p " + Quote (Stage));
-      for (auto &Entry : File.ZipEntries) {
-        std::string  EntryPath = Stage + "/" + Entry.first;
-        RunCommand ("mkdir -p \"$(dirname " + Quote (EntryPath) + ")\"");
-        WriteBinary (EntryPath, Entry.second);
-      }
-      RunCommand ("rm -f " + Quote (Path) + " && cd " + Quote (Stage) + " && zip -q -X -r " + Quote (Path) + " .");
+      std::remove (Path.c_str ());
+      WriteZip (Path, File.ZipEntries);
     } else {
       WriteBinary (Path, File.Content);
     }

@@ -10,6 +10,10 @@
 #include <Protocol/DevicePath.h>
 #include <Protocol/SimpleFileSystem.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -567,20 +571,37 @@ bool SaveNode (const Node &Directory, const std::filesystem::path &Folder, std::
       continue;
     }
 
-    std::ofstream Out (Target, std::ios::binary | std::ios::trunc);
+    // Every write and the close are checked: a full disk is a failure with
+    // the system's reason, not a short file.
+    int Fd = open (Target.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (Fd < 0) {
+      *Error = Target.string () + ": " + std::strerror (errno);
+      return false;
+    }
     std::vector<char> Chunk (1 << 20);
-    for (uint64_t Offset = 0; Out && Offset < Child->Data.Size (); Offset += Chunk.size ()) {
+    for (uint64_t Offset = 0; Offset < Child->Data.Size ();) {
       size_t Count = static_cast<size_t> (std::min<uint64_t> (Chunk.size (), Child->Data.Size () - Offset));
       if (!Child->Data.Read (Offset, Chunk.data (), Count)) {
+        close (Fd);
         *Error = Target.string () + ": read failed";
         return false;
       }
-
-      Out.write (Chunk.data (), static_cast<std::streamsize> (Count));
+      for (size_t Done = 0; Done < Count;) {
+        ssize_t Put = write (Fd, Chunk.data () + Done, Count - Done);
+        if (Put < 0 && errno == EINTR) {
+          continue;
+        }
+        if (Put <= 0) {
+          *Error = Target.string () + ": " + std::strerror ((Put < 0) ? errno : EIO);
+          close (Fd);
+          return false;
+        }
+        Done += static_cast<size_t> (Put);
+      }
+      Offset += Count;
     }
-
-    if (!Out) {
-      *Error = Target.string () + ": write failed";
+    if (close (Fd) != 0) {
+      *Error = Target.string () + ": " + std::strerror (errno);
       return false;
     }
   }

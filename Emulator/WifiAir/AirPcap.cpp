@@ -1,5 +1,6 @@
 #include "AirPcap.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace fwair {
@@ -46,18 +47,31 @@ AirPcap::Open (const std::string &Path)
   Put32 (Header, 0);               // sigfigs
   Put32 (Header, 65535);           // snap length
   Put32 (Header, kLinkTypeIeee80211);
-  std::fwrite (Header.data (), 1, Header.size (), File);
-  std::fflush (File);
+  Failure = 0;
+  Put (Header);
   return true;
 }
 
 void
+AirPcap::Put (const std::vector<uint8_t> &Bytes)
+{
+  // The first failure is kept: a capture with a frame missing is no capture.
+  if ((Failure == 0) &&
+      ((std::fwrite (Bytes.data (), 1, Bytes.size (), File) != Bytes.size ()) || (std::fflush (File) != 0))) {
+    Failure = (errno != 0) ? errno : EIO;
+  }
+}
+
+int
 AirPcap::Close ()
 {
   if (File != nullptr) {
-    std::fclose (File);
+    if ((std::fclose (File) != 0) && (Failure == 0)) {
+      Failure = (errno != 0) ? errno : EIO;
+    }
     File = nullptr;
   }
+  return Failure;
 }
 
 void
@@ -73,8 +87,7 @@ AirPcap::Write (uint64_t TimeNs, const std::vector<uint8_t> &Frame)
   Put32 (Record, uint32_t (Frame.size ()));
   Put32 (Record, uint32_t (Frame.size ()));
   Record.insert (Record.end (), Frame.begin (), Frame.end ());
-  std::fwrite (Record.data (), 1, Record.size (), File);
-  std::fflush (File);
+  Put (Record);
 }
 
 std::vector<AirPcap::Record>

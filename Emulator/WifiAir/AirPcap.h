@@ -22,7 +22,9 @@ public:
 
   /// Starts a new file (global header written); false when it cannot be created.
   bool Open (const std::string &Path);
-  void Close ();
+  /// Closes the file; the errno of the first write, flush or close that
+  /// failed since Open (0: the whole capture is in the file).
+  int  Close ();
   bool IsOpen () const { return File != nullptr; }
 
   void Write (uint64_t TimeNs, const std::vector<uint8_t> &Frame);
@@ -37,7 +39,10 @@ public:
   static std::vector<Record> Read (const std::string &Path, bool *Ok, uint32_t *LinkType = nullptr);
 
 private:
+  void Put (const std::vector<uint8_t> &Bytes);
+
   std::FILE  *File = nullptr;
+  int        Failure = 0;
 };
 
 }  // namespace fwair

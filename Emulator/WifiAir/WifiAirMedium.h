@@ -20,7 +20,8 @@ public:
 
   /// Every frame also goes to this pcap file.
   bool RecordTo (const std::string &PcapPath) { return Pcap.Open (PcapPath); }
-  void StopRecording () { Pcap.Close (); }
+  /// Ends the recording: the errno of the first failed write (0: none).
+  int StopRecording () { return Pcap.Close (); }
 
   /// The virtual clock the records are stamped with (ns).
   std::function<uint64_t ()>  Clock;

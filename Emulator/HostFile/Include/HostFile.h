@@ -1,10 +1,10 @@
 /** @file
   Host file helpers for the emulator's runners and platforms.
 
-  A file the emulator keeps between runs is written to "<path>.new" first and
-  then renamed over the old one, so a failed write never leaves a half-written
-  file behind.  Errors are texts for the user: "cannot write <path>" and
-  "<path>: <why>".
+  A file the emulator keeps between runs is written under a temporary name
+  of its own beside it and then renamed over the old one, so a failed write
+  never leaves a half-written file behind.  Errors are texts for the user:
+  "cannot write <path>: <why>" and "<path>: <why>".
 
   The variable file keeps non-volatile UEFI variables between runs.  Its
   layout, all numbers little-endian:
@@ -37,10 +37,35 @@ namespace fw {
 **/
 bool ReadWholeFile (const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error);
 
-/**
-  Replaces Path by Bytes through "<Path>.new".  On failure the temporary
-  file is removed and Error (when not null) is "cannot write <Path>".
-**/
+//
+// Outputs.  An output is written whole under a temporary name of its own
+// in its folder (".<name>.XXXXXX") and renamed over Path when whole, so a
+// failed, full or interrupted write never leaves a part of a file at Path.
+// Path must be absent or a regular file: a symbolic link, a device, a FIFO
+// or a socket is refused (the rename would replace the link or the device
+// node, not write through it).  Errors read "cannot write <Path>: <the
+// system's reason>".
+//
+
+// "" when Path may be an output, else why not.
+std::string CheckOutputPath (const std::string &Path);
+// Makes the temporary file of Path's output (empty, mode 0666 less the
+// umask); *Temp is its name.
+bool BeginOutput (const std::string &Path, std::string *Temp, std::string *Error);
+// Renames the whole temporary over Path; on failure it is removed.
+bool FinishOutput (const std::string &Temp, const std::string &Path, std::string *Error);
+// Removes the temporary of an output that failed.
+void AbandonOutput (const std::string &Temp);
+// Removes every temporary still under way.  Safe in a signal handler.
+void RemovePendingOutputs ();
+// Writes all of Data to Fd (EINTR retried); false with errno in *Failure.
+bool WriteAll (int Fd, const char *Data, size_t Size, int *Failure);
+// The write call of WriteAll (nullptr: the system's write).  Tests put a
+// failing one in to reach the write-failure paths of the outputs.
+using OutputWriteCall = long (*) (int Fd, const void *Data, size_t Size);
+void SetOutputWriteCall (OutputWriteCall Call);
+
+// Replaces Path by Bytes as an output (above).
 bool ReplaceFile (const std::string &Path, const std::string &Bytes, std::string *Error);
 
 // One record of the variable file.

@@ -5,8 +5,12 @@
 
   Layout: "FWHOBS01" (8 bytes), UINT32 version (1), UINT32 length of the
   HOB list, then the HOB list (hand-off HOB first, end-of-list HOB last).
-  The reader checks every HOB against the file's bounds and refuses system
-  memory that overlaps another resource range: the file is outside input.
+  The file is outside input.  The reader checks every HOB's length against
+  the file's bounds and against its type's structure before reading it;
+  every resource and allocation range must be whole 4 KiB pages inside the
+  processor's address space (the CPU HOB's width, else 52 bits), every
+  allocation must lie in a range a resource descriptor describes, and
+  system memory must not overlap another resource range.
 **/
 #ifndef RUNNER_HAND_OFF_FILE_H_
 #define RUNNER_HAND_OFF_FILE_H_
@@ -47,6 +51,8 @@ bool WriteHandOffFile (const std::string &Path, const std::vector<uint8_t> &HobL
 // Checks a HOB list and decodes what the next phase needs from it.
 bool ParseHobList (const std::vector<uint8_t> &Bytes, HandOffList *List, std::string *Error);
 bool ReadHandOffFile (const std::string &Path, HandOffList *List, std::string *Error);
+// The same for the file's bytes (Error without the path).
+bool ParseHandOffFile (const std::vector<uint8_t> &FileBytes, HandOffList *List, std::string *Error);
 
 // The HOB list in the usual decoded form, one line a HOB.
 std::string DescribeHobList (const HandOffList &List);

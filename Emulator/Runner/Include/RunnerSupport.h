@@ -27,8 +27,10 @@ namespace runner {
 std::string CheckInputFile (const std::string &Path);
 // A folder the run reads: it exists, is a folder and can be listed.
 std::string CheckInputFolder (const std::string &Path);
-// A file the run writes: an existing regular file it may write, or a new
-// one in a folder that exists and can be written.
+// A file the run writes: an existing regular file (not a symbolic link, a
+// device or a FIFO: the output is a new file renamed into place), or a new
+// one, in a folder that exists and can be written.  Empty paths are refused
+// by every check.
 std::string CheckOutputFile (const std::string &Path);
 // A folder the run writes into: an existing folder it may write, or one it
 // can create (with its missing parents when Parents is set, else only the
@@ -41,7 +43,21 @@ bool IsEmptyFolder (const std::string &Path);
 std::string DebugOutputLine (const std::string &DebugText);
 
 // Makes the run folder and arranges its removal; false with the reason.
+// A relative TMPDIR is taken from the current folder.
 bool MakeRunFolder (const char *Prefix, std::string *Error);
+// Handles the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGPIPE, SIGABRT, those not ignored): the program the run waits for is
+// stopped, the outputs under way and the run folder are removed, the line
+// "<Program>: stopped by SIGTERM" goes to standard error, and the signal
+// then ends the program as it would have (the shell's status 128+N).
+void HandleEndingSignals (const char *Program);
+// An output folder (--save) is written under a temporary folder beside it
+// (".<name>.XXXXXX", its missing parents made first) and renamed into place
+// when whole: a new name or an empty folder.  A failure, the end of the
+// program or a signal removes the temporary (and the parents it made).
+bool BeginOutputFolder (const std::string &Path, std::string *Temp, std::string *Error);
+bool FinishOutputFolder (const std::string &Temp, const std::string &Path, std::string *Error);
+void AbandonOutputFolder (const std::string &Temp);
 // The run folder ("" before MakeRunFolder).
 const std::string &RunFolder ();
 // The program the run waits for now (0: none); a signal stops it before the

@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <Devices/SpdImageGenerator.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -49,12 +53,44 @@ size_t Count (const std::string &Text, const std::string &What)
   return N;
 }
 
+// The test program's own folder under TMPDIR, removed when it ends.
+std::string Scratch ()
+{
+  static std::string  Folder = [] {
+    std::string        Pattern = ::testing::TempDir () + "pei-runner-test-XXXXXX";
+    std::vector<char>  Name (Pattern.begin (), Pattern.end ());
+    Name.push_back ('\0');
+    if (mkdtemp (Name.data ()) == nullptr) {
+      std::perror ("mkdtemp");
+      std::abort ();
+    }
+    return std::string (Name.data ());
+  } ();
+  return Folder;
+}
+
+class ScratchRemoval : public ::testing::Environment {
+public:
+  void TearDown () override
+  {
+    std::error_code  Ignored;
+    std::filesystem::remove_all (Scratch (), Ignored);
+  }
+};
+const auto  *gScratchRemoval = ::testing::AddGlobalTestEnvironment (new ScratchRemoval);
+
 std::string FreshFolder (const std::string &Name)
 {
-  std::string  Path = ::testing::TempDir () + "pei-runner-" + Name + "-" + std::to_string (getpid ());
+  std::string  Path = Scratch () + "/" + Name;
   std::filesystem::remove_all (Path);
   std::filesystem::create_directories (Path);
   return Path;
+}
+
+std::string ReadText (const std::string &Path)
+{
+  std::ifstream  In (Path, std::ios::binary);
+  return std::string (std::istreambuf_iterator<char> (In), {});
 }
 
 const char  kFirstReset[]  = "Scenario: SiliconInitPreMemPei (0xCF9 0x6) reset the platform; the boot started again";
@@ -92,14 +128,123 @@ TEST (PeiRunnerTest, BadArgumentsAndPathsAreRefusedBeforeTheBoot)
     { "--fault refused-dimm --spd 0=" + Work + "/spd.bin", 2, "--fault refused-dimm sets the memory itself; not with --spd" },
     { "--boot s3 --fault damaged-saved-data", 2, "--fault damaged-saved-data is a fast boot of its own; not with --boot s3" },
     { "--boot cold,fast --fault watchdog", 2, "--fault watchdog is a cold boot of its own; not with --boot cold,fast" },
+    { "--handoff ''", 2, "PeiRunner: --handoff needs a value, not an empty one" },
+    { "--port80 ''", 2, "PeiRunner: --port80 needs a value, not an empty one" },
+    { "--save-variables ''", 2, "PeiRunner: --save-variables needs a value, not an empty one" },
+    { "--boot cold,fast,cold,fast,cold,fast,cold,fast,cold,fast,cold,fast,cold,fast,cold,fast,cold", 2,
+      "PeiRunner: --boot takes at most 16 modes, not 17" },
+    { "--fault narrow-eye --memory none", 2, "--fault narrow-eye needs memory to boot with; not with --memory none" },
+    { "--fault watchdog --memory none", 2, "--fault watchdog needs memory to boot with; not with --memory none" },
+    { "--memory lpddr3 --spd 0=" + Work + "/spd.bin", 2, "--spd fills a DIMM slot; not with --memory lpddr3" },
+    { "--spd 1=" + Work + "/spd.bin --memory none", 2, "--spd fills a DIMM slot; not with --memory none" },
+    { "--port80 " + Work + "/link", 2, "--port80: " + Work + "/link is a symbolic link" },
+    { "--handoff /dev/null", 2, "--handoff: /dev/null is not a regular file (a device, a FIFO or a socket" },
   };
+  ASSERT_EQ (symlink ((Work + "/file").c_str (), (Work + "/link").c_str ()), 0);
   for (const auto &Case : Cases) {
     RunResult  R = Runner (Case.Arguments);
     EXPECT_EQ (R.Exit, Case.Exit) << Case.Arguments << "\n" << R.Output;
     EXPECT_NE (R.Output.find (Case.Says), std::string::npos) << Case.Arguments << "\n" << R.Output;
     EXPECT_EQ (R.Output.find ("==== Pre-EFI phase"), std::string::npos) << Case.Arguments << ": refused before the boot";
+    if (Case.Exit == 2) {
+      EXPECT_EQ (R.Output.find ('\n'), R.Output.size () - 1) << Case.Arguments << ": one line\n" << R.Output;
+    }
   }
+  EXPECT_EQ (ReadText (Work + "/file"), "a file") << "written through the link";
   std::filesystem::remove_all (Work);
+}
+
+TEST (PeiRunnerTest, AnOutputOnAFullDiskFailsTheRunAndLeavesNothing)
+{
+  // A full file system: a small tmpfs, filled, in a mount namespace of the
+  // run's own, where this machine lets a test make one.
+  std::string  Work = FreshFolder ("full");
+  if (Runner ("--help >/dev/null; unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs " + Work + "' >/dev/null 2>&1 && exit 0; exit 9; :").Exit != 0) {
+    GTEST_SKIP () << "no tmpfs can be mounted here: the full file system is not tried";
+  }
+  for (const char *Output : { "--port80", "--save-variables" }) {
+    // The runner's command as words (it may start through an emulator).
+    std::string  Command = "unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs \"$0\" && { head -c 1048576 /dev/zero > \"$0/fill\"; } "
+                           "2>/dev/null; " FW_PEI_RUNNER_PATH " --fault no-dimm " + std::string (Output) + " \"$0/out\" 2>&1; s=$?; "
+                           "echo \"left: $(ls -A \"$0\" | tr \"\\n\" \" \")\"; exit $s' " + Work + " 2>&1";
+    FILE  *Pipe = popen (Command.c_str (), "r");
+    ASSERT_NE (Pipe, nullptr);
+    std::string  Out;
+    char         Buffer[4096];
+    size_t       Got;
+    while ((Got = std::fread (Buffer, 1, sizeof (Buffer), Pipe)) > 0) {
+      Out.append (Buffer, Got);
+    }
+    int  Status = pclose (Pipe);
+    EXPECT_TRUE (WIFEXITED (Status) && (WEXITSTATUS (Status) == 1)) << Output << "\n" << Out;
+    if (std::string (Output) == "--port80") {
+      EXPECT_NE (Out.find ("PeiRunner: cannot write " + Work + "/out: No space left on device\n"), std::string::npos) << Out;
+      EXPECT_NE (Out.find ("\nleft: fill \n"), std::string::npos) << "a part of the trail stays behind\n" << Out;
+    }
+  }
+  // A variable folder on a full disk: the boot succeeds, the file cannot
+  // be written, the run fails and nothing is left.
+  std::string  Command = "unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs \"$0\" && { head -c 1048576 /dev/zero > \"$0/fill\"; } "
+                         "2>/dev/null; " FW_PEI_RUNNER_PATH " --save-variables \"$0\" 2>&1 | tail -n 2; echo \"left: $(ls -A \"$0\" | tr \"\\n\" \" \")\"' " +
+                         Work + " 2>&1";
+  FILE  *Pipe = popen (Command.c_str (), "r");
+  ASSERT_NE (Pipe, nullptr);
+  std::string  Out;
+  char         Buffer[4096];
+  size_t       Got;
+  while ((Got = std::fread (Buffer, 1, sizeof (Buffer), Pipe)) > 0) {
+    Out.append (Buffer, Got);
+  }
+  pclose (Pipe);
+  EXPECT_NE (Out.find ("PeiRunner: cannot write " + Work + "/NvVariables.bin: No space left on device\n"), std::string::npos) << Out;
+  EXPECT_NE (Out.find ("\nleft: fill \n"), std::string::npos) << Out;
+}
+
+TEST (PeiRunnerTest, ASignalEndsTheBootWithALine)
+{
+  // The signal comes once the boot has started (its first line is out).
+  std::string  Log     = FreshFolder ("signal") + "/log";
+  std::string  Command = "sh -c '" FW_PEI_RUNNER_PATH " > \"$0\" 2>&1 & p=$!; n=0; "
+                         "while ! grep -q \"==== Pre-EFI phase\" \"$0\" && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done; "
+                         "kill -TERM $p; wait $p; s=$?; cat \"$0\"; echo \"status $s\"' " + Log + " 2>&1";
+  FILE         *Pipe = popen (Command.c_str (), "r");
+  ASSERT_NE (Pipe, nullptr);
+  std::string  Output;
+  char         Buffer[4096];
+  size_t       Got;
+  while ((Got = std::fread (Buffer, 1, sizeof (Buffer), Pipe)) > 0) {
+    Output.append (Buffer, Got);
+  }
+  pclose (Pipe);
+  EXPECT_NE (Output.find ("\nPeiRunner: stopped by SIGTERM\n"), std::string::npos) << Output;
+  EXPECT_NE (Output.find ("status 143\n"), std::string::npos) << Output;
+}
+
+TEST (PeiRunnerTest, AModuleWhoseSpdCrcDoesNotMatchIsLeftOutAndShownSo)
+{
+  std::string           Work  = FreshFolder ("crc");
+  std::vector<uint8_t>  Image = emu::BuildSpdImage (emu::SpdCatalogue::Ddr4_2400_x8 (1));
+  Image[126] ^= 0xFF;
+  std::ofstream (Work + "/bad-crc.bin", std::ios::binary).write (reinterpret_cast<const char *> (Image.data ()),
+                                                                  (std::streamsize)Image.size ());
+  RunResult  R = Runner ("-v --spd 0=" + Work + "/bad-crc.bin");
+  EXPECT_NE (R.Output.find ("MemoryInit: channel 0 DIMM 0 left out: its SPD's CRC does not match its bytes\n"), std::string::npos)
+    << R.Output;
+  EXPECT_EQ (R.Output.find ("could not be read whole"), std::string::npos) << R.Output;
+  EXPECT_NE (R.Output.find ("Memory slot 0 (channel 0 DIMM 0): DDR4 "), std::string::npos) << R.Output;
+  EXPECT_NE (R.Output.find (": left out, its SPD's CRC does not match its bytes\n"), std::string::npos) << R.Output;
+  // The good module in the other channel boots alone.
+  EXPECT_EQ (R.Exit, 0) << R.Output;
+}
+
+TEST (PeiRunnerTest, TheMachineIsTheOneAskedFor)
+{
+  for (const char *Machine : { "laptop", "desktop" }) {
+    RunResult  R = Runner (std::string ("--fault no-dimm --machine ") + Machine);
+    EXPECT_NE (R.Output.find (std::string ("==== Pre-EFI phase: cold boot on the ") +
+                              (std::string (Machine) == "laptop" ? "Kaby Lake-U laptop" : "Kaby Lake-S desktop")),
+               std::string::npos) << R.Output;
+  }
 }
 
 TEST (PeiRunnerTest, VerboseAccountsForTheModulesDebugOutput)
@@ -137,8 +282,18 @@ TEST (PeiRunnerTest, TheVariableFileKeepsTheVariablesAndEveryRunIsAFreshBoard)
 
   // A board that has booted before, in one run: no resets after its first
   // boot.
-  RunResult  Again = Runner ("--boot cold,fast");
+  RunResult  Again = Runner ("--boot cold,fast --port80 " + Dir + "/trail.txt");
   ASSERT_EQ (Again.Exit, 0) << Again.Output;
+  // The trail of both boots, each under its boot's name.
+  std::string  Trail = ReadText (Dir + "/trail.txt");
+  size_t       FastAt = Trail.find ("# fast boot\n");
+  EXPECT_EQ (Trail.rfind ("# cold boot\n", 0), 0u) << Trail;
+  ASSERT_NE (FastAt, std::string::npos) << Trail;
+  EXPECT_NE (Trail.find (" port 80 0x", FastAt), std::string::npos) << Trail;
+  EXPECT_NE (Trail.substr (0, FastAt).find (" memory step 0x"), std::string::npos) << Trail;
+  // Each line's time is in seconds of virtual time: a boot takes seconds.
+  size_t  Last = Trail.rfind ('\n', Trail.size () - 2);
+  EXPECT_LT (std::strtod (Trail.c_str () + Last + 1, nullptr), 120.0) << Trail.substr (Last);
   size_t  Second = Again.Output.find ("==== Pre-EFI phase: fast boot of the same machine ====");
   ASSERT_NE (Second, std::string::npos) << Again.Output;
   EXPECT_EQ (Count (Again.Output.substr (0, Second), kFirstReset), 1u);

@@ -484,7 +484,8 @@ FillMemoryInitInputs (
                                         sizeof (mSpdRangesLpddr3));
         if (!Read || ((BootType == MEMORY_BOOT_COLD) && !SpdImageIntact (D->Spd))) {
           Calls->SetMemory8 (D->Spd, sizeof (D->Spd), 0);
-          DEBUG ((DEBUG_ERROR, "MemoryInit: channel %d DIMM %d left out: its SPD could not be read whole\n", Channel, Dimm));
+          DEBUG ((DEBUG_ERROR, "MemoryInit: channel %d DIMM %d left out: %a\n", Channel, Dimm,
+                  Read ? "its SPD's CRC does not match its bytes" : "its SPD could not be read whole"));
           PeiServicesReportStatusCode (EFI_ERROR_CODE, MEMORY_STATUS_SPD_FAIL, 0, NULL, NULL);
         }
       }
