@@ -255,33 +255,6 @@ ReadBootLoaderVariable (
   return Status;
 }
 
-/**
-  Deletes "NetvBootLoaderInfoList" with the attributes it has: the earlier
-  stage that wrote it chose them, and the variable service deletes a
-  variable only when the delete names its own attributes.
-**/
-STATIC
-EFI_STATUS
-DeleteBootLoaderVariable (
-  VOID
-  )
-{
-  UINT8       Probe;
-  UINT32      Attributes;
-  UINTN       DataSize;
-  EFI_STATUS  Status;
-
-  DataSize = 0;
-  Status   = gRT->GetVariable ((CHAR16 *)mBootLoaderInfoName, &mBootLoaderInfoGuid, &Attributes, &DataSize, &Probe);
-  if (Status == EFI_NOT_FOUND) {
-    return EFI_SUCCESS;
-  }
-  if ((Status != EFI_BUFFER_TOO_SMALL) && EFI_ERROR (Status)) {
-    return Status;
-  }
-  return gRT->SetVariable ((CHAR16 *)mBootLoaderInfoName, &mBootLoaderInfoGuid, Attributes, 0, NULL);
-}
-
 EFI_HANDLE
 SelectVolumeBySignature (
   IN CONST EFI_GUID  *Signature
@@ -439,7 +412,7 @@ StartFirstBootLoader (
     // deleted it is not started, or every later recovery would start it
     // again.
     //
-    Status = DeleteBootLoaderVariable ();
+    Status = DeleteVariableWithItsAttributes (mBootLoaderInfoName, &mBootLoaderInfoGuid);
     if (EFI_ERROR (Status) && (Path != NULL)) {
       FreePool (Path);
       Path = NULL;

@@ -123,6 +123,7 @@ EFI_STATUS DownloadAndLoadImage (IN OUT RECOVERY_CONTEXT *Context);
 //
 EFI_STATUS ChooseRecoveryInfoUrl (IN OUT RECOVERY_CONTEXT *Context, OUT CHAR8 **Url);
 EFI_STATUS ReadOverrideUrlVariable (OUT CHAR8 *Buffer OPTIONAL, OUT UINTN *Size);
+EFI_STATUS DeleteVariableWithItsAttributes (IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid);
 CHAR8     *VerifySignedUrl (IN RECOVERY_CONTEXT *Context, IN CONST CHAR8 *Text);
 EFI_STATUS BuildRecoveryInfoUrl (IN CONST CHAR8 *SerialTag, OUT CHAR8 **Url);
 EFI_STATUS ParseRecoveryInfoReply (IN RECOVERY_CONTEXT *Context, IN CONST CHAR8 *Body, OUT RECOVERY_INFO_RECORD **Record);

@@ -61,13 +61,14 @@ ReadOverrideUrlVariable (
 }
 
 /**
-  Deletes "cfmobaseurl" with the attributes it has (a delete that names
-  others is refused by the variable service).
+  Deletes a variable with the attributes it has: whoever wrote it chose
+  them, and the variable service deletes a variable only when the delete
+  names its own attributes.  A variable that is not there is deleted.
 **/
-STATIC
 EFI_STATUS
-DeleteOverrideUrlVariable (
-  VOID
+DeleteVariableWithItsAttributes (
+  IN CONST CHAR16    *Name,
+  IN CONST EFI_GUID  *Guid
   )
 {
   UINT8       Probe;
@@ -76,14 +77,14 @@ DeleteOverrideUrlVariable (
   EFI_STATUS  Status;
 
   DataSize = 0;
-  Status   = gRT->GetVariable ((CHAR16 *)OVERRIDE_URL_VARIABLE_NAME, &gOverrideUrlVariableGuid, &Attributes, &DataSize, &Probe);
+  Status   = gRT->GetVariable ((CHAR16 *)Name, (EFI_GUID *)Guid, &Attributes, &DataSize, &Probe);
   if (Status == EFI_NOT_FOUND) {
     return EFI_SUCCESS;
   }
   if ((Status != EFI_BUFFER_TOO_SMALL) && EFI_ERROR (Status)) {
     return Status;
   }
-  return gRT->SetVariable ((CHAR16 *)OVERRIDE_URL_VARIABLE_NAME, &gOverrideUrlVariableGuid, Attributes, 0, NULL);
+  return gRT->SetVariable ((CHAR16 *)Name, (EFI_GUID *)Guid, Attributes, 0, NULL);
 }
 
 /**
@@ -262,7 +263,7 @@ ChooseRecoveryInfoUrl (
   if (!EFI_ERROR (ReadOverrideUrlVariable (NULL, &Size))) {
     Buffer = (CHAR8 *)AllocateZeroPool (Size + 1);
     if (Buffer == NULL) {
-      DeleteOverrideUrlVariable ();
+      DeleteVariableWithItsAttributes (OVERRIDE_URL_VARIABLE_NAME, &gOverrideUrlVariableGuid);
       return EFI_OUT_OF_RESOURCES;
     }
     if (!EFI_ERROR (ReadOverrideUrlVariable (Buffer, &Size))) {
@@ -273,7 +274,7 @@ ChooseRecoveryInfoUrl (
     // The override URL is for one request: one whose variable stays would
     // be used by every later run, so it is not used at all.
     //
-    if (EFI_ERROR (DeleteOverrideUrlVariable ()) && (Accepted != NULL)) {
+    if (EFI_ERROR (DeleteVariableWithItsAttributes (OVERRIDE_URL_VARIABLE_NAME, &gOverrideUrlVariableGuid)) && (Accepted != NULL)) {
       FreePool (Accepted);
       Accepted = NULL;
     }
