@@ -49,6 +49,15 @@ Corpus ()
   Bytes  Tail = { 48, 40, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0 }; // RSN claiming 40 bytes, 8 there
   Bytes  Big (255, 0xDD);
 
+  // A last element claiming one or two bytes more than the frame holds is
+  // left out: this privacy network is then taken for a WEP one.
+  auto   Overrun = [] (size_t Extra) {
+    Bytes  Body    = RsnBody (4, { 4 }, { 2 });
+    Bytes  Element = { 48, uint8_t (Body.size () + Extra) };
+    Element.insert (Element.end (), Body.begin (), Body.end ());
+    return Element;
+  };
+
   return {
     { "open", Ap (1).Ssid ("open-net").Channel (1).Build (), 2412, true, "open-net", {}, {}, 1, 0, 0, 0 },
     { "wep", Ap (2, 0x0011).Ssid ("wep-net").Channel (6).Build (), 2437, true, "wep-net", {}, { 1 }, 6, 0, 1, 1 },
@@ -68,6 +77,8 @@ Corpus ()
     { "ssid-33", Ap (12).Ssid (std::string (33, 'a')).Channel (1).Build (), 2412, false, "", {}, {}, 0, 0, 0, 0 },
     { "truncated-rsn", Ap (13).Ssid ("trunc").Channel (1).Raw (Tail).Build (), 2412, true, "trunc", {}, {}, 1, 0, 0, 0 },
     { "truncated-element-header", Ap (14).Ssid ("half").Channel (2).Raw ({ 221 }).Build (), 2417, true, "half", {}, {}, 2, 0, 0, 0 },
+    { "rsn-one-past-the-frame", Ap (27, 0x0011).Ssid ("over1").Channel (1).Raw (Overrun (1)).Build (), 2412, true, "over1", {}, { 1 }, 1, 0, 1, 1 },
+    { "rsn-two-past-the-frame", Ap (28, 0x0011).Ssid ("over2").Channel (1).Raw (Overrun (2)).Build (), 2412, true, "over2", {}, { 1 }, 1, 0, 1, 1 },
     { "oversized-vendor", Ap (15).Ssid ("big").Channel (3).Element (221, Big).Build (), 2422, true, "big", {}, {}, 3, 0, 0, 0 },
     { "counts-0", Ap (16, 0x0011).Ssid ("zero").Channel (1).Element (48, RsnBody (4, {}, {})).Build (), 2412,
       true, "zero", {}, {}, 1, 0, 6, 6 },
