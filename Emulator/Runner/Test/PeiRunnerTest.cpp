@@ -247,6 +247,13 @@ TEST (PeiRunnerTest, TheMachineIsTheOneAskedFor)
   }
 }
 
+TEST (PeiRunnerTest, TheMemoryConfigurationNamesTheDramType)
+{
+  RunResult  R = Runner ("--memory ddr3l");
+  EXPECT_EQ (R.Exit, 0) << R.Output;
+  EXPECT_NE (R.Output.find ("\nMemory configuration: DDR3 at 1600 MT/s"), std::string::npos) << R.Output;
+}
+
 TEST (PeiRunnerTest, VerboseAccountsForTheModulesDebugOutput)
 {
   RunResult  Quiet = Runner ("--fault no-dimm");
