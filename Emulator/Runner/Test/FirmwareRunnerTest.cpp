@@ -838,6 +838,29 @@ TEST (FirmwareRunnerTest, APreEfiPhaseThatFailsLeavesNothingInTheTemporaryFolder
   std::filesystem::remove_all (Temp);
 }
 
+TEST (FirmwareRunnerTest, TheVariableFolderGoesToThePreEfiPhase)
+{
+  std::string  Temp = FreshFolder ("boot-variables");
+  std::string  Dir  = Temp + "/vars";
+  std::filesystem::create_directory (Dir);
+  RunResult    R = RunArgs ({ "--boot", "cold", "--save-variables", Dir }, Temp);
+  if (R.Output.find ("the pre-EFI runner") != std::string::npos) {
+    std::filesystem::remove_all (Temp);
+    GTEST_SKIP () << "no i686 tree beside this one";
+  }
+  EXPECT_EQ (R.Exit, 0) << R.Output;
+  // The cold boot's training data is kept where a later boot looks for it.
+  std::ifstream  In (Dir + "/NvVariables.bin", std::ios::binary);
+  std::string    File ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  std::string  Name;
+  for (char C : std::string ("MemoryConfig")) {
+    Name += C;
+    Name += '\0';
+  }
+  EXPECT_NE (File.find (Name), std::string::npos) << R.Output;
+  std::filesystem::remove_all (Temp);
+}
+
 TEST (FirmwareRunnerTest, OptionsAndUsage)
 {
   RunResult  Help = Runner ("--help");
