@@ -26,11 +26,11 @@ struct RunResult {
   std::string  Output;
 };
 
-RunResult Runner (const std::string &Arguments)
+// Runs a shell command line; its exit status and what it printed.
+RunResult Shell (const std::string &Command)
 {
-  std::string  Command = std::string (FW_PEI_RUNNER_PATH) + " " + Arguments + " 2>&1";
-  RunResult    Result{ -1, "" };
-  FILE         *Pipe = popen (Command.c_str (), "r");
+  RunResult  Result{ -1, "" };
+  FILE       *Pipe = popen (Command.c_str (), "r");
   if (Pipe == nullptr) {
     return Result;
   }
@@ -42,6 +42,11 @@ RunResult Runner (const std::string &Arguments)
   int  Status = pclose (Pipe);
   Result.Exit = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
   return Result;
+}
+
+RunResult Runner (const std::string &Arguments)
+{
+  return Shell (std::string (FW_PEI_RUNNER_PATH) + " " + Arguments + " 2>&1");
 }
 
 size_t Count (const std::string &Text, const std::string &What)
@@ -187,15 +192,7 @@ TEST (PeiRunnerTest, AnOutputOnAFullDiskFailsTheRunAndLeavesNothing)
   std::string  Command = "unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs \"$0\" && { head -c 1048576 /dev/zero > \"$0/fill\"; } "
                          "2>/dev/null; " FW_PEI_RUNNER_PATH " --save-variables \"$0\" 2>&1 | tail -n 2; echo \"left: $(ls -A \"$0\" | tr \"\\n\" \" \")\"' " +
                          Work + " 2>&1";
-  FILE  *Pipe = popen (Command.c_str (), "r");
-  ASSERT_NE (Pipe, nullptr);
-  std::string  Out;
-  char         Buffer[4096];
-  size_t       Got;
-  while ((Got = std::fread (Buffer, 1, sizeof (Buffer), Pipe)) > 0) {
-    Out.append (Buffer, Got);
-  }
-  pclose (Pipe);
+  std::string  Out = Shell (Command).Output;
   EXPECT_NE (Out.find ("PeiRunner: cannot write " + Work + "/NvVariables.bin: No space left on device\n"), std::string::npos) << Out;
   EXPECT_NE (Out.find ("\nleft: fill \n"), std::string::npos) << Out;
 }
@@ -207,15 +204,7 @@ TEST (PeiRunnerTest, ASignalEndsTheBootWithALine)
   std::string  Command = "sh -c '" FW_PEI_RUNNER_PATH " > \"$0\" 2>&1 & p=$!; n=0; "
                          "while ! grep -q \"==== Pre-EFI phase\" \"$0\" && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done; "
                          "kill -TERM $p; wait $p; s=$?; cat \"$0\"; echo \"status $s\"' " + Log + " 2>&1";
-  FILE         *Pipe = popen (Command.c_str (), "r");
-  ASSERT_NE (Pipe, nullptr);
-  std::string  Output;
-  char         Buffer[4096];
-  size_t       Got;
-  while ((Got = std::fread (Buffer, 1, sizeof (Buffer), Pipe)) > 0) {
-    Output.append (Buffer, Got);
-  }
-  pclose (Pipe);
+  std::string  Output = Shell (Command).Output;
   EXPECT_NE (Output.find ("\nPeiRunner: stopped by SIGTERM\n"), std::string::npos) << Output;
   EXPECT_NE (Output.find ("status 143\n"), std::string::npos) << Output;
 }
